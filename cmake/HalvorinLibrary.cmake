@@ -1,0 +1,25 @@
+# halvorin_library(<area> [DEPS <targets>...])
+#
+# Builds libs/<area> as the static library halvorin_<area> (dashes become underscores) from src/*.cpp with
+# include/ as its public headers, and, when tests/*.cpp exist, one GoogleTest executable registered with CTest.
+function(halvorin_library area)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  string(REPLACE "-" "_" name ${area})
+  set(target halvorin_${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(HALVORIN_TESTS AND test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+                               HALVORIN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    add_test(NAME ${target} COMMAND ${target}_tests)
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "HALVORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
