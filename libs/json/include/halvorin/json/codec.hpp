@@ -237,7 +237,6 @@ struct Codec<std::set<T>> {
   }
 };
 
-Status check_fixed_length(const Node& n, std::size_t len, std::string_view expected);
 
 template <class A, class B>
 struct Codec<std::pair<A, B>> {

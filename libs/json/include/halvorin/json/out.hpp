@@ -88,11 +88,10 @@ class ValueOut final : public Out {
   Value take() { return std::move(root_); }
 
  private:
-  void put(Value v);
+  Value* put(Value v);
   Value root_;
-  std::vector<Value*> stack_;
+  std::vector<Value*> stack_;  // open containers; their parents are not touched while they are open
   std::vector<std::string> keys_;
-  bool has_root_ = false;
 };
 
 }  // namespace halvorin::json
