@@ -1,1 +1,103 @@
-int main() { return 1; }
+// halvorin-cli: the first argument names a subcommand, the rest belong to it.
+
+#include "cli.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace halvorin::cli {
+namespace {
+
+constexpr std::string_view kVersion = "Halvorin CLI 0.6.0";
+
+constexpr std::string_view kUsageLine =
+    "usage: halvorin-cli <info|convert|run|script|commands|describe|app|mcp|parity|plugins> \u2026  (see --help)";
+
+constexpr std::string_view kHelp =
+    "halvorin-cli info FILE                       audio file or .brakel summary\n"
+    "halvorin-cli convert IN OUT [--bit-depth 16|24|32f] [--rate HZ] [--normalize]\n"
+    "halvorin-cli run [--in S.brakel | --demo] [--cmd ID[=JSON]]\u2026 [--bounce OUT] [--start T --end T] "
+    "[--save S.brakel] [--inspect]\n"
+    "halvorin-cli script FILE [--in S | --demo] [--save S] [--bounce OUT]   (one `ID JSON` per line)\n"
+    "halvorin-cli commands [FILTER]               list commands\n"
+    "halvorin-cli describe ID                     one command's details\n"
+    "halvorin-cli app [--port P] METHOD [JSON]     call a running app's control channel\n"
+    "halvorin-cli mcp [--connect PORT] [--demo]    MCP server on stdio\n"
+    "halvorin-cli parity [--write PATH]            parity report (markdown)\n"
+    "halvorin-cli plugins                          list built-in plugins\n";
+
+std::mutex g_out_mutex;
+
+int not_built(std::string_view sub) {
+  return fail(std::string("the `") + std::string(sub) + "` subcommand is not available in this build yet");
+}
+
+int dispatch(std::string_view sub, Args rest) {
+  if (sub == "--version" || sub == "-V" || sub == "version") {
+    outln(kVersion);
+    return 0;
+  }
+  if (sub == "--help" || sub == "-h" || sub == "help") {
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (sub == "info") return info_main(rest);
+  if (sub == "convert") return convert_main(rest);
+  if (sub == "plugins") return plugins_main(rest);
+  if (sub == "run" || sub == "script" || sub == "commands" || sub == "describe" || sub == "app" || sub == "mcp" ||
+      sub == "parity")
+    return not_built(sub);
+  return fail("unknown subcommand `" + std::string(sub) + "`");
+}
+
+}  // namespace
+
+std::optional<std::string> arg_value(Args args, std::string_view option) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == option) return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+  return std::nullopt;
+}
+
+bool has_flag(Args args, std::string_view flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+int fail(std::string_view message) {
+  std::string line = "halvorin-cli: ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+void outln(std::string_view line) {
+  std::lock_guard lock(g_out_mutex);
+  // A closed or broken standard output must not stop later work, so write errors are ignored.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace halvorin::cli
+
+int main(int argc, char** argv) {
+  // A reader that closes our standard output early must not kill the process in the middle of a save.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::string line(halvorin::cli::kUsageLine);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  const int status = halvorin::cli::dispatch(args[0], halvorin::cli::Args(args).subspan(1));
+  return status;
+}
