@@ -79,3 +79,22 @@ TEST(Log, NoSinkByDefaultAndCapturedWhenInstalled) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "warn halvorin_time: value 3");
 }
+
+#include <halvorin/base/cow.hpp>
+
+TEST(Cow, CopiesShareUntilWritten) {
+  Cow<std::vector<int>> a(std::vector<int>{1, 2, 3});
+  Cow<std::vector<int>> b = a;
+  EXPECT_TRUE(a.same(b));
+  b.mut().push_back(4);
+  EXPECT_FALSE(a.same(b));
+  EXPECT_EQ(a->size(), 3u);
+  EXPECT_EQ(b->size(), 4u);
+  Cow<std::vector<int>> c = b;
+  c.mut()[0] = 1;  // same contents after the write: equal but not shared
+  EXPECT_EQ(b, c);
+  Cow<std::vector<int>> solo(std::vector<int>{5});
+  const int* before = solo->data();
+  solo.mut().front() = 6;  // sole owner: no clone
+  EXPECT_EQ(solo->data(), before);
+}
