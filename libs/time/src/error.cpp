@@ -34,6 +34,8 @@ struct MessageOf {
 };
 }  // namespace
 
-std::string TimeError::message() const { return std::visit(MessageOf{}, detail); }
+std::string TimeError::message() const {
+  return std::visit(MessageOf{}, detail);
+}
 
 }  // namespace halvorin::time
