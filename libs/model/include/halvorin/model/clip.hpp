@@ -1,0 +1,150 @@
+#pragma once
+// A clip: one region of a playlist that plays a stretch of an audio source, a MIDI sequence of its own or a
+// stretch of a video source, with its gain, gain envelope, fades and flags.
+
+#include <halvorin/base/cow.hpp>
+#include <halvorin/json/codec.hpp>
+#include <halvorin/midi/sequence.hpp>
+#include <halvorin/model/ids.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace halvorin::model {
+
+// A display colour: red, green, blue.
+using Rgb = std::array<std::uint8_t, 3>;
+
+}  // namespace halvorin::model
+
+namespace halvorin::model::clip {
+
+enum class FadeShape : std::uint8_t { Linear, EqualPower, SCurve, Exponential, Logarithmic };
+
+// "Linear", "Equal Power", "S-Curve", "Exponential", "Logarithmic".
+std::string_view label(FadeShape s) noexcept;
+// A shape by its label in any ASCII case, spaces, hyphens and underscores ignored ("equal_power",
+// "S-Curve", "SCURVE"); none for anything else.
+std::optional<FadeShape> fade_shape_from_id(std::string_view text);
+// The curve value at t in 0..1, in 32-bit floats.
+float curve(FadeShape s, float t) noexcept;
+
+struct Fade {
+  std::int64_t len = 0;  // samples; 0 means no fade
+  FadeShape shape = FadeShape::EqualPower;
+
+  bool operator==(const Fade&) const = default;
+};
+
+// What a clip plays. The MIDI sequence is owned by the clip (shared copy-on-write between copies).
+struct ClipContent {
+  struct Audio {
+    SourceId source{};
+    std::int64_t offset = 0;  // source frame at the clip's first sample
+    bool operator==(const Audio&) const = default;
+  };
+  struct Midi {
+    base::Cow<midi::Sequence> sequence;
+    bool operator==(const Midi&) const = default;
+  };
+  struct Video {
+    SourceId source{};  // a video source of the session
+    std::int64_t offset = 0;
+    bool operator==(const Video&) const = default;
+  };
+
+  std::variant<Audio, Midi, Video> value;
+
+  const Audio* audio() const { return std::get_if<Audio>(&value); }
+  Audio* audio() { return std::get_if<Audio>(&value); }
+  const Midi* midi() const { return std::get_if<Midi>(&value); }
+  Midi* midi() { return std::get_if<Midi>(&value); }
+  const Video* video() const { return std::get_if<Video>(&value); }
+  Video* video() { return std::get_if<Video>(&value); }
+
+  bool operator==(const ClipContent&) const = default;
+};
+
+struct Clip {
+  ClipId id{};
+  std::string name;
+  std::int64_t start = 0;   // timeline samples
+  std::int64_t length = 1;  // at least 1 in every clip of a session
+  ClipContent content;
+  float gain_db = 0.0f;
+  std::vector<std::pair<std::int64_t, float>> gain_env;  // (offset from the clip start, dB)
+  Fade fade_in;
+  Fade fade_out;
+  bool muted = false;
+  bool edit_locked = false;
+  bool time_locked = false;
+  std::uint8_t rating = 0;
+  std::int64_t sync_point = 0;
+  std::optional<Rgb> color;
+  double stretch = 1.0;
+  std::optional<std::uint64_t> group;  // clip-group id; clips with the same id form one group
+
+  // Constructors: the length is at least 1, every other field as above.
+  static Clip audio(ClipId id, std::string name, SourceId source, std::int64_t offset, std::int64_t start,
+                    std::int64_t length);
+  static Clip midi(ClipId id, std::string name, std::int64_t start, std::int64_t length,
+                   midi::Sequence sequence);
+  static Clip video(ClipId id, std::string name, SourceId source, std::int64_t offset, std::int64_t start,
+                    std::int64_t length);
+
+  // start + length, saturating.
+  std::int64_t end() const noexcept;
+  // Linear gain at an offset from the clip start: gain, envelope, +48 dB cap, silence at -144 dB, fades.
+  float gain_at(std::int64_t offset) const noexcept;
+  // Fade lengths into 0..=length.
+  void clamp_fades() noexcept;
+  // New end on the timeline; the length stays at least 1.
+  void trim_end_to(std::int64_t end) noexcept;
+  // New start on the timeline (at most end - 1); moves the audio or video offset and the envelope.
+  void trim_start_to(std::int64_t pos) noexcept;
+
+  bool operator==(const Clip&) const = default;
+};
+
+// The clip lists of a clip group file, one per lane.
+using ClipLanes = std::vector<std::vector<Clip>>;
+// Reads lanes straight from JSON text; every error ends with " at line {} column {}" (`Error::text`).
+json::Result<ClipLanes> read_clip_lanes(std::string_view text);
+
+}  // namespace halvorin::model::clip
+
+namespace halvorin::json {
+
+template <>
+struct EnumNames<model::clip::FadeShape> {
+  static constexpr std::array<std::string_view, 5> names{"Linear", "EqualPower", "SCurve", "Exponential",
+                                                         "Logarithmic"};
+};
+template <>
+struct Codec<model::clip::FadeShape> {
+  static void write(Out& o, model::clip::FadeShape v);
+  static Status read(const Node& n, model::clip::FadeShape& out);
+};
+template <>
+struct Codec<model::clip::Fade> {
+  static void write(Out& o, const model::clip::Fade& v);
+  static Status read(const Node& n, model::clip::Fade& out);
+};
+template <>
+struct Codec<model::clip::ClipContent> {
+  static void write(Out& o, const model::clip::ClipContent& v);
+  static Status read(const Node& n, model::clip::ClipContent& out);
+};
+template <>
+struct Codec<model::clip::Clip> {
+  static void write(Out& o, const model::clip::Clip& v);
+  static Status read(const Node& n, model::clip::Clip& out);
+};
+
+}  // namespace halvorin::json
