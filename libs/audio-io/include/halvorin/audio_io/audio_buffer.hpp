@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace halvorin::audio_io {
@@ -124,6 +125,16 @@ struct PcmLayout {
 
   bool operator==(const PcmLayout&) const = default;
 };
+
+// A native reader's refusal of a coding it does not handle (the file then goes to the decoding library),
+// carrying the Broadcast WAV description found on the way.
+struct Declined {
+  std::optional<BwfInfo> bwf;
+  bool operator==(const Declined&) const = default;
+};
+
+// What a native reader makes of a file it recognises.
+using Parsed = std::variant<PcmLayout, Declined>;
 
 // The writable extensions, as listed in messages.
 inline constexpr std::string_view ENCODE_EXTENSIONS = "wav, aif, aiff, flac";

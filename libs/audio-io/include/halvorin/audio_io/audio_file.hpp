@@ -1,0 +1,33 @@
+#pragma once
+// The entry points of the audio library: probe a file, decode it whole, encode a buffer as WAV, AIFF or
+// FLAC. WAV and AIFF codings the native readers handle are read here; everything else goes through the
+// decoding library. Nothing is kept between calls.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/decoder.hpp>
+#include <halvorin/audio_io/detect.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvorin::audio_io {
+
+// `ext` is the file name's extension without the dot, as the caller found it; only a hint.
+Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext);
+Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext);
+
+// The same with another decoding library (tests use a fake).
+Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext, decoder::Library& lib);
+Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
+                                                 decoder::Library& lib);
+
+Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& options);
+// WAV only: the channel mask of the rendered channel format goes into the format chunk.
+Result<std::vector<std::uint8_t>> encode_with_channel_mask(const AudioBuffer& buffer,
+                                                           const EncodeOptions& options,
+                                                           std::uint32_t channel_mask);
+
+}  // namespace halvorin::audio_io

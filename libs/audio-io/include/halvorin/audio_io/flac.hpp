@@ -1,0 +1,54 @@
+#pragma once
+// FLAC writer: fixed blocks of 4096 frames, one STREAMINFO block, independent channels, and per subframe
+// the cheapest of CONSTANT, VERBATIM and the FIXED predictors 0 to 4 with Rice-coded residuals, chosen
+// from exact bit counts. Integer output only (16, 24 or 32 bits).
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace halvorin::audio_io::flac {
+
+Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth depth, bool dither);
+
+struct RateExtension {
+  std::uint32_t bits = 0;  // 8 or 16
+  std::uint32_t value = 0;
+  bool operator==(const RateExtension&) const = default;
+};
+struct RateCode {
+  std::uint32_t code = 0;
+  std::optional<RateExtension> extension;
+  bool operator==(const RateCode&) const = default;
+};
+// The frame header's 4-bit sample rate code and its extension.
+RateCode sample_rate_code(std::uint32_t rate) noexcept;
+
+// Residual to Rice input: 0, -1, 1, -2, 2 give 0, 1, 2, 3, 4.
+constexpr std::uint64_t zigzag(std::int64_t r) noexcept {
+  return (static_cast<std::uint64_t>(r) << 1) ^ static_cast<std::uint64_t>(r >> 63);
+}
+
+// Most significant bit first.
+class BitWriter {
+ public:
+  void write(std::uint64_t value, std::uint32_t count);
+  // Completes the last partial byte with zero bits.
+  void pad_to_byte();
+  std::vector<std::uint8_t> into_bytes() &&;
+  const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
+  void clear() noexcept {
+    bytes_.clear();
+    acc_ = 0;
+    pending_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t acc_ = 0;
+  std::uint32_t pending_ = 0;
+};
+
+}  // namespace halvorin::audio_io::flac

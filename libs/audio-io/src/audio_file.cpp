@@ -1,0 +1,103 @@
+#include <halvorin/audio_io/aiff.hpp>
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/flac.hpp>
+#include <halvorin/audio_io/pcm.hpp>
+#include <halvorin/audio_io/wav.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace halvorin::audio_io {
+namespace {
+
+Result<std::pair<AudioInfo, AudioBuffer>> from_layout(Bytes bytes, const PcmLayout& layout) {
+  const std::uint64_t len = bytes.size();
+  const std::uint64_t start = std::min(layout.data_offset, len);
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = UINT64_MAX;
+  end = std::min(end, len);
+  auto ch = pcm::deinterleave(bytes.subspan(start, end > start ? end - start : 0), layout.coding,
+                              layout.info.channels, layout.info.frames);
+  if (!ch) return std::unexpected(ch.error());
+  AudioBuffer buffer{std::move(*ch), layout.info.sample_rate};
+  AudioInfo info = layout.info;
+  info.frames = buffer.frames();
+  return std::pair{std::move(info), std::move(buffer)};
+}
+
+Result<std::pair<AudioInfo, AudioBuffer>> via_library(decoder::Library& lib, Bytes bytes,
+                                                      std::optional<std::string_view> hint, FileFormat f) {
+  auto r = decoder::decode(lib, bytes, hint, f);
+  if (!r) return std::unexpected(r.error());
+  return std::pair{std::move(r->info), std::move(r->buffer)};
+}
+
+// The native reader of a format, or none when the bytes do not start such a file.
+Result<Parsed> (*native_reader(Bytes bytes, FileFormat f))(Bytes) {
+  if (f == FileFormat::Wav && wav::is_wav(bytes)) return &wav::parse;
+  if (f == FileFormat::Aiff && aiff::is_aiff(bytes)) return &aiff::parse;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext, decoder::Library& lib) {
+  const FileFormat f = detect_format(bytes, ext);
+  if (auto reader = native_reader(bytes, f)) {
+    auto parsed = reader(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto* layout = std::get_if<PcmLayout>(&*parsed)) return layout->info;
+    auto bwf = std::get<Declined>(*parsed).bwf;
+    auto info = decoder::probe(lib, bytes, f == FileFormat::Wav ? "wav" : "aiff", f);
+    if (!info) return std::unexpected(info.error());
+    if (f == FileFormat::Wav) info->bwf = std::move(bwf);
+    return info;
+  }
+  return decoder::probe(lib, bytes, ext, f);
+}
+
+Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
+                                                 decoder::Library& lib) {
+  const FileFormat f = detect_format(bytes, ext);
+  if (auto reader = native_reader(bytes, f)) {
+    auto parsed = reader(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto* layout = std::get_if<PcmLayout>(&*parsed)) return from_layout(bytes, *layout);
+    auto bwf = std::get<Declined>(*parsed).bwf;
+    auto r = via_library(lib, bytes, f == FileFormat::Wav ? "wav" : "aiff", f);
+    if (r && f == FileFormat::Wav) r->first.bwf = std::move(bwf);
+    return r;
+  }
+  return via_library(lib, bytes, ext, f);
+}
+
+Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext) {
+  return probe(bytes, ext, decoder::ffmpeg());
+}
+
+Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext) {
+  return decode(bytes, ext, decoder::ffmpeg());
+}
+
+Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& o) {
+  switch (o.format) {
+    case FileFormat::Wav:
+      return wav::encode(buffer, o.bit_depth, o.dither, o.bwf, false, std::nullopt);
+    case FileFormat::Aiff:
+      return aiff::encode(buffer, o.bit_depth, o.dither);
+    case FileFormat::Flac:
+      return flac::encode(buffer, o.bit_depth, o.dither);
+    default:
+      return std::unexpected(
+          AudioError::unsupported(fmt::format("encoding {} is not supported", format_name(o.format))));
+  }
+}
+
+Result<std::vector<std::uint8_t>> encode_with_channel_mask(const AudioBuffer& buffer, const EncodeOptions& o,
+                                                           std::uint32_t mask) {
+  if (o.format == FileFormat::Wav) return wav::encode(buffer, o.bit_depth, o.dither, o.bwf, false, mask);
+  return encode(buffer, o);
+}
+
+}  // namespace halvorin::audio_io

@@ -1,0 +1,238 @@
+#include <halvorin/audio_io/decoder.hpp>
+
+#include <halvorin/base/log.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace halvorin::audio_io::decoder {
+namespace {
+
+constexpr std::string_view kTarget = "halvorin_audio_io::decoder";
+constexpr std::uint64_t kMaxCorruptBeforeAudio = 1000;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+FileFormat refine(FileFormat given, CodecKind codec) {
+  if (given != FileFormat::Other) return given;
+  switch (codec) {
+    case CodecKind::Vorbis:
+      return FileFormat::Ogg;
+    case CodecKind::Mp1:
+    case CodecKind::Mp2:
+    case CodecKind::Mp3:
+      return FileFormat::Mp3;
+    case CodecKind::Aac:
+      return FileFormat::Aac;
+    case CodecKind::Flac:
+      return FileFormat::Flac;
+    case CodecKind::Alac:
+      return FileFormat::Alac;
+    default:
+      return FileFormat::Other;
+  }
+}
+
+SampleFormat sample_format(const Track& t) {
+  switch (t.codec) {
+    case CodecKind::Vorbis:
+    case CodecKind::Mp1:
+    case CodecKind::Mp2:
+    case CodecKind::Mp3:
+    case CodecKind::Aac:
+    case CodecKind::Opus:
+    case CodecKind::Adpcm:
+    case CodecKind::Alaw:
+    case CodecKind::Mulaw:
+      return SampleFormat::Compressed;
+    case CodecKind::PcmFloat32:
+      return SampleFormat::Float32;
+    case CodecKind::PcmFloat64:
+      return SampleFormat::Float64;
+    default:
+      break;
+  }
+  const std::uint32_t b = t.bits_per_sample.value_or(0);
+  if (b >= 1 && b <= 8) return SampleFormat::Int8;
+  if (b >= 9 && b <= 16) return SampleFormat::Int16;
+  if (b >= 17 && b <= 24) return SampleFormat::Int24;
+  if (b >= 25 && b <= 32) return SampleFormat::Int32;
+  return SampleFormat::Compressed;
+}
+
+// The packet loop's output: channel lists fixed by the first decoded packet.
+class Collector {
+ public:
+  explicit Collector(bool probe_only) : probe_only_(probe_only) {}
+
+  Status take(const Decoded& d) {
+    if (d.channels == 0) return {};
+    if (!fixed_) {
+      fixed_ = true;
+      channels_.assign(d.channels, {});
+    }
+    total_ = total_ + d.frames < total_ ? UINT64_MAX : total_ + d.frames;
+    std::uint64_t samples = 0;
+    if (__builtin_mul_overflow(total_, std::uint64_t{d.channels}, &samples) || samples > MAX_DECODE_SAMPLES)
+      return std::unexpected(AudioError::too_large("decoded audio exceeds the 4 GiB limit"));
+    if (probe_only_) return {};
+    const std::uint64_t whole = std::min<std::uint64_t>(d.frames, d.samples.size() / d.channels);
+    const std::size_t used = std::min<std::size_t>(d.channels, channels_.size());
+    for (std::size_t c = 0; c < used; ++c) channels_[c].reserve(channels_[c].size() + whole);
+    for (std::uint64_t f = 0; f < whole; ++f) {
+      const float* frame = d.samples.data() + f * d.channels;
+      for (std::size_t c = 0; c < used; ++c)
+        channels_[c].push_back(std::isfinite(frame[c]) ? frame[c] : 0.0f);
+    }
+    return {};
+  }
+
+  bool fixed() const { return fixed_; }
+  std::uint64_t total() const { return total_; }
+  std::vector<std::vector<float>>& channels() { return channels_; }
+
+ private:
+  bool probe_only_;
+  bool fixed_ = false;
+  std::uint64_t total_ = 0;
+  std::vector<std::vector<float>> channels_;
+};
+
+}  // namespace
+
+AudioError map_err(const LibError& e) {
+  switch (e.kind) {
+    case LibErrorKind::Unsupported:
+      return AudioError::unsupported(e.text);
+    case LibErrorKind::Limit:
+      return AudioError::too_large(e.text);
+    default:
+      return AudioError::malformed(e.text);
+  }
+}
+
+Result<std::unique_ptr<FormatReader>> open(Library& lib, Bytes bytes, std::optional<std::string_view> hint) {
+  std::optional<std::string_view> h;
+  if (hint) {
+    std::string_view s = *hint;
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    h = s;
+  }
+  auto r = lib.open(bytes, h);
+  if (!r) return std::unexpected(map_err(r.error()));
+  return std::move(*r);
+}
+
+Result<std::pair<std::uint32_t, AudioInfo>> info_of(const FormatReader& reader, FileFormat format) {
+  const auto& tracks = reader.tracks();
+  auto it =
+      std::find_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.codec != CodecKind::None; });
+  if (it == tracks.end()) return std::unexpected(AudioError::unsupported("no decodable audio track"));
+  if (!it->sample_rate || *it->sample_rate == 0)
+    return std::unexpected(AudioError::malformed("unknown sample rate"));
+  AudioInfo info;
+  info.format = refine(format, it->codec);
+  info.sample_format = sample_format(*it);
+  info.sample_rate = *it->sample_rate;
+  info.channels = static_cast<std::uint16_t>(std::min<std::uint32_t>(it->channels.value_or(0), 65535));
+  info.frames = it->frames.value_or(0);
+  return std::pair{it->id, info};
+}
+
+Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
+                   bool probe_only) {
+  auto reader = open(lib, bytes, hint);
+  if (!reader) return std::unexpected(reader.error());
+  auto chosen = info_of(**reader, format);
+  if (!chosen) return std::unexpected(chosen.error());
+  auto [track_id, info] = *chosen;
+
+  const auto& tracks = (*reader)->tracks();
+  auto it = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == track_id; });
+  if (it == tracks.end()) return std::unexpected(AudioError::malformed("track vanished"));
+  const Track track = *it;
+  if (track.frames) {
+    const std::uint64_t samples = sat_mul(*track.frames, std::max<std::uint64_t>(info.channels, 1));
+    if (!probe_only && samples > MAX_DECODE_SAMPLES)
+      return std::unexpected(
+          AudioError::too_large(fmt::format("{} samples exceeds the decode limit", samples)));
+  }
+  auto dec = (*reader)->make_decoder(track);
+  if (!dec) return std::unexpected(map_err(dec.error()));
+
+  Collector out(probe_only);
+  std::uint64_t corrupt = 0;
+  for (;;) {
+    auto packet = (*reader)->next_packet();
+    if (!packet) {
+      const LibError& e = packet.error();
+      if (e.end_of_stream || e.kind == LibErrorKind::ResetRequired) break;
+      if (out.total() == 0) return std::unexpected(map_err(e));
+      base::log::warn(kTarget, "stopping decode after demux error: {}", e.text);
+      break;
+    }
+    if (packet->track != track.id) continue;
+    auto decoded = (*dec)->decode(*packet);
+    if (!decoded) {
+      const LibError& e = decoded.error();
+      if (e.kind == LibErrorKind::Decode) {
+        base::log::debug(kTarget, "skipping corrupt packet: {}", e.text);
+        ++corrupt;
+        if (corrupt > kMaxCorruptBeforeAudio && out.total() == 0)
+          return std::unexpected(AudioError::malformed(fmt::format("no decodable packets: {}", e.text)));
+        continue;
+      }
+      if (e.kind == LibErrorKind::Io) break;
+      return std::unexpected(map_err(e));
+    }
+    if (auto st = out.take(*decoded); !st) return std::unexpected(st.error());
+  }
+  // Decoders that hold audio back (encoder delay, frame reordering) give it up at the end of the stream.
+  if (auto rest = (*dec)->finish()) {
+    if (auto st = out.take(*rest); !st) return std::unexpected(st.error());
+  }
+
+  if (!out.fixed()) {
+    if (info.channels == 0) return std::unexpected(AudioError::malformed("stream contains no audio"));
+    out.channels().assign(info.channels, {});
+  }
+  auto& lists = out.channels();
+  info.channels = static_cast<std::uint16_t>(std::min<std::size_t>(lists.size(), 65535));
+  if (probe_only) {
+    info.frames = out.total();
+  } else {
+    std::size_t shortest = lists.empty() ? 0 : lists.front().size();
+    for (const auto& l : lists) shortest = std::min(shortest, l.size());
+    info.frames = shortest;
+  }
+  Decode result;
+  result.info = info;
+  result.buffer.channels = std::move(lists);
+  result.buffer.sample_rate = *track.sample_rate;
+  return result;
+}
+
+Result<AudioInfo> probe(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format) {
+  {
+    auto reader = open(lib, bytes, hint);
+    if (!reader) return std::unexpected(reader.error());
+    auto chosen = info_of(**reader, format);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (chosen->second.frames != 0 && chosen->second.channels != 0) return chosen->second;
+  }
+  auto r = run(lib, bytes, hint, format, true);
+  if (!r) return std::unexpected(r.error());
+  return r->info;
+}
+
+Result<Decode> decode(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format) {
+  return run(lib, bytes, hint, format, false);
+}
+
+}  // namespace halvorin::audio_io::decoder

@@ -1,0 +1,396 @@
+// The decoding library over FFmpeg: a memory-backed AVIOContext, libavformat for the tracks and packets,
+// libavcodec for the decoders. Gapless trimming follows what the container states: FFmpeg drops the
+// encoder delay itself, and the end padding is cut here to the exactly stated frame count.
+
+#include <halvorin/audio_io/decoder.hpp>
+
+#include <halvorin/base/log.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace halvorin::audio_io::decoder {
+namespace {
+
+constexpr std::string_view kTarget = "halvorin_audio_io::decoder::ffmpeg";
+constexpr int kIoBufferSize = 64 * 1024;
+
+// FFmpeg prints to standard error unless told otherwise; its notes go to our logging facade instead.
+void route_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback([](void*, int level, const char* f, va_list args) {
+      if (level > AV_LOG_WARNING || !base::log::enabled()) return;
+      char line[1024];
+      std::vsnprintf(line, sizeof line, f, args);
+      std::string_view text(line);
+      while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      base::log::debug(kTarget, "{}", text);
+    });
+  });
+}
+
+std::string err_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+LibError lib_error(int err, LibErrorKind fallback) {
+  if (err == AVERROR_EOF) return {LibErrorKind::Io, "end of stream", true};
+  if (err == AVERROR_PATCHWELCOME || err == AVERROR(ENOSYS) || err == AVERROR_DECODER_NOT_FOUND ||
+      err == AVERROR_DEMUXER_NOT_FOUND)
+    return {LibErrorKind::Unsupported, err_text(err)};
+  if (err == AVERROR(ENOMEM)) return {LibErrorKind::Limit, err_text(err)};
+  if (err == AVERROR(EIO)) return {LibErrorKind::Io, err_text(err)};
+  return {fallback, err_text(err)};
+}
+
+CodecKind kind_of(const AVCodecParameters* p) {
+  if (p->codec_type != AVMEDIA_TYPE_AUDIO || p->codec_id == AV_CODEC_ID_NONE) return CodecKind::None;
+  switch (p->codec_id) {
+    case AV_CODEC_ID_MP1:
+      return CodecKind::Mp1;
+    case AV_CODEC_ID_MP2:
+      return CodecKind::Mp2;
+    case AV_CODEC_ID_MP3:
+      return CodecKind::Mp3;
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AAC_LATM:
+      return CodecKind::Aac;
+    case AV_CODEC_ID_VORBIS:
+      return CodecKind::Vorbis;
+    case AV_CODEC_ID_OPUS:
+      return CodecKind::Opus;
+    case AV_CODEC_ID_FLAC:
+      return CodecKind::Flac;
+    case AV_CODEC_ID_ALAC:
+      return CodecKind::Alac;
+    case AV_CODEC_ID_PCM_ALAW:
+      return CodecKind::Alaw;
+    case AV_CODEC_ID_PCM_MULAW:
+      return CodecKind::Mulaw;
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+      return CodecKind::PcmFloat32;
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+      return CodecKind::PcmFloat64;
+    default:
+      break;
+  }
+  if (p->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && p->codec_id < AV_CODEC_ID_AMR_NB) return CodecKind::Adpcm;
+  if (p->codec_id >= AV_CODEC_ID_PCM_S16LE && p->codec_id < AV_CODEC_ID_ADPCM_IMA_QT)
+    return CodecKind::PcmInt;
+  return CodecKind::OtherCodec;
+}
+
+// Containers whose stated length is exact, so probing may trust it and decoding may cut padding to it.
+bool exact_length(const AVFormatContext* ctx) {
+  if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
+  const std::string_view name = ctx->iformat->name;
+  return name.starts_with("mov") || name == "flac" || name == "wav" || name == "w64" || name == "aiff";
+}
+
+struct MemoryStream {
+  Bytes bytes;
+  std::int64_t pos = 0;
+
+  static int read(void* opaque, std::uint8_t* buf, int size) {
+    auto* s = static_cast<MemoryStream*>(opaque);
+    const auto len = static_cast<std::int64_t>(s->bytes.size());
+    if (s->pos >= len) return AVERROR_EOF;
+    const int n = static_cast<int>(std::min<std::int64_t>(size, len - s->pos));
+    std::memcpy(buf, s->bytes.data() + s->pos, static_cast<std::size_t>(n));
+    s->pos += n;
+    return n;
+  }
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* s = static_cast<MemoryStream*>(opaque);
+    const auto len = static_cast<std::int64_t>(s->bytes.size());
+    if (whence & AVSEEK_SIZE) return len;
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET:
+        base = 0;
+        break;
+      case SEEK_CUR:
+        base = s->pos;
+        break;
+      case SEEK_END:
+        base = len;
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    if (offset > 0 && base > INT64_MAX - offset) return AVERROR(EINVAL);
+    const std::int64_t to = base + offset;
+    if (to < 0) return AVERROR(EINVAL);
+    s->pos = to;
+    return to;
+  }
+};
+
+// Interleaves one decoded frame into 32-bit floats.
+void append_frame(const AVFrame* f, std::vector<float>& out) {
+  const int ch = f->ch_layout.nb_channels;
+  const int n = f->nb_samples;
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const std::size_t base = out.size();
+  out.resize(base + static_cast<std::size_t>(n) * static_cast<std::size_t>(ch));
+  for (int c = 0; c < ch; ++c) {
+    const std::uint8_t* plane = planar ? f->extended_data[c] : f->extended_data[0];
+    for (int i = 0; i < n; ++i) {
+      const std::size_t idx = planar ? static_cast<std::size_t>(i) : static_cast<std::size_t>(i) * ch + c;
+      double v = 0.0;
+      switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8:
+          v = (static_cast<int>(plane[idx]) - 128) * 0x1p-7;
+          break;
+        case AV_SAMPLE_FMT_S16: {
+          std::int16_t s;
+          std::memcpy(&s, plane + idx * 2, 2);
+          v = s * 0x1p-15;
+          break;
+        }
+        case AV_SAMPLE_FMT_S32: {
+          std::int32_t s;
+          std::memcpy(&s, plane + idx * 4, 4);
+          v = s * 0x1p-31;
+          break;
+        }
+        case AV_SAMPLE_FMT_S64: {
+          std::int64_t s;
+          std::memcpy(&s, plane + idx * 8, 8);
+          v = static_cast<double>(s) * 0x1p-63;
+          break;
+        }
+        case AV_SAMPLE_FMT_FLT: {
+          float s;
+          std::memcpy(&s, plane + idx * 4, 4);
+          v = s;
+          break;
+        }
+        case AV_SAMPLE_FMT_DBL: {
+          std::memcpy(&v, plane + idx * 8, 8);
+          break;
+        }
+        default:
+          break;
+      }
+      out[base + static_cast<std::size_t>(i) * ch + c] =
+          std::isfinite(v) && std::fabs(v) <= 3.4028234663852886e38 ? static_cast<float>(v) : 0.0f;
+    }
+  }
+}
+
+class FfmpegDecoder final : public PacketDecoder {
+ public:
+  FfmpegDecoder(AVCodecContext* ctx, std::optional<std::uint64_t> limit) : ctx_(ctx), limit_(limit) {
+    frame_ = av_frame_alloc();
+  }
+  ~FfmpegDecoder() override {
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+
+  LibResult<Decoded> decode(const Packet& packet) override {
+    int err = avcodec_send_packet(ctx_, static_cast<AVPacket*>(packet.native.get()));
+    if (err < 0 && err != AVERROR(EAGAIN)) return std::unexpected(lib_error(err, LibErrorKind::Decode));
+    return drain();
+  }
+
+  LibResult<Decoded> finish() override {
+    int err = avcodec_send_packet(ctx_, nullptr);
+    if (err < 0 && err != AVERROR_EOF) return Decoded{};
+    return drain();
+  }
+
+ private:
+  LibResult<Decoded> drain() {
+    Decoded out;
+    for (;;) {
+      int err = avcodec_receive_frame(ctx_, frame_);
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+      if (err < 0) {
+        if (out.channels != 0) break;
+        return std::unexpected(lib_error(err, LibErrorKind::Decode));
+      }
+      const int ch = frame_->ch_layout.nb_channels;
+      if (ch <= 0 || (out.channels != 0 && static_cast<std::uint32_t>(ch) != out.channels)) {
+        av_frame_unref(frame_);
+        continue;
+      }
+      out.channels = static_cast<std::uint32_t>(ch);
+      out.sample_rate = static_cast<std::uint32_t>(std::max(frame_->sample_rate, 0));
+      append_frame(frame_, out.samples);
+      out.frames += static_cast<std::uint64_t>(std::max(frame_->nb_samples, 0));
+      av_frame_unref(frame_);
+    }
+    // The container states the exact length: whatever the decoder gives beyond it is encoder padding.
+    if (limit_) {
+      const std::uint64_t room = *limit_ > produced_ ? *limit_ - produced_ : 0;
+      if (out.frames > room) {
+        out.frames = room;
+        out.samples.resize(room * out.channels);
+      }
+    }
+    produced_ += out.frames;
+    return out;
+  }
+
+  AVCodecContext* ctx_;
+  AVFrame* frame_ = nullptr;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t produced_ = 0;
+};
+
+class FfmpegReader final : public FormatReader {
+ public:
+  static LibResult<std::unique_ptr<FfmpegReader>> open(Bytes bytes, std::optional<std::string_view> hint) {
+    auto r = std::unique_ptr<FfmpegReader>(new FfmpegReader(bytes));
+    if (auto st = r->init(hint); !st) return std::unexpected(st.error());
+    return r;
+  }
+
+  ~FfmpegReader() override {
+    avformat_close_input(&fmt_);
+    if (io_) {
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
+    }
+  }
+
+  const std::vector<Track>& tracks() const override { return tracks_; }
+
+  LibResult<Packet> next_packet() override {
+    std::shared_ptr<void> pkt(av_packet_alloc(), [](void* p) {
+      auto* q = static_cast<AVPacket*>(p);
+      av_packet_free(&q);
+    });
+    if (!pkt) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
+    auto* raw = static_cast<AVPacket*>(pkt.get());
+    int err = av_read_frame(fmt_, raw);
+    if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Io));
+    return Packet{static_cast<std::uint32_t>(raw->stream_index), std::move(pkt)};
+  }
+
+  LibResult<std::unique_ptr<PacketDecoder>> make_decoder(const Track& track) override {
+    if (track.id >= fmt_->nb_streams) return std::unexpected(LibError{LibErrorKind::Decode, "no such track"});
+    const AVStream* st = fmt_->streams[track.id];
+    const AVCodecParameters* par = st->codecpar;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+    // This FFmpeg's FLAC decoder returns no audio, and no error, for 32-bit streams.
+    if (par->codec_id == AV_CODEC_ID_FLAC && par->bits_per_raw_sample > 24)
+      return std::unexpected(
+          LibError{LibErrorKind::Unsupported, "32-bit FLAC cannot be decoded by this FFmpeg"});
+#endif
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec)
+      return std::unexpected(
+          LibError{LibErrorKind::Unsupported,
+                   fmt::format("no decoder for codec {}", avcodec_get_name(par->codec_id))});
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
+    int err = avcodec_parameters_to_context(ctx, par);
+    if (err >= 0) {
+      ctx->pkt_timebase = st->time_base;
+      err = avcodec_open2(ctx, codec, nullptr);
+    }
+    if (err < 0) {
+      avcodec_free_context(&ctx);
+      return std::unexpected(lib_error(err, LibErrorKind::Unsupported));
+    }
+    return std::make_unique<FfmpegDecoder>(ctx, track.frames);
+  }
+
+ private:
+  explicit FfmpegReader(Bytes bytes) {
+    stream_.bytes = bytes;
+  }
+
+  std::expected<void, LibError> init(std::optional<std::string_view> hint) {
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buf) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
+    io_ = avio_alloc_context(buf, kIoBufferSize, 0, &stream_, &MemoryStream::read, nullptr,
+                             &MemoryStream::seek);
+    if (!io_) {
+      av_free(buf);
+      return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
+    }
+    fmt_ = avformat_alloc_context();
+    if (!fmt_) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
+    fmt_->pb = io_;
+    fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The name only carries the extension hint into probing.
+    std::string name = hint ? fmt::format("memory.{}", *hint) : std::string("memory");
+    int err = avformat_open_input(&fmt_, name.c_str(), nullptr, nullptr);
+    if (err < 0) {
+      // avformat_open_input frees the context on failure.
+      fmt_ = nullptr;
+      if (err == AVERROR_INVALIDDATA)
+        return std::unexpected(LibError{LibErrorKind::Unsupported, "unrecognised audio format"});
+      return std::unexpected(lib_error(err, LibErrorKind::Unsupported));
+    }
+    err = avformat_find_stream_info(fmt_, nullptr);
+    if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Decode));
+    const bool exact = exact_length(fmt_);
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+      const AVStream* st = fmt_->streams[i];
+      const AVCodecParameters* p = st->codecpar;
+      Track t;
+      t.id = i;
+      t.codec = kind_of(p);
+      if (p->sample_rate > 0) t.sample_rate = static_cast<std::uint32_t>(p->sample_rate);
+      if (p->ch_layout.nb_channels > 0) t.channels = static_cast<std::uint32_t>(p->ch_layout.nb_channels);
+      int bits = p->bits_per_raw_sample;
+      if (bits <= 0) bits = av_get_exact_bits_per_sample(p->codec_id);
+      if (bits > 0) t.bits_per_sample = static_cast<std::uint32_t>(bits);
+      if (exact && t.sample_rate && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        const std::int64_t frames = av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate});
+        if (frames > 0) t.frames = static_cast<std::uint64_t>(frames);
+      }
+      tracks_.push_back(t);
+    }
+    return {};
+  }
+
+  MemoryStream stream_;
+  AVIOContext* io_ = nullptr;
+  AVFormatContext* fmt_ = nullptr;
+  std::vector<Track> tracks_;
+};
+
+class FfmpegLibrary final : public Library {
+ public:
+  LibResult<std::unique_ptr<FormatReader>> open(Bytes bytes, std::optional<std::string_view> hint) override {
+    route_ffmpeg_log();
+    auto r = FfmpegReader::open(bytes, hint);
+    if (!r) return std::unexpected(r.error());
+    return std::unique_ptr<FormatReader>(std::move(*r));
+  }
+};
+
+}  // namespace
+
+Library& ffmpeg() {
+  static FfmpegLibrary lib;
+  return lib;
+}
+
+}  // namespace halvorin::audio_io::decoder

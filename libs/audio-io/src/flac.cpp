@@ -1,0 +1,349 @@
+#include <halvorin/audio_io/flac.hpp>
+#include <halvorin/audio_io/pcm.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+namespace halvorin::audio_io::flac {
+namespace {
+
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint32_t kMaxPartitionOrder = 6;
+
+constexpr std::array<std::uint8_t, 256> make_crc8() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 0x80) ? ((c << 1) ^ 0x07) : (c << 1);
+    t[i] = static_cast<std::uint8_t>(c);
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> make_crc16() {
+  std::array<std::uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i << 8;
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x8005) : (c << 1);
+    t[i] = static_cast<std::uint16_t>(c);
+  }
+  return t;
+}
+constexpr auto kCrc8 = make_crc8();
+constexpr auto kCrc16 = make_crc16();
+
+std::uint8_t crc8(const std::uint8_t* p, std::size_t n) {
+  std::uint8_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) c = kCrc8[c ^ p[i]];
+  return c;
+}
+std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
+  std::uint16_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) c = static_cast<std::uint16_t>((c << 8) ^ kCrc16[(c >> 8) ^ p[i]]);
+  return c;
+}
+
+void write_utf8_number(BitWriter& w, std::uint64_t v) {
+  if (v < 0x80) {
+    w.write(v, 8);
+    return;
+  }
+  // Continuation bytes carry 6 bits each; the lead byte holds what is left.
+  int extra = 1;
+  while (extra < 6 && v >= (std::uint64_t{1} << (5 * extra + 6))) ++extra;
+  static constexpr std::uint8_t lead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+  w.write(lead[extra] | (v >> (6 * extra)), 8);
+  for (int k = extra - 1; k >= 0; --k) w.write(0x80 | ((v >> (6 * k)) & 0x3F), 8);
+}
+
+struct Partitioning {
+  std::uint64_t cost = std::numeric_limits<std::uint64_t>::max();
+  std::uint32_t order = 0;
+  bool wide = false;  // 5-bit parameters
+  std::array<std::uint32_t, 1u << kMaxPartitionOrder> params{};
+};
+
+// Cheapest Rice parameter of one partition, tried around the logarithm of the mean.
+std::pair<std::uint32_t, std::uint64_t> best_param(const std::uint64_t* u, std::size_t c) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < c; ++i) sum += u[i];
+  std::uint32_t b = 0;
+  if (c > 0 && sum >= c) b = static_cast<std::uint32_t>(std::bit_width(sum / c) - 1);
+  const std::uint32_t lo = b > 0 ? b - 1 : 0;
+  const std::uint32_t hi = std::min<std::uint32_t>(b, 29) + 1;
+  std::uint32_t best_k = lo;
+  std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint32_t k = lo; k <= hi; ++k) {
+    std::uint64_t cost = c * (k + 1);
+    for (std::size_t i = 0; i < c; ++i) cost += u[i] >> k;
+    if (cost < best) {
+      best = cost;
+      best_k = k;
+    }
+  }
+  return {best_k, best};
+}
+
+Partitioning best_partitioning(const std::vector<std::uint64_t>& u, std::uint32_t n, std::uint32_t order) {
+  Partitioning best;
+  for (std::uint32_t p = 0; p <= kMaxPartitionOrder; ++p) {
+    if (n % (1u << p) != 0 || n / (1u << p) <= order) break;
+    const std::uint32_t psize = n >> p;
+    const std::uint32_t parts = 1u << p;
+    Partitioning cand;
+    cand.order = p;
+    std::uint64_t cost = 0;
+    std::size_t at = 0;
+    for (std::uint32_t k = 0; k < parts; ++k) {
+      const std::size_t c = k == 0 ? psize - order : psize;
+      auto [param, pc] = best_param(u.data() + at, c);
+      cand.params[k] = param;
+      cand.wide = cand.wide || param > 14;
+      cost += pc;
+      at += c;
+    }
+    cost += std::uint64_t{parts} * (cand.wide ? 5 : 4) + 6;
+    cand.cost = cost;
+    if (cost < best.cost) best = cand;
+  }
+  return best;
+}
+
+bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order,
+                     std::vector<std::uint64_t>& u) {
+  u.clear();
+  for (std::uint32_t i = order; i < n; ++i) {
+    std::int64_t r = 0;
+    const std::int64_t a = x[i];
+    switch (order) {
+      case 0:
+        r = a;
+        break;
+      case 1:
+        r = a - x[i - 1];
+        break;
+      case 2:
+        r = a - 2 * std::int64_t{x[i - 1]} + x[i - 2];
+        break;
+      case 3:
+        r = a - 3 * std::int64_t{x[i - 1]} + 3 * std::int64_t{x[i - 2]} - x[i - 3];
+        break;
+      default:
+        r = a - 4 * std::int64_t{x[i - 1]} + 6 * std::int64_t{x[i - 2]} - 4 * std::int64_t{x[i - 3]} +
+            x[i - 4];
+        break;
+    }
+    if (r < std::numeric_limits<std::int32_t>::min() || r > std::numeric_limits<std::int32_t>::max())
+      return false;
+    u.push_back(zigzag(r));
+  }
+  return true;
+}
+
+void write_rice(BitWriter& w, std::uint64_t u, std::uint32_t k) {
+  std::uint64_t q = u >> k;
+  while (q >= 32) {
+    w.write(0, 32);
+    q -= 32;
+  }
+  w.write(1, static_cast<std::uint32_t>(q) + 1);
+  if (k > 0) w.write(u, k);
+}
+
+class SubframeCoder {
+ public:
+  explicit SubframeCoder(std::uint32_t bits) : bits_(bits) {}
+
+  void code(BitWriter& w, const std::int32_t* x, std::uint32_t n) {
+    const std::uint64_t mask = bits_ == 32 ? 0xFFFFFFFFu : ((std::uint64_t{1} << bits_) - 1);
+    auto sample = [&](std::int32_t v) {
+      w.write(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) & mask, bits_);
+    };
+    if (std::all_of(x, x + n, [&](std::int32_t v) { return v == x[0]; })) {
+      w.write(0b00000000, 8);  // zero bit, type CONSTANT, no wasted bits
+      sample(x[0]);
+      return;
+    }
+    const std::uint64_t verbatim = std::uint64_t{n} * bits_;
+    std::uint64_t best_cost = verbatim;
+    int best_order = -1;
+    Partitioning best_part;
+    const std::uint32_t max_order = std::min<std::uint32_t>(n - 1, 4);
+    for (std::uint32_t m = 0; m <= max_order; ++m) {
+      if (!fixed_residuals(x, n, m, u_)) continue;
+      Partitioning part = best_partitioning(u_, n, m);
+      const std::uint64_t cost = part.cost + std::uint64_t{m} * bits_;
+      if (cost < best_cost) {
+        best_cost = cost;
+        best_order = static_cast<int>(m);
+        best_part = part;
+      }
+    }
+    if (best_order < 0) {
+      w.write(0b00000010, 8);  // VERBATIM
+      for (std::uint32_t i = 0; i < n; ++i) sample(x[i]);
+      return;
+    }
+    const auto m = static_cast<std::uint32_t>(best_order);
+    fixed_residuals(x, n, m, u_);
+    w.write((0b001000u + m) << 1, 8);
+    for (std::uint32_t i = 0; i < m; ++i) sample(x[i]);
+    w.write(best_part.wide ? 1 : 0, 2);
+    w.write(best_part.order, 4);
+    const std::uint32_t psize = n >> best_part.order;
+    std::size_t at = 0;
+    for (std::uint32_t k = 0; k < (1u << best_part.order); ++k) {
+      const std::size_t c = k == 0 ? psize - m : psize;
+      const std::uint32_t param = best_part.params[k];
+      w.write(param, best_part.wide ? 5 : 4);
+      for (std::size_t i = 0; i < c; ++i) write_rice(w, u_[at + i], param);
+      at += c;
+    }
+  }
+
+ private:
+  std::uint32_t bits_;
+  std::vector<std::uint64_t> u_;
+};
+
+}  // namespace
+
+void BitWriter::write(std::uint64_t value, std::uint32_t count) {
+  if (count == 0) return;
+  if (count > 32) {
+    write(value >> 32, count - 32);
+    count = 32;
+  }
+  value &= (std::uint64_t{1} << count) - 1;
+  acc_ = (acc_ << count) | value;
+  pending_ += count;
+  while (pending_ >= 8) {
+    pending_ -= 8;
+    bytes_.push_back(static_cast<std::uint8_t>(acc_ >> pending_));
+  }
+  acc_ &= (std::uint64_t{1} << pending_) - 1;
+}
+
+void BitWriter::pad_to_byte() {
+  if (pending_ > 0) write(0, 8 - pending_);
+}
+
+std::vector<std::uint8_t> BitWriter::into_bytes() && {
+  pad_to_byte();
+  return std::move(bytes_);
+}
+
+RateCode sample_rate_code(std::uint32_t rate) noexcept {
+  switch (rate) {
+    case 88200:
+      return {1, {}};
+    case 176400:
+      return {2, {}};
+    case 192000:
+      return {3, {}};
+    case 8000:
+      return {4, {}};
+    case 16000:
+      return {5, {}};
+    case 22050:
+      return {6, {}};
+    case 24000:
+      return {7, {}};
+    case 32000:
+      return {8, {}};
+    case 44100:
+      return {9, {}};
+    case 48000:
+      return {10, {}};
+    case 96000:
+      return {11, {}};
+    default:
+      break;
+  }
+  if (rate < 256000 && rate % 1000 == 0) return {12, RateExtension{8, rate / 1000}};
+  if (rate <= 65535) return {13, RateExtension{16, rate}};
+  if (rate % 10 == 0 && rate / 10 <= 65535) return {14, RateExtension{16, rate / 10}};
+  return {0, {}};
+}
+
+Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth depth, bool dither) {
+  if (auto st = pcm::validate_buffer(buffer); !st) return std::unexpected(st.error());
+  const std::size_t channels = buffer.channels.size();
+  if (channels > 8)
+    return std::unexpected(
+        AudioError::unsupported(fmt::format("FLAC supports at most 8 channels, got {}", channels)));
+  if (buffer.sample_rate > 655350)
+    return std::unexpected(
+        AudioError::unsupported(fmt::format("FLAC sample rate {} exceeds 655350 Hz", buffer.sample_rate)));
+  if (depth == BitDepth::Float32)
+    return std::unexpected(AudioError::unsupported("FLAC cannot store 32-bit float samples"));
+  const std::uint32_t bits = bits_of(depth);
+  const std::uint64_t frames = buffer.frames();
+  if (frames >= (std::uint64_t{1} << 36))
+    return std::unexpected(AudioError::too_large("too many frames for FLAC"));
+
+  std::vector<std::uint8_t> out;
+  try {
+    const std::uint64_t raw = channels * bytes_of(depth) * frames / 2;
+    out.reserve(std::max<std::uint64_t>(raw, 8));
+  } catch (const std::exception&) {
+    return std::unexpected(AudioError::too_large("cannot allocate FLAC output"));
+  }
+
+  BitWriter w;
+  w.write(0x664C6143, 32);  // "fLaC"
+  w.write(1, 1);
+  w.write(0, 7);
+  w.write(34, 24);
+  w.write(kBlock, 16);
+  w.write(kBlock, 16);
+  w.write(0, 24);
+  w.write(0, 24);
+  w.write(buffer.sample_rate, 20);
+  w.write(channels - 1, 3);
+  w.write(bits - 1, 5);
+  w.write(frames, 36);
+  w.write(0, 64);
+  w.write(0, 64);
+  out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+
+  const RateCode rate = sample_rate_code(buffer.sample_rate);
+  const std::uint32_t size_code = bits == 16 ? 4 : bits == 24 ? 6 : 0;
+  auto quantizers = Quantizer::per_channel(bits, dither, channels);
+  std::vector<std::int32_t> samples(kBlock);
+  SubframeCoder coder(bits);
+
+  std::uint64_t index = 0;
+  for (std::uint64_t start = 0; start < frames; start += kBlock, ++index) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - start));
+    w.clear();
+    w.write(0x3FFE, 14);
+    w.write(0, 1);
+    w.write(0, 1);
+    w.write(7, 4);
+    w.write(rate.code, 4);
+    w.write(channels - 1, 4);
+    w.write(size_code, 3);
+    w.write(0, 1);
+    write_utf8_number(w, index);
+    w.write(n - 1, 16);
+    if (rate.extension) w.write(rate.extension->value, rate.extension->bits);
+    w.write(crc8(w.bytes().data(), w.bytes().size()), 8);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float* src = buffer.channels[c].data() + start;
+      for (std::uint32_t i = 0; i < n; ++i) samples[i] = quantizers[c].quantize(src[i]);
+      coder.code(w, samples.data(), n);
+    }
+    w.pad_to_byte();
+    const std::uint16_t crc = crc16(w.bytes().data(), w.bytes().size());
+    w.write(crc, 16);
+    out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+  }
+  return out;
+}
+
+}  // namespace halvorin::audio_io::flac

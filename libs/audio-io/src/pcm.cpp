@@ -1,0 +1,126 @@
+#include <halvorin/audio_io/pcm.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace halvorin::audio_io::pcm {
+namespace {
+
+float int_sample(const std::uint8_t* p, std::size_t n, const PcmCoding& c) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint8_t b = c.big_endian ? p[k] : p[n - 1 - k];
+    if (k == 0 && c.unsigned_8bit) b ^= 0x80;
+    v = (v << 8) | b;
+  }
+  v <<= 32 - 8 * n;
+  double d = static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31;
+  return static_cast<float>(d);
+}
+
+float float_sample(const std::uint8_t* p, std::size_t n, bool big_endian) {
+  std::uint8_t b[8];
+  for (std::size_t k = 0; k < n; ++k) b[k] = big_endian ? p[n - 1 - k] : p[k];
+  float f = 0.0f;
+  if (n == 4) {
+    std::uint32_t u = 0;
+    std::memcpy(&u, b, 4);
+    if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+    f = std::bit_cast<float>(u);
+  } else {
+    std::uint64_t u = 0;
+    std::memcpy(&u, b, 8);
+    if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+    double d = std::bit_cast<double>(u);
+    // Beyond the 32-bit range the value becomes infinite (and then silence), as narrowing does.
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+      d = std::copysign(std::numeric_limits<double>::infinity(), d);
+    f = static_cast<float>(d);
+  }
+  return std::isfinite(f) ? f : 0.0f;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
+                                                     std::uint64_t channels, std::uint64_t max_frames) {
+  std::uint64_t width = coding.bytes_per_sample;
+  std::uint64_t frame_size = 0;
+  if (__builtin_mul_overflow(channels, width, &frame_size) || frame_size == 0)
+    return std::unexpected(AudioError::malformed("zero-sized sample frame"));
+  std::uint64_t frames = std::min<std::uint64_t>(bytes.size() / frame_size, max_frames);
+  std::uint64_t samples = 0;
+  if (__builtin_mul_overflow(frames, channels, &samples))
+    return std::unexpected(AudioError::too_large("sample count overflows"));
+  if (samples > MAX_DECODE_SAMPLES)
+    return std::unexpected(AudioError::too_large(
+        fmt::format("{} samples exceeds the {}-sample decode limit", samples, MAX_DECODE_SAMPLES)));
+
+  std::vector<std::vector<float>> out(channels);
+  for (auto& c : out) c.resize(frames);
+  const bool int_ok = !coding.is_float && width >= 1 && width <= 4;
+  const bool float_ok = coding.is_float && (width == 4 || width == 8);
+  if (!int_ok && !float_ok) return out;  // unknown widths read as silence
+  const std::uint8_t* p = bytes.data();
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    for (std::uint64_t ch = 0; ch < channels; ++ch, p += width) {
+      out[ch][f] = int_ok ? int_sample(p, width, coding) : float_sample(p, width, coding.big_endian);
+    }
+  }
+  return out;
+}
+
+float clamp_float(float x) noexcept {
+  if (std::isnan(x)) return 0.0f;
+  return std::clamp(x, -1.0f, 1.0f);
+}
+
+Status validate_buffer(const AudioBuffer& buffer) {
+  if (buffer.channels.empty()) return std::unexpected(AudioError::encode("buffer has no channels"));
+  if (buffer.channels.size() > 65535) return std::unexpected(AudioError::encode("too many channels"));
+  if (buffer.sample_rate == 0) return std::unexpected(AudioError::encode("sample rate is 0"));
+  return {};
+}
+
+Quantizer::Quantizer(std::uint32_t bits, bool dither, std::uint64_t seed) noexcept
+    : state_(((seed + 1) * 0xD1B54A32D192ED03ULL) ^ 0x9E3779B97F4A7C15ULL),
+      bits_(std::clamp<std::uint32_t>(bits, 2, 32)),
+      dither_(dither) {
+  if (state_ == 0) state_ = 1;
+}
+
+std::vector<Quantizer> Quantizer::per_channel(std::uint32_t bits, bool dither, std::size_t channels) {
+  std::vector<Quantizer> q;
+  q.reserve(channels);
+  for (std::size_t i = 0; i < channels; ++i) q.emplace_back(bits, dither, i);
+  return q;
+}
+
+double Quantizer::draw() noexcept {
+  std::uint64_t s = state_;
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  state_ = s;
+  return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
+}
+
+std::int32_t Quantizer::quantize(float x) noexcept {
+  double scale = std::ldexp(1.0, static_cast<int>(bits_) - 1);
+  double v = static_cast<double>(clamp_float(x)) * scale;
+  if (dither_) {
+    double r1 = draw();
+    double r2 = draw();
+    v = v + (r1 - r2);
+  }
+  v = std::round(v);  // halves away from zero
+  v = std::clamp(v, -scale, scale - 1.0);
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(v));
+}
+
+}  // namespace halvorin::audio_io::pcm

@@ -1,0 +1,170 @@
+#include <halvorin/audio_io/pcm.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <sys/mman.h>
+
+#include "test_util.hpp"
+
+namespace halvorin::audio_io {
+namespace {
+
+using test::ByteVec;
+
+float one(const ByteVec& b, PcmCoding c) {
+  auto r = pcm::deinterleave(b, c, 1, 1);
+  EXPECT_TRUE(r.has_value());
+  return r ? r->at(0).at(0) : -99.0f;
+}
+
+TEST(Deinterleave, SampleCodings) {
+  const PcmCoding u8{false, false, true, 1};
+  EXPECT_EQ(one({0x00}, u8), -1.0f);
+  EXPECT_EQ(one({0x80}, u8), 0.0f);
+  EXPECT_EQ(one({0xFF}, u8), 127.0f / 128.0f);
+  const PcmCoding s16{false, false, false, 2};
+  EXPECT_EQ(one({0x00, 0x80}, s16), -1.0f);
+  EXPECT_EQ(one({0xFF, 0x7F}, s16), 32767.0f / 32768.0f);
+  const PcmCoding s16be{false, true, false, 2};
+  EXPECT_EQ(one({0x80, 0x00}, s16be), -1.0f);
+  const PcmCoding s24{false, false, false, 3};
+  EXPECT_EQ(one({0x00, 0x00, 0x80}, s24), -1.0f);
+  EXPECT_EQ(one({0xFF, 0xFF, 0x7F}, s24), 8388607.0f / 8388608.0f);
+  const PcmCoding s32{false, false, false, 4};
+  EXPECT_EQ(one({0x00, 0x00, 0x00, 0x40}, s32), 0.5f);
+
+  auto f32 = [](float x, bool be) {
+    ByteVec b(4);
+    std::memcpy(b.data(), &x, 4);
+    if (be) std::reverse(b.begin(), b.end());
+    return b;
+  };
+  const PcmCoding fl{true, false, false, 4};
+  EXPECT_EQ(one(f32(1.5f, false), fl), 1.5f);
+  EXPECT_EQ(one(f32(std::numeric_limits<float>::quiet_NaN(), false), fl), 0.0f);
+  EXPECT_EQ(one(f32(std::numeric_limits<float>::infinity(), false), fl), 0.0f);
+  EXPECT_EQ(one(f32(-0.25f, true), PcmCoding{true, true, false, 4}), -0.25f);
+  ByteVec d(8);
+  double big = 1e300;
+  std::memcpy(d.data(), &big, 8);
+  EXPECT_EQ(one(d, PcmCoding{true, false, false, 8}), 0.0f);
+  double small = -0.125;
+  std::memcpy(d.data(), &small, 8);
+  EXPECT_EQ(one(d, PcmCoding{true, false, false, 8}), -0.125f);
+  // Widths nothing stores read as silence.
+  EXPECT_EQ(one(ByteVec(5, 0x7F), PcmCoding{false, false, false, 5}), 0.0f);
+}
+
+TEST(Deinterleave, FramesAndLimits) {
+  const ByteVec data(1000, 0);
+  const PcmCoding s16{false, false, false, 2};
+  EXPECT_EQ(pcm::deinterleave(data, s16, 2, 1000)->at(0).size(), 250u);
+  EXPECT_EQ(pcm::deinterleave(data, s16, 2, 100)->at(1).size(), 100u);
+  // A trailing partial frame is ignored.
+  EXPECT_EQ(pcm::deinterleave(ByteVec(7, 0), s16, 2, 100)->at(0).size(), 1u);
+  EXPECT_EQ(pcm::deinterleave(data, s16, 0, 10).error().message(),
+            "malformed audio: zero-sized sample frame");
+  EXPECT_EQ(pcm::deinterleave(data, PcmCoding{false, false, false, 0}, 2, 10).error().detail(),
+            "zero-sized sample frame");
+  EXPECT_EQ(pcm::deinterleave(data, s16, UINT64_MAX, 10).error().detail(), "zero-sized sample frame");
+}
+
+TEST(Deinterleave, SampleLimitIsCheckedBeforeAllocating) {
+  // 2^30 + 1 one-byte samples in untouched (never committed) pages: refused from the counts alone.
+  const std::size_t n = (std::size_t{1} << 30) + 1;
+  void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const Bytes big(static_cast<const std::uint8_t*>(p), n);
+  auto r = pcm::deinterleave(big, PcmCoding{false, false, true, 1}, 1, UINT64_MAX);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "audio too large: 1073741825 samples exceeds the 1073741824-sample decode limit");
+  // Stereo: 536870912 frames of 2 bytes fit exactly at 2^30 samples; the frame limit keeps this test small.
+  auto ok = pcm::deinterleave(big, PcmCoding{false, false, true, 1}, 1, 16);
+  EXPECT_EQ(ok->at(0).size(), 16u);
+  ::munmap(p, n);
+}
+
+TEST(Quantizer, WithoutDither) {
+  pcm::Quantizer q(16, false, 0);
+  EXPECT_EQ(q.quantize(1.0f), 32767);
+  EXPECT_EQ(q.quantize(-1.0f), -32768);
+  EXPECT_EQ(q.quantize(0.5f), 16384);
+  EXPECT_EQ(q.quantize(0.25f / 32768.0f), 0);
+  EXPECT_EQ(q.quantize(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(q.quantize(2.0f), 32767);
+  EXPECT_EQ(q.quantize(1.5f / 32768.0f), 2);  // halves away from zero
+  EXPECT_EQ(q.quantize(-1.5f / 32768.0f), -2);
+  pcm::Quantizer q32(32, false, 0);
+  EXPECT_EQ(q32.quantize(1.0f), 2147483647);
+  EXPECT_EQ(q32.quantize(-1.0f), -2147483647 - 1);
+  EXPECT_EQ(pcm::Quantizer(1, false, 0).bits(), 2u);
+  EXPECT_EQ(pcm::Quantizer(40, false, 0).bits(), 32u);
+}
+
+TEST(Quantizer, SeedsAndDither) {
+  EXPECT_EQ(pcm::Quantizer(16, true, 0).state(), 0xD1B54A32D192ED03ULL ^ 0x9E3779B97F4A7C15ULL);
+  EXPECT_EQ(pcm::Quantizer(16, true, 0xF98BF33101A7AB06ULL).state(), 1u);
+  auto a = pcm::Quantizer::per_channel(16, true, 3);
+  auto b = pcm::Quantizer::per_channel(16, true, 3);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_NE(a[0].state(), a[1].state());
+  bool moved = false;
+  for (int i = 0; i < 1000; ++i) {
+    const int x = a[0].quantize(0.0f);
+    EXPECT_EQ(x, b[0].quantize(0.0f));
+    EXPECT_GE(x, -1);
+    EXPECT_LE(x, 1);
+    moved = moved || x != 0;
+  }
+  EXPECT_TRUE(moved);
+  // Without dither the state never changes.
+  pcm::Quantizer plain(16, false, 5);
+  const auto s = plain.state();
+  plain.quantize(0.3f);
+  EXPECT_EQ(plain.state(), s);
+}
+
+TEST(Quantizer, DitherDrawsFollowTheGenerator) {
+  // The first dithered value of channel 0 from a reference computation of the xorshift64* steps.
+  std::uint64_t s = 0xD1B54A32D192ED03ULL ^ 0x9E3779B97F4A7C15ULL;
+  auto step = [&] {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
+  };
+  const double r1 = step();
+  const double r2 = step();
+  const double v = 0.3 * 32768.0;
+  (void)v;
+  const double x = static_cast<double>(0.3f) * 32768.0 + (r1 - r2);
+  pcm::Quantizer q(16, true, 0);
+  EXPECT_EQ(q.quantize(0.3f), static_cast<int>(std::round(x)));
+  EXPECT_EQ(q.state(), s);
+}
+
+TEST(ValidateBuffer, Errors) {
+  EXPECT_EQ(pcm::validate_buffer(AudioBuffer{{}, 48000}).error().message(),
+            "audio encode failed: buffer has no channels");
+  EXPECT_EQ(pcm::validate_buffer(AudioBuffer{{{}}, 0}).error().detail(), "sample rate is 0");
+  AudioBuffer many;
+  many.sample_rate = 0;
+  many.channels.resize(65536);
+  EXPECT_EQ(pcm::validate_buffer(many).error().detail(), "too many channels");
+  EXPECT_TRUE(pcm::validate_buffer(AudioBuffer{{{0.0f}}, 1}).has_value());
+}
+
+TEST(ClampFloat, Rule) {
+  EXPECT_EQ(pcm::clamp_float(std::numeric_limits<float>::quiet_NaN()), 0.0f);
+  EXPECT_EQ(pcm::clamp_float(2.0f), 1.0f);
+  EXPECT_EQ(pcm::clamp_float(-std::numeric_limits<float>::infinity()), -1.0f);
+  EXPECT_EQ(pcm::clamp_float(0.25f), 0.25f);
+}
+
+}  // namespace
+}  // namespace halvorin::audio_io

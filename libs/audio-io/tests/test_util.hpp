@@ -1,0 +1,109 @@
+#pragma once
+// Helpers of the audio tests: byte building, temporary folders, running the peer tools.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+
+#include <unistd.h>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorin::audio_io::test {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+inline void add(ByteVec& v, std::string_view s) {
+  v.insert(v.end(), s.begin(), s.end());
+}
+inline void add_le16(ByteVec& v, std::uint32_t x) {
+  v.push_back(static_cast<std::uint8_t>(x));
+  v.push_back(static_cast<std::uint8_t>(x >> 8));
+}
+inline void add_le32(ByteVec& v, std::uint32_t x) {
+  for (int k = 0; k < 4; ++k) v.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+}
+inline void add_le64(ByteVec& v, std::uint64_t x) {
+  for (int k = 0; k < 8; ++k) v.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+}
+inline void add_be16(ByteVec& v, std::uint32_t x) {
+  v.push_back(static_cast<std::uint8_t>(x >> 8));
+  v.push_back(static_cast<std::uint8_t>(x));
+}
+inline void add_be32(ByteVec& v, std::uint32_t x) {
+  for (int k = 3; k >= 0; --k) v.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+}
+inline std::uint32_t le32_at(const ByteVec& v, std::size_t at) {
+  return v[at] | (v[at + 1] << 8) | (v[at + 2] << 16) | (std::uint32_t{v[at + 3]} << 24);
+}
+inline std::uint32_t be32_at(const ByteVec& v, std::size_t at) {
+  return (std::uint32_t{v[at]} << 24) | (v[at + 1] << 16) | (v[at + 2] << 8) | v[at + 3];
+}
+inline std::string str_at(const ByteVec& v, std::size_t at, std::size_t n = 4) {
+  return std::string(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n));
+}
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "halvorin-audio-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline ByteVec read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return ByteVec((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+inline void write_file(const std::string& path, const ByteVec& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a shell command quietly; true on exit status 0.
+inline bool run(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline bool have_tool(const std::string& name) {
+  return run("command -v " + name);
+}
+
+// The samples ffmpeg decodes from a file, as interleaved 32-bit floats.
+inline std::vector<float> ffmpeg_f32(const TempDir& dir, const std::string& path) {
+  const std::string raw = dir.file("ffmpeg-ref.f32");
+  if (!run("ffmpeg -v error -y -i '" + path + "' -f f32le '" + raw + "'")) return {};
+  ByteVec b = read_file(raw);
+  std::vector<float> out(b.size() / 4);
+  std::memcpy(out.data(), b.data(), out.size() * 4);
+  return out;
+}
+
+inline AudioBuffer sine_buffer(std::size_t channels, std::size_t frames, std::uint32_t rate,
+                               float amp = 0.5f) {
+  AudioBuffer b;
+  b.sample_rate = rate;
+  b.channels.assign(channels, std::vector<float>(frames));
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < frames; ++i)
+      b.channels[c][i] = amp * static_cast<float>(std::sin(0.01 * static_cast<double>(i) * (c + 1)));
+  return b;
+}
+
+}  // namespace halvorin::audio_io::test
