@@ -1,0 +1,243 @@
+#include <halvorin/automation/mcp_server.hpp>
+
+#include <halvorin/automation/mcp_resources.hpp>
+#include <halvorin/automation/mcp_tools.hpp>
+#include <halvorin/base/text.hpp>
+#include <halvorin/json/node.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace halvorin::automation::mcp {
+namespace {
+
+using json::Value;
+
+constexpr std::size_t kMaxBatchCalls = 1000;
+constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+Value error_object(int code, std::string message) {
+  return Value{{"code", code}, {"message", std::move(message)}};
+}
+
+Value reply_error(Value id, int code, std::string message) {
+  return Value{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", error_object(code, std::move(message))}};
+}
+
+Value reply_result(Value id, Value result) {
+  return Value{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}};
+}
+
+// The member `key` of an object, or null when absent or when `v` is not an object.
+const Value* member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// A copy of the member, or `fallback` when absent.
+Value member_or(const Value& v, std::string_view key, Value fallback) {
+  const Value* m = member(v, key);
+  return m ? *m : std::move(fallback);
+}
+
+Value tool_outcome(const CallResult& r) {
+  return r ? text_result(*r) : error_result(r.error().message);
+}
+
+// Reads one line of any length; the line feed and a carriage return before it are removed. None at end
+// of input; an error when reading fails.
+std::expected<std::optional<std::string>, AutomationError> read_line(std::FILE* in) {
+  std::string line;
+  bool any = false;
+  while (true) {
+    const int c = std::fgetc(in);
+    if (c == EOF) {
+      if (std::ferror(in)) return std::unexpected(AutomationError{platform::os_error(errno).message});
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) return std::optional<std::string>();
+  if (!base::is_valid_utf8(line))
+    return std::unexpected(AutomationError{"stream did not contain valid UTF-8"});
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return std::optional<std::string>(std::move(line));
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+std::expected<void, AutomationError> Server::serve(std::FILE* in, std::FILE* out) {
+  while (true) {
+    auto line = read_line(in);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return {};
+    const auto reply = answer_line(**line);
+    if (!reply) continue;
+    std::string text = json::dump(*reply);
+    text.push_back('\n');
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+      return std::unexpected(AutomationError{platform::os_error(errno ? errno : EIO).message});
+  }
+}
+
+std::optional<Value> Server::answer_line(std::string_view line) {
+  if (base::trim(line).empty()) return std::nullopt;
+  auto message = json::parse_value(line);
+  if (!message) return reply_error(nullptr, kParseError, "parse error: " + message.error().text());
+  if (!message->is_array()) return handle(*message);
+  Value replies = Value::array();
+  for (const auto& element : *message)
+    if (auto r = handle(element)) replies.push_back(std::move(*r));
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
+std::optional<Value> Server::handle(const Value& message) {
+  if (!message.is_object() || message.empty()) return std::nullopt;
+  const Value* id_ptr = member(message, "id");
+  if (!id_ptr) return std::nullopt;
+  Value id = *id_ptr;
+  const std::string method = text_member(message, "method");
+  const Value params = member_or(message, "params", Value::object());
+
+  if (method.empty()) return reply_error(std::move(id), kInvalidRequest, "invalid request");
+  if (method == "initialize") return reply_result(std::move(id), initialize(params));
+  if (method == "ping") return reply_result(std::move(id), Value::object());
+  if (method == "tools/list") return reply_result(std::move(id), Value{{"tools", tool_definitions()}});
+  if (method == "tools/call") return reply_result(std::move(id), call_tool(params));
+  if (method == "resources/list") return reply_result(std::move(id), resource_list());
+  if (method == "resources/templates/list") return reply_result(std::move(id), resource_template_list());
+  if (method == "resources/read") {
+    auto r = read_resource(params);
+    if (!r) return reply_error(std::move(id), kResourceError, std::move(r.error().message));
+    return reply_result(std::move(id), std::move(*r));
+  }
+  return reply_error(std::move(id), kMethodNotFound, "method not found: " + method);
+}
+
+Value Server::initialize(const Value& params) const {
+  std::string version(kDefaultProtocolVersion);
+  if (const Value* requested = member(params, "protocolVersion"); requested && requested->is_string()) {
+    const auto& text = requested->get_ref<const std::string&>();
+    for (auto known : kProtocolVersions)
+      if (text == known) version = text;
+  }
+  Value result = Value::object();
+  result["protocolVersion"] = version;
+  result["capabilities"] = Value{{"tools", Value::object()}, {"resources", Value::object()}};
+  result["serverInfo"] = Value{{"name", std::string(kServerName)}, {"version", std::string(kServerVersion)}};
+  result["instructions"] = instructions(backend_->describe());
+  return result;
+}
+
+CallResult Server::exec(std::string_view id, Value params) {
+  Value p = Value::object();
+  p["command"] = std::string(id);
+  p["params"] = std::move(params);
+  return backend_->call("engine.execute", std::move(p));
+}
+
+Value Server::call_tool(const Value& params) {
+  const std::string name = text_member(params, "name");
+  const Value args = member_or(params, "arguments", Value::object());
+
+  if (name == "list_commands")
+    return tool_outcome(
+        backend_->call("engine.commands", Value{{"filter", member_or(args, "filter", nullptr)}}));
+  if (name == "execute") {
+    const Value* command = member(args, "command");
+    if (!command || !command->is_string()) return error_result("`command` required");
+    return tool_outcome(exec(command->get<std::string>(), member_or(args, "params", Value::object())));
+  }
+  if (name == "batch") return run_batch(args);
+  if (name == "inspect_session")
+    return tool_outcome(
+        backend_->call("session.inspect", Value{{"detail", member_or(args, "detail", nullptr)}}));
+  if (name == "new_session") return tool_outcome(exec("session.new", args));
+  if (name == "open_session") return tool_outcome(exec("session.open", args));
+  if (name == "save_session") return tool_outcome(exec("session.save", args));
+  if (name == "import_audio") return tool_outcome(exec("file.import_audio", args));
+  if (name == "bounce_mix") return tool_outcome(exec("file.bounce_mix", args));
+  if (name == "parity") return tool_outcome(backend_->call("engine.parity", Value::object()));
+  if (name == "screenshot") {
+    auto r = backend_->call("ui.screenshot", args);
+    if (r) {
+      if (const Value* png = member(*r, "png_base64"); png && png->is_string())
+        return image_result(png->get_ref<const std::string&>());
+    }
+    return tool_outcome(r);
+  }
+  if (name == "ui_inspect") return tool_outcome(backend_->call("ui.inspect", Value::object()));
+  if (name == "ui_set")
+    return tool_outcome(backend_->call("ui.set", member_or(args, "state", Value::object())));
+  if (name == "menu_invoke") return tool_outcome(backend_->call("ui.menu.invoke", args));
+  if (name == "click") return tool_outcome(backend_->call("ui.click", args));
+  if (name == "drag") return tool_outcome(backend_->call("ui.drag", args));
+  if (name == "key") return tool_outcome(backend_->call("ui.key", args));
+  return error_result(fmt::format("unknown tool `{}`", name));
+}
+
+Value Server::run_batch(const Value& args) {
+  const Value* keep = member(args, "keep_going");
+  const bool keep_going = keep && keep->is_boolean() && keep->get<bool>();
+  const Value* calls = member(args, "calls");
+  if (!calls || !calls->is_array()) return error_result("`calls` must be an array");
+
+  Value entries = Value::array();
+  bool failed = false;
+  std::size_t seen = 0;
+  for (const auto& call : *calls) {
+    if (seen++ == kMaxBatchCalls) break;
+    const Value* command = member(call, "command");
+    const std::string id = command && command->is_string()
+                               ? std::string(base::trim(command->get_ref<const std::string&>()))
+                               : "";
+    if (id.empty()) {
+      entries.push_back(Value{{"command", ""}, {"ok", false}, {"error", "`command` required"}});
+      failed = true;
+      if (keep_going) continue;
+      break;
+    }
+    auto r = exec(id, member_or(call, "params", Value::object()));
+    if (r) {
+      entries.push_back(Value{{"command", id}, {"ok", true}, {"result", std::move(*r)}});
+      continue;
+    }
+    entries.push_back(Value{{"command", id}, {"ok", false}, {"error", std::move(r.error().message)}});
+    failed = true;
+    if (!keep_going) break;
+  }
+  return failed ? error_result(json::dump(entries)) : text_result(entries);
+}
+
+std::expected<Value, AutomationError> Server::read_resource(const Value& params) {
+  const std::string uri = text_member(params, "uri");
+  CallResult answer;
+  if (uri == kSessionUri)
+    answer = backend_->call("session.inspect", Value{{"detail", "full"}});
+  else if (uri == kCommandsUri)
+    answer = backend_->call("engine.commands", Value::object());
+  else
+    return std::unexpected(AutomationError{"unknown resource " + uri});
+  if (!answer) return std::unexpected(answer.error());
+  Value item{{"uri", uri}, {"mimeType", "application/json"}, {"text", json::dump(*answer)}};
+  return Value{{"contents", Value::array({std::move(item)})}};
+}
+
+}  // namespace halvorin::automation::mcp
