@@ -23,27 +23,34 @@ enum class NoteValue : std::uint8_t { Bar, Half, Quarter, Eighth, Sixteenth, Thi
 // "1 bar", "1/2 note", ... "1/64 note".
 std::string_view note_value_label(NoteValue value);
 
+// The data of the four kinds of grid value (defined outside `GridValue` so the variant can
+// default-construct).
+struct GridNote {
+  NoteValue value = NoteValue::Quarter;
+  bool dotted = false;
+  bool triplet = false;
+  bool operator==(const GridNote&) const = default;
+};
+struct GridSeconds {
+  double value = 0.0;
+  bool operator==(const GridSeconds&) const = default;  // as floats: NaN is unequal to itself
+};
+struct GridFrames {
+  std::int64_t count = 0;
+  bool operator==(const GridFrames&) const = default;
+};
+struct GridSamples {
+  std::int64_t count = 0;
+  bool operator==(const GridSamples&) const = default;
+};
+
 // JSON: {"Note": {"value": "Quarter", "dotted": false, "triplet": true}}, {"Seconds": 0.5}, {"Frames": 1},
 // {"Samples": 1024}.
 struct GridValue {
-  struct Note {
-    NoteValue value = NoteValue::Quarter;
-    bool dotted = false;
-    bool triplet = false;
-    bool operator==(const Note&) const = default;
-  };
-  struct Seconds {
-    double value = 0.0;
-    bool operator==(const Seconds&) const = default;  // as floats: NaN is unequal to itself
-  };
-  struct Frames {
-    std::int64_t count = 0;
-    bool operator==(const Frames&) const = default;
-  };
-  struct Samples {
-    std::int64_t count = 0;
-    bool operator==(const Samples&) const = default;
-  };
+  using Note = GridNote;
+  using Seconds = GridSeconds;
+  using Frames = GridFrames;
+  using Samples = GridSamples;
 
   std::variant<Note, Seconds, Frames, Samples> value;
 
