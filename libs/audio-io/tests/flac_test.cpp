@@ -1,0 +1,200 @@
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/flac.hpp>
+#include <halvorin/audio_io/wav.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_util.hpp"
+
+namespace halvorin::audio_io {
+namespace {
+
+using test::ByteVec;
+
+// Reads bits most significant first, for checking what the writer produced.
+class BitReader {
+ public:
+  BitReader(const ByteVec& b, std::size_t byte_pos) : b_(b), pos_(byte_pos * 8) {}
+  std::uint64_t read(int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos_) v = (v << 1) | ((b_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+    return v;
+  }
+
+ private:
+  const ByteVec& b_;
+  std::size_t pos_;
+};
+
+AudioBuffer mono(std::vector<float> s, std::uint32_t rate = 48000) {
+  return AudioBuffer{{std::move(s)}, rate};
+}
+
+TEST(FlacWriter, SilenceLayout) {
+  auto out = flac::encode(mono(std::vector<float>(10000, 0.0f)), BitDepth::Int16, false);
+  ASSERT_TRUE(out.has_value());
+  const ByteVec& v = *out;
+  EXPECT_EQ(test::str_at(v, 0), "fLaC");
+  BitReader si(v, 4);
+  EXPECT_EQ(si.read(1), 1u);    // last metadata block
+  EXPECT_EQ(si.read(7), 0u);    // STREAMINFO
+  EXPECT_EQ(si.read(24), 34u);  // length
+  EXPECT_EQ(si.read(16), 4096u);
+  EXPECT_EQ(si.read(16), 4096u);
+  EXPECT_EQ(si.read(24), 0u);
+  EXPECT_EQ(si.read(24), 0u);
+  EXPECT_EQ(si.read(20), 48000u);
+  EXPECT_EQ(si.read(3), 0u);   // one channel
+  EXPECT_EQ(si.read(5), 15u);  // 16 bits
+  EXPECT_EQ(si.read(36), 10000u);
+  EXPECT_EQ(si.read(64), 0u);
+  EXPECT_EQ(si.read(64), 0u);
+  // Three frames of 4096, 4096 and 1808, each a header of 8 bytes, a CONSTANT subframe of 3 bytes and CRC-16.
+  ASSERT_EQ(v.size(), 42u + 3u * 13u);
+  const std::size_t starts[] = {42, 55, 68};
+  const std::uint32_t sizes[] = {4096, 4096, 1808};
+  for (int f = 0; f < 3; ++f) {
+    BitReader r(v, starts[f]);
+    EXPECT_EQ(r.read(16), 0xFFF8u);
+    EXPECT_EQ(r.read(8), 0x7Au);
+    EXPECT_EQ(r.read(8), 0x08u);
+    EXPECT_EQ(r.read(8), static_cast<std::uint64_t>(f));
+    EXPECT_EQ(r.read(16), sizes[f] - 1);
+    r.read(8);                    // CRC-8
+    EXPECT_EQ(r.read(8), 0x00u);  // CONSTANT
+    EXPECT_EQ(r.read(16), 0u);
+  }
+}
+
+TEST(FlacWriter, FrameHeaderExample) {
+  auto out = flac::encode(test::sine_buffer(2, 5000, 44100), BitDepth::Int16, false);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(ByteVec(out->begin() + 42, out->begin() + 49),
+            (ByteVec{0xFF, 0xF8, 0x79, 0x18, 0x00, 0x0F, 0xFF}));
+}
+
+TEST(FlacWriter, SampleRateCodes) {
+  using flac::RateCode, flac::RateExtension;
+  EXPECT_EQ(flac::sample_rate_code(44100), (RateCode{9, {}}));
+  EXPECT_EQ(flac::sample_rate_code(8000), (RateCode{4, {}}));
+  EXPECT_EQ(flac::sample_rate_code(192000), (RateCode{3, {}}));
+  EXPECT_EQ(flac::sample_rate_code(64000), (RateCode{12, RateExtension{8, 64}}));
+  EXPECT_EQ(flac::sample_rate_code(50000), (RateCode{12, RateExtension{8, 50}}));
+  EXPECT_EQ(flac::sample_rate_code(44101), (RateCode{13, RateExtension{16, 44101}}));
+  EXPECT_EQ(flac::sample_rate_code(100010), (RateCode{14, RateExtension{16, 10001}}));
+  EXPECT_EQ(flac::sample_rate_code(100001), (RateCode{0, {}}));
+}
+
+TEST(FlacWriter, Zigzag) {
+  EXPECT_EQ(flac::zigzag(0), 0u);
+  EXPECT_EQ(flac::zigzag(-1), 1u);
+  EXPECT_EQ(flac::zigzag(1), 2u);
+  EXPECT_EQ(flac::zigzag(-2), 3u);
+  EXPECT_EQ(flac::zigzag(2), 4u);
+  flac::BitWriter w;
+  w.write(0b101, 3);
+  w.write(0xABCDEF012ULL, 36);
+  EXPECT_EQ(std::move(w).into_bytes(), (ByteVec{0xB5, 0x79, 0xBD, 0xE0, 0x24}));
+}
+
+TEST(FlacWriter, SubframeChoice) {
+  // A ramp of one step per sample: FIXED order 2 with zero residuals.
+  std::vector<float> ramp(4096);
+  for (int i = 0; i < 4096; ++i) ramp[i] = static_cast<float>(i - 2048) / 32768.0f;
+  auto r = flac::encode(mono(ramp), BitDepth::Int16, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[42 + 8], (0b001000 + 2) << 1);
+  // Full-scale noise: nothing beats VERBATIM.
+  std::vector<float> noise(4096);
+  std::uint32_t s = 12345;
+  for (auto& x : noise) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<std::int32_t>(s)) / 2147483648.0f;
+  }
+  auto n = flac::encode(mono(noise), BitDepth::Int16, false);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ((*n)[42 + 8], 0x02);
+  EXPECT_EQ(n->size(), 42u + 8u + 1u + 8192u + 2u);
+}
+
+TEST(FlacWriter, Errors) {
+  AudioBuffer nine = test::sine_buffer(9, 10, 48000);
+  EXPECT_EQ(flac::encode(nine, BitDepth::Int16, false).error().message(),
+            "unsupported audio: FLAC supports at most 8 channels, got 9");
+  EXPECT_EQ(flac::encode(mono({0.0f}, 655351), BitDepth::Int16, false).error().message(),
+            "unsupported audio: FLAC sample rate 655351 exceeds 655350 Hz");
+  EXPECT_EQ(flac::encode(mono({0.0f}), BitDepth::Float32, false).error().message(),
+            "unsupported audio: FLAC cannot store 32-bit float samples");
+  EXPECT_EQ(flac::encode(AudioBuffer{}, BitDepth::Int16, false).error().detail(), "buffer has no channels");
+  EXPECT_TRUE(flac::encode(mono({0.0f}, 655350), BitDepth::Int16, false).has_value());
+  // No frames: the marker and STREAMINFO only.
+  EXPECT_EQ(flac::encode(mono({}), BitDepth::Int24, false)->size(), 42u);
+}
+
+// A signal that exercises every predictor: a sine with a little noise, a silent stretch, a ramp and a
+// burst that overflows the higher orders at 32 bits.
+AudioBuffer mixed_signal(std::size_t channels, std::size_t frames, std::uint32_t rate) {
+  AudioBuffer b = test::sine_buffer(channels, frames, rate, 0.7f);
+  std::uint32_t s = 99;
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < frames; ++i) {
+      s = s * 1664525u + 1013904223u;
+      float& x = b.channels[c][i];
+      if (i % 9000 < 500)
+        x = 0.0f;
+      else if (i % 9000 < 700)
+        x = (i % 2) ? 1.0f : -1.0f;
+      else
+        x += static_cast<float>(static_cast<std::int32_t>(s) >> 8) * 1e-9f;
+    }
+  return b;
+}
+
+TEST(FlacPeer, ReferenceDecoderGivesBackTheQuantisedInput) {
+  if (!test::have_tool("flac")) GTEST_SKIP() << "flac not installed";
+  test::TempDir dir;
+  const AudioBuffer in = mixed_signal(2, 20000, 44101);
+  for (auto depth : {BitDepth::Int16, BitDepth::Int24, BitDepth::Int32}) {
+    auto encoded = flac::encode(in, depth, true);
+    ASSERT_TRUE(encoded.has_value());
+    const std::string path = dir.file("x.flac");
+    test::write_file(path, *encoded);
+    ASSERT_TRUE(test::run("flac -s -t '" + path + "'")) << bit_depth_name(depth);
+    const std::string back = dir.file("x.wav");
+    ASSERT_TRUE(test::run("flac -s -f -d -o '" + back + "' '" + path + "'"));
+    auto theirs = decode(test::read_file(back), "wav");
+    auto ours = decode(*wav::encode(in, depth, true, std::nullopt, false, std::nullopt), "wav");
+    ASSERT_TRUE(theirs.has_value() && ours.has_value());
+    EXPECT_EQ(theirs->second, ours->second) << bit_depth_name(depth);
+  }
+}
+
+TEST(FlacPeer, DecodesThroughTheLibrary) {
+  const AudioBuffer in = mixed_signal(1, 9000, 48000);
+  auto encoded = flac::encode(in, BitDepth::Int24, false);
+  auto back = decode(*encoded, "flac");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->first.format, FileFormat::Flac);
+  EXPECT_EQ(back->first.sample_format, SampleFormat::Int24);
+  auto ref = decode(*wav::encode(in, BitDepth::Int24, false, std::nullopt, false, std::nullopt), "wav");
+  EXPECT_EQ(back->second, ref->second);
+  auto info = probe(*encoded, "flac");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->frames, 9000u);
+  EXPECT_EQ(info->channels, 1u);
+}
+
+TEST(FlacPeer, ThirtyTwoBitIsNeverSilentlyEmpty) {
+  auto encoded = flac::encode(mixed_signal(1, 5000, 48000), BitDepth::Int32, false);
+  auto back = decode(*encoded, "flac");
+  if (back) {
+    EXPECT_EQ(back->second.frames(), 5000u);
+  } else {
+    EXPECT_EQ(back.error().kind(), AudioError::Kind::Unsupported);
+  }
+}
+
+}  // namespace
+}  // namespace halvorin::audio_io
