@@ -43,21 +43,25 @@ struct Fade {
 };
 
 // What a clip plays. The MIDI sequence is owned by the clip (shared copy-on-write between copies).
+struct AudioContent {
+  SourceId source{};
+  std::int64_t offset = 0;  // source frame at the clip's first sample
+  bool operator==(const AudioContent&) const = default;
+};
+struct MidiContent {
+  base::Cow<midi::Sequence> sequence;
+  bool operator==(const MidiContent&) const = default;
+};
+struct VideoContent {
+  SourceId source{};  // a video source of the session
+  std::int64_t offset = 0;
+  bool operator==(const VideoContent&) const = default;
+};
+
 struct ClipContent {
-  struct Audio {
-    SourceId source{};
-    std::int64_t offset = 0;  // source frame at the clip's first sample
-    bool operator==(const Audio&) const = default;
-  };
-  struct Midi {
-    base::Cow<midi::Sequence> sequence;
-    bool operator==(const Midi&) const = default;
-  };
-  struct Video {
-    SourceId source{};  // a video source of the session
-    std::int64_t offset = 0;
-    bool operator==(const Video&) const = default;
-  };
+  using Audio = AudioContent;
+  using Midi = MidiContent;
+  using Video = VideoContent;
 
   std::variant<Audio, Midi, Video> value;
 

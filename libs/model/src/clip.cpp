@@ -1,0 +1,303 @@
+#include <halvorin/model/clip.hpp>
+#include <halvorin/model/cow_json.hpp>
+
+#include <halvorin/base/numbers.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace halvorin::model::clip {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kShapeLabels{"Linear", "Equal Power", "S-Curve", "Exponential",
+                                                       "Logarithmic"};
+
+std::string normalise_shape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+// The fade position as a fraction of its length, NaN counted as 0, clamped to 0..1.
+float fade_t(std::int64_t num, std::int64_t len) {
+  float t = static_cast<float>(num) / static_cast<float>(len);
+  if (std::isnan(t)) t = 0.0f;
+  return std::clamp(t, 0.0f, 1.0f);
+}
+
+float envelope_db(const std::vector<std::pair<std::int64_t, float>>& env, std::int64_t offset) {
+  if (env.empty()) return 0.0f;
+  if (env.front().first >= offset || env.size() == 1) return env.front().second;
+  for (std::size_t k = 1; k < env.size(); ++k) {
+    const auto& q = env[k];
+    if (q.first < offset) continue;
+    const auto& p = env[k - 1];
+    if (q.first <= p.first) return q.second;
+    const float num = static_cast<float>(base::sat_sub(offset, p.first));
+    const float den = static_cast<float>(base::sat_sub(q.first, p.first));
+    return p.second + num / den * (q.second - p.second);
+  }
+  return env.back().second;
+}
+
+}  // namespace
+
+std::string_view label(FadeShape s) noexcept {
+  return kShapeLabels[static_cast<std::size_t>(s)];
+}
+
+std::optional<FadeShape> fade_shape_from_id(std::string_view text) {
+  const std::string wanted = normalise_shape(text);
+  for (std::size_t k = 0; k < kShapeLabels.size(); ++k)
+    if (normalise_shape(kShapeLabels[k]) == wanted) return static_cast<FadeShape>(k);
+  return std::nullopt;
+}
+
+float curve(FadeShape s, float t) noexcept {
+  constexpr float kPi = 3.1415927f;
+  constexpr float kHalfPi = 1.5707964f;
+  switch (s) {
+    case FadeShape::Linear:
+      return t;
+    case FadeShape::EqualPower:
+      return std::sin(t * kHalfPi);
+    case FadeShape::SCurve:
+      return 0.5f - 0.5f * std::cos(kPi * t);
+    case FadeShape::Exponential:
+      return t * t * t;
+    case FadeShape::Logarithmic: {
+      const float u = 1.0f - t;
+      return 1.0f - u * u * u;
+    }
+  }
+  return t;
+}
+
+Clip Clip::audio(ClipId id, std::string name, SourceId source, std::int64_t offset, std::int64_t start,
+                 std::int64_t length) {
+  Clip c;
+  c.id = id;
+  c.name = std::move(name);
+  c.start = start;
+  c.length = std::max<std::int64_t>(length, 1);
+  c.content.value = ClipContent::Audio{source, offset};
+  return c;
+}
+
+Clip Clip::midi(ClipId id, std::string name, std::int64_t start, std::int64_t length,
+                midi::Sequence sequence) {
+  Clip c = audio(id, std::move(name), SourceId{}, 0, start, length);
+  c.content.value = ClipContent::Midi{base::Cow<midi::Sequence>(std::move(sequence))};
+  return c;
+}
+
+Clip Clip::video(ClipId id, std::string name, SourceId source, std::int64_t offset, std::int64_t start,
+                 std::int64_t length) {
+  Clip c = audio(id, std::move(name), SourceId{}, 0, start, length);
+  c.content.value = ClipContent::Video{source, offset};
+  return c;
+}
+
+std::int64_t Clip::end() const noexcept {
+  return base::sat_add(start, length);
+}
+
+float Clip::gain_at(std::int64_t offset) const noexcept {
+  const float total = gain_db + envelope_db(gain_env, offset);
+  float g = 0.0f;
+  if (!std::isnan(total) && total > -144.0f) g = std::pow(10.0f, std::min(total, 48.0f) / 20.0f);
+  if (fade_in.len > 0 && offset < fade_in.len) g *= curve(fade_in.shape, fade_t(offset, fade_in.len));
+  const std::int64_t rest = base::sat_sub(length, offset);
+  if (fade_out.len > 0 && rest <= fade_out.len) g *= curve(fade_out.shape, fade_t(rest, fade_out.len));
+  return g;
+}
+
+void Clip::clamp_fades() noexcept {
+  fade_in.len = std::clamp<std::int64_t>(fade_in.len, 0, length);
+  fade_out.len = std::clamp<std::int64_t>(fade_out.len, 0, length);
+}
+
+void Clip::trim_end_to(std::int64_t new_end) noexcept {
+  const std::int64_t min_end = base::sat_add(start, 1);
+  length = base::sat_sub(std::max(new_end, min_end), start);
+  clamp_fades();
+}
+
+void Clip::trim_start_to(std::int64_t pos) noexcept {
+  const std::int64_t new_start = std::min(pos, base::sat_sub(end(), 1));
+  const std::int64_t delta = base::sat_sub(new_start, start);
+  if (auto* a = content.audio()) a->offset = base::sat_add(a->offset, delta);
+  if (auto* v = content.video()) v->offset = base::sat_add(v->offset, delta);
+  length = std::max<std::int64_t>(base::sat_sub(length, delta), 1);
+  start = new_start;
+  clamp_fades();
+  std::vector<std::pair<std::int64_t, float>> env;
+  env.reserve(gain_env.size());
+  for (const auto& [off, db] : gain_env) {
+    const std::int64_t moved = base::sat_sub(off, delta);
+    if (moved >= 0) env.emplace_back(moved, db);
+  }
+  gain_env = std::move(env);
+}
+
+json::Result<ClipLanes> read_clip_lanes(std::string_view text) {
+  return json::from_text<ClipLanes>(text);
+}
+
+}  // namespace halvorin::model::clip
+
+namespace halvorin::json {
+
+using model::clip::Clip;
+using model::clip::ClipContent;
+using model::clip::Fade;
+using model::clip::FadeShape;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kContentNames{"Audio", "Midi", "Video"};
+
+// Read straight from text, an enumeration that is neither a name nor a one-key object is refused as a
+// missing variant identifier; from a value, as a value that is neither a string nor a map.
+Result<Variant> read_named(const Node& n, std::span<const std::string_view> names) {
+  if (n.from_text && n.kind != Kind::String && n.kind != Kind::Object)
+    return std::unexpected(invalid_type(n, "variant identifier"));
+  return read_variant(n, names);
+}
+
+}  // namespace
+
+void Codec<FadeShape>::write(Out& o, FadeShape v) {
+  o.string(enum_name(v));
+}
+
+Status Codec<FadeShape>::read(const Node& n, FadeShape& out) {
+  auto v = read_named(n, EnumNames<FadeShape>::names);
+  if (!v) return std::unexpected(v.error());
+  if (auto st = expect_unit(*v); !st) return st;
+  out = static_cast<FadeShape>(v->index);
+  return {};
+}
+
+void Codec<Fade>::write(Out& o, const Fade& v) {
+  o.begin_object();
+  o.field("len", v.len);
+  o.field("shape", v.shape);
+  o.end_object();
+}
+
+Status Codec<Fade>::read(const Node& n, Fade& out) {
+  Fade f;
+  auto st = Record(n, "Fade").req("len", f.len).req("shape", f.shape).finish();
+  if (st) out = f;
+  return st;
+}
+
+void Codec<ClipContent>::write(Out& o, const ClipContent& v) {
+  o.begin_object();
+  if (const auto* a = v.audio()) {
+    o.key("Audio");
+    o.begin_object();
+    o.field("source", a->source);
+    o.field("offset", a->offset);
+    o.end_object();
+  } else if (const auto* m = v.midi()) {
+    o.key("Midi");
+    o.begin_object();
+    o.field("sequence", m->sequence);
+    o.end_object();
+  } else if (const auto* vid = v.video()) {
+    o.key("Video");
+    o.begin_object();
+    o.field("source", vid->source);
+    o.field("offset", vid->offset);
+    o.end_object();
+  }
+  o.end_object();
+}
+
+Status Codec<ClipContent>::read(const Node& n, ClipContent& out) {
+  auto v = read_named(n, kContentNames);
+  if (!v) return std::unexpected(v.error());
+  auto fields = expect_struct_variant(*v);
+  if (!fields) return std::unexpected(fields.error());
+  const Node& f = **fields;
+  switch (v->index) {
+    case 0: {
+      ClipContent::Audio a;
+      auto st =
+          Record(f, "variant ClipContent::Audio").req("source", a.source).req("offset", a.offset).finish();
+      if (st) out.value = a;
+      return st;
+    }
+    case 1: {
+      ClipContent::Midi m;
+      auto st = Record(f, "variant ClipContent::Midi").req("sequence", m.sequence).finish();
+      if (st) out.value = std::move(m);
+      return st;
+    }
+    default: {
+      ClipContent::Video vid;
+      auto st = Record(f, "variant ClipContent::Video")
+                    .req("source", vid.source)
+                    .req("offset", vid.offset)
+                    .finish();
+      if (st) out.value = vid;
+      return st;
+    }
+  }
+}
+
+void Codec<Clip>::write(Out& o, const Clip& c) {
+  o.begin_object();
+  o.field("id", c.id);
+  o.field("name", c.name);
+  o.field("start", c.start);
+  o.field("length", c.length);
+  o.field("content", c.content);
+  o.field("gain_db", c.gain_db);
+  o.field("gain_env", c.gain_env);
+  o.field("fade_in", c.fade_in);
+  o.field("fade_out", c.fade_out);
+  o.field("muted", c.muted);
+  o.field("edit_locked", c.edit_locked);
+  o.field("time_locked", c.time_locked);
+  o.field("rating", c.rating);
+  o.field("sync_point", c.sync_point);
+  o.field("color", c.color);
+  o.field("stretch", c.stretch);
+  o.field("group", c.group);
+  o.end_object();
+}
+
+Status Codec<Clip>::read(const Node& n, Clip& out) {
+  Clip c;
+  auto st = Record(n, "Clip")
+                .req("id", c.id)
+                .req("name", c.name)
+                .req("start", c.start)
+                .req("length", c.length)
+                .req("content", c.content)
+                .opt("gain_db", c.gain_db)
+                .opt("gain_env", c.gain_env)
+                .opt("fade_in", c.fade_in)
+                .opt("fade_out", c.fade_out)
+                .opt("muted", c.muted)
+                .opt("edit_locked", c.edit_locked)
+                .opt("time_locked", c.time_locked)
+                .opt("rating", c.rating)
+                .opt("sync_point", c.sync_point)
+                .opt("color", c.color)
+                .opt("stretch", c.stretch)
+                .opt("group", c.group)
+                .finish();
+  if (st) out = std::move(c);
+  return st;
+}
+
+}  // namespace halvorin::json

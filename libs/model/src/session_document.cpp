@@ -1,0 +1,221 @@
+// The session document: writer, reader with its version rule, and the session record's JSON form.
+
+#include <halvorin/model/cow_json.hpp>
+#include <halvorin/model/session.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace halvorin::model::session {
+
+namespace {
+
+// A document whose counter is this close to the top is refused: the counter could not keep handing out
+// fresh identifiers (at the largest value it would give the same one again and again).
+constexpr std::uint64_t kIdHeadroom = std::uint64_t{1} << 32;
+
+// Finds whether a record holds a number that is not finite, by writing it nowhere.
+class NonFiniteProbe final : public json::Out {
+ public:
+  void begin_object() override {}
+  void key(std::string_view) override {}
+  void end_object() override {}
+  void begin_array() override {}
+  void end_array() override {}
+  void null() override {}
+  void boolean(bool) override {}
+  void u64(std::uint64_t) override {}
+  void i64(std::int64_t) override {}
+  void f64(double v) override { found_ = found_ || !std::isfinite(v); }
+  void f32(float v) override { found_ = found_ || !std::isfinite(v); }
+  void string(std::string_view) override {}
+  void value(const json::Value&) override {}
+  bool found() const { return found_; }
+
+ private:
+  bool found_ = false;
+};
+
+template <class T>
+bool has_non_finite(const T& v) {
+  NonFiniteProbe p;
+  json::write(p, v);
+  return p.found();
+}
+
+// The document text writer, with any number that is not finite written as 0 (null would not read back).
+// Fields whose repair after loading has another replacement are fixed before writing.
+class DocumentOut final : public json::Out {
+ public:
+  void begin_object() override { t_.begin_object(); }
+  void key(std::string_view k) override { t_.key(k); }
+  void end_object() override { t_.end_object(); }
+  void begin_array() override { t_.begin_array(); }
+  void end_array() override { t_.end_array(); }
+  void null() override { t_.null(); }
+  void boolean(bool b) override { t_.boolean(b); }
+  void u64(std::uint64_t v) override { t_.u64(v); }
+  void i64(std::int64_t v) override { t_.i64(v); }
+  void f64(double v) override { t_.f64(std::isfinite(v) ? v : 0.0); }
+  void f32(float v) override { t_.f32(std::isfinite(v) ? v : 0.0f); }
+  void string(std::string_view s) override { t_.string(s); }
+  void value(const json::Value& v) override { t_.value(v); }
+  std::string take() { return t_.take(); }
+
+ private:
+  json::TextOut t_;
+};
+
+bool track_needs_fix(const track::Track& t) {
+  if (has_non_finite(t.mixer)) return true;
+  for (const auto& p : t.playlists)
+    for (const auto& c : *p.clips)
+      if (!std::isfinite(c.stretch)) return true;
+  for (const auto& l : t.automation)
+    for (const auto& p : l.points)
+      if (!std::isfinite(p.value)) return true;
+  return false;
+}
+
+// Gives the fields with their own replacement the value the repair after loading would give them.
+void prepare_for_writing(Session& s) {
+  for (auto& handle : s.tracks) {
+    if (!track_needs_fix(*handle)) continue;
+    auto& t = handle.mut();
+    if (has_non_finite(t.mixer)) t.mixer.sanitize();
+    for (auto& p : t.playlists) {
+      const auto& list = *p.clips;
+      if (std::all_of(list.begin(), list.end(), [](const clip::Clip& c) { return std::isfinite(c.stretch); }))
+        continue;
+      for (auto& c : p.clips.mut())
+        if (!std::isfinite(c.stretch)) c.stretch = 1.0;
+    }
+    for (auto& l : t.automation)
+      std::erase_if(l.points, [](const automation::AutomationPoint& p) { return !std::isfinite(p.value); });
+  }
+  // A setting that is not a number reads as absent anyway.
+  std::erase_if(s.edit.values, [](const auto& e) { return !std::isfinite(e.second); });
+  if (!std::isfinite(s.edit.zoom.samples_per_px)) s.edit.zoom.samples_per_px = 1024.0;
+}
+
+}  // namespace
+
+std::expected<std::string, SessionError> Session::to_json() const {
+  Session copy = *this;
+  prepare_for_writing(copy);
+  DocumentOut out;
+  json::write(out, copy);
+  return out.take();
+}
+
+std::expected<Session, SessionError> Session::from_json(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  if (!parsed) return std::unexpected(SessionError::not_session(parsed.error().text()));
+  const json::Value& doc = *parsed;
+  const auto version = doc.is_object() ? doc.find("format_version") : doc.end();
+  if (!doc.is_object() || version == doc.end() || !version->is_number_unsigned())
+    return std::unexpected(SessionError::not_session("missing format_version"));
+  const auto v = version->get<std::uint64_t>();
+  if (v > kFormatVersion) {
+    const auto shown =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+    return std::unexpected(SessionError::too_new(shown));
+  }
+  Session s;
+  const json::Node node = json::from_value(doc);
+  if (auto st = json::read(node, s); !st)
+    return std::unexpected(SessionError::not_session(st.error().text()));
+  s.sanitize();
+  if (s.next_id > std::numeric_limits<std::uint64_t>::max() - kIdHeadroom)
+    return std::unexpected(SessionError::not_session(
+        fmt::format("identifier counter {} leaves no room for new identifiers", s.next_id)));
+  return s;
+}
+
+}  // namespace halvorin::model::session
+
+namespace halvorin::json {
+
+using model::ClipId;
+using model::session::Session;
+
+namespace {
+
+void write_originals(Out& o, const std::map<ClipId, base::Cow<midi::Sequence>>& m) {
+  o.begin_object();
+  for (const auto& [id, seq] : m) o.field(std::to_string(id.value), seq);
+  o.end_object();
+}
+
+Status read_originals(const Node& n, std::map<ClipId, base::Cow<midi::Sequence>>& out) {
+  if (n.kind != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
+  std::map<ClipId, base::Cow<midi::Sequence>> r;
+  for (const auto& m : n.members) {
+    std::uint64_t k = 0;
+    if (auto st = read_integer_key(m, k, "u64"); !st) return st;
+    base::Cow<midi::Sequence> seq;
+    if (auto st = json::read(m.value, seq); !st) return st;
+    r.insert_or_assign(ClipId{k}, std::move(seq));
+  }
+  out = std::move(r);
+  return {};
+}
+
+}  // namespace
+
+void Codec<Session>::write(Out& o, const Session& s) {
+  o.begin_object();
+  o.field("format_version", s.format_version);
+  o.field("name", s.name);
+  o.field("sample_rate", s.sample_rate);
+  o.field("bit_depth", s.bit_depth);
+  o.field("frame_rate", s.frame_rate);
+  o.field("timecode_start", s.timecode_start);
+  o.field("tempo", s.tempo);
+  o.field("key_signatures", s.key_signatures);
+  o.field("tracks", s.tracks);
+  o.field("sources", s.sources);
+  o.field("videos", s.videos);
+  o.field("busses", s.busses);
+  o.field("outputs", s.outputs);
+  o.field("markers", s.markers);
+  o.field("groups", s.groups);
+  o.field("edit", s.edit);
+  o.field("next_id", s.next_id);
+  o.field("comments", s.comments);
+  o.key("midi_originals");
+  write_originals(o, s.midi_originals);
+  o.end_object();
+}
+
+Status Codec<Session>::read(const Node& n, Session& out) {
+  Session s;
+  auto st = Record(n, "Session")
+                .req("format_version", s.format_version)
+                .req("name", s.name)
+                .req("sample_rate", s.sample_rate)
+                .req("bit_depth", s.bit_depth)
+                .req("frame_rate", s.frame_rate)
+                .req("timecode_start", s.timecode_start)
+                .req("tempo", s.tempo)
+                .opt("key_signatures", s.key_signatures)
+                .req("tracks", s.tracks)
+                .req("sources", s.sources)
+                .opt("videos", s.videos)
+                .req("busses", s.busses)
+                .req("outputs", s.outputs)
+                .req("markers", s.markers)
+                .req("groups", s.groups)
+                .req("edit", s.edit)
+                .req("next_id", s.next_id)
+                .opt("comments", s.comments)
+                .custom("midi_originals", Record::Presence::Defaulted,
+                        [&s](const Node& v) { return read_originals(v, s.midi_originals); })
+                .finish();
+  if (st) out = std::move(s);
+  return st;
+}
+
+}  // namespace halvorin::json
