@@ -1,26 +1,30 @@
 #include <halvorin/model/base64.hpp>
 
-#include <array>
-
 namespace halvorin::model::b64 {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kInvalid = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> make_values() {
-  std::array<std::uint8_t, 256> t{};
-  for (auto& v : t) v = kInvalid;
+// Plain arrays rather than std::array: the decoder's inner loop then stays cheap in unoptimised and
+// sanitised builds too.
+struct Tables {
+  std::uint8_t value[256];  // kInvalid for bytes outside the alphabet
+  bool space[256];
+};
+
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.value[c] = kInvalid;
+    // Vertical tab is deliberately not white space: it is refused like any other stray byte.
+    t.space[c] = c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  }
   for (std::size_t k = 0; k < kAlphabet.size(); ++k)
-    t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
+    t.value[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
   return t;
 }
-constexpr auto kValues = make_values();
-
-// Vertical tab is deliberately not here: it is refused like any other stray byte.
-constexpr bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constexpr Tables kTables = make_tables();
 
 }  // namespace
 
@@ -58,10 +62,19 @@ std::string encode(std::string_view bytes) {
 }
 
 std::optional<Bytes> decode(std::string_view text) {
-  std::string compact;
-  compact.reserve(text.size());
-  for (char c : text)
-    if (!is_space(c)) compact += c;
+  // The white-space-free copy.
+  std::string compact(text.size(), '\0');
+  {
+    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+    char* dst = compact.data();
+    const std::size_t n = text.size();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      dst[kept] = static_cast<char>(src[k]);
+      kept += kTables.space[src[k]] ? 0 : 1;
+    }
+    compact.resize(kept);
+  }
 
   std::string_view body = compact;
   bool padded = false;
@@ -77,21 +90,32 @@ std::optional<Bytes> decode(std::string_view text) {
   if (padded && compact.size() % 4 != 0) return std::nullopt;
   if (body.size() > kMaxBody) return std::nullopt;
 
-  Bytes out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    const std::uint8_t v = kValues[static_cast<unsigned char>(c)];
-    if (v == kInvalid) return std::nullopt;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;  // the leftover low bits of a final partial group are ignored
-    }
+  Bytes out(body.size() / 4 * 3 + 2);
+  std::uint8_t* dst = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(body.data());
+  const std::size_t full = body.size() / 4 * 4;
+  for (std::size_t k = 0; k < full; k += 4) {
+    const std::uint32_t a = kTables.value[src[k]], b = kTables.value[src[k + 1]],
+                        c = kTables.value[src[k + 2]], d = kTables.value[src[k + 3]];
+    if ((a | b | c | d) > 63) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    *dst++ = static_cast<std::uint8_t>(v >> 16);
+    *dst++ = static_cast<std::uint8_t>(v >> 8);
+    *dst++ = static_cast<std::uint8_t>(v);
   }
+  // A final group of two or three characters gives one or two bytes; its leftover low bits are ignored.
+  const std::size_t rest = body.size() - full;
+  if (rest >= 2) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+      const std::uint32_t x = kTables.value[src[full + k]];
+      if (x == kInvalid) return std::nullopt;
+      v |= x << (18 - 6 * k);
+    }
+    *dst++ = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) *dst++ = static_cast<std::uint8_t>(v >> 8);
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
 }
 

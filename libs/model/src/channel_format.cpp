@@ -162,7 +162,8 @@ ChannelFormat ChannelFormat::for_channels(std::size_t channels) {
 }
 
 std::string_view ChannelFormat::label() const noexcept {
-  if (is_ambisonics()) return kAmbisonicsLabels[effective_order(order_) - 1];
+  // Order 0 is labelled like the orders above 7, although it counts the channels of order 1.
+  if (is_ambisonics()) return kAmbisonicsLabels[(order_ >= 1 && order_ <= 6) ? order_ - 1 : 6];
   return layout(*this).label;
 }
 
