@@ -1,0 +1,220 @@
+#include <halvorin/engine/engine.hpp>
+
+#include <halvorin/base/log.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace halvorin::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "halvorin_engine";
+
+// Any of these keys names an explicit target, which lifts a guard's refusal.
+constexpr std::string_view kTargetKeys[] = {"track",   "tracks", "clip", "clips",
+                                            "sources", "start",  "end",  "at"};
+
+bool names_target(const json::Value& params) {
+  if (!params.is_object()) return false;
+  return std::ranges::any_of(kTargetKeys, [&](std::string_view k) { return params.contains(k); });
+}
+
+// Zoom states compared member by member as numbers: a NaN on either side counts as a difference.
+bool same_zoom(const model::session::ZoomState& a, const model::session::ZoomState& b) {
+  return a == b;
+}
+
+}  // namespace
+
+Engine::Engine() : Engine(Session{}) {}
+
+Engine::Engine(Session session)
+    : session_(std::make_shared<const Session>(std::move(session))), saved_(session_) {
+  install_panic_hook();
+}
+
+Engine::~Engine() = default;
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+
+Session& Engine::writable() {
+  // The snapshot is shared with `saved`, the history or a caller: copy before the first write.
+  if (session_.use_count() != 1) session_ = std::make_shared<const Session>(*session_);
+  return const_cast<Session&>(*session_);
+}
+
+Session& Engine::session_mut() {
+  ++revision_;
+  modified_ = true;
+  return writable();
+}
+
+model::session::ZoomState& Engine::zoom_mut() {
+  modified_ = true;
+  return writable().edit.zoom;
+}
+
+CmdResult Engine::execute(std::string_view id, const json::Value& params) {
+  const CommandSpec* row = cmd::find_command(id);
+  if (!row) return std::unexpected(EngineError::unknown_command(std::string(id)));
+  if (row->enabled) {
+    cmd::GuardResult allowed;
+    try {
+      allowed = row->enabled(*this);
+    } catch (...) {
+      // A guard only reads; a fault in one is reported like a handler's instead of ending the process.
+      auto text = panic_message(std::current_exception());
+      report_fault(fmt::format("{} (guard of `{}`)", text, id));
+      return std::unexpected(EngineError::internal(std::string(id), std::move(text)));
+    }
+    if (!allowed && !names_target(params))
+      return std::unexpected(EngineError::unavailable(std::string(id), std::move(allowed.error())));
+  }
+  return row->view_only ? run_view_only(*row, params) : run_recorded(*row, params);
+}
+
+CmdResult Engine::run_view_only(const CommandSpec& row, const json::Value& params) {
+  const auto zoom = session_->edit.zoom;
+  CmdResult result;
+  try {
+    result = row.run(*this, params);
+  } catch (...) {
+    auto text = panic_message(std::current_exception());
+    report_fault(fmt::format("{} (command `{}`)", text, row.id));
+    result = std::unexpected(EngineError::internal(std::string(row.id), std::move(text)));
+  }
+  if (!result && !same_zoom(session_->edit.zoom, zoom)) writable().edit.zoom = zoom;
+  return result;
+}
+
+CmdResult Engine::run_recorded(const CommandSpec& row, const json::Value& params) {
+  SessionPtr before = session_;  // a second holder, so the first write copies
+  const auto revision = revision_;
+  const auto modified = modified_;
+  CmdResult result;
+  try {
+    result = row.run(*this, params);
+  } catch (...) {
+    auto text = panic_message(std::current_exception());
+    report_fault(fmt::format("{} (command `{}`)", text, row.id));
+    session_ = std::move(before);
+    revision_ = revision + 1;
+    modified_ = modified;
+    return std::unexpected(EngineError::internal(std::string(row.id), std::move(text)));
+  }
+  if (!result) {
+    if (session_ != before) {
+      session_ = std::move(before);
+      ++revision_;
+      modified_ = modified;
+    }
+    return result;
+  }
+  if (row.undoable && session_ != before) push_undo(std::string(row.label), std::move(before));
+  if (row.journaled) journal_.push_back({std::string(row.id), params});
+  return result;
+}
+
+void Engine::push_undo(std::string label, SessionPtr before) {
+  if (before == session_) return;
+  undo_stack_.push_back({std::move(label), std::move(before)});
+  redo_stack_.clear();
+  if (undo_stack_.size() > undo_limit_)
+    undo_stack_.erase(undo_stack_.begin(),
+                      undo_stack_.begin() + static_cast<std::ptrdiff_t>(undo_stack_.size() - undo_limit_));
+}
+
+namespace {
+
+// Moves the newest step of `from` onto `to`, swapping snapshots with the current session.
+bool step(std::vector<HistoryEntry>& from, std::vector<HistoryEntry>& to, SessionPtr& current) {
+  if (from.empty()) return false;
+  HistoryEntry entry = std::move(from.back());
+  from.pop_back();
+  std::swap(entry.session, current);
+  to.push_back(std::move(entry));
+  return true;
+}
+
+}  // namespace
+
+bool Engine::undo() {
+  if (!step(undo_stack_, redo_stack_, session_)) return false;
+  ++revision_;
+  modified_ = true;
+  return true;
+}
+
+bool Engine::redo() {
+  if (!step(redo_stack_, undo_stack_, session_)) return false;
+  ++revision_;
+  modified_ = true;
+  return true;
+}
+
+std::vector<std::string> Engine::undo_history() const {
+  std::vector<std::string> labels;
+  labels.reserve(undo_stack_.size());
+  for (const auto& e : undo_stack_) labels.push_back(e.label);
+  return labels;
+}
+
+bool Engine::is_dirty() const {
+  if (!modified_) return false;
+  if (dirty_cache_.first == revision_) return dirty_cache_.second;
+  bool dirty = false;
+  if (session_ != saved_) {
+    // Selections, playhead and view do not make a session dirty: take them from the saved session.
+    Session current = *session_;
+    const auto& kept = saved_->edit;
+    auto& e = current.edit;
+    e.selected_tracks = kept.selected_tracks;
+    e.selected_clips = kept.selected_clips;
+    e.selection = kept.selection;
+    e.playhead = kept.playhead;
+    e.zoom = kept.zoom;
+    e.timeline_selection = kept.timeline_selection;
+    dirty = !(current == *saved_);
+  }
+  dirty_cache_ = {revision_, dirty};
+  return dirty;
+}
+
+void Engine::mark_clean() {
+  modified_ = false;
+  saved_ = session_;
+}
+
+void Engine::replace_session(Session session) {
+  transport_.position = std::max<std::int64_t>(session.edit.selection.start, 0);
+  transport_.playing = false;
+  transport_.recording = false;
+  transport_requests_.clear();
+  transport_requests_.push_back({TransportRequest::Kind::SessionChanged, 0});
+  session_ = std::make_shared<const Session>(std::move(session));
+  saved_ = session_;
+  undo_stack_.clear();
+  redo_stack_.clear();
+  ++revision_;
+  modified_ = false;
+}
+
+std::vector<model::TrackId> Engine::target_tracks() const {
+  std::vector<model::TrackId> out;
+  const auto& selected = session_->edit.selected_tracks;
+  if (selected.empty()) return out;
+  for (const auto& t : session_->tracks)
+    if (std::ranges::find(selected, t->id) != selected.end()) out.push_back(t->id);
+  return out;
+}
+
+void Engine::message(std::string text) {
+  base::log::info(kTarget, "{}", text);
+  messages_.push_back(std::move(text));
+  if (messages_.size() > kMessageLimit)
+    messages_.erase(messages_.begin(),
+                    messages_.begin() + static_cast<std::ptrdiff_t>(messages_.size() - kMessageLimit));
+}
+
+}  // namespace halvorin::engine
