@@ -206,9 +206,10 @@ TEST(AutomationLane, ValueAt) {
   // Interpolation is 32-bit throughout: the fraction 1/3 is a float, not a double.
   const AutomationLane third = lane(AutoParam::pan(0), {{0, 0.0f}, {3, 1.0f}});
   EXPECT_EQ(third.value_at(1, 0.0f), 1.0f / 3.0f);
-  const AutomationLane fine = lane(AutoParam::plugin(0, "f"), {{0, 0.0f}, {16777217, 16777217.0f}});
-  const float frac = static_cast<float>(std::int64_t{16777216}) / static_cast<float>(std::int64_t{16777217});
-  EXPECT_EQ(fine.value_at(16777216, 0.0f), 0.0f + frac * (16777217.0f - 0.0f));
+  // Both time differences narrow to 16777216 as floats, so the fraction is exactly 1 (64-bit arithmetic
+  // would land one below the end value).
+  const AutomationLane fine = lane(AutoParam::plugin(0, "f"), {{0, 0.0f}, {16777217, 16777216.0f}});
+  EXPECT_EQ(fine.value_at(16777216, 0.0f), 16777216.0f);
 
   // Two points at one time (possible in a lane read from a file): the last of them counts, no division by 0.
   const AutomationLane twice = lane(AutoParam::volume(), {{0, 0.0f}, {10, -1.0f}, {10, -3.0f}, {20, -5.0f}});
