@@ -127,6 +127,22 @@ TEST(Timecode, FromSamplesAndFormat) {
   EXPECT_EQ(tc(123, 4, 5, 6, true).format(FrameRate::Fps59_94Drop), "-123:04:05;06");
 }
 
+TEST(Timecode, DropFrameLabelsRoundTripEveryFrame) {
+  // At these sample rates a frame is exactly 1001 samples, so every frame must come back from its label.
+  for (auto [rate, sample_rate] :
+       {std::pair{FrameRate::Fps29_97Drop, 30000u}, {FrameRate::Fps59_94Drop, 60000u}}) {
+    const std::int64_t drop = dropped_labels(rate);
+    for (std::int64_t frame = -2000; frame < 40000; ++frame) {
+      const Timecode label = Timecode::from_samples(frame * 1001, rate, sample_rate);
+      ASSERT_EQ(label.to_samples(rate, sample_rate), frame * 1001) << label.format(rate);
+      // Skipped labels never appear: the first `drop` labels of every minute but each tenth.
+      if (label.seconds == 0 && label.minutes % 10 != 0) {
+        ASSERT_GE(label.frames, drop) << label.format(rate);
+      }
+    }
+  }
+}
+
 TEST(Timecode, Parse) {
   struct Case {
     const char* text;
