@@ -62,16 +62,53 @@ std::span<const std::uint8_t> text_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-MidiResult<void> add_meta(std::vector<WEvent>& events, std::uint64_t tick, std::uint8_t order,
-                          std::uint8_t type, std::span<const std::uint8_t> data) {
-  auto bytes = meta(type, data);
-  if (!bytes) return std::unexpected(bytes.error());
-  events.push_back({std::move(*bytes), tick, order});
-  return {};
-}
+// Events of one track as built by the writer. Channel messages (at most 3 bytes) are held inside the
+// event and longer ones in one shared buffer, so a track of millions of events costs no allocation per event.
+class EventList {
+ public:
+  struct Event {
+    std::uint64_t tick;
+    std::size_t offset;  // into the shared buffer, for events longer than 3 bytes
+    std::uint32_t size;
+    std::uint8_t order;
+    std::uint8_t inline_bytes[3];
+  };
 
-MidiResult<std::vector<WEvent>> conductor_events(const Globals& g) {
-  std::vector<WEvent> events;
+  void reserve(std::size_t events) { events_.reserve(events); }
+  void add(std::uint64_t tick, std::uint8_t order, std::initializer_list<std::uint8_t> bytes) {
+    add(tick, order, std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
+  }
+  void add(std::uint64_t tick, std::uint8_t order, std::span<const std::uint8_t> bytes) {
+    Event e{tick, 0, static_cast<std::uint32_t>(bytes.size()), order, {0, 0, 0}};
+    if (bytes.size() <= sizeof e.inline_bytes) {
+      std::copy(bytes.begin(), bytes.end(), e.inline_bytes);
+    } else {
+      e.offset = long_bytes_.size();
+      long_bytes_.insert(long_bytes_.end(), bytes.begin(), bytes.end());
+    }
+    events_.push_back(e);
+  }
+  MidiResult<void> add_meta(std::uint64_t tick, std::uint8_t order, std::uint8_t type,
+                            std::span<const std::uint8_t> data) {
+    auto bytes = meta(type, data);
+    if (!bytes) return std::unexpected(bytes.error());
+    add(tick, order, *bytes);
+    return {};
+  }
+
+  std::vector<Event>& events() { return events_; }
+  std::span<const std::uint8_t> bytes_of(const Event& e) const {
+    if (e.size <= sizeof e.inline_bytes) return {e.inline_bytes, e.size};
+    return {long_bytes_.data() + e.offset, e.size};
+  }
+
+ private:
+  std::vector<Event> events_;
+  Buffer long_bytes_;
+};
+
+MidiResult<EventList> conductor_events(const Globals& g) {
+  EventList events;
   for (const auto& t : g.tempos) {
     if (!std::isfinite(t.bpm) || !(t.bpm > 0.0))
       return std::unexpected(MidiError::write(fmt::format("invalid tempo {} bpm", bpm_text(t.bpm))));
@@ -79,7 +116,7 @@ MidiResult<std::vector<WEvent>> conductor_events(const Globals& g) {
         std::clamp<std::int64_t>(base::f64_to_i64(60'000'000.0 / t.bpm), 1, 0xFFFFFF));
     const std::uint8_t data[3] = {static_cast<std::uint8_t>(usec >> 16), static_cast<std::uint8_t>(usec >> 8),
                                   static_cast<std::uint8_t>(usec)};
-    if (auto st = add_meta(events, tick_at(t.tick), kTempo, 0x51, data); !st)
+    if (auto st = events.add_meta(tick_at(t.tick), kTempo, 0x51, data); !st)
       return std::unexpected(st.error());
   }
   for (const auto& m : g.meters) {
@@ -90,17 +127,17 @@ MidiResult<std::vector<WEvent>> conductor_events(const Globals& g) {
     std::uint8_t power = 0;
     while ((1u << power) < d) ++power;
     const std::uint8_t data[4] = {m.numerator, power, 24, 8};
-    if (auto st = add_meta(events, tick_at(m.tick), kMeter, 0x58, data); !st)
+    if (auto st = events.add_meta(tick_at(m.tick), kMeter, 0x58, data); !st)
       return std::unexpected(st.error());
   }
   for (const auto& k : g.keys) {
     const std::uint8_t data[2] = {static_cast<std::uint8_t>(std::clamp<int>(k.sharps, -7, 7)),
                                   static_cast<std::uint8_t>(k.minor ? 1 : 0)};
-    if (auto st = add_meta(events, tick_at(k.tick), kKeySignature, 0x59, data); !st)
+    if (auto st = events.add_meta(tick_at(k.tick), kKeySignature, 0x59, data); !st)
       return std::unexpected(st.error());
   }
   for (const auto& m : g.markers)
-    if (auto st = add_meta(events, tick_at(m.tick), kMarker, 0x06, text_bytes(m.text)); !st)
+    if (auto st = events.add_meta(tick_at(m.tick), kMarker, 0x06, text_bytes(m.text)); !st)
       return std::unexpected(st.error());
   return events;
 }
@@ -109,55 +146,100 @@ std::uint8_t data7(std::int64_t v) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 127));
 }
 
-WEvent ctrl_event(const CtrlEvent& e) {
-  const std::uint8_t ch = e.channel & 0x0F;
+void add_ctrl(EventList& events, const CtrlEvent& e) {
+  const auto ch = static_cast<std::uint8_t>(e.channel & 0x0F);
   const std::uint8_t v = data7(e.value);
-  WEvent w{{}, tick_at(e.tick), kControl};
+  const std::uint64_t tick = tick_at(e.tick);
   switch (e.kind.type) {
     case CtrlKind::Type::Cc:
-      w.bytes = {static_cast<std::uint8_t>(0xB0 | ch), static_cast<std::uint8_t>(e.kind.number & 0x7F), v};
+      events.add(tick, kControl,
+                 {static_cast<std::uint8_t>(0xB0 | ch), static_cast<std::uint8_t>(e.kind.number & 0x7F), v});
       break;
     case CtrlKind::Type::PitchBend: {
       const auto b = std::clamp<std::int64_t>(base::sat_add(e.value, 8192), 0, 16383);
-      w.bytes = {static_cast<std::uint8_t>(0xE0 | ch), static_cast<std::uint8_t>(b & 0x7F),
-                 static_cast<std::uint8_t>(b / 128)};
+      events.add(tick, kControl,
+                 {static_cast<std::uint8_t>(0xE0 | ch), static_cast<std::uint8_t>(b & 0x7F),
+                  static_cast<std::uint8_t>(b / 128)});
       break;
     }
     case CtrlKind::Type::ChannelPressure:
-      w.bytes = {static_cast<std::uint8_t>(0xD0 | ch), v};
+      events.add(tick, kControl, {static_cast<std::uint8_t>(0xD0 | ch), v});
       break;
     case CtrlKind::Type::PolyPressure:
-      w.bytes = {static_cast<std::uint8_t>(0xA0 | ch), static_cast<std::uint8_t>(e.kind.number & 0x7F), v};
+      events.add(tick, kControl,
+                 {static_cast<std::uint8_t>(0xA0 | ch), static_cast<std::uint8_t>(e.kind.number & 0x7F), v});
       break;
     case CtrlKind::Type::Program:
-      w.bytes = {static_cast<std::uint8_t>(0xC0 | ch), v};
+      events.add(tick, kControl, {static_cast<std::uint8_t>(0xC0 | ch), v});
       break;
   }
-  return w;
 }
 
-MidiResult<std::vector<WEvent>> track_events(const SmfTrack& track) {
-  std::vector<WEvent> events;
+MidiResult<EventList> track_events(const SmfTrack& track) {
+  EventList events;
   events.reserve(track.sequence.notes.size() * 2 + track.sequence.ctrls.size() + 1);
   if (!track.name.empty())
-    if (auto st = add_meta(events, 0, kName, 0x03, text_bytes(track.name)); !st)
+    if (auto st = events.add_meta(0, kName, 0x03, text_bytes(track.name)); !st)
       return std::unexpected(st.error());
   for (const auto& n : track.sequence.notes) {
     const std::uint64_t on = tick_at(n.start);
     // A note always sounds for at least a tick, so its note-off never comes before its note-on.
     const std::uint64_t off = std::max(tick_at(n.end()), on + 1);
-    const std::uint8_t ch = n.channel & 0x0F;
-    const std::uint8_t key = n.pitch & 0x7F;
+    const auto ch = static_cast<std::uint8_t>(n.channel & 0x0F);
+    const auto key = static_cast<std::uint8_t>(n.pitch & 0x7F);
     // Velocity 0 would read back as a note-off.
     const std::uint8_t vel = std::clamp<std::uint8_t>(n.velocity, 1, 127);
-    events.push_back({{static_cast<std::uint8_t>(0x90 | ch), key, vel}, on, kNoteOn});
-    events.push_back(
-        {{static_cast<std::uint8_t>(0x80 | ch), key, static_cast<std::uint8_t>(n.release_velocity & 0x7F)},
-         off,
-         kNoteOff});
+    events.add(on, kNoteOn, {static_cast<std::uint8_t>(0x90 | ch), key, vel});
+    events.add(
+        off, kNoteOff,
+        {static_cast<std::uint8_t>(0x80 | ch), key, static_cast<std::uint8_t>(n.release_velocity & 0x7F)});
   }
-  for (const auto& e : track.sequence.ctrls) events.push_back(ctrl_event(e));
+  for (const auto& e : track.sequence.ctrls) add_ctrl(events, e);
   return events;
+}
+
+// Sorts, encodes with delta times and running status, ends the track and appends the chunk.
+MidiResult<void> encode_track(Buffer& out, EventList& list) {
+  auto& events = list.events();
+  std::stable_sort(events.begin(), events.end(), [](const EventList::Event& a, const EventList::Event& b) {
+    return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
+  });
+  // Encoded straight into the output after a chunk header whose length is filled in at the end.
+  const std::size_t chunk_start = out.size();
+  put_tag(out, "MTrk");
+  put_be32(out, 0);
+  const std::size_t data_start = out.size();
+  std::uint64_t previous = 0;
+  int running = -1;  // no running status
+  for (const auto& e : events) {
+    const std::uint64_t delta = e.tick - previous;
+    if (delta > kMaxVlq) {
+      out.resize(chunk_start);
+      return std::unexpected(vlq_error(delta));
+    }
+    previous = e.tick;
+    put_vlq(out, static_cast<std::uint32_t>(delta));
+    const auto bytes = list.bytes_of(e);
+    if (bytes.empty()) continue;
+    const std::uint8_t status = bytes.front();
+    if (status >= 0xF0) {
+      running = -1;
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    } else if (running == status) {
+      out.insert(out.end(), bytes.begin() + 1, bytes.end());
+    } else {
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      running = status;
+    }
+  }
+  for (std::uint8_t b : {0x00, 0xFF, 0x2F, 0x00}) out.push_back(b);
+  const std::size_t length = out.size() - data_start;
+  if (length > kMaxTrackBytes) {
+    out.resize(chunk_start);
+    return std::unexpected(MidiError::write("track larger than 4 GiB"));
+  }
+  for (int k = 0; k < 4; ++k) out[chunk_start + 4 + k] = static_cast<std::uint8_t>(length >> (24 - 8 * k));
+  return {};
 }
 
 }  // namespace
@@ -172,41 +254,24 @@ MidiResult<std::vector<std::uint8_t>> meta(std::uint8_t type, std::span<const st
 }
 
 MidiResult<void> write_track(std::vector<std::uint8_t>& out, std::vector<WEvent> events) {
-  std::stable_sort(events.begin(), events.end(), [](const WEvent& a, const WEvent& b) {
-    return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
-  });
-  Buffer data;
-  std::uint64_t previous = 0;
-  std::optional<std::uint8_t> running;
+  EventList list;
+  list.reserve(events.size());
   for (const auto& e : events) {
-    const std::uint64_t delta = e.tick - previous;
-    if (delta > kMaxVlq) return std::unexpected(vlq_error(delta));
-    previous = e.tick;
-    put_vlq(data, static_cast<std::uint32_t>(delta));
-    if (e.bytes.empty()) continue;
-    const std::uint8_t status = e.bytes.front();
-    if (status >= 0xF0) {
-      running.reset();
-      data.insert(data.end(), e.bytes.begin(), e.bytes.end());
-    } else if (running == status) {
-      data.insert(data.end(), e.bytes.begin() + 1, e.bytes.end());
-    } else {
-      data.insert(data.end(), e.bytes.begin(), e.bytes.end());
-      running = status;
-    }
+    // One event longer than a track may be is refused before it is copied.
+    if (e.bytes.size() > kMaxTrackBytes) return std::unexpected(MidiError::write("track larger than 4 GiB"));
+    list.add(e.tick, e.order, e.bytes);
   }
-  for (std::uint8_t b : {0x00, 0xFF, 0x2F, 0x00}) data.push_back(b);
-  if (data.size() > kMaxTrackBytes) return std::unexpected(MidiError::write("track larger than 4 GiB"));
-  put_tag(out, "MTrk");
-  put_be32(out, static_cast<std::uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  return {};
+  return encode_track(out, list);
 }
 
 MidiResult<std::vector<std::uint8_t>> write_smf(const Smf& smf) {
   if (smf.tracks.size() > kMaxWrittenTracks)
     return std::unexpected(MidiError::write("more than 65535 tracks"));
   Buffer out;
+  std::size_t estimate = 64;
+  for (const auto& t : smf.tracks)
+    estimate += 16 + t.name.size() + t.sequence.notes.size() * 8 + t.sequence.ctrls.size() * 4;
+  out.reserve(estimate);
   put_tag(out, "MThd");
   put_be32(out, 6);
   const auto count = static_cast<std::uint16_t>(smf.tracks.size() + 1);
@@ -216,11 +281,11 @@ MidiResult<std::vector<std::uint8_t>> write_smf(const Smf& smf) {
 
   auto conductor = conductor_events(smf.globals);
   if (!conductor) return std::unexpected(conductor.error());
-  if (auto st = write_track(out, std::move(*conductor)); !st) return std::unexpected(st.error());
+  if (auto st = encode_track(out, *conductor); !st) return std::unexpected(st.error());
   for (const auto& track : smf.tracks) {
     auto events = track_events(track);
     if (!events) return std::unexpected(events.error());
-    if (auto st = write_track(out, std::move(*events)); !st) return std::unexpected(st.error());
+    if (auto st = encode_track(out, *events); !st) return std::unexpected(st.error());
   }
   return out;
 }
