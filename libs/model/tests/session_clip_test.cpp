@@ -1,0 +1,300 @@
+// Clips: constructors, gain and fades, trims, fade shape ids, and their JSON forms from a value and
+// straight from text.
+
+#include <halvorin/model/clip.hpp>
+
+#include "json_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace halvorin;
+using namespace halvorin::model;
+using namespace halvorin::model::clip;
+using halvorin::model::testing::read_ok;
+using halvorin::model::testing::text_error;
+using halvorin::model::testing::value_error;
+
+namespace {
+
+Clip plain(std::int64_t length = 1000) {
+  return Clip::audio(ClipId{1}, "c", SourceId{2}, 0, 0, length);
+}
+
+constexpr const char* kMinimal = R"({"id": 4, "name": "n", "start": 10, "length": 20,
+                                     "content": {"Audio": {"source": 3, "offset": 100}}})";
+
+}  // namespace
+
+TEST(ClipMake, LengthAtLeastOneAndDefaults) {
+  for (std::int64_t len : {0, -5, 1}) EXPECT_EQ(plain(len).length, 1) << len;
+  EXPECT_EQ(plain(2).length, 2);
+  const Clip v = Clip::video(ClipId{5}, "v", SourceId{9}, 48000, -100, 10);
+  EXPECT_EQ(v.start, -100);
+  EXPECT_EQ(v.content.video()->offset, 48000);
+  const Clip m = Clip::midi(ClipId{0}, "Audio as MIDI", 0, 10, midi::Sequence{{midi::Note{}}, {}});
+  for (const Clip* c : {&v, &m}) {
+    EXPECT_EQ(c->gain_db, 0.0f);
+    EXPECT_TRUE(c->gain_env.empty());
+    EXPECT_EQ(c->fade_in, (Fade{0, FadeShape::EqualPower}));
+    EXPECT_EQ(c->fade_out, (Fade{0, FadeShape::EqualPower}));
+    EXPECT_FALSE(c->muted || c->edit_locked || c->time_locked);
+    EXPECT_EQ(c->rating, 0);
+    EXPECT_EQ(c->sync_point, 0);
+    EXPECT_FALSE(c->color || c->group);
+    EXPECT_EQ(c->stretch, 1.0);
+  }
+  // A copy is independent: changing its notes leaves the original's alone.
+  Clip copy = m;
+  copy.content.midi()->sequence.mut().notes.clear();
+  EXPECT_EQ(m.content.midi()->sequence->notes.size(), 1u);
+  EXPECT_EQ(copy.id, m.id);
+}
+
+TEST(ClipGain, LevelsCapAndSilence) {
+  Clip c = plain();
+  for (std::int64_t off : {-10, 0, 500, 2000}) EXPECT_EQ(c.gain_at(off), 1.0f) << off;
+  c.gain_db = 60.0f;
+  EXPECT_EQ(c.gain_at(0), std::pow(10.0f, 48.0f / 20.0f));
+  EXPECT_NEAR(c.gain_at(0), 251.19f, 0.01f);
+  c.gain_db = -144.0f;
+  EXPECT_EQ(c.gain_at(0), 0.0f);
+  c.gain_db = -143.9f;
+  EXPECT_GT(c.gain_at(0), 0.0f);
+  c.gain_db = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(c.gain_at(0), 0.0f);
+}
+
+TEST(ClipGain, Envelope) {
+  Clip c = plain();
+  c.gain_env = {{0, 0.0f}, {100, -20.0f}};
+  EXPECT_NEAR(c.gain_at(50), 0.31623f, 1e-5f);
+  EXPECT_NEAR(c.gain_at(200), 0.1f, 1e-6f);
+  EXPECT_EQ(c.gain_at(-5), 1.0f);
+  c.gain_env = {{100, -6.0f}, {100, 0.0f}};
+  EXPECT_NEAR(c.gain_at(100), 0.50119f, 1e-5f);
+  EXPECT_EQ(c.gain_at(101), 1.0f);
+}
+
+TEST(ClipGain, FadeShapes) {
+  struct Case {
+    FadeShape shape;
+    float at_half;
+  };
+  const Case cases[] = {{FadeShape::Linear, 0.5f},
+                        {FadeShape::EqualPower, 0.70710677f},
+                        {FadeShape::SCurve, 0.5f},
+                        {FadeShape::Exponential, 0.125f},
+                        {FadeShape::Logarithmic, 0.875f}};
+  for (const auto& k : cases) {
+    Clip in = plain();
+    in.fade_in = {100, k.shape};
+    EXPECT_EQ(in.gain_at(0), 0.0f) << label(k.shape);
+    EXPECT_NEAR(in.gain_at(50), k.at_half, 1e-6f) << label(k.shape);
+    EXPECT_EQ(in.gain_at(100), 1.0f) << label(k.shape);
+
+    Clip out = plain();
+    out.fade_out = {100, k.shape};
+    EXPECT_EQ(out.gain_at(900), 1.0f) << label(k.shape);
+    EXPECT_EQ(out.gain_at(999), curve(k.shape, 0.01f)) << label(k.shape);
+    EXPECT_EQ(out.gain_at(1000), 0.0f) << label(k.shape);
+    EXPECT_EQ(out.gain_at(1500), 0.0f) << label(k.shape);
+  }
+  Clip both = plain();
+  both.fade_in = {800, FadeShape::Linear};
+  both.fade_out = {800, FadeShape::Linear};
+  EXPECT_NEAR(both.gain_at(500), 0.625f * 0.625f, 1e-6f);
+}
+
+TEST(ClipTrim, EndAndStart) {
+  Clip c = Clip::audio(ClipId{1}, "c", SourceId{2}, 40, 1000, 500);
+  c.fade_in = {400, FadeShape::Linear};
+  c.trim_end_to(900);
+  EXPECT_EQ(c.length, 1);
+  EXPECT_EQ(c.fade_in.len, 1);
+
+  c = Clip::audio(ClipId{1}, "c", SourceId{2}, 40, 1000, 500);
+  c.trim_start_to(5000);
+  EXPECT_EQ(c.start, 1499);
+  EXPECT_EQ(c.length, 1);
+
+  c = Clip::audio(ClipId{1}, "c", SourceId{2}, 40, 1000, 500);
+  c.gain_env = {{0, -3.0f}, {250, -6.0f}};
+  c.trim_start_to(900);
+  EXPECT_EQ(c.start, 900);
+  EXPECT_EQ(c.length, 600);
+  EXPECT_EQ(c.content.audio()->offset, -60);
+  EXPECT_EQ(c.gain_env, (std::vector<std::pair<std::int64_t, float>>{{100, -3.0f}, {350, -6.0f}}));
+
+  c = Clip::audio(ClipId{1}, "c", SourceId{2}, 0, 1000, 500);
+  c.gain_env = {{50, -3.0f}, {100, -6.0f}};
+  c.fade_out = {450, FadeShape::Linear};
+  c.trim_start_to(1100);
+  EXPECT_EQ(c.gain_env, (std::vector<std::pair<std::int64_t, float>>{{0, -6.0f}}));
+  EXPECT_EQ(c.content.audio()->offset, 100);
+  EXPECT_EQ(c.fade_out.len, 400);
+
+  Clip m = Clip::midi(ClipId{1}, "m", 1000, 500, {});
+  m.trim_start_to(1200);
+  EXPECT_EQ(m.start, 1200);
+  EXPECT_EQ(m.length, 300);
+}
+
+TEST(ClipFadeShape, FromId) {
+  for (const char* text : {"Equal Power", "equalpower", "EQUAL_POWER", "Equal-Power", "equal power"})
+    EXPECT_EQ(fade_shape_from_id(text), FadeShape::EqualPower) << text;
+  EXPECT_EQ(fade_shape_from_id("s_curve"), FadeShape::SCurve);
+  EXPECT_EQ(fade_shape_from_id("SCURVE"), FadeShape::SCurve);
+  EXPECT_EQ(fade_shape_from_id("linear"), FadeShape::Linear);
+  for (const char* bad : {"", "sine", "log"}) EXPECT_FALSE(fade_shape_from_id(bad)) << bad;
+}
+
+TEST(ClipJson, ReadsWithDefaultsFromObjectAndArray) {
+  const Clip c = read_ok<Clip>(kMinimal);
+  Clip want = Clip::audio(ClipId{4}, "n", SourceId{3}, 100, 10, 20);
+  EXPECT_EQ(c, want);
+  EXPECT_EQ(read_ok<Clip>(R"([4, "n", 10, 20, {"Audio": {"source": 3, "offset": 100}}])"), want);
+  const Clip g = read_ok<Clip>(
+      R"({"id": 4, "name": "n", "start": 10, "length": 20, "group": null, "color": null, "other": [1],
+          "content": {"Video": {"source": 3, "offset": 100}}, "gain_db": 3})");
+  EXPECT_FALSE(g.group);
+  EXPECT_EQ(g.gain_db, 3.0f);
+  EXPECT_TRUE(g.content.video());
+}
+
+TEST(ClipJson, ReadingErrorsFromAValue) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"id": 1, "start": 0, "length": 1})", "missing field `name`"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1})", "missing field `content`"},
+      {R"({"id": 1, "name": 5, "start": 0, "length": 1, "content": "Audio"})",
+       "invalid type: unit variant, expected struct variant"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "content": {"Audio": [3, 100]}})",
+       "invalid type: sequence, expected struct variant"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "content": {"Audio": {}, "Midi": {}}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "content": {}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "content": {"Sound": {}}})",
+       "unknown variant `Sound`, expected one of `Audio`, `Midi`, `Video`"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "content": {"Audio": {"source": 3}}})",
+       "missing field `offset`"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "content": {"Midi": {}}})",
+       "missing field `sequence`"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "rating": 300})",
+       "invalid value: integer `300`, expected u8"},
+      {R"({"id": -1, "name": "a", "start": 0, "length": 1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "gain_db": null})",
+       "invalid type: null, expected f32"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "stretch": null})",
+       "invalid type: null, expected f64"},
+      {R"({"id": 1, "name": "a", "start": 0, "length": 1, "color": [255, 0]})",
+       "invalid length 2, expected an array of length 3"},
+      {R"([1, "a", 0, 1])", "invalid length 4, expected struct Clip with 17 elements"},
+      {R"([1, "a", 0, 1, {"Audio": {"source": 1, "offset": 0}}, 0, [], {"len": 0, "shape": "Linear"},
+          {"len": 0, "shape": "Linear"}, false, false, false, 0, 0, null, 1.0, null, 7])",
+       "invalid length 18, expected fewer elements in array"},
+      {"5", "invalid type: integer `5`, expected struct Clip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error<Clip>(c.json), c.message) << c.json;
+}
+
+TEST(ClipJson, FadeReadingRules) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"len": 10, "shape": "Linear", "extra": [1, 2]})", "ok"},
+      {R"({"len": 10, "len": 20, "shape": "Linear"})", "ok"},
+      {R"([10, "Linear"])", "ok"},
+      {R"([10])", "invalid length 1, expected struct Fade with 2 elements"},
+      {R"([10, "Linear", 0])", "invalid length 3, expected fewer elements in array"},
+      {R"({"len": 10.0, "shape": "Linear"})", "invalid type: floating point `10.0`, expected i64"},
+      {R"({"len": true, "shape": "Linear"})", "invalid type: boolean `true`, expected i64"},
+      {R"({"shape": "Linear"})", "missing field `len`"},
+      {R"({"len": 1, "shape": {"Linear": null}})", "ok"},
+      {R"({"len": 1, "shape": {"Linear": 0}})", "invalid type: integer `0`, expected unit"},
+      {R"({"len": 1, "shape": "linear"})",
+       "unknown variant `linear`, expected one of `Linear`, `EqualPower`, `SCurve`, `Exponential`, "
+       "`Logarithmic`"},
+      {R"({"len": 1, "shape": 5})", "invalid type: integer `5`, expected string or map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error<Fade>(c.json), c.message) << c.json;
+  EXPECT_EQ(read_ok<Fade>(R"({"len": 10, "len": 20, "shape": "Linear"})").len, 20);
+}
+
+TEST(ClipJson, ErrorsFollowKeyOrder) {
+  // From a value keys are visited in byte order, so "content" fails before "name".
+  const char* both_bad = R"({"name": 5, "id": 1, "start": 0, "length": 1, "content": 7})";
+  EXPECT_EQ(value_error<Clip>(both_bad), "invalid type: integer `7`, expected string or map");
+  // From text they are visited as written.
+  EXPECT_EQ(text_error<Clip>(both_bad), "invalid type: integer `5`, expected a string");
+}
+
+TEST(ClipLanesText, ReadsLanesWithPositions) {
+  auto none = read_clip_lanes("[]");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto two = read_clip_lanes("[[], []]");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+
+  auto lanes = read_clip_lanes(std::string("[[") + kMinimal + R"(, [5, "m", 0, 9, {"Audio": [3, 100]}]]])");
+  ASSERT_TRUE(lanes) << lanes.error().text();
+  ASSERT_EQ((*lanes)[0].size(), 2u);
+  EXPECT_EQ((*lanes)[0][1].content.audio()->offset, 100);
+
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"([[{"id": 1, "name": "a", "name": "b", "start": 0, "length": 1,
+             "content": {"Audio": {"source": 1, "offset": 0}}}]])",
+       "duplicate field `name`"},
+      {R"([[[1, "a", 0, 1]]])", "invalid length 4, expected struct Clip with 17 elements"},
+      {R"([[{"id": 1, "name": "a", "start": 0, "length": 1, "content": {"Audio": [1]}}]])",
+       "invalid length 1, expected struct variant ClipContent::Audio with 2 elements"},
+      {R"([[{"id": 1, "name": "a", "start": 0, "length": 1, "content": {"Midi": []}}]])",
+       "invalid length 0, expected struct variant ClipContent::Midi with 1 element"},
+      {R"([[{"id": 1, "name": "a", "start": 0, "length": 1, "content": "Audio"}]])",
+       "invalid type: unit variant, expected struct variant"},
+      {R"([[{"id": 1, "name": "a", "start": 0, "length": 1, "content": 5}]])",
+       "invalid type: integer `5`, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_clip_lanes(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.message) << c.json;
+    EXPECT_NE(r.error().text().find(" at line "), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(ClipLanesText, WrittenClipsReadBack) {
+  Clip a = Clip::audio(ClipId{1}, "a \"q\"", SourceId{2}, 5, 100, 200);
+  a.gain_db = -3.5f;
+  a.gain_env = {{0, -1.5f}, {50, 0.25f}};
+  a.fade_in = {10, FadeShape::SCurve};
+  a.color = Rgb{1, 2, 3};
+  a.group = 77;
+  a.stretch = 1.25;
+  a.rating = 4;
+  midi::Sequence seq;
+  seq.notes.push_back(midi::Note{60, 100, 64, 0, 0, 480});
+  const Clip m = Clip::midi(ClipId{3}, "m", 0, 960, seq);
+  const Clip v = Clip::video(ClipId{4}, "v", SourceId{5}, 48000, 0, 10);
+  const ClipLanes lanes{{a, m}, {v}};
+  const std::string text = json::to_text(lanes);
+  auto back = read_clip_lanes(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, lanes);
+
+  Clip bad = a;
+  bad.stretch = std::numeric_limits<double>::infinity();
+  const std::string bad_text = json::to_text(ClipLanes{{bad}});
+  EXPECT_NE(bad_text.find("\"stretch\": null"), std::string::npos);
+  EXPECT_FALSE(read_clip_lanes(bad_text));
+}
