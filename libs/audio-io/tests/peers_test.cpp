@@ -1,0 +1,187 @@
+// Files written by ffmpeg and sox, read by us and compared with what ffmpeg itself decodes; our files
+// read back by the peers.
+
+#include <halvorin/audio_io/audio_file.hpp>
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace halvorin::audio_io {
+namespace {
+
+using test::ByteVec;
+
+class Peers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_tool("ffmpeg") || !test::have_tool("sox")) GTEST_SKIP() << "ffmpeg or sox not installed";
+  }
+  // A short two-tone source in the temp folder, 0.25 s at 44100 Hz.
+  std::string lavfi(int channels) const {
+    return fmt(
+        "ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)+0.3*sin(2*PI*97*t):s=44100:d=0.25' "
+        "-ac {} ",
+        channels);
+  }
+  template <class... A>
+  static std::string fmt(const char* f, A... a) {
+    std::string s = f;
+    ((s.replace(s.find("{}"), 2, std::to_string(a))), ...);
+    return s;
+  }
+  test::TempDir dir;
+};
+
+struct NativeCase {
+  const char* name;
+  const char* file;
+  std::string command;  // {out} is replaced by the file's path
+  FileFormat format;
+  SampleFormat sample;
+  std::uint16_t channels;
+};
+
+TEST_F(Peers, NativeReadersMatchFfmpegExactly) {
+  const std::string src = lavfi(2);
+  const std::string src6 = lavfi(6);
+  const NativeCase cases[] = {
+      {"u8", "u8.wav", src + "-c:a pcm_u8 {out}", FileFormat::Wav, SampleFormat::Int8, 2},
+      {"s16", "s16.wav", src + "-c:a pcm_s16le {out}", FileFormat::Wav, SampleFormat::Int16, 2},
+      {"s24", "s24.wav", src + "-c:a pcm_s24le {out}", FileFormat::Wav, SampleFormat::Int24, 2},
+      {"s32", "s32.wav", src + "-c:a pcm_s32le {out}", FileFormat::Wav, SampleFormat::Int32, 2},
+      {"f32", "f32.wav", src + "-c:a pcm_f32le {out}", FileFormat::Wav, SampleFormat::Float32, 2},
+      {"f64", "f64.wav", src + "-c:a pcm_f64le {out}", FileFormat::Wav, SampleFormat::Float64, 2},
+      {"5.1 extensible", "51.wav", src6 + "-c:a pcm_s24le {out}", FileFormat::Wav, SampleFormat::Int24, 6},
+      {"rf64", "rf.wav", src + "-c:a pcm_s16le -rf64 always {out}", FileFormat::Wav, SampleFormat::Int16, 2},
+      {"bwf", "bwf.wav", src + "-c:a pcm_s16le -write_bext 1 -metadata description=take1 {out}",
+       FileFormat::Wav, SampleFormat::Int16, 2},
+      {"sox wav 24", "sox24.wav", "sox -n -r 48000 -c 2 -b 24 {out} synth 0.2 sine 300 sine 500",
+       FileFormat::Wav, SampleFormat::Int24, 2},
+      {"sox wav float", "soxf.wav", "sox -n -r 48000 -c 1 -e floating-point -b 32 {out} synth 0.2 sine 300",
+       FileFormat::Wav, SampleFormat::Float32, 1},
+      {"sox aiff", "sox.aiff", "sox -n -r 44100 -c 2 -b 16 {out} synth 0.2 sine 300", FileFormat::Aiff,
+       SampleFormat::Int16, 2},
+      {"sox aiff 24", "sox24.aif", "sox -n -r 96000 -c 1 -b 24 {out} synth 0.1 sine 300", FileFormat::Aiff,
+       SampleFormat::Int24, 1},
+      {"ffmpeg aiff", "ff.aiff", src + "-c:a pcm_s16be {out}", FileFormat::Aiff, SampleFormat::Int16, 2},
+      {"aifc sowt", "sowt.aifc", src + "-c:a pcm_s16le -f aiff {out}", FileFormat::Aiff, SampleFormat::Int16,
+       2},
+      {"aifc fl32", "fl32.aifc", src + "-c:a pcm_f32be -f aiff {out}", FileFormat::Aiff,
+       SampleFormat::Float32, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.file);
+    std::string cmd = c.command;
+    cmd.replace(cmd.find("{out}"), 5, "'" + path + "'");
+    ASSERT_TRUE(test::run(cmd)) << cmd;
+    const ByteVec bytes = test::read_file(path);
+    const std::string_view ext = std::string_view(c.file).substr(std::string_view(c.file).rfind('.') + 1);
+    auto info = probe(bytes, ext);
+    auto d = decode(bytes, ext);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(info->format, c.format);
+    EXPECT_EQ(info->sample_format, c.sample);
+    EXPECT_EQ(info->channels, c.channels);
+    EXPECT_EQ(info->frames, d->first.frames);
+    const std::vector<float> ref = test::ffmpeg_f32(dir, path);
+    ASSERT_EQ(ref.size(), d->first.frames * c.channels);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      if (ref[i] != d->second.channels[i % c.channels][i / c.channels]) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
+    if (std::string_view(c.name) == "bwf") {
+      ASSERT_TRUE(info->bwf.has_value());
+      EXPECT_EQ(info->bwf->description, "take1");
+    }
+  }
+}
+
+struct CodedCase {
+  const char* file;
+  std::string args;
+  FileFormat format;
+  // Frames expected: exact, or (0) as many as ffmpeg itself decodes.
+  std::uint64_t frames;
+};
+
+TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
+  const std::string src = dir.file("src.wav");
+  ASSERT_TRUE(
+      test::run("ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=1' -ac 2 "
+                "-c:a pcm_s16le '" +
+                src + "'"));
+  const CodedCase cases[] = {
+      {"a.mp3", "", FileFormat::Mp3, 48000},
+      {"a.m4a", "-c:a aac", FileFormat::Aac, 48000},
+      {"alac.m4a", "-c:a alac", FileFormat::Alac, 48000},
+      {"a.ogg", "-c:a libvorbis", FileFormat::Ogg, 0},
+      {"a.opus", "", FileFormat::Ogg, 48000},
+      {"a.flac", "", FileFormat::Flac, 48000},
+      {"adpcm.wav", "-c:a adpcm_ms", FileFormat::Wav, 0},
+      {"a.caf", "-c:a alac", FileFormat::Caf, 48000},
+      {"a.mka", "-c:a flac", FileFormat::Flac, 48000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(test::run("ffmpeg -v error -y -i '" + src + "' " + c.args + " '" + path + "'"));
+    const ByteVec bytes = test::read_file(path);
+    const std::string_view ext = std::string_view(c.file).substr(std::string_view(c.file).rfind('.') + 1);
+    auto info = probe(bytes, ext);
+    auto d = decode(bytes, ext);
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(info->format, c.format);
+    EXPECT_EQ(info->channels, 2u);
+    EXPECT_EQ(info->sample_rate, 48000u);
+    EXPECT_EQ(d->second.sample_rate, 48000u);
+    EXPECT_EQ(d->second.channels.size(), 2u);
+    const std::uint64_t want = c.frames ? c.frames : test::ffmpeg_f32(dir, path).size() / 2;
+    EXPECT_EQ(d->first.frames, want);
+    EXPECT_EQ(d->second.frames(), want);
+    EXPECT_EQ(info->frames, d->first.frames) << "probe and decode disagree";
+  }
+}
+
+TEST_F(Peers, OurFilesReadInSoxAndFfprobe) {
+  const AudioBuffer in = test::sine_buffer(2, 12345, 44100);
+  struct Out {
+    const char* file;
+    EncodeOptions options;
+    int bits;
+  };
+  const Out outs[] = {
+      {"o16.wav", {FileFormat::Wav, BitDepth::Int16, true, std::nullopt}, 16},
+      {"o24.wav", {FileFormat::Wav, BitDepth::Int24, true, std::nullopt}, 24},
+      {"of.wav", {FileFormat::Wav, BitDepth::Float32, false, std::nullopt}, 32},
+      {"o16.aiff", {FileFormat::Aiff, BitDepth::Int16, true, std::nullopt}, 16},
+      {"o32.aif", {FileFormat::Aiff, BitDepth::Int32, false, std::nullopt}, 32},
+      {"of.aifc", {FileFormat::Aiff, BitDepth::Float32, false, std::nullopt}, 32},
+  };
+  for (const auto& o : outs) {
+    SCOPED_TRACE(o.file);
+    const std::string path = dir.file(o.file);
+    auto bytes = encode(in, o.options);
+    ASSERT_TRUE(bytes.has_value());
+    test::write_file(path, *bytes);
+    const std::string info = dir.file("soxi.txt");
+    ASSERT_TRUE(test::run("(soxi -r '" + path + "' > '" + info + "' && soxi -s '" + path + "' >> '" + info +
+                          "' && soxi -c '" + path + "' >> '" + info + "' && soxi -b '" + path + "' >> '" +
+                          info + "')"));
+    const ByteVec text = test::read_file(info);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "44100\n12345\n2\n" + std::to_string(o.bits) + "\n");
+    const std::vector<float> ref = test::ffmpeg_f32(dir, path);
+    ASSERT_EQ(ref.size(), 2u * 12345u);
+    auto ours = decode(*bytes, std::nullopt);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      if (ref[i] != ours->second.channels[i % 2][i / 2]) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace halvorin::audio_io
