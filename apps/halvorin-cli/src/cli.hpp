@@ -1,10 +1,16 @@
 #pragma once
 // Routines every subcommand shares, and the entry of each subcommand group (one file per group).
 
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/json/value.hpp>
+
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace halvorin::cli {
 
@@ -19,9 +25,33 @@ int fail(std::string_view message);
 // Writes a line and a newline on standard output; write errors are ignored.
 void outln(std::string_view line);
 
+// ---- engines and finishing steps (run.cpp) --------------------------------------------------------
+
+// The engine `run` and `script` work on: `--in` opened, else the demo session for `--demo`/`--sample`,
+// else the empty session. The error is the text to print.
+std::expected<engine::Engine, std::string> load_engine(Args args);
+// A fresh engine over a copy of the demo session.
+std::expected<engine::Engine, std::string> demo_engine();
+// "warning: missing media: {}" per medium that failed to load.
+std::vector<std::string> missing_warnings(const std::vector<std::string>& missing);
+void warn_missing(const std::vector<std::string>& missing);
+// Bounce (`--bounce`, `--start`, `--end`), save (`--save`) and report (`--inspect`), in that order.
+int finish(engine::Engine& engine, Args args);
+// A position from the command line: {"seconds": x} for a decimal number, else the text itself.
+json::Value time_arg(std::string_view text);
+// "ID" or "ID=JSON" into the command id and its parameters ({} without "=").
+std::expected<std::pair<std::string, json::Value>, std::string> parse_cmd_spec(std::string_view spec);
+
 // Subcommand groups: each takes the arguments after the subcommand word and returns the exit status.
 int info_main(Args args);      // info.cpp
 int convert_main(Args args);   // convert.cpp
 int plugins_main(Args args);   // plugins.cpp
+int run_main(Args args);       // run.cpp
+int script_main(Args args);    // script.cpp
+int commands_main(Args args);  // listing.cpp
+int describe_main(Args args);  // listing.cpp
+int parity_main(Args args);    // listing.cpp
+int app_main(Args args);       // app.cpp
+int mcp_main(Args args);       // mcp.cpp
 
 }  // namespace halvorin::cli

@@ -2,6 +2,8 @@
 
 #include "cli.hpp"
 
+#include <halvorin/engine/error.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -14,7 +16,8 @@ namespace {
 constexpr std::string_view kVersion = "Halvorin CLI 0.6.0";
 
 constexpr std::string_view kUsageLine =
-    "usage: halvorin-cli <info|convert|run|script|commands|describe|app|mcp|parity|plugins> \u2026  (see --help)";
+    "usage: halvorin-cli <info|convert|run|script|commands|describe|app|mcp|parity|plugins> \u2026  (see "
+    "--help)";
 
 constexpr std::string_view kHelp =
     "halvorin-cli info FILE                       audio file or .brakel summary\n"
@@ -31,10 +34,6 @@ constexpr std::string_view kHelp =
 
 std::mutex g_out_mutex;
 
-int not_built(std::string_view sub) {
-  return fail(std::string("the `") + std::string(sub) + "` subcommand is not available in this build yet");
-}
-
 int dispatch(std::string_view sub, Args rest) {
   if (sub == "--version" || sub == "-V" || sub == "version") {
     outln(kVersion);
@@ -49,9 +48,13 @@ int dispatch(std::string_view sub, Args rest) {
   if (sub == "info") return info_main(rest);
   if (sub == "convert") return convert_main(rest);
   if (sub == "plugins") return plugins_main(rest);
-  if (sub == "run" || sub == "script" || sub == "commands" || sub == "describe" || sub == "app" || sub == "mcp" ||
-      sub == "parity")
-    return not_built(sub);
+  if (sub == "run") return run_main(rest);
+  if (sub == "script") return script_main(rest);
+  if (sub == "commands") return commands_main(rest);
+  if (sub == "describe") return describe_main(rest);
+  if (sub == "app") return app_main(rest);
+  if (sub == "mcp") return mcp_main(rest);
+  if (sub == "parity") return parity_main(rest);
   return fail("unknown subcommand `" + std::string(sub) + "`");
 }
 
@@ -59,7 +62,8 @@ int dispatch(std::string_view sub, Args rest) {
 
 std::optional<std::string> arg_value(Args args, std::string_view option) {
   for (std::size_t i = 0; i < args.size(); ++i)
-    if (args[i] == option) return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+    if (args[i] == option)
+      return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
   return std::nullopt;
 }
 
@@ -98,6 +102,9 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
+  // Every engine and plug-in instance of the subcommand is gone once it returns; only then are the
+  // plug-in hosts shut down.
   const int status = halvorin::cli::dispatch(args[0], halvorin::cli::Args(args).subspan(1));
+  halvorin::engine::shutdown_plugin_hosts();
   return status;
 }
