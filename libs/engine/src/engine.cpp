@@ -58,6 +58,12 @@ model::session::ZoomState& Engine::zoom_mut() {
 CmdResult Engine::execute(std::string_view id, const json::Value& params) {
   const CommandSpec* row = cmd::find_command(id);
   if (!row) return std::unexpected(EngineError::unknown_command(std::string(id)));
+  return execute_spec(*row, params);
+}
+
+CmdResult Engine::execute_spec(const CommandSpec& spec, const json::Value& params) {
+  const CommandSpec* row = &spec;
+  const auto id = row->id;
   if (row->enabled) {
     cmd::GuardResult allowed;
     try {

@@ -85,6 +85,8 @@ class Engine {
   // Looks the id up, checks the guard (lifted when the parameters name an explicit target), runs the
   // handler, rolls the session back on failure and records undo and journal entries on success.
   CmdResult execute(std::string_view id, const json::Value& params);
+  // `execute` after the lookup: runs a row that need not be in the registry (rows a host adds itself).
+  CmdResult execute_spec(const CommandSpec& row, const json::Value& params);
 
   // ---- the session -------------------------------------------------------------------------------
   const Session& session() const { return *session_; }
