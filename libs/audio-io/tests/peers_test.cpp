@@ -146,6 +146,39 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
   }
 }
 
+TEST_F(Peers, DamagedLibraryFilesNeverCrash) {
+  const std::string src = dir.file("src.wav");
+  ASSERT_TRUE(
+      test::run("ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=0.3' "
+                "-c:a pcm_s16le '" +
+                src + "'"));
+  for (const char* name : {"d.mp3", "d.m4a", "d.ogg", "d.flac"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    ASSERT_TRUE(test::run("ffmpeg -v error -y -i '" + src + "' '" + path + "'"));
+    const ByteVec good = test::read_file(path);
+    const std::string_view ext = std::string_view(name).substr(2);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{5}, good.size() / 3, good.size() - 7}) {
+      auto r = decode(ByteVec(good.begin(), good.begin() + static_cast<long>(cut)), ext);
+      if (r) {
+        EXPECT_LE(r->first.frames, 14400u + 2048u);
+      }
+    }
+    ByteVec noisy = good;
+    std::uint32_t s = 7;
+    for (std::size_t i = good.size() / 4; i < good.size(); i += 97) {
+      s = s * 1664525u + 1013904223u;
+      noisy[i] = static_cast<std::uint8_t>(s >> 24);
+    }
+    (void)decode(noisy, ext);
+    (void)probe(noisy, ext);
+  }
+  const std::string text = "this is a plain text file and not audio at all, not even close to it.";
+  auto junk = probe(ByteVec(text.begin(), text.end()), "xyz");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_EQ(junk.error().kind(), AudioError::Kind::Unsupported);
+}
+
 TEST_F(Peers, OurFilesReadInSoxAndFfprobe) {
   const AudioBuffer in = test::sine_buffer(2, 12345, 44100);
   struct Out {

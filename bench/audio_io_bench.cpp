@@ -1,0 +1,97 @@
+// Ten minutes of 48 kHz stereo 24-bit audio, held in memory: WAV decode, WAV encode and FLAC encode. Run
+// with `--write-file=PATH` to leave the WAV for a side-by-side run of the peers (bench/audio_vs_peers.py).
+
+#include <halvorin/audio_io/audio_file.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace halvorin::audio_io;
+
+constexpr std::size_t kFrames = 48000 * 600;
+
+// Two detuned tones with a slow level swell and a little noise, so the FLAC predictors have real work.
+const AudioBuffer& ten_minutes() {
+  static const AudioBuffer buffer = [] {
+    AudioBuffer b;
+    b.sample_rate = 48000;
+    b.channels.assign(2, std::vector<float>(kFrames));
+    std::uint32_t s = 1;
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        s = s * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(static_cast<std::int32_t>(s)) * 0x1p-31 * 0.002;
+        const double level = 0.3 + 0.2 * std::sin(0.05 * t);
+        b.channels[c][i] = static_cast<float>(
+            level * (std::sin(2 * M_PI * (220.0 + c) * t) + 0.5 * std::sin(2 * M_PI * 331.0 * t)) + noise);
+      }
+    return b;
+  }();
+  return buffer;
+}
+
+const std::vector<std::uint8_t>& wav24() {
+  static const std::vector<std::uint8_t> bytes =
+      encode(ten_minutes(), EncodeOptions{FileFormat::Wav, BitDepth::Int24, false, std::nullopt}).value();
+  return bytes;
+}
+
+void BM_WavDecode24(benchmark::State& state) {
+  const auto& bytes = wav24();
+  for (auto _ : state) {
+    auto r = decode(bytes, "wav");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_WavDecode24)->Unit(benchmark::kMillisecond);
+
+void BM_WavEncode24(benchmark::State& state) {
+  const auto& in = ten_minutes();
+  for (auto _ : state) {
+    auto r = encode(in, EncodeOptions{FileFormat::Wav, BitDepth::Int24, false, std::nullopt});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wav24().size()));
+}
+BENCHMARK(BM_WavEncode24)->Unit(benchmark::kMillisecond);
+
+void BM_FlacEncode24(benchmark::State& state) {
+  const auto& in = ten_minutes();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto r = encode(in, EncodeOptions{FileFormat::Flac, BitDepth::Int24, false, std::nullopt});
+    size = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["flac_bytes"] = static_cast<double>(size);
+  state.counters["wav_bytes"] = static_cast<double>(wav24().size());
+}
+BENCHMARK(BM_FlacEncode24)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--write-file=", 13) == 0) {
+      const auto& bytes = wav24();
+      std::FILE* f = std::fopen(argv[i] + 13, "wb");
+      if (!f) return 1;
+      const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+      return std::fclose(f) == 0 && ok ? 0 : 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
