@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,17 +31,13 @@ constexpr std::string_view kHelp =
     "halvorin-cli parity [--write PATH]            parity report (markdown)\n"
     "halvorin-cli plugins                          list built-in plugins\n";
 
-std::mutex g_out_mutex;
-
 int dispatch(std::string_view sub, Args rest) {
   if (sub == "--version" || sub == "-V" || sub == "version") {
     outln(kVersion);
     return 0;
   }
   if (sub == "--help" || sub == "-h" || sub == "help") {
-    std::lock_guard lock(g_out_mutex);
-    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
-    std::fflush(stdout);
+    outln(kHelp.substr(0, kHelp.size() - 1));  // the block's last newline comes from outln
     return 0;
   }
   if (sub == "info") return info_main(rest);
@@ -59,36 +54,6 @@ int dispatch(std::string_view sub, Args rest) {
 }
 
 }  // namespace
-
-std::optional<std::string> arg_value(Args args, std::string_view option) {
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (args[i] == option)
-      return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
-  return std::nullopt;
-}
-
-bool has_flag(Args args, std::string_view flag) {
-  for (const auto& a : args)
-    if (a == flag) return true;
-  return false;
-}
-
-int fail(std::string_view message) {
-  std::string line = "halvorin-cli: ";
-  line += message;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return 1;
-}
-
-void outln(std::string_view line) {
-  std::lock_guard lock(g_out_mutex);
-  // A closed or broken standard output must not stop later work, so write errors are ignored.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace halvorin::cli
 
