@@ -1,0 +1,58 @@
+#pragma once
+// Program loudness after ITU-R BS.1770: K-weighting, 400 ms gating blocks every 100 ms, absolute gate at
+// -70 LUFS, relative gate 10 LU below, and a 4x oversampled true peak. Fixed-size state, so any length of
+// audio costs no memory; audio may be fed in any number of calls with the same result.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <halvorin/dsp/biquad.hpp>
+#include <halvorin/dsp/plugin.hpp>
+
+namespace halvorin::dsp::meter {
+
+class LoudnessMeter {
+ public:
+  static constexpr std::size_t BINS = 1800;  // -70..+20 LUFS in steps of 0.05 LU
+  static constexpr std::size_t RING = 30;    // the last 3 s of 100 ms blocks
+  static constexpr std::size_t HISTORY = 12;
+
+  // Channels capped at 64, 0 taken as 1; six channels are weighted as 5.1 (L R C LFE Ls Rs).
+  LoudnessMeter(float sample_rate, std::size_t channels);
+
+  // Measures frames_in(frames) frames of the first min(buffers, channels) buffers.
+  void process(Buffers buffers, std::size_t frames) noexcept;
+  void process(const std::vector<std::vector<float>>& channels, std::size_t frames) noexcept;
+
+  // Gated integrated loudness in LUFS; -144 when no gating block passes the gates.
+  float integrated_lufs() const noexcept;
+
+  float sample_rate() const noexcept { return sample_rate_; }
+  std::size_t channels() const noexcept { return weights_.size(); }
+
+  float true_peak = 0.0f;         // linear
+  float momentary_max = -144.0f;  // LUFS
+
+ private:
+  template <class Get>
+  void run(std::size_t buffers, std::size_t frames, Get get) noexcept;
+  void end_block() noexcept;
+
+  std::vector<float> weights_;
+  std::vector<std::array<Biquad, 2>> filters_;
+  std::vector<double> block_energy_;
+  std::array<std::uint64_t, BINS> hist_count_{};
+  std::array<double, BINS> hist_power_{};
+  std::vector<std::array<float, HISTORY>> peak_history_;
+  std::uint64_t block_len_ = 1;
+  std::uint64_t block_pos_ = 0;
+  std::array<double, RING> ring_{};
+  std::uint64_t ring_pos_ = 0;
+  std::uint64_t ring_filled_ = 0;
+  std::array<std::array<float, HISTORY>, 4> taps_{};
+  float sample_rate_ = 48000.0f;
+};
+
+}  // namespace halvorin::dsp::meter

@@ -1,0 +1,54 @@
+#pragma once
+// Whole-buffer operations on audio in memory: rendering through a plug-in with latency alignment,
+// windowed-sinc resampling and the level tools. None keeps state between calls and none fails: parameters
+// are clamped, NaN takes fixed defaults and every computed length is capped at 2^28 frames per channel.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <halvorin/dsp/plugin.hpp>
+
+namespace halvorin::dsp::offline {
+
+// Planar audio: one list of samples per channel; channels may differ in length.
+using Channels = std::vector<std::vector<float>>;
+
+inline constexpr std::uint64_t MAX_FRAMES = std::uint64_t{1} << 28;
+
+// Replaces every channel by the plug-in's output, dropping its first `latency` frames and feeding silence
+// after the end so that output and input line up; each channel keeps its own length.
+void apply_plugin(Channels& channels, Plugin& plugin, float sample_rate);
+
+// Kaiser-windowed sinc interpolation table: 512 entries per input sample of distance.
+struct SincTable {
+  std::vector<float> table;
+  double half_width = 0.0;  // in input samples: 32 / cutoff
+
+  // cutoff: fraction of the input Nyquist band (1.0 = half the input rate).
+  explicit SincTable(double cutoff);
+};
+
+// Each channel converted separately to round(len * to / from) frames (capped); equal or zero rates copy.
+Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32_t to_rate);
+// Every channel converted to exactly `frames` frames; a ratio that is not finite and positive gives zeros.
+Channels resample_ratio(const Channels& channels, double ratio, std::uint64_t frames);
+std::vector<float> resample_channel(std::span<const float> input, double ratio, std::uint64_t frames,
+                                    const SincTable& table);
+
+// The largest finite magnitude, 0 for none.
+float peak(std::span<const float> channel) noexcept;
+
+// Scales to a peak of `target_db` dBFS (NaN: 0, clamped to -144..24): one common gain, or one per channel.
+// Returns the common gain applied, or the target amplitude when nothing was scaled or per channel.
+float normalize(Channels& channels, float target_db, bool per_channel) noexcept;
+// dB capped at +96, NaN as 0; at -144 or below every sample becomes 0.
+void gain(Channels& channels, float db) noexcept;
+// Flips the sign bit of every sample.
+void invert(Channels& channels) noexcept;
+// Peak level in dBFS, at least -144.
+float peak_db(const Channels& channels) noexcept;
+void reverse(Channels& channels) noexcept;
+
+}  // namespace halvorin::dsp::offline
