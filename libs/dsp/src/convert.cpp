@@ -1,0 +1,138 @@
+#include <halvorin/dsp/convert.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+#include <charconv>
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/base/text.hpp>
+#include <halvorin/dsp/offline.hpp>
+#include <halvorin/dsp/registry.hpp>
+#include <halvorin/platform/files.hpp>
+
+namespace halvorin::dsp {
+
+namespace {
+
+constexpr float NORMALIZE_DB = -0.1f;
+
+std::optional<std::string_view> option_value(std::span<const std::string> args, std::string_view option) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == option)
+      return i + 1 < args.size() ? std::optional<std::string_view>(args[i + 1]) : std::nullopt;
+  return std::nullopt;
+}
+
+bool has(std::span<const std::string> args, std::string_view flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> plugin_listing() {
+  std::vector<std::string> lines;
+  for (const PluginInfo* info : plugins::plugins())
+    lines.push_back(fmt::format("{:<20} {:<22} {}{}", info->id, info->name, json::enum_name(info->category),
+                                info->is_instrument ? " (instrument)" : ""));
+  return lines;
+}
+
+audio_io::BitDepth convert_bit_depth(std::optional<std::string_view> value) noexcept {
+  if (value == "16") return audio_io::BitDepth::Int16;
+  if (value == "32" || value == "32f") return audio_io::BitDepth::Float32;
+  return audio_io::BitDepth::Int24;
+}
+
+std::optional<std::uint32_t> parse_rate(std::string_view value) noexcept {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  for (char c : value)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t out = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> extension_hint(std::string_view path) noexcept {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::expected<void, DspError> convert_buffer(audio_io::AudioBuffer& buffer, std::optional<std::uint32_t> rate,
+                                             bool normalize) {
+  if (rate) {
+    const std::uint32_t from = buffer.sample_rate;
+    const std::uint32_t to = *rate;
+    if (from != 0 && to != 0 && from != to) {
+      // The resampler caps every channel at 2^28 frames; a capped file would be silently short.
+      const double ratio = double(to) / double(from);
+      for (const auto& ch : buffer.channels) {
+        const std::uint64_t frames = base::f64_to_u64(double(ch.size()) * ratio);
+        if (frames > offline::MAX_FRAMES)
+          return std::unexpected(
+              DspError{audio_io::AudioError::too_large(
+                           fmt::format("resampling to {} Hz gives {} frames per channel (at most {})", to,
+                                       frames, offline::MAX_FRAMES))
+                           .message()});
+      }
+      buffer.channels = offline::resample(buffer.channels, from, to);
+    }
+    buffer.sample_rate = to;
+  }
+  if (normalize) offline::normalize(buffer.channels, NORMALIZE_DB, false);
+  return {};
+}
+
+std::expected<std::string, DspError> convert_command(std::span<const std::string> args) {
+  if (args.size() < 2) return std::unexpected(DspError{"convert IN OUT"});
+  const std::string& in = args[0];
+  const std::string& out = args[1];
+
+  auto bytes = platform::read_file(in);
+  if (!bytes) return std::unexpected(DspError{fmt::format("{}: {}", in, bytes.error().message)});
+  auto decoded = audio_io::decode(*bytes, extension_hint(in));
+  if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
+  bytes->clear();
+  bytes->shrink_to_fit();
+  audio_io::AudioBuffer buffer = std::move(decoded->second);
+
+  std::optional<std::uint32_t> rate;
+  if (auto v = option_value(args, "--rate")) rate = parse_rate(*v);
+  if (auto st = convert_buffer(buffer, rate, has(args, "--normalize")); !st)
+    return std::unexpected(st.error());
+
+  const auto hint = extension_hint(out);
+  const std::string ext = hint ? base::to_ascii_lower(*hint) : std::string("wav");
+  const auto format = audio_io::encode_format_for(ext);
+  if (!format)
+    return std::unexpected(DspError{
+        fmt::format("{}: cannot write `.{}` files (supported: {})", out, ext, audio_io::ENCODE_EXTENSIONS)});
+
+  audio_io::EncodeOptions options;
+  options.format = *format;
+  options.bit_depth = convert_bit_depth(option_value(args, "--bit-depth"));
+  options.dither = true;
+  auto encoded = audio_io::encode(buffer, options);
+  if (!encoded) return std::unexpected(DspError{encoded.error().message()});
+
+  // Through a temporary file and a rename: a failed write, or OUT naming IN, never loses the original.
+  const std::string tmp = fmt::format("{}.{}.tmp", out, static_cast<long>(::getpid()));
+  const std::string_view data(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+  if (auto st = platform::replace_file(tmp, out, data); !st)
+    return std::unexpected(DspError{st.error().message});
+
+  return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, buffer.channel_count(), buffer.sample_rate,
+                     buffer.duration_secs());
+}
+
+}  // namespace halvorin::dsp
