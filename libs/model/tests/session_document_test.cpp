@@ -381,3 +381,37 @@ TEST(SessionDocument, CounterWithoutRoomIsRefused) {
   fine.next_id = std::uint64_t{1} << 63;
   EXPECT_EQ(error_of(fine.to_json().value()), "ok");
 }
+
+TEST(SessionDocument, TruncatedAndMangledDocumentsFailCleanly) {
+  const std::string text = rich().to_json().value();
+  const std::size_t cut_step = text.size() / 150 + 1;
+  for (std::size_t len = 0; len < text.size(); len += cut_step) {
+    auto r = Session::from_json(std::string_view(text).substr(0, len));
+    ASSERT_FALSE(r) << len;
+    EXPECT_EQ(r.error().kind(), SessionError::Kind::NotSession);
+  }
+  // Swapping one character for another of a different kind: an error or a session, never a crash.
+  std::size_t refused = 0;
+  const std::size_t step = text.size() / 60 + 1;
+  for (std::size_t at = 0; at < text.size(); at += step) {
+    for (char c : {'0', '"', '[', '}', '-', 'n'}) {
+      std::string mangled = text;
+      mangled[at] = c;
+      if (!Session::from_json(mangled)) ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(SessionDocument, SessionArrayForm) {
+  json::Value obj = doc_of(Session{});
+  const auto order = json::parse_text(Session{}.to_json().value()).value();
+  json::Value arr = json::Value::array();
+  for (const auto& m : order.members) arr.push_back(obj[m.key]);
+  auto s = json::from_value<Session>(arr);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*s, Session{});
+  json::Value seven(arr.begin(), arr.begin() + 7);
+  EXPECT_EQ(json::from_value<Session>(seven).error().message,
+            "invalid length 8, expected struct Session with 19 elements");
+}
