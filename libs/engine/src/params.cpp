@@ -6,6 +6,7 @@
 #include <halvorin/time/format.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -55,20 +56,24 @@ std::optional<double> number(const json::Value& v) {
 }
 
 std::optional<std::int64_t> parse_text(const Session& s, std::string_view text) {
-  std::vector<time::TimeFormat> candidates;
+  // A known format before the first colon picks that format alone; otherwise the main counter's format
+  // comes first, then every format in declaration order.
+  std::array<time::TimeFormat, 1 + time::kAllTimeFormats.size()> candidates{};
+  std::size_t count = 0;
   std::string_view body = text;
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     if (auto f = time::time_format_from_id(text.substr(0, colon))) {
-      candidates.push_back(*f);
+      candidates[count++] = *f;
       body = text.substr(colon + 1);
     }
   }
-  if (candidates.empty()) {
-    candidates.push_back(s.edit.main_counter);
-    candidates.insert(candidates.end(), time::kAllTimeFormats.begin(), time::kAllTimeFormats.end());
+  if (count == 0) {
+    candidates[count++] = s.edit.main_counter;
+    for (auto f : time::kAllTimeFormats) candidates[count++] = f;
   }
-  for (auto f : candidates) {
-    auto r = time::parse_position(body, f, s.sample_rate, s.tempo, s.frame_rate, s.timecode_start);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto r =
+        time::parse_position(body, candidates[i], s.sample_rate, s.tempo, s.frame_rate, s.timecode_start);
     if (r) return *r;
   }
   return std::nullopt;
