@@ -67,91 +67,138 @@ struct Partitioning {
   std::array<std::uint32_t, 1u << kMaxPartitionOrder> params{};
 };
 
-// Cheapest Rice parameter of one partition, tried around the logarithm of the mean.
-std::pair<std::uint32_t, std::uint64_t> best_param(const std::uint64_t* u, std::size_t c) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < c; ++i) sum += u[i];
-  std::uint32_t b = 0;
-  if (c > 0 && sum >= c) b = static_cast<std::uint32_t>(std::bit_width(sum / c) - 1);
-  const std::uint32_t lo = b > 0 ? b - 1 : 0;
-  const std::uint32_t hi = std::min<std::uint32_t>(b, 29) + 1;
-  std::uint32_t best_k = lo;
-  std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
-  for (std::uint32_t k = lo; k <= hi; ++k) {
-    std::uint64_t cost = c * (k + 1);
-    for (std::size_t i = 0; i < c; ++i) cost += u[i] >> k;
-    if (cost < best) {
-      best = cost;
-      best_k = k;
-    }
-  }
-  return {best_k, best};
+std::uint32_t mean_log2(std::uint64_t sum, std::uint64_t count) {
+  if (count == 0 || sum < count) return 0;
+  return static_cast<std::uint32_t>(std::bit_width(sum / count) - 1);
 }
 
-Partitioning best_partitioning(const std::vector<std::uint64_t>& u, std::uint32_t n, std::uint32_t order) {
-  Partitioning best;
-  for (std::uint32_t p = 0; p <= kMaxPartitionOrder; ++p) {
-    if (n % (1u << p) != 0 || n / (1u << p) <= order) break;
-    const std::uint32_t psize = n >> p;
-    const std::uint32_t parts = 1u << p;
-    Partitioning cand;
-    cand.order = p;
-    std::uint64_t cost = 0;
+// The cheapest partition order and Rice parameters of one predictor's residuals, from exact bit counts.
+// The sums of (u >> k) are taken once per finest partition for the few k any partition may try (every
+// coarser partition's mean lies between its halves' means), and coarser partitions add their halves.
+class PartitionSearch {
+ public:
+  Partitioning best(const std::vector<std::uint32_t>& u, std::uint32_t n, std::uint32_t order) {
+    std::uint32_t top = 0;
+    while (top < kMaxPartitionOrder && n % (2u << top) == 0 && (n >> (top + 1)) > order) ++top;
+    const std::uint32_t parts = 1u << top;
+    const std::uint32_t psize = n >> top;
+
+    count_.assign(parts, 0);
+    sum_.assign(parts, 0);
     std::size_t at = 0;
-    for (std::uint32_t k = 0; k < parts; ++k) {
-      const std::size_t c = k == 0 ? psize - order : psize;
-      auto [param, pc] = best_param(u.data() + at, c);
-      cand.params[k] = param;
-      cand.wide = cand.wide || param > 14;
-      cost += pc;
+    for (std::uint32_t j = 0; j < parts; ++j) {
+      const std::size_t c = j == 0 ? psize - order : psize;
+      std::uint64_t s = 0;
+      for (std::size_t i = 0; i < c; ++i) s += u[at + i];
+      count_[j] = c;
+      sum_[j] = s;
       at += c;
     }
-    cost += std::uint64_t{parts} * (cand.wide ? 5 : 4) + 6;
-    cand.cost = cost;
-    if (cost < best.cost) best = cand;
+    std::uint32_t b_min = 63, b_max = 0;
+    for (std::uint32_t j = 0; j < parts; ++j) {
+      const std::uint32_t b = mean_log2(sum_[j], count_[j]);
+      b_min = std::min(b_min, b);
+      b_max = std::max(b_max, b);
+    }
+    const std::uint32_t k_lo = b_min > 0 ? b_min - 1 : 0;
+    const std::uint32_t k_hi = std::min<std::uint32_t>(b_max, 29) + 1;
+    const std::uint32_t width = k_hi - k_lo + 1;
+
+    table_.assign(std::size_t{parts} * width, 0);
+    at = 0;
+    for (std::uint32_t j = 0; j < parts; ++j) {
+      const std::uint32_t* r = u.data() + at;
+      const std::size_t c = count_[j];
+      for (std::uint32_t k = k_lo; k <= k_hi; ++k) {
+        std::uint64_t s = 0;
+        for (std::size_t i = 0; i < c; ++i) s += r[i] >> k;
+        table_[std::size_t{j} * width + (k - k_lo)] = s;
+      }
+      at += c;
+    }
+
+    Partitioning best;
+    for (std::uint32_t p = top + 1; p-- > 0;) {
+      const std::uint32_t level_parts = 1u << p;
+      if (p < top) {
+        for (std::uint32_t j = 0; j < level_parts; ++j) {
+          count_[j] = count_[2 * j] + count_[2 * j + 1];
+          sum_[j] = sum_[2 * j] + sum_[2 * j + 1];
+          for (std::uint32_t k = 0; k < width; ++k)
+            table_[std::size_t{j} * width + k] =
+                table_[std::size_t{2 * j} * width + k] + table_[std::size_t{2 * j + 1} * width + k];
+        }
+      }
+      Partitioning cand;
+      cand.order = p;
+      std::uint64_t cost = 0;
+      for (std::uint32_t j = 0; j < level_parts; ++j) {
+        const std::uint32_t b = mean_log2(sum_[j], count_[j]);
+        const std::uint32_t lo = b > 0 ? b - 1 : 0;
+        const std::uint32_t hi = std::min<std::uint32_t>(b, 29) + 1;
+        std::uint32_t best_k = lo;
+        std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
+        for (std::uint32_t k = lo; k <= hi; ++k) {
+          const std::uint64_t c = count_[j] * (k + 1) + table_[std::size_t{j} * width + (k - k_lo)];
+          if (c < best_cost) {
+            best_cost = c;
+            best_k = k;
+          }
+        }
+        cand.params[j] = best_k;
+        cand.wide = cand.wide || best_k > 14;
+        cost += best_cost;
+      }
+      cost += std::uint64_t{level_parts} * (cand.wide ? 5 : 4) + 6;
+      cand.cost = cost;
+      // Walking from the finest order down, an equal cost hands the choice to the smaller order.
+      if (cost <= best.cost) best = cand;
+    }
+    return best;
   }
-  return best;
-}
+
+ private:
+  std::vector<std::uint64_t> count_, sum_, table_;
+};
 
 bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order,
-                     std::vector<std::uint64_t>& u) {
-  u.clear();
-  for (std::uint32_t i = order; i < n; ++i) {
-    std::int64_t r = 0;
-    const std::int64_t a = x[i];
-    switch (order) {
-      case 0:
-        r = a;
-        break;
-      case 1:
-        r = a - x[i - 1];
-        break;
-      case 2:
-        r = a - 2 * std::int64_t{x[i - 1]} + x[i - 2];
-        break;
-      case 3:
-        r = a - 3 * std::int64_t{x[i - 1]} + 3 * std::int64_t{x[i - 2]} - x[i - 3];
-        break;
-      default:
-        r = a - 4 * std::int64_t{x[i - 1]} + 6 * std::int64_t{x[i - 2]} - 4 * std::int64_t{x[i - 3]} +
-            x[i - 4];
-        break;
+                     std::vector<std::uint32_t>& u) {
+  u.resize(n - order);
+  auto run = [&](auto predict) {
+    for (std::uint32_t i = order; i < n; ++i) {
+      const std::int64_t r = predict(i);
+      if (r < std::numeric_limits<std::int32_t>::min() || r > std::numeric_limits<std::int32_t>::max())
+        return false;
+      u[i - order] = static_cast<std::uint32_t>(flac::zigzag(r));
     }
-    if (r < std::numeric_limits<std::int32_t>::min() || r > std::numeric_limits<std::int32_t>::max())
-      return false;
-    u.push_back(zigzag(r));
+    return true;
+  };
+  using I = std::int64_t;
+  switch (order) {
+    case 0:
+      return run([&](std::uint32_t i) { return I{x[i]}; });
+    case 1:
+      return run([&](std::uint32_t i) { return I{x[i]} - x[i - 1]; });
+    case 2:
+      return run([&](std::uint32_t i) { return I{x[i]} - 2 * I{x[i - 1]} + x[i - 2]; });
+    case 3:
+      return run([&](std::uint32_t i) { return I{x[i]} - 3 * I{x[i - 1]} + 3 * I{x[i - 2]} - x[i - 3]; });
+    default:
+      return run([&](std::uint32_t i) {
+        return I{x[i]} - 4 * I{x[i - 1]} + 6 * I{x[i - 2]} - 4 * I{x[i - 3]} + x[i - 4];
+      });
   }
-  return true;
 }
 
-void write_rice(BitWriter& w, std::uint64_t u, std::uint32_t k) {
-  std::uint64_t q = u >> k;
+// Rice code of one residual: q = u >> k in unary (q zeros and a one), then the low k bits.
+void write_rice(BitWriter& w, std::uint32_t u, std::uint32_t k) {
+  std::uint32_t q = u >> k;
   while (q >= 32) {
     w.write(0, 32);
     q -= 32;
   }
-  w.write(1, static_cast<std::uint32_t>(q) + 1);
-  if (k > 0) w.write(u, k);
+  const std::uint64_t low = u & ((std::uint64_t{1} << k) - 1);
+  w.write((std::uint64_t{1} << k) | low, q + 1 + k);
 }
 
 class SubframeCoder {
@@ -175,7 +222,7 @@ class SubframeCoder {
     const std::uint32_t max_order = std::min<std::uint32_t>(n - 1, 4);
     for (std::uint32_t m = 0; m <= max_order; ++m) {
       if (!fixed_residuals(x, n, m, u_)) continue;
-      Partitioning part = best_partitioning(u_, n, m);
+      Partitioning part = search_.best(u_, n, m);
       const std::uint64_t cost = part.cost + std::uint64_t{m} * bits_;
       if (cost < best_cost) {
         best_cost = cost;
@@ -207,7 +254,8 @@ class SubframeCoder {
 
  private:
   std::uint32_t bits_;
-  std::vector<std::uint64_t> u_;
+  std::vector<std::uint32_t> u_;
+  PartitionSearch search_;
 };
 
 }  // namespace

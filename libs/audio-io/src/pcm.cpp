@@ -62,15 +62,52 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
         fmt::format("{} samples exceeds the {}-sample decode limit", samples, MAX_DECODE_SAMPLES)));
 
   std::vector<std::vector<float>> out(channels);
-  for (auto& c : out) c.resize(frames);
+  for (auto& c : out) c.reserve(frames);
   const bool int_ok = !coding.is_float && width >= 1 && width <= 4;
   const bool float_ok = coding.is_float && (width == 4 || width == 8);
-  if (!int_ok && !float_ok) return out;  // unknown widths read as silence
-  const std::uint8_t* p = bytes.data();
-  for (std::uint64_t f = 0; f < frames; ++f) {
-    for (std::uint64_t ch = 0; ch < channels; ++ch, p += width) {
-      out[ch][f] = int_ok ? int_sample(p, width, coding) : float_sample(p, width, coding.big_endian);
+  if (!int_ok && !float_ok) {  // unknown widths read as silence
+    for (auto& c : out) c.resize(frames);
+    return out;
+  }
+
+  // Converted a stretch of frames at a time into a small planar scratch, then appended, so the channel
+  // lists are written once and never cleared first.
+  constexpr std::uint64_t kStretch = 4096;
+  std::vector<float> scratch(std::min<std::uint64_t>(frames, kStretch) * channels);
+  auto fill = [&](auto read) {
+    const std::uint8_t* p = bytes.data();
+    for (std::uint64_t done = 0; done < frames;) {
+      const std::uint64_t n = std::min(kStretch, frames - done);
+      for (std::uint64_t f = 0; f < n; ++f)
+        for (std::uint64_t ch = 0; ch < channels; ++ch, p += width) scratch[ch * n + f] = read(p);
+      for (std::uint64_t ch = 0; ch < channels; ++ch)
+        out[ch].insert(out[ch].end(), scratch.begin() + static_cast<std::ptrdiff_t>(ch * n),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(ch * n + n));
+      done += n;
     }
+  };
+  // The common codings get loops of their own; the general readers handle the rest.
+  const bool le = !coding.big_endian;
+  if (int_ok && le && !coding.unsigned_8bit && width == 2) {
+    fill([](const std::uint8_t* p) {
+      return static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8)) * 0x1p-15);
+    });
+  } else if (int_ok && le && !coding.unsigned_8bit && width == 3) {
+    fill([](const std::uint8_t* p) {
+      const auto v = static_cast<std::int32_t>((std::uint32_t{p[0]} << 8) | (std::uint32_t{p[1]} << 16) |
+                                               (std::uint32_t{p[2]} << 24));
+      return static_cast<float>(static_cast<double>(v) * 0x1p-31);
+    });
+  } else if (float_ok && le && width == 4 && std::endian::native == std::endian::little) {
+    fill([](const std::uint8_t* p) {
+      float f;
+      std::memcpy(&f, p, 4);
+      return std::isfinite(f) ? f : 0.0f;
+    });
+  } else if (int_ok) {
+    fill([&](const std::uint8_t* p) { return int_sample(p, width, coding); });
+  } else {
+    fill([&](const std::uint8_t* p) { return float_sample(p, width, coding.big_endian); });
   }
   return out;
 }
@@ -90,7 +127,8 @@ Status validate_buffer(const AudioBuffer& buffer) {
 Quantizer::Quantizer(std::uint32_t bits, bool dither, std::uint64_t seed) noexcept
     : state_(((seed + 1) * 0xD1B54A32D192ED03ULL) ^ 0x9E3779B97F4A7C15ULL),
       bits_(std::clamp<std::uint32_t>(bits, 2, 32)),
-      dither_(dither) {
+      dither_(dither),
+      scale_(std::ldexp(1.0, static_cast<int>(bits_) - 1)) {
   if (state_ == 0) state_ = 1;
 }
 
@@ -99,28 +137,6 @@ std::vector<Quantizer> Quantizer::per_channel(std::uint32_t bits, bool dither, s
   q.reserve(channels);
   for (std::size_t i = 0; i < channels; ++i) q.emplace_back(bits, dither, i);
   return q;
-}
-
-double Quantizer::draw() noexcept {
-  std::uint64_t s = state_;
-  s ^= s >> 12;
-  s ^= s << 25;
-  s ^= s >> 27;
-  state_ = s;
-  return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
-}
-
-std::int32_t Quantizer::quantize(float x) noexcept {
-  double scale = std::ldexp(1.0, static_cast<int>(bits_) - 1);
-  double v = static_cast<double>(clamp_float(x)) * scale;
-  if (dither_) {
-    double r1 = draw();
-    double r2 = draw();
-    v = v + (r1 - r2);
-  }
-  v = std::round(v);  // halves away from zero
-  v = std::clamp(v, -scale, scale - 1.0);
-  return static_cast<std::int32_t>(static_cast<std::int64_t>(v));
 }
 
 }  // namespace halvorin::audio_io::pcm

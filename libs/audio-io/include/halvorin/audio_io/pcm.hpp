@@ -5,6 +5,8 @@
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/audio_io/detect.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -40,7 +42,36 @@ class Quantizer {
   std::uint64_t state_;
   std::uint32_t bits_;
   bool dither_;
+  double scale_;  // 2^(bits-1)
 };
+
+// ---- per-sample work, inline for the writers' loops ----------------------------------------------
+
+inline float clamp_float_inline(float x) noexcept {
+  if (std::isnan(x)) return 0.0f;
+  return std::clamp(x, -1.0f, 1.0f);
+}
+
+inline double Quantizer::draw() noexcept {
+  std::uint64_t s = state_;
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  state_ = s;
+  return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
+}
+
+inline std::int32_t Quantizer::quantize(float x) noexcept {
+  double v = static_cast<double>(clamp_float_inline(x)) * scale_;
+  if (dither_) {
+    const double r1 = draw();
+    const double r2 = draw();
+    v = v + (r1 - r2);
+  }
+  v = std::round(v);  // halves away from zero
+  v = std::clamp(v, -scale_, scale_ - 1.0);
+  return static_cast<std::int32_t>(v);
+}
 
 }  // namespace halvorin::audio_io::pcm
 
