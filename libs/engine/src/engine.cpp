@@ -224,3 +224,23 @@ void Engine::message(std::string text) {
 }
 
 }  // namespace halvorin::engine
+
+namespace halvorin::json {
+
+void Codec<engine::TransportStatus>::write(Out& o, const engine::TransportStatus& v) {
+  o.begin_object();
+  o.field("playing", v.playing);
+  o.field("recording", v.recording);
+  o.field("position", v.position);
+  o.end_object();
+}
+
+Status Codec<engine::TransportStatus>::read(const Node& n, engine::TransportStatus& out) {
+  return Record(n, "TransportStatus")
+      .req("playing", out.playing)
+      .req("recording", out.recording)
+      .req("position", out.position)
+      .finish();
+}
+
+}  // namespace halvorin::json

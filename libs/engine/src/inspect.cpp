@@ -232,8 +232,7 @@ Value session(const Engine& engine, bool detailed) {
   Value tracks = Value::array();
   for (const auto& t : s.tracks) tracks.push_back(track_json(engine, *t, detailed));
   out["tracks"] = std::move(tracks);
-  const auto& tr = engine.transport();
-  out["transport"] = {{"playing", tr.playing}, {"position", tr.position}, {"recording", tr.recording}};
+  out["transport"] = json::to_value(engine.transport());
   out["undo"] = engine.undo_stack().empty() ? Value(nullptr) : Value(engine.undo_stack().back().label);
   out["zoom"] = {{"samples_per_px", number(e.zoom.samples_per_px)}, {"scroll", e.zoom.scroll}};
   return out;

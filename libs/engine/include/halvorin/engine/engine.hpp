@@ -155,3 +155,14 @@ class Engine {
 };
 
 }  // namespace halvorin::engine
+
+namespace halvorin::json {
+
+// {"playing", "recording", "position"}; as a value the keys come out sorted.
+template <>
+struct Codec<engine::TransportStatus> {
+  static void write(Out& o, const engine::TransportStatus& v);
+  static Status read(const Node& n, engine::TransportStatus& out);
+};
+
+}  // namespace halvorin::json
