@@ -123,6 +123,8 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
       {"adpcm.wav", "-c:a adpcm_ms", FileFormat::Wav, 0},
       {"a.caf", "-c:a alac", FileFormat::Caf, 48000},
       {"a.mka", "-c:a flac", FileFormat::Flac, 48000},
+      {"ulaw.aifc", "-c:a pcm_mulaw", FileFormat::Aiff, 48000},
+      {"alaw.wav", "-c:a pcm_alaw", FileFormat::Wav, 48000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -143,6 +145,9 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
     EXPECT_EQ(d->first.frames, want);
     EXPECT_EQ(d->second.frames(), want);
     EXPECT_EQ(info->frames, d->first.frames) << "probe and decode disagree";
+    if (c.format == FileFormat::Wav || c.format == FileFormat::Aiff) {
+      EXPECT_EQ(info->sample_format, SampleFormat::Compressed);
+    }
   }
 }
 
