@@ -129,6 +129,17 @@ TEST(QueryCommands, HistoryParityAndFormatTime) {
   ASSERT_TRUE(e.undo());
   EXPECT_EQ(*e.execute("engine.history", Value::object()), parse(R"({"can_redo": true, "undo": ["t.one"]})"));
 
+  auto plugins = *e.execute("engine.plugins", Value::object());
+  ASSERT_EQ(plugins.size(), 27u);
+  EXPECT_EQ(plugins.front()["id"], "eq_1band");
+  EXPECT_EQ(plugins.back()["id"], "sampler");
+  for (const auto& p : plugins) {
+    if (p["id"] == "invert") {
+      EXPECT_EQ(p["params"], Value::array());
+    }
+  }
+  EXPECT_EQ(plugins.front()["category"], "Eq");
+
   auto parity = *e.execute("engine.parity", Value::object());
   EXPECT_EQ(parity["total"], 512);
 

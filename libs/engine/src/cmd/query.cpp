@@ -10,6 +10,7 @@
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/base/text.hpp>
+#include <halvorin/dsp/registry.hpp>
 #include <halvorin/time/format.hpp>
 
 namespace halvorin::engine::cmd::query {
@@ -74,6 +75,13 @@ CmdResult history(Engine& engine, const Value&) {
   return Value{{"can_redo", !engine.redo_stack().empty()}, {"undo", engine.undo_history()}};
 }
 
+// The built-in plug-ins only; external hosts list theirs through their own commands.
+CmdResult plugins(Engine&, const Value&) {
+  Value out = Value::array();
+  for (const auto* info : dsp::plugins::REGISTRY) out.push_back(dsp::plugin_json(*info));
+  return out;
+}
+
 CmdResult parity(Engine&, const Value&) {
   return catalog::parity_json();
 }
@@ -113,6 +121,7 @@ std::vector<CommandSpec> specs() {
       row("clip.inspect", "Inspect Clip", {}, "{clip}", always, inspect_clip),
       row("engine.commands", "List Commands", {}, "{filter?}", always, list_commands),
       row("engine.history", "Undo History", {"Window"}, "{}", always, history),
+      row("engine.plugins", "List Plugins", {}, "{}", always, plugins),
       row("engine.parity", "Parity Report", {}, "{}", always, parity),
       row("session.format_time", "Format Time", {},
           "{at: samples, format?: bars_beats|min_secs|timecode|feet_frames|samples}", always, format_time),
