@@ -6,6 +6,8 @@
 
 #include <halvorin/base/log.hpp>
 
+#include "flac_reader.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -380,6 +382,9 @@ class FfmpegLibrary final : public Library {
  public:
   LibResult<std::unique_ptr<FormatReader>> open(Bytes bytes, std::optional<std::string_view> hint) override {
     route_ffmpeg_log();
+#if LIBAVCODEC_VERSION_MAJOR < 60
+    if (auto bits = flac_stream_bits(bytes); bits && *bits > 24) return open_native_flac(bytes);
+#endif
     auto r = FfmpegReader::open(bytes, hint);
     if (!r) return std::unexpected(r.error());
     return std::unique_ptr<FormatReader>(std::move(*r));

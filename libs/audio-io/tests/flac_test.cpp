@@ -2,6 +2,8 @@
 #include <halvorin/audio_io/flac.hpp>
 #include <halvorin/audio_io/wav.hpp>
 
+#include "flac_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -186,14 +188,86 @@ TEST(FlacPeer, DecodesThroughTheLibrary) {
   EXPECT_EQ(info->channels, 1u);
 }
 
-TEST(FlacPeer, ThirtyTwoBitIsNeverSilentlyEmpty) {
-  auto encoded = flac::encode(mixed_signal(1, 5000, 48000), BitDepth::Int32, false);
-  auto back = decode(*encoded, "flac");
-  if (back) {
-    EXPECT_EQ(back->second.frames(), 5000u);
-  } else {
-    EXPECT_EQ(back.error().kind(), AudioError::Kind::Unsupported);
+// The FLAC frame reader of our own, as a library of its own, to test it on every stream the peers write.
+class NativeFlac final : public decoder::Library {
+ public:
+  decoder::LibResult<std::unique_ptr<decoder::FormatReader>> open(Bytes bytes,
+                                                                  std::optional<std::string_view>) override {
+    return decoder::open_native_flac(bytes);
   }
+};
+
+AudioBuffer wav_samples(const AudioBuffer& in, BitDepth depth, bool dither) {
+  return decode(*wav::encode(in, depth, dither, std::nullopt, false, std::nullopt), "wav")->second;
+}
+
+TEST(FlacReader, ThirtyTwoBitStreamsDecode) {
+  // This FFmpeg gives nothing for 32-bit FLAC; such streams must decode all the same.
+  const AudioBuffer in = mixed_signal(2, 10000, 48000);
+  auto encoded = flac::encode(in, BitDepth::Int32, true);
+  auto back = decode(*encoded, "flac");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->first.sample_format, SampleFormat::Int32);
+  EXPECT_EQ(back->first.frames, 10000u);
+  EXPECT_EQ(back->second, wav_samples(in, BitDepth::Int32, true));
+  auto info = probe(*encoded, "flac");
+  EXPECT_EQ(info->frames, 10000u);
+}
+
+TEST(FlacReader, ReadsTheReferenceEncoder) {
+  if (!test::have_tool("flac")) GTEST_SKIP() << "flac not installed";
+  test::TempDir dir;
+  const AudioBuffer in = mixed_signal(2, 30000, 44100);
+  NativeFlac native;
+  for (auto depth : {BitDepth::Int16, BitDepth::Int24, BitDepth::Int32}) {
+    SCOPED_TRACE(bit_depth_name(depth));
+    const std::string src = dir.file("in.wav");
+    const std::string out = dir.file("in.flac");
+    test::write_file(src, *wav::encode(in, depth, true, std::nullopt, false, std::nullopt));
+    // Stereo decorrelation, LPC and wide partitions: everything the reference encoder chooses.
+    ASSERT_TRUE(test::run("flac -s -f -8 '" + src + "' -o '" + out + "'"));
+    const auto bytes = test::read_file(out);
+    auto d = decoder::decode(native, bytes, "flac", FileFormat::Flac);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(d->buffer, wav_samples(in, depth, true));
+    EXPECT_EQ(d->info.frames, 30000u);
+    auto through_entry = decode(bytes, "flac");
+    ASSERT_TRUE(through_entry.has_value());
+    EXPECT_EQ(through_entry->second, d->buffer);
+  }
+  // Wasted bits: 16-bit samples whose low byte is always zero.
+  AudioBuffer coarse = in;
+  for (auto& c : coarse.channels)
+    for (auto& x : c) x = std::round(x * 127.0f) / 128.0f;
+  const std::string src = dir.file("coarse.wav");
+  test::write_file(src, *wav::encode(coarse, BitDepth::Int16, false, std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(test::run("flac -s -f '" + src + "' -o '" + dir.file("coarse.flac") + "'"));
+  auto d = decoder::decode(native, test::read_file(dir.file("coarse.flac")), "flac", FileFormat::Flac);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->buffer, wav_samples(coarse, BitDepth::Int16, false));
+}
+
+TEST(FlacReader, DamagedFramesAreSkipped) {
+  NativeFlac native;
+  const AudioBuffer in = mixed_signal(1, 3 * 4096, 48000);
+  auto good = *flac::encode(in, BitDepth::Int32, false);
+  // Damage inside the second frame: it fails its CRC and is skipped; the others decode.
+  const std::size_t frame1 = 42 + (good.size() - 42) / 3 + 200;
+  auto damaged = good;
+  damaged[frame1] ^= 0x10;
+  auto d = decoder::decode(native, damaged, "flac", FileFormat::Flac);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->info.frames, 2u * 4096u);
+  // Every prefix and sprinkled damage: errors or audio, never a fault.
+  for (std::size_t n = 0; n < good.size(); n += good.size() / 37 + 1)
+    (void)decoder::decode(native, ByteVec(good.begin(), good.begin() + static_cast<long>(n)), "flac",
+                          FileFormat::Flac);
+  for (std::size_t at = 42; at < good.size(); at += 61) {
+    auto bad = good;
+    bad[at] = static_cast<std::uint8_t>(bad[at] * 7 + 1);
+    (void)decoder::decode(native, bad, "flac", FileFormat::Flac);
+  }
+  EXPECT_FALSE(decoder::open_native_flac(ByteVec{'f', 'L', 'a', 'C'}).has_value());
 }
 
 }  // namespace

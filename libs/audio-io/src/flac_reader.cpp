@@ -1,0 +1,394 @@
+#include "flac_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace halvorin::audio_io::decoder {
+namespace {
+
+constexpr std::array<std::uint8_t, 256> make_crc8() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 0x80) ? ((c << 1) ^ 0x07) : (c << 1);
+    t[i] = static_cast<std::uint8_t>(c);
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> make_crc16() {
+  std::array<std::uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i << 8;
+    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x8005) : (c << 1);
+    t[i] = static_cast<std::uint16_t>(c);
+  }
+  return t;
+}
+constexpr auto kCrc8 = make_crc8();
+constexpr auto kCrc16 = make_crc16();
+
+std::uint8_t crc8(const std::uint8_t* p, std::size_t n) {
+  std::uint8_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) c = kCrc8[c ^ p[i]];
+  return c;
+}
+std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
+  std::uint16_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) c = static_cast<std::uint16_t>((c << 8) ^ kCrc16[(c >> 8) ^ p[i]]);
+  return c;
+}
+
+struct StreamInfo {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bits = 0;
+  std::uint64_t total = 0;
+  std::size_t frames_at = 0;  // first byte after the metadata
+};
+
+// Reads bits most significant first; reading past the end sets `ok` to false and gives zeros.
+class Bits {
+ public:
+  Bits(Bytes b, std::size_t byte_pos) : b_(b), pos_(byte_pos * 8) {}
+  std::uint64_t read(std::uint32_t n) {
+    if (n == 0) return 0;
+    if (pos_ + n > b_.size() * 8) {
+      ok = false;
+      pos_ = b_.size() * 8;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    while (n > 0) {
+      const std::uint32_t off = pos_ & 7;
+      const std::uint32_t take = std::min(8 - off, n);
+      const std::uint32_t bits = (b_[pos_ >> 3] >> (8 - off - take)) & ((1u << take) - 1);
+      v = (v << take) | bits;
+      pos_ += take;
+      n -= take;
+    }
+    return v;
+  }
+  std::int64_t read_signed(std::uint32_t n) {
+    if (n == 0) return 0;
+    const std::uint64_t v = read(n);
+    const std::uint64_t sign = std::uint64_t{1} << (n - 1);
+    return static_cast<std::int64_t>(v ^ sign) - static_cast<std::int64_t>(sign);
+  }
+  // Zero bits up to a one bit; gives up (not ok) past `limit` zeros.
+  std::uint64_t unary(std::uint64_t limit) {
+    std::uint64_t q = 0;
+    for (;;) {
+      if (pos_ >= b_.size() * 8) {
+        ok = false;
+        return 0;
+      }
+      const std::uint32_t off = pos_ & 7;
+      const std::uint8_t rest = static_cast<std::uint8_t>(b_[pos_ >> 3] << off);
+      if (rest == 0) {
+        q += 8 - off;
+        pos_ += 8 - off;
+      } else {
+        const auto z = static_cast<std::uint32_t>(std::countl_zero(rest));
+        q += z;
+        pos_ += z + 1;
+        break;
+      }
+      if (q > limit) {
+        ok = false;
+        return 0;
+      }
+    }
+    if (q > limit) ok = false;
+    return q;
+  }
+  void align() { pos_ = (pos_ + 7) & ~std::size_t{7}; }
+  std::size_t byte_pos() const { return pos_ >> 3; }
+  bool ok = true;
+
+ private:
+  Bytes b_;
+  std::size_t pos_;
+};
+
+std::optional<StreamInfo> read_streaminfo(Bytes b) {
+  if (b.size() < 8 + 34 || std::memcmp(b.data(), "fLaC", 4) != 0 || (b[4] & 0x7F) != 0) return std::nullopt;
+  Bits r(b, 8);
+  StreamInfo si;
+  r.read(16);
+  r.read(16);
+  r.read(24);
+  r.read(24);
+  si.sample_rate = static_cast<std::uint32_t>(r.read(20));
+  si.channels = static_cast<std::uint32_t>(r.read(3)) + 1;
+  si.bits = static_cast<std::uint32_t>(r.read(5)) + 1;
+  si.total = r.read(36);
+  // Skip every metadata block up to the last one.
+  std::size_t at = 4;
+  for (;;) {
+    if (at + 4 > b.size()) return std::nullopt;
+    const bool last = b[at] & 0x80;
+    const std::size_t len = (std::size_t{b[at + 1]} << 16) | (std::size_t{b[at + 2]} << 8) | b[at + 3];
+    at += 4;
+    if (len > b.size() - at) return std::nullopt;
+    at += len;
+    if (last) break;
+  }
+  si.frames_at = at;
+  return si;
+}
+
+LibError bad(std::string text) {
+  return LibError{LibErrorKind::Decode, std::move(text)};
+}
+
+bool read_residual(Bits& r, std::uint32_t n, std::uint32_t order, std::int64_t* out) {
+  const std::uint64_t method = r.read(2);
+  if (method > 1) return false;
+  const std::uint32_t param_bits = method == 0 ? 4 : 5;
+  const std::uint64_t escape = method == 0 ? 15 : 31;
+  const auto porder = static_cast<std::uint32_t>(r.read(4));
+  const std::uint32_t psize = n >> porder;
+  if ((psize << porder) != n || psize < order) return false;
+  std::uint32_t at = 0;
+  for (std::uint32_t j = 0; j < (1u << porder); ++j) {
+    const std::uint32_t count = j == 0 ? psize - order : psize;
+    const std::uint64_t k = r.read(param_bits);
+    if (k == escape) {
+      const auto raw = static_cast<std::uint32_t>(r.read(5));
+      for (std::uint32_t i = 0; i < count; ++i) out[at++] = r.read_signed(raw);
+    } else {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t q = r.unary(0xFFFFFFFF);
+        const std::uint64_t u = (q << k) | r.read(static_cast<std::uint32_t>(k));
+        out[at++] = static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
+      }
+    }
+    if (!r.ok) return false;
+  }
+  return true;
+}
+
+// One subframe of `n` samples of `bps` bits into `x`.
+bool read_subframe(Bits& r, std::uint32_t n, std::uint32_t bps, std::int64_t* x,
+                   std::vector<std::int64_t>& res) {
+  if (r.read(1) != 0) return false;
+  const auto type = static_cast<std::uint32_t>(r.read(6));
+  std::uint32_t wasted = 0;
+  if (r.read(1)) wasted = static_cast<std::uint32_t>(r.unary(64)) + 1;
+  if (wasted >= bps) return false;
+  bps -= wasted;
+  const std::int64_t lo = -(std::int64_t{1} << (bps - 1));
+  const std::int64_t hi = (std::int64_t{1} << (bps - 1)) - 1;
+  auto in_range = [&](std::int64_t v) { return v >= lo && v <= hi; };
+
+  if (type == 0) {
+    const std::int64_t v = r.read_signed(bps);
+    std::fill(x, x + n, v);
+  } else if (type == 1) {
+    for (std::uint32_t i = 0; i < n; ++i) x[i] = r.read_signed(bps);
+  } else if (type >= 8 && type <= 12) {
+    const std::uint32_t order = type - 8;
+    if (order > n) return false;
+    for (std::uint32_t i = 0; i < order; ++i) x[i] = r.read_signed(bps);
+    res.resize(n);
+    if (!read_residual(r, n, order, res.data())) return false;
+    for (std::uint32_t i = order; i < n; ++i) {
+      const std::int64_t e = res[i - order];
+      std::int64_t p = 0;
+      switch (order) {
+        case 0:
+          p = 0;
+          break;
+        case 1:
+          p = x[i - 1];
+          break;
+        case 2:
+          p = 2 * x[i - 1] - x[i - 2];
+          break;
+        case 3:
+          p = 3 * x[i - 1] - 3 * x[i - 2] + x[i - 3];
+          break;
+        default:
+          p = 4 * x[i - 1] - 6 * x[i - 2] + 4 * x[i - 3] - x[i - 4];
+          break;
+      }
+      x[i] = p + e;
+      if (!in_range(x[i])) return false;
+    }
+  } else if (type >= 32) {
+    const std::uint32_t order = type - 31;
+    if (order > n) return false;
+    for (std::uint32_t i = 0; i < order; ++i) x[i] = r.read_signed(bps);
+    const auto precision = static_cast<std::uint32_t>(r.read(4)) + 1;
+    if (precision == 16) return false;
+    const std::int64_t shift = r.read_signed(5);
+    if (shift < 0) return false;
+    std::array<std::int64_t, 32> coef{};
+    for (std::uint32_t j = 0; j < order; ++j) coef[j] = r.read_signed(precision);
+    res.resize(n);
+    if (!read_residual(r, n, order, res.data())) return false;
+    for (std::uint32_t i = order; i < n; ++i) {
+      std::int64_t sum = 0;
+      for (std::uint32_t j = 0; j < order; ++j) sum += coef[j] * x[i - 1 - j];
+      const std::int64_t e = res[i - order];
+      x[i] = (sum >> shift) + e;
+      if (!in_range(x[i])) return false;
+    }
+  } else {
+    return false;
+  }
+  if (!r.ok) return false;
+  if (wasted)
+    for (std::uint32_t i = 0; i < n; ++i)
+      x[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(x[i]) << wasted);
+  return true;
+}
+
+class NativeFlacDecoder final : public PacketDecoder {
+ public:
+  LibResult<Decoded> decode(const Packet& p) override {
+    return *static_cast<LibResult<Decoded>*>(p.native.get());
+  }
+};
+
+class NativeFlacReader final : public FormatReader {
+ public:
+  NativeFlacReader(Bytes bytes, const StreamInfo& si) : b_(bytes), si_(si), pos_(si.frames_at) {
+    Track t;
+    t.id = 0;
+    t.codec = CodecKind::Flac;
+    if (si.sample_rate > 0) t.sample_rate = si.sample_rate;
+    t.channels = si.channels;
+    if (si.total > 0) t.frames = si.total;
+    t.bits_per_sample = si.bits;
+    tracks_.push_back(t);
+  }
+
+  const std::vector<Track>& tracks() const override { return tracks_; }
+
+  LibResult<Packet> next_packet() override {
+    // Resume at the next frame sync; after a damaged frame this skips its remains.
+    while (pos_ + 2 <= b_.size() && !(b_[pos_] == 0xFF && (b_[pos_ + 1] & 0xFE) == 0xF8)) ++pos_;
+    if (pos_ + 2 > b_.size()) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
+    const std::size_t start = pos_;
+    auto frame = read_frame(start);
+    pos_ = frame ? end_ : start + 1;
+    return Packet{0, std::make_shared<LibResult<Decoded>>(std::move(frame))};
+  }
+
+  LibResult<std::unique_ptr<PacketDecoder>> make_decoder(const Track&) override {
+    return std::make_unique<NativeFlacDecoder>();
+  }
+
+ private:
+  LibResult<Decoded> read_frame(std::size_t start) {
+    Bits r(b_, start);
+    r.read(15);
+    r.read(1);  // blocking strategy
+    const auto bs_code = static_cast<std::uint32_t>(r.read(4));
+    const auto sr_code = static_cast<std::uint32_t>(r.read(4));
+    const auto ch_code = static_cast<std::uint32_t>(r.read(4));
+    const auto ss_code = static_cast<std::uint32_t>(r.read(3));
+    if (r.read(1) != 0) return std::unexpected(bad("reserved bit set in FLAC frame header"));
+    // The frame number, in its UTF-8-like coding.
+    const auto lead = static_cast<std::uint32_t>(r.read(8));
+    const int extra = lead < 0x80 ? 0 : std::countl_one(static_cast<std::uint8_t>(lead)) - 1;
+    if ((lead >= 0x80 && extra == 0) || extra > 6) return std::unexpected(bad("bad FLAC frame number"));
+    for (int k = 0; k < extra; ++k)
+      if ((r.read(8) & 0xC0) != 0x80) return std::unexpected(bad("bad FLAC frame number"));
+    std::uint32_t n = 0;
+    if (bs_code == 0) return std::unexpected(bad("reserved FLAC block size"));
+    if (bs_code == 1)
+      n = 192;
+    else if (bs_code <= 5)
+      n = 576u << (bs_code - 2);
+    else if (bs_code == 6)
+      n = static_cast<std::uint32_t>(r.read(8)) + 1;
+    else if (bs_code == 7)
+      n = static_cast<std::uint32_t>(r.read(16)) + 1;
+    else
+      n = 256u << (bs_code - 8);
+    if (sr_code == 12)
+      r.read(8);
+    else if (sr_code == 13 || sr_code == 14)
+      r.read(16);
+    else if (sr_code == 15)
+      return std::unexpected(bad("invalid FLAC sample rate code"));
+    static constexpr std::uint32_t sizes[] = {0, 8, 12, 0, 16, 20, 24, 32};
+    const std::uint32_t bps = ss_code == 0 ? si_.bits : sizes[ss_code];
+    if (bps == 0 || (ss_code == 3)) return std::unexpected(bad("reserved FLAC sample size"));
+    if (ch_code > 10) return std::unexpected(bad("reserved FLAC channel assignment"));
+    const std::uint32_t channels = ch_code <= 7 ? ch_code + 1 : 2;
+    const std::size_t header_len = r.byte_pos() - start;
+    if (!r.ok || r.read(8) != crc8(b_.data() + start, header_len) || !r.ok)
+      return std::unexpected(bad("FLAC frame header CRC mismatch"));
+
+    samples_.assign(std::size_t{channels} * n, 0);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      const bool side = (ch_code == 8 && c == 1) || (ch_code == 9 && c == 0) || (ch_code == 10 && c == 1);
+      if (!read_subframe(r, n, bps + (side ? 1 : 0), samples_.data() + std::size_t{c} * n, residual_))
+        return std::unexpected(bad("damaged FLAC subframe"));
+    }
+    r.align();
+    const std::size_t body_end = r.byte_pos();
+    const auto crc = static_cast<std::uint16_t>(r.read(16));
+    if (!r.ok || crc != crc16(b_.data() + start, body_end - start))
+      return std::unexpected(bad("FLAC frame CRC mismatch"));
+    end_ = r.byte_pos();
+
+    std::int64_t* a = samples_.data();
+    std::int64_t* b = samples_.data() + n;
+    for (std::uint32_t i = 0; i < n && ch_code >= 8; ++i) {
+      if (ch_code == 8) {
+        b[i] = a[i] - b[i];
+      } else if (ch_code == 9) {
+        a[i] = a[i] + b[i];
+      } else {
+        const std::int64_t mid =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(a[i]) << 1) | (b[i] & 1);
+        const std::int64_t s = b[i];
+        a[i] = (mid + s) >> 1;
+        b[i] = (mid - s) >> 1;
+      }
+    }
+    Decoded d;
+    d.channels = channels;
+    d.sample_rate = si_.sample_rate;
+    d.frames = n;
+    d.samples.resize(std::size_t{channels} * n);
+    const double scale = 1.0 / static_cast<double>(std::uint64_t{1} << (bps - 1));
+    for (std::uint32_t i = 0; i < n; ++i)
+      for (std::uint32_t c = 0; c < channels; ++c)
+        d.samples[std::size_t{i} * channels + c] =
+            static_cast<float>(static_cast<double>(samples_[std::size_t{c} * n + i]) * scale);
+    return d;
+  }
+
+  Bytes b_;
+  StreamInfo si_;
+  std::size_t pos_;
+  std::size_t end_ = 0;
+  std::vector<Track> tracks_;
+  std::vector<std::int64_t> samples_;
+  std::vector<std::int64_t> residual_;
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> flac_stream_bits(Bytes bytes) {
+  auto si = read_streaminfo(bytes);
+  if (!si) return std::nullopt;
+  return si->bits;
+}
+
+LibResult<std::unique_ptr<FormatReader>> open_native_flac(Bytes bytes) {
+  auto si = read_streaminfo(bytes);
+  if (!si) return std::unexpected(LibError{LibErrorKind::Decode, "not a FLAC stream"});
+  if (si->bits < 4 || si->bits > 32)
+    return std::unexpected(LibError{LibErrorKind::Unsupported, "FLAC sample size"});
+  return std::make_unique<NativeFlacReader>(bytes, *si);
+}
+
+}  // namespace halvorin::audio_io::decoder
