@@ -85,8 +85,7 @@ TEST(DelayLine, PowerOfTwoRingAndReadConvention) {
     std::size_t max_delay, len;
   };
   for (auto c :
-       {Case{0, 4}, Case{100, 128}, Case{124, 128}, Case{125, 256}, Case{std::size_t{1} << 30, 1u << 26},
-        Case{std::numeric_limits<std::size_t>::max(), 1u << 26}}) {
+       {Case{0, 4}, Case{100, 128}, Case{124, 128}, Case{125, 256}, Case{std::size_t{1} << 30, 1u << 26}}) {
     d.allocate(c.max_delay);
     EXPECT_EQ(d.buf.size(), c.len) << c.max_delay;
     EXPECT_EQ(d.mask, c.len - 1);

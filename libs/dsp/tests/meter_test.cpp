@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <regex>
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/dsp/meter.hpp>
+
+#include "test_util.hpp"
+
+namespace halvorin::dsp::meter {
+namespace {
+
+using Planar = std::vector<std::vector<float>>;
+
+float measure(const Planar& audio, float rate = 48000) {
+  LoudnessMeter m(rate, audio.size());
+  m.process(audio, audio.empty() ? 0 : audio[0].size());
+  return m.integrated_lufs();
+}
+
+TEST(LoudnessMeter, FullScale997HzSineReadsMinus3Point01) {
+  const Planar sine{test::sine(997, 48000, 96000)};
+  LoudnessMeter m(48000, 1);
+  m.process(sine, 96000);
+  EXPECT_NEAR(m.integrated_lufs(), -3.01f, 0.01f);
+  EXPECT_NEAR(m.momentary_max, -3.01f, 0.02f);
+  EXPECT_NEAR(m.true_peak, 1.0f, 0.01f);
+}
+
+TEST(LoudnessMeter, NothingMeasurable) {
+  LoudnessMeter silent(48000, 2);
+  silent.process(Planar(2, std::vector<float>(96000, 0.0f)), 96000);
+  EXPECT_EQ(silent.integrated_lufs(), -144.0f);
+  EXPECT_EQ(silent.true_peak, 0.0f);
+  EXPECT_EQ(silent.momentary_max, -144.0f);
+  EXPECT_EQ(measure({test::sine(997, 48000, 14400)}), -144.0f);  // 300 ms: three blocks, no gating block
+}
+
+TEST(LoudnessMeter, TruePeakBetweenSamples) {
+  LoudnessMeter m(48000, 1);
+  m.process(Planar{test::sine(12000, 48000, 4800, 1.0, std::numbers::pi / 4)}, 4800);
+  EXPECT_NEAR(m.true_peak, 0.991f, 0.005f);
+
+  std::vector<float> click(1000, 0.0f);
+  click[500] = 0.5f;
+  LoudnessMeter one(48000, 1);
+  one.process(Planar{click}, 1000);
+  EXPECT_EQ(one.true_peak, 0.5f);
+}
+
+TEST(LoudnessMeter, ChannelWeightsAndCounts) {
+  const std::vector<float> tone = test::sine(1000, 48000, 48000, 0.25);
+  auto in_channel = [&](std::size_t k) {
+    Planar six(6, std::vector<float>(tone.size(), 0.0f));
+    six[k] = tone;
+    return measure(six);
+  };
+  EXPECT_EQ(in_channel(3), -144.0f);  // the LFE is not counted
+  EXPECT_NEAR(in_channel(4) - in_channel(0), 10 * std::log10(1.41), 0.01);
+  EXPECT_EQ(LoudnessMeter(48000, 0).channels(), 1u);
+  EXPECT_EQ(LoudnessMeter(48000, 100).channels(), 64u);
+  EXPECT_EQ(LoudnessMeter(0, 1).sample_rate(), 48000.0f);
+  // Buffers beyond the meter's channels are ignored.
+  LoudnessMeter mono(48000, 1);
+  mono.process(Planar{tone, tone}, tone.size());
+  EXPECT_FLOAT_EQ(mono.integrated_lufs(), measure({tone}));
+}
+
+TEST(LoudnessMeter, SplittingTheAudioChangesNothing) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  Planar audio(2, std::vector<float>(3 * 44100 + 123));
+  for (auto& c : audio)
+    for (float& v : c) v = d(rng);
+  LoudnessMeter whole(44100, 2);
+  whole.process(audio, audio[0].size());
+
+  LoudnessMeter parts(44100, 2);
+  std::uniform_int_distribution<std::size_t> len(1, 5000);
+  for (std::size_t at = 0; at < audio[0].size();) {
+    const std::size_t n = std::min(len(rng), audio[0].size() - at);
+    std::vector<std::span<float>> spans{std::span(audio[0]).subspan(at, n),
+                                        std::span(audio[1]).subspan(at, n)};
+    parts.process(spans, n);
+    at += n;
+  }
+  EXPECT_EQ(parts.integrated_lufs(), whole.integrated_lufs());
+  EXPECT_EQ(parts.true_peak, whole.true_peak);
+  EXPECT_EQ(parts.momentary_max, whole.momentary_max);
+}
+
+struct PeerReading {
+  double integrated;
+  double true_peak_db;
+};
+
+std::optional<PeerReading> ffmpeg_ebur128(const std::string& path) {
+  auto out =
+      test::capture("ffmpeg -hide_banner -nostats -i '" + path + "' -af ebur128=peak=true -f null - 2>&1");
+  if (!out) return std::nullopt;
+  const auto summary = out->rfind("Summary:");
+  if (summary == std::string::npos) return std::nullopt;
+  const std::string tail = out->substr(summary);
+  std::smatch i, p;
+  if (!std::regex_search(tail, i, std::regex(R"(I:\s+(-?[0-9.]+|-inf) LUFS)"))) return std::nullopt;
+  if (!std::regex_search(tail, p, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) return std::nullopt;
+  return PeerReading{std::stod(i[1]), std::stod(p[1])};
+}
+
+// Integrated loudness and true peak against ffmpeg's ebur128 filter, which nobody here wrote.
+TEST(LoudnessMeter, AgreesWithFfmpeg) {
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  test::TempDir dir;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> gauss(0.0f, 0.05f);
+
+  struct Case {
+    std::string name;
+    Planar audio;
+    std::uint32_t mask;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"stereo_sine", {test::sine(440, 48000, 240000, 0.5), test::sine(1500, 48000, 240000, 0.3, 0.7)}, 0});
+  Planar noise(2, std::vector<float>(240000));
+  for (auto& c : noise)
+    for (float& v : c) v = gauss(rng);
+  cases.push_back({"stereo_noise", noise, 0});
+  Planar surround(6, std::vector<float>(240000));
+  for (std::size_t k = 0; k < 6; ++k)
+    surround[k] = test::sine(200.0 + 300.0 * double(k), 48000, 240000, 0.1 + 0.05 * double(k), double(k));
+  for (float& v : surround[4]) v += gauss(rng);
+  cases.push_back({"surround_51", surround, 0x3F});
+  // A quiet passage after a loud one exercises the relative gate.
+  Planar gated{test::sine(1000, 48000, 480000, 0.5)};
+  for (std::size_t i = 240000; i < gated[0].size(); ++i) gated[0][i] *= 0.01f;
+  cases.push_back({"mono_gated", gated, 0});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_io::AudioBuffer buf{c.audio, 48000};
+    audio_io::EncodeOptions opt;
+    opt.bit_depth = audio_io::BitDepth::Float32;
+    auto bytes = c.mask ? audio_io::encode_with_channel_mask(buf, opt, c.mask) : audio_io::encode(buf, opt);
+    ASSERT_TRUE(bytes);
+    const std::string path = dir.file(c.name + ".wav");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+
+    auto peer = ffmpeg_ebur128(path);
+    ASSERT_TRUE(peer);
+    LoudnessMeter m(48000, c.audio.size());
+    m.process(c.audio, c.audio[0].size());
+    EXPECT_NEAR(m.integrated_lufs(), peer->integrated, 0.1);
+    EXPECT_NEAR(20 * std::log10(m.true_peak), peer->true_peak_db, 0.3);
+  }
+}
+
+}  // namespace
+}  // namespace halvorin::dsp::meter

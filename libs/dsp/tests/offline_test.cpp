@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include <halvorin/dsp/offline.hpp>
+
+#include "test_util.hpp"
+
+namespace halvorin::dsp::offline {
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Inf = std::numeric_limits<float>::infinity();
+
+TEST(Resample, LengthsAndCopies) {
+  const Channels in{test::sine(440, 44100, 44100), std::vector<float>(100, 0.25f)};
+  for (auto [from, to] : {std::pair{48000u, 48000u}, {0u, 44100u}, {44100u, 0u}})
+    EXPECT_EQ(resample(in, from, to), in);
+
+  const Channels out = resample(in, 44100, 48000);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), 48000u);
+  EXPECT_EQ(out[1].size(), 109u);  // round(100 * 48000 / 44100) = round(108.84)
+
+  const Channels doubled = resample(Channels{std::vector<float>(100), std::vector<float>(200)}, 24000, 48000);
+  EXPECT_EQ(doubled[0].size(), 200u);
+  EXPECT_EQ(doubled[1].size(), 400u);
+  EXPECT_EQ(resample(Channels{std::vector<float>(3)}, 2, 1)[0].size(), 2u);  // 1.5 rounds away from zero
+}
+
+TEST(Resample, UnusableRatiosGiveSilenceOfTheRequestedLength) {
+  const Channels in{std::vector<float>(50, 1.0f), {}};
+  for (double ratio : {0.0, -1.0, std::nan(""), double{INFINITY}}) {
+    const Channels out = resample_ratio(in, ratio, 30);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], std::vector<float>(30, 0.0f));
+    EXPECT_EQ(out[1], std::vector<float>(30, 0.0f));
+  }
+  EXPECT_TRUE(resample_ratio(in, 1.0, 0)[0].empty());
+  EXPECT_EQ(resample_ratio(in, 1.0, 10)[1], std::vector<float>(10, 0.0f));  // empty input channel
+}
+
+TEST(Resample, TableShape) {
+  const SincTable t(0.97);
+  ASSERT_EQ(t.table.size(), 16893u);
+  EXPECT_EQ(t.table[0], 0.97f);
+  EXPECT_EQ(t.table[16891], 0.0f);
+  EXPECT_EQ(t.table[16892], 0.0f);
+  EXPECT_DOUBLE_EQ(t.half_width, 32.0 / 0.97);
+}
+
+TEST(Resample, ConstantStaysFlatAwayFromTheEnds) {
+  const Channels ones{std::vector<float>(4000, 1.0f)};
+  const Channels same = resample_ratio(ones, 1.0, 4000);
+  EXPECT_NE(same, ones);  // ratio 1 still filters
+  EXPECT_NEAR(same[0][0], 0.985f, 0.002f);
+  for (std::size_t i = 40; i < 3960; ++i) ASSERT_NEAR(same[0][i], 1.0f, 1e-5f) << i;
+  const Channels half = resample_ratio(ones, 0.5, 2000);
+  for (std::size_t i = 40; i < 1960; ++i) ASSERT_NEAR(half[0][i], 1.0f, 1e-5f) << i;
+}
+
+TEST(Resample, SineFrom44100To48000MatchesTheAnalyticSine) {
+  const Channels in{test::sine(1000, 44100, 44100, 0.9)};
+  const Channels out = resample(in, 44100, 48000);
+  const std::vector<float> want = test::sine(1000, 48000, 48000, 0.9);
+  double worst = 0;
+  for (std::size_t i = 200; i < 48000 - 200; ++i)
+    worst = std::max(worst, std::fabs(double(out[0][i]) - want[i]));
+  EXPECT_LT(20 * std::log10(worst / 0.9), -80.0) << worst;
+}
+
+// Delays its input by `delay` samples per channel and records how it was driven.
+class DelayProbe final : public Plugin {
+ public:
+  explicit DelayProbe(std::size_t delay, float poison = 0.0f) : delay_(delay), poison_(poison) {}
+  const PluginInfo& info() const override { return info_; }
+  void prepare(float rate, std::size_t max_block, std::size_t channels) override {
+    rate_ = rate;
+    max_block_ = max_block;
+    lines_.assign(channels, std::vector<float>(delay_, 0.0f));
+    calls.push_back("prepare");
+  }
+  void reset() override { calls.push_back("reset"); }
+  bool set_param(std::string_view, float) override { return false; }
+  std::optional<float> param(std::string_view) const override { return std::nullopt; }
+  void process(Buffers buffers, std::size_t frames) override {
+    blocks.push_back(frames);
+    for (std::size_t c = 0; c < lines_.size() && c < buffers.size(); ++c) {
+      EXPECT_EQ(buffers[c].size(), 1024u);
+      for (std::size_t i = 0; i < frames; ++i) {
+        auto& line = lines_[c];
+        const float x = buffers[c][i];
+        float y = x;
+        if (delay_ > 0) {
+          y = line.back();
+          line.pop_back();
+          line.insert(line.begin(), x);
+        }
+        buffers[c][i] = y == -7.0f ? poison_ : y;
+      }
+    }
+  }
+  std::size_t latency() const override {
+    const_cast<DelayProbe*>(this)->calls.push_back("latency");
+    return delay_;
+  }
+
+  float rate_ = 0;
+  std::size_t max_block_ = 0;
+  std::vector<std::string> calls;
+  std::vector<std::size_t> blocks;
+
+ private:
+  PluginInfo info_{"probe", "Probe", "Probe", {}, Category::Other, false, 0};
+  std::size_t delay_;
+  float poison_;
+  std::vector<std::vector<float>> lines_;
+};
+
+TEST(ApplyPlugin, BlocksAndLatencyAlignment) {
+  const std::vector<float> ramp = [] {
+    std::vector<float> v(2500);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i + 1);
+    return v;
+  }();
+  {
+    DelayProbe p(0);
+    Channels ch{ramp};
+    apply_plugin(ch, p, 44100);
+    EXPECT_EQ(p.blocks, (std::vector<std::size_t>{1024, 1024, 452}));
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"prepare", "reset", "latency"}));
+    EXPECT_EQ(p.max_block_, 1024u);
+    EXPECT_EQ(p.rate_, 44100.0f);
+    EXPECT_EQ(ch[0], ramp);
+  }
+  {
+    DelayProbe p(100);
+    Channels ch{ramp, std::vector<float>(ramp.begin(), ramp.begin() + 1000)};
+    apply_plugin(ch, p, 48000);
+    EXPECT_EQ(p.blocks, (std::vector<std::size_t>{1024, 1024, 552}));
+    EXPECT_EQ(ch[0], ramp);  // shifted back by the latency
+    ASSERT_EQ(ch[1].size(), 1000u);
+    EXPECT_TRUE(std::equal(ch[1].begin(), ch[1].end(), ramp.begin()));
+  }
+}
+
+TEST(ApplyPlugin, RatesEmptyInputAndNonFiniteOutput) {
+  struct Case {
+    float given, prepared;
+  };
+  for (auto c : {Case{0, 48000}, Case{-1, 48000}, Case{NaN, 48000}, Case{Inf, 48000}, Case{2e6f, 1536000}}) {
+    DelayProbe p(0);
+    Channels ch;
+    apply_plugin(ch, p, c.given);
+    EXPECT_EQ(p.rate_, c.prepared) << c.given;
+    EXPECT_TRUE(p.blocks.empty());
+    EXPECT_EQ(p.calls.size(), 3u);
+  }
+  DelayProbe nan_out(0, NaN), inf_out(0, Inf);
+  for (DelayProbe* p : {&nan_out, &inf_out}) {
+    Channels ch{{0.5f, -7.0f, 0.25f}};
+    apply_plugin(ch, *p, 48000);
+    EXPECT_EQ(ch[0], (std::vector<float>{0.5f, 0.0f, 0.25f}));
+  }
+}
+
+TEST(Levels, Normalize) {
+  Channels silence{std::vector<float>(10, 0.0f)};
+  EXPECT_FLOAT_EQ(normalize(silence, -0.1f, false), std::pow(10.0f, -0.1f / 20.0f));
+  EXPECT_EQ(silence[0], std::vector<float>(10, 0.0f));
+
+  struct Case {
+    float target, peak;
+  };
+  for (auto c : {Case{30, 15.848932f}, Case{NaN, 1.0f}, Case{-6, 0.50118721f}, Case{-200, 0.0f}}) {
+    Channels ch{{0.1f, -0.25f, Inf}, {0.05f}};  // the infinite sample is not measured
+    normalize(ch, c.target, false);
+    EXPECT_FLOAT_EQ(std::fabs(ch[0][1]), c.peak) << c.target;
+    EXPECT_FLOAT_EQ(ch[1][0], c.peak / 5) << c.target;
+  }
+  Channels per{{0.5f}, {-0.25f}, {0.0f}};
+  normalize(per, 0, true);
+  EXPECT_EQ(per, (Channels{{1.0f}, {-1.0f}, {0.0f}}));
+}
+
+TEST(Levels, GainInvertPeakReverse) {
+  Channels ch{{0.5f, -0.25f}};
+  gain(ch, NaN);
+  EXPECT_EQ(ch, (Channels{{0.5f, -0.25f}}));
+  gain(ch, 120);
+  EXPECT_FLOAT_EQ(ch[0][0], 0.5f * std::pow(10.0f, 96.0f / 20.0f));
+  gain(ch, -150);
+  EXPECT_EQ(ch, (Channels{{0.0f, -0.0f}}));
+
+  Channels z{{0.0f, 1.0f, NaN}};
+  invert(z);
+  EXPECT_TRUE(std::signbit(z[0][0]));
+  EXPECT_EQ(z[0][1], -1.0f);
+  EXPECT_TRUE(std::isnan(z[0][2]) && std::signbit(z[0][2]));
+
+  EXPECT_EQ(peak_db({}), -144.0f);
+  EXPECT_EQ(peak_db({{0.0f, 0.0f}}), -144.0f);
+  EXPECT_EQ(peak_db({{NaN, Inf}}), -144.0f);
+  EXPECT_EQ(peak_db({{0.25f}, {-1.0f}}), 0.0f);
+  EXPECT_FLOAT_EQ(peak_db({{0.5f}}), -6.0206f);
+
+  Channels r{{1, 2, 3}, {4}};
+  reverse(r);
+  EXPECT_EQ(r, (Channels{{3, 2, 1}, {4}}));
+}
+
+}  // namespace
+}  // namespace halvorin::dsp::offline
