@@ -1,0 +1,33 @@
+// Drives `halvorin-cli mcp` through the official MCP TypeScript SDK's stdio client and prints what it saw
+// as one JSON object. Usage: node client.mjs CLI [mcp options...]
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const [cli, ...options] = process.argv.slice(2);
+const transport = new StdioClientTransport({ command: cli, args: ["mcp", ...options], stderr: "inherit" });
+const client = new Client({ name: "halvorin-cli-test", version: "1.0.0" });
+await client.connect(transport);
+
+const out = {};
+out.serverVersion = client.getServerVersion();
+out.capabilities = client.getServerCapabilities();
+out.instructions = client.getInstructions();
+out.tools = (await client.listTools()).tools;
+out.history = await client.callTool({ name: "execute", arguments: { command: "engine.history" } });
+out.unknownTool = await client.callTool({ name: "no_such_tool", arguments: {} });
+out.batch = await client.callTool({
+  name: "batch",
+  arguments: { calls: [{ command: "engine.history" }, { command: "no.such" }] },
+});
+out.resources = (await client.listResources()).resources;
+out.session = await client.readResource({ uri: "halvorin://session" });
+out.commands = await client.readResource({ uri: "halvorin://commands" });
+try {
+  await client.readResource({ uri: "halvorin://nothing" });
+  out.readError = null;
+} catch (e) {
+  out.readError = { code: e.code, message: e.message };
+}
+await client.ping();
+await client.close();
+console.log(JSON.stringify(out));
