@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/dsp/convert.hpp>
+#include <halvorin/dsp/offline.hpp>
+
+#include "test_util.hpp"
+
+namespace halvorin::dsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<std::string, DspError> convert(std::vector<std::string> args) {
+  return convert_command(args);
+}
+
+std::string soxi(const std::string& flag, const std::string& path) {
+  auto out = test::capture("soxi " + flag + " '" + path + "' 2>/dev/null");
+  if (!out) return "?";
+  while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
+  return *out;
+}
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+audio_io::AudioBuffer decode_file(const std::string& path) {
+  auto bytes = slurp(path);
+  auto r = audio_io::decode(bytes, extension_hint(path));
+  EXPECT_TRUE(r) << path;
+  return r ? r->second : audio_io::AudioBuffer{};
+}
+
+class Convert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_tool("sox") || !test::have_tool("soxi")) GTEST_SKIP() << "no sox";
+    // 1.5 s of stereo 44.1 kHz 16-bit: 66150 frames.
+    ASSERT_TRUE(
+        test::capture("sox -n -r 44100 -c 2 -b 16 '" + in + "' synth 1.5 sine 1000 sine 300 vol 0.5"));
+  }
+  test::TempDir dir;
+  std::string in = dir.file("a44.wav");
+};
+
+TEST(ConvertOptions, RateDepthAndExtension) {
+  EXPECT_EQ(parse_rate("48000"), 48000u);
+  EXPECT_EQ(parse_rate("+48000"), 48000u);
+  EXPECT_EQ(parse_rate("0"), 0u);
+  EXPECT_EQ(parse_rate("4294967295"), 4294967295u);
+  for (std::string_view bad : {"48k", "-48000", "", "+", " 48000", "48000 ", "4294967296", "++1", "1e5"})
+    EXPECT_EQ(parse_rate(bad), std::nullopt) << bad;
+
+  using audio_io::BitDepth;
+  EXPECT_EQ(convert_bit_depth("16"), BitDepth::Int16);
+  EXPECT_EQ(convert_bit_depth("32"), BitDepth::Float32);
+  EXPECT_EQ(convert_bit_depth("32f"), BitDepth::Float32);
+  EXPECT_EQ(convert_bit_depth("8"), BitDepth::Int24);
+  EXPECT_EQ(convert_bit_depth(std::nullopt), BitDepth::Int24);
+
+  EXPECT_EQ(extension_hint("dir.x/name.WAV"), "WAV");
+  EXPECT_EQ(extension_hint("a.b.flac"), "flac");
+  EXPECT_EQ(extension_hint("name."), "");
+  EXPECT_EQ(extension_hint("dir.x/name"), std::nullopt);
+  EXPECT_EQ(extension_hint(".wav"), std::nullopt);
+  EXPECT_EQ(extension_hint("dir/.wav"), std::nullopt);
+  EXPECT_EQ(extension_hint(".."), std::nullopt);
+}
+
+TEST_F(Convert, ResamplesToTheRequestedRate) {
+  const std::string out = dir.file("o.wav");
+  auto line = convert({in, out, "--rate", "48000"});
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(*line, "wrote " + out + " (2 ch, 48000 Hz, 1.50 s)");
+  EXPECT_EQ(soxi("-r", out), "48000");
+  EXPECT_EQ(soxi("-c", out), "2");
+  EXPECT_EQ(soxi("-b", out), "24");
+  EXPECT_EQ(soxi("-s", out), "72000");  // round(66150 * 48000 / 44100)
+  if (test::have_tool("ffprobe")) {
+    auto probe = test::capture(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
+        "-of csv=p=0 '" +
+        out + "'");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(*probe, "48000,2\n");
+  }
+  // Nothing left beside OUT.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(Convert, RateValuesThatDoNotReadAreIgnored) {
+  for (std::string rate : {"48k", "-48000"}) {
+    const std::string out = dir.file("o.wav");
+    auto line = convert({in, out, "--rate", rate});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "wrote " + out + " (2 ch, 44100 Hz, 1.50 s)");
+    EXPECT_EQ(soxi("-s", out), "66150");
+  }
+}
+
+TEST_F(Convert, DepthsAndFormats) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string type, bits;
+  };
+  for (const auto& c : std::vector<Case>{{"o16.wav", {"--bit-depth", "16"}, "wav", "16"},
+                                         {"o32.wav", {"--bit-depth", "32f"}, "wav", "32"},
+                                         {"noext", {}, "wav", "24"},
+                                         {"UPPER.WAV", {}, "wav", "24"},
+                                         {"o.aiff", {"--bit-depth", "16"}, "aiff", "16"},
+                                         {"o.flac", {"--bit-depth", "16"}, "flac", "16"},
+                                         {"o24.flac", {}, "flac", "24"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file(c.name);
+    std::vector<std::string> args{in, out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto line = convert(args);
+    ASSERT_TRUE(line) << line.error().message;
+    EXPECT_EQ(soxi("-t", out), c.type);
+    EXPECT_EQ(soxi("-b", out), c.bits);
+    EXPECT_EQ(soxi("-s", out), "66150");
+  }
+  EXPECT_EQ(soxi("-e", dir.file("o32.wav")), "Floating Point PCM");
+}
+
+TEST_F(Convert, Failures) {
+  const std::string mp3 = dir.file("o.mp3");
+  auto r = convert({in, mp3});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, mp3 + ": cannot write `.mp3` files (supported: wav, aif, aiff, flac)");
+  r = convert({in, dir.file("o.MP3")});
+  EXPECT_EQ(r.error().message,
+            dir.file("o.MP3") + ": cannot write `.mp3` files (supported: wav, aif, aiff, flac)");
+
+  const std::string flac = dir.file("f.flac");
+  r = convert({in, flac, "--bit-depth", "32f"});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(flac));
+
+  // --rate 0 keeps the samples, sets the rate to 0, and the encoder refuses; an existing OUT survives.
+  const std::string keep = dir.file("keep.wav");
+  std::ofstream(keep) << "precious";
+  r = convert({in, keep, "--rate", "0"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("audio encode failed: ")) << r.error().message;
+  EXPECT_EQ(slurp(keep), (std::vector<std::uint8_t>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+
+  EXPECT_EQ(convert({in}).error().message, "convert IN OUT");
+  r = convert({dir.file("missing.wav"), dir.file("x.wav")});
+  EXPECT_TRUE(r.error().message.starts_with(dir.file("missing.wav") + ": ")) << r.error().message;
+  std::ofstream(dir.file("junk.wav")) << "not audio at all";
+  r = convert({dir.file("junk.wav"), dir.file("x.wav")});
+  EXPECT_TRUE(r.error().message.starts_with(dir.file("junk.wav") + ": ")) << r.error().message;
+  r = convert({in, dir.file("no/such/dir/x.wav")});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message.starts_with(dir.file("no")));  // the system's text alone
+}
+
+TEST_F(Convert, NormalizesAndCanReplaceItsInput) {
+  auto line = convert({in, in, "--normalize", "--bit-depth", "32f"});
+  ASSERT_TRUE(line) << line.error().message;
+  const auto buf = decode_file(in);
+  EXPECT_EQ(buf.frames(), 66150u);
+  EXPECT_NEAR(offline::peak_db(buf.channels), -0.1f, 0.001f);
+
+  const std::string silent = dir.file("silent.wav");
+  ASSERT_TRUE(test::capture("sox -D -n -r 8000 -c 1 -b 16 '" + silent + "' trim 0 0.5"));
+  const std::string out = dir.file("silent_out.wav");
+  ASSERT_TRUE(convert({silent, out, "--normalize"}));
+  const auto quiet = decode_file(out);
+  EXPECT_EQ(quiet.frames(), 4000u);
+  EXPECT_LT(offline::peak_db(quiet.channels), -130.0f);  // only the encoder's dither: nothing was scaled up
+
+  audio_io::AudioBuffer silence{{std::vector<float>(100, 0.0f)}, 8000};
+  ASSERT_TRUE(convert_buffer(silence, std::nullopt, true));
+  EXPECT_EQ(silence.channels[0], std::vector<float>(100, 0.0f));
+}
+
+// Resampling caps channels at 2^28 frames; convert refuses rather than writing a shortened file.
+TEST(ConvertBuffer, RefusesOutputBeyondTheFrameCap) {
+  audio_io::AudioBuffer buf{{std::vector<float>(1400000, 0.1f)}, 1000};
+  auto r = convert_buffer(buf, 200000u, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("audio too large: ")) << r.error().message;
+  EXPECT_EQ(buf.sample_rate, 1000u);
+  EXPECT_EQ(buf.channels[0].size(), 1400000u);
+
+  audio_io::AudioBuffer zero{{std::vector<float>(10, 0.5f)}, 44100};
+  ASSERT_TRUE(convert_buffer(zero, 0u, true));
+  EXPECT_EQ(zero.sample_rate, 0u);
+  EXPECT_EQ(zero.channels[0].size(), 10u);
+  EXPECT_FLOAT_EQ(zero.channels[0][0], std::pow(10.0f, -0.1f / 20.0f));
+}
+
+TEST_F(Convert, TooLargeFailsWithoutWriting) {
+  const std::string low = dir.file("low.wav");
+  ASSERT_TRUE(test::capture("sox -n -r 1000 -c 1 -b 16 '" + low + "' trim 0 1400"));
+  const std::string out = dir.file("big.wav");
+  auto r = convert({low, out, "--rate", "200000"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("audio too large: ")) << r.error().message;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace halvorin::dsp
