@@ -70,12 +70,18 @@ TEST_F(Peers, NativeReadersMatchFfmpegExactly) {
       {"aifc fl32", "fl32.aifc", src + "-c:a pcm_f32be -f aiff {out}", FileFormat::Aiff,
        SampleFormat::Float32, 2},
   };
+  std::vector<std::string> cmds;
   for (const auto& c : cases) {
+    std::string cmd = c.command;
+    cmd.replace(cmd.find("{out}"), 5, "'" + dir.file(c.file) + "'");
+    cmds.push_back(cmd + " && " + test::ffmpeg_f32_command(dir.file(c.file)));
+  }
+  const auto made = test::run_parallel(cmds);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.file);
-    std::string cmd = c.command;
-    cmd.replace(cmd.find("{out}"), 5, "'" + path + "'");
-    ASSERT_TRUE(test::run(cmd)) << cmd;
+    ASSERT_TRUE(made[k]) << cmds[k];
     const ByteVec bytes = test::read_file(path);
     const std::string_view ext = std::string_view(c.file).substr(std::string_view(c.file).rfind('.') + 1);
     auto info = probe(bytes, ext);
@@ -86,7 +92,7 @@ TEST_F(Peers, NativeReadersMatchFfmpegExactly) {
     EXPECT_EQ(info->sample_format, c.sample);
     EXPECT_EQ(info->channels, c.channels);
     EXPECT_EQ(info->frames, d->first.frames);
-    const std::vector<float> ref = test::ffmpeg_f32(dir, path);
+    const std::vector<float> ref = test::read_f32(path + ".f32");
     ASSERT_EQ(ref.size(), d->first.frames * c.channels);
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < ref.size(); ++i)
@@ -126,10 +132,18 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
       {"ulaw.aifc", "-c:a pcm_mulaw", FileFormat::Aiff, 48000},
       {"alaw.wav", "-c:a pcm_alaw", FileFormat::Wav, 48000},
   };
+  std::vector<std::string> cmds;
   for (const auto& c : cases) {
+    const std::string path = dir.file(c.file);
+    cmds.push_back("ffmpeg -v error -y -i '" + src + "' " + c.args + " '" + path + "' && " +
+                   test::ffmpeg_f32_command(path));
+  }
+  const auto made = test::run_parallel(cmds);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
     SCOPED_TRACE(c.file);
     const std::string path = dir.file(c.file);
-    ASSERT_TRUE(test::run("ffmpeg -v error -y -i '" + src + "' " + c.args + " '" + path + "'"));
+    ASSERT_TRUE(made[k]) << cmds[k];
     const ByteVec bytes = test::read_file(path);
     const std::string_view ext = std::string_view(c.file).substr(std::string_view(c.file).rfind('.') + 1);
     auto info = probe(bytes, ext);
@@ -141,7 +155,7 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
     EXPECT_EQ(info->sample_rate, 48000u);
     EXPECT_EQ(d->second.sample_rate, 48000u);
     EXPECT_EQ(d->second.channels.size(), 2u);
-    const std::uint64_t want = c.frames ? c.frames : test::ffmpeg_f32(dir, path).size() / 2;
+    const std::uint64_t want = c.frames ? c.frames : test::read_f32(path + ".f32").size() / 2;
     EXPECT_EQ(d->first.frames, want);
     EXPECT_EQ(d->second.frames(), want);
     EXPECT_EQ(info->frames, d->first.frames) << "probe and decode disagree";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -79,6 +80,26 @@ inline void write_file(const std::string& path, const ByteVec& bytes) {
 // Runs a shell command quietly; true on exit status 0.
 inline bool run(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs the commands side by side (the peers are slow to start); one success flag per command.
+inline std::vector<bool> run_parallel(const std::vector<std::string>& cmds) {
+  std::vector<std::future<bool>> jobs;
+  for (const auto& c : cmds) jobs.push_back(std::async(std::launch::async, [c] { return run(c); }));
+  std::vector<bool> ok;
+  for (auto& j : jobs) ok.push_back(j.get());
+  return ok;
+}
+
+// The command that leaves ffmpeg's decoding of a file as raw 32-bit floats beside it.
+inline std::string ffmpeg_f32_command(const std::string& path) {
+  return "ffmpeg -v error -y -i '" + path + "' -f f32le '" + path + ".f32'";
+}
+inline std::vector<float> read_f32(const std::string& path) {
+  ByteVec b = read_file(path);
+  std::vector<float> out(b.size() / 4);
+  std::memcpy(out.data(), b.data(), out.size() * 4);
+  return out;
 }
 
 inline bool have_tool(const std::string& name) {

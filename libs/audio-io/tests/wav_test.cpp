@@ -16,6 +16,8 @@ namespace {
 using test::ByteVec;
 
 struct Chunk {
+  Chunk(std::string i, ByteVec p, std::optional<std::uint32_t> s = std::nullopt)
+      : id(std::move(i)), payload(std::move(p)), size(s) {}
   std::string id;
   ByteVec payload;
   std::optional<std::uint32_t> size;  // the size field, when it should lie
