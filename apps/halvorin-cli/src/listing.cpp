@@ -55,9 +55,9 @@ std::string parity_markdown(const json::Value& report) {
       "It compares the menu tree of Tessaril, the incumbent workstation (feature names observed from "
       "outside, "
       "listed in `libs/engine/src/catalog/menus.cpp`), with Halvorin's command registry.");
-  line(
-      "UI-layer commands (windows, DuzuzEvavu) are counted by the app's own report (`engine.parity` over the "
-      "control channel).");
+  // clang-format off
+  line("UI-layer commands (windows, DuzuzEvavu) are counted by the app's own report (`engine.parity` over the control channel).");
+  // clang-format on
   line("");
   line(fmt::format("**Menu items implemented by the engine: {} / {} ({}%)**",
                    number_text(report, "implemented"), number_text(report, "total"),

@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::string_view kVersion = "Halvorin CLI 0.6.0";
 
-constexpr std::string_view kUsageLine =
-    "usage: halvorin-cli <info|convert|run|script|commands|describe|app|mcp|parity|plugins> \u2026  (see "
-    "--help)";
+// clang-format off
+constexpr std::string_view kUsageLine = "usage: halvorin-cli <info|convert|run|script|commands|describe|app|mcp|parity|plugins> …  (see --help)";
+// clang-format on
 
 constexpr std::string_view kHelp =
     "halvorin-cli info FILE                       audio file or .brakel summary\n"

@@ -49,6 +49,8 @@ Value tool(std::string_view name, std::string_view description, Value properties
   return def;
 }
 
+// The descriptions stay whole, one per line, as clients see them.
+// clang-format off
 Value tool_definitions() {
   Value calls = typed("array");
   Value item = typed("object");
@@ -66,11 +68,9 @@ Value tool_definitions() {
                       Value{{"command", typed("string")}, {"params", typed("object")}}, {"command"}));
   list.push_back(tool("batch", "Run several commands in order; stops at the first error unless keep_going.",
                       Value{{"calls", std::move(calls)}, {"keep_going", typed("boolean")}}, {"calls"}));
-  list.push_back(
-      tool("inspect_session",
-           "The whole session as JSON: tracks (clips, inserts, sends, automation), busses, markers, "
-           "groups, selection, transport.",
-           Value{{"detail", typed_enum("string", {"summary", "full"})}}, {}));
+  list.push_back(tool("inspect_session",
+                      "The whole session as JSON: tracks (clips, inserts, sends, automation), busses, markers, groups, selection, transport.",
+                      Value{{"detail", typed_enum("string", {"summary", "full"})}}, {}));
   list.push_back(tool("new_session", "Start a new session (optionally the built-in demo).",
                       Value{{"name", typed("string")},
                             {"sample_rate", typed("integer")},
@@ -78,15 +78,14 @@ Value tool_definitions() {
                       {}));
   list.push_back(
       tool("open_session", "Open a .brakel session file.", Value{{"path", typed("string")}}, {"path"}));
-  list.push_back(tool("save_session",
-                      "Save the session (path required the first time; replace: true to save over another "
-                      "existing file).",
-                      Value{{"path", typed("string")}, {"replace", typed("boolean")}}, {}));
-  list.push_back(tool("import_audio",
-                      "Import an audio file (WAV, AIFF, FLAC, MP3, OGG, AAC/M4A, ALAC, CAF) onto a new or "
-                      "existing track.",
-                      Value{{"path", typed("string")}, {"track", std::move(track_kind)}, {"at", any_value()}},
-                      {"path"}));
+  list.push_back(tool(
+      "save_session",
+      "Save the session (path required the first time; replace: true to save over another existing file).",
+      Value{{"path", typed("string")}, {"replace", typed("boolean")}}, {}));
+  list.push_back(tool(
+      "import_audio",
+      "Import an audio file (WAV, AIFF, FLAC, MP3, OGG, AAC/M4A, ALAC, CAF) onto a new or existing track.",
+      Value{{"path", typed("string")}, {"track", std::move(track_kind)}, {"at", any_value()}}, {"path"}));
   list.push_back(tool("bounce_mix", "Render the mix to an audio file. Returns peak dBFS and integrated LUFS.",
                       Value{{"path", typed("string")},
                             {"format", typed_enum("string", {"wav", "aiff", "flac"})},
@@ -129,6 +128,7 @@ Value tool_definitions() {
                       {"key"}));
   return list;
 }
+// clang-format on
 
 Value text_result(const Value& value) {
   return result_of(text_item(json::dump_pretty(value)), false);
