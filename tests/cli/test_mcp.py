@@ -45,9 +45,11 @@ class McpTest(CliTest):
                          "`halvorin-cli mcp --connect PORT`")
 
     def test_connect_without_a_value_serves_in_process(self):
-        status, replies, _ = serve([call(1, "initialize")], "--connect")
-        self.assertEqual(status, 0)
-        self.assertIn("Backend: headless engine", replies[0]["result"]["instructions"])
+        # `--sample` means nothing here: the empty session is served.
+        for options in [["--connect"], ["--sample"]]:
+            status, replies, _ = serve([call(1, "initialize")], *options)
+            self.assertEqual(status, 0)
+            self.assertTrue(replies[0]["result"]["instructions"].endswith("\nBackend: headless engine, session `Untitled`."))
 
     def test_connect_with_nothing_listening_keeps_serving(self):
         port = free_port()

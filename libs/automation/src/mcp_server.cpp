@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <stdio.h>
+#include <sys/types.h>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -58,19 +60,18 @@ Value tool_outcome(const CallResult& r) {
 // Reads one line of any length; the line feed and a carriage return before it are removed. None at end
 // of input; an error when reading fails.
 std::expected<std::optional<std::string>, AutomationError> read_line(std::FILE* in) {
-  std::string line;
-  bool any = false;
-  while (true) {
-    const int c = std::fgetc(in);
-    if (c == EOF) {
-      if (std::ferror(in)) return std::unexpected(AutomationError{platform::os_error(errno).message});
-      break;
-    }
-    any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  errno = 0;
+  const ssize_t n = ::getline(&data, &capacity, in);
+  std::string line = n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+  std::free(data);
+  if (n < 0) {
+    if (std::ferror(in))
+      return std::unexpected(AutomationError{platform::os_error(errno ? errno : EIO).message});
+    return std::optional<std::string>();
   }
-  if (!any) return std::optional<std::string>();
+  if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!base::is_valid_utf8(line))
     return std::unexpected(AutomationError{"stream did not contain valid UTF-8"});
   if (!line.empty() && line.back() == '\r') line.pop_back();
