@@ -151,15 +151,7 @@ Result<Parsed> parse(Bytes bytes) {
 }
 
 Result<AudioBuffer> decode(Bytes bytes, const PcmLayout& layout) {
-  const std::uint64_t len = bytes.size();
-  const std::uint64_t start = std::min(layout.data_offset, len);
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = len;
-  end = std::min(end, len);
-  auto ch = pcm::deinterleave(bytes.subspan(start, end > start ? end - start : 0), layout.coding,
-                              layout.info.channels, layout.info.frames);
-  if (!ch) return std::unexpected(ch.error());
-  return AudioBuffer{std::move(*ch), layout.info.sample_rate};
+  return pcm::decode_layout(bytes, layout);
 }
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth depth, bool dither) {

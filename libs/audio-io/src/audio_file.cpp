@@ -12,18 +12,11 @@ namespace halvorin::audio_io {
 namespace {
 
 Result<std::pair<AudioInfo, AudioBuffer>> from_layout(Bytes bytes, const PcmLayout& layout) {
-  const std::uint64_t len = bytes.size();
-  const std::uint64_t start = std::min(layout.data_offset, len);
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = UINT64_MAX;
-  end = std::min(end, len);
-  auto ch = pcm::deinterleave(bytes.subspan(start, end > start ? end - start : 0), layout.coding,
-                              layout.info.channels, layout.info.frames);
-  if (!ch) return std::unexpected(ch.error());
-  AudioBuffer buffer{std::move(*ch), layout.info.sample_rate};
+  auto buffer = pcm::decode_layout(bytes, layout);
+  if (!buffer) return std::unexpected(buffer.error());
   AudioInfo info = layout.info;
-  info.frames = buffer.frames();
-  return std::pair{std::move(info), std::move(buffer)};
+  info.frames = buffer->frames();
+  return std::pair{std::move(info), std::move(*buffer)};
 }
 
 Result<std::pair<AudioInfo, AudioBuffer>> via_library(decoder::Library& lib, Bytes bytes,

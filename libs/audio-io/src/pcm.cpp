@@ -112,6 +112,18 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
   return out;
 }
 
+Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout) {
+  const std::uint64_t len = bytes.size();
+  const std::uint64_t start = std::min(layout.data_offset, len);
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = len;
+  end = std::min(end, len);
+  auto ch = deinterleave(bytes.subspan(start, end > start ? end - start : 0), layout.coding,
+                         layout.info.channels, layout.info.frames);
+  if (!ch) return std::unexpected(ch.error());
+  return AudioBuffer{std::move(*ch), layout.info.sample_rate};
+}
+
 float clamp_float(float x) noexcept {
   if (std::isnan(x)) return 0.0f;
   return std::clamp(x, -1.0f, 1.0f);

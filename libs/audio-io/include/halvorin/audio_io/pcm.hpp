@@ -17,6 +17,9 @@ namespace halvorin::audio_io::pcm {
 Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
                                                      std::uint64_t channels, std::uint64_t max_frames);
 
+// The sample data a native reader's layout points at (cut to the file), as planar floats at its rate.
+Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout);
+
 // NaN gives 0.0, everything else is clamped to -1.0..1.0.
 float clamp_float(float x) noexcept;
 
