@@ -51,7 +51,8 @@ class RunTest(CliTest):
 
     def test_failing_bounce_skips_save_and_report(self):
         save = self.path("s.brakel")
-        r = run("run", "--bounce", os.path.join(self.tmp, "missing", "mix.wav"), "--save", save, "--inspect")
+        # A folder cannot be bounced to, whatever the session holds.
+        r = run("run", "--bounce", self.tmp, "--start", "0", "--save", save, "--inspect")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith(b"halvorin-cli: "))
         self.assertEqual(r.stdout, b"")
