@@ -1,0 +1,111 @@
+// DSP throughput: ten minutes of stereo 44.1 kHz resampled to 48 kHz, sixty minutes of stereo 48 kHz
+// through the loudness meter, and each equaliser's `process` on 512-frame stereo blocks at 48 kHz (as
+// multiples of real time). Run with `--write-file=PATH` to leave the ten-minute WAV for the side-by-side
+// run of sox and ffmpeg (bench/dsp_vs_peers.py).
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/dsp/meter.hpp>
+#include <halvorin/dsp/offline.hpp>
+#include <halvorin/dsp/registry.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace halvorin;
+
+std::vector<std::vector<float>> tones(std::size_t frames, double rate) {
+  std::vector<std::vector<float>> out(2, std::vector<float>(frames));
+  std::uint32_t s = 1;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = double(i) / rate;
+      s = s * 1664525u + 1013904223u;
+      const double noise = double(static_cast<std::int32_t>(s)) * 0x1p-31 * 0.01;
+      out[c][i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (440.0 + 3 * c) * t) +
+                                     0.2 * std::sin(2 * M_PI * 5000.0 * t) + noise);
+    }
+  return out;
+}
+
+const std::vector<std::vector<float>>& ten_minutes_44k() {
+  static const auto audio = tones(44100 * 600, 44100.0);
+  return audio;
+}
+
+void BM_Resample10MinStereo44kTo48k(benchmark::State& state) {
+  const auto& in = ten_minutes_44k();
+  for (auto _ : state) {
+    auto out = dsp::offline::resample(in, 44100, 48000);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["x_realtime"] = benchmark::Counter(600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Resample10MinStereo44kTo48k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Sixty minutes fed as 360 ten-second calls: the meter's cost does not depend on how audio is split.
+void BM_Loudness60MinStereo48k(benchmark::State& state) {
+  auto block = tones(480000, 48000.0);
+  for (auto _ : state) {
+    dsp::meter::LoudnessMeter m(48000.0f, 2);
+    for (int i = 0; i < 360; ++i) m.process(block, block[0].size());
+    benchmark::DoNotOptimize(m.integrated_lufs());
+  }
+  state.counters["x_realtime"] = benchmark::Counter(3600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Loudness60MinStereo48k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void eq_block(benchmark::State& state, const char* id, bool active) {
+  auto eq = dsp::plugins::instantiate(id);
+  if (active) {
+    for (auto [param, value] : std::vector<std::pair<const char*, float>>{
+             {"hpf_on", 1}, {"hpf_slope", 3}, {"low_shelf_gain", 3}, {"low_mid_gain", -2}, {"mid_gain", 4},
+             {"high_mid_gain", -3}, {"high_shelf_gain", 2}, {"lpf_on", 1}, {"gain", 6}})
+      eq->set_param(param, value);
+  }
+  eq->prepare(48000.0f, 512, 2);
+  auto audio = tones(512, 48000.0);
+  auto spans = dsp::spans_of(audio);
+  for (auto _ : state) {
+    eq->process(spans, 512);
+    benchmark::ClobberMemory();
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(512.0 / 48000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Eq1BandDefault(benchmark::State& s) { eq_block(s, "eq_1band", false); }
+void BM_Eq1BandPeak(benchmark::State& s) { eq_block(s, "eq_1band", true); }
+void BM_Eq7BandDefault(benchmark::State& s) { eq_block(s, "eq_7band", false); }
+void BM_Eq7BandAllSections(benchmark::State& s) { eq_block(s, "eq_7band", true); }
+BENCHMARK(BM_Eq1BandDefault);
+BENCHMARK(BM_Eq1BandPeak);
+BENCHMARK(BM_Eq7BandDefault);
+BENCHMARK(BM_Eq7BandAllSections);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--write-file=", 13) == 0) {
+      audio_io::AudioBuffer b{ten_minutes_44k(), 44100};
+      audio_io::EncodeOptions opt;
+      opt.bit_depth = audio_io::BitDepth::Float32;
+      auto bytes = audio_io::encode(b, opt);
+      if (!bytes) return 1;
+      std::FILE* f = std::fopen(argv[i] + 13, "wb");
+      if (!f) return 1;
+      std::fwrite(bytes->data(), 1, bytes->size(), f);
+      return std::fclose(f) == 0 ? 0 : 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
