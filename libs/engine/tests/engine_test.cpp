@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace halvorin::engine {
 namespace {
@@ -326,6 +328,19 @@ TEST(PanicMessage, TakesTheFaultsOwnText) {
   EXPECT_EQ(msg("c"), "c");
   EXPECT_EQ(msg(std::string("s")), "s");
   EXPECT_EQ(msg(7), "panic");
+}
+
+TEST(PanicHookDeathTest, FaultOutsideCommandsIsLoggedBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        base::log::set_sink([](base::log::Level, std::string_view, std::string_view msg) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+        });
+        Engine e;
+        std::thread([] { throw std::runtime_error("escaped fault"); }).join();
+      },
+      "panic: escaped fault");
 }
 
 TEST(PluginHosts, ShutdownRunsEachExitOnce) {
