@@ -41,6 +41,7 @@ CmdResult touch_only(Engine& e, const Value&) {
   return Value();
 }
 CmdResult zoom_then_fail(Engine& e, const Value&) {
+  e.session_mut().comments = "kept";  // a view-only row restores nothing but the zoom
   e.zoom_mut().samples_per_px = 7.0;
   e.zoom_mut().scroll = 99;
   return std::unexpected(EngineError::failed("no"));
@@ -279,7 +280,8 @@ TEST(Engine, FailingViewOnlyCommandRestoresOnlyTheZoom) {
   auto r = e.execute_spec(test_row("t.zoomfail", zoom_then_fail, false, true), Value::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(e.session().edit.zoom, zoom);
-  EXPECT_EQ(e.revision(), rev);
+  EXPECT_EQ(e.session().comments, "kept");
+  EXPECT_EQ(e.revision(), rev + 1);  // the handler's own write; restoring the zoom adds nothing
   EXPECT_TRUE(e.undo_stack().empty());
   EXPECT_TRUE(e.journal().empty());
 }
