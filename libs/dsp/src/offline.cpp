@@ -1,6 +1,7 @@
 #include <halvorin/dsp/offline.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -106,6 +107,36 @@ SincTable::SincTable(double cutoff) {
   }
 }
 
+namespace {
+
+// The interpolated table value at distance |pos - j| input samples.
+inline float tap_coeff(const float* t, std::uint64_t n, double pos, std::uint64_t j) {
+  const double u = std::fabs(pos - double(j)) * TABLE_STEPS;
+  // u is finite and below two million here, so truncation is the floor.
+  const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(u));
+  if (k >= n) return 0.0f;
+  if (k + 1 < n) {
+    const float f = static_cast<float>(u - double(k));
+    return t[k] + (t[k + 1] - t[k]) * f;
+  }
+  return t[k];
+}
+
+struct Taps {
+  double pos;
+  std::uint64_t first;
+  std::uint64_t count;
+};
+
+inline Taps taps_of(std::uint64_t i, double ratio, double h, std::uint64_t last) {
+  const double pos = double(i) / ratio;
+  const std::uint64_t j0 = to_index(std::ceil(pos - h));
+  const std::uint64_t j1 = std::min(to_index(std::floor(pos + h)), last);
+  return {pos, j0, j1 >= j0 ? j1 - j0 + 1 : 0};
+}
+
+}  // namespace
+
 std::vector<float> resample_channel(std::span<const float> input, double ratio, std::uint64_t frames,
                                     const SincTable& table) {
   std::vector<float> out(frames, 0.0f);
@@ -114,25 +145,39 @@ std::vector<float> resample_channel(std::span<const float> input, double ratio, 
   const float* t = table.table.data();
   const std::uint64_t n = table.table.size();
   const std::uint64_t last = input.size() - 1;
-  for (std::uint64_t i = 0; i < frames; ++i) {
-    const double pos = double(i) / ratio;
-    const std::uint64_t j0 = to_index(std::ceil(pos - h));
-    const std::uint64_t j1 = std::min(to_index(std::floor(pos + h)), last);
-    float acc = 0.0f;
-    for (std::uint64_t j = j0; j <= j1; ++j) {
-      const double u = std::fabs(pos - double(j)) * TABLE_STEPS;
-      const std::uint64_t k = to_index(std::floor(u));
-      float coeff;
-      if (k >= n) {
-        coeff = 0.0f;
-      } else if (k + 1 < n) {
-        const float f = static_cast<float>(u - double(k));
-        coeff = t[k] + (t[k + 1] - t[k]) * f;
-      } else {
-        coeff = t[k];
-      }
-      acc += coeff * input[j];
+  const float* x = input.data();
+
+  // Each output sample sums its taps in order in one float; several outputs are summed side by side so the
+  // additions of one do not wait for those of another. The result is that of one output at a time.
+  constexpr std::size_t LANES = 8;
+  std::uint64_t i = 0;
+  for (; i + LANES <= frames; i += LANES) {
+    std::array<Taps, LANES> lane;
+    std::array<float, LANES> acc{};
+    std::uint64_t common = std::numeric_limits<std::uint64_t>::max(), most = 0;
+    for (std::size_t l = 0; l < LANES; ++l) {
+      lane[l] = taps_of(i + l, ratio, h, last);
+      common = std::min(common, lane[l].count);
+      most = std::max(most, lane[l].count);
     }
+    for (std::uint64_t k = 0; k < common; ++k)
+      for (std::size_t l = 0; l < LANES; ++l) {
+        const std::uint64_t j = lane[l].first + k;
+        acc[l] += tap_coeff(t, n, lane[l].pos, j) * x[j];
+      }
+    for (std::uint64_t k = common; k < most; ++k)
+      for (std::size_t l = 0; l < LANES; ++l)
+        if (k < lane[l].count) {
+          const std::uint64_t j = lane[l].first + k;
+          acc[l] += tap_coeff(t, n, lane[l].pos, j) * x[j];
+        }
+    std::copy(acc.begin(), acc.end(), out.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (; i < frames; ++i) {
+    const Taps one = taps_of(i, ratio, h, last);
+    float acc = 0.0f;
+    for (std::uint64_t k = 0; k < one.count; ++k)
+      acc += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k];
     out[i] = acc;
   }
   return out;

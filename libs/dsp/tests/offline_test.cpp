@@ -71,6 +71,48 @@ TEST(Resample, SineFrom44100To48000MatchesTheAnalyticSine) {
   EXPECT_LT(20 * std::log10(worst / 0.9), -80.0) << worst;
 }
 
+// The conversion written out plainly, one output and one tap at a time.
+std::vector<float> reference_channel(const std::vector<float>& in, double ratio, std::size_t frames,
+                                     const SincTable& table) {
+  std::vector<float> out(frames, 0.0f);
+  if (in.empty()) return out;
+  const double h = table.half_width;
+  const auto n = static_cast<long long>(table.table.size());
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double pos = double(i) / ratio;
+    const long long j0 = std::max(0.0, std::ceil(pos - h));
+    const long long j1 = std::min<long long>(std::floor(pos + h), static_cast<long long>(in.size()) - 1);
+    float acc = 0.0f;
+    for (long long j = j0; j <= j1; ++j) {
+      const double u = std::fabs(pos - double(j)) * 512.0;
+      const auto k = static_cast<long long>(std::floor(u));
+      float c = 0.0f;
+      if (k + 1 < n)
+        c = table.table[k] + (table.table[k + 1] - table.table[k]) * static_cast<float>(u - double(k));
+      else if (k < n)
+        c = table.table[k];
+      acc += c * in[j];
+    }
+    out[i] = acc;
+  }
+  return out;
+}
+
+TEST(Resample, SameBitsAsTheConversionWrittenOutPlainly) {
+  std::vector<float> in(1000);
+  std::uint32_t s = 5;
+  for (float& v : in) {
+    s = s * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<std::int32_t>(s)) * 0x1p-31f;
+  }
+  for (double ratio : {48000.0 / 44100.0, 44100.0 / 48000.0, 0.5, 0.3, 1.0, 2.0, 3.7}) {
+    const std::size_t frames = static_cast<std::size_t>(std::round(double(in.size()) * ratio)) + 3;
+    const Channels got = resample_ratio(Channels{in}, ratio, frames);
+    const SincTable table(ratio < 1 ? std::max(0.94 * ratio, 0.01) : 0.97);
+    EXPECT_EQ(got[0], reference_channel(in, ratio, frames, table)) << ratio;
+  }
+}
+
 // Delays its input by `delay` samples per channel and records how it was driven.
 class DelayProbe final : public Plugin {
  public:
