@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/dsp/convert.hpp>
 #include <halvorin/dsp/offline.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include "test_util.hpp"
 
@@ -183,6 +185,23 @@ TEST_F(Convert, NormalizesAndCanReplaceItsInput) {
   audio_io::AudioBuffer silence{{std::vector<float>(100, 0.0f)}, 8000};
   ASSERT_TRUE(convert_buffer(silence, std::nullopt, true));
   EXPECT_EQ(silence.channels[0], std::vector<float>(100, 0.0f));
+}
+
+// OUT is written beside itself and renamed: a failed write or rename leaves the old file whole.
+TEST_F(Convert, FailedWriteKeepsTheOldFile) {
+  const std::string out = dir.file("old.wav");
+  std::ofstream(out) << "old";
+  for (auto op : {platform::faults::Op::Write, platform::faults::Op::Rename}) {
+    platform::faults::inject(op, ENOSPC);
+    auto r = convert({in, out});
+    platform::faults::clear();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message.starts_with(out)) << r.error().message;  // the system's text alone
+    EXPECT_EQ(slurp(out), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 2u);  // no temporary file left behind
+  }
 }
 
 // Resampling caps channels at 2^28 frames; convert refuses rather than writing a shortened file.
