@@ -46,7 +46,8 @@ void BM_Resample10MinStereo44kTo48k(benchmark::State& state) {
     auto out = dsp::offline::resample(in, 44100, 48000);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["x_realtime"] = benchmark::Counter(600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Resample10MinStereo44kTo48k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -58,16 +59,23 @@ void BM_Loudness60MinStereo48k(benchmark::State& state) {
     for (int i = 0; i < 360; ++i) m.process(block, block[0].size());
     benchmark::DoNotOptimize(m.integrated_lufs());
   }
-  state.counters["x_realtime"] = benchmark::Counter(3600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(3600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Loudness60MinStereo48k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void eq_block(benchmark::State& state, const char* id, bool active) {
   auto eq = dsp::plugins::instantiate(id);
   if (active) {
-    for (auto [param, value] : std::vector<std::pair<const char*, float>>{
-             {"hpf_on", 1}, {"hpf_slope", 3}, {"low_shelf_gain", 3}, {"low_mid_gain", -2}, {"mid_gain", 4},
-             {"high_mid_gain", -3}, {"high_shelf_gain", 2}, {"lpf_on", 1}, {"gain", 6}})
+    for (auto [param, value] : std::vector<std::pair<const char*, float>>{{"hpf_on", 1},
+                                                                          {"hpf_slope", 3},
+                                                                          {"low_shelf_gain", 3},
+                                                                          {"low_mid_gain", -2},
+                                                                          {"mid_gain", 4},
+                                                                          {"high_mid_gain", -3},
+                                                                          {"high_shelf_gain", 2},
+                                                                          {"lpf_on", 1},
+                                                                          {"gain", 6}})
       eq->set_param(param, value);
   }
   eq->prepare(48000.0f, 512, 2);
@@ -80,10 +88,18 @@ void eq_block(benchmark::State& state, const char* id, bool active) {
   state.counters["x_realtime"] =
       benchmark::Counter(512.0 / 48000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-void BM_Eq1BandDefault(benchmark::State& s) { eq_block(s, "eq_1band", false); }
-void BM_Eq1BandPeak(benchmark::State& s) { eq_block(s, "eq_1band", true); }
-void BM_Eq7BandDefault(benchmark::State& s) { eq_block(s, "eq_7band", false); }
-void BM_Eq7BandAllSections(benchmark::State& s) { eq_block(s, "eq_7band", true); }
+void BM_Eq1BandDefault(benchmark::State& s) {
+  eq_block(s, "eq_1band", false);
+}
+void BM_Eq1BandPeak(benchmark::State& s) {
+  eq_block(s, "eq_1band", true);
+}
+void BM_Eq7BandDefault(benchmark::State& s) {
+  eq_block(s, "eq_7band", false);
+}
+void BM_Eq7BandAllSections(benchmark::State& s) {
+  eq_block(s, "eq_7band", true);
+}
 BENCHMARK(BM_Eq1BandDefault);
 BENCHMARK(BM_Eq1BandPeak);
 BENCHMARK(BM_Eq7BandDefault);
