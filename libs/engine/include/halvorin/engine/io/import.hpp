@@ -1,0 +1,45 @@
+#pragma once
+// Media import: the one door through which new audio enters a session (`add_source`), and the importers of
+// audio, Standard MIDI and movie files. Importers never write files: new audio stays in the pool, marked
+// unsaved, until the next save writes it into "Audio Files".
+
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/error.hpp>
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/model/ids.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorin::engine::io {
+
+// Adds a source for the audio (resampled to the session's rate) to a session held for writing and puts the
+// audio into the pool. Without a path the source gets a unique placeholder "Audio Files/{name}.wav".
+model::SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
+                           std::optional<std::string> path, audio_io::FileFormat format);
+
+// Decodes an audio file and places it as one clip at `at` on the given track or on a new audio track.
+// Result: {"channels", "clip", "frames", "source", "track"}.
+CmdResult import_audio_bytes(Engine& engine, std::string_view name, std::span<const std::uint8_t> bytes,
+                             std::optional<std::string> path, std::optional<model::TrackId> track,
+                             std::int64_t at);
+
+// Reads a Standard MIDI File: one instrument track and one MIDI clip per file track that holds notes;
+// optionally takes over the file's tempo and meter changes. Returns the new clips in file order.
+std::expected<std::vector<model::ClipId>, EngineError> import_midi_bytes(Engine& engine,
+                                                                         std::span<const std::uint8_t> bytes,
+                                                                         std::int64_t at, bool take_tempo);
+
+// Opens a movie: a video source and clip on the Video track, and the movie's audio on a new audio track.
+// Result: {"audio", "audio_error", "video"} (or {"audio", "video": null, "video_error"} without picture).
+CmdResult import_video_bytes(Engine& engine, std::string_view path,
+                             std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::int64_t at);
+
+}  // namespace halvorin::engine::io

@@ -1,0 +1,64 @@
+#pragma once
+// Session files on disk: saving a session with its media folder and numbered backups, opening one again,
+// and the small file helpers the file commands share.
+//
+// A saved session is a folder: the session file (".brakel"), "Audio Files" with the audio of sources that
+// had no file of their own (32-bit float WAV), and "Backups" with the ten newest earlier contents of the
+// session file. Replacing the session file is crash-safe: temporary file, flush, rename, folder sync.
+
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/error.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorin::engine::io {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using IoResult = std::expected<T, EngineError>;
+
+// What a save wrote: the session exactly as written (sources repointed, name and folder updated), how many
+// audio files it newly created, and the session file's path.
+struct WrittenSession {
+  Session session;
+  std::uint64_t files_written = 0;
+  fs::path path;
+};
+
+// The path unchanged when its file name has an extension or it names an existing regular file; else the
+// path with ".brakel" added ("Song" -> "Song.brakel").
+fs::path session_file(const fs::path& path);
+// A file-name-safe text: letters, digits, space, '-', '.', '_' kept, anything else '_'; trimmed, leading
+// dots removed, "untitled" when empty, at most 100 characters.
+std::string sanitize_name(std::string_view name);
+// Equal component by component, or resolving to the same canonical path.
+bool same_path(const fs::path& a, const fs::path& b);
+// Creates or truncates the file and writes all bytes. Failure: "{path}: {os error}".
+IoResult<void> write_file(const fs::path& path, std::string_view bytes);
+// Crash-safe replacement through `tmp`; the target keeps its old content on failure ("{target}: {error}").
+IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
+
+// Writes the session (never changing it) to `path`: media, backup, then the session file.
+IoResult<WrittenSession> write_session(const Session& session, const fs::path& path);
+// Save and Save As: writes, installs the written session, remembers the path and marks the engine clean.
+IoResult<std::uint64_t> save_session(Engine& engine, const fs::path& path);
+// Save Copy: writes a full copy; the engine is untouched.
+IoResult<std::uint64_t> save_session_copy(const Engine& engine, const fs::path& path);
+// Whether a saving command would overwrite a file other than the session's own.
+bool replaces(const Engine& engine, std::string_view id, const fs::path& path);
+
+// Opens a session file into the engine: reads the document, decodes every source into the pool at the
+// session's rate, looks for moved movies and installs the session. Returns the media that could not be
+// found or decoded (also written to the message log as "missing media: {}").
+IoResult<std::vector<std::string>> open_session(Engine& engine, std::string_view path);
+// Points movies that moved beside the session file (or into its "Video Files") at their new place; returns
+// "{} (video)" for each movie found nowhere.
+std::vector<std::string> relink_videos(Session& session, const fs::path& folder);
+
+}  // namespace halvorin::engine::io

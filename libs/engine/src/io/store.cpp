@@ -1,0 +1,278 @@
+// Saving sessions: the session file, its media folder and its numbered backups.
+
+#include <halvorin/engine/io/session_files.hpp>
+
+#include "io/util.hpp"
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/base/log.hpp>
+#include <halvorin/base/text.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <set>
+#include <system_error>
+
+namespace halvorin::engine::io {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "halvorin_engine::io";
+constexpr std::string_view kAudioFolder = "Audio Files";
+constexpr int kMaxMediaCandidates = 10'000;
+constexpr std::uint32_t kBackupsKept = 10;
+
+EngineError os_fail(const fs::path& shown, const platform::IoError& e) {
+  return EngineError::io(fmt::format("{}: {}", shown.string(), e.message));
+}
+
+audio_io::EncodeOptions media_options() {
+  return audio_io::EncodeOptions{.format = audio_io::FileFormat::Wav,
+                                 .bit_depth = audio_io::BitDepth::Float32,
+                                 .dither = false,
+                                 .bwf = std::nullopt};
+}
+
+// The rest of `path` below `folder` when the folder is a component-wise prefix of it and the rest is text.
+std::optional<std::string> inside(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *f != *p) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  const std::string text = rest.string();
+  if (text.empty() || !base::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+bool same_bytes(const fs::path& path, std::string_view bytes) {
+  auto existing = platform::read_file(path);
+  return existing && existing->size() == bytes.size() &&
+         std::equal(existing->begin(), existing->end(), bytes.begin(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+struct Chosen {
+  std::string name;
+  bool written = false;
+};
+
+// The first free or identical candidate of base.wav, base_01.wav ... base_9999.wav, created exclusively.
+IoResult<Chosen> choose_media_file(const fs::path& folder, const std::string& base, std::string_view bytes) {
+  for (int n = 0; n < kMaxMediaCandidates; ++n) {
+    std::string name = n == 0 ? fmt::format("{}.wav", base) : fmt::format("{}_{:02}.wav", base, n);
+    const fs::path candidate = folder / name;
+    auto created = platform::write_new_file(candidate, bytes);
+    if (created) return Chosen{std::move(name), true};
+    if (created.error().code != EEXIST) return std::unexpected(os_fail(candidate, created.error()));
+    if (same_bytes(candidate, bytes)) return Chosen{std::move(name), false};
+  }
+  return std::unexpected(EngineError::io(fmt::format("{}: no free file name for {}", folder.string(), base)));
+}
+
+// "{digits}" with an optional leading "+", as an unsigned 32-bit number.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Copies the current session file to "Backups/{stem} backup {n}.{ext}" and keeps the newest ten.
+void make_backup(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  const std::string stem = target.stem().string();
+  const auto ext = extension_of(target.filename().string());
+  if (parent.empty() || stem.empty() || !ext || !base::is_valid_utf8(stem) || !base::is_valid_utf8(*ext))
+    return;
+  const fs::path folder = parent / "Backups";
+  const std::string prefix = stem + " backup ";
+  const std::string suffix = "." + *ext;
+
+  std::vector<std::uint32_t> numbers;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!base::is_valid_utf8(name) || name.size() < prefix.size() + suffix.size()) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const auto middle =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (auto n = parse_u32(middle)) numbers.push_back(*n);
+  }
+  std::uint32_t next = 1;
+  if (!numbers.empty()) {
+    const std::uint32_t top = *std::max_element(numbers.begin(), numbers.end());
+    next = top == std::numeric_limits<std::uint32_t>::max() ? top : top + 1;
+  }
+
+  const fs::path backup = folder / fmt::format("{}{}{}", prefix, next, suffix);
+  platform::IoStatus copied = platform::create_dirs(folder);
+  if (copied) {
+    std::error_code copy_ec;
+    fs::copy_file(target, backup, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) copied = std::unexpected(platform::os_error(copy_ec.value()));
+  }
+  if (!copied) {
+    base::log::warn(kLogTarget, "no backup of {}: {}", target.string(), copied.error().message);
+    return;
+  }
+  for (std::uint32_t k : numbers) {
+    const std::uint64_t reach = static_cast<std::uint64_t>(k) + kBackupsKept;
+    const std::uint64_t limit = std::min<std::uint64_t>(reach, std::numeric_limits<std::uint32_t>::max());
+    if (limit <= next) (void)platform::remove_file(folder / fmt::format("{}{}{}", prefix, k, suffix));
+  }
+}
+
+bool target_differs(const fs::path& target, std::string_view text) {
+  auto old = platform::read_file(target);
+  if (!old) return false;
+  return !(old->size() == text.size() &&
+           std::equal(old->begin(), old->end(), text.begin(),
+                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+}  // namespace
+
+fs::path session_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (extension_of(name).has_value()) return path;
+  if (platform::is_regular_file(path)) return path;
+  fs::path out = path;
+  out += ".brakel";
+  return out;
+}
+
+std::string sanitize_name(std::string_view name) {
+  std::u32string mapped;
+  for (char32_t c : decode_utf8(name)) {
+    const bool keep = c == U' ' || c == U'-' || c == U'.' || c == U'_' || is_alphanumeric(c);
+    mapped.push_back(keep ? c : U'_');
+  }
+  std::size_t b = 0;
+  std::size_t e = mapped.size();
+  while (b < e && mapped[b] == U' ') ++b;
+  while (e > b && mapped[e - 1] == U' ') --e;
+  while (b < e && mapped[b] == U'.') ++b;
+  if (b == e) return "untitled";
+  std::string out;
+  for (std::size_t i = b; i < e && i < b + 100; ++i) base::append_utf8(out, mapped[i]);
+  return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  auto ca = platform::canonical(a.empty() ? fs::path(".") : a);
+  auto cb = platform::canonical(b.empty() ? fs::path(".") : b);
+  return ca && cb && *ca == *cb;
+}
+
+IoResult<void> write_file(const fs::path& path, std::string_view bytes) {
+  if (auto st = platform::write_file(path, bytes); !st) return std::unexpected(os_fail(path, st.error()));
+  return {};
+}
+
+IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
+  if (auto st = platform::replace_file(tmp, target, bytes); !st)
+    return std::unexpected(os_fail(target, st.error()));
+  return {};
+}
+
+IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
+  const fs::path target = session_file(path);
+  const fs::path folder = target.parent_path();
+  const fs::path audio_folder = folder / kAudioFolder;
+  Session copy = session;
+  const bool same_folder = copy.path.has_value() && same_path(fs::path(*copy.path), folder);
+
+  std::set<std::string> seen;
+  std::set<std::string> shared;
+  for (const auto& s : copy.sources)
+    if (!seen.insert(s.path).second) shared.insert(s.path);
+
+  std::uint64_t written = 0;
+  for (auto& source : copy.sources) {
+    const auto audio = copy.pool.get(source.id);
+    const fs::path stored(source.path);
+    bool in_place = false;
+    if (same_folder) {
+      in_place = stored.is_relative() && platform::exists(folder / stored);
+    } else if (!audio && stored.is_relative() && copy.path.has_value()) {
+      source.path = (fs::path(*copy.path) / stored).string();
+    }
+    const bool shares = shared.contains(source.path);
+    if (in_place && !source.unsaved && !shares) continue;
+
+    const fs::path current(source.path);
+    if (!source.unsaved) {
+      if (auto rest = inside(audio_folder, current); rest && platform::is_regular_file(current)) {
+        source.path = fmt::format("{}/{}", kAudioFolder, *rest);
+        continue;
+      }
+    }
+    if (!audio) continue;
+
+    if (auto st = platform::create_dirs(audio_folder); !st)
+      return std::unexpected(os_fail(audio_folder, st.error()));
+    const std::string base_name = sanitize_name(source.name);
+    auto bytes = audio_io::encode(audio->buffer, media_options());
+    if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
+    const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto chosen = choose_media_file(audio_folder, base_name, view);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (chosen->written) ++written;
+    source.path = fmt::format("{}/{}", kAudioFolder, chosen->name);
+    source.unsaved = false;
+    source.format = audio_io::FileFormat::Wav;
+  }
+  if (written > 0) (void)platform::sync_dir(audio_folder);
+
+  copy.path = folder.string();
+  if (const std::string stem = target.stem().string(); base::is_valid_utf8(stem)) copy.name = stem;
+
+  auto text = copy.to_json();
+  if (!text) return std::unexpected(EngineError::io(text.error().message()));
+  if (auto st = platform::create_dirs(folder); !st) return std::unexpected(os_fail(folder, st.error()));
+
+  fs::path tmp = target;
+  tmp.replace_extension("brakel.tmp");
+  if (target_differs(target, *text)) make_backup(target);
+  if (auto st = replace_file(tmp, target, *text); !st) return std::unexpected(st.error());
+  return WrittenSession{std::move(copy), written, target};
+}
+
+IoResult<std::uint64_t> save_session(Engine& engine, const fs::path& path) {
+  auto written = write_session(engine.session(), path);
+  if (!written) return std::unexpected(written.error());
+  engine.session_mut() = std::move(written->session);
+  engine.path() = fs::path(base::utf8_lossy(written->path.string()));
+  engine.mark_clean();
+  return written->files_written;
+}
+
+IoResult<std::uint64_t> save_session_copy(const Engine& engine, const fs::path& path) {
+  auto written = write_session(engine.session(), path);
+  if (!written) return std::unexpected(written.error());
+  return written->files_written;
+}
+
+bool replaces(const Engine& engine, std::string_view id, const fs::path& path) {
+  std::error_code ec;
+  const bool file_there = fs::exists(fs::symlink_status(path, ec)) && !ec;
+  if (id == "session.save" || id == "session.save_as" || id == "session.save_copy")
+    return file_there && (!engine.path().has_value() || !same_path(*engine.path(), path));
+  if (id == "session.save_template" || id == "file.export_selected_tracks_as_session") return file_there;
+  return false;
+}
+
+}  // namespace halvorin::engine::io
