@@ -1,0 +1,15 @@
+#pragma once
+// Onset detection by spectral flux with an adaptive threshold.
+
+#include <cstdint>
+#include <vector>
+
+#include <halvorin/dsp/offline.hpp>
+
+namespace halvorin::dsp::offline {
+
+// Onset positions in frames from the input's start, strictly increasing. Sensitivity 0..1 (NaN: 0.5);
+// higher finds more onsets.
+std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity);
+
+}  // namespace halvorin::dsp::offline

@@ -1,0 +1,344 @@
+#include <halvorin/dsp/plugins/drums.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace halvorin::dsp::plugins {
+
+namespace {
+
+constexpr float GLIDE_SECONDS = 0.02f;
+constexpr float PI = std::numbers::pi_v<float>;
+constexpr float Q = 0.7f;
+constexpr float ENDED = 0.0001f;
+
+enum DrumParam : std::size_t {
+  LEVEL,
+  KICK_TUNE,
+  KICK_DECAY,
+  SNARE_TUNE,
+  SNARE_SNAPPY,
+  SNARE_DECAY,
+  HAT_DECAY,
+  OPEN_HAT_DECAY,
+  TOM_TUNE,
+  TOM_DECAY,
+  CYMBAL_DECAY,
+};
+
+constexpr std::array<float, 6> METAL_FREQS{263.0f, 400.0f, 421.0f, 474.0f, 587.0f, 845.0f};
+constexpr std::array<float, 6> METAL_START{0.0f, 0.13f, 0.26f, 0.39f, 0.52f, 0.65f};
+
+std::uint32_t xorshift(std::uint32_t x) noexcept {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+float noise(std::uint32_t& seed) noexcept {
+  seed = xorshift(seed);
+  return static_cast<float>(seed >> 8) * (1.0f / 8388608.0f) - 1.0f;
+}
+
+float frac(float x) noexcept {
+  return x - std::floor(x);
+}
+
+}  // namespace
+
+std::optional<DrumHit> drum_for_note(std::uint8_t note) noexcept {
+  switch (note) {
+    case 35:
+    case 36:
+      return DrumHit{DrumKind::Kick};
+    case 38:
+    case 40:
+      return DrumHit{DrumKind::Snare};
+    case 37:
+    case 39:
+      return DrumHit{DrumKind::Clap};
+    case 42:
+    case 44:
+      return DrumHit{DrumKind::ClosedHat};
+    case 46:
+      return DrumHit{DrumKind::OpenHat};
+    case 41:
+    case 43:
+      return DrumHit{DrumKind::Tom, 82.0f};
+    case 45:
+      return DrumHit{DrumKind::Tom, 110.0f};
+    case 47:
+    case 48:
+      return DrumHit{DrumKind::Tom, 147.0f};
+    case 50:
+      return DrumHit{DrumKind::Tom, 196.0f};
+    case 49:
+    case 57:
+      return DrumHit{DrumKind::Crash};
+    case 51:
+    case 59:
+      return DrumHit{DrumKind::Ride};
+    default:
+      return std::nullopt;
+  }
+}
+
+DrumSynth::DrumSynth() : params_(DRUM_PARAMS), queue_(EventQueue::make()) {
+  for (std::size_t k = 0; k < DRUM_VOICES; ++k)
+    voices_[k].seed = 0xBEEFu + 0x3D1u * static_cast<std::uint32_t>(k);
+  update_level();
+  level_smoother_.jump();
+}
+
+float DrumSynth::coef(float seconds) const noexcept {
+  return sixty_db_coef(seconds * sample_rate_);
+}
+
+void DrumSynth::update_level() noexcept {
+  const float db = params_.value(LEVEL);
+  const float lin = (std::isnan(db) || db <= -144.0f) ? 0.0f : std::pow(10.0f, db / 20.0f);
+  if (std::isfinite(lin)) level_smoother_.target = lin;
+}
+
+void DrumSynth::prepare(float sample_rate, std::size_t /*max_block*/, std::size_t channels) {
+  sample_rate_ = sane_rate(sample_rate);
+  channels_ = sane_channels(channels);
+  level_smoother_.coeff = smoothing_coeff(GLIDE_SECONDS, sample_rate_);
+  update_level();
+  reset();
+}
+
+void DrumSynth::reset() {
+  // Seeds and the hit count carry on, so a kit never repeats the same noise after a stop.
+  for (auto& v : voices_) v.drum.reset();
+  queue_.clear();
+  level_smoother_.jump();
+}
+
+bool DrumSynth::set_param(std::string_view id, float value) {
+  if (!params_.set(id, value)) return false;
+  update_level();
+  return true;
+}
+
+std::size_t DrumSynth::tail_samples() const {
+  const float ms = std::max(params_.value(KICK_DECAY), params_.value(CYMBAL_DECAY));
+  const float t = ms / 1000.0f * sample_rate_;
+  if (!std::isfinite(t) || t <= 0.0f) return 0;
+  return static_cast<std::size_t>(t);
+}
+
+void DrumSynth::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
+  queue_.push(Event{offset, EventKind::note_on(note, velocity)});
+}
+
+void DrumSynth::all_notes_off() {
+  queue_.push(Event{0, EventKind::all_notes_off()});
+}
+
+void DrumSynth::apply(EventKind event) noexcept {
+  if (event.tag == EventKind::Tag::AllNotesOff) {
+    const float fade = coef(0.030f);
+    for (auto& v : voices_) {
+      v.amp_coef = std::min(v.amp_coef, fade);
+      v.aux_coef = std::min(v.aux_coef, fade);
+    }
+    return;
+  }
+  if (event.tag != EventKind::Tag::NoteOn || event.velocity == 0) return;
+  const auto hit = drum_for_note(event.note);
+  if (!hit) return;
+  if (hit->drum == DrumKind::ClosedHat) {
+    const float choke = coef(0.015f);
+    for (auto& v : voices_)
+      if (v.drum == DrumKind::OpenHat) {
+        v.amp_coef = std::min(v.amp_coef, choke);
+        v.aux_coef = std::min(v.aux_coef, choke);
+      }
+  }
+  trigger(*hit, event.velocity);
+}
+
+void DrumSynth::trigger(DrumHit hit, std::uint8_t velocity) noexcept {
+  hit_count_ += 1;
+  DrumVoice* voice = nullptr;
+  for (auto& v : voices_)
+    if (!v.drum) {
+      voice = &v;
+      break;
+    }
+  if (!voice) {
+    voice = &voices_[0];
+    for (auto& v : voices_)
+      if (v.stamp < voice->stamp) voice = &v;
+  }
+
+  std::uint32_t seed = xorshift(voice->seed);
+  if (seed == 0) seed = 0x9E3779B9u;
+  DrumVoice& v = *voice = DrumVoice{};
+  v.seed = seed;
+  v.drum = hit.drum;
+  v.stamp = hit_count_;
+  v.velocity_gain = static_cast<float>(std::min<std::uint8_t>(velocity, 127)) / 127.0f;
+  v.amp = 1.0f;
+  v.pitch_env = 1.0f;
+
+  const auto p = [this](std::size_t i) { return params_.value(i); };
+  const auto ratio = [&](std::size_t i) { return std::exp2(p(i) / 12.0f); };
+  const float fs = sample_rate_;
+  const auto design = [fs](FilterKind kind, float freq, float q) {
+    return Biquad::design(kind, freq, q, 0.0f, fs);
+  };
+  switch (hit.drum) {
+    case DrumKind::Kick: {
+      const float r = ratio(KICK_TUNE);
+      v.start_freq = 170.0f * r;
+      v.end_freq = 48.0f * r;
+      v.pitch_coef = coef(0.12f);
+      v.amp_coef = coef(p(KICK_DECAY) / 1000.0f);
+      v.aux = 0.5f;
+      v.aux_coef = coef(0.006f);
+      v.filter1 = design(FilterKind::LowPass, 3000.0f, Q);
+      break;
+    }
+    case DrumKind::Snare: {
+      const float r = ratio(SNARE_TUNE);
+      v.start_freq = 260.0f * r;
+      v.end_freq = 185.0f * r;
+      v.pitch_coef = coef(0.04f);
+      v.amp_coef = coef(0.6f * (p(SNARE_DECAY) / 1000.0f));
+      v.aux = p(SNARE_SNAPPY) / 100.0f + 0.3f;
+      v.aux_coef = coef(p(SNARE_DECAY) / 1000.0f);
+      v.filter1 = design(FilterKind::HighPass, 1200.0f, Q);
+      v.filter2 = design(FilterKind::LowPass, 9000.0f, Q);
+      break;
+    }
+    case DrumKind::Clap:
+      v.amp = 0.0f;
+      v.amp_coef = coef(0.025f);
+      v.aux = 1.0f;
+      v.aux_coef = coef(0.25f);
+      v.filter1 = design(FilterKind::BandPass, 1150.0f, 1.6f);
+      break;
+    case DrumKind::Tom: {
+      const float r = ratio(TOM_TUNE);
+      v.start_freq = 1.6f * hit.tom_freq * r;
+      v.end_freq = hit.tom_freq * r;
+      v.pitch_coef = coef(0.18f);
+      v.amp_coef = coef(p(TOM_DECAY) / 1000.0f);
+      v.aux = 0.15f;
+      v.aux_coef = coef(0.010f);
+      v.filter1 = design(FilterKind::LowPass, 4000.0f, Q);
+      break;
+    }
+    case DrumKind::ClosedHat:
+    case DrumKind::OpenHat:
+    case DrumKind::Crash:
+    case DrumKind::Ride: {
+      float seconds = 0.0f, aux = 0.0f, cutoff = 0.0f;
+      switch (hit.drum) {
+        case DrumKind::ClosedHat:
+          seconds = p(HAT_DECAY) / 1000.0f, aux = 0.6f, cutoff = 7000.0f;
+          break;
+        case DrumKind::OpenHat:
+          seconds = p(OPEN_HAT_DECAY) / 1000.0f, aux = 0.6f, cutoff = 6500.0f;
+          break;
+        case DrumKind::Crash:
+          seconds = p(CYMBAL_DECAY) / 1000.0f, aux = 0.9f, cutoff = 4500.0f;
+          break;
+        default:
+          seconds = 0.6f * (p(CYMBAL_DECAY) / 1000.0f), aux = 0.25f, cutoff = 5500.0f;
+          break;
+      }
+      v.amp_coef = coef(seconds);
+      v.aux = aux;
+      v.aux_coef = v.amp_coef;
+      v.filter1 = design(FilterKind::HighPass, cutoff, Q);
+      v.filter2 = v.filter1;
+      v.metal_phases = METAL_START;
+      break;
+    }
+  }
+}
+
+float DrumSynth::render_frame() noexcept {
+  const float rate = sample_rate_;
+  const float spacing_f = std::trunc(0.011f * rate);
+  const std::uint64_t s =
+      std::isfinite(spacing_f) ? std::max<std::uint64_t>(static_cast<std::uint64_t>(spacing_f), 1) : 1;
+  const std::uint64_t min_len = static_cast<std::uint64_t>(0.05f * rate);
+
+  float sum = 0.0f;
+  for (auto& v : voices_) {
+    if (!v.drum) continue;
+    const DrumKind drum = *v.drum;
+    const std::uint64_t a = v.age;
+    const float n = noise(v.seed);
+    float y = 0.0f;
+    const auto body = [&] {
+      v.pitch_env *= v.pitch_coef;
+      const float f = v.end_freq + (v.start_freq - v.end_freq) * v.pitch_env;
+      v.phase = frac(v.phase + f / rate);
+      return std::sin(2.0f * PI * v.phase);
+    };
+    switch (drum) {
+      case DrumKind::Kick:
+      case DrumKind::Tom:
+        y = body() * v.amp + v.filter1.step(n) * v.aux;
+        break;
+      case DrumKind::Snare:
+        y = 0.6f * body() * v.amp + v.filter2.step(v.filter1.step(n)) * v.aux * 0.7f;
+        break;
+      case DrumKind::Clap: {
+        float burst = 0.0f;
+        if (a < 3 * s) {
+          if (a % s == 0) v.amp = 1.0f;
+          burst = v.amp;
+        }
+        const float tail = a >= 2 * s ? 0.6f * v.aux : 0.0f;
+        y = 2.0f * std::max(burst, tail) * v.filter1.step(n);
+        break;
+      }
+      default: {
+        const float mult = (drum == DrumKind::ClosedHat || drum == DrumKind::OpenHat) ? 1.9f : 1.0f;
+        float metal = 0.0f;
+        for (std::size_t i = 0; i < 6; ++i) {
+          v.metal_phases[i] = frac(v.metal_phases[i] + METAL_FREQS[i] * mult / rate);
+          metal += v.metal_phases[i] < 0.5f ? 1.0f : -1.0f;
+        }
+        metal /= 6.0f;
+        const float x = metal * (1.0f - 0.5f * v.aux) + n * v.aux;
+        y = v.filter2.step(v.filter1.step(x)) * v.amp;
+        break;
+      }
+    }
+
+    v.amp *= v.amp_coef;
+    if (drum == DrumKind::Kick || drum == DrumKind::Tom || drum == DrumKind::Snare ||
+        (drum == DrumKind::Clap && a >= 2 * s))
+      v.aux *= v.aux_coef;
+    v.age += 1;
+    const bool ended = drum == DrumKind::Clap
+                           ? (v.age >= 3 * s && v.aux <= ENDED)
+                           : (v.amp <= ENDED && (v.age >= min_len || v.aux * v.aux_coef <= ENDED));
+    if (ended) v.drum.reset();
+    sum += y * v.velocity_gain;
+  }
+  const float level = level_smoother_.advance(1);
+  return sum * 0.5f * level;
+}
+
+void DrumSynth::process(Buffers buffers, std::size_t frames) {
+  const std::size_t nch = std::min(buffers.size(), channels_);
+  const std::size_t n = frames_in(buffers.first(nch), frames, nch);
+  play_block(
+      queue_, n, [this](EventKind e) { apply(e); },
+      [&](std::size_t i) {
+        const float y = render_frame();
+        for (std::size_t c = 0; c < nch; ++c) buffers[c][i] = y;
+      });
+}
+
+}  // namespace halvorin::dsp::plugins
