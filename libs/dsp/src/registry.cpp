@@ -62,6 +62,28 @@ const PluginInfo* plugin_info(std::string_view id) noexcept {
 std::unique_ptr<Plugin> instantiate(std::string_view id) {
   if (id == "eq_1band") return std::make_unique<Eq>(Eq::one_band());
   if (id == "eq_7band") return std::make_unique<Eq>(Eq::seven_band());
+  if (id == "compressor") return std::make_unique<Compressor>();
+  if (id == "expander_gate") return std::make_unique<ExpanderGate>();
+  if (id == "de_esser") return std::make_unique<DeEsser>();
+  if (id == "maximizer") return std::make_unique<Maximizer>();
+  if (id == "channel_strip") return std::make_unique<ChannelStrip>();
+  if (id == "room_reverb") return std::make_unique<Reverb>(Reverb::room());
+  if (id == "plate_reverb") return std::make_unique<Reverb>(Reverb::plate());
+  if (id == "mod_delay") return std::make_unique<ModDelay>();
+  if (id == "chorus") return std::make_unique<ModFx>(ModFx::chorus());
+  if (id == "flanger") return std::make_unique<ModFx>(ModFx::flanger());
+  if (id == "phaser") return std::make_unique<Phaser>();
+  if (id == "saturator") return std::make_unique<Saturator>();
+  if (id == "lofi") return std::make_unique<LoFi>();
+  if (id == "rectifier") return std::make_unique<Rectifier>();
+  if (id == "pitch_shifter") return std::make_unique<PitchShifter>();
+  if (id == "time_shift") return std::make_unique<TimeShift>();
+  if (id == "gain") return std::make_unique<Gain>();
+  if (id == "trim") return std::make_unique<Trim>();
+  if (id == "invert") return std::make_unique<Invert>();
+  if (id == "dc_offset_removal") return std::make_unique<DcRemoval>();
+  if (id == "signal_generator") return std::make_unique<SignalGenerator>();
+  if (id == "dither") return std::make_unique<Dither>();
   if (id == "subtractive_synth") return std::make_unique<SubtractiveSynth>();
   if (id == "drum_synth") return std::make_unique<DrumSynth>();
   if (id == "sampler") return std::make_unique<Sampler>();

@@ -2,8 +2,15 @@
 // Chorus, flanger, phaser and modulated delay.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <halvorin/dsp/plugin.hpp>
+#include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
 
@@ -15,5 +22,98 @@ extern const std::array<ParamInfo, 6> PHASER_PARAMS;
 extern const PluginInfo PHASER_INFO;
 extern const std::array<ParamInfo, 6> DELAY_PARAMS;
 extern const PluginInfo DELAY_INFO;
+
+// Chorus (variant 0) and flanger (variant 1): a swept, interpolated delay with feedback.
+class ModFx final : public Plugin {
+ public:
+  static ModFx chorus() { return build(0); }
+  static ModFx flanger() { return build(1); }
+  static ModFx build(std::uint8_t variant);
+
+  const PluginInfo& info() const override { return variant_ == 0 ? CHORUS_INFO : FLANGER_INFO; }
+  void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
+  void reset() override;
+  bool set_param(std::string_view id, float value) override;
+  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
+  void process(Buffers buffers, std::size_t frames) override;
+  std::size_t tail_samples() const override;
+
+  float lfo_phase() const noexcept { return phase_; }
+
+ private:
+  explicit ModFx(std::uint8_t variant);
+  void update_targets() noexcept;
+
+  Params params_;
+  std::vector<DelayLine> lines_;
+  std::vector<float> feedback_;
+  float sample_rate_ = DEFAULT_RATE;
+  float phase_ = 0.0f;
+  Smoother delay_;
+  Smoother depth_;
+  Smoother fb_;
+  Smoother mix_;
+  std::uint8_t variant_;
+};
+
+// All-pass phaser of 2 to 12 stages with feedback.
+class Phaser final : public Plugin {
+ public:
+  Phaser();
+  static Phaser make() { return Phaser(); }
+
+  const PluginInfo& info() const override { return PHASER_INFO; }
+  void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
+  void reset() override;
+  bool set_param(std::string_view id, float value) override;
+  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
+  void process(Buffers buffers, std::size_t frames) override;
+  std::size_t tail_samples() const override;
+
+  float lfo_phase() const noexcept { return phase_; }
+
+ private:
+  void update_targets() noexcept;
+
+  Params params_{PHASER_PARAMS};
+  std::vector<std::array<float, 12>> allpass_;
+  std::vector<float> feedback_;
+  std::uint64_t channels_ = 0;
+  float sample_rate_ = DEFAULT_RATE;
+  float phase_ = 0.0f;
+  Smoother depth_;
+  Smoother fb_;
+  Smoother centre_;
+  Smoother mix_;
+};
+
+// Feedback delay up to 2 s with a swept delay time and a low-pass in the loop.
+class ModDelay final : public Plugin {
+ public:
+  ModDelay();
+  static ModDelay make() { return ModDelay(); }
+
+  const PluginInfo& info() const override { return DELAY_INFO; }
+  void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
+  void reset() override;
+  bool set_param(std::string_view id, float value) override;
+  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
+  void process(Buffers buffers, std::size_t frames) override;
+  std::size_t tail_samples() const override;
+
+ private:
+  void update_targets() noexcept;
+
+  Params params_{DELAY_PARAMS};
+  std::vector<DelayLine> lines_;
+  std::vector<float> lowpass_;
+  float sample_rate_ = DEFAULT_RATE;
+  float phase_ = 0.0f;
+  Smoother time_;
+  Smoother fb_;
+  Smoother mix_;
+  Smoother depth_;
+  float lpf_coeff_ = 0.0f;
+};
 
 }  // namespace halvorin::dsp::plugins
