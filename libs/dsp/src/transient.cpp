@@ -1,0 +1,142 @@
+#include <halvorin/dsp/transient.hpp>
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+
+#include <halvorin/dsp/util.hpp>
+
+namespace halvorin::dsp::offline {
+
+namespace {
+
+// FFTW's planner is not reentrant, while a plan's execution is. Planning and destroying are the only calls
+// that go through this lock, so concurrent analyses still transform in parallel.
+std::mutex& planner_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// A forward, unscaled, in-place transform of n points over its own buffer.
+class Fft {
+ public:
+  explicit Fft(std::size_t n) : n_(n), buf_(fftwf_alloc_complex(n)) {
+    std::lock_guard lock(planner_lock());
+    plan_ = fftwf_plan_dft_1d(static_cast<int>(n), buf_, buf_, FFTW_FORWARD, FFTW_ESTIMATE);
+  }
+  ~Fft() {
+    std::lock_guard lock(planner_lock());
+    if (plan_) fftwf_destroy_plan(plan_);
+    fftwf_free(buf_);
+  }
+  Fft(const Fft&) = delete;
+  Fft& operator=(const Fft&) = delete;
+
+  fftwf_complex* data() noexcept { return buf_; }
+  void run() noexcept { fftwf_execute(plan_); }
+  std::size_t size() const noexcept { return n_; }
+
+ private:
+  std::size_t n_;
+  fftwf_complex* buf_;
+  fftwf_plan plan_ = nullptr;
+};
+
+std::size_t trunc_frames(float v) noexcept {
+  return (std::isfinite(v) && v > 0.0f) ? static_cast<std::size_t>(v) : 0;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity) {
+  std::vector<std::uint64_t> onsets;
+  std::size_t len = 0;
+  for (const auto& c : channels) len = std::max(len, c.size());
+  const float r = sane_rate(sample_rate);
+  const float s = std::isfinite(sensitivity) ? std::clamp(sensitivity, 0.0f, 1.0f) : 0.5f;
+  const std::size_t n = std::bit_ceil(std::clamp<std::size_t>(trunc_frames(0.023f * r), 64, 8192));
+  const std::size_t hop = n / 4;
+  if (channels.empty() || len < n) return onsets;
+
+  std::vector<float> mono(len);
+  const auto nch = static_cast<float>(channels.size());
+  for (std::size_t i = 0; i < len; ++i) {
+    float sum = -0.0f;
+    for (const auto& c : channels) sum += (i < c.size() && std::isfinite(c[i])) ? c[i] : 0.0f;
+    mono[i] = sum / nch;
+  }
+  std::vector<float> window(n);
+  for (std::size_t j = 0; j < n; ++j)
+    window[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(j) / double(n)));
+
+  const std::size_t frames = (len - n) / hop + 1;
+  const std::size_t bins = n / 2 + 1;
+  std::vector<float> previous(bins, 0.0f);
+  std::vector<float> flux(frames, 0.0f);
+  Fft fft(n);
+  fftwf_complex* buf = fft.data();
+  for (std::size_t k = 0; k < frames; ++k) {
+    const float* x = mono.data() + k * hop;
+    for (std::size_t j = 0; j < n; ++j) {
+      buf[j][0] = x[j] * window[j];
+      buf[j][1] = 0.0f;
+    }
+    fft.run();
+    float total = 0.0f;
+    for (std::size_t j = 0; j < bins; ++j) {
+      // Log magnitudes make the flux follow relative rises, so quiet onsets count as well as loud ones.
+      const float a = std::log(1.0f + 100.0f * std::hypot(buf[j][0], buf[j][1]));
+      const float d = a - previous[j];
+      total += std::isnan(d) ? 0.0f : std::max(0.0f, d);
+      previous[j] = a;
+    }
+    flux[k] = k == 0 ? 0.0f : total;
+  }
+
+  float peak = 0.0f;
+  for (float f : flux)
+    if (f > peak) peak = f;
+  if (peak <= 1e-6f) return onsets;
+
+  const std::size_t w = std::max<std::size_t>(trunc_frames(0.1f * r) / hop, 2);
+  const std::size_t gap = std::max<std::size_t>(trunc_frames(0.05f * r) / hop, 1);
+  const float mult = 2.5f * (1.0f - s) + 1.0f;
+  const float offset = ((1.0f - s) * 0.25f + 0.02f) * peak;
+
+  std::optional<std::size_t> last_accepted;
+  for (std::size_t l = 1; l < frames; ++l) {
+    const std::size_t lo = l > w ? l - w : 0;
+    const std::size_t hi = std::min(l + w + 1, frames);
+    float sum = -0.0f;
+    for (std::size_t i = lo; i < hi; ++i) sum += flux[i];
+    const float mean = sum / static_cast<float>(hi - lo);
+    const float next = l + 1 < frames ? flux[l + 1] : 0.0f;
+    const bool is_peak = flux[l] > mean * mult + offset && flux[l] >= flux[l - 1] && flux[l] > next;
+    if (!is_peak) continue;
+    if (last_accepted && l - *last_accepted < gap) continue;
+
+    // The onset is where the frame's signal first reaches a quarter of its peak.
+    const std::size_t q = l * hop;
+    const std::size_t p = std::min(q + n, len);
+    float span_peak = 0.0f;
+    for (std::size_t i = q; i < p; ++i) span_peak = std::max(span_peak, std::fabs(mono[i]));
+    std::size_t rel = n / 2;
+    for (std::size_t i = q; i < p; ++i)
+      if (std::fabs(mono[i]) >= 0.25f * span_peak) {
+        rel = i - q;
+        break;
+      }
+    const std::uint64_t pos = q + rel;
+    if (onsets.empty() || pos > onsets.back()) onsets.push_back(pos);
+    last_accepted = l;
+  }
+  return onsets;
+}
+
+}  // namespace halvorin::dsp::offline
