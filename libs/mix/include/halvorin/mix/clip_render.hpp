@@ -1,0 +1,58 @@
+#pragma once
+// Audio clips into samples: one clip into a block (gain, envelope, fades, varispeed), a track's raw clip
+// audio over a range for the offline commands, and the small per-clip effect chain (equaliser, compressor,
+// gain) whose settings live in the session's numeric settings under "clip_fx.{clip id}.".
+
+#include <halvorin/dsp/plugin.hpp>
+#include <halvorin/mix/matrix.hpp>
+#include <halvorin/model/clip.hpp>
+#include <halvorin/model/ids.hpp>
+#include <halvorin/model/session.hpp>
+#include <halvorin/model/source.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvorin::mix {
+
+// Adds the clip's audio over [block_start, block_start + frames) into `dst`. Only audio clips sound.
+void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip,
+                 std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst) noexcept;
+
+// The unmuted clips of the track's active playlist over [start, end), effects included, in the track's
+// channel count; no channels for an unknown track. At most 2^29 samples over all channels.
+Channels render_clips(const model::session::Session& session, model::TrackId track, std::int64_t start,
+                      std::int64_t end);
+
+using ClipFxParams = std::vector<std::pair<std::string, float>>;
+
+// The clip's effect settings (names after the clip's prefix, in key order); none without settings or when
+// the clip's chain is bypassed.
+std::optional<ClipFxParams> clip_fx_params(const model::session::Session& session, model::ClipId clip);
+
+struct ClipFx {
+  std::unique_ptr<dsp::Plugin> eq;
+  std::unique_ptr<dsp::Plugin> comp;
+  std::size_t channels = 0;
+  float gain_db = 0.0f;
+  float sample_rate = 48000.0f;
+
+  // Creates, drops and updates the instances from the settings.
+  void configure(std::span<const std::pair<std::string, float>> params);
+  // The same from the session's settings of one clip, without building a list (used once per block).
+  void configure(const model::session::Session& session, model::ClipId clip);
+  // In place over the first `frames` samples of every buffer (at most 64 channels).
+  void apply(std::span<std::vector<float>> buffers, std::size_t frames);
+};
+
+// Whether the clip has effect settings that are not bypassed; allocates nothing.
+bool has_clip_fx(const model::session::Session& session, model::ClipId clip) noexcept;
+
+}  // namespace halvorin::mix

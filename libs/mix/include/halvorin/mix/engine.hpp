@@ -1,0 +1,196 @@
+#pragma once
+// The renderer's memory between blocks. One engine renders one pass over a range of one session: one strip
+// per track with its buffers, prepared plug-in instances and delay lines, one summing buffer per bus, the
+// master, the meters, the processing order and the latencies learned in the last block.
+//
+// Audio paths allocate nothing: every buffer is sized to `max_block` when the engine syncs with the
+// session, and blocks only clear and process the samples they use.
+
+#include <halvorin/dsp/plugin.hpp>
+#include <halvorin/mix/clip_render.hpp>
+#include <halvorin/mix/matrix.hpp>
+#include <halvorin/model/ids.hpp>
+#include <halvorin/model/insert.hpp>
+#include <halvorin/model/route.hpp>
+#include <halvorin/model/session.hpp>
+#include <halvorin/model/source.hpp>
+#include <halvorin/model/track.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace halvorin::mix {
+
+inline constexpr std::size_t kMinBlock = 16;
+inline constexpr std::size_t kMaxBlock = 16384;
+inline constexpr std::size_t kMaxDelay = 1048576;
+// The instrument's slot index: never an insert position, never automatable.
+inline constexpr std::size_t kInstrumentSlot = std::numeric_limits<std::size_t>::max();
+
+// ---- Plug-in instances
+// -------------------------------------------------------------------------------------
+
+// Creates an external plug-in (CLAP, VST3, Audio Unit) by id, ready to use, or nothing. The renderer asks
+// the built-in library first and this hook second.
+using ExternalCreator = std::function<std::unique_ptr<dsp::Plugin>(std::string_view id)>;
+
+// Installs the external hosts' creation, once at start-up (the front end wires the CLAP, VST3 and Audio Unit
+// `create` entry points in that order). Without it external ids leave their slots empty.
+void set_external_creator(ExternalCreator creator);
+
+// Whether the calling thread is one of the renderer's workers processing a strip.
+bool is_audio_thread() noexcept;
+
+struct PluginSlot {
+  std::string id;
+  std::vector<float> last_values;  // per stored parameter of the insert, NaN until written
+  std::unique_ptr<dsp::Plugin> instance;
+  std::size_t channels = 0;
+};
+
+using Retired = std::vector<std::unique_ptr<dsp::Plugin>>;
+
+// A prepared instance: built-in first, then the external hosts; a stored state goes to the instance before
+// it is prepared.
+std::unique_ptr<dsp::Plugin> create_instance(std::string_view id,
+                                             std::optional<std::span<const std::uint8_t>> state,
+                                             float sample_rate, std::size_t max_block, std::size_t channels);
+
+struct SlotCtx {
+  Retired& retired;
+  std::size_t max_block;
+  float sample_rate;
+
+  // A slot for the insert (the instrument uses kInstrumentSlot), or nothing when no instance can be made.
+  std::optional<PluginSlot> make(model::TrackId track, std::size_t slot, const model::mixer::Insert& insert,
+                                 std::size_t channels) const;
+  static void retire(Retired& retired, std::optional<PluginSlot> slot);
+};
+
+// Writes the insert's parameters (automated ones at the block start) that changed since the last block.
+void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
+                  std::size_t slot_index, std::int64_t start);
+
+// The decoded audio of a source handed to a sampler instrument.
+class PoolSample final : public dsp::SampleSource {
+ public:
+  explicit PoolSample(std::shared_ptr<const model::source::SourceAudio> audio) : audio_(std::move(audio)) {}
+  float sample_rate() const override;
+  std::size_t num_channels() const override;
+  std::optional<std::span<const float>> channel(std::size_t index) const override;
+  std::size_t frames() const override;
+
+ private:
+  std::shared_ptr<const model::source::SourceAudio> audio_;
+};
+
+// ---- Engine state
+// ------------------------------------------------------------------------------------------
+
+struct DelayLine {
+  Channels buffers;  // one ring of `len` samples per channel
+  std::size_t pos = 0;
+  std::size_t len = 0;  // 0: no delay
+
+  // Keeps the content when neither changes; otherwise clears and restarts.
+  void set(std::size_t length, std::size_t channels);
+  // Delays the first n samples of each channel that has a ring, in place.
+  void run(std::span<std::vector<float>> buffers, std::size_t n) noexcept;
+};
+
+struct Strip {
+  Channels buffers;
+  Channels pre_fader;
+  std::vector<float> mono_scratch;
+  std::vector<std::optional<PluginSlot>> slots;
+  std::optional<PluginSlot> instrument;
+  std::vector<std::uint8_t> held_notes;
+  Channels clip_scratch;
+  std::unordered_map<model::ClipId, ClipFx> clip_fx;
+  std::shared_ptr<const model::source::SourceAudio> sample;
+  DelayLine delay;
+  DelayLine pre_fader_delay;
+  DelayLine output_delay;
+  Channels output_scratch;
+  std::uint64_t latency = 0;
+  float gain_reduction_db = 0.0f;
+  bool muted = false;
+};
+
+struct BusBuf {
+  Channels buffers;
+  model::mixer::ChannelFormat format{};
+};
+
+using StripMap = std::unordered_map<model::TrackId, Strip>;
+using BusMap = std::unordered_map<model::BusId, BusBuf>;
+
+// One track's block up to and including its fader.
+void process_strip(const model::session::Session& session, const model::track::Track& track, Strip& strip,
+                   const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo);
+
+// Track indices: every track that is neither Aux nor Folder in session order, then the Aux and Folder tracks
+// by how many bus stages feed them.
+std::vector<std::size_t> processing_order(const model::session::Session& session);
+
+// Indices of the Aux and Folder tracks whose output or an occupied send targets a bus named by the routes.
+std::vector<std::size_t> auxes_feeding(std::span<const base::Cow<model::track::Track>> tracks,
+                                       std::span<const model::mixer::Route> routes);
+
+class MixEngine {
+ public:
+  // A rate that is not finite and positive gives 48000; the block is clamped to 16 .. 16384.
+  static MixEngine make(float sample_rate, std::size_t block_size);
+
+  // One block of the mix at `start`: at most `max_block` frames of `frames` land in `outputs`.
+  void render(const model::session::Session& session, std::int64_t start, std::size_t frames,
+              std::span<std::vector<float>> outputs);
+  void ensure_synced(const model::session::Session& session);
+  void sync(const model::session::Session& session);
+  void route_strip(const model::session::Session& session, const model::track::Track& track, Strip& strip,
+                   std::int64_t start, std::size_t n);
+
+  float sample_rate = 48000.0f;
+  std::size_t max_block = 1024;
+  Channels master;
+  model::mixer::ChannelFormat master_format{model::mixer::ChannelFormat::Kind::Stereo};
+  StripMeter master_meter;
+  StripMap strips;
+  BusMap bus_bufs;
+  std::unordered_map<model::TrackId, StripMeter> meters;
+  std::vector<std::size_t> order;
+  std::vector<std::pair<std::size_t, StripMap::node_type>> source_batch;
+  Retired retired;
+  std::int64_t next_start = 0;
+  std::uint64_t fingerprint = 0;
+  std::size_t synced_tracks = 0;
+  std::size_t synced_busses = 0;
+  std::uint64_t latency = 0;
+  std::uint64_t source_latency = 0;
+  bool click = false;
+
+ private:
+  MixEngine() = default;
+  std::uint64_t compute_fingerprint(const model::session::Session& session) const;
+};
+
+// Runs strip processing over the batch, on the worker pool when it holds more than three strips.
+void run_strips(const model::session::Session& session,
+                std::span<std::pair<std::size_t, StripMap::node_type>> batch, const BusMap& busses,
+                std::int64_t start, std::size_t n, bool any_solo);
+
+// Strip channel count of a track (at most 16) for the session's main format.
+std::size_t strip_channels(const model::track::Track& track,
+                           model::mixer::ChannelFormat main_format) noexcept;
+
+}  // namespace halvorin::mix

@@ -1,0 +1,31 @@
+#pragma once
+// Finished audio over a range, corrected for plug-in latency: the main mix, what is routed into one bus, or
+// one track alone before its fader. Each call learns the latency with a first short pass, then renders with
+// a fresh engine and drops the leading frames, so every plug-in instance lives for one call.
+
+#include <halvorin/mix/matrix.hpp>
+#include <halvorin/model/ids.hpp>
+#include <halvorin/model/session.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvorin::mix {
+
+// At most 2^29 samples over all channels of one result.
+inline constexpr std::uint64_t kMaxResultSamples = 536870912;
+
+// The mix as it leaves the master, in the channel count of the session's main output (2 to 16).
+Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
+                      std::size_t block_size);
+
+// What is routed into the bus, in the bus format's channel count; no channels for an unknown bus.
+Channels render_bus(const model::session::Session& session, model::BusId bus, std::int64_t start,
+                    std::int64_t end, std::size_t block_size);
+
+// The track through its inserts and instrument at unity before its fader (fader, pan, mute, solo, sends
+// ignored); one channel for a Mono track.
+Channels render_track_pre_fader(const model::session::Session& session, model::TrackId track,
+                                std::int64_t start, std::int64_t end);
+
+}  // namespace halvorin::mix

@@ -1,0 +1,316 @@
+#include "gain.hpp"
+
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/mix/click.hpp>
+#include <halvorin/mix/engine.hpp>
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace halvorin::mix {
+
+namespace {
+
+using model::mixer::ChannelFormat;
+using model::track::Track;
+using model::track::TrackKind;
+
+thread_local bool t_audio_thread = false;
+
+// Marks the calling thread as processing audio for the lifetime of the guard.
+class AudioThreadScope {
+ public:
+  AudioThreadScope() noexcept : previous_(t_audio_thread) { t_audio_thread = true; }
+  ~AudioThreadScope() { t_audio_thread = previous_; }
+  AudioThreadScope(const AudioThreadScope&) = delete;
+  AudioThreadScope& operator=(const AudioThreadScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+constexpr std::size_t kSerialBatch = 3;
+
+bool is_source_kind(TrackKind k) noexcept {
+  return k == TrackKind::Audio || k == TrackKind::Midi || k == TrackKind::Instrument || k == TrackKind::Video;
+}
+
+bool is_bus_kind(TrackKind k) noexcept {
+  return k == TrackKind::Aux || k == TrackKind::Folder;
+}
+
+bool has_pre_fader_send(const Track& track) {
+  return std::any_of(track.mixer.sends.begin(), track.mixer.sends.end(),
+                     [](const auto& s) { return s && s->pre_fader; });
+}
+
+ChannelFormat effective_format(const Track& track, std::size_t channels) {
+  return track.format.channels() == channels ? track.format : ChannelFormat::for_channels(channels);
+}
+
+void grow_scratch(Strip& strip, std::size_t max_block) {
+  if (strip.mono_scratch.size() < max_block) strip.mono_scratch.resize(max_block, 0.0f);
+}
+
+// Sum of the latencies of the active inserts, with their parameters written for the block.
+std::uint64_t insert_latency(const Track& track, Strip& strip, std::int64_t start) {
+  std::uint64_t sum = 0;
+  const auto& inserts = track.mixer.inserts;
+  for (std::size_t i = 0; i < std::min(inserts.size(), strip.slots.size()); ++i) {
+    const auto& ins = inserts[i];
+    auto& slot = strip.slots[i];
+    if (!ins || !slot || !ins->active || ins->bypass) continue;
+    apply_params(*slot, *ins, track, i, start);
+    sum = base::sat_add_u(sum, slot->instance->latency());
+  }
+  return sum;
+}
+
+std::size_t delay_for(std::uint64_t total, std::uint64_t own) {
+  return static_cast<std::size_t>(own > total ? 0 : std::min<std::uint64_t>(total - own, kMaxDelay));
+}
+
+}  // namespace
+
+bool is_audio_thread() noexcept {
+  return t_audio_thread;
+}
+
+void run_strips(const model::session::Session& session,
+                std::span<std::pair<std::size_t, StripMap::node_type>> batch, const BusMap& busses,
+                std::int64_t start, std::size_t n, bool any_solo) {
+  auto one = [&](std::pair<std::size_t, StripMap::node_type>& entry) {
+    const AudioThreadScope scope;
+    process_strip(session, session.tracks[entry.first].get(), entry.second.mapped(), busses, start, n,
+                  any_solo);
+  };
+  if (batch.size() <= kSerialBatch) {
+    for (auto& entry : batch) one(entry);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { one(batch[i]); });
+}
+
+void MixEngine::render(const model::session::Session& session, std::int64_t start, std::size_t frames,
+                       std::span<std::vector<float>> outputs) {
+  // 1, 2. Block length and discontinuity.
+  const std::size_t n = std::min(frames, max_block);
+  if (start != next_start) {
+    for (auto& [id, strip] : strips) {
+      if (strip.instrument) strip.instrument->instance->all_notes_off();
+      strip.held_notes.clear();
+    }
+  }
+  next_start = base::sat_add(start, static_cast<std::int64_t>(n));
+
+  // 3, 4. Sync and clear the sums.
+  ensure_synced(session);
+  auto clear = [n](Channels& bufs) {
+    for (auto& b : bufs) std::fill_n(b.begin(), std::min(n, b.size()), 0.0f);
+  };
+  for (auto& [id, bus] : bus_bufs) clear(bus.buffers);
+  clear(master);
+
+  // 5. Solo.
+  const bool any_solo = std::any_of(session.tracks.begin(), session.tracks.end(),
+                                    [](const auto& t) { return t->mixer.solo && !t->inactive; });
+
+  // 6, 7. Source strips.
+  for (std::size_t idx : order) {
+    const Track& t = session.tracks[idx].get();
+    if (!is_source_kind(t.kind) || t.inactive) continue;
+    auto node = strips.extract(t.id);
+    if (node.empty()) continue;
+    grow_scratch(node.mapped(), max_block);
+    source_batch.emplace_back(idx, std::move(node));
+  }
+  run_strips(session, source_batch, bus_bufs, start, n, any_solo);
+
+  // 8, 9. Latencies.
+  const bool compensate = session.edit.delay_compensation;
+  std::uint64_t m = 0, f = 0;
+  if (compensate) {
+    for (const auto& tc : session.tracks) {
+      const Track& t = tc.get();
+      if (!is_bus_kind(t.kind) || t.inactive) continue;
+      if (auto it = strips.find(t.id); it != strips.end())
+        it->second.latency = insert_latency(t, it->second, start);
+    }
+    for (const auto& [idx, node] : source_batch) m = std::max(m, node.mapped().latency);
+    for (const auto& tc : session.tracks) {
+      if (!is_bus_kind(tc->kind)) continue;
+      if (auto it = strips.find(tc->id); it != strips.end()) f = std::max(f, it->second.latency);
+    }
+  }
+  source_latency = m;
+  latency = base::sat_add_u(f, m);
+
+  // 10, 11, 12. Compensation and routing of the source strips, then back into the map.
+  for (auto& [idx, node] : source_batch) {
+    const Track& t = session.tracks[idx].get();
+    Strip& strip = node.mapped();
+    const std::size_t channels = strip.buffers.size();
+    const std::size_t d = delay_for(m, strip.latency);
+    strip.delay.set(d, channels);
+    strip.delay.run(strip.buffers, n);
+    if (has_pre_fader_send(t)) {
+      strip.pre_fader_delay.set(d, channels);
+      strip.pre_fader_delay.run(strip.pre_fader, n);
+    }
+    strip.output_delay.set(
+        t.mixer.output.is_main() ? static_cast<std::size_t>(std::min<std::uint64_t>(f, kMaxDelay)) : 0,
+        channels);
+  }
+  for (auto& [idx, node] : source_batch)
+    route_strip(session, session.tracks[idx].get(), node.mapped(), start, n);
+  for (auto& [idx, node] : source_batch) strips.insert(std::move(node));
+  source_batch.clear();
+
+  // 13. Bus strips in processing order.
+  for (std::size_t idx : order) {
+    const Track& t = session.tracks[idx].get();
+    if (!is_bus_kind(t.kind) || t.inactive) continue;
+    auto node = strips.extract(t.id);
+    if (node.empty()) continue;
+    Strip& strip = node.mapped();
+    grow_scratch(strip, max_block);
+    {
+      const AudioThreadScope scope;
+      process_strip(session, t, strip, bus_bufs, start, n, any_solo);
+    }
+    strip.delay.set(compensate ? delay_for(f, strip.latency) : 0, strip.buffers.size());
+    strip.delay.run(strip.buffers, n);
+    strip.output_delay.set(0, strip.buffers.size());
+    route_strip(session, t, strip, start, n);
+    strips.insert(std::move(node));
+  }
+
+  // 14. Master strips.
+  for (const auto& tc : session.tracks) {
+    const Track& t = tc.get();
+    if (t.kind != TrackKind::Master || t.inactive) continue;
+    auto it = strips.find(t.id);
+    if (it == strips.end()) continue;
+    Strip& strip = it->second;
+    for (std::size_t c = 0; c < std::min(master.size(), strip.buffers.size()); ++c) {
+      if (master[c].size() >= n && strip.buffers[c].size() >= n)
+        std::copy_n(master[c].begin(), n, strip.buffers[c].begin());
+    }
+    const auto& inserts = t.mixer.inserts;
+    for (std::size_t i = 0; i < std::min(inserts.size(), strip.slots.size()); ++i) {
+      const auto& ins = inserts[i];
+      auto& slot = strip.slots[i];
+      if (!ins || !slot || !ins->active || ins->bypass) continue;
+      apply_params(*slot, *ins, t, i, start);
+      const detail::SpanSet spans(strip.buffers);
+      slot->instance->process(spans.view(), n);
+    }
+    float v0 = t.mixer.volume_db, v1 = t.mixer.volume_db;
+    const auto mode = t.mixer.automation_mode;
+    const auto* lane = detail::lane_of(t, model::automation::AutoParam::Kind::Volume, 0);
+    if (mode != model::automation::AutomationMode::Off && mode != model::automation::AutomationMode::Write &&
+        lane != nullptr) {
+      v0 = lane->value_at(start, t.mixer.volume_db);
+      v1 = lane->value_at(base::sat_add(start, static_cast<std::int64_t>(n)), t.mixer.volume_db);
+    }
+    const float g0 = detail::db_gain(v0);
+    const float g1 = detail::db_gain(v1);
+    const float span = static_cast<float>(n);
+    for (std::size_t l = 0; l < std::min(master.size(), strip.buffers.size()); ++l) {
+      const std::size_t len = std::min({n, master[l].size(), strip.buffers[l].size()});
+      for (std::size_t j = 0; j < len; ++j)
+        master[l][j] = (g0 + (static_cast<float>(j) / span) * (g1 - g0)) * strip.buffers[l][j];
+    }
+    meters[t.id].measure(master, n, 0.0f);
+  }
+
+  // 15. Click.
+  if (click && session.edit.click && !session.edit.flag("click.only_during_record"))
+    click::render(session, start, n, master);
+
+  // 16. Output, never a non-finite sample.
+  for (std::size_t l = 0; l < outputs.size(); ++l) {
+    auto& out = outputs[l];
+    for (std::size_t j = 0; j < std::min(n, out.size()); ++j) {
+      float v = 0.0f;
+      if (l < master.size() && j < master[l].size()) v = master[l][j];
+      out[j] = std::isfinite(v) ? v : 0.0f;
+    }
+  }
+
+  // 17. Master meter.
+  master_meter.measure(master, n, 0.0f);
+}
+
+void MixEngine::route_strip(const model::session::Session&, const Track& track, Strip& strip,
+                            std::int64_t start, std::size_t n) {
+  using model::automation::AutomationMode;
+  meters[track.id].measure(strip.buffers, n, strip.gain_reduction_db);
+
+  // Sends.
+  if (!strip.muted) {
+    const auto& sends = track.mixer.sends;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      const auto& send = sends[i];
+      if (!send || send->mute) continue;
+      float level = send->level_db;
+      if (track.mixer.automation_mode != AutomationMode::Off) {
+        const auto* lane = detail::lane_of(track, model::automation::AutoParam::Kind::SendLevel, i);
+        if (lane != nullptr) level = lane->value_at(start, send->level_db);
+      }
+      const float gain = detail::db_gain(level);
+      if (!(gain > 0.0f) || !send->target.is_bus()) continue;
+      const auto bus = bus_bufs.find(send->target.bus_id());
+      if (bus == bus_bufs.end()) continue;
+      const Channels& src = send->pre_fader ? strip.pre_fader : strip.buffers;
+      const std::size_t s = src.size();
+      PanSpec pan;
+      pan.pans = s == 1 ? std::array<float, 2>{send->pan, 0.0f} : std::array<float, 2>{-1.0f, 1.0f};
+      if (send->surround) {
+        pan.surround = &*send->surround;
+      } else if (track.mixer.surround && send->follow_main_pan) {
+        pan.surround = &*track.mixer.surround;
+      }
+      const ChannelMatrix m =
+          build_matrix(effective_format(track, s), s, bus->second.format, bus->second.buffers.size(), pan, 0);
+      apply_matrix(src, n, bus->second.buffers, m, gain);
+    }
+  }
+
+  // Main output.
+  Channels* dst = nullptr;
+  ChannelFormat dst_format;
+  const Channels* src = &strip.buffers;
+  const auto& out = track.mixer.output;
+  if (out.is_main()) {
+    dst = &master;
+    dst_format = master_format;
+    if (strip.output_delay.len > 0) {
+      if (strip.output_scratch.size() != strip.buffers.size())
+        strip.output_scratch.assign(strip.buffers.size(), {});
+      for (std::size_t c = 0; c < strip.buffers.size(); ++c) {
+        const auto& ch = strip.buffers[c];
+        if (ch.size() >= n)
+          strip.output_scratch[c].assign(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      strip.output_delay.run(strip.output_scratch, n);
+      src = &strip.output_scratch;
+    }
+  } else if (out.is_bus()) {
+    if (auto it = bus_bufs.find(out.bus_id()); it != bus_bufs.end()) {
+      dst = &it->second.buffers;
+      dst_format = it->second.format;
+    }
+  }
+  if (dst == nullptr) return;
+  PanSpec pan;
+  pan.pans = {pan_at(track, 0, start), pan_at(track, 1, start)};
+  if (track.mixer.surround) pan.surround = &*track.mixer.surround;
+  const ChannelMatrix m =
+      build_matrix(effective_format(track, src->size()), src->size(), dst_format, dst->size(), pan, 0);
+  apply_matrix(*src, n, *dst, m, 1.0f);
+}
+
+}  // namespace halvorin::mix

@@ -1,0 +1,160 @@
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/mix/engine.hpp>
+#include <halvorin/mix/render.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace halvorin::mix {
+
+namespace {
+
+using model::mixer::ChannelFormat;
+using model::track::TrackKind;
+
+std::size_t range_frames(std::int64_t start, std::int64_t end, std::size_t channels) {
+  const std::int64_t length = end > start ? base::sat_sub(end, start) : 0;
+  const std::uint64_t cap = kMaxResultSamples / std::max<std::size_t>(channels, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), cap));
+}
+
+std::size_t total_frames(std::size_t n, std::uint64_t latency) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(base::sat_add_u(n, latency), SIZE_MAX));
+}
+
+void drop_front(Channels& out, std::uint64_t latency) {
+  if (latency == 0) return;
+  for (auto& ch : out) {
+    if (ch.size() <= latency) {
+      ch.clear();
+    } else {
+      ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(latency));
+    }
+  }
+}
+
+// Renders [start, start + total) block by block; `fill` copies each block into the result at an offset.
+template <class Fill>
+void run_pass(MixEngine& engine, const model::session::Session& session, std::int64_t start,
+              std::size_t total, Channels& block, Fill&& fill) {
+  const std::size_t b = engine.max_block;
+  for (std::size_t k = 0; k < total; k += b) {
+    const std::size_t f = std::min(b, total - k);
+    engine.render(session, base::sat_add(start, static_cast<std::int64_t>(k)), f, block);
+    fill(k, f);
+  }
+}
+
+}  // namespace
+
+Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
+                      std::size_t block_size) {
+  const float rate = static_cast<float>(session.sample_rate);
+  const std::size_t c = std::clamp<std::size_t>(session.main_format().channels(), 2, kMaxChannels);
+  const std::size_t n = range_frames(start, end, c);
+
+  std::uint64_t latency = 0;
+  {
+    MixEngine probe = MixEngine::make(rate, block_size);
+    Channels block(c, std::vector<float>(probe.max_block, 0.0f));
+    probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), block);
+    latency = probe.latency;
+  }
+
+  const std::size_t total = total_frames(n, latency);
+  Channels out(c, std::vector<float>(total, 0.0f));
+  MixEngine engine = MixEngine::make(rate, block_size);
+  Channels block(c, std::vector<float>(engine.max_block, 0.0f));
+  run_pass(engine, session, start, total, block, [&](std::size_t k, std::size_t f) {
+    for (std::size_t ch = 0; ch < c; ++ch)
+      std::copy_n(block[ch].begin(), f, out[ch].begin() + static_cast<std::ptrdiff_t>(k));
+  });
+  drop_front(out, latency);
+  return out;
+}
+
+Channels render_bus(const model::session::Session& session, model::BusId bus_id, std::int64_t start,
+                    std::int64_t end, std::size_t block_size) {
+  const auto* bus = session.bus(bus_id);
+  if (bus == nullptr) return {};
+  const float rate = static_cast<float>(session.sample_rate);
+  const std::size_t c = bus->format.channels();
+  const std::size_t n = range_frames(start, end, c);
+
+  std::uint64_t latency = 0;
+  {
+    MixEngine probe = MixEngine::make(rate, block_size);
+    probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), {});
+    latency = probe.source_latency;
+  }
+
+  const std::size_t total = total_frames(n, latency);
+  Channels out(c, std::vector<float>(total, 0.0f));
+  MixEngine engine = MixEngine::make(rate, block_size);
+  Channels block(c, std::vector<float>(engine.max_block, 0.0f));
+  Channels none;
+  const std::size_t b = engine.max_block;
+  for (std::size_t k = 0; k < total; k += b) {
+    const std::size_t f = std::min(b, total - k);
+    engine.render(session, base::sat_add(start, static_cast<std::int64_t>(k)), f, none);
+    for (auto& ch : block) std::fill_n(ch.begin(), f, 0.0f);
+    if (auto it = engine.bus_bufs.find(bus_id); it != engine.bus_bufs.end()) {
+      const Channels& src = it->second.buffers;
+      for (std::size_t ch = 0; ch < std::min(c, src.size()); ++ch) {
+        for (std::size_t j = 0; j < f; ++j) {
+          const float v = j < src[ch].size() ? src[ch][j] : 0.0f;
+          block[ch][j] = std::isfinite(v) ? v : 0.0f;
+        }
+      }
+    }
+    for (std::size_t ch = 0; ch < c; ++ch)
+      std::copy_n(block[ch].begin(), f, out[ch].begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  drop_front(out, latency);
+  return out;
+}
+
+Channels render_track_pre_fader(const model::session::Session& session, model::TrackId id, std::int64_t start,
+                                std::int64_t end) {
+  model::session::Session copy = session;
+  const auto* original = session.track(id);
+  const bool mono = original != nullptr && original->format.kind() == ChannelFormat::Kind::Mono;
+  const ChannelFormat out_format =
+      original == nullptr || mono ? ChannelFormat(ChannelFormat::Kind::Stereo) : original->format;
+  model::mixer::OutputPath path;
+  path.name = "Out";
+  path.first_channel = 0;
+  path.format = out_format;
+  copy.outputs = {path};
+
+  bool seen = false;
+  for (auto& tc : copy.tracks) {
+    if (tc->id != id || seen) {
+      if (!tc->inactive) tc.mut().inactive = true;
+      continue;
+    }
+    seen = true;
+    auto& t = tc.mut();
+    auto& mx = t.mixer;
+    mx.volume_db = 0.0f;
+    mx.mute = false;
+    mx.solo = false;
+    mx.output = model::mixer::Route::main();
+    mx.pan = t.format.kind() == ChannelFormat::Kind::Mono ? std::vector<float>{0.0f}
+                                                          : std::vector<float>{-1.0f, 1.0f};
+    for (auto& s : mx.sends) s.reset();
+    mx.surround.reset();
+    std::erase_if(t.automation, [](const auto& lane) {
+      return lane.param.kind() != model::automation::AutoParam::Kind::Plugin;
+    });
+  }
+
+  Channels out = render_range(copy, start, end, 1024);
+  if (mono && !out.empty()) {
+    out.resize(1);
+    for (auto& v : out[0]) v *= 1.4142135f;
+  }
+  return out;
+}
+
+}  // namespace halvorin::mix

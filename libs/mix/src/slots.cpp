@@ -1,0 +1,124 @@
+#include "gain.hpp"
+
+#include <halvorin/base/log.hpp>
+#include <halvorin/dsp/registry.hpp>
+#include <halvorin/mix/engine.hpp>
+#include <halvorin/model/base64.hpp>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace halvorin::mix {
+
+namespace {
+
+constexpr std::string_view kLog = "halvorin_mix";
+
+struct ExternalHook {
+  std::mutex mutex;
+  ExternalCreator creator;
+};
+
+ExternalHook& external_hook() {
+  static ExternalHook hook;
+  return hook;
+}
+
+bool is_external(std::string_view id) noexcept {
+  return id.starts_with("clap:") || id.starts_with("vst3:") || id.starts_with("au:");
+}
+
+std::unique_ptr<dsp::Plugin> create_external(std::string_view id) {
+  ExternalCreator creator;
+  {
+    auto& hook = external_hook();
+    std::lock_guard lock(hook.mutex);
+    creator = hook.creator;
+  }
+  return creator ? creator(id) : nullptr;
+}
+
+}  // namespace
+
+void set_external_creator(ExternalCreator creator) {
+  auto& hook = external_hook();
+  std::lock_guard lock(hook.mutex);
+  hook.creator = std::move(creator);
+}
+
+std::unique_ptr<dsp::Plugin> create_instance(std::string_view id,
+                                             std::optional<std::span<const std::uint8_t>> state,
+                                             float sample_rate, std::size_t max_block, std::size_t channels) {
+  auto instance = dsp::plugins::instantiate(id);
+  if (!instance) instance = create_external(id);
+  if (!instance) return nullptr;
+  if (state && !instance->load_state(*state))
+    base::log::warn(kLog, "{}: the plugin did not accept its stored state", id);
+  instance->prepare(sample_rate, max_block, channels);
+  return instance;
+}
+
+std::optional<PluginSlot> SlotCtx::make(model::TrackId, std::size_t, const model::mixer::Insert& insert,
+                                        std::size_t channels) const {
+  std::optional<model::b64::Bytes> state;
+  if (is_external(insert.plugin) && insert.state) state = insert.state_bytes();
+  std::optional<std::span<const std::uint8_t>> view;
+  if (state) view = std::span<const std::uint8_t>(*state);
+  auto instance = create_instance(insert.plugin, view, sample_rate, max_block, channels);
+  if (!instance) return std::nullopt;
+  return PluginSlot{insert.plugin, {}, std::move(instance), channels};
+}
+
+void SlotCtx::retire(Retired& retired, std::optional<PluginSlot> slot) {
+  if (slot && slot->instance) retired.push_back(std::move(slot->instance));
+}
+
+void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
+                  std::size_t slot_index, std::int64_t start) {
+  if (slot.last_values.size() != insert.params.size())
+    slot.last_values.assign(insert.params.size(), std::numeric_limits<float>::quiet_NaN());
+  bool automated = false;
+  if (slot_index < 256 && track.mixer.automation_mode != model::automation::AutomationMode::Off) {
+    for (const auto& lane : track.automation) {
+      if (lane.param.kind() == model::automation::AutoParam::Kind::Plugin &&
+          lane.param.slot() == slot_index && !lane.points.empty()) {
+        automated = true;
+        break;
+      }
+    }
+  }
+  std::size_t i = 0;
+  for (const auto& [id, stored] : insert.params) {
+    float value = stored;
+    if (automated) {
+      const auto* lane = detail::plugin_lane(track, slot_index, id);
+      if (lane != nullptr && !lane->points.empty()) value = detail::points_at(lane->points, start);
+    }
+    float& last = slot.last_values[i++];
+    if (std::bit_cast<std::uint32_t>(value) != std::bit_cast<std::uint32_t>(last)) {
+      slot.instance->set_param(id, value);
+      last = value;
+    }
+  }
+}
+
+float PoolSample::sample_rate() const {
+  return static_cast<float>(audio_->buffer.sample_rate);
+}
+
+std::size_t PoolSample::num_channels() const {
+  return audio_->buffer.channels.size();
+}
+
+std::optional<std::span<const float>> PoolSample::channel(std::size_t index) const {
+  if (index >= audio_->buffer.channels.size()) return std::nullopt;
+  return std::span<const float>(audio_->buffer.channels[index]);
+}
+
+std::size_t PoolSample::frames() const {
+  return static_cast<std::size_t>(audio_->buffer.frames());
+}
+
+}  // namespace halvorin::mix

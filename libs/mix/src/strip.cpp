@@ -1,0 +1,334 @@
+#include "gain.hpp"
+
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/mix/engine.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace halvorin::mix {
+
+namespace {
+
+using model::automation::AutomationMode;
+using model::automation::AutoParam;
+using model::track::Track;
+using model::track::TrackKind;
+using Kind = AutoParam::Kind;
+
+struct Rtp {
+  std::int64_t velocity = 0;
+  std::int64_t transpose = 0;
+  double duration = 100.0;
+  std::int64_t delay = 0;
+};
+
+// The track's real-time MIDI properties "rtp.{track}.{name}"; looked up without allocating.
+Rtp read_rtp(const model::session::Session& session, model::TrackId id) {
+  Rtp rtp;
+  const auto& values = session.edit.values;
+  if (values.empty()) return rtp;
+  std::array<char, 48> buf{};
+  const auto r = fmt::format_to_n(buf.data(), buf.size(), "rtp.{}.", id.value);
+  const std::string_view prefix(buf.data(), std::min(r.size, buf.size()));
+  for (const auto& [key, value] : values) {
+    const std::string_view k(key);
+    if (!k.starts_with(prefix) || !std::isfinite(value)) continue;
+    const std::string_view name = k.substr(prefix.size());
+    if (name == "velocity") {
+      rtp.velocity = base::f64_trunc_i64(std::clamp(value, -127.0, 127.0));
+    } else if (name == "transpose") {
+      rtp.transpose = base::f64_trunc_i64(std::clamp(value, -127.0, 127.0));
+    } else if (name == "duration") {
+      rtp.duration = std::clamp(value, 1.0, 1000.0);
+    } else if (name == "delay") {
+      rtp.delay = base::f64_trunc_i64(std::clamp(value, -10000000.0, 10000000.0));
+    }
+  }
+  return rtp;
+}
+
+bool overlaps(const model::clip::Clip& clip, std::int64_t start, std::size_t frames) {
+  const std::int64_t end = base::sat_add(start, static_cast<std::int64_t>(frames));
+  return clip.start < end && base::sat_add(clip.start, clip.length) > start;
+}
+
+void render_audio_clips(const model::session::Session& session, const Track& track, Strip& strip,
+                        std::int64_t start, std::size_t frames) {
+  const auto* playlist = track.active();
+  if (playlist == nullptr) return;
+  for (const auto& clip : playlist->clips.get()) {
+    if (clip.muted || clip.content.audio() == nullptr || !overlaps(clip, start, frames)) continue;
+    if (!has_clip_fx(session, clip.id)) {
+      render_clip(session.pool, clip, start, frames, strip.buffers);
+      continue;
+    }
+    const std::size_t channels = strip.buffers.size();
+    bool fits = strip.clip_scratch.size() == channels;
+    for (const auto& b : strip.clip_scratch) fits = fits && b.size() >= frames;
+    if (!fits)
+      strip.clip_scratch.assign(channels,
+                                std::vector<float>(std::max(frames, strip.mono_scratch.size()), 0.0f));
+    for (auto& b : strip.clip_scratch) std::fill_n(b.begin(), frames, 0.0f);
+    render_clip(session.pool, clip, start, frames, strip.clip_scratch);
+    auto it = strip.clip_fx.find(clip.id);
+    if (it == strip.clip_fx.end()) {
+      ClipFx fx;
+      fx.channels = channels;
+      fx.sample_rate = static_cast<float>(session.sample_rate);
+      it = strip.clip_fx.emplace(clip.id, std::move(fx)).first;
+    }
+    it->second.configure(session, clip.id);
+    it->second.apply(strip.clip_scratch, frames);
+    for (std::size_t c = 0; c < channels; ++c) {
+      auto& dst = strip.buffers[c];
+      const auto& src = strip.clip_scratch[c];
+      const std::size_t n = std::min({frames, dst.size(), src.size()});
+      for (std::size_t j = 0; j < n; ++j) dst[j] += src[j];
+    }
+  }
+}
+
+void read_bus(const Track& track, Strip& strip, const BusMap& busses, std::size_t frames) {
+  if (!track.mixer.input.is_bus()) return;
+  const auto it = busses.find(track.mixer.input.bus_id());
+  if (it == busses.end()) return;
+  const BusBuf& bus = it->second;
+  const std::size_t sc = strip.buffers.size();
+  const std::size_t bc = bus.buffers.size();
+  const auto strip_format =
+      track.format.channels() == sc ? track.format : model::mixer::ChannelFormat::for_channels(sc);
+  ChannelMatrix m{};
+  if (bus.format == strip_format && bc == sc) {
+    m = identity_matrix(bc);
+  } else if (bc == 1 && sc == 2) {
+    m[0][0] = m[0][1] = 1.0f;
+  } else {
+    PanSpec pan;
+    pan.pans = bc == 1 ? std::array<float, 2>{0.0f, 0.0f} : std::array<float, 2>{-1.0f, 1.0f};
+    m = build_matrix(bus.format, bc, strip_format, sc, pan, 0);
+  }
+  apply_matrix(bus.buffers, frames, strip.buffers, m, 1.0f);
+}
+
+void schedule_notes(const model::session::Session& session, const Track& track, Strip& strip,
+                    std::int64_t start, std::size_t frames) {
+  const auto* playlist = track.active();
+  if (playlist == nullptr) return;
+  dsp::Plugin& inst = *strip.instrument->instance;
+  const auto& map = session.tempo;
+  const std::uint32_t rate = session.sample_rate;
+  const std::int64_t end = base::sat_add(start, static_cast<std::int64_t>(frames));
+  for (const auto& clip : playlist->clips.get()) {
+    const auto* midi = clip.content.midi();
+    if (clip.muted || midi == nullptr || !overlaps(clip, start, frames)) continue;
+    const Rtp rtp = read_rtp(session, track.id);
+    const std::int64_t clip_tick = map.samples_to_ticks(clip.start, rate);
+    const std::int64_t clip_end = base::sat_add(clip.start, clip.length);
+    for (const auto& note : midi->sequence->notes) {
+      const auto pitch =
+          static_cast<std::uint8_t>(std::clamp<std::int64_t>(note.pitch + rtp.transpose, 0, 127));
+      const auto vel =
+          static_cast<std::uint8_t>(std::clamp<std::int64_t>(note.velocity + rtp.velocity, 1, 127));
+      const std::int64_t on_tick =
+          base::sat_add(clip_tick, std::max<std::int64_t>(base::sat_add(note.start, rtp.delay), 0));
+      const std::int64_t len = std::max<std::int64_t>(
+          base::f64_trunc_i64(static_cast<double>(note.length) * rtp.duration / 100.0), 1);
+      const std::int64_t on = map.tick_to_samples(on_tick, rate);
+      if (on >= clip_end) continue;
+      const std::int64_t off = std::min(map.tick_to_samples(base::sat_add(on_tick, len), rate), clip_end);
+      if (on >= start && on < end) {
+        inst.note_on(static_cast<std::size_t>(on - start), pitch, vel);
+        auto& held = strip.held_notes;
+        if (held.size() < 128 && std::find(held.begin(), held.end(), pitch) == held.end())
+          held.push_back(pitch);
+      }
+      if (off >= start && off < end) {
+        inst.note_off(static_cast<std::size_t>(off - start), pitch);
+        std::erase(strip.held_notes, pitch);
+      }
+    }
+  }
+}
+
+void run_instrument(const model::session::Session& session, const Track& track, Strip& strip,
+                    std::int64_t start, std::size_t frames) {
+  if (!strip.instrument) return;
+  if (track.instrument) apply_params(*strip.instrument, *track.instrument, track, kInstrumentSlot, start);
+  schedule_notes(session, track, strip, start, frames);
+  dsp::Plugin& inst = *strip.instrument->instance;
+  if (strip.buffers.size() >= 2) {
+    const detail::SpanSet spans(strip.buffers);
+    inst.process(spans.view(), frames);
+  } else if (strip.buffers.size() == 1) {
+    auto& ch0 = strip.buffers[0];
+    auto& scratch = strip.mono_scratch;
+    // The second channel starts silent, like the strip's own channel.
+    std::fill_n(scratch.begin(), std::min(frames, scratch.size()), 0.0f);
+    const std::array<std::span<float>, 2> spans{std::span<float>(ch0), std::span<float>(scratch)};
+    inst.process(spans, frames);
+    const std::size_t n = std::min({frames, ch0.size(), scratch.size()});
+    for (std::size_t j = 0; j < n; ++j) ch0[j] = (ch0[j] + scratch[j]) * 0.5f;
+  }
+}
+
+void scale(Channels& bufs, std::size_t frames, float gain) {
+  for (auto& b : bufs)
+    for (std::size_t j = 0; j < std::min(frames, b.size()); ++j) b[j] *= gain;
+}
+
+void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size_t frames) {
+  std::uint64_t latency = 0;
+  float gr = 0.0f;
+  const auto& inserts = track.mixer.inserts;
+  for (std::size_t i = 0; i < std::min(inserts.size(), strip.slots.size()); ++i) {
+    const auto& ins = inserts[i];
+    auto& slot = strip.slots[i];
+    if (!ins || !slot || !ins->active || ins->bypass) continue;
+    apply_params(*slot, *ins, track, i, start);
+    const detail::SpanSet spans(strip.buffers);
+    slot->instance->process(spans.view(), frames);
+    latency = base::sat_add_u(latency, slot->instance->latency());
+    if (gr == 0.0f) gr = slot->instance->gain_reduction_db();
+  }
+  strip.latency = latency;
+  strip.gain_reduction_db = gr;
+}
+
+bool feeds_bus(const Track& t, model::BusId bus) {
+  if (t.mixer.output.is_bus() && t.mixer.output.bus_id() == bus) return true;
+  return std::any_of(t.mixer.sends.begin(), t.mixer.sends.end(),
+                     [&](const auto& s) { return s && s->target.is_bus() && s->target.bus_id() == bus; });
+}
+
+bool solo_muted(const model::session::Session& session, const Track& track, bool any_solo) {
+  if (!any_solo || track.mixer.solo || track.mixer.solo_safe) return false;
+  if (track.mixer.input.is_bus()) {
+    const model::BusId bus = track.mixer.input.bus_id();
+    for (const auto& tc : session.tracks) {
+      const Track& t = tc.get();
+      if (t.mixer.solo && !t.inactive && feeds_bus(t, bus)) return false;
+    }
+  }
+  return true;
+}
+
+bool mute_automated(const Track& track, std::int64_t start) {
+  if (track.mixer.automation_mode == AutomationMode::Off) return false;
+  const auto* lane = detail::lane_of(track, Kind::Mute, 0);
+  if (lane == nullptr || lane->points.empty()) return false;
+  const auto& pts = lane->points;
+  const auto after = std::upper_bound(pts.begin(), pts.end(), start,
+                                      [](std::int64_t p, const auto& pt) { return p < pt.at; });
+  const float v = after == pts.begin() ? pts.front().value : std::prev(after)->value;
+  return v >= 0.5f;
+}
+
+// Volume level of a track at two positions: its Volume lane unless its automation is Off or Write.
+std::pair<float, float> volume_levels(const Track& t, std::int64_t p0, std::int64_t p1) {
+  const auto mode = t.mixer.automation_mode;
+  const auto* lane = detail::lane_of(t, Kind::Volume, 0);
+  if (mode == AutomationMode::Off || mode == AutomationMode::Write || lane == nullptr || lane->points.empty())
+    return {t.mixer.volume_db, t.mixer.volume_db};
+  return {lane->value_at(p0, t.mixer.volume_db), lane->value_at(p1, t.mixer.volume_db)};
+}
+
+const Track* vca_of(const model::session::Session& session, const Track& track) {
+  if (!track.mixer.vca) return nullptr;
+  for (const auto& tc : session.tracks) {
+    if (tc->id == *track.mixer.vca && tc->kind == TrackKind::Vca) return &tc.get();
+  }
+  return nullptr;
+}
+
+bool has_pre_fader_send(const Track& track) {
+  return std::any_of(track.mixer.sends.begin(), track.mixer.sends.end(),
+                     [](const auto& s) { return s && s->pre_fader; });
+}
+
+}  // namespace
+
+void process_strip(const model::session::Session& session, const Track& track, Strip& strip,
+                   const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo) {
+  // 1. Silence.
+  for (auto& b : strip.buffers) std::fill_n(b.begin(), std::min(frames, b.size()), 0.0f);
+
+  // 2. Source.
+  switch (track.kind) {
+    case TrackKind::Audio:
+      render_audio_clips(session, track, strip, start, frames);
+      break;
+    case TrackKind::Aux:
+    case TrackKind::Folder:
+      read_bus(track, strip, busses, frames);
+      break;
+    case TrackKind::Midi:
+    case TrackKind::Instrument:
+      run_instrument(session, track, strip, start, frames);
+      break;
+    default:
+      break;
+  }
+
+  // 3. Trim and phase.
+  float trim = detail::db_gain(track.mixer.trim_db);
+  if (track.mixer.phase_invert) trim = -trim;
+  if (std::fabs(trim - 1.0f) > 1.1920929e-7f) scale(strip.buffers, frames, trim);
+
+  // 4. Inserts.
+  run_inserts(track, strip, start, frames);
+
+  // 5. Mute state.
+  bool muted = track.mixer.mute || solo_muted(session, track, any_solo) || mute_automated(track, start);
+
+  // 6. Pre-fader copy for pre-fader sends.
+  if (has_pre_fader_send(track)) {
+    strip.pre_fader.resize(strip.buffers.size());
+    for (std::size_t c = 0; c < strip.buffers.size(); ++c) {
+      const auto& src = strip.buffers[c];
+      if (src.size() < frames) {
+        strip.pre_fader[c].clear();
+      } else {
+        strip.pre_fader[c].assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(frames));
+      }
+    }
+  }
+
+  // 7. Fader level at the first and the last sample.
+  const std::int64_t last = base::sat_add(start, static_cast<std::int64_t>(frames) - 1);
+  auto [d0, d1] = volume_levels(track, start, last);
+  if (const auto* trim_lane = track.lane(AutoParam::plugin(255, "trim"));
+      trim_lane != nullptr && !trim_lane->points.empty()) {
+    d0 += trim_lane->value_at(start, 0.0f);
+    d1 += trim_lane->value_at(last, 0.0f);
+  }
+  if (const Track* vca = vca_of(session, track)) {
+    const auto [v0, v1] = volume_levels(*vca, start, last);
+    d0 += v0;
+    d1 += v1;
+    muted = muted || vca->mixer.mute;
+  }
+  strip.muted = muted;
+
+  // 8. Fader with a ramp across the block.
+  d0 = std::min(d0, 12.0f);
+  d1 = std::min(d1, 12.0f);
+  if (muted) d0 = d1 = -144.0f;
+  const float g0 = detail::db_gain(d0);
+  const float g1 = detail::db_gain(d1);
+  if (frames == 1) {
+    for (auto& b : strip.buffers)
+      if (!b.empty()) b[0] *= g0;
+  } else if (frames > 1) {
+    const float span = static_cast<float>(frames - 1);
+    for (auto& b : strip.buffers) {
+      for (std::size_t j = 0; j < std::min(frames, b.size()); ++j)
+        b[j] *= g0 + (static_cast<float>(j) / span) * (g1 - g0);
+    }
+  }
+}
+
+}  // namespace halvorin::mix
