@@ -1,0 +1,52 @@
+#pragma once
+// Where CLAP plug-ins are looked for, which bundles lie beneath the search roots, which file of a bundle is
+// the loadable binary, and which category a plug-in's features name. Nothing here loads a binary or
+// reports an error: whatever cannot be read is passed over.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <halvorin/dsp/plugin.hpp>
+
+namespace halvorin::clap_host::scan {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::size_t kMaxBundles = 4096;
+inline constexpr std::size_t kEntryBudget = 100000;
+inline constexpr std::size_t kMaxDepth = 8;
+inline constexpr std::size_t kMaxBinaryCandidates = 64;
+
+// The standard folders followed by the entries of CLAP_PATH (split like PATH: ":" on this system, empty
+// entries dropped).
+std::vector<Path> default_search_paths();
+
+// The standard folders: COMMONPROGRAMFILES/CLAP, then LOCALAPPDATA/Programs/Common/CLAP, each only when
+// its variable is set. `home` is not used.
+std::vector<Path> os_search_paths(const std::optional<Path>& home, const std::optional<Path>& common,
+                                  const std::optional<Path>& local);
+
+// Splits a search-path list: entries separated by ":", empty entries dropped.
+std::vector<Path> split_path_list(std::string_view list);
+
+// Every bundle under the roots: sorted, without duplicates, at most 4096; 100000 entries examined at most.
+std::vector<Path> find_bundles(std::span<const Path> roots);
+
+// The recursive search beneath one folder; `budget` is shared by every folder of one `find_bundles`.
+void walk(const Path& dir, std::size_t depth, std::vector<Path>& out, std::size_t& budget);
+
+// The loadable file of a bundle: the bundle itself when it is a file, else
+// Contents/x86_64-linux/<stem>.so, else the first regular file (in path order) of that folder.
+std::optional<Path> bundle_executable(const Path& bundle);
+
+// Whether a name has the extension `ext` (ASCII case ignored): the text after the last "." that is not
+// the first character of the name.
+bool has_extension(const Path& name, std::string_view ext);
+
+dsp::Category category_from_features(std::span<const std::string> features);
+
+}  // namespace halvorin::clap_host::scan
