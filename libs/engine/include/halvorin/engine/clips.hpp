@@ -1,0 +1,37 @@
+#pragma once
+// Clip and playlist helpers the command families share: swapping a clip for a rebuilt one, writing and
+// reading a clip's gain envelope, and the target and recently active playlists of a track. They work on
+// a session (or clip) the calling handler already holds for writing, except `clip_db` and
+// `target_playlist`, which only read.
+
+#include <halvorin/model/clip.hpp>
+#include <halvorin/model/ids.hpp>
+#include <halvorin/model/session.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace halvorin::engine::cmd::more_util {
+
+// Removes every clip with `clip_id` from the track's active playlist, then places `clip` there (over
+// whatever lies under it). Dropped when the track or its active playlist is missing.
+void replace_clip(model::session::Session& session, model::TrackId track, model::ClipId clip_id,
+                  model::clip::Clip clip);
+
+// Replaces the clip's gain envelope: points outside 0..=length or not finite are dropped, the first
+// point at a position wins, values are clamped to -144..36 dB. A flat result becomes the static gain.
+void set_clip_env(model::clip::Clip& clip, std::vector<std::pair<std::int64_t, float>> points);
+
+// Static gain plus the envelope at a position from the clip's start, in dB (no clamping).
+float clip_db(const model::clip::Clip& clip, std::int64_t position);
+
+// The playlist index stored under "playlist.target.{track}" when it names one of the track's playlists.
+std::optional<std::uint64_t> target_playlist(const model::session::Session& session, model::TrackId track);
+
+// Makes `index` the active playlist and remembers the previous one under "playlist.recent.{track}".
+// False, with nothing changed, for a missing track, an index out of range or the active index.
+bool activate_playlist(model::session::Session& session, model::TrackId track, std::uint64_t index);
+
+}  // namespace halvorin::engine::cmd::more_util

@@ -1,0 +1,94 @@
+#pragma once
+// The edit primitives every clip edit rests on: cutting, clearing, placing, copying, pasting, moving,
+// trimming, fading and healing the clips of a track's active playlist.
+//
+// They work on a session the caller already holds for writing, keep no state, report no errors and never
+// touch undo, the journal or the selection. A track id that names no track, or a track whose active
+// playlist index is out of range, makes every operation do nothing (counts 0, lists empty). Every
+// operation that adds, cuts, removes or moves clips leaves the playlist in (start, id) order.
+//
+// Conventions: a clip's end is start + length, saturating; a clip spans p when start < p < end; the
+// default fade is length 0, `EqualPower`.
+
+#include <halvorin/model/clip.hpp>
+#include <halvorin/model/ids.hpp>
+#include <halvorin/model/session.hpp>
+#include <halvorin/time/tempo.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace halvorin::engine::edit {
+
+using model::ClipId;
+using model::TrackId;
+using model::clip::Clip;
+using model::clip::FadeShape;
+using model::session::Session;
+
+// ---- cutting and carrying MIDI along ---------------------------------------------------------------
+
+// Cuts a clip at `at` without touching the session: the left piece keeps the id and loses its fade-out,
+// the right piece takes `new_id` and loses its fade-in. MIDI notes and events go to the piece they start
+// in (notes are never shortened). None when the clip does not span `at`.
+std::optional<std::pair<Clip, Clip>> split_clip(const Clip& clip, std::int64_t at, ClipId new_id,
+                                                const time::TempoMap& tempo, std::uint32_t rate);
+
+// Keeps a MIDI clip's events at their places in time after its start moved from `old_start`: events that
+// now lie before the start are dropped whole, the rest move earlier. Audio and video clips are untouched.
+void rebase_midi_start(Clip& clip, std::int64_t old_start, const time::TempoMap& tempo, std::uint32_t rate);
+
+// ---- placing, moving, clearing, splitting and pasting ----------------------------------------------
+
+// Cuts every clip that spans `at`; the new ids are drawn before cutting. Returns the number cut.
+std::uint64_t separate_at(Session& session, TrackId track, std::int64_t at);
+
+// Empties [start, end) and returns the removed clips with starts relative to `start`; with `ripple` the
+// later clips close the gap.
+std::vector<Clip> clear_range(Session& session, TrackId track, std::int64_t start, std::int64_t end,
+                              bool ripple);
+
+// Puts a clip onto a track, overwriting whatever lies under it (clips never layer).
+void place_clip(Session& session, TrackId track, Clip clip);
+
+// Opens a gap of end - start samples at `start`, moving everything from there on later.
+void insert_silence(Session& session, TrackId track, std::int64_t start, std::int64_t end);
+
+// Copies of the clip pieces in [start, end), starts relative to `start`, ids of the clips they copy.
+std::vector<Clip> copy_range(const Session& session, TrackId track, std::int64_t start, std::int64_t end);
+
+// Places copies (starts relative to 0) at `at` under new ids. With `insert` the material at and after
+// `at` first moves later by max(min_shift, extent of the clips). Returns the new ids in the given order.
+std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std::span<const Clip> clips,
+                          std::int64_t min_shift, bool insert);
+
+// Moves the unlocked clips with these ids (active playlists only) by `offset`, never before 0, onto
+// `target` when `to_target`, else back onto their own tracks. Returns the number moved.
+std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int64_t offset, bool to_target,
+                         TrackId target);
+
+// ---- trimming, fades and healing -------------------------------------------------------------------
+
+// Clips spanning the position end there. Returns the number trimmed.
+std::uint64_t trim_end_to(Session& session, TrackId track, std::int64_t position);
+// Clips spanning the position start there (MIDI events carried along). Returns the number trimmed.
+std::uint64_t trim_start_to(Session& session, TrackId track, std::int64_t position);
+// Clips sticking out of [start, end) are cut back to it. Returns the number trimmed.
+std::uint64_t trim_to(Session& session, TrackId track, std::int64_t start, std::int64_t end);
+
+// Fade-ins, fade-outs and crossfades whose lengths cover [start, end); crossfaded clips grow into their
+// spare source material where there is some. Returns the number of fades and crossfades made.
+std::uint64_t create_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end,
+                           FadeShape shape);
+// Removes the fades of the clips in the range (or under the position `start` when the range is empty)
+// and makes overlapping neighbours meet in the middle. Returns the number of clips that had a fade.
+std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end);
+
+// Joins neighbouring audio clips that are contiguous pieces of one source with equal gain, where the
+// join point lies in [start, end]. Returns the number of joins.
+std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int64_t end);
+
+}  // namespace halvorin::engine::edit

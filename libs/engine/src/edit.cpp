@@ -1,0 +1,262 @@
+// Placing, moving, clearing, splitting and pasting clips.
+
+#include <halvorin/engine/edit.hpp>
+
+#include <halvorin/base/numbers.hpp>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "edit_support.hpp"
+
+namespace halvorin::engine::edit {
+
+using base::sat_add;
+using base::sat_sub;
+using model::clip::Fade;
+
+namespace {
+
+// Ticks between two timeline positions, each rounded to the nearest tick first.
+std::int64_t tick_distance(std::int64_t from, std::int64_t to, const time::TempoMap& tempo,
+                           std::uint32_t rate) {
+  return sat_sub(tempo.samples_to_ticks(to, rate), tempo.samples_to_ticks(from, rate));
+}
+
+}  // namespace
+
+std::vector<Clip>* detail::active_clips(Session& session, TrackId track) {
+  const auto* t = session.track(track);
+  if (t == nullptr || t->active() == nullptr) return nullptr;
+  return &session.track_mut(track)->active_mut()->clips.mut();
+}
+
+void detail::sort_clips(std::vector<Clip>& clips) {
+  std::stable_sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) {
+    return a.start != b.start ? a.start < b.start : a.id < b.id;
+  });
+}
+
+std::optional<std::pair<Clip, Clip>> split_clip(const Clip& clip, std::int64_t at, ClipId new_id,
+                                                const time::TempoMap& tempo, std::uint32_t rate) {
+  if (!detail::spans(clip, at)) return std::nullopt;
+  Clip left = clip;
+  left.trim_end_to(at);
+  left.fade_out = Fade{};
+  Clip right = clip;
+  right.id = new_id;
+  right.trim_start_to(at);
+  right.fade_in = Fade{};
+
+  if (const auto* midi = clip.content.midi()) {
+    const std::int64_t w = tick_distance(clip.start, at, tempo, rate);
+    midi::Sequence before;
+    midi::Sequence after;
+    for (const auto& n : midi->sequence->notes) {
+      if (n.start < w) {
+        before.notes.push_back(n);
+      } else {
+        auto moved = n;
+        moved.start = sat_sub(n.start, w);
+        after.notes.push_back(moved);
+      }
+    }
+    for (const auto& e : midi->sequence->ctrls) {
+      if (e.tick < w) {
+        before.ctrls.push_back(e);
+      } else {
+        auto moved = e;
+        moved.tick = sat_sub(e.tick, w);
+        after.ctrls.push_back(moved);
+      }
+    }
+    left.content.midi()->sequence = std::move(before);
+    right.content.midi()->sequence = std::move(after);
+  }
+  return std::pair{std::move(left), std::move(right)};
+}
+
+void rebase_midi_start(Clip& clip, std::int64_t old_start, const time::TempoMap& tempo, std::uint32_t rate) {
+  auto* midi = clip.content.midi();
+  if (midi == nullptr) return;
+  const std::int64_t d = tick_distance(old_start, clip.start, tempo, rate);
+  if (d == 0) return;
+  midi::Sequence moved;
+  for (const auto& n : midi->sequence->notes) {
+    if (n.start < d) continue;
+    auto m = n;
+    m.start = sat_sub(n.start, d);
+    moved.notes.push_back(m);
+  }
+  for (const auto& e : midi->sequence->ctrls) {
+    if (e.tick < d) continue;
+    auto m = e;
+    m.tick = sat_sub(e.tick, d);
+    moved.ctrls.push_back(m);
+  }
+  midi->sequence = std::move(moved);
+}
+
+std::uint64_t separate_at(Session& session, TrackId track, std::int64_t at) {
+  if (detail::active_clips(session, track) == nullptr) return 0;
+  std::size_t spanning = 0;
+  for (const auto& c : session.track(track)->clips()) spanning += detail::spans(c, at) ? 1 : 0;
+  // Every id is drawn before the first cut, so they come out as one ascending run.
+  std::vector<ClipId> ids;
+  ids.reserve(spanning);
+  for (std::size_t i = 0; i < spanning; ++i) ids.push_back(session.new_clip_id());
+
+  auto& clips = *detail::active_clips(session, track);
+  if (spanning > 0) {
+    std::vector<Clip> rebuilt;
+    rebuilt.reserve(clips.size() + spanning);
+    for (auto& c : clips) {
+      if (!detail::spans(c, at)) {
+        rebuilt.push_back(std::move(c));
+        continue;
+      }
+      // The first spanning clip takes the highest id.
+      const ClipId id = ids.back();
+      ids.pop_back();
+      auto pieces = split_clip(c, at, id, session.tempo, session.sample_rate);
+      rebuilt.push_back(std::move(pieces->first));
+      rebuilt.push_back(std::move(pieces->second));
+    }
+    clips = std::move(rebuilt);
+  }
+  detail::sort_clips(clips);
+  return spanning;
+}
+
+std::vector<Clip> clear_range(Session& session, TrackId track, std::int64_t start, std::int64_t end,
+                              bool ripple) {
+  if (start >= end) return {};
+  separate_at(session, track, start);
+  separate_at(session, track, end);
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return {};
+  std::vector<Clip> removed;
+  std::vector<Clip> kept;
+  kept.reserve(clips->size());
+  for (auto& c : *clips) {
+    if (c.start >= start && c.end() <= end) {
+      c.start = sat_sub(c.start, start);
+      removed.push_back(std::move(c));
+    } else {
+      kept.push_back(std::move(c));
+    }
+  }
+  if (ripple) {
+    const std::int64_t gap = sat_sub(end, start);
+    for (auto& c : kept) {
+      if (c.start >= end) c.start = sat_sub(c.start, gap);
+    }
+  }
+  *clips = std::move(kept);
+  detail::sort_clips(*clips);
+  return removed;
+}
+
+void place_clip(Session& session, TrackId track, Clip clip) {
+  clear_range(session, track, clip.start, clip.end(), false);
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return;
+  clips->push_back(std::move(clip));
+  detail::sort_clips(*clips);
+}
+
+void insert_silence(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
+  if (start >= end) return;
+  separate_at(session, track, start);
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return;
+  const std::int64_t gap = sat_sub(end, start);
+  // The whole tail moves by one amount, so the order holds without sorting.
+  for (auto& c : *clips) {
+    if (c.start >= start) c.start = sat_add(c.start, gap);
+  }
+}
+
+std::vector<Clip> copy_range(const Session& session, TrackId track, std::int64_t start, std::int64_t end) {
+  const auto* t = session.track(track);
+  if (t == nullptr || t->active() == nullptr || start >= end) return {};
+  std::vector<Clip> out;
+  for (const auto& c : t->clips()) {
+    const std::int64_t a = std::max(c.start, start);
+    const std::int64_t b = std::min(c.end(), end);
+    if (a >= b) continue;
+    Clip copy = c;
+    if (c.start < start) {
+      copy.trim_start_to(start);
+      rebase_midi_start(copy, c.start, session.tempo, session.sample_rate);
+    }
+    if (c.end() > end) {
+      copy.length = sat_sub(end, copy.start);
+      copy.clamp_fades();
+    }
+    copy.start = sat_sub(copy.start, start);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std::span<const Clip> clips,
+                          std::int64_t min_shift, bool insert) {
+  std::int64_t extent = 0;
+  for (const auto& c : clips) extent = std::max(extent, c.end());
+  if (insert) {
+    separate_at(session, track, at);
+    if (auto* list = detail::active_clips(session, track)) {
+      const std::int64_t shift = std::max(min_shift, extent);
+      for (auto& c : *list) {
+        if (c.start >= at) c.start = sat_add(c.start, shift);
+      }
+    }
+  }
+  std::vector<ClipId> ids;
+  ids.reserve(clips.size());
+  for (const auto& c : clips) {
+    Clip copy = c;
+    copy.id = session.new_clip_id();
+    copy.start = sat_add(copy.start, at);
+    ids.push_back(copy.id);
+    place_clip(session, track, std::move(copy));
+  }
+  return ids;
+}
+
+std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int64_t offset, bool to_target,
+                         TrackId target) {
+  const std::unordered_set<std::uint64_t> wanted = [&] {
+    std::unordered_set<std::uint64_t> set;
+    for (const auto id : ids) set.insert(id.value);
+    return set;
+  }();
+  const auto movable = [&](const Clip& c) {
+    return wanted.contains(c.id.value) && !c.edit_locked && !c.time_locked;
+  };
+
+  std::vector<std::pair<TrackId, Clip>> taken;
+  for (std::size_t i = 0; i < session.tracks.size(); ++i) {
+    const auto& t = *session.tracks[i];
+    if (t.active() == nullptr || std::none_of(t.clips().begin(), t.clips().end(), movable)) continue;
+    const TrackId own = t.id;
+    auto& clips = session.tracks[i].mut().active_mut()->clips.mut();
+    std::vector<Clip> kept;
+    for (auto& c : clips) {
+      if (movable(c)) {
+        taken.emplace_back(own, std::move(c));
+      } else {
+        kept.push_back(std::move(c));
+      }
+    }
+    clips = std::move(kept);
+  }
+  for (auto& [own, c] : taken) {
+    c.start = std::max<std::int64_t>(sat_add(c.start, offset), 0);
+    place_clip(session, to_target ? target : own, std::move(c));
+  }
+  return taken.size();
+}
+
+}  // namespace halvorin::engine::edit

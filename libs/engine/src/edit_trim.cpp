@@ -1,0 +1,200 @@
+// Trimming, fades and healing.
+
+#include <halvorin/engine/edit.hpp>
+
+#include <halvorin/base/numbers.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "edit_support.hpp"
+
+namespace halvorin::engine::edit {
+
+using base::sat_add;
+using base::sat_sub;
+using model::clip::Fade;
+
+namespace {
+
+constexpr double kMaxVideoSeconds = 10'000'000.0;
+
+// Source material available after the clip's end; negative counts as none.
+std::int64_t handle_of(const Session& session, const Clip& c) {
+  std::int64_t material = 0;
+  std::int64_t offset = 0;
+  if (const auto* a = c.content.audio()) {
+    if (const auto* src = session.source(a->source)) {
+      material = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(src->frames, std::numeric_limits<std::int64_t>::max()));
+    }
+    offset = a->offset;
+  } else if (const auto* v = c.content.video()) {
+    if (const auto* vid = session.video(v->source); vid != nullptr && !std::isnan(vid->duration)) {
+      const double secs = std::clamp(vid->duration, 0.0, kMaxVideoSeconds);
+      material = base::f64_to_i64(secs * static_cast<double>(session.sample_rate));
+    }
+    offset = v->offset;
+  } else {
+    return 0;
+  }
+  return std::max<std::int64_t>(sat_sub(sat_sub(material, offset), c.length), 0);
+}
+
+// How far a clip can move its start earlier: the source material before its first sample.
+std::int64_t head_of(const Clip& c) {
+  if (const auto* a = c.content.audio()) return a->offset;
+  if (const auto* v = c.content.video()) return v->offset;
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t trim_end_to(Session& session, TrackId track, std::int64_t position) {
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return 0;
+  std::uint64_t count = 0;
+  for (auto& c : *clips) {
+    if (!detail::spans(c, position)) continue;
+    c.length = position - c.start;
+    c.clamp_fades();
+    ++count;
+  }
+  return count;
+}
+
+std::uint64_t trim_start_to(Session& session, TrackId track, std::int64_t position) {
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return 0;
+  std::uint64_t count = 0;
+  for (auto& c : *clips) {
+    if (!detail::spans(c, position)) continue;
+    const std::int64_t old_start = c.start;
+    c.trim_start_to(position);
+    rebase_midi_start(c, old_start, session.tempo, session.sample_rate);
+    ++count;
+  }
+  return count;
+}
+
+std::uint64_t trim_to(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return 0;
+  std::uint64_t count = 0;
+  for (auto& c : *clips) {
+    const std::int64_t a = std::max(c.start, start);
+    const std::int64_t b = std::min(c.end(), end);
+    if (a >= b || (c.start >= start && c.end() <= end)) continue;
+    const std::int64_t old_start = c.start;
+    c.trim_start_to(a);
+    rebase_midi_start(c, old_start, session.tempo, session.sample_rate);
+    c.length = std::max<std::int64_t>(sat_sub(b, c.start), 1);
+    c.clamp_fades();
+    ++count;
+  }
+  return count;
+}
+
+std::uint64_t create_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end,
+                           FadeShape shape) {
+  if (start >= end) return 0;
+  if (detail::active_clips(session, track) == nullptr) return 0;
+  std::map<ClipId, std::int64_t> handles;
+  for (const auto& c : session.track(track)->clips()) handles.emplace(c.id, handle_of(session, c));
+
+  auto& clips = *detail::active_clips(session, track);
+  detail::sort_clips(clips);
+  std::uint64_t count = 0;
+  std::vector<bool> crossfaded(clips.size(), false);
+
+  for (std::size_t k = 0; k + 1 < clips.size(); ++k) {
+    Clip& left = clips[k];
+    Clip& right = clips[k + 1];
+    const std::int64_t t = left.end();
+    if (right.start != t || !(start < t && t < end)) continue;
+    const std::int64_t left_in = sat_sub(t, std::max(left.start, start));
+    const std::int64_t right_in = sat_sub(std::min(right.end(), end), t);
+    const std::int64_t earlier = std::max<std::int64_t>(0, std::min(head_of(right), left_in));
+    const std::int64_t grow = std::max<std::int64_t>(0, std::min(handles[left.id], right_in));
+
+    left.length = sat_add(left.length, grow);
+    left.fade_out = Fade{std::min(left.length, sat_add(left_in, grow)), shape};
+    right.trim_start_to(sat_sub(right.start, earlier));
+    right.fade_in = Fade{std::min(right.length, sat_add(right_in, earlier)), shape};
+    crossfaded[k] = crossfaded[k + 1] = true;
+    ++count;
+  }
+
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    if (crossfaded[i]) continue;
+    Clip& c = clips[i];
+    const std::int64_t c_end = c.end();
+    if (start <= c.start && c.start < end && end < c_end) {
+      c.fade_in = Fade{end - c.start, shape};
+      ++count;
+    } else if (c.start < start && start < c_end && c_end <= end) {
+      c.fade_out = Fade{c_end - start, shape};
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return 0;
+  std::uint64_t count = 0;
+  for (auto& c : *clips) {
+    const bool chosen =
+        start < end ? (c.start < end && start < c.end()) : (c.start <= start && start < c.end());
+    if (!chosen) continue;
+    if (c.fade_in.len > 0 || c.fade_out.len > 0) ++count;
+    c.fade_in = Fade{};
+    c.fade_out = Fade{};
+  }
+  detail::sort_clips(*clips);
+  // Overlapping neighbours (what a crossfade leaves behind) meet in the middle of their overlap.
+  for (std::size_t k = 0; k + 1 < clips->size(); ++k) {
+    Clip& left = (*clips)[k];
+    Clip& right = (*clips)[k + 1];
+    const std::int64_t left_end = left.end();
+    if (right.start >= left_end) continue;
+    const std::int64_t m = sat_add(right.start, sat_sub(left_end, right.start) / 2);
+    left.length = sat_sub(std::max(m, sat_add(left.start, 1)), left.start);
+    left.clamp_fades();
+    right.trim_start_to(m);
+  }
+  return count;
+}
+
+std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return 0;
+  detail::sort_clips(*clips);
+  const auto joins = [&](const Clip& l, const Clip& c) {
+    const auto* la = l.content.audio();
+    const auto* ca = c.content.audio();
+    return la != nullptr && ca != nullptr && la->source == ca->source && l.end() == c.start &&
+           start <= c.start && c.start <= end && sat_add(la->offset, l.length) == ca->offset &&
+           std::fabs(l.gain_db - c.gain_db) < 0.000001f;
+  };
+  std::uint64_t count = 0;
+  std::vector<Clip> out;
+  out.reserve(clips->size());
+  for (auto& c : *clips) {
+    if (!out.empty() && joins(out.back(), c)) {
+      Clip& l = out.back();
+      l.length = sat_add(l.length, c.length);
+      l.fade_out = c.fade_out;
+      ++count;
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  *clips = std::move(out);
+  return count;
+}
+
+}  // namespace halvorin::engine::edit

@@ -1,0 +1,274 @@
+// Placing, moving, clearing, splitting and pasting clips.
+
+#include <halvorin/engine/edit.hpp>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <tuple>
+
+#include "test_support.hpp"
+
+namespace halvorin::engine {
+namespace {
+
+using model::ClipId;
+using model::SourceId;
+using model::TrackId;
+using model::clip::Clip;
+using model::clip::Fade;
+using model::clip::FadeShape;
+using testing::add_track;
+
+// Fixture: one audio track (and a second for moves) on an otherwise empty session at 120 bpm, 48 kHz.
+struct EditFixture : ::testing::Test {
+  Session s = Session::make("t", 48000);
+  TrackId track = add_track(s, "A");
+  TrackId other = add_track(s, "B");
+
+  ClipId put(std::int64_t start, std::int64_t length, std::int64_t offset = 0, TrackId on = TrackId{}) {
+    const auto id = s.new_clip_id();
+    auto c = Clip::audio(id, "c", SourceId{99}, offset, start, length);
+    auto* playlist = s.track_mut(on.value == 0 ? track : on)->active_mut();
+    playlist->clips.mut().push_back(c);
+    playlist->sort();
+    return id;
+  }
+  const std::vector<Clip>& clips(TrackId on = TrackId{}) const {
+    return s.track(on.value == 0 ? track : on)->clips();
+  }
+  // (start, length, id) of every clip, in playlist order.
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> layout(TrackId on = TrackId{}) const {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> out;
+    for (const auto& c : clips(on)) out.emplace_back(c.start, c.length, c.id.value);
+    return out;
+  }
+};
+
+using Layout = std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>>;
+
+midi::Note note_at(std::int64_t start, std::int64_t length) {
+  midi::Note n;
+  n.start = start;
+  n.length = length;
+  return n;
+}
+
+midi::CtrlEvent ctrl_at(std::int64_t tick) {
+  midi::CtrlEvent e;
+  e.tick = tick;
+  return e;
+}
+
+TEST_F(EditFixture, SplitGivesTwoPiecesWithOffsetsAndFadesReset) {
+  auto c = Clip::audio(ClipId{1}, "c", SourceId{9}, 200, 1000, 500);
+  c.fade_in = Fade{100, FadeShape::Linear};
+  c.fade_out = Fade{300, FadeShape::SCurve};
+  c.gain_env = {{50, -1.0f}, {400, -2.0f}};
+  const auto pieces = edit::split_clip(c, 1200, ClipId{7}, s.tempo, 48000);
+  ASSERT_TRUE(pieces);
+  const auto& [l, r] = *pieces;
+  EXPECT_EQ(l.id, ClipId{1});
+  EXPECT_EQ((std::tuple{l.start, l.length, l.content.audio()->offset}), (std::tuple{1000, 200, 200}));
+  EXPECT_EQ(l.fade_in, (Fade{100, FadeShape::Linear}));
+  EXPECT_EQ(l.fade_out, Fade{});
+  EXPECT_EQ(l.gain_env.size(), 2u);  // points past the new end stay
+  EXPECT_EQ(r.id, ClipId{7});
+  EXPECT_EQ((std::tuple{r.start, r.length, r.content.audio()->offset}), (std::tuple{1200, 300, 400}));
+  EXPECT_EQ(r.fade_in, Fade{});
+  EXPECT_EQ(r.fade_out, (Fade{300, FadeShape::SCurve}));
+  EXPECT_EQ(r.gain_env, (std::vector<std::pair<std::int64_t, float>>{{200, -2.0f}}));
+
+  for (const std::int64_t at : {1000, 1500, 999, 1501})
+    EXPECT_FALSE(edit::split_clip(c, at, ClipId{7}, s.tempo, 48000));
+}
+
+TEST_F(EditFixture, SplitMidiSendsEventsToThePieceTheyStartIn) {
+  // 120 bpm at 48 kHz: 25 samples a tick; cut at tick 960.
+  midi::Sequence seq;
+  seq.notes = {note_at(0, 1920), note_at(960, 100)};
+  seq.ctrls = {ctrl_at(959), ctrl_at(960)};
+  const auto c = Clip::midi(ClipId{1}, "m", 0, 96000, seq);
+  const auto pieces = edit::split_clip(c, 24000, ClipId{2}, s.tempo, 48000);
+  ASSERT_TRUE(pieces);
+  const auto& left = *pieces->first.content.midi()->sequence;
+  const auto& right = *pieces->second.content.midi()->sequence;
+  ASSERT_EQ(left.notes.size(), 1u);
+  EXPECT_EQ((std::pair{left.notes[0].start, left.notes[0].length}),
+            (std::pair<std::int64_t, std::int64_t>{0, 1920}));
+  ASSERT_EQ(right.notes.size(), 1u);
+  EXPECT_EQ(right.notes[0].start, 0);
+  ASSERT_EQ(left.ctrls.size(), 1u);
+  EXPECT_EQ(left.ctrls[0].tick, 959);
+  ASSERT_EQ(right.ctrls.size(), 1u);
+  EXPECT_EQ(right.ctrls[0].tick, 0);
+}
+
+TEST_F(EditFixture, RebaseMidiStart) {
+  midi::Sequence seq;
+  seq.notes = {note_at(999, 10), note_at(1000, 10)};
+  auto c = Clip::midi(ClipId{1}, "m", 0, 96000, seq);
+  const auto original = c;
+  c.start = 12;  // half a tick rounds to 0 ticks
+  edit::rebase_midi_start(c, 0, s.tempo, 48000);
+  EXPECT_EQ(c.content, original.content);
+  c.start = 25'000;  // 1000 ticks
+  edit::rebase_midi_start(c, 0, s.tempo, 48000);
+  ASSERT_EQ(c.content.midi()->sequence->notes.size(), 1u);
+  EXPECT_EQ(c.content.midi()->sequence->notes[0].start, 0);
+}
+
+TEST_F(EditFixture, SeparateDrawsIdsBeforeCuttingHighestFirst) {
+  const auto a = put(0, 1000);    // id 3
+  const auto b = put(500, 1000);  // id 4
+  s.next_id = 10;
+  EXPECT_EQ(edit::separate_at(s, track, 800), 2u);
+  EXPECT_EQ(s.next_id, 12u);
+  EXPECT_EQ(layout(), (Layout{{0, 800, a.value}, {500, 300, b.value}, {800, 700, 10}, {800, 200, 11}}));
+
+  // At a clip's exact start or end nothing is cut and no id is drawn.
+  for (const std::int64_t at : {0, 800, 1500}) {
+    EXPECT_EQ(edit::separate_at(s, track, at), 0u) << at;
+  }
+  EXPECT_EQ(s.next_id, 12u);
+  EXPECT_EQ(edit::separate_at(s, TrackId{12345}, 100), 0u);
+}
+
+TEST_F(EditFixture, ClearRange) {
+  const auto a = put(0, 1000);
+  const auto b = put(1000, 500);
+  const auto before = s;
+  // Empty and reversed ranges change nothing.
+  EXPECT_TRUE(edit::clear_range(s, track, 300, 300, true).empty());
+  EXPECT_TRUE(edit::clear_range(s, track, 400, 300, true).empty());
+  EXPECT_EQ(s, before);
+
+  const auto removed = edit::clear_range(s, track, 200, 1000, true);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ((std::tuple{removed[0].start, removed[0].length}), (std::tuple{0, 800}));
+  EXPECT_EQ(removed[0].content.audio()->offset, 200);
+  // Ripple: the clip that started at the range end now starts at the range start.
+  EXPECT_EQ(layout(), (Layout{{0, 200, a.value}, {200, 500, b.value}}));
+}
+
+TEST_F(EditFixture, PlaceClipOverwritesWhatLiesUnder) {
+  const auto a = put(0, 1000);
+  const auto next = s.next_id;
+  auto placed = Clip::audio(ClipId{500}, "p", SourceId{1}, 0, 400, 100);
+  edit::place_clip(s, track, placed);
+  EXPECT_EQ(s.next_id, next + 2);
+  EXPECT_EQ(layout(), (Layout{{0, 400, a.value}, {400, 100, 500}, {500, 500, next + 1}}));
+  // Onto a missing track the clip is dropped.
+  const auto before = s;
+  edit::place_clip(s, TrackId{777}, placed);
+  EXPECT_EQ(s, before);
+}
+
+TEST_F(EditFixture, InsertSilenceOpensAGap) {
+  const auto a = put(0, 1000);
+  const auto b = put(2000, 100);
+  edit::insert_silence(s, track, 500, 800);
+  const auto cut = s.next_id - 1;
+  EXPECT_EQ(layout(), (Layout{{0, 500, a.value}, {800, 500, cut}, {2300, 100, b.value}}));
+  const auto before = s;
+  edit::insert_silence(s, track, 800, 800);
+  EXPECT_EQ(s, before);
+}
+
+TEST_F(EditFixture, CopyRangeLeavesTheSessionAlone) {
+  const auto a = put(0, 1000, 50);
+  const auto b = put(1200, 800);
+  s.track_mut(track)->active_mut()->clips.mut()[0].fade_out = Fade{900, FadeShape::Linear};
+  const auto before = s;
+  const auto copies = edit::copy_range(s, track, 500, 1500);
+  EXPECT_EQ(s, before);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].id, a);
+  EXPECT_EQ((std::tuple{copies[0].start, copies[0].length, copies[0].content.audio()->offset}),
+            (std::tuple{0, 500, 550}));
+  EXPECT_EQ(copies[0].fade_out.len, 500);  // clamped into the shorter copy
+  EXPECT_EQ(copies[1].id, b);
+  EXPECT_EQ((std::tuple{copies[1].start, copies[1].length}), (std::tuple{700, 300}));
+  EXPECT_TRUE(edit::copy_range(s, track, 1500, 500).empty());
+}
+
+// Paste in both edit modes: overwrite (no insert) and insert with several minimum shifts.
+TEST_F(EditFixture, PasteInEveryMode) {
+  struct Case {
+    bool insert;
+    std::int64_t min_shift;
+    Layout expected;  // ids: 1 and 2 are the tracks, 3 and 4 the clips, the cut piece 5, the paste 5 or 6
+  };
+  const Case cases[] = {
+      {false, 0, {{0, 1000, 3}, {1000, 300, 5}, {1300, 700, 6}}},
+      {true, 1000, {{0, 1000, 3}, {1000, 300, 5}, {2000, 1000, 4}}},
+      {true, 100, {{0, 1000, 3}, {1000, 300, 5}, {1300, 1000, 4}}},
+  };
+  for (const auto& c : cases) {
+    Session fresh = Session::make("t", 48000);
+    s = fresh;
+    track = add_track(s, "A");
+    other = add_track(s, "B");
+    put(0, 1000);
+    put(1000, 1000);
+    const std::vector<Clip> material{Clip::audio(ClipId{42}, "x", SourceId{1}, 0, 0, 300)};
+    const auto ids = edit::paste(s, track, 1000, material, c.min_shift, c.insert);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], ClipId{5});
+    EXPECT_EQ(layout(), c.expected) << c.insert << " " << c.min_shift;
+  }
+}
+
+TEST_F(EditFixture, PasteSplitsAtThePositionAndLaterClipsOverwriteEarlier) {
+  put(0, 2000);
+  const std::vector<Clip> material{Clip::audio(ClipId{42}, "x", SourceId{1}, 0, 0, 300),
+                                   Clip::audio(ClipId{43}, "y", SourceId{1}, 0, 200, 300)};
+  const auto ids = edit::paste(s, track, 1000, material, 0, true);
+  // The insert cut draws 4; the pasted copies 5 and 6; the second copy cuts the first (id 7 for its tail,
+  // which the second copy then covers entirely).
+  EXPECT_EQ(ids, (std::vector<ClipId>{ClipId{5}, ClipId{6}}));
+  EXPECT_EQ(layout(), (Layout{{0, 1000, 3}, {1000, 200, 5}, {1200, 300, 6}, {1500, 1000, 4}}));
+
+  // An empty paste with insert still cuts and shifts by the minimum shift.
+  const auto none = edit::paste(s, track, 100, {}, 50, true);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(std::get<0>(layout()[1]), 150);
+  // The ids are drawn even when the track does not exist.
+  const auto next = s.next_id;
+  EXPECT_EQ(edit::paste(s, TrackId{999}, 0, material, 0, false).size(), 2u);
+  EXPECT_EQ(s.next_id, next + 2);
+}
+
+TEST_F(EditFixture, MoveClips) {
+  const auto a = put(100, 50);
+  const auto b = put(1000, 50);
+  const auto locked = put(2000, 50);
+  s.track_mut(track)->active_mut()->clip_mut(locked)->time_locked = true;
+  const std::vector<ClipId> ids{a, b, locked};
+  EXPECT_EQ(edit::move_clips(s, ids, -500, false, TrackId{}), 2u);
+  EXPECT_EQ(layout(), (Layout{{0, 50, a.value}, {500, 50, b.value}, {2000, 50, locked.value}}));
+
+  EXPECT_EQ(edit::move_clips(s, std::vector<ClipId>{b}, 10, true, other), 1u);
+  EXPECT_EQ(layout(other), (Layout{{510, 50, b.value}}));
+  // Moved clips overwrite what lies at their new place.
+  put(0, 300, 0, other);
+  EXPECT_EQ(edit::move_clips(s, std::vector<ClipId>{a}, 0, true, other), 1u);
+  EXPECT_EQ(std::get<0>(layout(other)[0]), 0);
+  EXPECT_EQ(std::get<2>(layout(other)[0]), a.value);
+}
+
+TEST_F(EditFixture, PositionsNearTheLimitsSaturate) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  put(kMax - 10, 100);  // ends at the limit
+  EXPECT_EQ(clips()[0].end(), kMax);
+  EXPECT_EQ(edit::separate_at(s, track, kMax - 5), 1u);
+  edit::insert_silence(s, track, 0, kMax);
+  for (const auto& c : clips()) EXPECT_EQ(c.start, kMax);
+  const auto removed = edit::clear_range(s, track, std::numeric_limits<std::int64_t>::min(), kMax, true);
+  EXPECT_TRUE(clips().empty());
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(edit::move_clips(s, std::vector<ClipId>{}, kMax, false, TrackId{}), 0u);
+}
+
+}  // namespace
+}  // namespace halvorin::engine
