@@ -1,0 +1,67 @@
+#pragma once
+// The VST3 host's registry and entry points: scan the plug-in folders, describe and create plug-ins by
+// id, and shut VST3 hosting down.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <halvorin/dsp/plugin.hpp>
+#include <halvorin/vst3_host/ffi.hpp>
+#include <halvorin/vst3_host/ids.hpp>
+#include <halvorin/vst3_host/plugin.hpp>
+
+namespace halvorin::vst3_host {
+
+namespace registry {
+
+// Descriptors of the bundles under `roots`: first of each id wins, sorted by lower-cased name.
+std::vector<Vst3Descriptor> scan_paths(std::span<const std::filesystem::path> roots);
+// The audio classes of one bundle, loading its module.
+std::expected<std::vector<Vst3Descriptor>, Vst3Error> load_bundle(const std::filesystem::path& path);
+
+// A new instance and the class's description (built from the first instance, then kept).
+std::expected<std::pair<ffi::Instance, const dsp::PluginInfo*>, Vst3Error> instantiate_raw(
+    std::string_view id);
+// A ready adapter, prepared for 48000 Hz, 1024 frames and 2 channels.
+std::expected<std::unique_ptr<plugin::Vst3Plugin>, Vst3Error> instantiate_plugin(std::string_view id);
+std::expected<std::unique_ptr<dsp::Plugin>, Vst3Error> instantiate(std::string_view id);
+const dsp::PluginInfo* plugin_info(std::string_view id);
+std::vector<Vst3Descriptor> scan();
+std::vector<Vst3Descriptor> rescan();
+
+// Parameter descriptions from an instance's parameter list: read-only, hidden and bypass parameters are
+// left out.
+std::vector<dsp::ParamInfo> build_info(ffi::Instance& instance, std::span<const ffi::RawParam> params);
+dsp::ParamInfo param_info(ffi::Instance& instance, const ffi::RawParam& param);
+
+// A text that lives for the rest of the process.
+std::string_view leak(std::string text);
+
+// The lower-cased sort key of a plug-in name (Unicode lower-case mapping).
+std::string sort_key(std::string_view name);
+
+}  // namespace registry
+
+// A ready plug-in for a "vst3:" id, or none (failures are logged as warnings).
+std::unique_ptr<dsp::Plugin> create(std::string_view id);
+const dsp::PluginInfo* plugin_info(std::string_view id);
+std::vector<Vst3Descriptor> scan();
+std::vector<Vst3Descriptor> rescan();
+// Ends VST3 hosting for the rest of the process.
+void shutdown();
+
+namespace api {
+std::expected<std::unique_ptr<dsp::Plugin>, Vst3Error> instantiate(std::string_view id);
+const dsp::PluginInfo* plugin_info(std::string_view id);
+std::vector<Vst3Descriptor> scan();
+std::vector<Vst3Descriptor> rescan();
+void shutdown();
+}  // namespace api
+
+}  // namespace halvorin::vst3_host
