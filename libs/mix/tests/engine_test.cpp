@@ -1,0 +1,496 @@
+#include "fixture.hpp"
+
+#include <halvorin/base/log.hpp>
+#include <halvorin/dsp/pan.hpp>
+#include <halvorin/mix/engine.hpp>
+#include <halvorin/mix/render.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace halvorin::mix {
+namespace {
+
+using namespace test;
+using model::automation::AutomationMode;
+using model::automation::AutoParam;
+using model::mixer::Insert;
+using model::mixer::Route;
+using model::mixer::SendSlot;
+using K = ChannelFormat::Kind;
+
+class MixTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_test_plugins(); }
+};
+
+float gain_of(float db) {
+  return std::pow(10.0f, db / 20.0f);
+}
+
+std::vector<float> impulse(std::size_t n, std::size_t at, float v = 1.0f) {
+  std::vector<float> out(n, 0.0f);
+  out[at] = v;
+  return out;
+}
+
+TEST(MixEngine, ConstructionClampsRateAndBlock) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {0.0f, -1.0f, inf, std::nanf("")})
+    EXPECT_EQ(MixEngine::make(bad, 1024).sample_rate, 48000.0f);
+  EXPECT_EQ(MixEngine::make(44100.0f, 1024).sample_rate, 44100.0f);
+  const std::pair<std::size_t, std::size_t> blocks[] = {{0, 16}, {8, 16}, {100000, 16384}, {1024, 1024}};
+  for (const auto& [in, out] : blocks) EXPECT_EQ(MixEngine::make(48000.0f, in).max_block, out);
+  const auto e = MixEngine::make(48000.0f, 64);
+  ASSERT_EQ(e.master.size(), 2u);
+  EXPECT_EQ(e.master[0].size(), 64u);
+}
+
+TEST(DelayLine, KeepsContentUntilItsShapeChanges) {
+  DelayLine d;
+  d.set(3, 1);
+  std::vector<std::vector<float>> block{{1, 2, 3, 4, 5}};
+  d.run(block, 5);
+  EXPECT_EQ(block[0], (std::vector<float>{0, 0, 0, 1, 2}));
+  d.set(3, 1);  // unchanged: the ring carries on
+  block[0] = {0, 0, 0, 0, 0};
+  d.run(block, 5);
+  EXPECT_EQ(block[0], (std::vector<float>{3, 4, 5, 0, 0}));
+
+  d.set(100, 2);
+  d.buffers[0][5] = 9.0f;
+  d.set(100, 2);
+  EXPECT_EQ(d.buffers[0][5], 9.0f);
+  d.set(100, 3);
+  EXPECT_EQ(d.buffers[0][5], 0.0f);
+  EXPECT_EQ(d.pos, 0u);
+  d.set(2000000, 1);
+  EXPECT_EQ(d.len, kMaxDelay);
+}
+
+TEST_F(MixTest, StereoClipThroughFaderAndMasterIsExact) {
+  Session s = make_session();
+  const auto left = ramp(300), right = ramp(300, -0.002f);
+  const auto src = add_source(s, {left, right});
+  const auto id = add_audio_track(s, K::Stereo, src, 10, 300);
+  track_mut(s, id).mixer.volume_db = -6.0f;
+  const auto out = render_range(s, 0, 400, 128);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].size(), 400u);
+  const float g = gain_of(-6.0f);
+  for (std::size_t j = 0; j < 400; ++j) {
+    const float l = j >= 10 && j < 310 ? left[j - 10] * g : 0.0f;
+    const float r = j >= 10 && j < 310 ? right[j - 10] * g : 0.0f;
+    ASSERT_EQ(out[0][j], l) << j;
+    ASSERT_EQ(out[1][j], r) << j;
+  }
+}
+
+TEST_F(MixTest, MonoTrackFollowsTheMinus3DbPanLaw) {
+  Session s = make_session();
+  const auto src = add_source(s, {ramp(64)});
+  const auto id = add_audio_track(s, K::Mono, src, 0, 64);
+  track_mut(s, id).mixer.pan = {0.5f};
+  const auto out = render_range(s, 0, 64, 64);
+  const auto [gl, gr] = dsp::pan::gains(0.5f, dsp::pan::PanLaw::Minus3Db);
+  for (std::size_t j = 0; j < 64; ++j) {
+    EXPECT_EQ(out[0][j], ramp(64)[j] * gl);
+    EXPECT_EQ(out[1][j], ramp(64)[j] * gr);
+  }
+}
+
+TEST_F(MixTest, MuteAndSolo) {
+  struct Case {
+    const char* name;
+    bool mute_a, solo_a, solo_safe_b;
+    float want_a, want_b;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false, 1.0f, 1.0f},
+      {"muted", true, false, false, 0.0f, 1.0f},
+      {"solo silences the other", false, true, false, 1.0f, 0.0f},
+      {"solo safe stays", false, true, true, 1.0f, 1.0f},
+  };
+  for (const auto& c : cases) {
+    Session s = make_session();
+    const auto a = add_audio_track(s, K::Stereo, add_source(s, {impulse(8, 0), impulse(8, 0)}), 0, 8);
+    const auto b = add_audio_track(s, K::Stereo, add_source(s, {impulse(8, 1), impulse(8, 1)}), 0, 8);
+    track_mut(s, a).mixer.mute = c.mute_a;
+    track_mut(s, a).mixer.solo = c.solo_a;
+    track_mut(s, b).mixer.solo_safe = c.solo_safe_b;
+    const auto out = render_range(s, 0, 8, 16);
+    EXPECT_EQ(out[0][0], c.want_a) << c.name;
+    EXPECT_EQ(out[0][1], c.want_b) << c.name;
+  }
+}
+
+// Track -> send (post or pre fader) -> bus -> Aux -> master; the track's own output goes nowhere.
+struct SendRig {
+  Session s = make_session();
+  TrackId track, aux;
+  model::BusId bus;
+  std::vector<float> sig = ramp(32);
+  SendRig(bool pre_fader, float send_db) {
+    bus = s.add_bus("FX", K::Stereo);
+    track = add_audio_track(s, K::Stereo, add_source(s, {sig, sig}), 0, 32);
+    aux = s.add_track(TrackKind::Aux, K::Stereo);
+    track_mut(s, aux).mixer.input = Route::bus(bus);
+    auto& mx = track_mut(s, track).mixer;
+    mx.output = Route::none();
+    mx.volume_db = -20.0f;
+    SendSlot send;
+    send.target = Route::bus(bus);
+    send.level_db = send_db;
+    send.pre_fader = pre_fader;
+    mx.sends[0] = send;
+  }
+};
+
+TEST_F(MixTest, SendsFeedBussesAndAuxTracks) {
+  {
+    SendRig rig(false, -6.0f);
+    const auto out = render_range(rig.s, 0, 32, 32);
+    const float fader = gain_of(-20.0f), send = gain_of(-6.0f);
+    for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ(out[0][j], rig.sig[j] * fader * send) << j;
+    const auto bus = render_bus(rig.s, rig.bus, 0, 32, 32);
+    ASSERT_EQ(bus.size(), 2u);
+    EXPECT_EQ(bus[1][5], rig.sig[5] * fader * send);
+  }
+  {
+    SendRig rig(true, 0.0f);
+    EXPECT_EQ(render_range(rig.s, 0, 32, 32)[0][7], rig.sig[7]) << "pre-fader ignores the fader";
+    track_mut(rig.s, rig.track).mixer.mute = true;
+    EXPECT_EQ(render_range(rig.s, 0, 32, 32)[0][7], 0.0f) << "a muted track feeds no send";
+  }
+  for (float level : {-144.0f, std::nanf("")}) {
+    SendRig rig(false, level);
+    EXPECT_EQ(render_range(rig.s, 0, 32, 32)[0][7], 0.0f);
+  }
+  {
+    SendRig rig(false, 300.0f);
+    track_mut(rig.s, rig.track).mixer.volume_db = -144.0f;  // fader closed: nothing post-fader
+    EXPECT_EQ(render_range(rig.s, 0, 32, 32)[0][7], 0.0f);
+  }
+}
+
+TEST_F(MixTest, AuxTrackHearsASoloedSendWhileOthersAreSoloMuted) {
+  SendRig rig(false, 0.0f);
+  track_mut(rig.s, rig.track).mixer.solo = true;
+  const auto other =
+      add_audio_track(rig.s, K::Stereo, add_source(rig.s, {impulse(32, 3), impulse(32, 3)}), 0, 32);
+  const auto out = render_range(rig.s, 0, 32, 32);
+  EXPECT_EQ(out[0][7], rig.sig[7] * gain_of(-20.0f)) << "the aux is fed by the soloed track";
+  EXPECT_EQ(out[0][3], rig.sig[3] * gain_of(-20.0f)) << "the other track is solo-muted";
+  (void)other;
+}
+
+TEST_F(MixTest, MainFormatDecidesTheChannelCount) {
+  const std::pair<ChannelFormat, std::size_t> cases[] = {
+      {K::Surround51, 6}, {K::Mono, 2}, {ChannelFormat::ambisonics(4), 2}, {K::Surround71, 8}};
+  for (const auto& [format, channels] : cases) {
+    Session s = make_session();
+    s.outputs[0].format = format;
+    const auto out = render_range(s, 0, 1000, 1024);
+    ASSERT_EQ(out.size(), channels);
+    EXPECT_EQ(out[0].size(), 1000u);
+  }
+  Session s = make_session();
+  s.outputs.clear();
+  EXPECT_EQ(render_range(s, 0, 10, 16).size(), 2u);
+  const auto reversed = render_range(s, 100, 50, 16);
+  ASSERT_EQ(reversed.size(), 2u);
+  EXPECT_TRUE(reversed[0].empty());
+}
+
+TEST_F(MixTest, DelayCompensationAlignsTracks) {
+  Session s = make_session();
+  const auto a = add_audio_track(s, K::Stereo, add_source(s, {impulse(200, 0), impulse(200, 0)}), 0, 200);
+  add_audio_track(s, K::Stereo, add_source(s, {impulse(200, 0, 0.5f), impulse(200, 0, 0.5f)}), 0, 200);
+  track_mut(s, a).mixer.inserts[0] = Insert::make("clap:test.delay64");
+
+  auto engine = MixEngine::make(48000.0f, 128);
+  std::vector<std::vector<float>> block(2, std::vector<float>(128));
+  engine.render(s, 0, 128, block);
+  EXPECT_EQ(engine.source_latency, 64u);
+  EXPECT_EQ(engine.latency, 64u);
+  EXPECT_EQ(block[0][64], 1.5f) << "both impulses meet after the plug-in's latency";
+
+  const auto out = render_range(s, 0, 200, 128);
+  EXPECT_EQ(out[0][0], 1.5f) << "the entry point cuts the latency";
+  EXPECT_EQ(out[0][64], 0.0f);
+
+  s.edit.delay_compensation = false;
+  auto off = render_range(s, 0, 200, 128);
+  EXPECT_EQ(off[0][0], 0.5f);
+  EXPECT_EQ(off[0][64], 1.0f);
+}
+
+TEST_F(MixTest, AuxLatencyDelaysTheDirectPath) {
+  SendRig rig(true, 0.0f);
+  auto& mx = track_mut(rig.s, rig.track).mixer;
+  mx.output = Route::main();
+  mx.volume_db = 0.0f;
+  track_mut(rig.s, rig.aux).mixer.inserts[2] = Insert::make("clap:test.latency100");
+  auto engine = MixEngine::make(48000.0f, 256);
+  std::vector<std::vector<float>> block(2, std::vector<float>(256));
+  engine.render(rig.s, 0, 256, block);
+  EXPECT_EQ(engine.latency, 100u);
+  EXPECT_EQ(engine.source_latency, 0u);
+  const auto out = render_range(rig.s, 0, 32, 64);
+  for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ(out[0][j], rig.sig[j] + rig.sig[j]) << j;
+}
+
+TEST_F(MixTest, SyncRebuildsOnlyWhatChanged) {
+  Session s = make_session();
+  const auto id = add_audio_track(s, K::Mono, add_source(s, {ramp(16)}), 0, 16);
+  track_mut(s, id).mixer.inserts[0] = Insert::make("clap:test.gain");
+  track_mut(s, id).mixer.inserts[1] = Insert::make("clap:test.gain");
+  auto engine = MixEngine::make(48000.0f, 16);
+  std::vector<std::vector<float>> out;
+  const int created0 = probe().created;
+  engine.render(s, 0, 16, out);
+  EXPECT_EQ(probe().created - created0, 2);
+  const auto fp = engine.fingerprint;
+
+  track_mut(s, id).mixer.volume_db = -3.0f;
+  track_mut(s, id).mixer.inserts[0]->params["gain"] = 2.0f;
+  track_mut(s, id).mixer.sends[4] = std::nullopt;
+  engine.render(s, 16, 16, out);
+  EXPECT_EQ(engine.fingerprint, fp);
+  EXPECT_EQ(probe().created - created0, 2);
+
+  const int destroyed0 = probe().destroyed;
+  track_mut(s, id).mixer.inserts[1] = Insert::make("clap:test.delay64");
+  engine.render(s, 32, 16, out);
+  EXPECT_EQ(probe().created - created0, 3) << "only the changed slot is remade";
+  EXPECT_EQ(probe().destroyed - destroyed0, 1);
+
+  track_mut(s, id).format = K::Stereo;
+  engine.render(s, 48, 16, out);
+  EXPECT_EQ(probe().created - created0, 5) << "a new channel count remakes every insert";
+  EXPECT_EQ(engine.strips.at(id).buffers.size(), 2u);
+
+  s.tracks.erase(s.tracks.begin());
+  engine.render(s, 64, 16, out);
+  EXPECT_FALSE(engine.strips.contains(id));
+  EXPECT_TRUE(engine.meters.contains(id)) << "meters of deleted tracks stay";
+}
+
+TEST_F(MixTest, ApplyParamsWritesOnlyChanges) {
+  auto t = model::track::Track::make(TrackId{1}, "A", TrackKind::Audio, K::Stereo, {});
+  Insert ins = Insert::make("clap:test.gain");
+  ins.params = {{"gain", 1.0f}, {"other", 0.0f}};
+  PluginSlot slot{"clap:test.gain", {}, std::make_unique<TestPlugin>("clap:test.gain"), 2};
+  const int before = probe().set_params;
+  apply_params(slot, ins, t, 3, 0);
+  EXPECT_EQ(probe().set_params - before, 2) << "first block writes everything, defaults included";
+  apply_params(slot, ins, t, 3, 0);
+  EXPECT_EQ(probe().set_params - before, 2);
+  ins.params["other"] = -0.0f;
+  apply_params(slot, ins, t, 3, 0);
+  EXPECT_EQ(probe().set_params - before, 3) << "0.0 to -0.0 is a change";
+
+  t.lane_mut(AutoParam::plugin(3, "gain")).points = {{0, 0.5f}, {100, 1.5f}};
+  apply_params(slot, ins, t, 3, 50);
+  EXPECT_EQ(slot.instance->param("gain"), 1.0f);
+  t.mixer.automation_mode = AutomationMode::Off;
+  apply_params(slot, ins, t, 3, 50);
+  EXPECT_EQ(slot.instance->param("gain"), 1.0f) << "Off ignores the lane";
+}
+
+TEST_F(MixTest, StoredStateGoesOnlyToExternalPlugins) {
+  std::vector<std::string> warnings;
+  auto previous = base::log::set_sink([&](base::log::Level, std::string_view target, std::string_view msg) {
+    warnings.push_back(std::string(target) + ": " + std::string(msg));
+  });
+  Retired retired;
+  const SlotCtx ctx{retired, 64, 48000.0f};
+  Insert ins = Insert::make("clap:test.gain");
+  ins.state = "Tg==";  // "N": refused by the test plug-in
+  EXPECT_TRUE(ctx.make(TrackId{1}, 0, ins, 2).has_value());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "halvorin_mix: clap:test.gain: the plugin did not accept its stored state");
+  ins.state = "not base64!";
+  EXPECT_TRUE(ctx.make(TrackId{1}, 0, ins, 2).has_value());
+  EXPECT_EQ(warnings.size(), 1u) << "undecodable state counts as none";
+
+  Insert eq = Insert::make("eq_7band");
+  eq.state = "Tg==";
+  EXPECT_TRUE(ctx.make(TrackId{1}, 0, eq, 2).has_value());
+  EXPECT_FALSE(ctx.make(TrackId{1}, 0, Insert::make("vst3:0123456789ABCDEF0123456789ABCDEF"), 2).has_value());
+  EXPECT_FALSE(ctx.make(TrackId{1}, 0, Insert::make("au:aufx:abcd:efgh"), 2).has_value());
+  EXPECT_EQ(warnings.size(), 1u);
+  base::log::set_sink(previous);
+}
+
+TEST(ProcessingOrder, AuxTracksRunAfterTheirFeeders) {
+  Session s = make_session();
+  const auto b1 = s.add_bus("one", K::Stereo);
+  const auto b2 = s.add_bus("two", K::Stereo);
+  const auto aux_b = s.add_track(TrackKind::Aux, K::Stereo, "B");
+  const auto aux_a = s.add_track(TrackKind::Aux, K::Stereo, "A");
+  add_audio_track(s, K::Stereo, add_source(s, {{0.0f}}), 0, 1);
+  track_mut(s, aux_a).mixer.input = Route::bus(b1);
+  track_mut(s, aux_a).mixer.output = Route::bus(b2);
+  track_mut(s, aux_b).mixer.input = Route::bus(b2);
+  const auto order = processing_order(s);
+  // Session order: B, A, Audio, Master.
+  EXPECT_EQ(order, (std::vector<std::size_t>{2, 3, 1, 0}));
+
+  track_mut(s, aux_b).mixer.output = Route::bus(b1);  // a loop: both depth 8, session order
+  EXPECT_EQ(processing_order(s), (std::vector<std::size_t>{2, 3, 0, 1}));
+}
+
+TEST_F(MixTest, BusRenderChannels) {
+  Session s = make_session();
+  EXPECT_TRUE(render_bus(s, model::BusId{999}, 0, 10, 16).empty());
+  const auto mono = s.add_bus("m", K::Mono);
+  EXPECT_EQ(render_bus(s, mono, 0, 10, 16).size(), 1u);
+  const auto hoa = s.add_bus("hoa", ChannelFormat::ambisonics(4));
+  const auto out = render_bus(s, hoa, 0, 10, 16);
+  ASSERT_EQ(out.size(), 25u);
+  EXPECT_EQ(out[24], std::vector<float>(10, 0.0f));
+}
+
+TEST_F(MixTest, TrackPreFaderIgnoresFaderPanMuteButNotVca) {
+  Session s = make_session();
+  const auto sig = ramp(100);
+  const auto id = add_audio_track(s, K::Mono, add_source(s, {sig}), 0, 100);
+  auto& mx = track_mut(s, id).mixer;
+  mx.pan = {0.8f};
+  mx.volume_db = -20.0f;
+  mx.mute = true;
+  add_audio_track(s, K::Stereo, add_source(s, {sig, sig}), 0, 100);  // must not be heard
+  const auto out = render_track_pre_fader(s, id, 0, 100);
+  ASSERT_EQ(out.size(), 1u);
+  // Unity within the pan law's rounding: the -3 dB law at centre is 10^(-3/20) against 1/sqrt(2).
+  const float centre = dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db).first * 1.4142135f;
+  EXPECT_NEAR(centre, 1.0f, 2e-3f);
+  for (std::size_t j = 0; j < 100; ++j)
+    EXPECT_EQ(out[0][j], sig[j] * dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db).first * 1.4142135f) << j;
+  EXPECT_TRUE(track_mut(s, id).mixer.mute) << "the caller's session is unchanged";
+
+  const auto vca = s.add_track(TrackKind::Vca, K::Mono);
+  track_mut(s, vca).mixer.volume_db = -6.0f;
+  track_mut(s, id).mixer.vca = vca;
+  const auto lowered = render_track_pre_fader(s, id, 0, 100);
+  EXPECT_NEAR(lowered[0][50], sig[50] * gain_of(-6.0f) * centre, 1e-7f);
+
+  track_mut(s, id).inactive = true;
+  EXPECT_EQ(render_track_pre_fader(s, id, 0, 100)[0], std::vector<float>(100, 0.0f));
+  const auto missing = render_track_pre_fader(s, TrackId{12345}, 0, 10);
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0], std::vector<float>(10, 0.0f));
+}
+
+TEST_F(MixTest, FaderRampsAndVcaCap) {
+  Session s = make_session();
+  const std::vector<float> ones(512, 1.0f);
+  const auto id = add_audio_track(s, K::Stereo, add_source(s, {ones, ones}), 0, 512);
+  track_mut(s, id).lane_mut(AutoParam::volume()).points = {{0, -6.0f}, {511, 0.0f}};
+  auto out = render_range(s, 0, 512, 512);
+  EXPECT_NEAR(out[0][0], 0.501f, 1e-3f);
+  EXPECT_EQ(out[0][511], 1.0f);
+
+  track_mut(s, id).automation.clear();
+  track_mut(s, id).mixer.volume_db = 6.0f;
+  const auto vca = s.add_track(TrackKind::Vca, K::Mono);
+  track_mut(s, vca).mixer.volume_db = 10.0f;
+  track_mut(s, id).mixer.vca = vca;
+  out = render_range(s, 0, 16, 16);
+  EXPECT_EQ(out[0][3], gain_of(12.0f)) << "capped at +12 dB";
+  track_mut(s, vca).mixer.mute = true;
+  EXPECT_EQ(render_range(s, 0, 16, 16)[0][3], 0.0f);
+}
+
+TEST_F(MixTest, TrimPhaseAndMasterRamp) {
+  Session s = make_session();
+  const auto sig = ramp(64);
+  const auto id = add_audio_track(s, K::Stereo, add_source(s, {sig, sig}), 0, 64);
+  track_mut(s, id).mixer.phase_invert = true;
+  EXPECT_EQ(render_range(s, 0, 64, 64)[0][9], -sig[9]);
+  track_mut(s, id).mixer.trim_db = std::nanf("");
+  EXPECT_EQ(render_range(s, 0, 64, 64)[0][9], 0.0f);
+  track_mut(s, id).mixer.trim_db = 0.0f;
+  track_mut(s, id).mixer.phase_invert = false;
+
+  auto& master = track_mut(s, s.tracks.back()->id);
+  master.lane_mut(AutoParam::volume()).points = {{0, -144.0f}, {64, 0.0f}};
+  const auto out = render_range(s, 0, 64, 64);
+  EXPECT_EQ(out[0][0], 0.0f);
+  for (std::size_t j : {1u, 32u, 63u})
+    EXPECT_NEAR(out[0][j], sig[j] * static_cast<float>(j) / 64.0f, 1e-6f) << j;
+}
+
+TEST_F(MixTest, NonFiniteSamplesNeverReachTheOutput) {
+  Session s = make_session();
+  std::vector<float> bad{1.0f, std::numeric_limits<float>::infinity(), std::nanf(""), 0.25f};
+  add_audio_track(s, K::Stereo, add_source(s, {bad, bad}), 0, 4);
+  const auto out = render_range(s, 0, 4, 16);
+  EXPECT_EQ(out[0], (std::vector<float>{1.0f, 0.0f, 0.0f, 0.25f}));
+}
+
+TEST_F(MixTest, ManyTracksRunOnTheWorkerPoolWithTheSameResult) {
+  Session s = make_session();
+  std::vector<float> want(256, 0.0f);
+  for (int t = 0; t < 6; ++t) {
+    const auto sig = ramp(256, 0.0001f * static_cast<float>(t + 1));
+    for (std::size_t j = 0; j < 256; ++j) want[j] += sig[j];
+    const auto id = add_audio_track(s, K::Stereo, add_source(s, {sig, sig}), 0, 256);
+    track_mut(s, id).mixer.inserts[0] = Insert::make("clap:test.gain");
+  }
+  const int before = probe().on_audio_thread;
+  const auto out = render_range(s, 0, 256, 64);
+  EXPECT_GT(probe().on_audio_thread - before, 0);
+  EXPECT_FALSE(is_audio_thread());
+  for (std::size_t j = 0; j < 256; ++j) EXPECT_NEAR(out[0][j], want[j], 1e-6f) << j;
+  EXPECT_EQ(render_range(s, 0, 256, 64), out) << "the pool does not change the bits";
+}
+
+TEST_F(MixTest, InstrumentNotesAndDiscontinuity) {
+  Session s = make_session();
+  const auto id = s.add_track(TrackKind::Midi, K::Mono);
+  auto& t = track_mut(s, id);
+  t.instrument = Insert::make("clap:test.synth");
+  t.mixer.pan = {0.0f};
+  midi::Sequence seq;
+  // 120 bpm at 48 kHz: one tick is 25 samples.
+  seq.notes.push_back(midi::Note{60, 127, 64, 0, 0, 4});    // on 0, off 100
+  seq.notes.push_back(midi::Note{62, 100, 64, 0, 8, 100});  // on 200, off capped at the clip end 1000
+  seq.notes.push_back(midi::Note{64, 100, 64, 0, 40, 10});  // starts at the clip end: not played
+  t.active_mut()->clips.mut().push_back(model::clip::Clip::midi(model::ClipId{s.alloc()}, "m", 0, 1000, seq));
+  s.edit.values["rtp." + std::to_string(id.value) + ".transpose"] = 1.0;
+
+  probe().events.clear();
+  auto engine = MixEngine::make(48000.0f, 1024);
+  std::vector<std::vector<float>> out(2, std::vector<float>(1024));
+  engine.render(s, 0, 1024, out);
+  EXPECT_EQ(probe().events,
+            (std::vector<std::string>{"on 0 61 127", "off 100 61", "on 200 63 100", "off 1000 63"}));
+  const auto [gl, gr] = dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db);
+  EXPECT_EQ(out[0][0], 1.0f * gl) << "both instrument channels averaged into the mono strip";
+  EXPECT_EQ(out[1][200], (100.0f / 127.0f) * gr);
+  EXPECT_TRUE(engine.strips.at(id).held_notes.empty());
+
+  const int offs = probe().all_notes_off;
+  engine.render(s, 1024, 16, out);
+  EXPECT_EQ(probe().all_notes_off, offs);
+  engine.render(s, 0, 16, out);
+  EXPECT_EQ(probe().all_notes_off, offs + 1) << "a jump sends all-notes-off";
+}
+
+TEST_F(MixTest, OnlyMasterRendersSilenceWithoutLatency) {
+  Session s = make_session();
+  auto engine = MixEngine::make(48000.0f, 64);
+  std::vector<std::vector<float>> out(3, std::vector<float>(64, 5.0f));
+  engine.render(s, 0, 64, out);
+  EXPECT_EQ(engine.latency, 0u);
+  for (const auto& ch : out) EXPECT_EQ(ch, std::vector<float>(64, 0.0f));
+  engine.render(s, 64, 64, {});
+  EXPECT_EQ(engine.next_start, 128);
+}
+
+}  // namespace
+}  // namespace halvorin::mix

@@ -1,0 +1,124 @@
+#include "fixture.hpp"
+
+#include <halvorin/model/source.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace halvorin::mix::test {
+
+Probe& probe() {
+  static Probe p;
+  return p;
+}
+
+TestPlugin::TestPlugin(std::string id) : id_(std::move(id)) {
+  info_.id = id_;
+  info_.name = id_;
+  info_.short_name = "test";
+  info_.params = kTestParams;
+  info_.is_instrument = id_ == "clap:test.synth";
+  if (id_ == "clap:test.delay64") delay_ = 64;
+  if (id_ == "clap:test.latency100") delay_ = 100;
+  ++probe().created;
+}
+
+TestPlugin::~TestPlugin() {
+  ++probe().destroyed;
+}
+
+void TestPlugin::prepare(float, std::size_t, std::size_t channels) {
+  ring_.assign(channels, std::vector<float>(delay_, 0.0f));
+  pos_ = 0;
+}
+
+bool TestPlugin::set_param(std::string_view id, float value) {
+  ++probe().set_params;
+  if (id != "gain") return false;
+  gain_ = kTestParams[0].clamp(value);
+  return true;
+}
+
+std::optional<float> TestPlugin::param(std::string_view id) const {
+  if (id != "gain") return std::nullopt;
+  return gain_;
+}
+
+void TestPlugin::process(dsp::Buffers buffers, std::size_t frames) {
+  if (is_audio_thread()) ++probe().on_audio_thread;
+  for (const auto& [offset, value] : pending_) {
+    for (auto b : buffers)
+      if (offset < b.size()) b[offset] += value;
+  }
+  pending_.clear();
+  for (std::size_t c = 0; c < std::min(buffers.size(), ring_.size()); ++c) {
+    auto b = buffers[c];
+    std::size_t p = pos_;
+    for (std::size_t j = 0; j < std::min(frames, b.size()); ++j) {
+      float v = b[j] * gain_;
+      if (delay_ > 0) {
+        std::swap(v, ring_[c][p]);
+        p = (p + 1) % delay_;
+      }
+      b[j] = v;
+    }
+  }
+  if (delay_ > 0) pos_ = (pos_ + frames) % delay_;
+}
+
+void TestPlugin::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
+  probe().events.push_back(fmt::format("on {} {} {}", offset, note, velocity));
+  pending_.emplace_back(offset, static_cast<float>(velocity) / 127.0f);
+}
+
+void TestPlugin::note_off(std::size_t offset, std::uint8_t note) {
+  probe().events.push_back(fmt::format("off {} {}", offset, note));
+}
+
+bool TestPlugin::load_state(std::span<const std::uint8_t> state) {
+  probe().loaded_state.assign(state.begin(), state.end());
+  return !state.empty() && state[0] == 'O';
+}
+
+void install_test_plugins() {
+  set_external_creator([](std::string_view id) -> std::unique_ptr<dsp::Plugin> {
+    if (!id.starts_with("clap:test.")) return nullptr;
+    return std::make_unique<TestPlugin>(std::string(id));
+  });
+}
+
+Session make_session() {
+  Session s = Session::make("Test", 48000);
+  s.add_track(TrackKind::Master, ChannelFormat::Kind::Stereo);
+  return s;
+}
+
+model::SourceId add_source(Session& s, std::vector<std::vector<float>> channels) {
+  const model::SourceId id{s.alloc()};
+  audio_io::AudioBuffer buf;
+  buf.channels = std::move(channels);
+  buf.sample_rate = s.sample_rate;
+  s.pool.insert(id, model::source::SourceAudio::shared(std::move(buf)));
+  return id;
+}
+
+TrackId add_audio_track(Session& s, ChannelFormat format, model::SourceId source, std::int64_t start,
+                        std::int64_t length) {
+  const TrackId id = s.add_track(TrackKind::Audio, format);
+  auto clip = model::clip::Clip::audio(model::ClipId{s.alloc()}, "clip", source, 0, start, length);
+  track_mut(s, id).active_mut()->clips.mut().push_back(clip);
+  return id;
+}
+
+Track& track_mut(Session& s, TrackId id) {
+  return *s.track_mut(id);
+}
+
+std::vector<float> ramp(std::size_t n, float step) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i + 1) * step;
+  return v;
+}
+
+}  // namespace halvorin::mix::test
