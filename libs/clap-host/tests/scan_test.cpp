@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <halvorin/clap_host/scan.hpp>
+
+#include "test_util.hpp"
+
+using namespace halvorin;
+namespace scan = clap_host::scan;
+using clap_host::test::TempDir;
+using clap_host::test::touch;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(ClapScan, SearchRootsFromTheEnvironment) {
+  EnvVar a("COMMONPROGRAMFILES", nullptr), b("LOCALAPPDATA", nullptr), c("CLAP_PATH", nullptr);
+  EXPECT_TRUE(scan::default_search_paths().empty());
+  {
+    EnvVar d("COMMONPROGRAMFILES", "/pf"), e("LOCALAPPDATA", "/la"), f("CLAP_PATH", "/a::/b:");
+    EXPECT_EQ(scan::default_search_paths(),
+              (std::vector<fs::path>{"/pf/CLAP", "/la/Programs/Common/CLAP", "/a", "/b"}));
+  }
+  EXPECT_EQ(scan::os_search_paths(fs::path("/home/u"), std::nullopt, std::nullopt), std::vector<fs::path>{});
+}
+
+TEST(ClapScan, FindBundlesSortsDeduplicatesAndDoesNotEnterBundles) {
+  TempDir t;
+  touch(t / "z/Last.clap");
+  touch(t / "a/First.CLAP");
+  touch(t / "a/Synth.clap/Contents/x86_64-linux/Inner.clap");  // a folder bundle is not searched inside
+  touch(t / "a/Plug-ins/Deep.clap");
+  touch(t / "a/not-a-bundle.so");
+  touch(t / "a/.clap");  // a dot at the start is no extension
+  const std::vector<fs::path> roots{t / "z", t / "a", t / "a", t / "a/Plug-ins/Deep.clap",
+                                    t / "Missing.clap"};
+  const auto found = scan::find_bundles(roots);
+  EXPECT_EQ(found, (std::vector<fs::path>{t / "a/First.CLAP", t / "a/Plug-ins/Deep.clap", t / "a/Synth.clap",
+                                          t / "z/Last.clap"}));
+}
+
+TEST(ClapScan, DepthLimitIsNineFoldersBelowARoot) {
+  TempDir t;
+  fs::path nine = t.path();
+  for (int i = 0; i < 8; ++i) nine /= "d";
+  touch(nine / "Nine.clap");
+  touch(nine / "d" / "Ten.clap");
+  const std::vector<fs::path> roots{t.path()};
+  EXPECT_EQ(scan::find_bundles(roots), std::vector<fs::path>{nine / "Nine.clap"});
+}
+
+TEST(ClapScan, BudgetStopsWalkingButBundleRootsStillCount) {
+  TempDir t;
+  touch(t / "a/One.clap");
+  std::vector<fs::path> out;
+  std::size_t budget = 0;
+  scan::walk(t.path(), 0, out, budget);
+  EXPECT_TRUE(out.empty());
+  budget = 5;
+  scan::walk(t.path(), 0, out, budget);
+  EXPECT_EQ(out, std::vector<fs::path>{t / "a/One.clap"});
+  EXPECT_EQ(budget, 3u);
+}
+
+TEST(ClapScan, BundleExecutable) {
+  TempDir t;
+  touch(t / "File.clap");
+  EXPECT_EQ(scan::bundle_executable(t / "File.clap"), t / "File.clap");
+  touch(t / "A.clap/Contents/x86_64-linux/z");
+  touch(t / "A.clap/Contents/x86_64-linux/b");
+  EXPECT_EQ(scan::bundle_executable(t / "A.clap"), t / "A.clap/Contents/x86_64-linux/b");
+  touch(t / "A.clap/Contents/x86_64-linux/A.so");
+  EXPECT_EQ(scan::bundle_executable(t / "A.clap"), t / "A.clap/Contents/x86_64-linux/A.so");
+  fs::create_directories(t / "Empty.clap");
+  EXPECT_EQ(scan::bundle_executable(t / "Empty.clap"), std::nullopt);
+  EXPECT_EQ(scan::bundle_executable(t / "Missing.clap"), std::nullopt);
+}
+
+TEST(ClapScan, CategoryFromFeatures) {
+  using dsp::Category;
+  struct Case {
+    std::vector<std::string> features;
+    Category want;
+  };
+  const Case cases[] = {
+      {{"Audio-Effect", "Reverb", "EQUALIZER"}, Category::Eq},
+      {{"synthesizer", "reverb"}, Category::Instrument},
+      {{"stereo"}, Category::Other},
+      {{}, Category::Other},
+      {{"Limiter"}, Category::Dynamics},
+      {{"delay", "chorus"}, Category::Delay},
+      {{"tremolo"}, Category::Modulation},
+      {{"distortion"}, Category::Harmonic},
+      {{"pitch-correction"}, Category::PitchShift},
+      {{"drum-machine"}, Category::Instrument},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(scan::category_from_features(c.features), c.want) << c.features.size();
+}
