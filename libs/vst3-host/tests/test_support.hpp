@@ -1,0 +1,114 @@
+#pragma once
+// Helpers of the VST3 host tests: temporary folders, environment variables, and a probe into the test
+// plug-in modules (their counters and logs, read through functions the modules export).
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace halvorin::vst3_host::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("halvorin-vst3-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+#ifdef HALVORIN_VST3_TEST_PLUGINS
+inline fs::path plugin_root() {
+  return HALVORIN_VST3_TEST_PLUGINS;
+}
+inline fs::path bundle(const std::string& folder, const std::string& name) {
+  return plugin_root() / folder / (name + ".vst3");
+}
+inline fs::path binary(const std::string& folder, const std::string& name) {
+  return bundle(folder, name) / "Contents" / "x86_64-linux" / (name + ".so");
+}
+#endif
+
+// The exported observation functions of one test module. Opening the binary shares the host's mapping
+// (the loader counts references), and keeps a failed module mapped so its counters can still be read.
+class Probe {
+ public:
+  explicit Probe(const fs::path& binary) : handle_(::dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  ~Probe() {
+    if (handle_) ::dlclose(handle_);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  bool ok() const { return handle_ != nullptr; }
+  int init_count() const { return call<int (*)()>("halvorin_test_init_count")(); }
+  int exit_count() const { return call<int (*)()>("halvorin_test_exit_count")(); }
+  long init_thread() const { return call<long (*)()>("halvorin_test_init_thread")(); }
+  long exit_thread() const { return call<long (*)()>("halvorin_test_exit_thread")(); }
+  std::string log() const {
+    std::string buf(1 << 16, '\0');
+    call<void (*)(char*, int)>("halvorin_test_log")(buf.data(), static_cast<int>(buf.size()));
+    return buf.c_str();
+  }
+  void clear_log() const { call<void (*)()>("halvorin_test_clear_log")(); }
+  void configure(float right_scale = 1.0f, bool refuse_mono = false, bool refuse_all = false,
+                 int fail_process = 0) const {
+    call<void (*)(float, int, int, int)>("halvorin_test_configure")(right_scale, refuse_mono, refuse_all,
+                                                                    fail_process);
+  }
+  void edit(unsigned id, double value) const {
+    call<void (*)(unsigned, double)>("halvorin_test_edit")(id, value);
+  }
+  void change_latency(unsigned samples) const {
+    call<void (*)(unsigned)>("halvorin_test_change_latency")(samples);
+  }
+
+ private:
+  template <class F>
+  F call(const char* name) const {
+    return reinterpret_cast<F>(::dlsym(handle_, name));
+  }
+  void* handle_;
+};
+
+}  // namespace halvorin::vst3_host::test
