@@ -1,0 +1,90 @@
+// Opening session files: the document, the decoded audio of every source, moved movies.
+
+#include <halvorin/engine/io/session_files.hpp>
+
+#include "io/util.hpp"
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/base/text.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <fmt/format.h>
+
+namespace halvorin::engine::io {
+
+namespace {
+
+fs::path resolve(const fs::path& folder, const std::string& stored) {
+  const fs::path p(stored);
+  if (p.is_absolute() || folder.empty()) return p;
+  return folder / p;
+}
+
+// Decodes every source it can into the pool; returns the entries of those it cannot.
+std::vector<std::string> load_sources(Session& session, const fs::path& folder) {
+  std::vector<std::string> missing;
+  for (const auto& source : session.sources) {
+    const fs::path file = resolve(folder, source.path);
+    auto bytes = platform::read_file(file);
+    if (!bytes) {
+      missing.push_back(file.string());
+      continue;
+    }
+    std::optional<std::string> ext;
+    if (auto name = file_name_text(file)) ext = extension_of(*name);
+    auto decoded = audio_io::decode(*bytes, ext ? std::optional<std::string_view>(*ext) : std::nullopt);
+    if (!decoded) {
+      missing.push_back(fmt::format("{}: {}", file.string(), decoded.error().message()));
+      continue;
+    }
+    audio_io::AudioBuffer buffer = std::move(decoded->second);
+    to_session_rate(buffer, session.sample_rate);
+    session.pool.insert(source.id, model::source::SourceAudio::shared(std::move(buffer)));
+  }
+  return missing;
+}
+
+}  // namespace
+
+std::vector<std::string> relink_videos(Session& session, const fs::path& folder) {
+  std::vector<std::string> missing;
+  for (auto& video : session.videos) {
+    const fs::path resolved = resolve(folder, video.path);
+    if (platform::is_regular_file(resolved)) continue;
+    const fs::path name = fs::path(video.path).filename();
+    bool found = false;
+    if (!name.empty()) {
+      for (const fs::path& candidate : {folder / name, folder / "Video Files" / name}) {
+        if (platform::is_regular_file(candidate)) {
+          video.path = base::utf8_lossy(candidate.string());
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) missing.push_back(fmt::format("{} (video)", resolved.string()));
+  }
+  return missing;
+}
+
+IoResult<std::vector<std::string>> open_session(Engine& engine, std::string_view path) {
+  const fs::path file(path);
+  auto text = platform::read_text(file);
+  if (!text) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, text.error().message)));
+  if (!base::is_valid_utf8(*text))
+    return std::unexpected(EngineError::io(fmt::format("{}: stream did not contain valid UTF-8", path)));
+  auto session = Session::from_json(*text);
+  if (!session) return std::unexpected(EngineError::io(session.error().message()));
+
+  const fs::path folder = file.parent_path();
+  std::vector<std::string> missing = load_sources(*session, folder);
+  for (auto& entry : relink_videos(*session, folder)) missing.push_back(std::move(entry));
+  session->path = folder.string();
+
+  engine.replace_session(std::move(*session));
+  engine.path() = file;
+  for (const auto& entry : missing) engine.message(fmt::format("missing media: {}", entry));
+  return missing;
+}
+
+}  // namespace halvorin::engine::io

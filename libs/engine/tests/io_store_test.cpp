@@ -1,0 +1,294 @@
+// Saving sessions: file names, media folder, backups, crash safety.
+
+#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/session_files.hpp>
+
+#include <halvorin/base/log.hpp>
+
+#include "io_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace halvorin::engine::testing {
+namespace {
+
+namespace io = engine::io;
+using audio_io::FileFormat;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+TEST(SessionFile, ExtensionRule) {
+  TempDir dir;
+  fs::create_directory(dir / "Folder");
+  (void)platform::write_file(dir / "plain", "x");
+  const struct {
+    fs::path in, out;
+  } cases[] = {
+      {dir / "Song", dir / "Song.brakel"},     {dir / "Song.json", dir / "Song.json"},
+      {dir / "Folder", dir / "Folder.brakel"}, {dir / ".hidden", dir / ".hidden.brakel"},
+      {dir / "plain", dir / "plain"},          {dir / "Song.", dir / "Song."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(io::session_file(c.in), c.out) << c.in;
+}
+
+TEST(SessionFile, SanitizeName) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"../a:b", "_a_b"},  {"", "untitled"},
+      {"...", "untitled"}, {"  Kick 1  ", "Kick 1"},
+      {"a\tb/c", "a_b_c"}, {"Grüße 東京", "Grüße 東京"},
+      {"..x", "x"},        {" . y", " y"},
+      {"a!b?", "a_b_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(io::sanitize_name(c.in), c.out) << c.in;
+  // The cut counts characters and comes after trimming, so it may end in a space.
+  const std::string long_name = std::string(99, 'e') + " " + std::string(20, 'f');
+  EXPECT_EQ(io::sanitize_name(long_name), std::string(99, 'e') + " ");
+  EXPECT_EQ(io::sanitize_name(std::string(150, 'x') + "é").size(), 100u);
+}
+
+TEST(SessionFile, SamePath) {
+  TempDir dir;
+  fs::create_directory(dir / "a");
+  EXPECT_TRUE(io::same_path(dir / "a", dir / "a"));
+  EXPECT_TRUE(io::same_path(dir / "a", dir / "a" / ".." / "a"));
+  EXPECT_FALSE(io::same_path(dir / "a", dir / "b"));
+  EXPECT_FALSE(io::same_path(dir / "x" / "..", dir / "y" / ".."));  // neither exists
+}
+
+Engine engine_with_sources(const std::vector<std::pair<std::string, audio_io::AudioBuffer>>& sources) {
+  Engine e;
+  auto& s = e.session_mut();
+  for (const auto& [name, audio] : sources) io::add_source(s, name, audio, std::nullopt, FileFormat::Wav);
+  e.mark_clean();
+  return e;
+}
+
+TEST(SaveSession, WritesMediaOnceAndInstallsTheWrittenSession) {
+  TempDir dir;
+  const auto a = sine(2, 480, 48000, 440);
+  const auto b = sine(2, 480, 48000, 220);
+  // Two sources named Kick with different audio, a third with Kick's audio again.
+  Engine e = engine_with_sources({{"Kick.wav", a}, {"Kick", b}, {"Snare?", a}});
+  e.session_mut();  // dirty
+  auto written = io::save_session(e, dir / "Song");
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, 3u);
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"Song.brakel", "Audio Files"}));
+  EXPECT_EQ(names_in(dir / "Audio Files"), (std::set<std::string>{"Kick.wav", "Kick_01.wav", "Snare_.wav"}));
+  const auto& s = e.session();
+  EXPECT_EQ(s.name, "Song");
+  EXPECT_EQ(s.sources[0].path, "Audio Files/Kick.wav");
+  EXPECT_EQ(s.sources[1].path, "Audio Files/Kick_01.wav");
+  for (const auto& src : s.sources) EXPECT_FALSE(src.unsaved);
+  EXPECT_EQ(s.path, dir.path.string());
+  EXPECT_EQ(e.path(), dir / "Song.brakel");
+  EXPECT_FALSE(e.is_dirty());
+  EXPECT_FALSE(e.modified());
+  // The media file holds 32-bit float audio equal to the pool's.
+  auto decoded = audio_io::decode(read_bytes(dir / "Audio Files" / "Kick_01.wav"), "wav");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->first.sample_format, audio_io::SampleFormat::Float32);
+  EXPECT_EQ(decoded->second.channels, b.channels);
+  // The document on disk is what the engine holds.
+  auto reread = Session::from_json(read_string(dir / "Song.brakel"));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->sources, s.sources);
+
+  // Saving again unchanged writes nothing new and makes no backup.
+  auto again = io::save_session(e, dir / "Song.brakel");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_FALSE(fs::exists(dir / "Backups"));
+}
+
+TEST(SaveSession, IdenticalAudioSharesOneFile) {
+  TempDir dir;
+  const auto a = sine(1, 100, 48000);
+  Engine e = engine_with_sources({{"Kick", a}, {"Kick", a}});
+  auto written = io::save_session(e, dir / "S");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(e.session().sources[0].path, "Audio Files/Kick.wav");
+  EXPECT_EQ(e.session().sources[1].path, "Audio Files/Kick.wav");
+}
+
+TEST(SaveSession, BackupsAreNumberedAndTheNewestTenKept) {
+  TempDir dir;
+  Engine e;
+  ASSERT_TRUE(io::save_session(e, dir / "Song"));
+  const std::string first = read_string(dir / "Song.brakel");
+  e.session_mut().comments = "changed";
+  ASSERT_TRUE(io::save_session(e, dir / "Song"));
+  EXPECT_EQ(names_in(dir / "Backups"), (std::set<std::string>{"Song backup 1.brakel"}));
+  EXPECT_EQ(read_string(dir / "Backups" / "Song backup 1.brakel"), first);
+
+  for (int i = 2; i <= 10; ++i)
+    (void)platform::write_file(dir / "Backups" / fmt::format("Song backup {}.brakel", i), "x");
+  e.session_mut().comments = "changed again";
+  ASSERT_TRUE(io::save_session(e, dir / "Song"));
+  const auto names = names_in(dir / "Backups");
+  EXPECT_EQ(names.size(), 10u);
+  EXPECT_FALSE(names.contains("Song backup 1.brakel"));
+  EXPECT_TRUE(names.contains("Song backup 11.brakel"));
+}
+
+TEST(SaveSession, BackupNumberIgnoresOtherNames) {
+  TempDir dir;
+  Engine e;
+  ASSERT_TRUE(io::save_session(e, dir / "Song"));
+  fs::create_directory(dir / "Backups");
+  for (const char* n : {"Song backup 3.brakel", "Song backup +7.brakel", "Song backup x.brakel",
+                        "Song backup 5.json", "Song backup 99999999999.brakel"})
+    (void)platform::write_file(dir / "Backups" / n, "x");
+  e.session_mut().comments = "changed";
+  ASSERT_TRUE(io::save_session(e, dir / "Song"));
+  const auto names = names_in(dir / "Backups");
+  EXPECT_TRUE(names.contains("Song backup 8.brakel"));
+  EXPECT_EQ(names.size(), 6u);  // nothing deleted
+}
+
+TEST(SaveSession, BlockedBackupFolderWarnsAndSaves) {
+  TempDir dir;
+  Engine e;
+  ASSERT_TRUE(io::save_session(e, dir / "Song"));
+  (void)platform::write_file(dir / "Backups", "a file where the folder should be");
+  std::vector<std::string> warnings;
+  auto old = base::log::set_sink([&](base::log::Level level, std::string_view target, std::string_view m) {
+    if (level == base::log::Level::Warn && target == "halvorin_engine::io") warnings.emplace_back(m);
+  });
+  e.session_mut().comments = "changed";
+  auto saved = io::save_session(e, dir / "Song");
+  base::log::set_sink(old);
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("no backup of " + (dir / "Song.brakel").string() + ": "))
+      << warnings[0];
+  EXPECT_NE(read_string(dir / "Song.brakel").find("changed"), std::string::npos);
+}
+
+TEST(SaveSession, FailuresKeepTheOldFileAndTheEngine) {
+  TempDir dir;
+  Engine e;
+  ASSERT_TRUE(io::save_session(e, dir / "Song"));
+  const std::string before = read_string(dir / "Song.brakel");
+  e.session_mut().comments = "changed";
+  const auto revision = e.revision();
+
+  platform::faults::inject(platform::faults::Op::Rename, EACCES);
+  auto failed = io::save_session(e, dir / "Song");
+  platform::faults::clear();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io);
+  EXPECT_TRUE(failed.error().text().starts_with((dir / "Song.brakel").string() + ": "))
+      << failed.error().text();
+  EXPECT_EQ(read_string(dir / "Song.brakel"), before);
+  EXPECT_FALSE(fs::exists(dir / "Song.brakel.tmp"));
+  EXPECT_EQ(e.revision(), revision);
+  EXPECT_TRUE(e.is_dirty());
+
+  // A file where the session folder should be.
+  (void)platform::write_file(dir / "blocked", "x");
+  auto blocked = io::save_session(e, dir / "blocked" / "Song");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().text().starts_with((dir / "blocked").string() + ": "))
+      << blocked.error().text();
+
+  // A file where the media folder should be.
+  Engine m = engine_with_sources({{"Kick", sine(1, 10, 48000)}});
+  fs::create_directory(dir / "m");
+  (void)platform::write_file(dir / "m" / "Audio Files", "x");
+  auto media = io::save_session(m, dir / "m" / "Song");
+  ASSERT_FALSE(media);
+  EXPECT_TRUE(media.error().text().starts_with((dir / "m" / "Audio Files").string() + ": "));
+  EXPECT_FALSE(fs::exists(dir / "m" / "Song.brakel"));
+  EXPECT_TRUE(m.session().sources[0].unsaved);
+}
+
+TEST(SaveSession, OtherFolderCopiesDecodedAudioAndPointsAtTheOldFolderOtherwise) {
+  TempDir dir;
+  Engine e = engine_with_sources({{"Kick", sine(1, 10, 48000)}});
+  ASSERT_TRUE(io::save_session(e, dir / "A" / "Song"));
+  // A second source whose audio is missing (as after opening with the file gone).
+  {
+    auto& s = e.session_mut();
+    auto src = s.sources[0];
+    src.id = model::SourceId{s.alloc()};
+    src.path = "Audio Files/gone.wav";
+    s.sources.push_back(src);
+  }
+  auto written = io::save_session(e, dir / "B" / "Song");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 1u);
+  EXPECT_TRUE(fs::exists(dir / "B" / "Audio Files" / "Kick.wav"));
+  EXPECT_EQ(e.session().sources[0].path, "Audio Files/Kick.wav");
+  EXPECT_EQ(e.session().sources[1].path, (dir / "A" / "Audio Files" / "gone.wav").string());
+  // Saving back into A keeps the file in place, writes nothing.
+  Engine again = engine_with_sources({});
+  auto& s = again.session_mut();
+  s = e.session();
+  s.path = (dir / "B").string();
+  s.sources.resize(1);
+  auto in_place = io::write_session(s, dir / "B" / "Song");
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->files_written, 0u);
+  EXPECT_EQ(in_place->session.sources[0].path, "Audio Files/Kick.wav");
+}
+
+TEST(SaveSession, AbsolutePathInsideTheAudioFolderBecomesRelative) {
+  TempDir dir;
+  fs::create_directories(dir / "Audio Files");
+  (void)platform::write_file(dir / "Audio Files" / "x.wav", "RIFF");
+  Session s;
+  model::source::Source src;
+  src.id = model::SourceId{s.alloc()};
+  src.name = "x";
+  src.path = (dir / "Audio Files" / "x.wav").string();
+  s.sources.push_back(src);
+  auto written = io::write_session(s, dir / "Song");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->session.sources[0].path, "Audio Files/x.wav");
+  EXPECT_EQ(written->files_written, 0u);
+  EXPECT_EQ(written->path, dir / "Song.brakel");
+}
+
+TEST(SaveSession, CopyLeavesTheEngineAlone) {
+  TempDir dir;
+  Engine e = engine_with_sources({{"Kick", sine(1, 10, 48000)}});
+  e.session_mut().comments = "dirty";
+  const auto revision = e.revision();
+  auto written = io::save_session_copy(e, dir / "Copy");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 1u);
+  EXPECT_TRUE(fs::exists(dir / "Copy.brakel"));
+  EXPECT_FALSE(e.path().has_value());
+  EXPECT_TRUE(e.is_dirty());
+  EXPECT_EQ(e.revision(), revision);
+  EXPECT_TRUE(e.session().sources[0].unsaved);
+  EXPECT_EQ(e.session().sources[0].path, "Audio Files/Kick.wav");
+}
+
+TEST(SaveSession, ReplacesRule) {
+  TempDir dir;
+  (void)platform::write_file(dir / "Other.brakel", "x");
+  Engine e;
+  EXPECT_TRUE(io::replaces(e, "session.save_as", dir / "Other.brakel"));
+  EXPECT_FALSE(io::replaces(e, "session.save_as", dir / "Free.brakel"));
+  ASSERT_TRUE(io::save_session(e, dir / "Mine"));
+  EXPECT_FALSE(io::replaces(e, "session.save", dir / "Mine.brakel"));
+  EXPECT_TRUE(io::replaces(e, "session.save_template", dir / "Mine.brakel"));
+  EXPECT_TRUE(io::replaces(e, "session.save_copy", dir / "Other.brakel"));
+  EXPECT_FALSE(io::replaces(e, "file.bounce_mix", dir / "Other.brakel"));
+}
+
+}  // namespace
+}  // namespace halvorin::engine::testing
