@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <deque>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace halvorin::clap_host {
 
 namespace registry {
@@ -36,24 +39,15 @@ const dsp::PluginInfo* leak_info(dsp::PluginInfo info) {
   return &p.infos.emplace_back(info);
 }
 
-// Decodes one scalar value of valid or invalid UTF-8; invalid bytes come back as themselves.
+// The lower-case form of one scalar value by the C library's Unicode tables (a UTF-8 locale, made once);
+// ASCII only when no such locale exists.
 char32_t lower_scalar(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper) return (c & 1) ? c + 1 : c;
-    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    return (c & 1) ? c : c + 1;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x1E00 && c <= 0x1EFF && c != 0x1E9E) return (c & 1) ? c : c + 1;
-  if (c == 0x1E9E) return 0xDF;
-  return c;
+  static const locale_t utf8 = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return l ? l : ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t{});
+  }();
+  if (c < 0x80 || !utf8) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
 }
 
 std::vector<ClapDescriptor> copy_scanned(Registry& r) {

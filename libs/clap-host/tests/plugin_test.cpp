@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <halvorin/clap_host/plugin.hpp>
+
+#include "test_util.hpp"
+
+using namespace halvorin;
+using namespace halvorin::clap_host::test;
+using clap_host::ffi::Bundle;
+using clap_host::plugin::ClapPlugin;
+using clap_host::plugin::NoteDialect;
+using halvorin_test::ProbeEvent;
+
+namespace {
+
+const dsp::ParamInfo kParams[] = {
+    {"1", "Gain", 0.0f, 2.0f, 1.0f, dsp::Unit::None, dsp::Taper::Linear, {}},
+    {"2", "Bypass", 0.0f, 1.0f, 0.0f, dsp::Unit::Toggle, dsp::Taper::Linear, {}},
+    {"+3", "Mode", 0.0f, 2.0f, 0.0f, dsp::Unit::Choice, dsp::Taper::Linear, {}},
+};
+const dsp::PluginInfo kInfo{"clap:test.gain",     "Test Gain", "Test Gai", kParams,
+                            dsp::Category::Other, false,       0};
+
+std::unique_ptr<ClapPlugin> make(std::string_view id) {
+  auto bundle = Bundle::load(kGood);
+  auto inst = Bundle::instantiate(*bundle, id);
+  EXPECT_TRUE(inst) << inst.error().message();
+  return ClapPlugin::make(std::move(*inst), kInfo);
+}
+
+std::vector<std::vector<float>> ramp(std::size_t channels, std::size_t frames) {
+  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < frames; ++i) out[c][i] = static_cast<float>(c + 1) + 0.001f * i;
+  return out;
+}
+
+std::vector<ProbeEvent> events_of(std::uint16_t type) {
+  std::vector<ProbeEvent> out;
+  for (const auto& e : probe().events)
+    if (e.type == type) out.push_back(e);
+  return out;
+}
+
+}  // namespace
+
+TEST(ClapPlugin, ClapIdsOfParameterTexts) {
+  using clap_host::plugin::clap_param_id;
+  EXPECT_EQ(clap_param_id("7"), 7u);
+  EXPECT_EQ(clap_param_id("+12"), 12u);
+  EXPECT_EQ(clap_param_id("4294967294"), 4294967294u);
+  for (const char* bad : {"", "+", "-1", "1a", "4294967296", " 1"})
+    EXPECT_EQ(clap_param_id(bad), 4294967295u) << bad;
+}
+
+TEST(ClapPlugin, PrepareClampsRateBlockAndChannels) {
+  auto p = make("test.gain");
+  EXPECT_EQ(p->block(), 0u);
+  EXPECT_EQ(p->channels(), 2u);
+  EXPECT_EQ(p->param("1"), 1.0f);  // read from the instance
+  p->prepare(0.0f, 0, 0);
+  EXPECT_EQ(probe().rate, 48000.0);
+  EXPECT_EQ(probe().max_frames, 1u);
+  EXPECT_EQ(p->channels(), 1u);
+  EXPECT_EQ(p->latency(), 64u);
+  p->prepare(44100.0f, 100000, 128);
+  EXPECT_EQ(probe().rate, 44100.0);
+  EXPECT_EQ(probe().max_frames, 65536u);
+  EXPECT_EQ(p->channels(), 64u);
+}
+
+TEST(ClapPlugin, ParametersQueueOneEventPerIdWithTheLastValue) {
+  auto p = make("test.gain");
+  p->prepare(48000.0f, 256, 2);
+  EXPECT_TRUE(p->set_param("1", 0.25f));
+  EXPECT_TRUE(p->set_param("1", 5.0f));   // clamped to 2
+  EXPECT_TRUE(p->set_param("+3", 1.6f));  // a Choice value is rounded
+  EXPECT_FALSE(p->set_param("3", 1.0f));
+  EXPECT_FALSE(p->set_param("9", 1.0f));
+  EXPECT_EQ(p->param("1"), 2.0f);
+  EXPECT_EQ(p->param("+3"), 2.0f);
+  EXPECT_EQ(p->param("9"), std::nullopt);
+  probe().clear();
+  auto audio = ramp(2, 256);
+  const auto input = audio;
+  p->process(dsp::spans_of(audio), 256);
+  const auto params = events_of(CLAP_EVENT_PARAM_VALUE);
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_EQ(params[0].param_id, 1u);
+  EXPECT_EQ(params[0].value, 2.0);
+  EXPECT_EQ(params[1].param_id, 3u);
+  EXPECT_EQ(audio[1][10], input[1][10] * 2.0f);
+  EXPECT_EQ(p->queued_events(), 0u);
+}
+
+TEST(ClapPlugin, ChannelMappingBetweenCallerAndPorts) {
+  {  // mono caller, stereo plug-in: both inputs get the signal, the caller the average of the outputs
+    auto p = make("test.gain");
+    p->prepare(48000.0f, 64, 1);
+    p->set_param("1", 0.5f);
+    auto audio = ramp(1, 64);
+    const auto input = audio;
+    p->process(dsp::spans_of(audio), 64);
+    EXPECT_EQ(audio[0][7], (input[0][7] * 0.5f + input[0][7] * 0.5f) * 0.5f);
+  }
+  {  // stereo caller, mono plug-in: the left channel goes in, the output reaches both channels
+    auto p = make("test.mono");
+    p->prepare(48000.0f, 64, 2);
+    auto audio = ramp(2, 64);
+    const auto input = audio;
+    p->process(dsp::spans_of(audio), 64);
+    EXPECT_EQ(audio[0][5], input[0][5] * 2.0f);
+    EXPECT_EQ(audio[1][5], input[0][5] * 2.0f);
+  }
+  for (const char* id : {"test.noports", "test.failprocess"}) {  // audio left as it came
+    auto p = make(id);
+    p->prepare(48000.0f, 64, 2);
+    auto audio = ramp(2, 64);
+    const auto input = audio;
+    p->process(dsp::spans_of(audio), 64);
+    EXPECT_EQ(audio, input) << id;
+  }
+}
+
+TEST(ClapPlugin, LongCallsAreSplitAndEventsLandInTheirBlock) {
+  auto p = make("test.synth");
+  p->prepare(48000.0f, 1024, 2);
+  EXPECT_EQ(p->note_dialect(), NoteDialect::Clap);
+  probe().clear();
+  p->note_on(1500, 60, 200);  // velocity capped: 1.0
+  p->note_on(5000, 61, 64);   // beyond the call: the last frame
+  p->note_on(0, 200, 100);    // not a key: ignored
+  EXPECT_EQ(p->queued_events(), 2u);
+  auto audio = ramp(2, 2048);
+  p->process(dsp::spans_of(audio), 2048);
+  EXPECT_EQ(probe().frames, (std::vector<std::uint32_t>{1024, 1024}));
+  EXPECT_EQ(probe().steady, (std::vector<std::int64_t>{0, 1024}));
+  const auto notes = events_of(CLAP_EVENT_NOTE_ON);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].call, 1u);
+  EXPECT_EQ(notes[0].time, 476u);
+  EXPECT_EQ(notes[0].value, 1.0);
+  EXPECT_EQ(notes[1].call, 1u);
+  EXPECT_EQ(notes[1].time, 1023u);
+  // The synth writes the key's level from the note on.
+  EXPECT_EQ(audio[0][1499], 0.0f);
+  EXPECT_EQ(audio[0][1500], 60.0f / 128.0f);
+}
+
+TEST(ClapPlugin, MidiDialectSendsChannelOneMessages) {
+  probe().clear();
+  probe().note_dialects = CLAP_NOTE_DIALECT_MIDI;
+  auto p = make("test.synth");
+  p->prepare(48000.0f, 64, 2);
+  probe().note_dialects = CLAP_NOTE_DIALECT_CLAP | CLAP_NOTE_DIALECT_MIDI;
+  EXPECT_EQ(p->note_dialect(), NoteDialect::Midi);
+  p->note_on(3, 64, 200);
+  p->note_off(9, 64);
+  auto audio = ramp(2, 64);
+  p->process(dsp::spans_of(audio), 64);
+  const auto midi = events_of(CLAP_EVENT_MIDI);
+  ASSERT_EQ(midi.size(), 2u);
+  EXPECT_EQ((std::vector<int>{midi[0].midi[0], midi[0].midi[1], midi[0].midi[2]}),
+            (std::vector<int>{0x90, 64, 127}));
+  EXPECT_EQ(midi[0].time, 3u);
+  EXPECT_EQ((std::vector<int>{midi[1].midi[0], midi[1].midi[1], midi[1].midi[2]}),
+            (std::vector<int>{0x80, 64, 0}));
+
+  auto effect = make("test.gain");  // no note port: notes are not sent
+  effect->prepare(48000.0f, 64, 2);
+  EXPECT_EQ(effect->note_dialect(), NoteDialect::None);
+  effect->note_on(0, 60, 100);
+  EXPECT_EQ(effect->queued_events(), 0u);
+}
+
+TEST(ClapPlugin, FullQueueDropsEventsButKeepsHeldKeys) {
+  auto p = make("test.synth");
+  p->prepare(48000.0f, 64, 2);
+  for (int i = 0; i < 1024; ++i) p->note_on(0, static_cast<std::uint8_t>(i % 100), 100);
+  EXPECT_EQ(p->queued_events(), 1024u);
+  p->note_on(0, 120, 100);  // dropped, still held
+  EXPECT_EQ(p->queued_events(), 1024u);
+  auto audio = ramp(2, 64);
+  p->process(dsp::spans_of(audio), 64);
+  probe().clear();
+  p->all_notes_off();
+  EXPECT_EQ(p->queued_events(), 101u);
+  p->process(dsp::spans_of(audio), 64);
+  const auto offs = events_of(CLAP_EVENT_NOTE_OFF);
+  ASSERT_EQ(offs.size(), 101u);
+  EXPECT_EQ(offs.back().key, 120);
+  EXPECT_EQ(offs.front().key, 0);
+}
+
+TEST(ClapPlugin, ResetDropsNotesAndLoadStateDropsParameters) {
+  auto p = make("test.synth");
+  p->prepare(48000.0f, 64, 2);
+  p->note_on(0, 60, 100);
+  p->set_param("1", 0.5f);
+  p->reset();
+  EXPECT_EQ(p->queued_events(), 1u);  // the parameter change stays
+  probe().clear();
+  p->all_notes_off();  // nothing is held after a reset
+  EXPECT_EQ(p->queued_events(), 1u);
+
+  auto other = make("test.gain");
+  other->prepare(48000.0f, 64, 2);
+  other->set_param("1", 0.75f);
+  auto audio = ramp(2, 64);
+  other->process(dsp::spans_of(audio), 64);
+  const auto state = other->save_state();
+  ASSERT_TRUE(state);
+
+  p->note_on(5, 61, 100);
+  EXPECT_EQ(p->queued_events(), 2u);
+  EXPECT_FALSE(p->load_state(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(p->queued_events(), 2u);  // a refused state changes nothing
+  EXPECT_TRUE(p->load_state(*state));
+  EXPECT_EQ(p->queued_events(), 1u);  // the note stays
+  EXPECT_EQ(p->param("1"), 0.75f);    // values read again from the plug-in
+}
+
+TEST(ClapPlugin, FailedActivationLeavesAudioAloneAndWarns) {
+  LogCapture log;
+  auto p = make("test.gain");
+  probe().fail_activate = true;
+  p->prepare(48000.0f, 64, 2);
+  probe().fail_activate = false;
+  EXPECT_EQ(p->latency(), 0u);
+  auto audio = ramp(2, 64);
+  const auto input = audio;
+  p->process(dsp::spans_of(audio), 64);
+  EXPECT_EQ(audio, input);
+  const auto lines = log.with_target("halvorin_clap_host::plugin");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::log::Level::Warn);
+  EXPECT_EQ(lines[0].message, "clap:test.gain: CLAP processing: activate failed");
+  EXPECT_FALSE(p->set_sample(nullptr));
+  EXPECT_EQ(p->tail_samples(), 0u);
+}
+
+TEST(ClapPlugin, EditorReportsOneEntryPerMovedParameter) {
+  auto p = make("test.gain");
+  p->prepare(48000.0f, 64, 2);
+  auto editor = p->make_editor();
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(editor->open());
+  EXPECT_TRUE(editor->is_open());
+  probe().emit_params = 3;  // values 0, 0.001, 0.002 of parameter 1
+  auto audio = ramp(2, 64);
+  p->process(dsp::spans_of(audio), 64);
+  probe().emit_params = 0;
+  const auto changes = editor->idle_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].first, "1");
+  EXPECT_EQ(changes[0].second, 0.002f);
+  EXPECT_TRUE(editor->idle_changes().empty());
+  EXPECT_EQ(p->param("1"), 1.0f);  // the caller decides what to do with the changes
+
+  ASSERT_NE(p->editor(), nullptr);
+  EXPECT_EQ(p->editor(), p->editor());
+  p.reset();  // the handle outlives the plug-in and does nothing
+  EXPECT_FALSE(editor->is_open());
+  EXPECT_EQ(editor->open().error(), "this plugin has no editor");
+  EXPECT_TRUE(editor->idle_changes().empty());
+
+  auto synth = make("test.synth");
+  EXPECT_EQ(synth->make_editor(), nullptr);
+  EXPECT_EQ(synth->editor(), nullptr);
+  EXPECT_EQ(synth->open_editor().error(), "this plugin has no editor");
+}

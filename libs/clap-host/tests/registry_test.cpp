@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <halvorin/clap_host/registry.hpp>
+
+#include "test_util.hpp"
+
+using namespace halvorin;
+using namespace halvorin::clap_host::test;
+namespace clap = halvorin::clap_host;
+
+namespace {
+
+// Points the registry's search roots at one folder (or at nothing) for one scope.
+class SearchRoots {
+ public:
+  explicit SearchRoots(const fs::path* root) {
+    ::unsetenv("COMMONPROGRAMFILES");
+    ::unsetenv("LOCALAPPDATA");
+    root ? ::setenv("CLAP_PATH", root->c_str(), 1) : ::unsetenv("CLAP_PATH");
+  }
+  ~SearchRoots() { ::unsetenv("CLAP_PATH"); }
+};
+
+std::size_t count(const std::vector<std::string>& calls, std::string_view what) {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), what));
+}
+
+// Two bundles of the same library (the first one found wins) and two broken ones.
+struct PluginFolder {
+  TempDir dir;
+  PluginFolder() {
+    link_bundle(kGood, dir / "B1.clap");
+    link_bundle(kGood, dir / "sub/B2.clap");
+    fs::create_directories(dir / "Broken.clap");
+    link_bundle(kNoFactory, dir / "NoFactory.clap");
+  }
+};
+
+}  // namespace
+
+TEST(ClapRegistry, ScanListsFirstFoundSortedByLowerCaseNameAndWarnsAboutBrokenBundles) {
+  PluginFolder f;
+  const SearchRoots roots(&f.dir.path());
+  LogCapture log;
+  const auto list = clap::rescan();
+  std::vector<std::string> ids;
+  for (const auto& d : list) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"clap:test.mono", "clap:test.failinit", "clap:test.synth",
+                                           "clap:test.gain", "clap:test.noports", "clap:test.failprocess"}));
+  for (const auto& d : list) EXPECT_EQ(d.path, f.dir / "B1.clap");
+  EXPECT_EQ(list[0].category, dsp::Category::Eq);
+  EXPECT_EQ(list[2].category, dsp::Category::Instrument);
+  EXPECT_TRUE(list[2].is_instrument);
+  EXPECT_EQ(list[3].name, "Test Gain");  // not the duplicate's name
+  const auto warnings = log.with_target("halvorin_clap_host::registry");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].level, base::log::Level::Warn);
+  EXPECT_EQ(warnings[0].message,
+            "cannot load CLAP plugin " + (f.dir / "Broken.clap").string() + ": no loadable binary");
+  EXPECT_EQ(warnings[1].message,
+            "cannot load CLAP plugin " + (f.dir / "NoFactory.clap").string() + ": no plugin factory");
+  EXPECT_EQ(clap::scan_plugins(), list);
+  EXPECT_TRUE(clap::serialize(list));
+}
+
+TEST(ClapRegistry, AnEmptyScanIsKeptUntilRescan) {
+  {
+    const SearchRoots none(nullptr);
+    EXPECT_TRUE(clap::rescan().empty());
+  }
+  PluginFolder f;
+  const SearchRoots roots(&f.dir.path());
+  EXPECT_TRUE(clap::api::scan().empty());
+  EXPECT_EQ(clap::api::rescan().size(), 6u);
+}
+
+TEST(ClapRegistry, CreateGivesAPreparedPluginWithDescribedParameters) {
+  PluginFolder f;
+  const SearchRoots roots(&f.dir.path());
+  clap::rescan();
+  probe().clear();
+  auto p = clap::create("clap:test.gain");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(probe().rate, 48000.0);
+  EXPECT_EQ(probe().max_frames, 1024u);
+  EXPECT_EQ(p->latency(), 64u);
+  const dsp::PluginInfo& info = p->info();
+  EXPECT_EQ(info.id, "clap:test.gain");
+  EXPECT_EQ(info.name, "Test Gain");
+  EXPECT_EQ(info.short_name, "Test Gai");
+  EXPECT_EQ(info.category, dsp::Category::Other);
+  std::vector<std::string> names;
+  for (const auto& prm : info.params) names.push_back(std::string(prm.id) + "=" + std::string(prm.name));
+  EXPECT_EQ(names, (std::vector<std::string>{"1=Gain", "2=Bypass", "3=Mode", "7=Param 7", "8=Osc 1/Level"}));
+  EXPECT_EQ(info.params[1].unit, dsp::Unit::Toggle);
+  EXPECT_EQ(info.params[2].unit, dsp::Unit::Choice);
+  EXPECT_EQ(std::vector<std::string_view>(info.params[2].choices.begin(), info.params[2].choices.end()),
+            (std::vector<std::string_view>{"Soft", "Hard", "2"}));
+
+  std::vector<std::vector<float>> audio(2, std::vector<float>(1500, 0.5f));
+  ASSERT_TRUE(p->set_param("1", 0.5f));
+  p->process(dsp::spans_of(audio), 1500);
+  EXPECT_EQ(audio[1][1499], 0.25f);
+
+  // The description is built once and reused without a new instance.
+  probe().clear();
+  const auto again = clap::plugin_info("clap:test.gain");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, &info);
+  EXPECT_EQ(count(probe().calls, "create"), 0u);
+  EXPECT_EQ(clap::plugin_info("vst3:test.gain"), std::nullopt);
+}
+
+TEST(ClapRegistry, FailuresAreRememberedUntilRescanAndMissingIdsAreNot) {
+  PluginFolder f;
+  const SearchRoots roots(&f.dir.path());
+  clap::rescan();
+  LogCapture log;
+  probe().clear();
+  EXPECT_EQ(clap::create("clap:test.failinit"), nullptr);
+  EXPECT_EQ(clap::create("clap:test.failinit"), nullptr);
+  EXPECT_EQ(clap::plugin_info("clap:test.failinit"), std::nullopt);
+  EXPECT_EQ(count(probe().calls, "create"), 1u);  // tried once
+  EXPECT_EQ(clap::create("clap:nope"), nullptr);
+  EXPECT_EQ(clap::create("clap:nope"), nullptr);
+  EXPECT_EQ(clap::create("nope"), nullptr);  // not a CLAP id: silently absent
+  std::vector<std::string> messages;
+  for (const auto& l : log.with_target("halvorin_clap_host")) messages.push_back(l.message);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"cannot create CLAP plugin `test.failinit`: plugin init failed",
+                                      "cannot create CLAP plugin `test.failinit`: failed before",
+                                      "no CLAP plugin `clap:nope`", "no CLAP plugin `clap:nope`"}));
+  EXPECT_EQ(clap::api::instantiate("clap:").error().message(), "no CLAP plugin `clap:`");
+
+  clap::rescan();
+  probe().clear();
+  EXPECT_EQ(clap::api::instantiate("clap:test.failinit").error().message(),
+            "cannot create CLAP plugin `test.failinit`: plugin init failed");
+  EXPECT_EQ(count(probe().calls, "create"), 1u);  // tried again after the rescan
+}
+
+TEST(ClapRegistry, PluginInfoInstantiatesOnceAndDropsTheInstance) {
+  PluginFolder f;
+  const SearchRoots roots(&f.dir.path());
+  clap::rescan();
+  probe().clear();
+  const auto info = clap::plugin_info("clap:test.synth");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE((*info)->is_instrument);
+  EXPECT_EQ((*info)->category, dsp::Category::Instrument);
+  EXPECT_EQ(probe().calls, (std::vector<std::string>{"create", "init", "destroy"}));
+  EXPECT_EQ(clap::plugin_info("clap:test.synth"), info);
+  EXPECT_EQ(count(probe().calls, "create"), 1u);
+}
+
+TEST(ClapParamDescriptions, UnitsAndChoicesOfSteppedParameters) {
+  auto bundle = clap::ffi::Bundle::load(kGood);
+  const auto inst = clap::ffi::Bundle::instantiate(*bundle, "test.noports");  // no value_to_text
+  ASSERT_TRUE(inst);
+  constexpr std::uint32_t S = CLAP_PARAM_IS_STEPPED, E = CLAP_PARAM_IS_ENUM;
+  struct Case {
+    double min, max;
+    std::uint32_t flags;
+    dsp::Unit unit;
+    std::size_t choices;
+  };
+  const Case cases[] = {
+      {0, 1, S, dsp::Unit::Toggle, 0},     {0, 1, S | E, dsp::Unit::Choice, 2},
+      {0, 2.5, S, dsp::Unit::Choice, 3},   {0, 200, S, dsp::Unit::None, 0},
+      {1, 3, S, dsp::Unit::None, 0},       {0, 1, 0, dsp::Unit::None, 0},
+      {0, 128, S, dsp::Unit::Choice, 129}, {0, 0.5, S, dsp::Unit::None, 0},
+  };
+  for (const auto& c : cases) {
+    clap::ffi::RawParam raw{"P", "", c.min, c.max, c.min, 5, c.flags};
+    const auto info = clap::registry::param_info(**inst, raw);
+    EXPECT_EQ(info.unit, c.unit) << c.max;
+    EXPECT_EQ(info.choices.size(), c.choices) << c.max;
+    EXPECT_EQ(info.max, static_cast<float>(c.max));
+    if (c.choices == 3) {
+      EXPECT_EQ(info.choices[2], "2");
+    }
+  }
+  const std::vector<clap::ffi::RawParam> raws{{"A", "", 0, 1, 0, 1, CLAP_PARAM_IS_HIDDEN},
+                                              {"B", "", 0, 1, 0, 2, CLAP_PARAM_IS_READONLY},
+                                              {"C", "", 0, 1, 0, 3, CLAP_PARAM_IS_BYPASS}};
+  const auto list = clap::registry::build_info(**inst, raws);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "3");
+}
+
+TEST(ClapRegistry, SortKeyLowersBeyondAscii) {
+  EXPECT_EQ(clap::registry::sort_key("ÄBC Ωmega"), "äbc ωmega");
+  EXPECT_EQ(clap::registry::sort_key("İ"), "i\u0307");
+  EXPECT_LT(clap::registry::sort_key("Alpha"), clap::registry::sort_key("alphabet"));
+}
