@@ -176,7 +176,9 @@ TEST(AudioToNotes, MelodyWithRestsAndVelocities) {
   for (std::size_t k = 0; k < notes.size(); ++k) {
     EXPECT_LT(notes[k].start, notes[k].end);
     EXPECT_EQ(notes[k].start % 552, 0u);
-    if (k > 0) EXPECT_LE(notes[k - 1].end, notes[k].start);
+    if (k > 0) {
+      EXPECT_LE(notes[k - 1].end, notes[k].start);
+    }
   }
   // The first note ends inside the rest, where the frames fall silent.
   EXPECT_GT(notes[0].end, 24000u - 2208u);

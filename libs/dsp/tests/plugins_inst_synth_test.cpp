@@ -318,10 +318,7 @@ TEST(SubtractiveSynth, GlideStartsFromThePreviousNote) {
     const auto& v = s.voices()[1];  // voice 0 is still sounding its release
     EXPECT_EQ(v.target_freq, 440.0f);
     EXPECT_EQ(v.osc2.phase, 0.37f);
-    if (glide < 0.5f)
-      EXPECT_EQ(v.freq, 440.0f) << glide;
-    else
-      EXPECT_EQ(v.freq, 220.0f) << glide;
+    EXPECT_EQ(v.freq, glide < 0.5f ? 440.0f : 220.0f) << glide;
   }
 }
 
