@@ -236,6 +236,12 @@ std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int
     return wanted.contains(c.id.value) && !c.edit_locked && !c.time_locked;
   };
 
+  // Taking clips off their tracks for a target that cannot receive them would lose them.
+  if (to_target) {
+    const auto* t = session.track(target);
+    if (t == nullptr || t->active() == nullptr) return 0;
+  }
+
   std::vector<std::pair<TrackId, Clip>> taken;
   for (std::size_t i = 0; i < session.tracks.size(); ++i) {
     const auto& t = *session.tracks[i];

@@ -248,6 +248,10 @@ TEST_F(EditFixture, MoveClips) {
   EXPECT_EQ(edit::move_clips(s, ids, -500, false, TrackId{}), 2u);
   EXPECT_EQ(layout(), (Layout{{0, 50, a.value}, {500, 50, b.value}, {2000, 50, locked.value}}));
 
+  // A target that cannot take the clips leaves them where they are.
+  const auto before = s;
+  EXPECT_EQ(edit::move_clips(s, std::vector<ClipId>{b}, 10, true, TrackId{4242}), 0u);
+  EXPECT_EQ(s, before);
   EXPECT_EQ(edit::move_clips(s, std::vector<ClipId>{b}, 10, true, other), 1u);
   EXPECT_EQ(layout(other), (Layout{{510, 50, b.value}}));
   // Moved clips overwrite what lies at their new place.

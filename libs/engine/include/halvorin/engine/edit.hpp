@@ -66,7 +66,8 @@ std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std:
                           std::int64_t min_shift, bool insert);
 
 // Moves the unlocked clips with these ids (active playlists only) by `offset`, never before 0, onto
-// `target` when `to_target`, else back onto their own tracks. Returns the number moved.
+// `target` when `to_target`, else back onto their own tracks. Returns the number moved; a target without
+// a track or active playlist moves nothing.
 std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int64_t offset, bool to_target,
                          TrackId target);
 
