@@ -67,7 +67,9 @@ void settle(Reply& r, bool done) {
 // Closes the reply when its job is destroyed without having answered (refused, or faulted).
 struct ReplyGuard {
   std::shared_ptr<Reply> reply;
-  ~ReplyGuard() { settle(*reply, false); }
+  ~ReplyGuard() {
+    if (reply) settle(*reply, false);
+  }
 };
 
 struct JobQueue {
@@ -161,7 +163,8 @@ bool module_thread_running() {
 
 bool on_module_thread(std::function<void()> body, std::optional<std::chrono::milliseconds> timeout) {
   auto reply = std::make_shared<Reply>();
-  auto guard = std::make_shared<ReplyGuard>(ReplyGuard{reply});
+  auto guard = std::make_shared<ReplyGuard>();
+  guard->reply = reply;
   Job job = [body = std::move(body), guard]() mutable {
     body();
     settle(*guard->reply, true);

@@ -586,6 +586,7 @@ class Factory final : public IPluginFactory2 {
 };
 
 bool enter() {
+  if (std::getenv("HALVORIN_TEST_SLOW_INIT")) std::this_thread::sleep_for(std::chrono::milliseconds(600));
   std::lock_guard lock(g_mutex);
   ++g_init_count;
   g_init_thread = tid();
@@ -601,7 +602,7 @@ bool leave() {
 #ifdef HALVORIN_TEST_SLOW_EXIT
   std::this_thread::sleep_for(std::chrono::seconds(7));
 #endif
-  if (std::getenv("HALVORIN_TEST_EXIT_PRINT")) std::fprintf(stderr, "ExitDll called\n");
+  if (std::getenv("HALVORIN_TEST_EXIT_PRINT")) std::fprintf(stderr, "ExitDll %s\n", HALVORIN_TEST_NAME);
   std::lock_guard lock(g_mutex);
   ++g_exit_count;
   g_exit_thread = tid();
