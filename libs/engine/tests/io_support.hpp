@@ -50,6 +50,10 @@ inline std::vector<std::uint8_t> wav_bytes(const audio_io::AudioBuffer& b,
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   return platform::read_file(p).value_or(std::vector<std::uint8_t>{});
 }
+inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_TRUE(
+      platform::write_file(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
 inline std::string read_string(const fs::path& p) {
   return platform::read_text(p).value_or("");
 }

@@ -1,0 +1,170 @@
+// Opening session files: round trips, missing media, resampling, moved movies, refused documents.
+
+#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/session_files.hpp>
+
+#include "io_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace halvorin::engine::testing {
+namespace {
+
+namespace io = engine::io;
+using audio_io::FileFormat;
+
+struct Saved {
+  TempDir dir;
+  fs::path file;
+  audio_io::AudioBuffer kick = sine(2, 300, 48000, 100);
+  audio_io::AudioBuffer snare = sine(1, 200, 48000, 900);
+
+  Saved() {
+    Engine e;
+    auto& s = e.session_mut();
+    io::add_source(s, "Kick", kick, std::nullopt, FileFormat::Wav);
+    io::add_source(s, "Snare", snare, std::nullopt, FileFormat::Wav);
+    auto written = io::save_session(e, dir / "Song");
+    EXPECT_TRUE(written);
+    file = dir / "Song.brakel";
+  }
+};
+
+TEST(OpenSession, RoundTripDecodesEverySourceIntoThePool) {
+  Saved saved;
+  Engine e;
+  e.session_mut().comments = "old";
+  auto missing = io::open_session(e, saved.file.string());
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_TRUE(missing->empty());
+  EXPECT_TRUE(e.messages().empty());
+  const auto& s = e.session();
+  EXPECT_EQ(s.name, "Song");
+  ASSERT_EQ(s.pool.size(), 2u);
+  EXPECT_EQ(s.pool.get(s.sources[0].id)->buffer.channels, saved.kick.channels);
+  EXPECT_EQ(s.pool.get(s.sources[1].id)->buffer.channels, saved.snare.channels);
+  EXPECT_EQ(s.path, saved.dir.path.string());
+  EXPECT_EQ(e.path(), saved.file);
+  EXPECT_FALSE(e.is_dirty());
+  EXPECT_TRUE(e.undo_stack().empty());
+  // Saving back into the same folder keeps every file in place.
+  auto again = io::save_session(e, saved.file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST(OpenSession, MissingAndUndecodableMediaAreListed) {
+  Saved saved;
+  fs::remove(saved.dir / "Audio Files" / "Kick.wav");
+  (void)platform::write_file(saved.dir / "Audio Files" / "Snare.wav", "not audio at all");
+  Engine e;
+  auto missing = io::open_session(e, saved.file.string());
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(missing->size(), 2u);
+  const std::string kick = (saved.dir / "Audio Files" / "Kick.wav").string();
+  EXPECT_EQ((*missing)[0], kick);
+  EXPECT_TRUE((*missing)[1].starts_with((saved.dir / "Audio Files" / "Snare.wav").string() + ": "))
+      << (*missing)[1];
+  ASSERT_EQ(e.messages().size(), 2u);
+  EXPECT_EQ(e.messages()[0], "missing media: " + kick);
+  EXPECT_EQ(e.session().sources.size(), 2u);
+  EXPECT_TRUE(e.session().pool.empty());
+}
+
+TEST(OpenSession, OtherRatesAreResampledButTheRecordStays) {
+  TempDir dir;
+  write_bytes(dir / "a.wav", wav_bytes(sine(1, 4410, 44100)));
+  Session s;
+  model::source::Source src;
+  src.id = model::SourceId{s.alloc()};
+  src.name = "a";
+  src.path = "a.wav";
+  src.channels = 1;
+  src.frames = 4410;
+  src.sample_rate = 44100;
+  s.sources.push_back(src);
+  (void)platform::write_file(dir / "S.brakel", *s.to_json());
+  Engine e;
+  auto missing = io::open_session(e, (dir / "S.brakel").string());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  const auto audio = e.session().pool.get(src.id);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->buffer.sample_rate, 48000u);
+  EXPECT_EQ(audio->frames(), 4800u);
+  EXPECT_EQ(e.session().sources[0].sample_rate, 44100u);
+  EXPECT_EQ(e.session().sources[0].frames, 4410u);
+}
+
+TEST(OpenSession, RelativePathWithoutFolderUsesTheWorkingFolder) {
+  Saved saved;
+  const auto cwd = fs::current_path();
+  fs::current_path(saved.dir.path);
+  Engine e;
+  auto missing = io::open_session(e, "Song.brakel");
+  fs::current_path(cwd);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  EXPECT_EQ(e.session().path, "");
+  EXPECT_EQ(e.path(), fs::path("Song.brakel"));
+}
+
+TEST(OpenSession, MovedMoviesAreFoundBesideTheFileOrInVideoFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "Video Files");
+  (void)platform::write_file(dir / "Video Files" / "moved.mp4", "x");
+  (void)platform::write_file(dir / "here.mov", "x");
+  fs::create_directories(dir / "folder.mp4");
+  Session s;
+  const char* paths[] = {"/nowhere/moved.mp4", "/nowhere/here.mov", "gone.mp4", "here.mov", "folder.mp4"};
+  for (const char* p : paths) {
+    model::source::VideoSource v;
+    v.id = model::SourceId{s.alloc()};
+    v.path = p;
+    s.videos.push_back(v);
+  }
+  auto missing = io::relink_videos(s, dir.path);
+  EXPECT_EQ(s.videos[0].path, (dir / "Video Files" / "moved.mp4").string());
+  EXPECT_EQ(s.videos[1].path, (dir / "here.mov").string());
+  EXPECT_EQ(s.videos[2].path, "gone.mp4");
+  EXPECT_EQ(s.videos[3].path, "here.mov");  // found where it was: kept relative
+  EXPECT_EQ(missing, (std::vector<std::string>{(dir / "gone.mp4").string() + " (video)",
+                                               (dir / "folder.mp4").string() + " (video)"}));
+}
+
+TEST(OpenSession, RefusedFilesLeaveTheEngineAlone) {
+  TempDir dir;
+  Session newer;
+  std::string text = *newer.to_json();
+  const auto at = text.find("\"format_version\": 1");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 19, "\"format_version\": 99");
+  (void)platform::write_file(dir / "new.brakel", text);
+  (void)platform::write_file(dir / "junk.brakel", "{\"hello\": 1}");
+  (void)platform::write_file(dir / "bytes.brakel", std::string("\xff\xfe\x00", 3));
+
+  Engine e;
+  e.session_mut().comments = "keep";
+  const auto revision = e.revision();
+  auto too_new = io::open_session(e, (dir / "new.brakel").string());
+  ASSERT_FALSE(too_new);
+  EXPECT_EQ(too_new.error().text(), "session file version 99 is newer than this Halvorin supports");
+  auto junk = io::open_session(e, (dir / "junk.brakel").string());
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().text().starts_with("not a Halvorin session: ")) << junk.error().text();
+  auto bytes = io::open_session(e, (dir / "bytes.brakel").string());
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().text().starts_with((dir / "bytes.brakel").string() + ": "));
+  auto absent = io::open_session(e, (dir / "absent.brakel").string());
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(),
+            (dir / "absent.brakel").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(e.session().comments, "keep");
+  EXPECT_EQ(e.revision(), revision);
+  EXPECT_FALSE(e.path().has_value());
+}
+
+}  // namespace
+}  // namespace halvorin::engine::testing
