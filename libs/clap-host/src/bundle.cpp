@@ -1,8 +1,8 @@
 // Loading CLAP libraries (once per path and process), listing their plug-ins and creating instances.
 
 #include <halvorin/base/text.hpp>
+#include <halvorin/clap_host/discovery.hpp>
 #include <halvorin/clap_host/ffi.hpp>
-#include <halvorin/clap_host/scan.hpp>
 
 #include <fmt/format.h>
 
@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<Bundle>, ClapError> Bundle::load(const std::filesy
 
 std::expected<std::shared_ptr<Bundle>, ClapError> Bundle::open(const std::filesystem::path& path) {
   auto fail = [&](std::string reason) { return std::unexpected(ClapError::load(path, std::move(reason))); };
-  const auto binary = scan::bundle_executable(path);
+  const auto binary = discovery::bundle_executable(path);
   if (!binary) return fail("no loadable binary");
   auto library = platform::DynamicLibrary::open(*binary);
   if (!library)

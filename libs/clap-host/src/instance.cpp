@@ -180,7 +180,6 @@ std::optional<std::string> Instance::value_text(std::uint32_t id, double value) 
   if (!params_ || !params_->value_to_text) return std::nullopt;
   char buffer[128] = {};
   if (!params_->value_to_text(plugin_, id, value, buffer, sizeof buffer)) return std::nullopt;
-  buffer[sizeof buffer - 1] = '\0';  // a plug-in that fills every byte still ends here
   std::string text = read_name(buffer);
   if (text.empty()) return std::nullopt;
   return text;

@@ -1,6 +1,6 @@
 // Parameter descriptions of CLAP plug-ins, built from what an instance reports.
 
-#include <halvorin/clap_host/registry.hpp>
+#include <halvorin/clap_host/host.hpp>
 
 #include <cmath>
 

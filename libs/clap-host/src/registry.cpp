@@ -2,11 +2,12 @@
 
 #include <halvorin/base/log.hpp>
 #include <halvorin/base/text.hpp>
-#include <halvorin/clap_host/registry.hpp>
-#include <halvorin/clap_host/scan.hpp>
+#include <halvorin/clap_host/discovery.hpp>
+#include <halvorin/clap_host/host.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 #include <locale.h>
 #include <wctype.h>
@@ -108,7 +109,7 @@ std::mutex& registry_mutex() {
 
 const std::vector<ClapDescriptor>& ensure_scanned(Registry& r) {
   if (!r.descriptors) {
-    const auto roots = scan::default_search_paths();
+    const auto roots = discovery::default_search_paths();
     r.descriptors = scan_paths(roots);
   }
   return *r.descriptors;
@@ -127,7 +128,7 @@ std::expected<std::vector<ClapDescriptor>, ClapError> load_bundle(const std::fil
     c.version = std::move(d.version);
     c.description = std::move(d.description);
     c.features = std::move(d.features);
-    c.category = scan::category_from_features(c.features);
+    c.category = discovery::category_from_features(c.features);
     c.is_instrument = is_instrument_features(c.features);
     c.path = path;
     out.push_back(std::move(c));
@@ -137,16 +138,15 @@ std::expected<std::vector<ClapDescriptor>, ClapError> load_bundle(const std::fil
 
 std::vector<ClapDescriptor> scan_paths(std::span<const std::filesystem::path> roots) {
   std::vector<ClapDescriptor> out;
-  for (const auto& path : scan::find_bundles(roots)) {
+  std::unordered_set<std::string> seen;
+  for (const auto& path : discovery::find_bundles(roots)) {
     auto list = load_bundle(path);
     if (!list) {
       base::log::warn(kScanTarget, "{}", list.error().message());
       continue;
     }
     for (auto& d : *list) {
-      const bool seen =
-          std::any_of(out.begin(), out.end(), [&](const ClapDescriptor& o) { return o.id == d.id; });
-      if (!seen) out.push_back(std::move(d));
+      if (seen.insert(d.id).second) out.push_back(std::move(d));
     }
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
@@ -219,16 +219,16 @@ std::expected<std::unique_ptr<dsp::Plugin>, ClapError> instantiate(std::string_v
   return std::unique_ptr<dsp::Plugin>(std::move(adapter));
 }
 
-std::optional<const dsp::PluginInfo*> plugin_info(std::string_view id) {
-  if (!parse_id(id)) return std::nullopt;
+const dsp::PluginInfo* plugin_info(std::string_view id) {
+  if (!parse_id(id)) return nullptr;
   {
     std::lock_guard lock(registry_mutex());
     Registry& r = registry();
     if (auto it = r.infos.find(id); it != r.infos.end()) return it->second;
-    if (r.failed.contains(id)) return std::nullopt;
+    if (r.failed.contains(id)) return nullptr;
   }
   auto raw = instantiate_raw(id);
-  if (!raw) return std::nullopt;
+  if (!raw) return nullptr;
   return raw->second;  // the instance is torn down here
 }
 
@@ -251,7 +251,7 @@ namespace api {
 std::expected<std::unique_ptr<dsp::Plugin>, ClapError> instantiate(std::string_view id) {
   return registry::instantiate(id);
 }
-std::optional<const dsp::PluginInfo*> plugin_info(std::string_view id) {
+const dsp::PluginInfo* plugin_info(std::string_view id) {
   return registry::plugin_info(id);
 }
 std::vector<ClapDescriptor> scan() {
@@ -272,10 +272,10 @@ std::unique_ptr<dsp::Plugin> create(std::string_view id) {
   return std::move(*plugin);
 }
 
-std::optional<const dsp::PluginInfo*> plugin_info(std::string_view id) {
+const dsp::PluginInfo* plugin_info(std::string_view id) {
   return registry::plugin_info(id);
 }
-std::vector<ClapDescriptor> scan_plugins() {
+std::vector<ClapDescriptor> scan() {
   return registry::scan();
 }
 std::vector<ClapDescriptor> rescan() {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <halvorin/clap_host/registry.hpp>
+#include <halvorin/clap_host/host.hpp>
 
 #include "test_util.hpp"
 
@@ -63,7 +63,7 @@ TEST(ClapRegistry, ScanListsFirstFoundSortedByLowerCaseNameAndWarnsAboutBrokenBu
             "cannot load CLAP plugin " + (f.dir / "Broken.clap").string() + ": no loadable binary");
   EXPECT_EQ(warnings[1].message,
             "cannot load CLAP plugin " + (f.dir / "NoFactory.clap").string() + ": no plugin factory");
-  EXPECT_EQ(clap::scan_plugins(), list);
+  EXPECT_EQ(clap::scan(), list);
   EXPECT_TRUE(clap::serialize(list));
 }
 
@@ -110,9 +110,9 @@ TEST(ClapRegistry, CreateGivesAPreparedPluginWithDescribedParameters) {
   probe().clear();
   const auto again = clap::plugin_info("clap:test.gain");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, &info);
+  EXPECT_EQ(again, &info);
   EXPECT_EQ(count(probe().calls, "create"), 0u);
-  EXPECT_EQ(clap::plugin_info("vst3:test.gain"), std::nullopt);
+  EXPECT_EQ(clap::plugin_info("vst3:test.gain"), nullptr);
 }
 
 TEST(ClapRegistry, FailuresAreRememberedUntilRescanAndMissingIdsAreNot) {
@@ -123,7 +123,7 @@ TEST(ClapRegistry, FailuresAreRememberedUntilRescanAndMissingIdsAreNot) {
   probe().clear();
   EXPECT_EQ(clap::create("clap:test.failinit"), nullptr);
   EXPECT_EQ(clap::create("clap:test.failinit"), nullptr);
-  EXPECT_EQ(clap::plugin_info("clap:test.failinit"), std::nullopt);
+  EXPECT_EQ(clap::plugin_info("clap:test.failinit"), nullptr);
   EXPECT_EQ(count(probe().calls, "create"), 1u);  // tried once
   EXPECT_EQ(clap::create("clap:nope"), nullptr);
   EXPECT_EQ(clap::create("clap:nope"), nullptr);
@@ -150,8 +150,8 @@ TEST(ClapRegistry, PluginInfoInstantiatesOnceAndDropsTheInstance) {
   probe().clear();
   const auto info = clap::plugin_info("clap:test.synth");
   ASSERT_TRUE(info);
-  EXPECT_TRUE((*info)->is_instrument);
-  EXPECT_EQ((*info)->category, dsp::Category::Instrument);
+  EXPECT_TRUE(info->is_instrument);
+  EXPECT_EQ(info->category, dsp::Category::Instrument);
   EXPECT_EQ(probe().calls, (std::vector<std::string>{"create", "init", "destroy"}));
   EXPECT_EQ(clap::plugin_info("clap:test.synth"), info);
   EXPECT_EQ(count(probe().calls, "create"), 1u);

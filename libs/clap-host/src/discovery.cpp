@@ -1,5 +1,5 @@
 #include <halvorin/base/text.hpp>
-#include <halvorin/clap_host/scan.hpp>
+#include <halvorin/clap_host/discovery.hpp>
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace halvorin::clap_host::scan {
+namespace halvorin::clap_host::discovery {
 
 namespace fs = std::filesystem;
 
@@ -157,4 +157,4 @@ dsp::Category category_from_features(std::span<const std::string> features) {
   return Category::Other;
 }
 
-}  // namespace halvorin::clap_host::scan
+}  // namespace halvorin::clap_host::discovery

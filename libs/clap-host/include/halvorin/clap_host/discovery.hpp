@@ -1,7 +1,8 @@
 #pragma once
-// Where CLAP plug-ins are looked for, which bundles lie beneath the search roots, which file of a bundle is
-// the loadable binary, and which category a plug-in's features name. Nothing here loads a binary or
-// reports an error: whatever cannot be read is passed over.
+// Finding CLAP bundles: the search roots, the bundles beneath them, the binary inside a bundle, and the
+// category a plug-in's features name. Nothing here loads a binary or reports an error: whatever cannot be
+// read is passed over. (The module is named `discovery` because `scan` is the entry point that lists
+// plug-ins.)
 
 #include <cstddef>
 #include <filesystem>
@@ -12,7 +13,7 @@
 
 #include <halvorin/dsp/plugin.hpp>
 
-namespace halvorin::clap_host::scan {
+namespace halvorin::clap_host::discovery {
 
 using Path = std::filesystem::path;
 
@@ -49,4 +50,4 @@ bool has_extension(const Path& name, std::string_view ext);
 
 dsp::Category category_from_features(std::span<const std::string> features);
 
-}  // namespace halvorin::clap_host::scan
+}  // namespace halvorin::clap_host::discovery

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include <halvorin/clap_host/scan.hpp>
+#include <halvorin/clap_host/discovery.hpp>
 
 #include "test_util.hpp"
 
 using namespace halvorin;
-namespace scan = clap_host::scan;
+namespace discovery = clap_host::discovery;
 using clap_host::test::TempDir;
 using clap_host::test::touch;
 namespace fs = std::filesystem;
@@ -30,18 +30,19 @@ class EnvVar {
 
 }  // namespace
 
-TEST(ClapScan, SearchRootsFromTheEnvironment) {
+TEST(ClapDiscovery, SearchRootsFromTheEnvironment) {
   EnvVar a("COMMONPROGRAMFILES", nullptr), b("LOCALAPPDATA", nullptr), c("CLAP_PATH", nullptr);
-  EXPECT_TRUE(scan::default_search_paths().empty());
+  EXPECT_TRUE(discovery::default_search_paths().empty());
   {
     EnvVar d("COMMONPROGRAMFILES", "/pf"), e("LOCALAPPDATA", "/la"), f("CLAP_PATH", "/a::/b:");
-    EXPECT_EQ(scan::default_search_paths(),
+    EXPECT_EQ(discovery::default_search_paths(),
               (std::vector<fs::path>{"/pf/CLAP", "/la/Programs/Common/CLAP", "/a", "/b"}));
   }
-  EXPECT_EQ(scan::os_search_paths(fs::path("/home/u"), std::nullopt, std::nullopt), std::vector<fs::path>{});
+  EXPECT_EQ(discovery::os_search_paths(fs::path("/home/u"), std::nullopt, std::nullopt),
+            std::vector<fs::path>{});
 }
 
-TEST(ClapScan, FindBundlesSortsDeduplicatesAndDoesNotEnterBundles) {
+TEST(ClapDiscovery, FindBundlesSortsDeduplicatesAndDoesNotEnterBundles) {
   TempDir t;
   touch(t / "z/Last.clap");
   touch(t / "a/First.CLAP");
@@ -51,49 +52,49 @@ TEST(ClapScan, FindBundlesSortsDeduplicatesAndDoesNotEnterBundles) {
   touch(t / "a/.clap");  // a dot at the start is no extension
   const std::vector<fs::path> roots{t / "z", t / "a", t / "a", t / "a/Plug-ins/Deep.clap",
                                     t / "Missing.clap"};
-  const auto found = scan::find_bundles(roots);
+  const auto found = discovery::find_bundles(roots);
   EXPECT_EQ(found, (std::vector<fs::path>{t / "a/First.CLAP", t / "a/Plug-ins/Deep.clap", t / "a/Synth.clap",
                                           t / "z/Last.clap"}));
 }
 
-TEST(ClapScan, DepthLimitIsNineFoldersBelowARoot) {
+TEST(ClapDiscovery, DepthLimitIsNineFoldersBelowARoot) {
   TempDir t;
   fs::path nine = t.path();
   for (int i = 0; i < 8; ++i) nine /= "d";
   touch(nine / "Nine.clap");
   touch(nine / "d" / "Ten.clap");
   const std::vector<fs::path> roots{t.path()};
-  EXPECT_EQ(scan::find_bundles(roots), std::vector<fs::path>{nine / "Nine.clap"});
+  EXPECT_EQ(discovery::find_bundles(roots), std::vector<fs::path>{nine / "Nine.clap"});
 }
 
-TEST(ClapScan, BudgetStopsWalkingButBundleRootsStillCount) {
+TEST(ClapDiscovery, BudgetStopsWalkingButBundleRootsStillCount) {
   TempDir t;
   touch(t / "a/One.clap");
   std::vector<fs::path> out;
   std::size_t budget = 0;
-  scan::walk(t.path(), 0, out, budget);
+  discovery::walk(t.path(), 0, out, budget);
   EXPECT_TRUE(out.empty());
   budget = 5;
-  scan::walk(t.path(), 0, out, budget);
+  discovery::walk(t.path(), 0, out, budget);
   EXPECT_EQ(out, std::vector<fs::path>{t / "a/One.clap"});
   EXPECT_EQ(budget, 3u);
 }
 
-TEST(ClapScan, BundleExecutable) {
+TEST(ClapDiscovery, BundleExecutable) {
   TempDir t;
   touch(t / "File.clap");
-  EXPECT_EQ(scan::bundle_executable(t / "File.clap"), t / "File.clap");
+  EXPECT_EQ(discovery::bundle_executable(t / "File.clap"), t / "File.clap");
   touch(t / "A.clap/Contents/x86_64-linux/z");
   touch(t / "A.clap/Contents/x86_64-linux/b");
-  EXPECT_EQ(scan::bundle_executable(t / "A.clap"), t / "A.clap/Contents/x86_64-linux/b");
+  EXPECT_EQ(discovery::bundle_executable(t / "A.clap"), t / "A.clap/Contents/x86_64-linux/b");
   touch(t / "A.clap/Contents/x86_64-linux/A.so");
-  EXPECT_EQ(scan::bundle_executable(t / "A.clap"), t / "A.clap/Contents/x86_64-linux/A.so");
+  EXPECT_EQ(discovery::bundle_executable(t / "A.clap"), t / "A.clap/Contents/x86_64-linux/A.so");
   fs::create_directories(t / "Empty.clap");
-  EXPECT_EQ(scan::bundle_executable(t / "Empty.clap"), std::nullopt);
-  EXPECT_EQ(scan::bundle_executable(t / "Missing.clap"), std::nullopt);
+  EXPECT_EQ(discovery::bundle_executable(t / "Empty.clap"), std::nullopt);
+  EXPECT_EQ(discovery::bundle_executable(t / "Missing.clap"), std::nullopt);
 }
 
-TEST(ClapScan, CategoryFromFeatures) {
+TEST(ClapDiscovery, CategoryFromFeatures) {
   using dsp::Category;
   struct Case {
     std::vector<std::string> features;
@@ -112,5 +113,5 @@ TEST(ClapScan, CategoryFromFeatures) {
       {{"drum-machine"}, Category::Instrument},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(scan::category_from_features(c.features), c.want) << c.features.size();
+    EXPECT_EQ(discovery::category_from_features(c.features), c.want) << c.features.size();
 }

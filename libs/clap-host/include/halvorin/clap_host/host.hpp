@@ -49,7 +49,7 @@ std::expected<std::pair<std::unique_ptr<ffi::Instance>, const dsp::PluginInfo*>,
     std::string_view id);
 // A ready adapter, prepared for 48000 Hz, blocks of 1024 frames and 2 channels.
 std::expected<std::unique_ptr<dsp::Plugin>, ClapError> instantiate(std::string_view id);
-std::optional<const dsp::PluginInfo*> plugin_info(std::string_view id);
+const dsp::PluginInfo* plugin_info(std::string_view id);
 std::vector<ClapDescriptor> scan();
 std::vector<ClapDescriptor> rescan();
 
@@ -65,7 +65,7 @@ std::string sort_key(std::string_view name);
 
 namespace api {
 std::expected<std::unique_ptr<dsp::Plugin>, ClapError> instantiate(std::string_view id);
-std::optional<const dsp::PluginInfo*> plugin_info(std::string_view id);
+const dsp::PluginInfo* plugin_info(std::string_view id);
 std::vector<ClapDescriptor> scan();
 std::vector<ClapDescriptor> rescan();
 }  // namespace api
@@ -73,9 +73,9 @@ std::vector<ClapDescriptor> rescan();
 // A ready instance, or none when the id is not a CLAP id (silently) or the plug-in cannot be made
 // (logged as a warning).
 std::unique_ptr<dsp::Plugin> create(std::string_view id);
-std::optional<const dsp::PluginInfo*> plugin_info(std::string_view id);
-// The cached listing, scanning first when there is none (`scan` names the discovery module here).
-std::vector<ClapDescriptor> scan_plugins();
+const dsp::PluginInfo* plugin_info(std::string_view id);
+// The cached listing, scanning first when there is none.
+std::vector<ClapDescriptor> scan();
 std::vector<ClapDescriptor> rescan();
 
 }  // namespace halvorin::clap_host
