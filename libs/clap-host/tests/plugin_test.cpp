@@ -271,3 +271,32 @@ TEST(ClapPlugin, EditorReportsOneEntryPerMovedParameter) {
   EXPECT_EQ(synth->editor(), nullptr);
   EXPECT_EQ(synth->open_editor().error(), "this plugin has no editor");
 }
+
+TEST(ClapPlugin, PrepareServicesACallbackRequestAndClearsTheRestartFlag) {
+  auto p = make("test.gain");
+  const ::clap_host* host = probe().host;
+  host->request_callback(host);
+  host->request_restart(host);
+  probe().calls.clear();
+  p->prepare(48000.0f, 64, 2);
+  EXPECT_EQ(probe().calls, (std::vector<std::string>{"on_main_thread", "activate"}));
+  EXPECT_FALSE(p->instance().host_state().restart_requested);
+}
+
+TEST(ClapPlugin, EditorIdleGathersChangesUntilTaken) {
+  auto p = make("test.gain");
+  p->prepare(48000.0f, 64, 2);
+  auto* editor = static_cast<clap_host::plugin::ClapEditor*>(p->editor());
+  ASSERT_NE(editor, nullptr);
+  auto audio = ramp(2, 64);
+  for (std::uint32_t n : {2u, 4u}) {
+    probe().emit_params = n;
+    p->process(dsp::spans_of(audio), 64);
+    editor->idle();
+  }
+  probe().emit_params = 0;
+  const auto changes = editor->take_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].second, 0.003f);
+  EXPECT_TRUE(editor->take_changes().empty());
+}
