@@ -141,6 +141,15 @@ TEST(Sampler, KeyAndVelocityRanges) {
   EXPECT_FALSE(s->voices()[1].playing());
 }
 
+TEST(Sampler, NoteEndAboveOneTwentySevenFindsItsVoice) {
+  auto s = flat_sampler();
+  s->set_sample(ramp(4800));
+  s->apply(EventKind::note_on(200, 100));
+  EXPECT_EQ(s->voices()[0].note, 127);
+  s->apply(EventKind::note_off(200));
+  EXPECT_EQ(s->voices()[0].amp_stage, EnvStage::Release);
+}
+
 TEST(Sampler, GateAndOneShot) {
   auto s = flat_sampler();
   s->set_sample(ramp(4800));

@@ -156,8 +156,11 @@ void Sampler::apply(EventKind event) noexcept {
     return;
   }
   if (event.tag == EventKind::Tag::NoteOff || event.velocity == 0) {
+    // Voices keep their key clamped to 127, so the note end is clamped the same way: a note above 127
+    // would otherwise never find its voice and hang in Gate mode.
+    const std::uint8_t k = std::min<std::uint8_t>(event.note, 127);
     for (auto& v : voices_)
-      if (v.held && v.note == event.note) release(v);
+      if (v.held && v.note == k) release(v);
     return;
   }
 
