@@ -1,0 +1,269 @@
+// Clip group files: export of chosen clips with their audio, import as one new clip group.
+
+#include <halvorin/engine/io/clip_group_file.hpp>
+#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/session_files.hpp>
+
+#include "io/place.hpp"
+#include "io/util.hpp"
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/base/text.hpp>
+#include <halvorin/json/codec.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace halvorin::engine::clip_group_file {
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::ClipId;
+using model::SourceId;
+using model::TrackId;
+using model::clip::Clip;
+using model::mixer::ChannelFormat;
+using model::track::TrackKind;
+
+constexpr std::string_view kImportId = "file.import_clip_groups";
+constexpr std::string_view kExportId = "file.export_clip_groups";
+
+}  // namespace
+
+// The file's content, in the order its keys are written.
+struct GroupFile {
+  std::string format;
+  std::uint32_t version = 0;
+  std::uint32_t sample_rate = 0;
+  std::int64_t length = 0;
+  std::vector<std::vector<Clip>> lanes;
+  std::map<std::uint64_t, std::string> audio;
+};
+
+}  // namespace halvorin::engine::clip_group_file
+
+namespace halvorin::json {
+
+template <>
+struct Codec<engine::clip_group_file::GroupFile> {
+  static void write(Out& o, const engine::clip_group_file::GroupFile& v) {
+    o.begin_object();
+    o.field("format", v.format);
+    o.field("version", v.version);
+    o.field("sample_rate", v.sample_rate);
+    o.field("length", v.length);
+    o.field("lanes", v.lanes);
+    o.field("audio", v.audio);
+    o.end_object();
+  }
+  static Status read(const Node& n, engine::clip_group_file::GroupFile& out) {
+    return Record(n, "GroupFile")
+        .req("format", out.format)
+        .req("version", out.version)
+        .req("sample_rate", out.sample_rate)
+        .req("length", out.length)
+        .req("lanes", out.lanes)
+        .req("audio", out.audio)
+        .finish();
+  }
+};
+
+}  // namespace halvorin::json
+
+namespace halvorin::engine::clip_group_file {
+
+namespace {
+
+EngineError os_fail(std::string_view shown, const platform::IoError& e) {
+  return EngineError::io(fmt::format("{}: {}", shown, e.message));
+}
+
+fs::path group_path(std::string_view path) {
+  fs::path p{std::string(path)};
+  if (!io::extension_of(p.filename().string())) p += ".bfgrp";
+  return p;
+}
+
+std::string audio_folder_name(const fs::path& path) {
+  auto stem = io::file_stem_text(path);
+  return fmt::format("{} Audio", io::sanitize_name(stem.value_or("Clip Group")));
+}
+
+// Component-wise prefix test.
+bool starts_with(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+std::int64_t scaled(std::int64_t v, double ratio) {
+  return base::f64_to_i64(std::round(static_cast<double>(v) * ratio));
+}
+
+}  // namespace
+
+std::expected<std::size_t, EngineError> export_file(const Engine& engine, const std::vector<ClipId>& clips,
+                                                    std::string_view path) {
+  const Session& session = engine.session();
+  std::map<std::size_t, std::vector<Clip>> groups;
+  std::size_t count = 0;
+  for (ClipId id : clips) {
+    auto found = session.find_clip(id);
+    if (!found) continue;
+    groups[*session.track_index(found->first)].push_back(*found->second);
+    ++count;
+  }
+  if (count == 0)
+    return std::unexpected(EngineError::bad_params(std::string(kExportId), "no clips to export"));
+
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  for (const auto& [_, lane] : groups)
+    for (const auto& c : lane) {
+      first = std::min(first, c.start);
+      last = std::max(last, c.end());
+    }
+
+  const fs::path file = group_path(path);
+  const std::string folder_name = audio_folder_name(file);
+  const fs::path base = file.parent_path();
+  GroupFile out{.format = std::string(kFormatTag),
+                .version = 1,
+                .sample_rate = session.sample_rate,
+                .length = base::sat_sub(last, first),
+                .lanes = {},
+                .audio = {}};
+  const audio_io::EncodeOptions options{.format = audio_io::FileFormat::Wav,
+                                        .bit_depth = audio_io::BitDepth::Float32,
+                                        .dither = false,
+                                        .bwf = std::nullopt};
+  for (auto& [_, lane] : groups) {
+    for (auto& c : lane) {
+      c.start = base::sat_sub(c.start, first);
+      const auto* content = c.content.audio();
+      if (content == nullptr || out.audio.contains(content->source.value)) continue;
+      const auto* source = session.source(content->source);
+      const auto audio = session.pool.get(content->source);
+      if (source == nullptr || !audio) continue;
+      if (auto st = platform::create_dirs(base / folder_name); !st)
+        return std::unexpected(os_fail(folder_name, st.error()));
+      auto bytes = audio_io::encode(audio->buffer, options);
+      if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
+      const std::string relative =
+          fmt::format("{}/{}_{}.wav", folder_name, io::sanitize_name(source->name), source->id.value);
+      if (auto st = platform::write_file(base / relative, io::as_chars(*bytes)); !st)
+        return std::unexpected(os_fail(relative, st.error()));
+      out.audio.emplace(content->source.value, relative);
+    }
+    out.lanes.push_back(std::move(lane));
+  }
+  if (auto st = platform::write_file(file, json::to_text(out)); !st)
+    return std::unexpected(os_fail(file.string(), st.error()));
+  return count;
+}
+
+std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std::string_view path,
+                                                            std::optional<TrackId> target, std::int64_t at) {
+  auto bad = [](std::string message) {
+    return std::unexpected(EngineError::bad_params(std::string(kImportId), std::move(message)));
+  };
+  const fs::path file{std::string(path)};
+  auto text = platform::read_text(file);
+  if (!text) return std::unexpected(os_fail(path, text.error()));
+  if (!base::is_valid_utf8(*text))
+    return std::unexpected(EngineError::io(fmt::format("{}: stream did not contain valid UTF-8", path)));
+  auto group = json::from_text<GroupFile>(*text);
+  if (!group) return bad(fmt::format("not a clip group file: {}", group.error().text()));
+  if (group->format != kFormatTag) return bad("not a Halvorin clip group file");
+  std::size_t clip_count = 0;
+  for (const auto& lane : group->lanes) clip_count += lane.size();
+  if (clip_count > kMaxClips) return bad("clip group file has too many clips");
+
+  const fs::path folder = file.parent_path();
+  struct Loaded {
+    std::uint64_t old_id;
+    std::string name;
+    audio_io::AudioBuffer audio;
+  };
+  std::vector<Loaded> loaded;
+  for (const auto& [old_id, entry] : group->audio) {
+    const fs::path entry_path(entry);
+    const fs::path joined = folder.empty() ? entry_path : folder / entry_path;
+    // An empty group folder contains everything but absolute paths, which could point anywhere.
+    const bool escapes = folder.empty() ? entry_path.is_absolute() : !starts_with(joined, folder);
+    if (escapes || entry.find("..") != std::string::npos)
+      return bad(fmt::format("audio path escapes the group folder: {}", entry));
+    auto bytes = platform::read_file(joined);
+    if (!bytes) return std::unexpected(os_fail(joined.string(), bytes.error()));
+    auto decoded = audio_io::decode(*bytes, std::string_view("wav"));
+    if (!decoded)
+      return std::unexpected(EngineError::io(fmt::format("{}: {}", entry, decoded.error().message())));
+    loaded.push_back(
+        {old_id, io::file_name_text(entry_path).value_or("clip group"), std::move(decoded->second)});
+  }
+
+  Session& session = engine.session_mut();
+  const double ratio = static_cast<double>(session.sample_rate) / std::max<double>(group->sample_rate, 1.0);
+  std::map<std::uint64_t, std::pair<SourceId, std::size_t>> sources;  // old id -> new id, channels
+  for (auto& l : loaded) {
+    const std::size_t channels = l.audio.channel_count();
+    const SourceId id =
+        io::add_source(session, l.name, std::move(l.audio), std::nullopt, audio_io::FileFormat::Wav);
+    sources.emplace(l.old_id, std::make_pair(id, channels));
+  }
+  const std::uint64_t group_id = session.alloc();
+
+  std::optional<std::size_t> first_index;
+  if (target) first_index = session.track_index(*target);
+  std::vector<ClipId> placed;
+  for (std::size_t i = 0; i < group->lanes.size(); ++i) {
+    const auto& lane = group->lanes[i];
+    std::optional<TrackId> track;
+    if (first_index && *first_index + i < session.tracks.size()) track = session.tracks[*first_index + i]->id;
+    if (!track) {
+      const bool has_audio =
+          std::any_of(lane.begin(), lane.end(), [](const Clip& c) { return c.content.audio() != nullptr; });
+      bool mono = false;
+      for (const auto& c : lane) {
+        const auto* a = c.content.audio();
+        if (a == nullptr) continue;
+        auto it = sources.find(a->source.value);
+        if (it == sources.end()) continue;
+        mono = it->second.second == 1;
+        break;
+      }
+      track = session.add_track(has_audio ? TrackKind::Audio : TrackKind::Midi,
+                                ChannelFormat(mono ? ChannelFormat::Kind::Mono : ChannelFormat::Kind::Stereo),
+                                "Clip Group");
+    }
+    for (Clip c : lane) {
+      if (c.content.video() != nullptr) continue;
+      if (auto* a = c.content.audio()) {
+        auto it = sources.find(a->source.value);
+        if (it == sources.end()) continue;
+        a->source = it->second.first;
+        a->offset = scaled(a->offset, ratio);
+      }
+      c.id = session.new_clip_id();
+      c.group = group_id;
+      c.start = base::sat_add(scaled(std::max<std::int64_t>(c.start, 0), ratio), at);
+      c.length = std::max<std::int64_t>(scaled(c.length, ratio), 1);
+      for (auto* fade : {&c.fade_in, &c.fade_out})
+        fade->len = fade->len < 0 ? 0 : std::min(fade->len, c.length);
+      placed.push_back(c.id);
+      io::detail::place_clip(session, *track, std::move(c));
+    }
+  }
+  return placed;
+}
+
+}  // namespace halvorin::engine::clip_group_file
