@@ -111,6 +111,26 @@ TEST(Sampler, SpeedFromKeyTuneAndRates) {
   }
 }
 
+TEST(Sampler, PlayingVoicesKeepTheirSpeedAndPrepareKeepsTheSample) {
+  auto s = flat_sampler();
+  s->set_sample(ramp(10000, 1, 44100.0f));
+  s->apply(EventKind::note_on(60, 100));
+  s->set_param("transpose", 12);
+  s->set_param("start", 50);
+  EXPECT_NEAR(s->voices()[0].step, 0.91875, 1e-12);
+  EXPECT_EQ(s->voices()[0].pos, 0.0);
+  s->apply(EventKind::note_on(62, 100));
+  EXPECT_NEAR(s->voices()[1].step, 0.91875 * std::exp2(14.0 / 12.0), 1e-12);
+  EXPECT_EQ(s->voices()[1].pos, 0.5 * 9999.0);
+
+  s->prepare(96000.0f, 64, 2);
+  EXPECT_FALSE(s->voices()[0].playing());
+  EXPECT_EQ(s->sample_frames(), 10000u);
+  EXPECT_EQ(s->source_rate(), 44100.0f);
+  s->apply(EventKind::note_on(60, 100));
+  EXPECT_NEAR(s->voices()[0].step, 2.0 * 44100.0 / 96000.0, 1e-12);
+}
+
 TEST(Sampler, KeyAndVelocityRanges) {
   auto s = flat_sampler();
   s->set_sample(ramp(1000));
