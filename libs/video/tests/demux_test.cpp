@@ -26,10 +26,10 @@ TEST(Demux, TopLevelWalk) {
   EXPECT_EQ(error_of(open_bytes(cat({ftyp(), box("mdat", zeros(20))}))), "no moov box found");
   EXPECT_EQ(error_of(open_bytes(cat({ftyp(), Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'}}))),
             "truncated data while reading box header");
-  EXPECT_EQ(error_of(open_bytes(cat({box("ftyp", zeros(0x10001)), movie({small_video()})}))),
+  EXPECT_EQ(error_of(open_bytes(cat({box("ftyp", zeros(0x10001)), movie_file({small_video()})}))),
             "size limit exceeded: header box");
 
-  const Bytes file = movie({small_video()});
+  const Bytes file = movie_file({small_video()});
   auto f = open_bytes(file);
   ASSERT_TRUE(f) << error_of(f);
   EXPECT_EQ(f->major_brand, FourCc("isom"));
@@ -50,7 +50,7 @@ TEST(Demux, TopLevelWalk) {
   EXPECT_NE(error_of(open_bytes(cut)).find("exceeds its container"), std::string::npos);
 
   // A box of stored size 0 ends the walk; so does a 64-bit size that runs past 2^64.
-  const Bytes moov_only = movie({small_video()});
+  const Bytes moov_only = movie_file({small_video()});
   const Bytes moof = box("moof", box("mfhd", cat({full(0), be32(1)})));
   auto sized0 = open_bytes(cat({moov_only, be32(0), str("free"), zeros(8), moof}));
   EXPECT_EQ(sized0->fragment_count, 0u);
@@ -99,7 +99,7 @@ TEST(Demux, TrackHeaderMediaAndHandler) {
   t.tkhd_height = 0x0438;
   t.flags = 2;
   t.track_id = 7;
-  auto f = open_bytes(movie({t}));
+  auto f = open_bytes(movie_file({t}));
   ASSERT_TRUE(f);
   const Track& tr = f->tracks[0];
   EXPECT_EQ(tr.width, 1920u);
@@ -115,7 +115,7 @@ TEST(Demux, TrackHeaderMediaAndHandler) {
   EXPECT_EQ(tr.matrix[8], 0x40000000);
 
   // The fraction of a 16.16 width is dropped.
-  Bytes file = movie({t});
+  Bytes file = movie_file({t});
   const Bytes w = be32(0x07800000);
   auto at = std::search(file.begin(), file.end(), w.begin(), w.end());
   ASSERT_NE(at, file.end());
@@ -173,7 +173,7 @@ TEST(Demux, EditListsAndReferences) {
     TrackSpec t = small_video();
     t.timescale = media_timescale;
     t.edts = box("edts", elst);
-    auto f = open_bytes(movie({t}, "isom", movie_timescale));
+    auto f = open_bytes(movie_file({t}, "isom", movie_timescale));
     EXPECT_TRUE(f) << error_of(f);
     return f ? f->tracks[0].edit_offset : 0;
   };
@@ -190,12 +190,12 @@ TEST(Demux, EditListsAndReferences) {
 
   TrackSpec t = small_video();
   t.edts = box("edts", delayed);
-  auto f = open_bytes(movie({t}));
+  auto f = open_bytes(movie_file({t}));
   ASSERT_EQ(f->tracks[0].edits.size(), 2u);
   EXPECT_EQ(f->tracks[0].edits[0], (Edit{600, -1, 0x10000}));
 
   t.edts = box("edts", box("elst", cat({full(0), be32(2), zeros(12)})));
-  EXPECT_EQ(error_of(open_bytes(movie({t}))), "truncated data while reading elst");
+  EXPECT_EQ(error_of(open_bytes(movie_file({t}))), "truncated data while reading elst");
 
   const Bytes tref = box("tref", cat({box("chap", cat({be32(2), be32(3), u8(1)})), box("tmcd", be32(4))}));
   const Bytes with_tref = box("moov", box("trak", cat({tref, box("mdia", hdlr("vide"))})));
@@ -364,9 +364,9 @@ TEST(Timecode, StartFrameFromFirstSample) {
   tc.entry = box("tmcd", cat({zeros(6), be16(1), be32(0), be32(0), be32(25), be32(1), u8(25), u8(0)}));
   tc.stts = {{1, 1}};
   tc.sizes = {4};
-  Bytes file = movie({small_video(), tc});
+  Bytes file = movie_file({small_video(), tc});
   tc.chunk_offset = file.size();
-  file = movie({small_video(), tc});
+  file = movie_file({small_video(), tc});
   file = cat({file, Bytes{0x00, 0x01, 0x51, 0x80}});
   auto f = open_bytes(file);
   ASSERT_TRUE(f) << error_of(f);

@@ -131,7 +131,8 @@ inline Bytes stbl(const TrackSpec& t) {
   for (auto [c, d] : t.stts) stts_body = cat({stts_body, be32(c), be32(d)});
   Bytes sizes = cat({full(0), be32(0), be32(static_cast<std::uint32_t>(t.sizes.size()))});
   for (auto s : t.sizes) sizes = cat({sizes, be32(s)});
-  Bytes out = cat({box("stsd", cat({full(0), be32(1), t.entry})), box("stts", stts_body)});
+  Bytes out =
+      cat({box("stsd", cat({full(0), be32(t.entry.empty() ? 0 : 1), t.entry})), box("stts", stts_body)});
   if (!t.ctts.empty()) {
     Bytes b = cat({full(0), be32(static_cast<std::uint32_t>(t.ctts.size()))});
     for (auto [c, o] : t.ctts) b = cat({b, be32(c), be32(static_cast<std::uint32_t>(o))});
@@ -162,8 +163,8 @@ inline Bytes mvhd(std::uint32_t timescale, std::uint32_t duration) {
 inline Bytes ftyp(std::string_view major = "isom") {
   return box("ftyp", cat({str(major), be32(512), str("isom"), str("mp41")}));
 }
-inline Bytes movie(const std::vector<TrackSpec>& tracks, std::string_view major = "isom",
-                   std::uint32_t movie_timescale = 1000) {
+inline Bytes movie_file(const std::vector<TrackSpec>& tracks, std::string_view major = "isom",
+                        std::uint32_t movie_timescale = 1000) {
   Bytes moov = mvhd(movie_timescale, 0);
   for (const auto& t : tracks) moov = cat({moov, trak(t)});
   return cat({ftyp(major), box("moov", moov)});
