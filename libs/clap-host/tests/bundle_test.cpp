@@ -79,13 +79,23 @@ TEST(ClapBundle, DescriptorsSkipEmptyIdsAndFillMissingTexts) {
   std::vector<std::string> ids;
   for (const auto& d : list) ids.push_back(d.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"test.gain", "test.mono", "test.synth", "test.failinit",
-                                           "test.noports", "test.failprocess", "test.gain"}));
+                                           "test.noports", "test.failprocess", "test.wide", "test.gain"}));
   EXPECT_EQ(list[0].name, "Test Gain");
   EXPECT_EQ(list[0].vendor, "Halvorin tests");
   EXPECT_EQ(list[0].features, (std::vector<std::string>{"audio-effect", "stereo"}));
   EXPECT_EQ(list[4].name, "test.noports");  // no name: the id
   EXPECT_EQ(list[1].vendor, "");
   EXPECT_TRUE(list[3].features.empty());
+}
+
+TEST(ClapBundle, ListingIsBoundedWhateverTheFactoryClaims) {
+  probe().clear();
+  probe().extra_descriptors = 5000;
+  const auto list = good_bundle()->descriptors();
+  probe().extra_descriptors = 0;
+  EXPECT_EQ(list.size(), 1024u - 2u);  // two of the first 1024 have no id
+  EXPECT_EQ(list.back().id, "test.extra");
+  EXPECT_EQ(list.back().features.size(), 64u);
 }
 
 TEST(ClapBundle, InstantiateFailures) {
@@ -217,6 +227,15 @@ TEST(ClapInstance, EmittedValuesFillTheEditQueueUpToItsCapacity) {
   ASSERT_TRUE(link);
   EXPECT_EQ(link->idle().size(), 256u);
   EXPECT_TRUE(link->idle().empty());
+}
+
+TEST(ClapInstance, PortListsAreBounded) {
+  const auto inst = make("test.wide");
+  const auto ports = inst->audio_ports(true);
+  ASSERT_EQ(ports.size(), 16u);
+  EXPECT_EQ(ports[0], (PortInfo{0, false}));  // a port that cannot be described keeps its place
+  EXPECT_EQ(ports[1], (PortInfo{64, false}));
+  EXPECT_EQ(ports[3], (PortInfo{2, true}));
 }
 
 TEST(ClapPortBuffers, LimitsPortsAndChannels) {

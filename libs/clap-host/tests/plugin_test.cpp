@@ -114,6 +114,15 @@ TEST(ClapPlugin, ChannelMappingBetweenCallerAndPorts) {
     EXPECT_EQ(audio[0][5], input[0][5] * 2.0f);
     EXPECT_EQ(audio[1][5], input[0][5] * 2.0f);
   }
+  {  // the main input is the port marked main, found among many
+    auto p = make("test.wide");
+    p->prepare(48000.0f, 64, 2);
+    auto audio = ramp(2, 64);
+    const auto input = audio;
+    p->process(dsp::spans_of(audio), 64);
+    EXPECT_EQ(probe().in_ports, 16u);
+    EXPECT_EQ(audio[1][9], input[1][9] * 3.0f);
+  }
   for (const char* id : {"test.noports", "test.failprocess"}) {  // audio left as it came
     auto p = make(id);
     p->prepare(48000.0f, 64, 2);

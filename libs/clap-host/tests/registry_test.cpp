@@ -50,7 +50,8 @@ TEST(ClapRegistry, ScanListsFirstFoundSortedByLowerCaseNameAndWarnsAboutBrokenBu
   std::vector<std::string> ids;
   for (const auto& d : list) ids.push_back(d.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"clap:test.mono", "clap:test.failinit", "clap:test.synth",
-                                           "clap:test.gain", "clap:test.noports", "clap:test.failprocess"}));
+                                           "clap:test.gain", "clap:test.noports", "clap:test.wide",
+                                           "clap:test.failprocess"}));
   for (const auto& d : list) EXPECT_EQ(d.path, f.dir / "B1.clap");
   EXPECT_EQ(list[0].category, dsp::Category::Eq);
   EXPECT_EQ(list[2].category, dsp::Category::Instrument);
@@ -75,7 +76,7 @@ TEST(ClapRegistry, AnEmptyScanIsKeptUntilRescan) {
   PluginFolder f;
   const SearchRoots roots(&f.dir.path());
   EXPECT_TRUE(clap::api::scan().empty());
-  EXPECT_EQ(clap::api::rescan().size(), 6u);
+  EXPECT_EQ(clap::api::rescan().size(), 7u);
 }
 
 TEST(ClapRegistry, CreateGivesAPreparedPluginWithDescribedParameters) {

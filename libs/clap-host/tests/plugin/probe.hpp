@@ -28,6 +28,7 @@ struct Probe {
   bool gui_show_result = true;
   bool huge_state = false;  // save tries to write more than 64 MiB
   bool fail_activate = false;
+  std::uint32_t extra_descriptors = 0;  // descriptors the factory claims beyond its real plug-ins
 
   // Records.
   std::vector<std::string> calls;     // lifecycle and editor calls, in order

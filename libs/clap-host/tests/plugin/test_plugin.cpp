@@ -30,7 +30,7 @@ void call(const char* what) {
   probe().calls.emplace_back(what);
 }
 
-enum Kind { Gain, Mono, Synth, FailInit, NoPorts, FailProcess, Count };
+enum Kind { Gain, Mono, Synth, FailInit, NoPorts, FailProcess, Wide, Count };
 
 const char* const kEffect[] = {"audio-effect", "stereo", nullptr};
 const char* const kSynth[] = {"instrument", "synthesizer", nullptr};
@@ -38,7 +38,7 @@ const char* const kMonoFeatures[] = {"Audio-Effect", "Reverb", "EQUALIZER", null
 
 constexpr clap_version kVersion{1, 2, 2};
 
-const std::array<clap_plugin_descriptor, 9> kDescriptors{{
+const std::array<clap_plugin_descriptor, 10> kDescriptors{{
     {kVersion, "test.gain", "Test Gain", "Halvorin tests", nullptr, nullptr, nullptr, "1.0", "gain", kEffect},
     {kVersion, "test.mono", "alpha", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, kMonoFeatures},
     {kVersion, "test.synth", "Beta synth", "Halvorin tests", nullptr, nullptr, nullptr, "2.0", nullptr,
@@ -47,6 +47,7 @@ const std::array<clap_plugin_descriptor, 9> kDescriptors{{
     {kVersion, "test.noports", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {kVersion, "test.failprocess", "zeta fail", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr},
+    {kVersion, "test.wide", "wide ports", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {kVersion, "test.gain", "Duplicate Gain", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {kVersion, "", "Empty id", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {kVersion, nullptr, "Null id", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -138,16 +139,26 @@ const clap_plugin_params kParamsExt{&params_count,         &params_get_info, &pa
 
 // ---- ports ----
 
+// Wide: 20 input ports (port 0 fails to describe itself, port 1 has 200 channels, port 3 is the main
+// stereo port) and one stereo output.
 std::uint32_t ports_count(const clap_plugin* p, bool is_input) {
   const Kind k = self(p)->kind;
+  if (k == Wide) return is_input ? 20 : 1;
   if (k == Synth) return is_input ? 0 : 1;
   return 1;
 }
 
 bool ports_get(const clap_plugin* p, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
-  if (index != 0) return false;
   const Kind k = self(p)->kind;
   if (k == Synth && is_input) return false;
+  if (k == Wide && is_input) {
+    if (index == 0) return false;
+    info->id = index;
+    info->flags = index == 3 ? CLAP_AUDIO_PORT_IS_MAIN : 0;
+    info->channel_count = index == 1 ? 200 : index == 3 ? 2 : 1;
+    return true;
+  }
+  if (index != 0) return false;
   info->id = is_input ? 0 : 1;
   info->flags = CLAP_AUDIO_PORT_IS_MAIN;
   info->channel_count = k == Mono ? 1 : 2;
@@ -336,6 +347,11 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
         proc->audio_outputs[0].data32[c][i] = static_cast<float>(s->level);
       continue;
     }
+    if (s->kind == Wide) {
+      for (std::uint32_t c = 0; c < 2; ++c)
+        proc->audio_outputs[0].data32[c][i] = proc->audio_inputs[3].data32[c][i] * 3.0f;
+      continue;
+    }
     if (proc->audio_inputs_count == 0 || proc->audio_outputs_count == 0) continue;
     const double g = s->kind == Mono ? 2.0 : (s->bypass >= 0.5 ? 1.0 : s->gain);
     const clap_audio_buffer& in = proc->audio_inputs[0];
@@ -368,11 +384,24 @@ const void* plugin_get_extension(const clap_plugin* p, const char* id) {
 
 // ---- factory and entry ----
 
+// Beyond the real plug-ins the factory may claim many more (the probe's `extra_descriptors`), each with
+// 100 features.
+const char* const* many_features() {
+  static const auto* list = [] {
+    static std::array<const char*, 101> features{};
+    for (std::size_t i = 0; i < 100; ++i) features[i] = i == 0 ? "first" : "more";
+    return features.data();
+  }();
+  return list;
+}
+
 std::uint32_t factory_count(const clap_plugin_factory*) {
-  return kDescriptors.size();
+  return static_cast<std::uint32_t>(kDescriptors.size()) + probe().extra_descriptors;
 }
 const clap_plugin_descriptor* factory_descriptor(const clap_plugin_factory*, std::uint32_t index) {
-  return index < kDescriptors.size() ? &kDescriptors[index] : nullptr;
+  static const clap_plugin_descriptor extra{kVersion, "test.extra", "Extra", nullptr, nullptr,
+                                            nullptr,  nullptr,      nullptr, nullptr, many_features()};
+  return index < kDescriptors.size() ? &kDescriptors[index] : &extra;
 }
 
 const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* host, const char* id) {
