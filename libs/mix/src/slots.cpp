@@ -1,9 +1,12 @@
 #include "gain.hpp"
 
+#include <halvorin/au_host/au_host.hpp>
 #include <halvorin/base/log.hpp>
+#include <halvorin/clap_host/host.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/model/base64.hpp>
+#include <halvorin/vst3_host/host.hpp>
 
 #include <bit>
 #include <cmath>
@@ -31,6 +34,9 @@ bool is_external(std::string_view id) noexcept {
 }
 
 std::unique_ptr<dsp::Plugin> create_external(std::string_view id) {
+  if (auto p = clap_host::create(id)) return p;
+  if (auto p = vst3_host::create(id)) return p;
+  if (auto p = au_host::create(id)) return p;
   ExternalCreator creator;
   {
     auto& hook = external_hook();

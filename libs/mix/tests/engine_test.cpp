@@ -303,7 +303,7 @@ TEST_F(MixTest, ApplyParamsWritesOnlyChanges) {
 TEST_F(MixTest, StoredStateGoesOnlyToExternalPlugins) {
   std::vector<std::string> warnings;
   auto previous = base::log::set_sink([&](base::log::Level, std::string_view target, std::string_view msg) {
-    warnings.push_back(std::string(target) + ": " + std::string(msg));
+    if (target == "halvorin_mix") warnings.push_back(std::string(target) + ": " + std::string(msg));
   });
   Retired retired;
   const SlotCtx ctx{retired, 64, 48000.0f};

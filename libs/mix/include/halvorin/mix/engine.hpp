@@ -40,12 +40,11 @@ inline constexpr std::size_t kInstrumentSlot = std::numeric_limits<std::size_t>:
 // ---- Plug-in instances
 // -------------------------------------------------------------------------------------
 
-// Creates an external plug-in (CLAP, VST3, Audio Unit) by id, ready to use, or nothing. The renderer asks
-// the built-in library first and this hook second.
+// Plug-ins the embedding program provides itself, asked for an id after the built-in library and the CLAP,
+// VST3 and Audio Unit hosts have all answered none (tests use it for plug-ins of known behaviour).
 using ExternalCreator = std::function<std::unique_ptr<dsp::Plugin>(std::string_view id)>;
 
-// Installs the external hosts' creation, once at start-up (the front end wires the CLAP, VST3 and Audio Unit
-// `create` entry points in that order). Without it external ids leave their slots empty.
+// Installs (or, with an empty function, removes) the program's own plug-ins.
 void set_external_creator(ExternalCreator creator);
 
 // Whether the calling thread is one of the renderer's workers processing a strip.
@@ -60,8 +59,8 @@ struct PluginSlot {
 
 using Retired = std::vector<std::unique_ptr<dsp::Plugin>>;
 
-// A prepared instance: built-in first, then the external hosts; a stored state goes to the instance before
-// it is prepared.
+// A prepared instance: built-in first, then the CLAP, VST3 and Audio Unit hosts; a stored state goes to the
+// instance before it is prepared.
 std::unique_ptr<dsp::Plugin> create_instance(std::string_view id,
                                              std::optional<std::span<const std::uint8_t>> state,
                                              float sample_rate, std::size_t max_block, std::size_t channels);
