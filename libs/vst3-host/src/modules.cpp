@@ -21,6 +21,13 @@
 #include <halvorin/vst3_host/discovery.hpp>
 #include <halvorin/vst3_host/ffi.hpp>
 
+// The engine's shutdown of the plug-in hosts. The engine sits below this library in the dependency order,
+// so the reference is weak: a program that links the engine (the command-line tool) has its shutdown
+// reach `exit_modules`; one that does not (this library's own tests) leaves it to the exit hook.
+namespace halvorin::engine {
+__attribute__((weak)) void register_plugin_host_exit(std::function<void()> exit);
+}
+
 namespace halvorin::vst3_host::ffi {
 
 namespace fs = std::filesystem;
@@ -144,6 +151,14 @@ void exit_hook() noexcept {
     exit_modules();
   } catch (...) {
   }
+}
+
+// Hands `exit_modules` to the engine's plug-in host shutdown, once, when the first module is loaded.
+void hand_exit_to_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (&engine::register_plugin_host_exit != nullptr) engine::register_plugin_host_exit(exit_modules);
+  });
 }
 
 std::string loader_error(std::string_view fallback) {
@@ -284,7 +299,9 @@ std::vector<RawClass> Bundle::classes() const {
   return out;
 }
 
-std::expected<std::shared_ptr<Bundle>, Vst3Error> Bundle::load(const fs::path& path) {
+namespace {
+
+std::expected<std::shared_ptr<Bundle>, Vst3Error> load_locked(const fs::path& path, bool& added) {
   ModuleList& list = loaded();
   std::lock_guard lock(list.mutex);
   for (const auto& [p, bundle] : list.entries) {
@@ -296,10 +313,11 @@ std::expected<std::shared_ptr<Bundle>, Vst3Error> Bundle::load(const fs::path& p
   std::optional<std::expected<Bundle, Vst3Error>> opened;
   if (is_main_thread()) {
     list.main_os_thread = os_thread_id();
-    opened.emplace(open(path, false));
+    opened.emplace(Bundle::open(path, false));
   } else {
     auto slot = std::make_shared<std::optional<std::expected<Bundle, Vst3Error>>>();
-    const bool answered = on_module_thread([slot, path] { slot->emplace(open(path, true)); }, std::nullopt);
+    const bool answered =
+        on_module_thread([slot, path] { slot->emplace(Bundle::open(path, true)); }, std::nullopt);
     if (!answered || !slot->has_value())
       return std::unexpected(Vst3Error::load(path.string(), "the module thread is not running"));
     opened.emplace(std::move(**slot));
@@ -308,7 +326,18 @@ std::expected<std::shared_ptr<Bundle>, Vst3Error> Bundle::load(const fs::path& p
   auto bundle = std::make_shared<Bundle>(std::move(**opened));
   list.entries.emplace_back(path, bundle);
   register_exit_hook();
+  added = true;
   return bundle;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Bundle>, Vst3Error> Bundle::load(const fs::path& path) {
+  bool added = false;
+  auto result = load_locked(path, added);
+  // Outside the list's lock: after the engine's shutdown, registering runs `exit_modules` at once.
+  if (added) hand_exit_to_engine();
+  return result;
 }
 
 void exit_modules() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <halvorin/base/log.hpp>
+#include <halvorin/engine/error.hpp>
 #include <halvorin/vst3_host/ffi.hpp>
 #include <halvorin/vst3_host/host.hpp>
 
@@ -172,6 +173,21 @@ void main_thread_modules_exit_newest_first() {
 TEST_F(Vst3Shutdown, MainThreadModulesExitNewestFirstOncePerProcess) {
   EXPECT_EXIT(main_thread_modules_exit_newest_first(), ::testing::ExitedWithCode(0),
               "^ExitDll LinuxEntry\nExitDll HalvorinTest\ndone\n$");
+}
+
+void engine_shutdown_reaches_the_modules() {
+  ::setenv("HALVORIN_TEST_EXIT_PRINT", "1", 1);
+  CHILD_EXPECT(Bundle::load(bundle("main", "HalvorinTest")));
+  engine::shutdown_plugin_hosts();
+  auto refused = Bundle::load(bundle("bad", "NullFactory"));
+  CHILD_EXPECT(!refused && refused.error().reason() == "plugin hosting has shut down");
+  std::fprintf(stderr, "done\n");
+  std::_Exit(0);
+}
+
+TEST_F(Vst3Shutdown, TheEnginesPluginHostShutdownExitsTheModules) {
+  EXPECT_EXIT(engine_shutdown_reaches_the_modules(), ::testing::ExitedWithCode(0),
+              "^ExitDll HalvorinTest\ndone\n$");
 }
 
 void off_main_shutdown_leaves_main_thread_modules() {
