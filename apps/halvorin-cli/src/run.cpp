@@ -2,6 +2,7 @@
 // `script` shares.
 
 #include <halvorin/base/text.hpp>
+#include <halvorin/engine/demo.hpp>
 #include <halvorin/engine/inspect.hpp>
 #include <halvorin/json/node.hpp>
 
@@ -51,8 +52,9 @@ std::expected<std::vector<std::string>, std::string> open_session_file(engine::E
 
 }  // namespace
 
+// Every demo engine is a copy of the one demo session built in this process.
 std::expected<engine::Engine, std::string> demo_engine() {
-  return std::unexpected(std::string("the demo session is not available in this build yet"));
+  return engine::demo::demo_engine();
 }
 
 json::Value time_arg(std::string_view text) {

@@ -2,6 +2,11 @@
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
+#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/params.hpp>
+
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/dsp/stretch.hpp>
 
 #include <fmt/format.h>
 
@@ -102,6 +107,52 @@ bool activate_playlist(Session& session, model::TrackId track, std::uint64_t ind
   w->active_playlist = index;
   session.edit.values[recent_key(track)] = static_cast<double>(previous);
   return true;
+}
+
+std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Session& session,
+                                                                            std::string_view command_id,
+                                                                            const Clip& clip,
+                                                                            std::int64_t target) {
+  const auto* content = clip.content.audio();
+  if (content == nullptr) return std::nullopt;
+  const auto audio = session.pool.get(content->source);
+  if (!audio) return std::nullopt;
+
+  const std::int64_t one_hour = base::f64_to_i64(static_cast<double>(session.sample_rate) * 3600.0);
+  if (target < 1 || target > one_hour) {
+    return std::unexpected(bad(command_id, "the target length must be between 1 sample and one hour"));
+  }
+  const double factor = std::isfinite(clip.stretch) && clip.stretch > 0.0 ? clip.stretch : 1.0;
+  const double material = std::max(std::round(static_cast<double>(clip.length) / factor), 1.0);
+  const double ratio = static_cast<double>(target) / material;
+  if (!(ratio >= 0.1 && ratio <= 10.0)) {
+    return std::unexpected(bad(command_id, fmt::format("stretch ratio {:.3f} is outside 0.1..10", ratio)));
+  }
+  // The stretcher holds its whole input in memory; a clip that reads more than that much material is
+  // refused rather than allocated.
+  if (material > static_cast<double>(dsp::offline::MAX_FRAMES)) {
+    return std::unexpected(bad(command_id, fmt::format("the clip reads more than {} samples of material",
+                                                       dsp::offline::MAX_FRAMES)));
+  }
+
+  const auto frames = static_cast<std::size_t>(material);
+  const auto from = static_cast<std::size_t>(std::max<std::int64_t>(content->offset, 0));
+  dsp::offline::Channels channels;
+  channels.reserve(audio->buffer.channels.size());
+  for (const auto& source : audio->buffer.channels) {
+    std::vector<float> piece(frames, 0.0f);
+    if (from < source.size()) {
+      const std::size_t n = std::min(frames, source.size() - from);
+      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), n, piece.begin());
+    }
+    channels.push_back(std::move(piece));
+  }
+  auto stretched = dsp::offline::time_stretch(channels, ratio, static_cast<float>(session.sample_rate));
+  for (auto& ch : stretched) ch.resize(static_cast<std::size_t>(target), 0.0f);
+
+  audio_io::AudioBuffer buffer{std::move(stretched), session.sample_rate};
+  return io::add_source(session, fmt::format("{}-TCE", clip.name), std::move(buffer), std::nullopt,
+                        audio_io::FileFormat::Wav);
 }
 
 }  // namespace halvorin::engine::cmd::more_util

@@ -1,6 +1,7 @@
 // Clip and playlist helpers of the command families.
 
 #include <halvorin/engine/clips.hpp>
+#include <halvorin/engine/io/import.hpp>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,59 @@ TEST(ClipHelpers, TargetAndActivatePlaylist) {
   EXPECT_EQ(s.edit.values.at(recent), 0.0);
   EXPECT_TRUE(mu::activate_playlist(s, track, 0));
   EXPECT_EQ(s.edit.values.at(recent), 1.0);
+}
+
+TEST(ClipHelpers, RenderStretched) {
+  auto s = Session::make("t", 48000);
+  audio_io::AudioBuffer sine{{std::vector<float>(48'000), std::vector<float>(48'000)}, 48000};
+  for (std::size_t i = 0; i < 48'000; ++i) {
+    sine.channels[0][i] = sine.channels[1][i] =
+        static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
+  }
+  const auto source = io::add_source(s, "sine", sine, std::nullopt, audio_io::FileFormat::Wav);
+  auto clip = Clip::audio(ClipId{50}, "Vox", source, 1000, 0, 1000);
+
+  struct Refusal {
+    std::int64_t target;
+    double stretch;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {0, 1.0, "bad parameters for `clip.stretch`: the target length must be between 1 sample and one hour"},
+      {48000LL * 3600 + 1, 1.0,
+       "bad parameters for `clip.stretch`: the target length must be between 1 sample and one hour"},
+      {20'000, 1.0, "bad parameters for `clip.stretch`: stretch ratio 20.000 is outside 0.1..10"},
+      {99, std::nan(""), "bad parameters for `clip.stretch`: stretch ratio 0.099 is outside 0.1..10"},
+  };
+  for (const auto& r : refusals) {
+    clip.stretch = r.stretch;
+    const auto before = s;
+    const auto result = mu::render_stretched(s, "clip.stretch", clip, r.target);
+    ASSERT_FALSE(result) << r.target;
+    EXPECT_EQ(result.error().text(), r.message);
+    EXPECT_EQ(s, before);
+  }
+
+  // Stretch 2: the clip reads 500 samples of material, stretched by 2 to exactly 1000.
+  clip.stretch = 2.0;
+  const auto made = mu::render_stretched(s, "clip.stretch", clip, 1000);
+  ASSERT_TRUE(made && *made);
+  const auto* src = s.source(**made);
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->name, "Vox-TCE");
+  const auto audio = s.pool.get(**made);
+  ASSERT_EQ(audio->buffer.channels.size(), 2u);
+  for (const auto& ch : audio->buffer.channels) EXPECT_EQ(ch.size(), 1000u);
+  EXPECT_EQ(audio->buffer.sample_rate, 48000u);
+
+  // Reading past the source's end fills with silence; a clip without decoded audio or not audio gives none.
+  auto late = Clip::audio(ClipId{51}, "late", source, 47'900, 0, 1000);
+  const auto padded = mu::render_stretched(s, "clip.stretch", late, 1000);
+  ASSERT_TRUE(padded && *padded);
+  EXPECT_EQ(s.pool.get(**padded)->buffer.channels[0].size(), 1000u);
+  EXPECT_EQ(mu::render_stretched(s, "x", Clip::audio(ClipId{52}, "n", SourceId{12345}, 0, 0, 10), 10),
+            std::nullopt);
+  EXPECT_EQ(mu::render_stretched(s, "x", Clip::midi(ClipId{53}, "m", 0, 1000, {}), 0), std::nullopt);
 }
 
 }  // namespace

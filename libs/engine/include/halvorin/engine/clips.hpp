@@ -4,12 +4,16 @@
 // a session (or clip) the calling handler already holds for writing, except `clip_db` and
 // `target_playlist`, which only read.
 
+#include <halvorin/engine/error.hpp>
+
 #include <halvorin/model/clip.hpp>
 #include <halvorin/model/ids.hpp>
 #include <halvorin/model/session.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,5 +37,14 @@ std::optional<std::uint64_t> target_playlist(const model::session::Session& sess
 // Makes `index` the active playlist and remembers the previous one under "playlist.recent.{track}".
 // False, with nothing changed, for a missing track, an index out of range or the active index.
 bool activate_playlist(model::session::Session& session, model::TrackId track, std::uint64_t index);
+
+// Renders an audio clip's material stretched or squeezed to `target` samples, pitch kept, as a new source
+// named "{clip name}-TCE"; returns its id. None (no error, nothing changed) for a clip that is not audio
+// or whose source has no decoded audio. Fails, changing nothing, for a target outside 1 sample .. one
+// hour, a ratio outside 0.1..10, or more material than the stretcher takes at once.
+std::expected<std::optional<model::SourceId>, EngineError> render_stretched(model::session::Session& session,
+                                                                            std::string_view command_id,
+                                                                            const model::clip::Clip& clip,
+                                                                            std::int64_t target);
 
 }  // namespace halvorin::engine::cmd::more_util
