@@ -442,8 +442,13 @@ Result<Mp4File> open(const source::ByteSource& source) {
       parse_udta(body, file.metadata);
     }
   }
+  // Each table is checked against the bytes present, but many tracks could still announce more samples
+  // together than the file could hold; a file never has more samples than bytes.
+  std::uint64_t file_samples = 0;
   for (ByteView trak : traks) {
     TRY_ASSIGN(track, parse_trak(trak, file, len));
+    file_samples += track.samples.size();
+    if (file_samples > len) return std::unexpected(Error::size_limit("sample count"));
     file.tracks.push_back(std::move(track));
   }
 

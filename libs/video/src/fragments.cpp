@@ -29,7 +29,7 @@ constexpr std::uint32_t cto_present = 0x000800;
 constexpr std::uint32_t non_sync_flag = 0x00010000;
 
 Status read_trun(ByteView body, Track& track, const Trex& defaults, std::uint64_t base, std::uint64_t& r,
-                 std::int64_t& next_dts, std::uint64_t source_len) {
+                 std::int64_t& next_dts, std::uint64_t source_len, std::uint64_t& file_samples) {
   Cur c(body, "trun");
   TRY_ASSIGN(vf, c.full_header());
   const auto [version, flags] = vf;
@@ -42,6 +42,9 @@ Status read_trun(ByteView body, Track& track, const Trex& defaults, std::uint64_
     const std::uint64_t size = std::max<std::uint32_t>(defaults.default_size, 1);
     if (sat::mul_u64(count, size) > source_len)
       return std::unexpected(Error::size_limit("trun sample count"));
+    // Runs without per-sample fields cost no bytes of their own, so many small fragments could otherwise
+    // announce far more samples than the file could hold; a file never has more samples than bytes.
+    if (file_samples + count > source_len) return std::unexpected(Error::size_limit("trun sample count"));
   }
   if (track.samples.size() + std::uint64_t{count} > max_samples)
     return std::unexpected(Error::size_limit("sample count"));
@@ -87,6 +90,7 @@ Status read_trun(ByteView body, Track& track, const Trex& defaults, std::uint64_
     s.description_index = defaults.default_description_index;
     s.is_sync = (sample_flags & non_sync_flag) == 0;
     track.samples.push_back(s);
+    ++file_samples;
     next_dts = sat::add_i64_max(next_dts, duration);
     r = sat::add_u64(r, size);
   }
@@ -94,7 +98,8 @@ Status read_trun(ByteView body, Track& track, const Trex& defaults, std::uint64_
 }
 
 Status read_traf(ByteView body, std::uint64_t moof_offset, std::vector<Track>& tracks, const TrexMap& trex,
-                 std::vector<std::int64_t>& next_dts, std::uint64_t source_len, std::uint64_t& r) {
+                 std::vector<std::int64_t>& next_dts, std::uint64_t source_len, std::uint64_t& r,
+                 std::uint64_t& file_samples) {
   std::vector<ByteView> truns;
   std::optional<ByteView> tfhd, tfdt;
   Boxes children(body);
@@ -158,7 +163,7 @@ Status read_traf(ByteView body, std::uint64_t moof_offset, std::vector<Track>& t
     }
   }
   for (ByteView trun : truns)
-    TRY(read_trun(trun, tracks[index], defaults, base, r, next_dts[index], source_len));
+    TRY(read_trun(trun, tracks[index], defaults, base, r, next_dts[index], source_len, file_samples));
   return {};
 }
 
@@ -168,11 +173,13 @@ Status parse_moof(std::uint64_t moof_offset, ByteView body, std::vector<Track>& 
                   std::vector<std::int64_t>& next_dts, std::uint64_t source_len) {
   if (next_dts.size() < tracks.size()) next_dts.resize(tracks.size(), 0);
   std::uint64_t r = moof_offset;
+  std::uint64_t file_samples = 0;
+  for (const Track& t : tracks) file_samples += t.samples.size();
   Boxes children(body);
   while (auto item = children.next()) {
     if (!*item) return std::unexpected(item->error());
     if ((*item)->fourcc != FourCc("traf")) continue;
-    TRY(read_traf((*item)->body, moof_offset, tracks, trex, next_dts, source_len, r));
+    TRY(read_traf((*item)->body, moof_offset, tracks, trex, next_dts, source_len, r, file_samples));
   }
   return {};
 }

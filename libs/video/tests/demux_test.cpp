@@ -380,5 +380,42 @@ TEST(Timecode, StartFrameFromFirstSample) {
   EXPECT_FALSE(g->tracks[1].sample_entries[0].codec.get<codec::TimecodeConfig>()->start_frame);
 }
 
+// Tables that each fit the file but together announce more samples than the file has bytes.
+TEST(Demux, SamplesAcrossTracksAreBoundedByTheFileLength) {
+  auto greedy_track = [](std::uint32_t id, std::uint32_t count) {
+    TrackSpec t = video_track(0, 1, box("avc1", visual_entry_body(8, 8)));
+    t.track_id = id;
+    Bytes stbl_body = cat({box("stsd", cat({full(0), be32(1), t.entry})),
+                           box("stsc", cat({full(0), be32(1), be32(1), be32(0xFFFFFFFF), be32(1)})),
+                           box("stsz", cat({full(0), be32(1), be32(count)})),
+                           box("stco", cat({full(0), be32(1), be32(0)}))});
+    return box(
+        "trak",
+        cat({tkhd(t), box("mdia", cat({mdhd(1000, 0), hdlr("vide"), box("minf", box("stbl", stbl_body))}))}));
+  };
+  Bytes one = cat({ftyp(), box("moov", cat({mvhd(1000, 0), greedy_track(1, 0xFFFFFFFF)}))});
+  auto f = open(source::BorrowedBytes(view(one)));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->tracks[0].samples.size(), one.size());  // capped by the constant size
+  Bytes two = cat(
+      {ftyp(), box("moov", cat({mvhd(1000, 0), greedy_track(1, 0xFFFFFFFF), greedy_track(2, 0xFFFFFFFF)}))});
+  auto g = open(source::BorrowedBytes(view(two)));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), "size limit exceeded: sample count");
+
+  // Fragments without per-sample fields, each within the file length, together beyond it.
+  const Bytes head = frag_moov();
+  const Bytes half = moof(box("traf", cat({tfhd(0x000010, 1, be32(0)), trun(0, 0, 400)})));
+  Bytes frags = cat({head, half, half});
+  const std::uint32_t n = static_cast<std::uint32_t>(frags.size() * 6 / 10);
+  const Bytes big = moof(box("traf", cat({tfhd(0x000010, 1, be32(0)), trun(0, 0, n)})));
+  frags = cat({head, big, big});
+  auto h = open(source::BorrowedBytes(view(frags)));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "size limit exceeded: trun sample count");
+  const Bytes single = cat({head, big});
+  EXPECT_TRUE(open(source::BorrowedBytes(view(single))));
+}
+
 }  // namespace
 }  // namespace halvorin::video::isobmff::demux
