@@ -4,7 +4,7 @@
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
-#include "io/place.hpp"
+#include <halvorin/engine/edit.hpp>
 #include "io/util.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
@@ -260,7 +260,7 @@ std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std:
       for (auto* fade : {&c.fade_in, &c.fade_out})
         fade->len = fade->len < 0 ? 0 : std::min(fade->len, c.length);
       placed.push_back(c.id);
-      io::detail::place_clip(session, *track, std::move(c));
+      edit::place_clip(session, *track, std::move(c));
     }
   }
   return placed;

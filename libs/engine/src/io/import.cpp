@@ -3,7 +3,7 @@
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
-#include "io/place.hpp"
+#include <halvorin/engine/edit.hpp>
 #include "io/util.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
@@ -104,7 +104,7 @@ CmdResult import_audio_bytes(Engine& engine, std::string_view name, std::span<co
   const ClipId clip_id = session.new_clip_id();
   const auto length = static_cast<std::int64_t>(
       std::clamp<std::uint64_t>(source_frames, 1, std::numeric_limits<std::int64_t>::max()));
-  detail::place_clip(session, target, Clip::audio(clip_id, clip_name, source, 0, at, length));
+  edit::place_clip(session, target, Clip::audio(clip_id, clip_name, source, 0, at, length));
   return json::Value{{"channels", channel_count},
                      {"clip", clip_id.value},
                      {"frames", source_frames},
@@ -149,7 +149,7 @@ std::expected<std::vector<ClipId>, EngineError> import_midi_bytes(Engine& engine
         session.tempo.tick_to_samples(base::sat_add(start_tick, content_end), session.sample_rate);
     const std::int64_t length = std::max<std::int64_t>(base::sat_sub(end_samples, at), 1);
     const ClipId clip_id = session.new_clip_id();
-    detail::place_clip(session, id, Clip::midi(clip_id, name, at, length, seq));
+    edit::place_clip(session, id, Clip::midi(clip_id, name, at, length, seq));
     clips.push_back(clip_id);
   }
   return clips;
