@@ -105,6 +105,16 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
       const float g0 = clip.gain_at(off0);
       const float g1 = clip.gain_at(off1);
       const float e = static_cast<float>(std::max<std::size_t>(len - 1, 1));
+      if (unity) {
+        // The whole chunk inside both the source and the destination: no per-sample checks.
+        const std::int64_t first = base::sat_add(off0, audio->offset);
+        if (first >= 0 && static_cast<std::uint64_t>(first) + len <= ch.size() && c0 + len <= out.size()) {
+          const float* in = ch.data() + first;
+          for (std::size_t j = 0; j < len; ++j)
+            out[c0 + j] += in[j] * (g0 + (static_cast<float>(j) / e) * (g1 - g0));
+          continue;
+        }
+      }
       for (std::size_t j = 0; j < len; ++j) {
         const std::size_t pos = c0 + j;
         if (pos >= out.size()) break;

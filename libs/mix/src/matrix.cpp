@@ -270,7 +270,15 @@ void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
     if (count == 0) continue;
     std::vector<float>& out = dst[d];
     const std::size_t len = std::min(frames, out.size());
-    for (std::size_t j = 0; j < len; ++j) {
+    // Up to the shortest source every term is present; past it a missing sample reads 0.
+    std::size_t full = len;
+    for (std::size_t t = 0; t < count; ++t) full = std::min(full, src[terms[t]].size());
+    for (std::size_t j = 0; j < full; ++j) {
+      float acc = src[terms[0]][j] * gain * m[terms[0]][d];
+      for (std::size_t t = 1; t < count; ++t) acc = acc + src[terms[t]][j] * gain * m[terms[t]][d];
+      out[j] += acc;
+    }
+    for (std::size_t j = full; j < len; ++j) {
       float acc = 0.0f;
       for (std::size_t t = 0; t < count; ++t) {
         const std::size_t s = terms[t];

@@ -477,8 +477,36 @@ TEST_F(MixTest, InstrumentNotesAndDiscontinuity) {
   const int offs = probe().all_notes_off;
   engine.render(s, 1024, 16, out);
   EXPECT_EQ(probe().all_notes_off, offs);
+  EXPECT_EQ(out[0][0], 0.0f) << "the borrowed second channel starts every block silent";
   engine.render(s, 0, 16, out);
   EXPECT_EQ(probe().all_notes_off, offs + 1) << "a jump sends all-notes-off";
+}
+
+TEST_F(MixTest, SamplerGetsItsSourceAgainWhenItIsDecodedAgain) {
+  Session s = make_session();
+  const auto src = add_source(s, {{0.5f}});
+  const auto id = s.add_track(TrackKind::Instrument, K::Stereo);
+  auto ins = Insert::make("clap:test.synth");
+  ins.sample = src;
+  track_mut(s, id).instrument = ins;
+  auto engine = MixEngine::make(48000.0f, 16);
+  std::vector<std::vector<float>> out;
+  const int before = probe().samples_set;
+  engine.render(s, 0, 16, out);
+  EXPECT_EQ(probe().samples_set - before, 1);
+  engine.render(s, 16, 16, out);
+  EXPECT_EQ(probe().samples_set - before, 1);
+  add_source(s, {{0.25f}});  // an unrelated source changes nothing
+  engine.render(s, 32, 16, out);
+  EXPECT_EQ(probe().samples_set - before, 1);
+  s.pool.insert(src, model::source::SourceAudio::shared(audio_io::AudioBuffer{{{0.75f}}, 48000}));
+  engine.render(s, 48, 16, out);
+  EXPECT_EQ(probe().samples_set - before, 2);
+  EXPECT_EQ(engine.strips.at(id).sample, s.pool.get(src));
+  track_mut(s, id).instrument->sample.reset();
+  engine.render(s, 64, 16, out);
+  EXPECT_EQ(probe().samples_set - before, 3) << "cleared";
+  EXPECT_FALSE(engine.strips.at(id).sample);
 }
 
 TEST_F(MixTest, OnlyMasterRendersSilenceWithoutLatency) {

@@ -81,6 +81,11 @@ bool TestPlugin::load_state(std::span<const std::uint8_t> state) {
   return !state.empty() && state[0] == 'O';
 }
 
+bool TestPlugin::set_sample(std::shared_ptr<const dsp::SampleSource> sample) {
+  ++probe().samples_set;
+  return sample != nullptr;
+}
+
 void install_test_plugins() {
   set_external_creator([](std::string_view id) -> std::unique_ptr<dsp::Plugin> {
     if (!id.starts_with("clap:test.")) return nullptr;

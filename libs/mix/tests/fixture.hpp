@@ -30,6 +30,7 @@ struct Probe {
   std::atomic<int> set_params{0};
   std::atomic<int> all_notes_off{0};
   std::atomic<int> on_audio_thread{0};
+  std::atomic<int> samples_set{0};
   std::vector<std::uint8_t> loaded_state;
   std::vector<std::string> events;  // "on off pitch vel" / "off off pitch"
 };
@@ -53,6 +54,7 @@ class TestPlugin final : public dsp::Plugin {
   void note_off(std::size_t offset, std::uint8_t note) override;
   void all_notes_off() override { ++probe().all_notes_off; }
   bool load_state(std::span<const std::uint8_t> state) override;
+  bool set_sample(std::shared_ptr<const dsp::SampleSource> sample) override;
 
  private:
   std::string id_;
