@@ -107,6 +107,16 @@ TEST(ClapRegistry, CreateGivesAPreparedPluginWithDescribedParameters) {
   p->process(dsp::spans_of(audio), 1500);
   EXPECT_EQ(audio[1][1499], 0.25f);
 
+  // Stored state carries the plug-in's own bytes into a new instance.
+  const auto state = p->save_state();
+  ASSERT_TRUE(state);
+  auto second = clap::create("clap:test.gain");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->param("1"), 1.0f);
+  EXPECT_TRUE(second->load_state(*state));
+  EXPECT_EQ(second->param("1"), 0.5f);
+  EXPECT_EQ(second->save_state(), state);
+
   // The description is built once and reused without a new instance.
   probe().clear();
   const auto again = clap::plugin_info("clap:test.gain");
