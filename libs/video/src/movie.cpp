@@ -43,19 +43,7 @@ using isobmff::demux::Track;
 namespace isobmff_codec = isobmff::codec;
 
 json::Value MovieInfo::serialize() const {
-  json::Value v = json::Value::object();
-  v["width"] = width;
-  v["height"] = height;
-  v["pixel_aspect"] = pixel_aspect;
-  v["duration"] = duration;
-  v["frame_rate"] = frame_rate;
-  v["frame_count"] = static_cast<std::uint64_t>(frame_count);
-  v["codec"] = codec;
-  v["codec_detail"] = codec_detail;
-  v["decodable"] = decodable;
-  v["has_audio"] = has_audio;
-  v["quicktime"] = quicktime;
-  return v;
+  return json::to_value(*this);
 }
 
 namespace {
@@ -245,3 +233,39 @@ std::expected<Movie, VideoError> Movie::open_source(isobmff::source::SharedSourc
 }
 
 }  // namespace halvorin::video::movie
+
+namespace halvorin::json {
+
+void Codec<video::movie::MovieInfo>::write(Out& o, const video::movie::MovieInfo& v) {
+  o.begin_object();
+  o.field("width", v.width);
+  o.field("height", v.height);
+  o.field("pixel_aspect", v.pixel_aspect);
+  o.field("duration", v.duration);
+  o.field("frame_rate", v.frame_rate);
+  o.field("frame_count", v.frame_count);
+  o.field("codec", v.codec);
+  o.field("codec_detail", v.codec_detail);
+  o.field("decodable", v.decodable);
+  o.field("has_audio", v.has_audio);
+  o.field("quicktime", v.quicktime);
+  o.end_object();
+}
+
+Status Codec<video::movie::MovieInfo>::read(const Node& n, video::movie::MovieInfo& out) {
+  return Record(n, "MovieInfo")
+      .req("width", out.width)
+      .req("height", out.height)
+      .req("pixel_aspect", out.pixel_aspect)
+      .req("duration", out.duration)
+      .req("frame_rate", out.frame_rate)
+      .req("frame_count", out.frame_count)
+      .req("codec", out.codec)
+      .req("codec_detail", out.codec_detail)
+      .req("decodable", out.decodable)
+      .req("has_audio", out.has_audio)
+      .req("quicktime", out.quicktime)
+      .finish();
+}
+
+}  // namespace halvorin::json

@@ -201,6 +201,12 @@ TEST(Movie, JsonFormAndErrors) {
   EXPECT_EQ(v.size(), 11u);
   EXPECT_TRUE(v["width"].is_number_unsigned());
   EXPECT_TRUE(v["duration"].is_number_float());
+  // The text form keeps the declaration order and reads back.
+  const std::string text = json::to_text(m->info);
+  EXPECT_LT(text.find("\"width\""), text.find("\"quicktime\""));
+  auto back = json::from_text<MovieInfo>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m->info);
 
   EXPECT_EQ(VideoError::decode("bad slice").message(), "could not decode the picture: bad slice");
   EXPECT_EQ(VideoError::no_picture().message(), "no picture at that time");

@@ -2,6 +2,7 @@
 // A movie file as the rest of the system sees it: its video track in presentation order and a summary
 // (picture size, aspect, duration, frame rate, codec, whether the pictures could be decoded, audio).
 
+#include <halvorin/json/codec.hpp>
 #include <halvorin/json/value.hpp>
 #include <halvorin/video/demux.hpp>
 #include <halvorin/video/source.hpp>
@@ -100,3 +101,14 @@ struct Movie {
 };
 
 }  // namespace halvorin::video::movie
+
+namespace halvorin::json {
+
+// The JSON form of a movie summary: the eleven fields under their own names.
+template <>
+struct Codec<video::movie::MovieInfo> {
+  static void write(Out& o, const video::movie::MovieInfo& v);
+  static Status read(const Node& n, video::movie::MovieInfo& out);
+};
+
+}  // namespace halvorin::json
