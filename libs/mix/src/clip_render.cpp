@@ -51,13 +51,12 @@ struct Prefix {
 // Calls f(name, value) for each setting of the clip, in key order.
 template <class F>
 void for_each_setting(const std::map<std::string, double>& values, std::string_view prefix, F&& f) {
-  bool inside = false;
   for (const auto& [key, value] : values) {
-    if (std::string_view(key).starts_with(prefix)) {
-      inside = true;
-      f(std::string_view(key).substr(prefix.size()), static_cast<float>(value));
-    } else if (inside) {
-      break;
+    const std::string_view k(key);
+    if (k.starts_with(prefix)) {
+      f(k.substr(prefix.size()), static_cast<float>(value));
+    } else if (k > prefix) {
+      break;  // keys are sorted: every key with the prefix is behind us
     }
   }
 }

@@ -36,7 +36,11 @@ Rtp read_rtp(const model::session::Session& session, model::TrackId id) {
   const std::string_view prefix(buf.data(), std::min(r.size, buf.size()));
   for (const auto& [key, value] : values) {
     const std::string_view k(key);
-    if (!k.starts_with(prefix) || !std::isfinite(value)) continue;
+    if (!k.starts_with(prefix)) {
+      if (k > prefix) break;  // sorted: the track's keys are behind us
+      continue;
+    }
+    if (!std::isfinite(value)) continue;
     const std::string_view name = k.substr(prefix.size());
     if (name == "velocity") {
       rtp.velocity = base::f64_trunc_i64(std::clamp(value, -127.0, 127.0));
