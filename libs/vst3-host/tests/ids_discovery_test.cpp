@@ -96,7 +96,11 @@ TEST(Vst3Discovery, SubCategoriesAndCategories) {
             (std::vector<std::string>{"Instrument", "Synth"}));
   EXPECT_EQ(discovery::split_sub_categories("a||b| |"), (std::vector<std::string>{"a", "b"}));
   std::string forty;
-  for (int i = 0; i < 40; ++i) forty += "p" + std::to_string(i) + "|";
+  for (int i = 0; i < 40; ++i) {
+    forty += 'p';
+    forty += std::to_string(i);
+    forty += '|';
+  }
   const auto kept = discovery::split_sub_categories(forty);
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept.back(), "p31");
@@ -135,7 +139,7 @@ TEST(Vst3Discovery, FindBundlesWalksFoldersButNeverEntersABundle) {
   test::touch(b / "readme.txt");
   test::touch(b / ".vst3");  // no extension: the dot starts the name
   fs::path deep = b;
-  for (int i = 0; i < 8; ++i) deep /= "d" + std::to_string(i);
+  for (int i = 0; i < 8; ++i) deep /= fmt::format("d{}", i);
   test::touch(deep / "Nine.vst3");        // nine levels below the root: found
   test::touch(deep / "d8" / "Ten.vst3");  // ten levels: not found
   const fs::path root_bundle = tmp.path() / "Root.Vst3";
@@ -153,7 +157,7 @@ TEST(Vst3Discovery, FindBundlesWalksFoldersButNeverEntersABundle) {
 TEST(Vst3Discovery, EntryBudgetStopsEveryListingAndDepthIsBounded) {
   test::TempDir tmp;
   const fs::path dir = tmp.path() / "many";
-  for (int i = 0; i < 10; ++i) test::touch(dir / ("f" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) test::touch(dir / fmt::format("f{}", i));
   test::touch(tmp.path() / "later" / "Late.vst3");
 
   std::vector<fs::path> out;

@@ -33,7 +33,7 @@ long os_tid() {
 }
 
 std::string thread_name(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::ifstream in(fmt::format("/proc/self/task/{}/comm", tid));
   std::string name;
   std::getline(in, name);
   return name;
