@@ -482,6 +482,38 @@ TEST_F(MixTest, InstrumentNotesAndDiscontinuity) {
   EXPECT_EQ(probe().all_notes_off, offs + 1) << "a jump sends all-notes-off";
 }
 
+TEST_F(MixTest, RealTimeMidiProperties) {
+  struct Case {
+    double velocity, duration, delay;
+    std::vector<std::string> events;
+  };
+  // One tick is 25 samples; notes: (start 0, length 4) and (start 8, length 0).
+  const Case cases[] = {
+      {0, 100, 0, {"on 0 60 100", "off 100 60", "on 200 62 100", "off 225 62"}},
+      {-200, 50, 4, {"on 100 60 1", "off 150 60", "on 300 62 1", "off 325 62"}},
+      {10, 0, -8, {"on 0 60 110", "off 25 60", "on 0 62 110", "off 25 62"}},
+  };
+  for (const auto& c : cases) {
+    Session s = make_session();
+    const auto id = s.add_track(TrackKind::Instrument, K::Stereo);
+    track_mut(s, id).instrument = Insert::make("clap:test.synth");
+    midi::Sequence seq;
+    seq.notes.push_back(midi::Note{60, 100, 64, 0, 0, 4});
+    seq.notes.push_back(midi::Note{62, 100, 64, 0, 8, 0});
+    track_mut(s, id).active_mut()->clips.mut().push_back(
+        model::clip::Clip::midi(model::ClipId{s.alloc()}, "m", 0, 1000, seq));
+    const std::string key = "rtp." + std::to_string(id.value) + ".";
+    s.edit.values[key + "velocity"] = c.velocity;
+    s.edit.values[key + "duration"] = c.duration;
+    s.edit.values[key + "delay"] = c.delay;
+    probe().events.clear();
+    auto engine = MixEngine::make(48000.0f, 1024);
+    std::vector<std::vector<float>> out;
+    engine.render(s, 0, 1024, out);
+    EXPECT_EQ(probe().events, c.events) << c.velocity << " " << c.duration << " " << c.delay;
+  }
+}
+
 TEST_F(MixTest, SamplerGetsItsSourceAgainWhenItIsDecodedAgain) {
   Session s = make_session();
   const auto src = add_source(s, {{0.5f}});
