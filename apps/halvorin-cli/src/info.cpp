@@ -1,7 +1,9 @@
-// `halvorin-cli info FILE`: the report of an audio file (session files come later).
+// `halvorin-cli info FILE`: the text report of a session file, or the report of an audio file.
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/info_report.hpp>
+#include <halvorin/engine/inspect.hpp>
+#include <halvorin/engine/io/session_files.hpp>
 #include <halvorin/json/value.hpp>
 #include <halvorin/platform/files.hpp>
 
@@ -16,7 +18,14 @@ namespace halvorin::cli {
 int info_main(Args args) {
   if (args.empty()) return fail("info FILE");
   const std::string& path = args[0];
-  if (path.ends_with(".brakel")) return fail(fmt::format("{}: session files are not supported yet", path));
+  if (path.ends_with(".brakel")) {
+    engine::Engine engine;
+    auto missing = engine::io::open_session(engine, path);
+    if (!missing) return fail(missing.error().text());
+    warn_missing(*missing);
+    outln(engine::inspect::session_text(engine));
+    return 0;
+  }
   auto bytes = platform::read_file(path);
   if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
   auto info = audio_io::probe(*bytes, audio_io::extension_hint(path));

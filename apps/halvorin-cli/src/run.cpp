@@ -4,6 +4,7 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/engine/demo.hpp>
 #include <halvorin/engine/inspect.hpp>
+#include <halvorin/engine/io/session_files.hpp>
 #include <halvorin/json/node.hpp>
 
 #include <fmt/format.h>
@@ -45,9 +46,11 @@ bool is_decimal_number(std::string_view s) {
   return i == s.size();
 }
 
-// Opening session files arrives with the session file machinery.
-std::expected<std::vector<std::string>, std::string> open_session_file(engine::Engine&, const std::string&) {
-  return std::unexpected(std::string("opening session files is not available in this build yet"));
+std::expected<std::vector<std::string>, std::string> open_session_file(engine::Engine& engine,
+                                                                       const std::string& path) {
+  auto missing = engine::io::open_session(engine, path);
+  if (!missing) return std::unexpected(missing.error().text());
+  return std::move(*missing);
 }
 
 }  // namespace
