@@ -169,7 +169,7 @@ TEST(Corpus, TruncatedAndMutatedMovies) {
   auto seeds = synthetic_seeds();
   for (auto& s : ffmpeg_seeds(dir)) seeds.push_back(std::move(s));
   if (have_tool("ffmpeg")) {
-    EXPECT_EQ(seeds.size(), 5u);
+    EXPECT_GE(seeds.size(), 3u);  // the ProRes seed needs no optional encoder
   }
   Rng rng;
   for (const auto& [name, bytes] : seeds) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "test_util.hpp"
 
@@ -57,7 +58,8 @@ class Peers : public ::testing::Test {
                               out + "' > '" + out + ".json')";
       jobs.push_back(std::async(std::launch::async, [cmd] { return run(cmd); }));
     }
-    for (auto& j : jobs) j.get();
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      if (jobs[i].get()) made_.insert(fixtures[i].name);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -79,9 +81,15 @@ class Peers : public ::testing::Test {
     return {};
   }
 
+  // Encoders such as libx264 and libx265 are optional in ffmpeg builds: a fixture it could not make is
+  // left out.
+  static bool made(const std::string& name) { return made_.count(name) != 0; }
+
   static TempDir* dir_;
+  static std::set<std::string> made_;
 };
 TempDir* Peers::dir_ = nullptr;
+std::set<std::string> Peers::made_;
 
 TEST_F(Peers, SummaryMatchesFfprobe) {
   struct Want {
@@ -98,8 +106,11 @@ TEST_F(Peers, SummaryMatchesFfprobe) {
       {"hevc.mp4", {"hevc", "HEVC", false, false}},
       {"high10.mp4", {"h264", "H.264 High 10", false, false}},
   };
+  // The encoders built into ffmpeg are always there.
+  for (const char* name : {"mpeg4.mp4", "mjpeg_pcm.mov", "prores.mov"}) EXPECT_TRUE(made(name)) << name;
   for (const auto& f : fixtures) {
     SCOPED_TRACE(f.name);
+    if (!made(f.name)) continue;
     auto m = open_fixture(f.name);
     ASSERT_TRUE(m) << m.error().message();
     const nlohmann::json probe = probe_stream(f.name, "video");
@@ -128,6 +139,7 @@ TEST_F(Peers, SummaryMatchesFfprobe) {
 }
 
 TEST_F(Peers, TracksSamplesAndFragments) {
+  if (!made("h264_aac.mp4") || !made("frag.mp4")) GTEST_SKIP() << "ffmpeg without libx264";
   auto m = open_fixture("h264_aac.mp4");
   ASSERT_TRUE(m);
   const auto& file = m->file;
@@ -182,6 +194,7 @@ TEST_F(Peers, TracksSamplesAndFragments) {
 }
 
 TEST_F(Peers, RotationAndAudioOnly) {
+  if (!made("h264.mov")) GTEST_SKIP() << "ffmpeg without libx264";
   const std::string src = dir_->file("h264.mov");
   const std::string rot = dir_->file("rot.mp4");
   const std::string m4a = dir_->file("audio.m4a");
