@@ -177,7 +177,8 @@ tresult MemoryStream::write(void* buffer, int32 numBytes, int32* numBytesWritten
   if (static_cast<std::int64_t>(data_.size()) < end) data_.resize(static_cast<std::size_t>(end), 0);
   if (n > 0) std::memcpy(data_.data() + pos, buffer, static_cast<std::size_t>(n));
   position_ = end;
-  if (numBytesWritten) *numBytesWritten = numBytes;
+  // The count written, never a negative request.
+  if (numBytesWritten) *numBytesWritten = static_cast<int32>(n);
   return kResultOk;
 }
 

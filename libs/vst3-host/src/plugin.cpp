@@ -218,7 +218,9 @@ void Vst3Plugin::process(dsp::Buffers buffers, std::size_t frames) {
     auto r =
         instance_.process(len, inputs_, outputs_, pending_, std::span(notes_).first(handed),
                           static_cast<std::uint32_t>(std::min<std::size_t>(start, 4294967295u)), position_);
-    pending_.clear();
+    // Changes travel with the first chunk that the plug-in accepts: dropping them with a refused chunk
+    // would leave the processor at old values while `values` reports the new ones.
+    if (r) pending_.clear();
     notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(handed));
     position_ = base::sat_add(position_, static_cast<std::int64_t>(len));
     if (!r) {

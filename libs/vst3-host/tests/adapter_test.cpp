@@ -183,19 +183,25 @@ TEST_F(Vst3Adapter, MonoHostsAndStereoPlugins) {
 TEST_F(Vst3Adapter, AFailingChunkPassesThroughAndLatencyChangesAreSeen) {
   auto p = make(kGain);
   ASSERT_TRUE(p);
+  Planar io(2, 16, 1.0f);
+  p->process(io.buffers(), 16);
   p->set_param("0", -6.0f);
-  Planar io(2, 2048, 1.0f);
-  p->process(io.buffers(), 16);  // the plug-in learns the gain
-  io = Planar(2, 2048, 1.0f);
   probe_.configure(1.0f, false, false, 1);
+  probe_.clear_log();
   Capture log;
+  io = Planar(2, 2048, 1.0f);
   p->process(io.buffers(), 2048);
   EXPECT_EQ(io.data[0][0], 1.0f);  // untouched
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"debug halvorin_vst3_host::plugin: "
+                                      "vst3:01AB00112233445566778899AABBCCDD: VST3 processing: process "
+                                      "returned 4"}));
+  // The change refused with the first chunk reaches the plug-in with the next one.
+  EXPECT_EQ(lines_with(probe_.log(), "process"),
+            (std::vector<std::string>{"process n=1024 pos=1040 0@0=0.7500"}));
   EXPECT_NEAR(io.data[0][1024], db(-6.0f), 1e-6);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "debug halvorin_vst3_host::plugin: vst3:01AB00112233445566778899AABBCCDD: "
-                             "VST3 processing: process returned 4"}));
   EXPECT_EQ(p->position(), 16 + 2048);
+  EXPECT_EQ(p->pending_changes(), 0u);
 
   probe_.change_latency(64);
   EXPECT_EQ(p->latency(), 32u);

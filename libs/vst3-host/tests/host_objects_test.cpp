@@ -101,6 +101,7 @@ TEST(Vst3HostObjects, MemoryStreamReadWriteSeek) {
   // Writing past the end fills the gap with zeros; writes beyond 64 MiB are refused and change nothing.
   EXPECT_EQ(s->seek(0, kIBSeekEnd, nullptr), kResultOk);
   EXPECT_EQ(s->write(four, -5, &n), kResultOk);
+  EXPECT_EQ(n, 0);  // a negative request writes nothing and says so
   EXPECT_EQ(s->write(nullptr, 1, &n), kResultFalse);
   ASSERT_EQ(s->seek(MemoryStream::kMaxSize, kIBSeekSet, &pos), kResultOk);
   EXPECT_EQ(pos, 4);  // never past the end
