@@ -135,6 +135,11 @@ TEST(Movie, PictureSizeAndAspect) {
   EXPECT_TRUE(open_bytes(movie_file({video_track(1, 1, avc_entry(8192, 8192))})));
   EXPECT_EQ(error_of(open_bytes(movie_file({video_track(1, 1, avc_entry(8192, 8193))}))),
             "unsupported: 8192x8193 is larger than Halvorin decodes");
+  TrackSpec huge = video_track(1, 1, box("avc1", visual_entry_body(0, 0)));
+  huge.tkhd_width = 9000;
+  huge.tkhd_height = 9000;
+  EXPECT_EQ(error_of(open_bytes(movie_file({huge}))),
+            "unsupported: 9000x9000 is larger than Halvorin decodes");
 }
 
 TEST(Movie, CodecNames) {
@@ -162,6 +167,10 @@ TEST(Movie, CodecNames) {
        "hevc pictures are not supported yet (H.264, ProRes and Motion JPEG are)"},
       {box("avc1", visual_entry_body(64, 48)), "unknown", "UNKNOWN", false,
        "unknown pictures are not supported yet (H.264, ProRes and Motion JPEG are)"},
+      {box("av01", visual_entry_body(64, 48, box("av1C", Bytes{0x81, 0, 0x0C, 0}))), "av1", "AV1", false,
+       "av1 pictures are not supported yet (H.264, ProRes and Motion JPEG are)"},
+      {box("ec-3", audio_entry_body(2, 16, 48000)), "eac3", "EAC3", false,
+       "eac3 pictures are not supported yet (H.264, ProRes and Motion JPEG are)"},
       {box("AVdn", visual_entry_body(64, 48)), "dnxhd", "DNXHD", false,
        "dnxhd pictures are not supported yet (H.264, ProRes and Motion JPEG are)"},
   };

@@ -24,7 +24,7 @@ class ByteSource {
   bool is_empty() const { return len() == 0; }
 };
 
-// The I/O error of a read that reaches past the end of a source.
+// The I/O error of a read that reaches past the end of a source (an "unexpected end of file").
 platform::IoError read_past_end();
 
 // Copies `buffer.size()` bytes of `bytes` from `offset`, or fails with `read_past_end`.
