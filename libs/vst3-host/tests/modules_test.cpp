@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <halvorin/base/log.hpp>
@@ -224,6 +225,21 @@ void live_instance_keeps_its_module() {
 
 TEST_F(Vst3Shutdown, AModuleWithALiveInstanceIsNotExited) {
   EXPECT_EXIT(live_instance_keeps_its_module(), ::testing::ExitedWithCode(0), "^done\n$");
+}
+
+void faulting_job_stops_the_module_thread() {
+  CHILD_EXPECT(on_module_thread([] {}, std::nullopt));
+  CHILD_EXPECT(!on_module_thread([] { throw std::runtime_error("fault"); }, std::nullopt));
+  CHILD_EXPECT(!on_module_thread([] {}, std::nullopt));
+  auto r = load_elsewhere(bundle("main", "HalvorinTest"));
+  CHILD_EXPECT(!r && r.error().reason() == "the module thread is not running");
+  CHILD_EXPECT(Bundle::load(bundle("main", "HalvorinTest")));  // the main thread still loads in place
+  std::fprintf(stderr, "done\n");
+  std::_Exit(0);
+}
+
+TEST_F(Vst3Shutdown, AFaultingJobStopsTheModuleThreadForGood) {
+  EXPECT_EXIT(faulting_job_stops_the_module_thread(), ::testing::ExitedWithCode(0), "^done\n$");
 }
 
 void exit_hook_runs_at_process_exit() {
