@@ -482,6 +482,30 @@ TEST_F(MixTest, InstrumentNotesAndDiscontinuity) {
   EXPECT_EQ(probe().all_notes_off, offs + 1) << "a jump sends all-notes-off";
 }
 
+TEST_F(MixTest, BuiltInInsertRunsUnlessBypassedOrInactive) {
+  Session s = make_session();
+  std::vector<float> sig(4800);
+  for (std::size_t j = 0; j < sig.size(); ++j) sig[j] = 0.5f * std::sin(0.05f * static_cast<float>(j));
+  const auto id = add_audio_track(s, K::Stereo, add_source(s, {sig, sig}), 0, 4800);
+  auto eq = Insert::make("eq_7band");
+  eq.params["input_gain"] = -6.0f;
+  track_mut(s, id).mixer.inserts[0] = eq;
+  const auto wet = render_range(s, 0, 4800, 512);
+  const float ratio = wet[0][4000] / sig[4000];
+  EXPECT_NEAR(ratio, gain_of(-6.0f), 0.01f);
+  for (auto flip : {+[](Insert& i) { i.bypass = true; }, +[](Insert& i) { i.active = false; }}) {
+    auto copy = s;
+    flip(*track_mut(copy, id).mixer.inserts[0]);
+    EXPECT_EQ(render_range(copy, 0, 4800, 512)[0], sig);
+  }
+  // The same setting as a clip effect.
+  track_mut(s, id).mixer.inserts[0].reset();
+  const auto clip = s.track(id)->clips().front().id;
+  s.edit.values["clip_fx." + std::to_string(clip.value) + ".eq.input_gain"] = -6.0;
+  EXPECT_NEAR(render_clips(s, id, 0, 4800)[0][4000] / sig[4000], gain_of(-6.0f), 0.01f);
+  EXPECT_NEAR(render_range(s, 0, 4800, 512)[0][4000] / sig[4000], gain_of(-6.0f), 0.01f);
+}
+
 TEST_F(MixTest, RealTimeMidiProperties) {
   struct Case {
     double velocity, duration, delay;
