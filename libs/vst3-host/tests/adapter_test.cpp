@@ -173,6 +173,16 @@ TEST_F(Vst3Adapter, MonoHostsAndStereoPlugins) {
   p->process(stereo.buffers(), 100);
   EXPECT_NEAR(stereo.data[1][0], db(-6.0f), 1e-6);
 
+  // A plug-in that keeps one channel: a stereo host feeds it the left channel and hears it on both.
+  probe_.configure(1.0f, false, false, 0, true);
+  p->prepare(48000.0f, 512, 2);
+  Planar lr(2, 100, 1.0f);
+  std::fill(lr.data[1].begin(), lr.data[1].end(), 0.25f);
+  p->process(lr.buffers(), 100);
+  EXPECT_NEAR(lr.data[0][0], db(-6.0f), 1e-6);
+  EXPECT_NEAR(lr.data[1][0], db(-6.0f), 1e-6);
+  probe_.configure();
+
   probe_.clear_log();
   p->prepare(0.0f, 0, 100);  // rate 48000, block 1, at most 64 channels
   EXPECT_NE(probe_.log().find("setup rate=48000 block=1"), std::string::npos);

@@ -92,9 +92,9 @@ class Probe {
   }
   void clear_log() const { call<void (*)()>("halvorin_test_clear_log")(); }
   void configure(float right_scale = 1.0f, bool refuse_mono = false, bool refuse_all = false,
-                 int fail_process = 0) const {
-    call<void (*)(float, int, int, int)>("halvorin_test_configure")(right_scale, refuse_mono, refuse_all,
-                                                                    fail_process);
+                 int fail_process = 0, bool mono_only = false) const {
+    call<void (*)(float, int, int, int, int)>("halvorin_test_configure")(right_scale, refuse_mono, refuse_all,
+                                                                         fail_process, mono_only);
   }
   void edit(unsigned id, double value) const {
     call<void (*)(unsigned, double)>("halvorin_test_edit")(id, value);

@@ -39,6 +39,7 @@ long g_exit_thread = 0;
 float g_right_scale = 1.0f;
 bool g_refuse_mono = false;
 bool g_refuse_all_arrangements = false;
+bool g_mono_only = false;
 int g_fail_process = 0;  // the next n process calls fail
 IComponentHandler* g_handler = nullptr;
 std::atomic<uint32> g_latency{32};
@@ -184,6 +185,10 @@ class GainComponent final : public IComponent, public IAudioProcessor, public IC
 
   tresult setBusArrangements(SpeakerArrangement* ins, int32 nin, SpeakerArrangement* outs,
                              int32 nout) override {
+    if (g_mono_only) {  // keeps one channel whatever it is asked for
+      in_ = out_ = kMono;
+      return nin == 1 && nout == 1 && ins[0] == kMono && outs[0] == kMono ? kResultOk : kResultFalse;
+    }
     if (g_refuse_all_arrangements || nin != 1 || nout != 1) return kResultFalse;
     if (ins[0] != outs[0] || (ins[0] != kStereo && ins[0] != kMono)) return kResultFalse;
     if (ins[0] == kMono && g_refuse_mono) return kResultFalse;
@@ -663,12 +668,14 @@ __attribute__((visibility("default"))) void halvorin_test_clear_log() {
   g_log.clear();
 }
 __attribute__((visibility("default"))) void halvorin_test_configure(float right_scale, int refuse_mono,
-                                                                    int refuse_all, int fail_process) {
+                                                                    int refuse_all, int fail_process,
+                                                                    int mono_only) {
   std::lock_guard lock(g_mutex);
   g_right_scale = right_scale;
   g_refuse_mono = refuse_mono != 0;
   g_refuse_all_arrangements = refuse_all != 0;
   g_fail_process = fail_process;
+  g_mono_only = mono_only != 0;
 }
 // Reports an edit through the last component handler, as the plug-in's own editor would.
 __attribute__((visibility("default"))) void halvorin_test_edit(unsigned id, double value) {
