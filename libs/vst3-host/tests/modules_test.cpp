@@ -89,6 +89,18 @@ TEST(Vst3Modules, ClassesOfTheFactory) {
   EXPECT_EQ(classes[0].sub_categories, "Fx|Dynamics");
   EXPECT_EQ(classes[1].category, "Component Controller Class");
   EXPECT_EQ(classes[2].vendor, "Synth Works");
+
+  Probe probe(binary("main", "HalvorinTest"));
+  probe.class_count(5000);
+  const auto many = (*b)->classes();
+  EXPECT_EQ(probe.class_count(-1), 1024);  // read for the first 1024 only
+  ASSERT_EQ(many.size(), 8u);              // rows the factory cannot describe are skipped
+  const RawClass& legacy = many.back();    // described through the first interface only
+  EXPECT_EQ(legacy.name, "Legacy");
+  EXPECT_EQ(legacy.vendor, "Halvorin Tests");
+  EXPECT_TRUE(legacy.version.empty() && legacy.sdk_version.empty() && legacy.sub_categories.empty());
+  EXPECT_TRUE((*b)->classes().empty());
+  probe.class_count(-2);
 }
 
 TEST(Vst3Modules, HostileModulesFailWithTheirReasons) {

@@ -96,6 +96,9 @@ class Probe {
     call<void (*)(float, int, int, int, int)>("halvorin_test_configure")(right_scale, refuse_mono, refuse_all,
                                                                          fail_process, mono_only);
   }
+  // Makes the factory claim `count` classes (-2: its own); answers the getClassInfo2 calls since the last
+  // call.
+  int class_count(int count) const { return call<int (*)(int)>("halvorin_test_class_count")(count); }
   void edit(unsigned id, double value) const {
     call<void (*)(unsigned, double)>("halvorin_test_edit")(id, value);
   }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <halvorin/vst3_host/abi.hpp>
@@ -40,6 +41,8 @@ float g_right_scale = 1.0f;
 bool g_refuse_mono = false;
 bool g_refuse_all_arrangements = false;
 bool g_mono_only = false;
+int g_class_count = -2;  // -2: the table's own count
+int g_class_info2_calls = 0;
 int g_fail_process = 0;  // the next n process calls fail
 IComponentHandler* g_handler = nullptr;
 std::atomic<uint32> g_latency{32};
@@ -545,9 +548,20 @@ class Factory final : public IPluginFactory2 {
     copy_str(info->vendor, sizeof info->vendor, "  Halvorin Tests ");
     return kResultOk;
   }
-  int32 countClasses() override { return static_cast<int32>(std::size(kClasses)); }
+  int32 countClasses() override {
+    std::lock_guard lock(g_mutex);
+    return g_class_count == -2 ? static_cast<int32>(std::size(kClasses)) : g_class_count;
+  }
   tresult getClassInfo(int32 index, PClassInfo* info) override {
-    if (index < 0 || index >= countClasses()) return kInvalidArgument;
+    constexpr int32 rows = static_cast<int32>(std::size(kClasses));
+    if (index == rows) {  // a class only the first interface describes
+      const Iid legacy = make_iid(0x06000000, 0, 0, 1);
+      std::memcpy(info->cid, legacy.bytes, 16);
+      copy_str(info->category, sizeof info->category, "Audio Module Class");
+      copy_str(info->name, sizeof info->name, "Legacy");
+      return kResultOk;
+    }
+    if (index < 0 || index >= rows) return kInvalidArgument;
     const ClassRow& r = kClasses[index];
     std::memcpy(info->cid, r.cid->bytes, 16);
     copy_str(info->category, sizeof info->category, r.category);
@@ -555,7 +569,11 @@ class Factory final : public IPluginFactory2 {
     return kResultOk;
   }
   tresult getClassInfo2(int32 index, PClassInfo2* info) override {
-    if (index < 0 || index >= countClasses()) return kInvalidArgument;
+    {
+      std::lock_guard lock(g_mutex);
+      ++g_class_info2_calls;
+    }
+    if (index < 0 || index >= static_cast<int32>(std::size(kClasses))) return kInvalidArgument;
     const ClassRow& r = kClasses[index];
     std::memcpy(info->cid, r.cid->bytes, 16);
     copy_str(info->category, sizeof info->category, r.category);
@@ -676,6 +694,12 @@ __attribute__((visibility("default"))) void halvorin_test_configure(float right_
   g_refuse_all_arrangements = refuse_all != 0;
   g_fail_process = fail_process;
   g_mono_only = mono_only != 0;
+}
+// Makes the factory claim `count` classes (-2: its own table); answers how often getClassInfo2 ran.
+__attribute__((visibility("default"))) int halvorin_test_class_count(int count) {
+  std::lock_guard lock(g_mutex);
+  g_class_count = count;
+  return std::exchange(g_class_info2_calls, 0);
 }
 // Reports an edit through the last component handler, as the plug-in's own editor would.
 __attribute__((visibility("default"))) void halvorin_test_edit(unsigned id, double value) {
