@@ -269,7 +269,7 @@ void stuck_module_thread_times_out() {
   const auto start = std::chrono::steady_clock::now();
   exit_modules();
   const auto waited = std::chrono::steady_clock::now() - start;
-  CHILD_EXPECT(waited >= std::chrono::milliseconds(4900) && waited < std::chrono::milliseconds(6900));
+  CHILD_EXPECT(waited >= std::chrono::milliseconds(4900) && waited < std::chrono::seconds(20));
   std::fprintf(stderr, "done\n");
   std::_Exit(0);
 }

@@ -623,7 +623,7 @@ bool enter() {
 
 bool leave() {
 #ifdef HALVORIN_TEST_SLOW_EXIT
-  std::this_thread::sleep_for(std::chrono::seconds(7));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
 #endif
   if (std::getenv("HALVORIN_TEST_EXIT_PRINT")) std::fprintf(stderr, "ExitDll %s\n", HALVORIN_TEST_NAME);
   std::lock_guard lock(g_mutex);
