@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <mutex>
 
@@ -97,9 +99,16 @@ TEST_F(Vst3Registry, BundlesThatFailToLoadAreSkippedWithAWarning) {
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& l : lines)
     EXPECT_TRUE(l.starts_with("warn halvorin_vst3_host::registry: cannot load VST3 plugin ")) << l;
-  // Bundles are loaded in path order.
-  EXPECT_TRUE(lines[0].ends_with("Empty.vst3: no loadable binary")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with("InitFails.vst3: InitDll failed")) << lines[1];
+  const auto count = [&](std::string_view suffix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(suffix); });
+  };
+  EXPECT_EQ(count("Empty.vst3: no loadable binary"), 1);
+  EXPECT_EQ(count("InitFails.vst3: InitDll failed"), 1);
+  // Bundles are loaded in path order (where the temporary folder sorts depends on the build folder).
+  const std::string prefix = "warn halvorin_vst3_host::registry: cannot load VST3 plugin ";
+  std::vector<std::string> paths;
+  for (const auto& l : lines) paths.push_back(l.substr(prefix.size(), l.find(".vst3") - prefix.size()));
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
 }
 
 TEST_F(Vst3Registry, AnEmptyScanIsKeptUntilRescan) {
