@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 namespace halvorin::model::session {
 
@@ -80,10 +81,11 @@ TrackId Session::add_track(TrackKind kind, mixer::ChannelFormat format, std::opt
 }
 
 std::string Session::unique_track_name(std::string_view name) const {
-  const auto taken = [&](std::string_view candidate) {
-    return std::any_of(tracks.begin(), tracks.end(),
-                       [&](const base::Cow<Track>& t) { return t->name == candidate; });
-  };
+  // One lookup set, so that naming the n-th of many same-named tracks stays linear.
+  std::unordered_set<std::string_view> names;
+  names.reserve(tracks.size());
+  for (const auto& t : tracks) names.insert(t->name);
+  const auto taken = [&](std::string_view candidate) { return names.contains(candidate); };
   const bool numbered =
       std::find(kAlwaysNumbered.begin(), kAlwaysNumbered.end(), name) != kAlwaysNumbered.end();
   if (!name.empty() && !numbered && !taken(name)) return std::string(name);
