@@ -148,9 +148,13 @@ TEST(ClipGroupFile, ImportRefusals) {
   const std::string clip = json::to_text(Clip::audio(ClipId{1}, "c", model::SourceId{1}, 0, 0, 1));
   for (int i = 0; i < 10'001; ++i) many += (i ? "," : "") + clip;
   many += R"(]], "audio": {"1": "missing.wav"}})";
+  std::string lanes = head + R"("lanes": [[])";
+  for (int i = 0; i < 10'000; ++i) lanes += ",[]";
+  lanes += R"(], "audio": {}})";
   const struct {
     std::string name, text, error;
   } cases[] = {
+      {"lanes.bfgrp", lanes, "clip group file has too many lanes"},
       {"empty_lanes.bfgrp", head + R"("lanes": [[]], "audio": {}})", ""},
       {"case.bfgrp",
        R"({"format": "Brackenfel.clipgroup", "version": 1, "sample_rate": 1, "length": 0, "lanes": [], "audio": {}})",
@@ -205,6 +209,30 @@ TEST(ClipGroupFile, ImportRefusals) {
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("junk.wav: ")) << junk.error().text();
   EXPECT_TRUE(e.session().sources.empty());
+}
+
+TEST(ClipGroupFile, DamagedFilesAreRefusedNotFatal) {
+  TempDir dir;
+  Fixture f;
+  ASSERT_TRUE(cgf::export_file(f.e, {f.c1, f.c2}, (dir / "G").string()));
+  const std::string text = read_string(dir / "G.bfgrp");
+  std::size_t refused = 0;
+  for (std::size_t cut = 0; cut < text.size(); cut += 7) {
+    (void)platform::write_file(dir / "cut.bfgrp", text.substr(0, cut));
+    Engine e;
+    if (!cgf::import_file(e, (dir / "cut.bfgrp").string(), std::nullopt, 0)) ++refused;
+  }
+  EXPECT_EQ(refused, (text.size() + 6) / 7);
+  // Huge numbers saturate instead of overflowing.
+  std::string huge = text;
+  const auto at = huge.find("\"start\": ");
+  ASSERT_NE(at, std::string::npos);
+  huge.insert(at + 9, "9223372036854775807");
+  huge.erase(at + 9 + 19, huge.find_first_of(",\n", at + 9 + 19) - (at + 9 + 19));
+  (void)platform::write_file(dir / "huge.bfgrp", huge);
+  Engine e(Session::make("T", 96000));
+  auto placed = cgf::import_file(e, (dir / "huge.bfgrp").string(), std::nullopt, 1000);
+  ASSERT_TRUE(placed) << placed.error().text();
 }
 
 }  // namespace

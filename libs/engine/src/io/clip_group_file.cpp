@@ -187,6 +187,8 @@ std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std:
   std::size_t clip_count = 0;
   for (const auto& lane : group->lanes) clip_count += lane.size();
   if (clip_count > kMaxClips) return bad("clip group file has too many clips");
+  // Every lane may become a new track, so lanes are bounded like clips.
+  if (group->lanes.size() > kMaxClips) return bad("clip group file has too many lanes");
 
   const fs::path folder = file.parent_path();
   struct Loaded {
