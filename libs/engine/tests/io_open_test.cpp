@@ -166,5 +166,17 @@ TEST(OpenSession, RefusedFilesLeaveTheEngineAlone) {
   EXPECT_FALSE(e.path().has_value());
 }
 
+TEST(OpenSession, TruncatedDocumentsAreRefusedNotFatal) {
+  Saved saved;
+  const std::string text = read_string(saved.file);
+  for (std::size_t cut = 0; cut < text.size(); cut += 97) {
+    (void)platform::write_file(saved.dir / "cut.brakel", text.substr(0, cut));
+    Engine e;
+    auto r = io::open_session(e, (saved.dir / "cut.brakel").string());
+    ASSERT_FALSE(r) << cut;
+    EXPECT_TRUE(r.error().text().starts_with("not a Halvorin session: ")) << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::engine::testing
