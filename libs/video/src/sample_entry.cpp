@@ -297,9 +297,9 @@ Result<SampleEntry> parse_audio(SampleEntry e, ByteView body, bool quicktime) {
   } else if (code == FourCc("ec-3")) {
     const Child* d = first_of(children, FourCc("dec3"));
     e.codec.value = Eac3{d ? copy(d->body) : ByteVec{}};
-  } else if (code == FourCc("NONE") || code == FourCc("fl32") || code == FourCc("fl64") ||
-             code == FourCc("in24") || code == FourCc("in32") || code == FourCc("lpcm") ||
-             code == FourCc("sowt") || code == FourCc("twos")) {
+  } else if (code == FourCc("NONE") || code == FourCc("raw ") || code == FourCc("fl32") ||
+             code == FourCc("fl64") || code == FourCc("in24") || code == FourCc("in32") ||
+             code == FourCc("lpcm") || code == FourCc("sowt") || code == FourCc("twos")) {
     e.codec.value = qt_pcm(code, a);
   } else if (code == FourCc("ipcm") || code == FourCc("fpcm")) {
     TRY_ASSIGN(p, pcmc_config(code, a, first_of(children, FourCc("pcmC"))));
@@ -348,6 +348,10 @@ Result<SampleEntry> parse_sample_entry(FourCc fourcc, ByteView body, FourCc hand
   e.fourcc = fourcc;
   e.data_reference_index = static_cast<std::uint16_t>((body[6] << 8) | body[7]);
   if (fourcc == FourCc("tmcd")) return parse_timecode(std::move(e), body);
+  // QuickTime names both uncompressed RGB pictures and 8-bit offset-binary sound "raw ": in a sound track
+  // it is sound, read like the other QuickTime PCM codes.
+  if (fourcc == FourCc("raw ") && handler == FourCc("soun"))
+    return parse_audio(std::move(e), body, quicktime);
   const bool visual = is_visual_fourcc(fourcc);
   if (handler == FourCc("tmcd"))
     return visual ? parse_visual(std::move(e), body) : parse_timecode(std::move(e), body);

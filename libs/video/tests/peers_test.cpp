@@ -212,5 +212,73 @@ TEST_F(Peers, RotationAndAudioOnly) {
   EXPECT_EQ(a.error().message(), "the movie has no video track");
 }
 
+TEST_F(Peers, AudioSampleEntries) {
+  const std::string v = "-f lavfi -i testsrc=size=32x24:rate=25 ";
+  const std::string a = "-f lavfi -i sine=frequency=440:sample_rate=44100 ";
+  const std::pair<std::string, std::string> recipes[] = {
+      {"opus.mp4", "-c:v mjpeg -c:a libopus"},    {"flac.mp4", "-c:v mjpeg -c:a flac -strict -2"},
+      {"alac.mov", "-c:v mjpeg -c:a alac"},       {"s24le.mov", "-c:v mjpeg -c:a pcm_s24le"},
+      {"f32le.mov", "-c:v mjpeg -c:a pcm_f32le"}, {"s16be.mov", "-c:v mjpeg -c:a pcm_s16be"},
+      {"f64be.mov", "-c:v mjpeg -c:a pcm_f64be"}, {"u8.mov", "-c:v mjpeg -c:a pcm_u8"},
+  };
+  std::vector<std::future<bool>> jobs;
+  for (const auto& [name, args] : recipes) {
+    const std::string out = dir_->file(name);
+    const std::string cmd = "(ffmpeg -v error -y " + v + a + "-t 0.3 " + args + " '" + out +
+                            "' && ffprobe -v error -count_packets -print_format json -show_streams '" + out +
+                            "' > '" + out + ".json')";
+    jobs.push_back(std::async(std::launch::async, [cmd] { return run(cmd); }));
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string& name = recipes[i].first;
+    SCOPED_TRACE(name);
+    if (!jobs[i].get()) continue;  // an encoder this ffmpeg lacks
+    auto m = open_fixture(name);
+    ASSERT_TRUE(m) << m.error().message();
+    const nlohmann::json probe = probe_stream(name, "audio");
+    ASSERT_FALSE(probe.is_null());
+    const auto& track = m->file.tracks.at(1);
+    ASSERT_EQ(track.kind, isobmff::demux::MediaKind::Audio);
+    EXPECT_TRUE(m->info.has_audio);
+    const auto& codec = track.sample_entries.at(0).codec;
+    const std::string probe_codec = probe["codec_name"].get<std::string>();
+    const std::uint32_t channels = probe["channels"].get<std::uint32_t>();
+    using isobmff::codec::CodecKind;
+    if (probe_codec == "opus") {
+      ASSERT_EQ(codec.kind(), CodecKind::Opus);
+      EXPECT_EQ(codec.get<isobmff::codec::OpusConfig>()->output_channel_count, channels);
+      EXPECT_GT(codec.get<isobmff::codec::OpusConfig>()->pre_skip, 0);
+    } else if (probe_codec == "flac") {
+      ASSERT_EQ(codec.kind(), CodecKind::Flac);
+      const auto* f = codec.get<isobmff::codec::FlacConfig>();
+      EXPECT_EQ(f->sample_rate, 44100u);
+      EXPECT_EQ(f->channels, channels);
+      EXPECT_EQ(f->bits_per_sample, 16);
+    } else if (probe_codec == "alac") {
+      ASSERT_EQ(codec.kind(), CodecKind::Alac);
+      EXPECT_GE(codec.get<isobmff::codec::Alac>()->config.size(), 24u);
+    } else {
+      // pcm_<s|u|f><bits><le|be>, or pcm_u8
+      ASSERT_EQ(codec.kind(), CodecKind::Pcm) << probe_codec;
+      const auto* p = codec.get<isobmff::codec::PcmConfig>();
+      const std::string form = probe_codec.substr(4);
+      EXPECT_EQ(p->is_float, form[0] == 'f');
+      EXPECT_EQ(p->is_signed, form[0] != 'u');
+      EXPECT_EQ(p->bits, std::stoi(form.substr(1)));
+      if (p->bits > 8) {
+        EXPECT_EQ(p->big_endian, form.ends_with("be")) << probe_codec;
+      }
+      EXPECT_EQ(p->channels, channels);
+      EXPECT_EQ(p->sample_rate, 44100.0);
+      EXPECT_TRUE(track.pcm_chunks);
+      std::uint64_t frames = 0;
+      for (const auto& s : track.samples) frames += s.duration;
+      EXPECT_EQ(frames, 13230u);
+      continue;
+    }
+    EXPECT_EQ(track.samples.size(), std::stoul(probe["nb_read_packets"].get<std::string>()));
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::video::movie

@@ -52,7 +52,9 @@ TEST(SampleEntryKind, ByCodeAndHandler) {
       {"xxxx", "vide", Shape::Visual, CodecKind::Unknown},
       {"xxxx", "soun", Shape::Audio, CodecKind::Unknown},
       {"sowt", "meta", Shape::Audio, CodecKind::Pcm},
-      {"raw ", "soun", Shape::Visual, CodecKind::Unknown},
+      {"raw ", "vide", Shape::Visual, CodecKind::Unknown},
+      {"raw ", "meta", Shape::Visual, CodecKind::Unknown},
+      {"raw ", "soun", Shape::Audio, CodecKind::Pcm},  // 8-bit sound, not pictures
       {"apch", "vide", Shape::Visual, CodecKind::ProRes},
       {"ap4x", "vide", Shape::Visual, CodecKind::ProRes},
       {"mjpb", "vide", Shape::Visual, CodecKind::Mjpeg},
