@@ -18,7 +18,8 @@ struct BitReader {
   std::uint64_t bits_left() const;
   // The next n bits (1..32) without moving; bytes past the end read as zero.
   std::uint32_t peek(unsigned n) const;
-  // The next n bits (0..64); on a failure the position does not move (see the two-part read above 32).
+  // The next n bits (0..64). A failed read leaves the position alone, except that a read of more than 32
+  // bits is done in two parts: when only the high part fits, the position stays after it.
   std::expected<std::uint64_t, BitError> read_bits_u64(unsigned n);
 };
 
