@@ -10,12 +10,36 @@ namespace {
 
 using Table = std::vector<CommandSpec> (*)();
 
-// The family tables in registry order. Families not yet built contribute nothing; each takes its place
-// here when its handlers exist: file, edit, edit_more, view, track, clip, event, mix, options, transport,
-// query, health, duzuzevavu, audio_midi, midi, view_more, track_more, clip_more, clip_list, event_more,
-// setup_more, clap, vst3, surround, plugin_state, instrument, sampler, video.
+// The family tables in registry order (the order listings show).
 constexpr Table kTables[] = {
+    &file::specs,
+    &edit::specs,
+    &edit_more::specs,
+    &view::specs,
+    &track::specs,
+    &clip::specs,
+    &event::specs,
+    &mix::specs,
+    &options::specs,
+    &transport::specs,
     &query::specs,
+    &health::specs,
+    &duzuzevavu::specs,
+    &audio_midi::specs,
+    &midi::specs,
+    &view_more::specs,
+    &track_more::specs,
+    &clip_more::specs,
+    &clip_list::specs,
+    &event_more::specs,
+    &setup_more::specs,
+    &clap::specs,
+    &vst3::specs,
+    &surround::specs,
+    &plugin_state::specs,
+    &instrument::specs,
+    &sampler::specs,
+    &video::specs,
 };
 
 std::vector<CommandSpec> build() {

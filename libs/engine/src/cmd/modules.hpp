@@ -1,6 +1,6 @@
 #pragma once
 // The command family tables, one module per file in this folder. The registry appends them in this
-// order (the order listings show); a family lands here together with its handlers.
+// order (the order listings show); each table holds only rows whose handlers exist.
 
 #include <halvorin/engine/registry.hpp>
 
@@ -8,7 +8,88 @@
 
 namespace halvorin::engine::cmd {
 
+namespace file {
+std::vector<CommandSpec> specs();
+}
+namespace edit {
+std::vector<CommandSpec> specs();
+}
+namespace edit_more {
+std::vector<CommandSpec> specs();
+}
+namespace view {
+std::vector<CommandSpec> specs();
+}
+namespace track {
+std::vector<CommandSpec> specs();
+}
+namespace clip {
+std::vector<CommandSpec> specs();
+}
+namespace event {
+std::vector<CommandSpec> specs();
+}
+namespace mix {
+std::vector<CommandSpec> specs();
+}
+namespace options {
+std::vector<CommandSpec> specs();
+}
+namespace transport {
+std::vector<CommandSpec> specs();
+}
 namespace query {
+std::vector<CommandSpec> specs();
+}
+namespace health {
+std::vector<CommandSpec> specs();
+}
+namespace duzuzevavu {
+std::vector<CommandSpec> specs();
+}
+namespace audio_midi {
+std::vector<CommandSpec> specs();
+}
+namespace midi {
+std::vector<CommandSpec> specs();
+}
+namespace view_more {
+std::vector<CommandSpec> specs();
+}
+namespace track_more {
+std::vector<CommandSpec> specs();
+}
+namespace clip_more {
+std::vector<CommandSpec> specs();
+}
+namespace clip_list {
+std::vector<CommandSpec> specs();
+}
+namespace event_more {
+std::vector<CommandSpec> specs();
+}
+namespace setup_more {
+std::vector<CommandSpec> specs();
+}
+namespace clap {
+std::vector<CommandSpec> specs();
+}
+namespace vst3 {
+std::vector<CommandSpec> specs();
+}
+namespace surround {
+std::vector<CommandSpec> specs();
+}
+namespace plugin_state {
+std::vector<CommandSpec> specs();
+}
+namespace instrument {
+std::vector<CommandSpec> specs();
+}
+namespace sampler {
+std::vector<CommandSpec> specs();
+}
+namespace video {
 std::vector<CommandSpec> specs();
 }
 

@@ -1,0 +1,9 @@
+// The `audio_midi` command table. Rows land here together with their handlers.
+
+#include "cmd/modules.hpp"
+
+namespace halvorin::engine::cmd::audio_midi {
+
+std::vector<CommandSpec> specs() { return {}; }
+
+}  // namespace halvorin::engine::cmd::audio_midi

@@ -1,0 +1,9 @@
+// The `clip` command table. Rows land here together with their handlers.
+
+#include "cmd/modules.hpp"
+
+namespace halvorin::engine::cmd::clip {
+
+std::vector<CommandSpec> specs() { return {}; }
+
+}  // namespace halvorin::engine::cmd::clip

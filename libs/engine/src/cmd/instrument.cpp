@@ -1,0 +1,9 @@
+// The `instrument` command table. Rows land here together with their handlers.
+
+#include "cmd/modules.hpp"
+
+namespace halvorin::engine::cmd::instrument {
+
+std::vector<CommandSpec> specs() { return {}; }
+
+}  // namespace halvorin::engine::cmd::instrument
