@@ -291,6 +291,15 @@ TEST(Fragments, SampleFlagsAndCompositionOffsets) {
     EXPECT_EQ(s.dts, 10);
     EXPECT_EQ(s.pts, version == 0 ? 10 + 4294967294ll : 8);
   }
+  // An explicit base data offset; the description index from tfhd.
+  const Bytes based =
+      box("traf",
+          cat({tfhd(0x000001 | 0x000002, 1, cat({be64(5000), be32(2)})), trun(0, 0x000001, 2, be32(16))}));
+  auto b = open_bytes(cat({head, moof(based)}));
+  ASSERT_TRUE(b) << error_of(b);
+  EXPECT_EQ(b->tracks[0].samples[0].offset, 5016u);
+  EXPECT_EQ(b->tracks[0].samples[1].offset, 5116u);
+  EXPECT_EQ(b->tracks[0].samples[1].description_index, 2u);
   // A fragment for a track nobody has is skipped.
   auto skip = open_bytes(cat({head, moof(box("traf", cat({tfhd(0, 9), trun(0, 0, 1)})))}));
   ASSERT_TRUE(skip);
