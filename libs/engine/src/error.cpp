@@ -1,5 +1,7 @@
 #include <halvorin/engine/error.hpp>
 
+#include <halvorin/vst3_host/host.hpp>
+
 #include <halvorin/base/log.hpp>
 
 #include <fmt/format.h>
@@ -107,6 +109,8 @@ std::string panic_message(const std::exception_ptr& fault) {
 }
 
 void shutdown_plugin_hosts() {
+  // The VST3 host unloads its modules at most once per process, waiting at most 5 seconds.
+  vst3_host::shutdown();
   std::vector<std::function<void()>> exits;
   {
     auto& h = host_exits();

@@ -21,13 +21,6 @@
 #include <halvorin/vst3_host/discovery.hpp>
 #include <halvorin/vst3_host/ffi.hpp>
 
-// The engine's shutdown of the plug-in hosts. The engine sits below this library in the dependency order,
-// so the reference is weak: a program that links the engine (the command-line tool) has its shutdown
-// reach `exit_modules`; one that does not (this library's own tests) leaves it to the exit hook.
-namespace halvorin::engine {
-__attribute__((weak)) void register_plugin_host_exit(std::function<void()> exit);
-}
-
 namespace halvorin::vst3_host::ffi {
 
 namespace fs = std::filesystem;
@@ -151,14 +144,6 @@ void exit_hook() noexcept {
     exit_modules();
   } catch (...) {
   }
-}
-
-// Hands `exit_modules` to the engine's plug-in host shutdown, once, when the first module is loaded.
-void hand_exit_to_engine() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (&engine::register_plugin_host_exit != nullptr) engine::register_plugin_host_exit(exit_modules);
-  });
 }
 
 std::string loader_error(std::string_view fallback) {
@@ -301,7 +286,7 @@ std::vector<RawClass> Bundle::classes() const {
 
 namespace {
 
-std::expected<std::shared_ptr<Bundle>, Vst3Error> load_locked(const fs::path& path, bool& added) {
+std::expected<std::shared_ptr<Bundle>, Vst3Error> load_locked(const fs::path& path) {
   ModuleList& list = loaded();
   std::lock_guard lock(list.mutex);
   for (const auto& [p, bundle] : list.entries) {
@@ -326,18 +311,13 @@ std::expected<std::shared_ptr<Bundle>, Vst3Error> load_locked(const fs::path& pa
   auto bundle = std::make_shared<Bundle>(std::move(**opened));
   list.entries.emplace_back(path, bundle);
   register_exit_hook();
-  added = true;
   return bundle;
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<Bundle>, Vst3Error> Bundle::load(const fs::path& path) {
-  bool added = false;
-  auto result = load_locked(path, added);
-  // Outside the list's lock: after the engine's shutdown, registering runs `exit_modules` at once.
-  if (added) hand_exit_to_engine();
-  return result;
+  return load_locked(path);
 }
 
 void exit_modules() {
