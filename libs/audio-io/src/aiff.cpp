@@ -10,7 +10,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "big_buffers.hpp"
 #include "bytes_io.hpp"
+#include "interleave.hpp"
 
 namespace halvorin::audio_io::aiff {
 namespace {
@@ -213,24 +215,8 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   put_be32(out, 0);
   put_be32(out, 0);
 
-  const std::size_t start = out.size();
-  out.resize(start + data_size);
-  std::uint8_t* p = out.data() + start;
-  if (is_float) {
-    for (std::uint64_t f = 0; f < frames; ++f)
-      for (std::uint32_t c = 0; c < channels; ++c, p += 4) {
-        std::uint32_t u = std::bit_cast<std::uint32_t>(pcm::clamp_float(buffer.channels[c][f]));
-        for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(u >> (24 - 8 * k));
-      }
-  } else {
-    auto q = Quantizer::per_channel(bits, dither, channels);
-    for (std::uint64_t f = 0; f < frames; ++f)
-      for (std::uint32_t c = 0; c < channels; ++c, p += width) {
-        std::uint32_t u = static_cast<std::uint32_t>(q[c].quantize(buffer.channels[c][f]));
-        for (std::uint32_t k = 0; k < width; ++k)
-          p[k] = static_cast<std::uint8_t>(u >> (8 * (width - 1 - k)));
-      }
-  }
+  prefer_huge_pages(out.data(), file_len);
+  append_samples<true>(out, buffer, frames, bits, is_float, dither);
   if (data_size & 1) out.push_back(0);
   return out;
 }

@@ -8,6 +8,10 @@
 #include <bit>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
+
+#include "big_buffers.hpp"
+#include "flac_crc.hpp"
 
 namespace halvorin::audio_io::flac {
 namespace {
@@ -15,49 +19,70 @@ namespace {
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kMaxPartitionOrder = 6;
 
-constexpr std::array<std::uint8_t, 256> make_crc8() {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 0x80) ? ((c << 1) ^ 0x07) : (c << 1);
-    t[i] = static_cast<std::uint8_t>(c);
-  }
-  return t;
-}
-constexpr std::array<std::uint16_t, 256> make_crc16() {
-  std::array<std::uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned c = i << 8;
-    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x8005) : (c << 1);
-    t[i] = static_cast<std::uint16_t>(c);
-  }
-  return t;
-}
-constexpr auto kCrc8 = make_crc8();
-constexpr auto kCrc16 = make_crc16();
+using detail::crc16;
+using detail::crc8;
 
-std::uint8_t crc8(const std::uint8_t* p, std::size_t n) {
-  std::uint8_t c = 0;
-  for (std::size_t i = 0; i < n; ++i) c = kCrc8[c ^ p[i]];
-  return c;
-}
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
-  std::uint16_t c = 0;
-  for (std::size_t i = 0; i < n; ++i) c = static_cast<std::uint16_t>((c << 8) ^ kCrc16[(c >> 8) ^ p[i]]);
-  return c;
-}
+// The bits of one frame, most significant first, straight into a buffer sized for the largest frame.
+// Whole 32-bit words leave the accumulator at once; the caller keeps counts at or below 32 bits and
+// values within their count.
+class FrameBits {
+ public:
+  explicit FrameBits(std::uint8_t* p) noexcept : start_(p), p_(p) {}
 
-void write_utf8_number(BitWriter& w, std::uint64_t v) {
+  void put(std::uint32_t v, std::uint32_t count) noexcept {
+    acc_ = (acc_ << count) | v;
+    pending_ += count;
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      const auto word = static_cast<std::uint32_t>(acc_ >> pending_);
+      p_[0] = static_cast<std::uint8_t>(word >> 24);
+      p_[1] = static_cast<std::uint8_t>(word >> 16);
+      p_[2] = static_cast<std::uint8_t>(word >> 8);
+      p_[3] = static_cast<std::uint8_t>(word);
+      p_ += 4;
+    }
+  }
+  // Rice code of one residual: q = u >> k in unary (q zeros and a one), then the low k bits (k <= 30).
+  void rice(std::uint32_t u, std::uint32_t k) noexcept {
+    std::uint32_t q = u >> k;
+    const std::uint32_t tail = (1u << k) | (u & ((1u << k) - 1));
+    if (q + 1 + k <= 32) {
+      put(tail, q + 1 + k);
+      return;
+    }
+    for (; q >= 32; q -= 32) put(0, 32);
+    put(0, q);
+    put(tail, k + 1);
+  }
+  // Completes the last byte with zeros and moves every whole byte out of the accumulator.
+  void pad_and_flush() noexcept {
+    if (pending_ % 8 != 0) put(0, 8 - pending_ % 8);
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      *p_++ = static_cast<std::uint8_t>(acc_ >> pending_);
+    }
+  }
+  const std::uint8_t* start() const noexcept { return start_; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(p_ - start_); }
+
+ private:
+  std::uint8_t* start_;
+  std::uint8_t* p_;
+  std::uint64_t acc_ = 0;
+  std::uint32_t pending_ = 0;
+};
+
+void write_utf8_number(FrameBits& w, std::uint64_t v) {
   if (v < 0x80) {
-    w.write(v, 8);
+    w.put(static_cast<std::uint32_t>(v), 8);
     return;
   }
   // Continuation bytes carry 6 bits each; the lead byte holds what is left.
   int extra = 1;
   while (extra < 6 && v >= (std::uint64_t{1} << (5 * extra + 6))) ++extra;
   static constexpr std::uint8_t lead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
-  w.write(lead[extra] | (v >> (6 * extra)), 8);
-  for (int k = extra - 1; k >= 0; --k) w.write(0x80 | ((v >> (6 * k)) & 0x3F), 8);
+  w.put(static_cast<std::uint32_t>(lead[extra] | (v >> (6 * extra))), 8);
+  for (int k = extra - 1; k >= 0; --k) w.put(static_cast<std::uint32_t>(0x80 | ((v >> (6 * k)) & 0x3F)), 8);
 }
 
 struct Partitioning {
@@ -161,19 +186,25 @@ class PartitionSearch {
   std::vector<std::uint64_t> count_, sum_, table_;
 };
 
-bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order,
-                     std::vector<std::uint32_t>& u) {
-  u.resize(n - order);
+// Residuals of a FIXED predictor as Rice inputs. Wide samples are predicted in 64 bits and fail when a
+// residual leaves the 32-bit range; samples of at most 24 bits cannot get there (the coefficients of
+// order 4 add up to 16), so they run in 32 bits without the check, a loop the compiler vectorises.
+template <bool Narrow>
+bool fixed_residuals_as(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t* u) {
+  using I = std::conditional_t<Narrow, std::int32_t, std::int64_t>;
   auto run = [&](auto predict) {
     for (std::uint32_t i = order; i < n; ++i) {
-      const std::int64_t r = predict(i);
-      if (r < std::numeric_limits<std::int32_t>::min() || r > std::numeric_limits<std::int32_t>::max())
-        return false;
-      u[i - order] = static_cast<std::uint32_t>(flac::zigzag(r));
+      const I r = predict(i);
+      if constexpr (Narrow) {
+        u[i - order] = (static_cast<std::uint32_t>(r) << 1) ^ static_cast<std::uint32_t>(r >> 31);
+      } else {
+        if (r < std::numeric_limits<std::int32_t>::min() || r > std::numeric_limits<std::int32_t>::max())
+          return false;
+        u[i - order] = static_cast<std::uint32_t>(flac::zigzag(r));
+      }
     }
     return true;
   };
-  using I = std::int64_t;
   switch (order) {
     case 0:
       return run([&](std::uint32_t i) { return I{x[i]}; });
@@ -190,28 +221,22 @@ bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order
   }
 }
 
-// Rice code of one residual: q = u >> k in unary (q zeros and a one), then the low k bits.
-void write_rice(BitWriter& w, std::uint32_t u, std::uint32_t k) {
-  std::uint32_t q = u >> k;
-  while (q >= 32) {
-    w.write(0, 32);
-    q -= 32;
-  }
-  const std::uint64_t low = u & ((std::uint64_t{1} << k) - 1);
-  w.write((std::uint64_t{1} << k) | low, q + 1 + k);
+bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t bits,
+                     std::vector<std::uint32_t>& u) {
+  u.resize(n - order);
+  return bits <= 24 ? fixed_residuals_as<true>(x, n, order, u.data())
+                    : fixed_residuals_as<false>(x, n, order, u.data());
 }
 
 class SubframeCoder {
  public:
   explicit SubframeCoder(std::uint32_t bits) : bits_(bits) {}
 
-  void code(BitWriter& w, const std::int32_t* x, std::uint32_t n) {
-    const std::uint64_t mask = bits_ == 32 ? 0xFFFFFFFFu : ((std::uint64_t{1} << bits_) - 1);
-    auto sample = [&](std::int32_t v) {
-      w.write(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) & mask, bits_);
-    };
+  void code(FrameBits& w, const std::int32_t* x, std::uint32_t n) {
+    const std::uint32_t mask = bits_ == 32 ? 0xFFFFFFFFu : ((1u << bits_) - 1);
+    auto sample = [&](std::int32_t v) { w.put(static_cast<std::uint32_t>(v) & mask, bits_); };
     if (std::all_of(x, x + n, [&](std::int32_t v) { return v == x[0]; })) {
-      w.write(0b00000000, 8);  // zero bit, type CONSTANT, no wasted bits
+      w.put(0b00000000, 8);  // zero bit, type CONSTANT, no wasted bits
       sample(x[0]);
       return;
     }
@@ -221,7 +246,7 @@ class SubframeCoder {
     Partitioning best_part;
     const std::uint32_t max_order = std::min<std::uint32_t>(n - 1, 4);
     for (std::uint32_t m = 0; m <= max_order; ++m) {
-      if (!fixed_residuals(x, n, m, u_)) continue;
+      if (!fixed_residuals(x, n, m, bits_, u_)) continue;
       Partitioning part = search_.best(u_, n, m);
       const std::uint64_t cost = part.cost + std::uint64_t{m} * bits_;
       if (cost < best_cost) {
@@ -231,23 +256,23 @@ class SubframeCoder {
       }
     }
     if (best_order < 0) {
-      w.write(0b00000010, 8);  // VERBATIM
+      w.put(0b00000010, 8);  // VERBATIM
       for (std::uint32_t i = 0; i < n; ++i) sample(x[i]);
       return;
     }
     const auto m = static_cast<std::uint32_t>(best_order);
-    fixed_residuals(x, n, m, u_);
-    w.write((0b001000u + m) << 1, 8);
+    fixed_residuals(x, n, m, bits_, u_);
+    w.put((0b001000u + m) << 1, 8);
     for (std::uint32_t i = 0; i < m; ++i) sample(x[i]);
-    w.write(best_part.wide ? 1 : 0, 2);
-    w.write(best_part.order, 4);
+    w.put(best_part.wide ? 1 : 0, 2);
+    w.put(best_part.order, 4);
     const std::uint32_t psize = n >> best_part.order;
     std::size_t at = 0;
     for (std::uint32_t k = 0; k < (1u << best_part.order); ++k) {
       const std::size_t c = k == 0 ? psize - m : psize;
       const std::uint32_t param = best_part.params[k];
-      w.write(param, best_part.wide ? 5 : 4);
-      for (std::size_t i = 0; i < c; ++i) write_rice(w, u_[at + i], param);
+      w.put(param, best_part.wide ? 5 : 4);
+      for (std::size_t i = 0; i < c; ++i) w.rice(u_[at + i], param);
       at += c;
     }
   }
@@ -334,13 +359,17 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   if (frames >= (std::uint64_t{1} << 36))
     return std::unexpected(AudioError::too_large("too many frames for FLAC"));
 
+  // Room for the worst case (every subframe verbatim) up front: the output is never moved while it
+  // grows, and pages of the reservation that stay unused are never touched.
+  const std::uint64_t blocks = (frames + kBlock - 1) / kBlock;
+  const std::uint64_t bound = 42 + channels * bytes_of(depth) * frames + blocks * (32 + 2 * channels);
   std::vector<std::uint8_t> out;
   try {
-    const std::uint64_t raw = channels * bytes_of(depth) * frames / 2;
-    out.reserve(std::max<std::uint64_t>(raw, 8));
+    out.reserve(bound);
   } catch (const std::exception&) {
     return std::unexpected(AudioError::too_large("cannot allocate FLAC output"));
   }
+  detail::prefer_huge_pages(out.data(), bound);
 
   BitWriter w;
   w.write(0x664C6143, 32);  // "fLaC"
@@ -364,32 +393,38 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   auto quantizers = Quantizer::per_channel(bits, dither, channels);
   std::vector<std::int32_t> samples(kBlock);
   SubframeCoder coder(bits);
+  // A frame never exceeds its header, its subframes stored verbatim, padding and checksum.
+  std::vector<std::uint8_t> frame(32 + channels * (2 + std::size_t{kBlock} * 4));
 
   std::uint64_t index = 0;
   for (std::uint64_t start = 0; start < frames; start += kBlock, ++index) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - start));
-    w.clear();
-    w.write(0x3FFE, 14);
-    w.write(0, 1);
-    w.write(0, 1);
-    w.write(7, 4);
-    w.write(rate.code, 4);
-    w.write(channels - 1, 4);
-    w.write(size_code, 3);
-    w.write(0, 1);
-    write_utf8_number(w, index);
-    w.write(n - 1, 16);
-    if (rate.extension) w.write(rate.extension->value, rate.extension->bits);
-    w.write(crc8(w.bytes().data(), w.bytes().size()), 8);
+    FrameBits fw(frame.data());
+    fw.put(0x3FFE, 14);
+    fw.put(0, 1);
+    fw.put(0, 1);
+    fw.put(7, 4);
+    fw.put(rate.code, 4);
+    fw.put(static_cast<std::uint32_t>(channels - 1), 4);
+    fw.put(size_code, 3);
+    fw.put(0, 1);
+    write_utf8_number(fw, index);
+    fw.put(n - 1, 16);
+    if (rate.extension) fw.put(rate.extension->value, rate.extension->bits);
+    fw.pad_and_flush();
+    fw.put(crc8(fw.start(), fw.size()), 8);
     for (std::size_t c = 0; c < channels; ++c) {
       const float* src = buffer.channels[c].data() + start;
-      for (std::uint32_t i = 0; i < n; ++i) samples[i] = quantizers[c].quantize(src[i]);
-      coder.code(w, samples.data(), n);
+      Quantizer q = quantizers[c];
+      for (std::uint32_t i = 0; i < n; ++i) samples[i] = q.quantize(src[i]);
+      quantizers[c] = q;
+      coder.code(fw, samples.data(), n);
     }
-    w.pad_to_byte();
-    const std::uint16_t crc = crc16(w.bytes().data(), w.bytes().size());
-    w.write(crc, 16);
-    out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+    fw.pad_and_flush();
+    const std::uint16_t crc = crc16(fw.start(), fw.size());
+    fw.put(crc, 16);
+    fw.pad_and_flush();
+    out.insert(out.end(), fw.start(), fw.start() + fw.size());
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "flac_reader.hpp"
 
+#include "flac_crc.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,37 +10,8 @@
 namespace halvorin::audio_io::decoder {
 namespace {
 
-constexpr std::array<std::uint8_t, 256> make_crc8() {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 0x80) ? ((c << 1) ^ 0x07) : (c << 1);
-    t[i] = static_cast<std::uint8_t>(c);
-  }
-  return t;
-}
-constexpr std::array<std::uint16_t, 256> make_crc16() {
-  std::array<std::uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned c = i << 8;
-    for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x8005) : (c << 1);
-    t[i] = static_cast<std::uint16_t>(c);
-  }
-  return t;
-}
-constexpr auto kCrc8 = make_crc8();
-constexpr auto kCrc16 = make_crc16();
-
-std::uint8_t crc8(const std::uint8_t* p, std::size_t n) {
-  std::uint8_t c = 0;
-  for (std::size_t i = 0; i < n; ++i) c = kCrc8[c ^ p[i]];
-  return c;
-}
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
-  std::uint16_t c = 0;
-  for (std::size_t i = 0; i < n; ++i) c = static_cast<std::uint16_t>((c << 8) ^ kCrc16[(c >> 8) ^ p[i]]);
-  return c;
-}
+using detail::crc16;
+using detail::crc8;
 
 struct StreamInfo {
   std::uint32_t sample_rate = 0;

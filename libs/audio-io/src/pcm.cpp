@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "big_buffers.hpp"
+
 namespace halvorin::audio_io::pcm {
 namespace {
 
@@ -62,7 +64,10 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
         fmt::format("{} samples exceeds the {}-sample decode limit", samples, MAX_DECODE_SAMPLES)));
 
   std::vector<std::vector<float>> out(channels);
-  for (auto& c : out) c.reserve(frames);
+  for (auto& c : out) {
+    c.reserve(frames);
+    detail::prefer_huge_pages(c.data(), frames * sizeof(float));
+  }
   const bool int_ok = !coding.is_float && width >= 1 && width <= 4;
   const bool float_ok = coding.is_float && (width == 4 || width == 8);
   if (!int_ok && !float_ok) {  // unknown widths read as silence
@@ -73,31 +78,43 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
   // Converted a stretch of frames at a time into a small planar scratch, then appended, so the channel
   // lists are written once and never cleared first.
   constexpr std::uint64_t kStretch = 4096;
-  std::vector<float> scratch(std::min<std::uint64_t>(frames, kStretch) * channels);
+  std::vector<float> scratch(std::min<std::uint64_t>(frames, kStretch));
   auto fill = [&](auto read) {
-    const std::uint8_t* p = bytes.data();
     for (std::uint64_t done = 0; done < frames;) {
       const std::uint64_t n = std::min(kStretch, frames - done);
-      for (std::uint64_t f = 0; f < n; ++f)
-        for (std::uint64_t ch = 0; ch < channels; ++ch, p += width) scratch[ch * n + f] = read(p);
-      for (std::uint64_t ch = 0; ch < channels; ++ch)
-        out[ch].insert(out[ch].end(), scratch.begin() + static_cast<std::ptrdiff_t>(ch * n),
-                       scratch.begin() + static_cast<std::ptrdiff_t>(ch * n + n));
+      for (std::uint64_t ch = 0; ch < channels; ++ch) {
+        const std::uint8_t* p = bytes.data() + done * frame_size + ch * width;
+        float* d = scratch.data();
+        for (std::uint64_t f = 0; f < n; ++f, p += frame_size) d[f] = read(p);
+        out[ch].insert(out[ch].end(), d, d + n);
+      }
       done += n;
     }
   };
-  // The common codings get loops of their own; the general readers handle the rest.
+  // The signed integer codings and little-endian floats get loops of their own; the general readers
+  // handle the rest (8-bit, unsigned, other floats).
   const bool le = !coding.big_endian;
-  if (int_ok && le && !coding.unsigned_8bit && width == 2) {
+  auto int_fixed = [&]<unsigned W, bool BE>() {
     fill([](const std::uint8_t* p) {
-      return static_cast<float>(static_cast<std::int16_t>(p[0] | (p[1] << 8)) * 0x1p-15);
+      std::uint32_t v = 0;
+      for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * (BE ? W - 1 - k : k));
+      v <<= 32 - 8 * W;
+      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
     });
-  } else if (int_ok && le && !coding.unsigned_8bit && width == 3) {
-    fill([](const std::uint8_t* p) {
-      const auto v = static_cast<std::int32_t>((std::uint32_t{p[0]} << 8) | (std::uint32_t{p[1]} << 16) |
-                                               (std::uint32_t{p[2]} << 24));
-      return static_cast<float>(static_cast<double>(v) * 0x1p-31);
-    });
+  };
+  const bool signed_int = int_ok && !coding.unsigned_8bit;
+  if (signed_int && width == 2 && le) {
+    int_fixed.template operator()<2, false>();
+  } else if (signed_int && width == 3 && le) {
+    int_fixed.template operator()<3, false>();
+  } else if (signed_int && width == 4 && le) {
+    int_fixed.template operator()<4, false>();
+  } else if (signed_int && width == 2) {
+    int_fixed.template operator()<2, true>();
+  } else if (signed_int && width == 3) {
+    int_fixed.template operator()<3, true>();
+  } else if (signed_int && width == 4) {
+    int_fixed.template operator()<4, true>();
   } else if (float_ok && le && width == 4 && std::endian::native == std::endian::little) {
     fill([](const std::uint8_t* p) {
       float f;

@@ -12,7 +12,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "big_buffers.hpp"
 #include "bytes_io.hpp"
+#include "interleave.hpp"
 
 namespace halvorin::audio_io::wav {
 namespace {
@@ -328,41 +330,11 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
     return std::unexpected(
         AudioError::too_large(fmt::format("cannot allocate {} bytes for WAV output", data_size)));
   }
-  // Samples go through a small scratch block appended in one piece, so the output is written once.
-  std::uint8_t block[8192];
-  std::size_t used = 0;
-  auto flush = [&] {
-    out.insert(out.end(), block, block + used);
-    used = 0;
-  };
-  if (is_float) {
-    for (std::uint64_t f = 0; f < frames; ++f) {
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        if (used + 4 > sizeof block) flush();
-        const std::uint32_t u = std::bit_cast<std::uint32_t>(pcm::clamp_float_inline(buffer.channels[c][f]));
-        for (int k = 0; k < 4; ++k) block[used++] = static_cast<std::uint8_t>(u >> (8 * k));
-      }
-    }
-  } else {
-    auto q = Quantizer::per_channel(bits, dither, channels);
-    auto write = [&]<std::uint32_t W>() {
-      for (std::uint64_t f = 0; f < frames; ++f) {
-        for (std::uint32_t c = 0; c < channels; ++c) {
-          if (used + W > sizeof block) flush();
-          const auto u = static_cast<std::uint32_t>(q[c].quantize(buffer.channels[c][f]));
-          for (std::uint32_t k = 0; k < W; ++k) block[used + k] = static_cast<std::uint8_t>(u >> (8 * k));
-          used += W;
-        }
-      }
-    };
-    if (width == 2)
-      write.template operator()<2>();
-    else if (width == 3)
-      write.template operator()<3>();
-    else
-      write.template operator()<4>();
-  }
-  flush();
+  prefer_huge_pages(out.data(), total);
+  if (is_float)
+    append_samples<false>(out, buffer, frames, 32, true, false);
+  else
+    append_samples<false>(out, buffer, frames, bits, false, dither);
   if (data_size & 1) out.push_back(0);
   return out;
 }

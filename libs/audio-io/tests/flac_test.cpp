@@ -2,11 +2,13 @@
 #include <halvorin/audio_io/flac.hpp>
 #include <halvorin/audio_io/wav.hpp>
 
+#include "flac_crc.hpp"
 #include "flac_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "test_util.hpp"
 
@@ -75,6 +77,24 @@ TEST(FlacWriter, FrameHeaderExample) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(ByteVec(out->begin() + 42, out->begin() + 49),
             (ByteVec{0xFF, 0xF8, 0x79, 0x18, 0x00, 0x0F, 0xFF}));
+}
+
+TEST(FlacChecksums, CheckValuesAndEveryLengthAgainstTheBitwiseDefinition) {
+  const std::string check = "123456789";
+  const auto* c = reinterpret_cast<const std::uint8_t*>(check.data());
+  EXPECT_EQ(detail::crc8(c, check.size()), 0xF4);
+  EXPECT_EQ(detail::crc16(c, check.size()), 0xFEE8);
+  // The CRC-16 takes eight bytes a step: every length up to a few steps, against one bit at a time.
+  ByteVec data(70);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    unsigned ref = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      ref ^= unsigned{data[i]} << 8;
+      for (int k = 0; k < 8; ++k) ref = (ref & 0x8000) ? ((ref << 1) ^ 0x8005) & 0xFFFF : (ref << 1) & 0xFFFF;
+    }
+    EXPECT_EQ(detail::crc16(data.data(), n), ref) << n;
+  }
 }
 
 TEST(FlacWriter, SampleRateCodes) {

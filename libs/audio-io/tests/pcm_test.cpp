@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,6 +105,48 @@ TEST(Quantizer, WithoutDither) {
   EXPECT_EQ(q32.quantize(-1.0f), -2147483647 - 1);
   EXPECT_EQ(pcm::Quantizer(1, false, 0).bits(), 2u);
   EXPECT_EQ(pcm::Quantizer(40, false, 0).bits(), 32u);
+}
+
+TEST(Quantizer, RoundsLikeTheLibraryAtEveryWidth) {
+  // The writers' rounding is done without a library call; it must agree with std::round (halves away
+  // from zero) and the clamp everywhere, dithered or not, including values next to the halves.
+  std::uint64_t s = 99;
+  auto next = [&] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (std::uint32_t bits : {8u, 16u, 24u, 32u}) {
+    for (bool dither : {false, true}) {
+      pcm::Quantizer q(bits, dither, 3);
+      pcm::Quantizer shadow(bits, dither, 3);
+      const double scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
+      for (int i = 0; i < 20000; ++i) {
+        float x = static_cast<float>(static_cast<double>(static_cast<std::int64_t>(next())) * 0x1p-63 * 1.1);
+        if (i % 4 == 1) x = static_cast<float>((std::floor(x * scale) + 0.5) / scale);
+        if (i % 4 == 2) x = std::nextafter(static_cast<float>((std::floor(x * scale) + 0.5) / scale), 2.0f);
+        double v = static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * scale;
+        if (dither) {
+          // The shadow quantizer of the same seed supplies the same two draws.
+          const std::uint64_t before = shadow.state();
+          std::uint64_t t = before;
+          auto draw = [&] {
+            t ^= t >> 12;
+            t ^= t << 25;
+            t ^= t >> 27;
+            return static_cast<double>((t * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
+          };
+          const double r1 = draw();
+          const double r2 = draw();
+          v = v + (r1 - r2);
+          shadow.quantize(0.0f);
+        }
+        const auto want = static_cast<std::int32_t>(std::clamp(std::round(v), -scale, scale - 1.0));
+        ASSERT_EQ(q.quantize(x), want) << bits << " bits, dither " << dither << ", x " << x;
+      }
+    }
+  }
 }
 
 TEST(Quantizer, SeedsAndDither) {

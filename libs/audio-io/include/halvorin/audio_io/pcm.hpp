@@ -71,9 +71,15 @@ inline std::int32_t Quantizer::quantize(float x) noexcept {
     const double r2 = draw();
     v = v + (r1 - r2);
   }
-  v = std::round(v);  // halves away from zero
-  v = std::clamp(v, -scale_, scale_ - 1.0);
-  return static_cast<std::int32_t>(v);
+  // Rounding halves away from zero without a library call: |v| stays below 2^32, so truncation to a
+  // 64-bit integer and the leftover fraction are both exact.
+  std::int64_t i = static_cast<std::int64_t>(v);
+  const double frac = v - static_cast<double>(i);
+  // Branch-free: the fraction of real audio is random, and a mispredicted jump per sample costs more
+  // than the whole conversion.
+  i += static_cast<std::int64_t>(frac >= 0.5) - static_cast<std::int64_t>(frac <= -0.5);
+  const auto top = static_cast<std::int64_t>(scale_);
+  return static_cast<std::int32_t>(std::clamp(i, -top, top - 1));
 }
 
 }  // namespace halvorin::audio_io::pcm

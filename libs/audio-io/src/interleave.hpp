@@ -1,0 +1,80 @@
+#pragma once
+// Planar floats to interleaved stored samples, shared by the WAV and AIFF writers. Each channel is
+// converted in one tight pass over a stretch of frames into a small scratch block (its converter kept in
+// registers, no per-sample checks), and the block is appended to the output in one piece, so the big
+// output is written exactly once and never cleared first.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/pcm.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+namespace halvorin::audio_io::detail {
+
+// 32-bit float samples: NaN as silence, clamped to full scale.
+struct FloatBits {
+  std::uint32_t operator()(float x) const noexcept {
+    return std::bit_cast<std::uint32_t>(pcm::clamp_float_inline(x));
+  }
+};
+
+// Integer samples through a channel's own quantizer.
+struct Quantized {
+  pcm::Quantizer q;
+  std::uint32_t operator()(float x) noexcept { return static_cast<std::uint32_t>(q.quantize(x)); }
+};
+
+inline std::vector<Quantized> quantized_channels(std::uint32_t bits, bool dither, std::size_t channels) {
+  std::vector<Quantized> out;
+  out.reserve(channels);
+  for (auto& q : pcm::Quantizer::per_channel(bits, dither, channels)) out.push_back(Quantized{q});
+  return out;
+}
+
+template <std::uint32_t W, bool BigEndian, class Conv>
+void append_interleaved(std::vector<std::uint8_t>& out, const AudioBuffer& buffer, std::uint64_t frames,
+                        std::vector<Conv>& convs) {
+  const std::size_t channels = buffer.channels.size();
+  const std::size_t frame_bytes = channels * W;
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  const std::size_t per_block = std::max<std::size_t>(1, kBlockBytes / frame_bytes);
+  std::vector<std::uint8_t> block(per_block * frame_bytes);
+  for (std::uint64_t start = 0; start < frames; start += per_block) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, frames - start));
+    for (std::size_t c = 0; c < channels; ++c) {
+      Conv conv = convs[c];
+      const float* src = buffer.channels[c].data() + start;
+      std::uint8_t* p = block.data() + c * W;
+      for (std::size_t f = 0; f < n; ++f, p += frame_bytes) {
+        const std::uint32_t u = conv(src[f]);
+        for (std::uint32_t k = 0; k < W; ++k)
+          p[k] = static_cast<std::uint8_t>(u >> (8 * (BigEndian ? W - 1 - k : k)));
+      }
+      convs[c] = conv;
+    }
+    out.insert(out.end(), block.data(), block.data() + n * frame_bytes);
+  }
+}
+
+// Integer samples of 2, 3 or 4 bytes, or 32-bit floats.
+template <bool BigEndian>
+void append_samples(std::vector<std::uint8_t>& out, const AudioBuffer& buffer, std::uint64_t frames,
+                    std::uint32_t bits, bool is_float, bool dither) {
+  if (is_float) {
+    std::vector<FloatBits> convs(buffer.channels.size());
+    append_interleaved<4, BigEndian>(out, buffer, frames, convs);
+    return;
+  }
+  auto convs = quantized_channels(bits, dither, buffer.channels.size());
+  if (bits == 16)
+    append_interleaved<2, BigEndian>(out, buffer, frames, convs);
+  else if (bits == 24)
+    append_interleaved<3, BigEndian>(out, buffer, frames, convs);
+  else
+    append_interleaved<4, BigEndian>(out, buffer, frames, convs);
+}
+
+}  // namespace halvorin::audio_io::detail
