@@ -142,6 +142,21 @@ TEST(SaveSession, BackupsAreNumberedAndTheNewestTenKept) {
   EXPECT_TRUE(names.contains("Song backup 11.brakel"));
 }
 
+TEST(SaveSession, BareFileNameSavesAndBacksUpInTheWorkingFolder) {
+  TempDir dir;
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path);
+  Engine e;
+  auto first = io::save_session(e, "Song");
+  e.session_mut().comments = "changed";
+  auto second = io::save_session(e, "Song");
+  fs::current_path(cwd);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(e.path(), fs::path("Song.brakel"));
+  EXPECT_EQ(e.session().path, "");
+  EXPECT_TRUE(fs::exists(dir / "Backups" / "Song backup 1.brakel"));
+}
+
 TEST(SaveSession, BackupNumberIgnoresOtherNames) {
   TempDir dir;
   Engine e;

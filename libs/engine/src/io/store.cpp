@@ -89,13 +89,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-// Copies the current session file to "Backups/{stem} backup {n}.{ext}" and keeps the newest ten.
+// Copies the current session file to "Backups/{stem} backup {n}.{ext}" beside it (in the working folder
+// for a bare file name) and keeps the newest ten.
 void make_backup(const fs::path& target) {
   const fs::path parent = target.parent_path();
   const std::string stem = target.stem().string();
   const auto ext = extension_of(target.filename().string());
-  if (parent.empty() || stem.empty() || !ext || !base::is_valid_utf8(stem) || !base::is_valid_utf8(*ext))
-    return;
+  if (stem.empty() || !ext || !base::is_valid_utf8(stem) || !base::is_valid_utf8(*ext)) return;
   const fs::path folder = parent / "Backups";
   const std::string prefix = stem + " backup ";
   const std::string suffix = "." + *ext;
