@@ -58,16 +58,6 @@ std::optional<std::uint32_t> parse_rate(std::string_view value) noexcept {
   return out;
 }
 
-std::optional<std::string_view> extension_hint(std::string_view path) noexcept {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "..") return std::nullopt;
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 std::expected<void, DspError> convert_buffer(audio_io::AudioBuffer& buffer, std::optional<std::uint32_t> rate,
                                              bool normalize) {
   if (rate) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/info_report.hpp>
 
 namespace halvorin::dsp {
 
@@ -26,8 +27,8 @@ std::vector<std::string> plugin_listing();
 audio_io::BitDepth convert_bit_depth(std::optional<std::string_view> value) noexcept;
 // `--rate`: digits with an optional leading "+", at most 4294967295; anything else is none.
 std::optional<std::uint32_t> parse_rate(std::string_view value) noexcept;
-// The part of the last path component after its last dot; none for no dot, a leading-only dot or "..".
-std::optional<std::string_view> extension_hint(std::string_view path) noexcept;
+// The part of the last path component after its last dot, as the audio library reads it.
+using audio_io::extension_hint;
 
 // Resamples and normalises a decoded buffer as `convert` does. Fails with "audio too large: ..." instead of
 // truncating when a resampled channel would exceed 2^28 frames.
