@@ -56,7 +56,19 @@ struct TransportStatus {
 
 // A request for a player. Only `Locate` carries a position.
 struct TransportRequest {
-  enum class Kind { SessionChanged, Play, Stop, TogglePlay, Record, Locate, PlaySelection, Pause, HalfSpeed };
+  // Players know the requests by these codes; 9 was never given out.
+  enum class Kind {
+    SessionChanged,
+    Play,
+    Stop,
+    TogglePlay,
+    Record,
+    Locate,
+    PlaySelection,
+    Pause,
+    HalfSpeed,
+    AllNotesOff = 10
+  };
   Kind kind = Kind::SessionChanged;
   std::int64_t position = 0;
 
