@@ -1,0 +1,142 @@
+// The special clipboard for automation and clip gain, through Engine::execute.
+
+#include <halvorin/engine/clips.hpp>
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/params.hpp>
+
+#include <halvorin/model/auto_param.hpp>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace halvorin::engine {
+namespace {
+
+using namespace testing;
+using cmd::more_util::clip_db;
+using json::Value;
+using model::automation::AutomationPoint;
+using model::automation::AutoParam;
+
+Value parse(std::string_view text) {
+  return Value::parse(text);
+}
+
+struct EditMore : ::testing::Test {
+  Session s = Session::make("t", 48000);
+  TrackId a = add_track(s, "A");
+  TrackId b = add_track(s, "B");
+  TrackId c = add_track(s, "C");
+
+  Value run(Engine& e, std::string_view id, std::string_view params) {
+    auto r = e.execute(id, parse(params));
+    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
+    return r ? *r : Value{};
+  }
+  std::string fails(Engine& e, std::string_view id, std::string_view params) {
+    auto r = e.execute(id, parse(params));
+    return r ? std::string("(succeeded)") : r.error().text();
+  }
+  static std::vector<std::int64_t> times(const std::vector<AutomationPoint>& points) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : points) out.push_back(p.at);
+    return out;
+  }
+};
+
+TEST_F(EditMore, AutomationCopyAndCut) {
+  auto& vol = s.track_mut(a)->lane_mut(AutoParam::volume());
+  vol.set_point(500, 0.0f);
+  vol.set_point(1500, 1.0f);
+  vol.set_point(3000, 0.0f);
+  auto& pan = s.track_mut(b)->lane_mut(AutoParam::pan(1));
+  for (auto t : {999, 1000, 1999, 2000}) pan.set_point(t, 0.25f);
+  s.track_mut(b)->lane_mut(AutoParam::send_pan(0)).set_point(1500, 0.5f);
+  Engine e(s);
+
+  EXPECT_EQ(run(e, "edit.copy_all_automation", R"({"tracks": [1], "start": 1000, "end": 2000})"),
+            parse(R"({"lanes": 1, "length": 1000})"));
+  const auto& copied = e.clipboard().automation.at(0).at(0).points;
+  ASSERT_EQ(times(copied), (std::vector<std::int64_t>{0, 500, 999}));
+  EXPECT_FLOAT_EQ(copied[0].value, 0.5f);
+  EXPECT_FLOAT_EQ(copied[1].value, 1.0f);
+  EXPECT_NEAR(copied[2].value, 1.0f - 499.0f / 1500.0f, 1e-6);
+}
+
+TEST_F(EditMore, PanCutKeepsTheEndPointAndFillsTheClipLanes) {
+  auto& pan = s.track_mut(b)->lane_mut(AutoParam::pan(1));
+  for (auto t : {999, 1000, 1999, 2000}) pan.set_point(t, 0.25f);
+  s.track_mut(b)->lane_mut(AutoParam::send_pan(0)).set_point(1500, 0.5f);
+  s.track_mut(a)->lane_mut(AutoParam::volume()).set_point(1500, 0.5f);
+  Engine e(s);
+  EXPECT_EQ(fails(e, "edit.copy_pan_automation", R"({"tracks": [1], "start": 5, "end": 5})"),
+            "bad parameters for `edit.copy_pan_automation`: the selection is empty");
+  EXPECT_EQ(run(e, "edit.copy_pan_automation", R"({"tracks": [1], "start": 1000, "end": 2000})"),
+            parse(R"({"lanes": 0, "length": 1000})"));
+  EXPECT_EQ(e.clipboard().clips.size(), 1u);
+  EXPECT_TRUE(cmd::has_clipboard(e).has_value());
+  EXPECT_EQ(run(e, "edit.cut_pan_automation", R"({"tracks": [2], "start": 1000, "end": 2000})"),
+            parse(R"({"lanes": 1, "length": 1000})"));
+  EXPECT_EQ(times(e.session().track(b)->lane(AutoParam::pan(1))->points),
+            (std::vector<std::int64_t>{999, 2000}));
+  EXPECT_EQ(e.session().track(b)->lane(AutoParam::send_pan(0))->points.size(), 1u);
+  EXPECT_EQ(e.undo_history(), (std::vector<std::string>{"Pan Automation"}));
+}
+
+TEST_F(EditMore, ClipGainCopyAndPaste) {
+  auto put = [&](TrackId t, std::int64_t start, float db) {
+    const auto id = s.new_clip_id();
+    auto& pl = *s.track_mut(t)->active_mut();
+    pl.clips.mut().push_back(Clip::audio(id, "c", model::SourceId{1}, 0, start, 1000));
+    pl.clips.mut().back().gain_db = db;
+    pl.sort();
+    return id;
+  };
+  put(a, 0, -6.0f);
+  put(a, 1000, 0.0f);
+  const auto on_b = put(b, 0, 0.0f);
+  const auto on_c = put(c, 0, 0.0f);
+  Engine e(s);
+  EXPECT_EQ(fails(e, "edit.paste_clip_gain", "{}"),
+            "`edit.paste_clip_gain` is not available: no clip gain has been copied");
+  EXPECT_EQ(run(e, "edit.copy_clip_gain", R"({"tracks": [1, 2], "start": 500, "end": 1500})"),
+            parse(R"({"length": 1000, "points": 6})"));
+  const auto& first = e.clipboard().clip_gain.at(0);
+  EXPECT_EQ(first, (std::vector<std::pair<std::int64_t, float>>{
+                       {0, -6.0f}, {499, -6.0f}, {500, 0.0f}, {999, 0.0f}}));
+  EXPECT_FALSE(cmd::has_clipboard(e).has_value());
+
+  // Three targets, two entries: B takes the first, C the second and then the first again.
+  EXPECT_EQ(run(e, "edit.paste_clip_gain", R"({"tracks": [2, 3, 3], "at": 0})"), parse(R"({"clips": 3})"));
+  EXPECT_FLOAT_EQ(clip_db(*e.session().find_clip(on_c)->second, 0), -6.0f);
+  EXPECT_FLOAT_EQ(clip_db(*e.session().find_clip(on_c)->second, 900), 0.0f);
+  EXPECT_FLOAT_EQ(clip_db(*e.session().find_clip(on_b)->second, 0), -6.0f);
+}
+
+TEST_F(EditMore, PasteToCurrentAutomationRescales) {
+  auto& vol = s.track_mut(a)->lane_mut(AutoParam::volume());
+  vol.set_point(0, -144.0f);
+  vol.set_point(10, 12.0f);
+  vol.set_point(20, -66.0f);
+  Engine e(s);
+  EXPECT_EQ(fails(e, "edit.paste_to_current_automation", "{}"),
+            "`edit.paste_to_current_automation` is not available: no automation has been copied");
+  run(e, "edit.copy_all_automation", R"({"tracks": [1], "start": 0, "end": 21})");
+  EXPECT_EQ(fails(e, "edit.paste_to_current_automation", R"({"tracks": [2], "param": "loudness"})"),
+            "bad parameters for `edit.paste_to_current_automation`: unknown automation param `loudness`");
+  EXPECT_EQ(run(e, "edit.paste_to_current_automation", R"({"tracks": [2], "param": "pan", "at": -500})"),
+            parse(R"({"points": 3})"));
+  const auto* lane = e.session().track(b)->lane(*AutoParam::parse("pan"));
+  ASSERT_NE(lane, nullptr);
+  ASSERT_EQ(times(lane->points), (std::vector<std::int64_t>{0, 10, 20}));
+  EXPECT_FLOAT_EQ(lane->points[0].value, -1.0f);
+  EXPECT_FLOAT_EQ(lane->points[1].value, 1.0f);
+  EXPECT_FLOAT_EQ(lane->points[2].value, 0.0f);
+  // Without "param" the track's view decides; a clip view falls back to volume, values kept.
+  run(e, "edit.paste_to_current_automation", R"({"tracks": [3], "at": 100})");
+  EXPECT_EQ(e.session().track(c)->lane(AutoParam::volume())->points.front().value, -144.0f);
+}
+
+}  // namespace
+}  // namespace halvorin::engine
