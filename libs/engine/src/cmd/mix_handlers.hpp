@@ -20,6 +20,8 @@ namespace halvorin::engine::cmd {
 namespace clap {
 // The description of a plug-in id: the built-in registry, then the CLAP host, then the VST3 host.
 const dsp::PluginInfo* plugin_info(std::string_view id);
+// The VST3 listing ({rescan?: bool}); it lives beside the CLAP listing, which it mirrors.
+CmdResult vst3_listing(Engine& engine, const json::Value& params);
 }  // namespace clap
 
 namespace mix {
