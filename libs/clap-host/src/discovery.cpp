@@ -1,5 +1,6 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/discovery.hpp>
+#include <halvorin/platform/bundles.hpp>
 
 #include <algorithm>
 #include <array>
@@ -19,35 +20,10 @@ std::optional<Path> env_path(const char* name) {
   return Path(v);
 }
 
-bool is_regular(const Path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-// The first regular file of `dir` (at most 64 considered, in listing order), sorted by path.
-std::optional<Path> first_regular_file(const Path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<Path> files;
-  for (; it != fs::directory_iterator() && files.size() < kMaxBinaryCandidates; it.increment(ec)) {
-    if (ec) break;
-    if (is_regular(it->path())) files.push_back(it->path());
-  }
-  if (files.empty()) return std::nullopt;
-  std::stable_sort(files.begin(), files.end());
-  return files.front();
-}
-
 }  // namespace
 
 bool has_extension(const Path& name, std::string_view ext) {
-  const std::string file = name.filename().native();
-  if (file == "..") return false;
-  const auto dot = file.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  const std::string_view e = std::string_view(file).substr(dot + 1);
-  return base::is_valid_utf8(e) && base::eq_ignore_ascii_case(e, ext);
+  return platform::bundles::has_extension(name, ext);
 }
 
 std::vector<Path> os_search_paths(const std::optional<Path>& /*home*/, const std::optional<Path>& common,
@@ -59,15 +35,7 @@ std::vector<Path> os_search_paths(const std::optional<Path>& /*home*/, const std
 }
 
 std::vector<Path> split_path_list(std::string_view list) {
-  std::vector<Path> out;
-  while (true) {
-    const auto sep = list.find(':');
-    const std::string_view entry = list.substr(0, sep);
-    if (!entry.empty()) out.emplace_back(std::string(entry));
-    if (sep == std::string_view::npos) break;
-    list.remove_prefix(sep + 1);
-  }
-  return out;
+  return platform::bundles::split_path_list(list, false);
 }
 
 std::vector<Path> default_search_paths() {
@@ -79,41 +47,11 @@ std::vector<Path> default_search_paths() {
 }
 
 void walk(const Path& dir, std::size_t depth, std::vector<Path>& out, std::size_t& budget) {
-  if (depth > kMaxDepth || out.size() >= kMaxBundles) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (budget == 0 || out.size() > kMaxBundles - 1) return;
-    --budget;
-    const Path& p = it->path();
-    std::error_code sec;
-    const auto status = fs::status(p, sec);  // follows links
-    if (sec || !fs::exists(status)) continue;
-    if (has_extension(p, "clap")) {
-      out.push_back(p);  // a bundle is never searched inside
-      continue;
-    }
-    if (fs::is_directory(status)) walk(p, depth + 1, out, budget);
-  }
+  platform::bundles::walk(dir, depth, "clap", out, budget);
 }
 
 std::vector<Path> find_bundles(std::span<const Path> roots) {
-  std::vector<Path> out;
-  std::size_t budget = kEntryBudget;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    if (has_extension(root, "clap")) {
-      if (fs::exists(fs::status(root, ec)) && !ec) out.push_back(root);
-      continue;
-    }
-    walk(root, 0, out, budget);
-  }
-  std::stable_sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (out.size() > kMaxBundles) out.resize(kMaxBundles);
-  return out;
+  return platform::bundles::find_bundles(roots, "clap");
 }
 
 std::optional<Path> bundle_executable(const Path& bundle) {
@@ -127,9 +65,10 @@ std::optional<Path> bundle_executable(const Path& bundle) {
   if (!stem.empty()) {
     Path candidate = dir / stem;
     candidate += ".so";
-    if (is_regular(candidate)) return candidate;
+    std::error_code cec;
+    if (fs::is_regular_file(candidate, cec)) return candidate;
   }
-  return first_regular_file(dir);
+  return platform::bundles::first_file(dir, std::nullopt);
 }
 
 dsp::Category category_from_features(std::span<const std::string> features) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <halvorin/base/text.hpp>
+#include <halvorin/platform/bundles.hpp>
 
 namespace halvorin::vst3_host::discovery {
 
@@ -18,28 +19,12 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(v);
 }
 
-// The text after the last "." of a name, unless the dot starts the name or the name is "..".
-std::optional<std::string> extension_of(const fs::path& name) {
-  const std::string s = name.filename().string();
-  if (s == "..") return std::nullopt;
-  const auto dot = s.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = s.substr(dot + 1);
-  if (!base::is_valid_utf8(ext)) return std::nullopt;
-  return ext;
-}
-
 std::optional<std::string> stem_of(const fs::path& p) {
   const std::string s = p.filename().string();
   if (s.empty() || s == "..") return std::nullopt;
   const auto dot = s.rfind('.');
   if (dot == std::string::npos || dot == 0) return s;
   return s.substr(0, dot);
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 bool is_dir(const fs::path& p) {
@@ -50,8 +35,7 @@ bool is_dir(const fs::path& p) {
 }  // namespace
 
 bool has_bundle_extension(const fs::path& name) {
-  const auto ext = extension_of(name);
-  return ext && base::eq_ignore_ascii_case(*ext, "vst3");
+  return platform::bundles::has_extension(name, "vst3");
 }
 
 std::vector<fs::path> os_search_paths(TargetOs os, const std::optional<fs::path>& home,
@@ -77,32 +61,7 @@ std::vector<fs::path> os_search_paths(TargetOs os, const std::optional<fs::path>
 }
 
 std::vector<fs::path> split_path_list(TargetOs os, std::string_view value) {
-  std::vector<fs::path> out;
-  std::string cur;
-  if (os == TargetOs::Windows) {
-    bool quoted = false;
-    for (char c : value) {
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ';' && !quoted) {
-        if (!cur.empty()) out.emplace_back(cur);
-        cur.clear();
-      } else {
-        cur.push_back(c);
-      }
-    }
-  } else {
-    for (char c : value) {
-      if (c == ':') {
-        if (!cur.empty()) out.emplace_back(cur);
-        cur.clear();
-      } else {
-        cur.push_back(c);
-      }
-    }
-  }
-  if (!cur.empty()) out.emplace_back(cur);
-  return out;
+  return platform::bundles::split_path_list(value, os == TargetOs::Windows);
 }
 
 std::vector<fs::path> default_search_paths() {
@@ -115,44 +74,11 @@ std::vector<fs::path> default_search_paths() {
 }
 
 void walk(const fs::path& dir, int depth, std::vector<fs::path>& out, std::size_t& budget) {
-  if (depth > kMaxDepth || out.size() >= kMaxBundles) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    if (budget == 0 || out.size() > kMaxBundles - 1) return;
-    --budget;
-    const fs::path entry = it->path();
-    std::error_code sec;
-    const auto st = fs::status(entry, sec);
-    if (sec || st.type() == fs::file_type::not_found) continue;
-    if (has_bundle_extension(entry.filename())) {
-      out.push_back(entry);
-      continue;
-    }
-    if (fs::is_directory(st)) walk(entry, depth + 1, out, budget);
-  }
+  platform::bundles::walk(dir, static_cast<std::size_t>(std::max(depth, 0)), "vst3", out, budget);
 }
 
 std::vector<fs::path> find_bundles(std::span<const fs::path> roots) {
-  std::vector<fs::path> out;
-  std::size_t budget = kEntryBudget;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    if (has_bundle_extension(root.filename())) {
-      const auto st = fs::status(root, ec);
-      if (!ec && st.type() != fs::file_type::not_found) {
-        out.push_back(root);
-        continue;
-      }
-    }
-    walk(root, 0, out, budget);
-  }
-  std::stable_sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (out.size() > kMaxBundles) out.resize(kMaxBundles);
-  return out;
+  return platform::bundles::find_bundles(roots, "vst3");
 }
 
 std::optional<fs::path> bundle_binary(const fs::path& bundle) {
@@ -160,7 +86,8 @@ std::optional<fs::path> bundle_binary(const fs::path& bundle) {
 }
 
 std::optional<fs::path> bundle_binary_for(TargetOs os, const fs::path& bundle) {
-  if (is_regular(bundle)) return bundle;
+  std::error_code bec;
+  if (fs::is_regular_file(bundle, bec)) return bundle;
   const auto stem = stem_of(bundle);
   if (!is_dir(bundle) || !stem) return std::nullopt;
   std::string arch;
@@ -180,24 +107,9 @@ std::optional<fs::path> bundle_binary_for(TargetOs os, const fs::path& bundle) {
   }
   const fs::path dir = bundle / "Contents" / arch;
   const fs::path candidate = dir / (ext ? *stem + "." + *ext : *stem);
-  if (is_regular(candidate)) return candidate;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> files;
-  for (const fs::directory_iterator end; it != end && files.size() < 64; it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
-    if (!is_regular(p)) continue;
-    if (ext) {
-      const auto e = extension_of(p.filename());
-      if (!e || !base::eq_ignore_ascii_case(*e, *ext)) continue;
-    }
-    files.push_back(p);
-  }
-  if (files.empty()) return std::nullopt;
-  std::sort(files.begin(), files.end());
-  return files.front();
+  if (fs::is_regular_file(candidate, ec)) return candidate;
+  return platform::bundles::first_file(dir, ext ? std::optional<std::string_view>(*ext) : std::nullopt);
 }
 
 std::vector<std::string> split_sub_categories(std::string_view text) {

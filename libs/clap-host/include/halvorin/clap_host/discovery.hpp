@@ -12,15 +12,17 @@
 #include <vector>
 
 #include <halvorin/dsp/plugin.hpp>
+#include <halvorin/platform/bundles.hpp>
 
 namespace halvorin::clap_host::discovery {
 
 using Path = std::filesystem::path;
 
-inline constexpr std::size_t kMaxBundles = 4096;
-inline constexpr std::size_t kEntryBudget = 100000;
-inline constexpr std::size_t kMaxDepth = 8;
-inline constexpr std::size_t kMaxBinaryCandidates = 64;
+// The limits of the shared bundle walk.
+inline constexpr std::size_t kMaxBundles = platform::bundles::kMaxBundles;
+inline constexpr std::size_t kEntryBudget = platform::bundles::kEntryBudget;
+inline constexpr std::size_t kMaxDepth = platform::bundles::kMaxDepth;
+inline constexpr std::size_t kMaxBinaryCandidates = platform::bundles::kMaxBinaryCandidates;
 
 // The standard folders followed by the entries of CLAP_PATH (split like PATH: ":" on this system, empty
 // entries dropped).

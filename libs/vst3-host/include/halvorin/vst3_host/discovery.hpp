@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <halvorin/dsp/plugin.hpp>
+#include <halvorin/platform/bundles.hpp>
 
 namespace halvorin::vst3_host::discovery {
 
@@ -21,9 +22,10 @@ enum class TargetOs { MacOs, Windows, Linux };
 // The system this build runs on; `default_search_paths` and `bundle_binary` use its conventions.
 inline constexpr TargetOs kThisOs = TargetOs::Linux;
 
-inline constexpr std::size_t kMaxBundles = 4096;
-inline constexpr std::size_t kEntryBudget = 100000;
-inline constexpr int kMaxDepth = 8;
+// The limits of the shared bundle walk.
+inline constexpr std::size_t kMaxBundles = platform::bundles::kMaxBundles;
+inline constexpr std::size_t kEntryBudget = platform::bundles::kEntryBudget;
+inline constexpr int kMaxDepth = static_cast<int>(platform::bundles::kMaxDepth);
 
 // The standard folders of this system followed by the entries of `VST3_PATH` (split by the platform's
 // path-list rules, empty entries dropped).
