@@ -138,5 +138,96 @@ TEST_F(EditMore, PasteToCurrentAutomationRescales) {
   EXPECT_EQ(e.session().track(c)->lane(AutoParam::volume())->points.front().value, -144.0f);
 }
 
+TEST_F(EditMore, PlayTimelineAndDuplicateExtend) {
+  const auto id = s.new_clip_id();
+  auto& pl = *s.track_mut(a)->active_mut();
+  pl.clips.mut().push_back(Clip::audio(id, "c", model::SourceId{1}, 0, 1200, 300));
+  s.edit.selection = time::Range{1000, 2000};
+  Engine e(s);
+  EXPECT_EQ(run(e, "edit.play_timeline", "{}"), parse(R"({"end": 2000, "start": 1000})"));
+  EXPECT_EQ(e.transport_requests().size(), 2u);
+  EXPECT_EQ(e.transport_requests()[0].position, 1000);
+  EXPECT_EQ(run(e, "edit.duplicate_extend", R"({"tracks": [1]})"),
+            parse(R"({"clips": 1, "selection": {"start": 1000, "end": 3000}})"));
+  EXPECT_EQ(e.session().track(a)->clips().back().start, 2200);
+  EXPECT_EQ(e.session().edit.timeline_selection.end, 3000);
+  EXPECT_EQ(fails(e, "edit.duplicate_extend", R"({"tracks": [1], "start": 4, "end": 4})"),
+            "bad parameters for `edit.duplicate_extend`: the selection is empty");
+}
+
+TEST_F(EditMore, MembersAndMarkerLanes) {
+  const auto top = add_track(s, "F", model::track::TrackKind::Folder);
+  const auto sub = add_track(s, "G", model::track::TrackKind::Folder);
+  s.track_mut(sub)->folder = top;
+  s.track_mut(a)->folder = top;
+  s.track_mut(b)->folder = sub;
+  s.edit.selected_tracks = {top};
+  s.add_marker("one", model::markers::MarkerKind::Marker, 0, 0);
+  s.add_marker("two", model::markers::MarkerKind::Marker, 0, 0);
+  s.markers.back().ruler = 2;
+  Engine e(s);
+  EXPECT_EQ(run(e, "edit.extend_down_to_members", "{}")["tracks"],
+            json::to_value(std::vector<TrackId>{a, b, top, sub}));
+  run(e, "edit.select", fmt::format(R"({{"tracks": [{}], "exact": true}})", b.value));
+  EXPECT_EQ(run(e, "edit.extend_up_to_members", "{}")["tracks"],
+            json::to_value(std::vector<TrackId>{b, sub}));
+
+  struct Case {
+    std::string_view id;
+    double top, bottom;
+    std::string_view want;
+  };
+  for (const auto& k : std::vector<Case>{{"edit.marker_lane_move_down", 0, 0, R"([2, 2])"},
+                                         {"edit.marker_lane_extend_down", 0, 0, R"([1, 2])"},
+                                         {"edit.marker_lane_move_up", 0, 0, R"([1, 1])"},
+                                         {"edit.marker_lane_move_down", 2, 4, R"([5, 5])"},
+                                         {"edit.marker_lane_move_up", 2, 4, R"([1, 1])"},
+                                         {"edit.marker_lane_extend_up", 3, 1, R"([2, 3])"}}) {
+    Session copy = s;
+    if (k.top > 0) {
+      copy.edit.values["selection.marker_lane.top"] = k.top;
+      copy.edit.values["selection.marker_lane.bottom"] = k.bottom;
+    }
+    Engine lanes(copy);
+    auto r = run(lanes, k.id, "{}");
+    EXPECT_EQ(r["lane"], parse(k.want)) << k.id << " " << k.top << " " << k.bottom;
+  }
+  EXPECT_EQ(run(e, "edit.marker_lane_extend_down", "{}"), parse(R"({"lane": [1, 2], "markers": [1, 2]})"));
+}
+
+TEST_F(EditMore, SpaceAndSnap) {
+  std::vector<ClipId> ids;
+  for (auto [start, length] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {500, 100}, {2000, 50}}) {
+    ids.push_back(s.new_clip_id());
+    s.track_mut(a)->active_mut()->clips.mut().push_back(
+        Clip::audio(ids.back(), "c", model::SourceId{1}, 0, start, length));
+  }
+  Engine e(s);
+  auto starts = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& c : e.session().track(a)->clips()) out.push_back(c.start);
+    return out;
+  };
+  const auto all = fmt::format("[{}, {}, {}]", ids[0].value, ids[1].value, ids[2].value);
+  EXPECT_EQ(run(e, "edit.space_clips", fmt::format(R"({{"clips": {}, "gap": 10}})", all)),
+            parse(R"({"clips": 3, "gap": 10})"));
+  EXPECT_EQ(starts(), (std::vector<std::int64_t>{0, 110, 220}));
+  run(e, "edit.space_clips", fmt::format(R"({{"clips": {}, "gap": 300, "mode": "start_to_start"}})", all));
+  EXPECT_EQ(starts(), (std::vector<std::int64_t>{0, 300, 600}));
+  EXPECT_EQ(fails(e, "edit.space_clips", R"({"clips": [], "mode": "even"})"),
+            "bad parameters for `edit.space_clips`: unknown mode `even`");
+  EXPECT_EQ(fails(e, "edit.space_clips", fmt::format(R"({{"clips": [{}], "mode": 3}})", ids[0].value)),
+            "bad parameters for `edit.space_clips`: select two or more clips");
+
+  run(e, "edit.undo", "{}");
+  run(e, "edit.undo", "{}");
+  const auto pair = fmt::format(R"({{"clips": [{}, {}]}})", ids[0].value, ids[1].value);
+  EXPECT_EQ(run(e, "edit.snap_next", pair), parse(R"({"moved": 2})"));
+  EXPECT_EQ(starts(), (std::vector<std::int64_t>{1800, 1900, 2000}));
+  EXPECT_EQ(run(e, "edit.snap_previous", fmt::format(R"({{"clip": {}}})", ids[0].value)),
+            parse(R"({"moved": 0})"));
+}
+
 }  // namespace
 }  // namespace halvorin::engine

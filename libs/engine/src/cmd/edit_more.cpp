@@ -26,6 +26,31 @@ CmdResult copy_plugin(Engine& e, const Value& p) {
   return auto_copy(e, p, LaneFilter::Plugin, false, "edit.copy_plugin_automation");
 }
 
+CmdResult up_members(Engine& e, const Value&) {
+  return extend_members(e, true);
+}
+CmdResult down_members(Engine& e, const Value&) {
+  return extend_members(e, false);
+}
+CmdResult lane_move_up(Engine& e, const Value&) {
+  return marker_lane(e, -1, false);
+}
+CmdResult lane_move_down(Engine& e, const Value&) {
+  return marker_lane(e, 1, false);
+}
+CmdResult lane_extend_up(Engine& e, const Value&) {
+  return marker_lane(e, -1, true);
+}
+CmdResult lane_extend_down(Engine& e, const Value&) {
+  return marker_lane(e, 1, true);
+}
+CmdResult snap_next(Engine& e, const Value& p) {
+  return snap(e, p, true);
+}
+CmdResult snap_previous(Engine& e, const Value& p) {
+  return snap(e, p, false);
+}
+
 }  // namespace
 
 // No row has a shortcut; every row is journaled and none is view-only.
@@ -45,6 +70,8 @@ std::vector<CommandSpec> specs() {
   };
   const std::vector<std::string_view> cut_special{"Edit", "Cut Special"};
   const std::vector<std::string_view> copy_special{"Edit", "Copy Special"};
+  const std::vector<std::string_view> sel{"Edit", "Selection"};
+  const std::vector<std::string_view> snap_menu{"Edit", "Snap to"};
   return {
       row("edit.cut_pan_automation", "Pan Automation", cut_special,
           "{tracks?, start?, end?} — cuts pan automation only to the clipboard", has_range, cut_pan, true),
@@ -67,6 +94,34 @@ std::vector<CommandSpec> specs() {
           "rescaled "
           "to its range",
           has_automation_clipboard, paste_to_current_automation, true),
+      row("edit.play_timeline", "Play Timeline", sel, "{} — plays the timeline selection", always,
+          play_timeline, false),
+      row("edit.duplicate_extend", "Duplicate and Extend Edit", sel,
+          "{tracks?, start?, end?} — duplicates the selection and extends the selection over the copy",
+          has_range, duplicate_extend, true),
+      row("edit.extend_up_to_members", "Extend Edit Up to Members", sel,
+          "{} — adds the parent folder of each selected member and its members", has_selection, up_members,
+          false),
+      row("edit.extend_down_to_members", "Extend Edit Down to Members", sel,
+          "{} — adds the members of selected folder tracks (recursively)", has_selection, down_members,
+          false),
+      row("edit.marker_lane_move_up", "Move Edit Selection To Marker Lane Above", sel,
+          "{} — the selection's marker ruler lane (1..5) moves up", always, lane_move_up, false),
+      row("edit.marker_lane_move_down", "Move Edit Selection To Marker Lane Below", sel, "{}", always,
+          lane_move_down, false),
+      row("edit.marker_lane_extend_up", "Extend Edit Selection To Marker Lane Above", sel,
+          "{} — adds the marker ruler lane above to the selection", always, lane_extend_up, false),
+      row("edit.marker_lane_extend_down", "Extend Edit Selection To Marker Lane Below", sel, "{}", always,
+          lane_extend_down, false),
+      row("edit.space_clips", "Space Clips…", {"Edit"},
+          "{clips?, gap?: samples|{seconds} (default 0), mode?: end_to_start|start_to_start}", has_selection,
+          space_clips, true),
+      row("edit.snap_next", "Next", snap_menu,
+          "{clips?} — moves each clip so its end meets the start of the next clip", has_selection, snap_next,
+          true),
+      row("edit.snap_previous", "Previous", snap_menu,
+          "{clips?} — moves each clip so its start meets the end of the previous clip", has_selection,
+          snap_previous, true),
   };
 }
 

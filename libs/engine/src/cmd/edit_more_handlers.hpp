@@ -13,3 +13,14 @@ CmdResult paste_clip_gain(Engine& engine, const Value& params);
 CmdResult paste_to_current_automation(Engine& engine, const Value& params);
 
 }  // namespace halvorin::engine::cmd::edit_more
+
+namespace halvorin::engine::cmd::edit_more {
+
+CmdResult play_timeline(Engine& engine, const Value& params);
+CmdResult duplicate_extend(Engine& engine, const Value& params);
+CmdResult extend_members(Engine& engine, bool up);
+CmdResult marker_lane(Engine& engine, int step, bool extend);
+CmdResult space_clips(Engine& engine, const Value& params);
+CmdResult snap(Engine& engine, const Value& params, bool next);
+
+}  // namespace halvorin::engine::cmd::edit_more
