@@ -1,9 +1,58 @@
-// The `file` command table. Rows land here together with their handlers.
+// The `file` command table: the File menu's session, import, bounce, export and score commands.
 
+#include "cmd/file_handlers.hpp"
 #include "cmd/modules.hpp"
 
 namespace halvorin::engine::cmd::file {
 
-std::vector<CommandSpec> specs() { return {}; }
+// Journaled and neither undoable nor view-only unless a row says otherwise.
+std::vector<CommandSpec> specs() {
+  auto row = [](std::string_view id, std::string_view label, std::vector<std::string_view> menu,
+                std::optional<std::string_view> shortcut, std::string_view params, Guard guard, Handler run) {
+    return CommandSpec{.shortcut = shortcut,
+                       .id = id,
+                       .label = label,
+                       .menu = std::move(menu),
+                       .params = params,
+                       .enabled = guard,
+                       .run = run,
+                       .journaled = true,
+                       .undoable = false,
+                       .view_only = false};
+  };
+  auto silent = [&](CommandSpec spec) {
+    spec.journaled = false;
+    return spec;
+  };
+  const std::vector<std::string_view> file{"File"};
+  const std::vector<std::string_view> exports{"File", "Export"};
+  return {
+      row("session.new", "New...", file, "Cmd+N",
+          "{name?: 'Untitled', sample_rate?: 48000, bit_depth?: 24, template?: blank|demo}", always,
+          new_session),
+      row("session.open", "Open Session...", file, "Cmd+O", "{path}", always, open),
+      row("session.close", "Close Session", file, "Cmd+Shift+W", "{}", always, close),
+      row("session.save", "Save Session", file, "Cmd+S", "{path?, replace?: false}", always, save),
+      row("session.save_as", "Save Session As...", file, "Cmd+Shift+S", "{path, replace?: false}", always,
+          save_as),
+      row("session.save_copy", "Save Session Copy In...", file, std::nullopt, "{path, replace?: false}",
+          always, save_copy),
+      row("session.save_template", "Save As Template...", file, std::nullopt, "{path, replace?: false}",
+          always, save_template),
+      row("session.revert", "Revert Session to Saved...", file, std::nullopt, "{}", has_path, revert),
+      row("file.bounce_mix", "Bounce Mix...", file, "Cmd+Alt+B",
+          "{path, format?: wav|aiff|flac, bit_depth?: 16|24|32f, start?, end?, source?: main|bus name, "
+          "normalize?: false, dither?: true, fold_down?: stereo}",
+          always, bounce),
+      row("file.bounce_stems", "Bounce Stems...", {}, std::nullopt,
+          "{dir, format?: wav|aiff|flac, bit_depth?: 16|24|32f, start?, end?, fold_down?: stereo}",
+          has_tracks, bounce_stems),
+      row("file.export_midi", "MIDI...", exports, std::nullopt, "{path, tracks?}", always, export_midi),
+      row("file.export_session_text", "Session Info as Text...", exports, std::nullopt, "{path?}", always,
+          export_session_text),
+      silent(row("file.get_info", "Get Info...", file, std::nullopt, "{}", always, get_info)),
+      row("app.quit", "Quit", {}, "Cmd+Q", "{}", always, quit),
+  };
+}
 
 }  // namespace halvorin::engine::cmd::file

@@ -1,0 +1,67 @@
+#pragma once
+// Finished audio files from the session: the main mix or one bus over a range (normalised on request,
+// measured and encoded), and one stem file per playing track. Rendering is offline through the mix
+// renderer; the engine's session is never changed.
+
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/error.hpp>
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/mix/matrix.hpp>
+#include <halvorin/model/channel_format.hpp>
+#include <halvorin/model/ids.hpp>
+#include <halvorin/model/session.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvorin::engine::io {
+
+// The encoded file and the levels measured on what went into it.
+struct BounceResult {
+  std::vector<std::uint8_t> file_bytes;
+  float peak_db = -144.0f;       // sample peak, dBFS, at least -144
+  float lufs = -144.0f;          // gated integrated loudness; -144 when no block passes the gates
+  float true_peak_db = -144.0f;  // 4x oversampled peak, dBTP, at least -144
+};
+
+// Planar channels and the layout they are in (which decides a WAV file's channel mask).
+struct RenderedMix {
+  mix::Channels channels;
+  model::mixer::ChannelFormat format{model::mixer::ChannelFormat::Kind::Stereo};
+};
+
+// The main mix (no bus) or what is routed into `bus`, folded to stereo when asked and the render has
+// three channels or more.
+RenderedMix render_bounce(const Session& session, std::int64_t start, std::int64_t end, bool fold_down,
+                          std::optional<model::BusId> bus);
+
+// Renders, optionally normalises to -0.1 dBFS, measures and encodes. Ranges longer than four hours at the
+// session rate are refused ("bounces are limited to 4 hours").
+std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std::int64_t start,
+                                                       std::int64_t end,
+                                                       const audio_io::EncodeOptions& options, bool normalize,
+                                                       bool fold_down, std::optional<model::BusId> bus);
+
+// One file per audio, MIDI or instrument track that is neither inactive nor muted, each soloed in turn,
+// named "{session} - {track}.{ext}" in `folder` (created with its parents). Returns the written paths in
+// order; on failure the files already written stay.
+std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Engine& engine,
+                                                                       const std::string& folder,
+                                                                       std::int64_t start, std::int64_t end,
+                                                                       const audio_io::EncodeOptions& options,
+                                                                       bool fold_down);
+
+// The range clamped to where the track has material plus one second of tail; (start, start) for an
+// unknown track.
+std::pair<std::int64_t, std::int64_t> bounded_to_track(const Session& session, model::TrackId track,
+                                                       std::int64_t start, std::int64_t end);
+
+// The latest clip end on the track's active playlist, muted clips included; 0 without clips.
+std::int64_t track_end(const Session& session, model::TrackId track);
+
+}  // namespace halvorin::engine::io

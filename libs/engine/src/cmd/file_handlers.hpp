@@ -1,0 +1,31 @@
+#pragma once
+// The handlers of the `file` table, split by what they hold: session files (file_session.cpp), bounce
+// and export (file_bounce.cpp).
+
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/params.hpp>
+
+namespace halvorin::engine::cmd::file {
+
+// ---- session files ---------------------------------------------------------------------------------
+CmdResult new_session(Engine& engine, const json::Value& params);
+CmdResult open(Engine& engine, const json::Value& params);
+CmdResult close(Engine& engine, const json::Value& params);
+CmdResult save(Engine& engine, const json::Value& params);
+CmdResult save_as(Engine& engine, const json::Value& params);
+CmdResult save_copy(Engine& engine, const json::Value& params);
+CmdResult save_template(Engine& engine, const json::Value& params);
+GuardResult has_path(const Engine& engine);  // "the session has not been saved"
+CmdResult revert(Engine& engine, const json::Value& params);
+CmdResult get_info(Engine& engine, const json::Value& params);
+CmdResult quit(Engine& engine, const json::Value& params);
+
+// ---- bounce and export -----------------------------------------------------------------------------
+// Whether "fold_down" asks for a stereo fold-down; unknown texts are refused for the command `id`.
+Read<bool> fold_down_param(const json::Value& params, std::string_view id);
+CmdResult bounce(Engine& engine, const json::Value& params);
+CmdResult bounce_stems(Engine& engine, const json::Value& params);
+CmdResult export_midi(Engine& engine, const json::Value& params);
+CmdResult export_session_text(Engine& engine, const json::Value& params);
+
+}  // namespace halvorin::engine::cmd::file
