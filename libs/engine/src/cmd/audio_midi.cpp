@@ -1,9 +1,99 @@
-// The `audio_midi` command table. Rows land here together with their handlers.
+// The `audio_midi` command table: the pitch of the selected audio on one audio track, followed and
+// turned into notes on the clipboard. The session itself is left alone.
 
 #include "cmd/modules.hpp"
 
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/io/bounce.hpp>
+#include <halvorin/engine/params.hpp>
+
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/dsp/audio_to_midi.hpp>
+#include <halvorin/mix/clip_render.hpp>
+#include <halvorin/model/session.hpp>
+
+#include <algorithm>
+
 namespace halvorin::engine::cmd::audio_midi {
 
-std::vector<CommandSpec> specs() { return {}; }
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kId = "edit.copy_audio_as_midi";
+
+std::vector<float> mono_mix(const std::vector<std::vector<float>>& channels) {
+  if (channels.empty()) return {};
+  std::vector<float> out(channels.front().size(), 0.0f);
+  for (const auto& ch : channels)
+    for (std::size_t i = 0; i < out.size() && i < ch.size(); ++i) out[i] += ch[i];
+  const auto n = static_cast<float>(channels.size());
+  for (auto& v : out) v /= n;
+  return out;
+}
+
+}  // namespace
+
+CmdResult audio_as_midi(Engine& engine, const Value& params) {
+  auto tracks = tracks_required(engine, kId, params);
+  if (!tracks) return std::unexpected(tracks.error());
+  if (tracks->empty()) return std::unexpected(bad(kId, "no track"));
+  const auto track = tracks->front();
+  auto range = range_param(engine, kId, params);
+  if (!range) return std::unexpected(range.error());
+  if (range->end <= range->start) return std::unexpected(bad(kId, "select some audio first"));
+  const auto& s = engine.session();
+  const auto* t = s.track(track);
+  if (!t || t->kind != model::track::TrackKind::Audio)
+    return std::unexpected(bad(kId, "select audio on an audio track"));
+
+  const auto [lo, hi] = io::bounded_to_track(s, track, range->start, range->end);
+  const auto rate = s.sample_rate;
+  const auto mono = mono_mix(halvorin::mix::render_clips(s, track, lo, hi));
+  const auto found = dsp::pitch_detect::audio_to_notes(mono, static_cast<float>(rate));
+
+  halvorin::midi::Sequence sequence;
+  const auto t0 = s.tempo.samples_to_ticks(lo, rate);
+  const auto ticks = [&](std::uint64_t offset) {
+    const auto at = base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
+    return base::f64_to_i64(s.tempo.samples_to_ticks_f(at, rate));
+  };
+  for (const auto& d : found) {
+    const auto a = ticks(d.start);
+    const auto b = ticks(d.end);
+    halvorin::midi::Note note;
+    note.start = std::max<std::int64_t>(base::sat_sub(a, t0), 0);
+    note.length = std::max<std::int64_t>(base::sat_sub(b, a), 1);
+    note.pitch = d.note;
+    note.velocity = d.velocity;
+    note.release_velocity = 64;
+    note.channel = 0;
+    sequence.notes.push_back(note);
+  }
+  sequence.sort();
+  const auto notes = sequence.notes.size();
+  const auto length = base::sat_sub(hi, lo);
+
+  auto& clipboard = engine.clipboard();
+  clipboard = Clipboard{};
+  clipboard.clips = {
+      {model::clip::Clip::midi(model::ClipId{0}, "Audio as MIDI", 0, length, std::move(sequence))}};
+  clipboard.automation = {{}};
+  clipboard.length = length;
+  return Value{{"length", length}, {"notes", notes}};
+}
+
+std::vector<CommandSpec> specs() {
+  return {CommandSpec{.shortcut = std::nullopt,
+                      .id = kId,
+                      .label = "Audio as MIDI",
+                      .menu = {"Edit", "Copy Special"},
+                      .params = "{track?, start?, end?} — monophonic pitch tracking of the selected audio",
+                      .enabled = has_range,
+                      .run = audio_as_midi,
+                      .journaled = true,
+                      .undoable = false,
+                      .view_only = false}};
+}
 
 }  // namespace halvorin::engine::cmd::audio_midi
