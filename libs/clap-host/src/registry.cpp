@@ -247,21 +247,6 @@ std::vector<ClapDescriptor> rescan() {
 
 }  // namespace registry
 
-namespace api {
-std::expected<std::unique_ptr<dsp::Plugin>, ClapError> instantiate(std::string_view id) {
-  return registry::instantiate(id);
-}
-const dsp::PluginInfo* plugin_info(std::string_view id) {
-  return registry::plugin_info(id);
-}
-std::vector<ClapDescriptor> scan() {
-  return registry::scan();
-}
-std::vector<ClapDescriptor> rescan() {
-  return registry::rescan();
-}
-}  // namespace api
-
 std::unique_ptr<dsp::Plugin> create(std::string_view id) {
   if (!parse_id(id)) return nullptr;
   auto plugin = registry::instantiate(id);
@@ -270,16 +255,6 @@ std::unique_ptr<dsp::Plugin> create(std::string_view id) {
     return nullptr;
   }
   return std::move(*plugin);
-}
-
-const dsp::PluginInfo* plugin_info(std::string_view id) {
-  return registry::plugin_info(id);
-}
-std::vector<ClapDescriptor> scan() {
-  return registry::scan();
-}
-std::vector<ClapDescriptor> rescan() {
-  return registry::rescan();
 }
 
 }  // namespace halvorin::clap_host

@@ -371,35 +371,8 @@ std::unique_ptr<dsp::Plugin> create(std::string_view id) {
   return std::move(*p);
 }
 
-const dsp::PluginInfo* plugin_info(std::string_view id) {
-  return registry::plugin_info(id);
-}
-std::vector<Vst3Descriptor> scan() {
-  return registry::scan();
-}
-std::vector<Vst3Descriptor> rescan() {
-  return registry::rescan();
-}
 void shutdown() {
   ffi::exit_modules();
 }
-
-namespace api {
-std::expected<std::unique_ptr<dsp::Plugin>, Vst3Error> instantiate(std::string_view id) {
-  return registry::instantiate(id);
-}
-const dsp::PluginInfo* plugin_info(std::string_view id) {
-  return registry::plugin_info(id);
-}
-std::vector<Vst3Descriptor> scan() {
-  return registry::scan();
-}
-std::vector<Vst3Descriptor> rescan() {
-  return registry::rescan();
-}
-void shutdown() {
-  ffi::exit_modules();
-}
-}  // namespace api
 
 }  // namespace halvorin::vst3_host

@@ -63,19 +63,20 @@ std::string sort_key(std::string_view name);
 
 }  // namespace registry
 
+// The registry's entry points under the names callers use.
 namespace api {
-std::expected<std::unique_ptr<dsp::Plugin>, ClapError> instantiate(std::string_view id);
-const dsp::PluginInfo* plugin_info(std::string_view id);
-std::vector<ClapDescriptor> scan();
-std::vector<ClapDescriptor> rescan();
+using registry::instantiate;
+using registry::plugin_info;
+using registry::rescan;
+using registry::scan;
 }  // namespace api
 
 // A ready instance, or none when the id is not a CLAP id (silently) or the plug-in cannot be made
 // (logged as a warning).
 std::unique_ptr<dsp::Plugin> create(std::string_view id);
-const dsp::PluginInfo* plugin_info(std::string_view id);
+using registry::plugin_info;
 // The cached listing, scanning first when there is none.
-std::vector<ClapDescriptor> scan();
-std::vector<ClapDescriptor> rescan();
+using registry::scan;
+using registry::rescan;
 
 }  // namespace halvorin::clap_host

@@ -50,18 +50,19 @@ std::string sort_key(std::string_view name);
 
 // A ready plug-in for a "vst3:" id, or none (failures are logged as warnings).
 std::unique_ptr<dsp::Plugin> create(std::string_view id);
-const dsp::PluginInfo* plugin_info(std::string_view id);
-std::vector<Vst3Descriptor> scan();
-std::vector<Vst3Descriptor> rescan();
+using registry::plugin_info;
+using registry::rescan;
+using registry::scan;
 // Ends VST3 hosting for the rest of the process.
 void shutdown();
 
+// The registry's entry points under the names callers use.
 namespace api {
-std::expected<std::unique_ptr<dsp::Plugin>, Vst3Error> instantiate(std::string_view id);
-const dsp::PluginInfo* plugin_info(std::string_view id);
-std::vector<Vst3Descriptor> scan();
-std::vector<Vst3Descriptor> rescan();
-void shutdown();
+using registry::instantiate;
+using registry::plugin_info;
+using registry::rescan;
+using registry::scan;
+using vst3_host::shutdown;
 }  // namespace api
 
 }  // namespace halvorin::vst3_host
