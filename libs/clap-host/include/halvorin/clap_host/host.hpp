@@ -76,7 +76,7 @@ using registry::scan;
 std::unique_ptr<dsp::Plugin> create(std::string_view id);
 using registry::plugin_info;
 // The cached listing, scanning first when there is none.
-using registry::scan;
 using registry::rescan;
+using registry::scan;
 
 }  // namespace halvorin::clap_host
