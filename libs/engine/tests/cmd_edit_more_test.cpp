@@ -229,5 +229,89 @@ TEST_F(EditMore, SpaceAndSnap) {
             parse(R"({"moved": 0})"));
 }
 
+TEST_F(EditMore, PlaylistCopiesAndMoves) {
+  s.track_mut(a)->name = "Gtr";
+  for (auto [start, length] : std::vector<std::pair<std::int64_t, std::int64_t>>{{1200, 300}, {3000, 100}}) {
+    s.track_mut(a)->active_mut()->clips.mut().push_back(
+        Clip::audio(s.new_clip_id(), "c", model::SourceId{1}, 0, start, length));
+  }
+  const auto aux = add_track(s, "X", model::track::TrackKind::Aux);
+  s.edit.edit_mode = model::session::EditMode::Shuffle;
+  Engine e(s);
+  EXPECT_EQ(fails(e, "edit.copy_to_target_playlist", R"({"tracks": [1], "start": 1000, "end": 2000})"),
+            "bad parameters for `edit.copy_to_target_playlist`: designate a target playlist first (Track › "
+            "Designate as Target Playlist)");
+  EXPECT_EQ(run(e, "edit.move_to_new_playlist",
+                fmt::format(R"({{"tracks": [1, {}], "start": 1000, "end": 2000}})", aux.value)),
+            parse(R"({"tracks": [{"playlist": 1, "track": 1}]})"));
+  const auto* t = e.session().track(a);
+  ASSERT_EQ(t->playlists.size(), 2u);
+  EXPECT_EQ(t->playlists[1].name, "Gtr.02");
+  EXPECT_EQ(t->active_playlist, 0u);
+  ASSERT_EQ(t->playlists[1].clips->size(), 1u);
+  EXPECT_EQ(t->playlists[1].clips->front().start, 1200);
+  ASSERT_EQ(t->clips().size(), 1u);
+  EXPECT_EQ(t->clips().front().start, 2000);
+
+  run(e, "edit.copy_to_duplicate_playlist", R"({"tracks": [1], "start": 0, "end": 100})");
+  EXPECT_EQ(e.session().track(a)->playlists[2].clips->size(), 1u);
+}
+
+TEST_F(EditMore, TceRefusals) {
+  const auto id = s.new_clip_id();
+  s.track_mut(a)->active_mut()->clips.mut().push_back(Clip::audio(id, "c", model::SourceId{1}, 0, 0, 48000));
+  s.track_mut(a)->active_mut()->clips.mut().back().edit_locked = true;
+  s.edit.timeline_selection = time::Range{0, 96000};
+  Engine e(s);
+  const auto sources = e.session().sources.size();
+  EXPECT_EQ(fails(e, "edit.tce_to_timeline", fmt::format(R"({{"clip": {}, "start": 5}})", id.value)),
+            "bad parameters for `edit.tce_to_timeline`: the clip is locked");
+  EXPECT_EQ(e.session().sources.size(), sources);
+  EXPECT_EQ(fails(e, "edit.tce_to_timeline", R"({"clip": 999, "start": 5, "end": 5})"),
+            "bad parameters for `edit.tce_to_timeline`: make a timeline selection first");
+  EXPECT_EQ(fails(e, "edit.tce_to_timeline", R"({"clip": 999})"),
+            "bad parameters for `edit.tce_to_timeline`: select an audio clip");
+}
+
+TEST_F(EditMore, CoalesceTrimAndGlide) {
+  s.track_mut(a)->mixer.volume_db = -6.0f;
+  const auto id = s.new_clip_id();
+  s.track_mut(a)->active_mut()->clips.mut().push_back(Clip::audio(id, "c", model::SourceId{1}, 0, 0, 1000));
+  auto& vol = s.track_mut(b)->lane_mut(AutoParam::volume());
+  vol.set_point(0, -10.0f);
+  vol.set_point(5000, -10.0f);
+  s.track_mut(b)->mixer.volume_db = -4.0f;
+  s.track_mut(b)->lane_mut(AutoParam::mute()).set_point(0, 1.0f);
+  Engine e(s);
+
+  EXPECT_EQ(run(e, "edit.automation_coalesce_clip_gain_to_volume", R"({"tracks": [1]})"),
+            parse(R"({"clips": 0})"));
+  EXPECT_EQ(run(e, "edit.automation_coalesce_volume_to_clip_gain", R"({"tracks": [1]})"),
+            parse(R"({"clips": 1})"));
+  EXPECT_FLOAT_EQ(e.session().find_clip(id)->second->gain_db, -6.0f);
+  EXPECT_EQ(e.session().track(a)->mixer.volume_db, 0.0f);
+  EXPECT_EQ(run(e, "edit.automation_coalesce_clip_gain_to_volume", R"({"tracks": [1]})"),
+            parse(R"({"clips": 1})"));
+  EXPECT_FLOAT_EQ(e.session().track(a)->lane(AutoParam::volume())->value_at(500, 0.0f), -6.0f);
+  EXPECT_EQ(e.session().find_clip(id)->second->gain_db, 0.0f);
+
+  EXPECT_EQ(run(e, "edit.automation_trim_to_all", R"({"tracks": [2], "start": 1000, "end": 2000})"),
+            parse(R"({"lanes": 1})"));
+  const auto* lane = e.session().track(b)->lane(AutoParam::volume());
+  for (auto [at, want] :
+       std::vector<std::pair<std::int64_t, float>>{{999, -10}, {1000, -4}, {1999, -4}, {2000, -10}})
+    EXPECT_FLOAT_EQ(lane->value_at(at, 0.0f), want) << at;
+  EXPECT_EQ(e.session().track(b)->lane(AutoParam::mute())->points.size(), 1u);
+
+  EXPECT_EQ(run(e, "edit.automation_glide_pan", R"({"tracks": [3], "start": 100, "end": 200})"),
+            parse(R"({"lanes": 2})"));
+  const auto* right = e.session().track(c)->lane(AutoParam::pan(1));
+  ASSERT_NE(right, nullptr);
+  EXPECT_EQ(times(right->points), (std::vector<std::int64_t>{99, 100, 200, 201}));
+  EXPECT_FLOAT_EQ(right->points.front().value, 1.0f);
+  EXPECT_EQ(fails(e, "edit.automation_glide_to_all", R"({"tracks": [3], "start": 100, "end": 100})"),
+            "bad parameters for `edit.automation_glide_to_all`: the selection is empty");
+}
+
 }  // namespace
 }  // namespace halvorin::engine

@@ -51,6 +51,31 @@ CmdResult snap_previous(Engine& e, const Value& p) {
   return snap(e, p, false);
 }
 
+CmdResult copy_to_target(Engine& e, const Value& p) {
+  return to_playlist(e, p, PlaylistDest::Target, false, "edit.copy_to_target_playlist");
+}
+CmdResult copy_to_duplicate(Engine& e, const Value& p) {
+  return to_playlist(e, p, PlaylistDest::Duplicate, false, "edit.copy_to_duplicate_playlist");
+}
+CmdResult move_to_target(Engine& e, const Value& p) {
+  return to_playlist(e, p, PlaylistDest::Target, true, "edit.move_to_target_playlist");
+}
+CmdResult move_to_new(Engine& e, const Value& p) {
+  return to_playlist(e, p, PlaylistDest::New, true, "edit.move_to_new_playlist");
+}
+CmdResult move_to_duplicate(Engine& e, const Value& p) {
+  return to_playlist(e, p, PlaylistDest::Duplicate, true, "edit.move_to_duplicate_playlist");
+}
+CmdResult trim_all(Engine& e, const Value& p) {
+  return trim_glide(e, p, false, false, "edit.automation_trim_to_all");
+}
+CmdResult glide_all(Engine& e, const Value& p) {
+  return trim_glide(e, p, true, false, "edit.automation_glide_to_all");
+}
+CmdResult glide_pan(Engine& e, const Value& p) {
+  return trim_glide(e, p, true, true, "edit.automation_glide_pan");
+}
+
 }  // namespace
 
 // No row has a shortcut; every row is journaled and none is view-only.
@@ -72,6 +97,9 @@ std::vector<CommandSpec> specs() {
   const std::vector<std::string_view> copy_special{"Edit", "Copy Special"};
   const std::vector<std::string_view> sel{"Edit", "Selection"};
   const std::vector<std::string_view> snap_menu{"Edit", "Snap to"};
+  const std::vector<std::string_view> copy_to{"Edit", "Copy Selection to..."};
+  const std::vector<std::string_view> move_to{"Edit", "Move Selection to..."};
+  const std::vector<std::string_view> automation{"Edit", "Automation"};
   return {
       row("edit.cut_pan_automation", "Pan Automation", cut_special,
           "{tracks?, start?, end?} — cuts pan automation only to the clipboard", has_range, cut_pan, true),
@@ -122,6 +150,38 @@ std::vector<CommandSpec> specs() {
       row("edit.snap_previous", "Previous", snap_menu,
           "{clips?} — moves each clip so its start meets the end of the previous clip", has_selection,
           snap_previous, true),
+      row("edit.copy_to_target_playlist", "Target Playlist", copy_to,
+          "{tracks?, start?, end?} — copies the selection into each track's target playlist", has_range,
+          copy_to_target, true),
+      row("edit.copy_to_duplicate_playlist", "Duplicate of Main Playlist", copy_to, "{tracks?, start?, end?}",
+          has_range, copy_to_duplicate, true),
+      row("edit.move_to_target_playlist", "Target Playlist", move_to,
+          "{tracks?, start?, end?} — copies to the target playlist and clears it from the main", has_range,
+          move_to_target, true),
+      row("edit.move_to_new_playlist", "New Playlist", move_to, "{tracks?, start?, end?}", has_range,
+          move_to_new, true),
+      row("edit.move_to_duplicate_playlist", "Duplicate of Main Playlist", move_to, "{tracks?, start?, end?}",
+          has_range, move_to_duplicate, true),
+      row("edit.tce_to_timeline", "TCE Edit to Timeline Selection", {"Edit"},
+          "{clip?, start?, end?} — time-stretches the clip to fill the timeline selection (pitch preserved)",
+          has_selection, tce, true),
+      row("edit.automation_coalesce_volume_to_clip_gain", "Coalesce Volume Automation to Clip Gain",
+          automation, "{tracks?} — folds the whole volume curve into clip gain; the fader goes to 0 dB",
+          has_selection, coalesce_volume_to_clip_gain, true),
+      row("edit.automation_coalesce_clip_gain_to_volume", "Coalesce Clip Gain to Volume Automation",
+          automation, "{tracks?} — folds all clip gain into volume automation", has_selection,
+          coalesce_clip_gain_to_volume, true),
+      row("edit.automation_trim_to_all", "Trim to All Enabled", automation,
+          "{tracks?, start?, end?} — offsets every enabled lane in the selection so it starts at the current "
+          "control value",
+          has_range, trim_all, true),
+      row("edit.automation_glide_to_all", "Glide to All Enabled", automation,
+          "{tracks?, start?, end?} — ramps every enabled lane from its value at the start to the current "
+          "value at "
+          "the end",
+          has_range, glide_all, true),
+      row("edit.automation_glide_pan", "Glide Pan Only", automation, "{tracks?, start?, end?}", has_range,
+          glide_pan, true),
   };
 }
 

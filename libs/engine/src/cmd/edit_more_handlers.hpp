@@ -24,3 +24,18 @@ CmdResult space_clips(Engine& engine, const Value& params);
 CmdResult snap(Engine& engine, const Value& params, bool next);
 
 }  // namespace halvorin::engine::cmd::edit_more
+
+namespace halvorin::engine::cmd::edit_more {
+
+enum class PlaylistDest { Target, New, Duplicate };
+
+// The volume of a track at a time: its Volume lane when it has points, else the fader.
+float volume_at(const model::automation::AutomationLane* lane, float fallback, std::int64_t t);
+
+CmdResult to_playlist(Engine& engine, const Value& params, PlaylistDest dest, bool move, std::string_view id);
+CmdResult tce(Engine& engine, const Value& params);
+CmdResult coalesce_volume_to_clip_gain(Engine& engine, const Value& params);
+CmdResult coalesce_clip_gain_to_volume(Engine& engine, const Value& params);
+CmdResult trim_glide(Engine& engine, const Value& params, bool glide, bool pan_only, std::string_view id);
+
+}  // namespace halvorin::engine::cmd::edit_more
