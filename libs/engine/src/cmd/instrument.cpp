@@ -87,8 +87,9 @@ std::vector<CommandSpec> specs() {
           "{track?, plugin: id} — an instrument track's instrument: built-in, `clap:`, `vst3:` or `au:` id",
           set_instrument),
       row("mix.instrument_param", "Set Instrument Parameter",
-          "{track?, param, value}: one parameter of an instrument track's built-in instrument (clamped into "
-          "range)",
+          // clang-format off
+          "{track?, param, value}: one parameter of an instrument track's built-in instrument (clamped into range)",
+          // clang-format on
           set_instrument_param),
   };
 }

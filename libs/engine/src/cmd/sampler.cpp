@@ -133,11 +133,9 @@ std::vector<CommandSpec> specs() {
   };
   return {
       row("mix.sampler_load", "Load Sampler Sample",
-          "{track?, path, params?: {root_note, key_low, key_high, attack, loop_mode, …}}: an instrument "
-          "track plays "
-          "the file through the built-in Sampler (made its instrument if it is not already) → {track, "
-          "source, name, "
-          "frames, channels, sample_rate}",
+          // clang-format off
+          "{track?, path, params?: {root_note, key_low, key_high, attack, loop_mode, …}}: an instrument track plays the file through the built-in Sampler (made its instrument if it is not already) → {track, source, name, frames, channels, sample_rate}",
+          // clang-format on
           load),
       row("mix.sampler_clear", "Clear Sampler Sample",
           "{track?}: the track's Sampler stops playing its sample", clear),
