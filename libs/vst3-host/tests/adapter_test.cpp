@@ -30,26 +30,7 @@ std::vector<std::string> lines_with(const std::string& log, std::string_view pre
   return out;
 }
 
-class Capture {
- public:
-  Capture() {
-    old_ = base::log::set_sink(
-        [this](base::log::Level level, std::string_view target, std::string_view message) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(fmt::format("{} {}: {}", base::log::level_name(level), target, message));
-        });
-  }
-  ~Capture() { base::log::set_sink(std::move(old_)); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  base::log::Sink old_;
-};
+using Capture = test::LogCapture;
 
 class Vst3Adapter : public ::testing::Test {
  protected:

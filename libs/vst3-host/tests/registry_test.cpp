@@ -24,27 +24,7 @@ constexpr std::string_view kSynth = "vst3:02000000000000000000000000000001";
 constexpr std::string_view kBadInit = "vst3:03000000000000000000000000000001";
 constexpr std::string_view kNoProc = "vst3:04000000000000000000000000000001";
 
-// Collects what the host logs while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::log::set_sink(
-        [this](base::log::Level level, std::string_view target, std::string_view message) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(fmt::format("{} {}: {}", base::log::level_name(level), target, message));
-        });
-  }
-  ~LogCapture() { base::log::set_sink(std::move(old_)); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  base::log::Sink old_;
-};
+using test::LogCapture;
 
 class Vst3Registry : public ::testing::Test {
  protected:
@@ -100,7 +80,8 @@ TEST_F(Vst3Registry, BundlesThatFailToLoadAreSkippedWithAWarning) {
   for (const auto& l : lines)
     EXPECT_TRUE(l.starts_with("warn halvorin_vst3_host::registry: cannot load VST3 plugin ")) << l;
   const auto count = [&](std::string_view suffix) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(suffix); });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.ends_with(suffix); });
   };
   EXPECT_EQ(count("Empty.vst3: no loadable binary"), 1);
   EXPECT_EQ(count("InitFails.vst3: InitDll failed"), 1);

@@ -2,15 +2,21 @@
 // Helpers of the VST3 host tests: temporary folders, environment variables, and a probe into the test
 // plug-in modules (their counters and logs, read through functions the modules export).
 
+#include <halvorin/base/log.hpp>
+
+#include <fmt/format.h>
+
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace halvorin::vst3_host::test {
 
@@ -112,6 +118,28 @@ class Probe {
     return reinterpret_cast<F>(::dlsym(handle_, name));
   }
   void* handle_;
+};
+
+// Collects what the host logs while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_ = base::log::set_sink(
+        [this](base::log::Level level, std::string_view target, std::string_view message) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(fmt::format("{} {}: {}", base::log::level_name(level), target, message));
+        });
+  }
+  ~LogCapture() { base::log::set_sink(std::move(old_)); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  base::log::Sink old_;
 };
 
 }  // namespace halvorin::vst3_host::test
