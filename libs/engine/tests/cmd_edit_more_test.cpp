@@ -313,5 +313,66 @@ TEST_F(EditMore, CoalesceTrimAndGlide) {
             "bad parameters for `edit.automation_glide_to_all`: the selection is empty");
 }
 
+TEST_F(EditMore, ClipEffectSettings) {
+  auto& v = s.edit.values;
+  v["clip_fx.7.gain"] = 3.0;
+  v["clip_fx.7.eq"] = 1.0;
+  v["clip_fx.9.gain"] = 2.0;
+  v["clip_fx.12.gain"] = 5.0;
+  v["clip_fx.123.gain"] = 6.0;
+  s.edit.set_flag("clip_fx.bypass.9", true);
+  s.edit.set_flag("clip_fx.bypass.4", true);
+  Engine e(s);
+  EXPECT_EQ(run(e, "edit.copy_clip_effects", R"({"clips": [7, 9]})"),
+            parse(R"({"clips": 2, "copied": 2, "removed": 0})"));
+  EXPECT_EQ(fails(e, "edit.copy_clip_effects", R"({"clips": [1]})"),
+            "bad parameters for `edit.copy_clip_effects`: the clip has no clip effects");
+  EXPECT_EQ(fails(e, "edit.cut_clip_effects", R"({"clips": []})"),
+            "bad parameters for `edit.cut_clip_effects`: select a clip");
+  EXPECT_EQ(run(e, "edit.clear_clip_effects", R"({"clips": [4]})"),
+            parse(R"({"clips": 1, "copied": 2, "removed": 0})"));
+  EXPECT_FALSE(e.session().edit.flag("clip_fx.bypass.4"));
+  EXPECT_EQ(run(e, "edit.cut_clip_effects", R"({"clips": [9, 12]})"),
+            parse(R"({"clips": 2, "copied": 1, "removed": 2})"));
+  EXPECT_FALSE(e.session().edit.flag("clip_fx.bypass.9"));
+  EXPECT_EQ(e.session().edit.values.count("clip_fx.123.gain"), 1u);
+  // The clipboard now holds clip 9's one setting; clip 7 keeps just that one.
+  run(e, "edit.paste_clip_effects", R"({"clips": [7]})");
+  EXPECT_EQ(e.session().edit.values.count("clip_fx.7.eq"), 0u);
+  EXPECT_EQ(e.session().edit.values.at("clip_fx.7.gain"), 2.0);
+}
+
+TEST_F(EditMore, MergingPastes) {
+  midi::Sequence host_notes;
+  host_notes.notes.push_back(midi::Note{.pitch = 60, .start = 0, .length = 480});
+  midi::Sequence copied;
+  copied.notes.push_back(midi::Note{.pitch = 64, .start = 0, .length = 480});
+  auto& pl = *s.track_mut(a)->active_mut();
+  const auto host = s.new_clip_id();
+  pl.clips.mut().push_back(Clip::midi(host, "h", 0, 48000, host_notes));
+  pl.clips.mut().push_back(Clip::audio(s.new_clip_id(), "x", model::SourceId{1}, 0, 60000, 1000));
+  s.add_marker("m", model::markers::MarkerKind::Marker, 100, 100);
+  Engine e(s);
+  e.clipboard().clips = {{Clip::midi(ClipId{500}, "c", 0, 24000, copied)}};
+  e.clipboard().length = 24000;
+  // 24,000 samples is one beat at 120 bpm: the note lands at tick 960.
+  EXPECT_EQ(run(e, "edit.paste_merge_midi", R"({"tracks": [1, 2], "at": 36000})"),
+            parse(R"({"merged": 1, "placed": 1})"));
+  const auto* merged = e.session().find_clip(host)->second;
+  ASSERT_EQ(merged->content.midi()->sequence->notes.size(), 2u);
+  EXPECT_EQ(merged->content.midi()->sequence->notes.back().start, 1440);
+  EXPECT_EQ(merged->end(), 60000);  // extended up to the next clip only
+  EXPECT_EQ(e.session().track(b)->clips().size(), 1u);
+
+  EXPECT_EQ(fails(e, "edit.paste_merge_markers", R"({"at": 0})"),
+            "bad parameters for `edit.paste_merge_markers`: no markers on the clipboard (copy a range that "
+            "contains "
+            "markers)");
+  run(e, "edit.copy", R"({"tracks": [1], "start": 50, "end": 1000})");
+  EXPECT_EQ(run(e, "edit.paste_merge_markers", R"({"at": -100})"), parse(R"({"added": 1})"));
+  EXPECT_EQ(e.session().markers.front().start, 50);
+  EXPECT_EQ(run(e, "edit.paste_merge_markers", R"({"at": 0})"), parse(R"({"added": 0})"));
+}
+
 }  // namespace
 }  // namespace halvorin::engine

@@ -76,6 +76,16 @@ CmdResult glide_pan(Engine& e, const Value& p) {
   return trim_glide(e, p, true, true, "edit.automation_glide_pan");
 }
 
+CmdResult copy_fx(Engine& e, const Value& p) {
+  return clip_effects(e, p, true, false, "edit.copy_clip_effects");
+}
+CmdResult cut_fx(Engine& e, const Value& p) {
+  return clip_effects(e, p, true, true, "edit.cut_clip_effects");
+}
+CmdResult clear_fx(Engine& e, const Value& p) {
+  return clip_effects(e, p, false, true, "edit.clear_clip_effects");
+}
+
 }  // namespace
 
 // No row has a shortcut; every row is journaled and none is view-only.
@@ -117,6 +127,20 @@ std::vector<CommandSpec> specs() {
       row("edit.paste_clip_gain", "Paste Clip Gain", {},
           "{tracks?, at?} — pastes copied clip gain onto the clips under the paste range",
           has_clip_gain_clipboard, paste_clip_gain, true),
+      row("edit.copy_clip_effects", "Clip Effects", copy_special,
+          "{clips?} — copies the first clip's clip-effect settings", has_selection, copy_fx, false),
+      row("edit.cut_clip_effects", "Clip Effects", cut_special,
+          "{clips?} — copies then removes clip-effect settings", has_selection, cut_fx, true),
+      row("edit.clear_clip_effects", "Clip Effects", {"Edit", "Clear Special"},
+          "{clips?} — removes clip-effect settings (and bypass)", has_selection, clear_fx, true),
+      row("edit.paste_clip_effects", "Paste Clip Effects", {}, "{clips?}", has_clip_effects_clipboard,
+          paste_clip_effects, true),
+      row("edit.paste_merge_midi", "Merge MIDI", {"Edit", "Paste Special"},
+          "{tracks?, at?} — merges copied MIDI notes into existing MIDI clips instead of replacing them",
+          has_clipboard, paste_merge_midi, true),
+      row("edit.paste_merge_markers", "Merge Markers", {"Edit", "Paste Special"},
+          "{at?} — adds the copied markers at the insertion point, skipping any that already exist there",
+          has_marker_clipboard, paste_merge_markers, true),
       row("edit.paste_to_current_automation", "To Current Automation Type", {"Edit", "Paste Special"},
           "{tracks?, at?, param?} — pastes copied automation into the shown lane (track view) or `param`, "
           "rescaled "

@@ -39,3 +39,15 @@ CmdResult coalesce_clip_gain_to_volume(Engine& engine, const Value& params);
 CmdResult trim_glide(Engine& engine, const Value& params, bool glide, bool pan_only, std::string_view id);
 
 }  // namespace halvorin::engine::cmd::edit_more
+
+namespace halvorin::engine::cmd::edit_more {
+
+GuardResult has_clip_effects_clipboard(const Engine& engine);  // "no clip effects have been copied"
+GuardResult has_marker_clipboard(const Engine& engine);        // "no markers on the clipboard"
+
+CmdResult clip_effects(Engine& engine, const Value& params, bool copy, bool remove, std::string_view id);
+CmdResult paste_clip_effects(Engine& engine, const Value& params);
+CmdResult paste_merge_midi(Engine& engine, const Value& params);
+CmdResult paste_merge_markers(Engine& engine, const Value& params);
+
+}  // namespace halvorin::engine::cmd::edit_more
