@@ -16,6 +16,14 @@ namespace {
 
 using test::ByteVec;
 
+// One step of the dither generator (xorshift64*), as a uniform value in [0, 1).
+double dither_draw(std::uint64_t& s) {
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
+}
+
 float one(const ByteVec& b, PcmCoding c) {
   auto r = pcm::deinterleave(b, c, 1, 1);
   EXPECT_TRUE(r.has_value());
@@ -128,17 +136,10 @@ TEST(Quantizer, RoundsLikeTheLibraryAtEveryWidth) {
         if (i % 4 == 2) x = std::nextafter(static_cast<float>((std::floor(x * scale) + 0.5) / scale), 2.0f);
         double v = static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * scale;
         if (dither) {
-          // The shadow quantizer of the same seed supplies the same two draws.
-          const std::uint64_t before = shadow.state();
-          std::uint64_t t = before;
-          auto draw = [&] {
-            t ^= t >> 12;
-            t ^= t << 25;
-            t ^= t >> 27;
-            return static_cast<double>((t * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
-          };
-          const double r1 = draw();
-          const double r2 = draw();
+          // The shadow quantizer of the same seed holds the generator state the two draws start from.
+          std::uint64_t t = shadow.state();
+          const double r1 = dither_draw(t);
+          const double r2 = dither_draw(t);
           v = v + (r1 - r2);
           shadow.quantize(0.0f);
         }
@@ -175,14 +176,8 @@ TEST(Quantizer, SeedsAndDither) {
 TEST(Quantizer, DitherDrawsFollowTheGenerator) {
   // The first dithered value of channel 0 from a reference computation of the xorshift64* steps.
   std::uint64_t s = 0xD1B54A32D192ED03ULL ^ 0x9E3779B97F4A7C15ULL;
-  auto step = [&] {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
-  };
-  const double r1 = step();
-  const double r2 = step();
+  const double r1 = dither_draw(s);
+  const double r2 = dither_draw(s);
   const double v = 0.3 * 32768.0;
   (void)v;
   const double x = static_cast<double>(0.3f) * 32768.0 + (r1 - r2);
