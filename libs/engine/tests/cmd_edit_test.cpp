@@ -1,6 +1,7 @@
 // The Edit table: history, selection, clipboard, duplicate and repeat, separation and trims, moves, fades
 // and silence, all through Engine::execute.
 
+#include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/registry.hpp>
 
 #include <halvorin/model/auto_param.hpp>
@@ -9,6 +10,7 @@
 
 #include <tuple>
 
+#include "../src/cmd/modules.hpp"
 #include "test_support.hpp"
 
 namespace halvorin::engine {
@@ -75,7 +77,62 @@ TEST(EditTable, RowsInOrderWithFlags) {
   std::vector<const CommandSpec*> rows;
   for (const auto& r : command_specs())
     if (r.id.starts_with("edit.") && find_command(r.id) == &r) rows.push_back(&r);
-  ASSERT_GE(rows.size(), 49u);
+  const std::vector<std::string_view> order{"edit.undo",
+                                            "edit.redo",
+                                            "edit.restore_last_selection",
+                                            "edit.cut",
+                                            "edit.copy",
+                                            "edit.paste",
+                                            "edit.clear",
+                                            "edit.cut_clip_gain",
+                                            "edit.clear_clip_gain",
+                                            "edit.cut_all_automation",
+                                            "edit.clear_all_automation",
+                                            "edit.clear_pan_automation",
+                                            "edit.clear_plugin_automation",
+                                            "edit.paste_repeat_to_fill",
+                                            "edit.select_all",
+                                            "edit.select",
+                                            "edit.select_none",
+                                            "edit.selection_to_timeline",
+                                            "edit.timeline_to_selection",
+                                            "edit.move_selection_left",
+                                            "edit.move_selection_right",
+                                            "edit.halve_selection",
+                                            "edit.double_selection",
+                                            "edit.extend_selection_up",
+                                            "edit.extend_selection_down",
+                                            "edit.remove_selection_top",
+                                            "edit.remove_selection_bottom",
+                                            "edit.duplicate",
+                                            "edit.repeat",
+                                            "edit.shift",
+                                            "edit.insert_silence",
+                                            "edit.separate",
+                                            "edit.separate_on_grid",
+                                            "edit.separate_at_transients",
+                                            "edit.heal",
+                                            "edit.trim_to_selection",
+                                            "edit.trim_start_to_insertion",
+                                            "edit.trim_end_to_insertion",
+                                            "edit.trim_to_file_boundaries",
+                                            "edit.trim_to_fill_selection",
+                                            "edit.mute_clips",
+                                            "edit.copy_to_new_playlist",
+                                            "edit.strip_silence",
+                                            "edit.fades_create",
+                                            "edit.fades_delete",
+                                            "edit.fade_to_start",
+                                            "edit.fade_to_end",
+                                            "edit.nudge",
+                                            "edit.mode",
+                                            "edit.tool",
+                                            "edit.move_clips",
+                                            "edit.consolidate"};
+  ASSERT_GE(rows.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(rows[i]->id, order[i]) << i;
+  EXPECT_EQ(cmd::edit::specs().size(), 52u);
+  EXPECT_EQ(cmd::edit_more::specs().size(), 36u);
   EXPECT_EQ(rows.front()->id, "edit.undo");
   const std::set<std::string_view> not_undoable{"edit.undo",
                                                 "edit.redo",
@@ -433,6 +490,46 @@ TEST_F(EditCmd, FadesAndInsertSilence) {
             parse(R"({"inserted": 48000})"));
   EXPECT_EQ(starts(e, b), (std::vector<std::int64_t>{90000, 148000, 248000}));
   EXPECT_EQ(e.session().track(b)->lane(AutoParam::volume())->points.back().at, 148000);
+}
+
+// A mono source of `silence` quiet frames, `loud` frames at half scale, then `silence` quiet frames again.
+model::SourceId burst_source(Session& s, std::int64_t silence, std::int64_t loud) {
+  std::vector<float> samples(static_cast<std::size_t>(2 * silence + loud), 0.0f);
+  for (std::int64_t i = silence; i < silence + loud; ++i)
+    samples[static_cast<std::size_t>(i)] = (i % 2) ? 0.5f : -0.5f;
+  return io::add_source(s, "burst", audio_io::AudioBuffer{{samples}, s.sample_rate}, std::nullopt,
+                        audio_io::FileFormat::Wav);
+}
+
+TEST_F(EditCmd, RenderedConsolidateStripAndTransients) {
+  const auto source = burst_source(s, 48000, 24000);
+  for (auto t : {a, b}) {
+    auto& pl = *s.track_mut(t)->active_mut();
+    pl.clips.mut().push_back(Clip::audio(s.new_clip_id(), "x", source, 0, 0, 120000));
+  }
+  const auto midi = add_track(s, "M", TrackKind::Midi);
+  Engine e(s);
+  EXPECT_EQ(fails(e, "edit.consolidate", R"({"tracks": [1], "start": 5, "end": 5})"),
+            "bad parameters for `edit.consolidate`: selection is empty");
+  EXPECT_EQ(run(e, "edit.consolidate",
+                fmt::format(R"({{"tracks": [1, {}], "start": -100, "end": 100000000}})", midi.value)),
+            parse(R"({"consolidated": 1})"));
+  ASSERT_EQ(e.session().track(a)->clips().size(), 1u);
+  const auto& made = e.session().track(a)->clips().front();
+  EXPECT_EQ(made.name, "A_consolidated");
+  EXPECT_EQ(std::pair(made.start, made.length), Span(0, 168000));
+  EXPECT_EQ(e.session().source(made.content.audio()->source)->frames, 168000u);
+
+  // Default settings: 5 ms before and 20 ms after the burst stay, the silent pieces go.
+  EXPECT_EQ(run(e, "edit.strip_silence", R"({"tracks": [2], "start": 0, "end": 120000})"),
+            parse(R"({"clips": 1})"));
+  ASSERT_EQ(layout(e, b).size(), 1u);
+  EXPECT_EQ(std::get<0>(layout(e, b)[0]), 48000 - 240);
+  EXPECT_EQ(std::get<1>(layout(e, b)[0]), 24000 + 240 + 960);
+  run(e, "edit.undo");
+  auto r = run(e, "edit.separate_at_transients",
+               R"({"tracks": [2], "start": 0, "end": 120000, "sensitivity": "x"})");
+  EXPECT_GE(r["separated"].get<int>(), 1);
 }
 
 }  // namespace

@@ -367,6 +367,8 @@ std::vector<CommandSpec> specs() {
           separate, true),
       row("edit.separate_on_grid", "On Grid", none, separate_menu, kTracksRange, has_range, separate_on_grid,
           true),
+      row("edit.separate_at_transients", "At Transients", none, separate_menu, "{sensitivity?: 0..1}",
+          has_range, separate_at_transients, true),
       row("edit.heal", "Heal Separation", "Cmd+H", editm, kTracksRange, has_selection, heal, true),
       row("edit.trim_to_selection", "To Selection", "Cmd+T", trim_menu, kTracksRange, has_range,
           trim_to_selection, true),
@@ -381,6 +383,9 @@ std::vector<CommandSpec> specs() {
       row("edit.mute_clips", "Mute", "Cmd+M", editm, "{clips?}", has_selection, mute_clips, true),
       row("edit.copy_to_new_playlist", "New Playlist", none, {"Edit", "Copy Selection to..."}, "{}",
           has_range, copy_to_new_playlist, true),
+      row("edit.strip_silence", "Strip Silence", "Cmd+U", editm,
+          "{threshold_db?: -48, min_length_ms?: 50, pad_before_ms?: 5, pad_after_ms?: 20}", has_range,
+          strip_silence, true),
       row("edit.fades_create", "Create...", "Cmd+F", fades_menu,
           "{shape?: linear|equal power|s-curve|exponential|logarithmic, tracks?, start?, end?}", has_range,
           fades_create, true),
@@ -397,6 +402,8 @@ std::vector<CommandSpec> specs() {
       row("edit.move_clips", "Move Clips", none, {},
           "{clips?: [id], by?: samples, to?: position (first clip start), track?: target}", has_selection,
           move_clips, true),
+      row("edit.consolidate", "Consolidate", "Alt+Shift+3", editm, kTracksRange, has_range, consolidate,
+          true),
   };
 }
 

@@ -57,6 +57,11 @@ CmdResult fades_delete(Engine& engine, const Value& params);
 CmdResult fade_to(Engine& engine, const Value& params, bool to_start);
 CmdResult insert_silence(Engine& engine, const Value& params);
 
+// ---- rendered audio ---------------------------------------------------------------------------
+CmdResult separate_at_transients(Engine& engine, const Value& params);
+CmdResult strip_silence(Engine& engine, const Value& params);
+CmdResult consolidate(Engine& engine, const Value& params);
+
 }  // namespace halvorin::engine::cmd::edit
 
 namespace halvorin::engine::cmd::edit_more {
