@@ -70,9 +70,13 @@ TEST(Parity, FiguresAddUp) {
   const double expected = std::round(static_cast<double>(implemented) * 1000.0 / 512.0) / 10.0;
   EXPECT_EQ(report["percent"].get<double>(), expected);
 
-  const PathCommand extra[] = {{"File > New...", "session.new"}};
-  const auto more = parity_with(extra);
-  EXPECT_EQ(more["implemented"].get<std::uint64_t>(), implemented + 1);
+  // Mapping a missing path to a registered command counts it (whichever families have landed).
+  if (!report["missing"].empty()) {
+    const std::string path = report["missing"][0].get<std::string>();
+    const PathCommand extra[] = {{path, "session.inspect"}};
+    const auto more = parity_with(extra);
+    EXPECT_EQ(more["implemented"].get<std::uint64_t>(), implemented + 1);
+  }
 }
 
 }  // namespace
