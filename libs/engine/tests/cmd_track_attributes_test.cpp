@@ -1,5 +1,7 @@
 #include "cmd_track_support.hpp"
 
+#include <halvorin/engine/io/import.hpp>
+
 #include <halvorin/model/insert.hpp>
 #include <halvorin/model/send_slot.hpp>
 
@@ -201,8 +203,12 @@ TEST(TrackRouting, VcaElasticInsertsSends) {
 
 TEST(TrackCommit, PrintsAudioTracksOnly) {
   Fixture f;
-  add_clip(f.s, f.a, "take", 0, 4800);
+  audio_io::AudioBuffer tone{{std::vector<float>(4800, 0.5f), std::vector<float>(4800, -0.25f)}, 48000};
+  const auto source = io::add_source(f.s, "tone", std::move(tone), std::nullopt, audio_io::FileFormat::Wav);
+  f.s.track_mut(f.a)->active_mut()->clips.mut().push_back(
+      Clip::audio(f.s.new_clip_id(), "take", source, 0, 0, 4800));
   f.s.track_mut(f.a)->mixer.volume_db = -3.0f;
+  f.s.track_mut(f.a)->mixer.output = Route::hardware("Out 5");
   const auto midi = f.s.add_track(TrackKind::Midi, ChannelFormat::Kind::Mono, "M");
   Engine e(f.s);
   const auto r = run(e, "track.bounce", {{"tracks", {f.a.get(), midi.get(), f.b.get()}}});
@@ -213,6 +219,17 @@ TEST(TrackCommit, PrintsAudioTracksOnly) {
   EXPECT_EQ(t.mixer.volume_db, -3.0f);
   ASSERT_EQ(t.clips().size(), 1u);
   EXPECT_EQ(t.clips()[0].length, 4800 + 96000);
+  EXPECT_EQ(t.mixer.output, Route::hardware("Out 5"));
+  EXPECT_EQ(t.format, ChannelFormat::Kind::Stereo);
+  // Printed before the fader: the clip's samples as they are, then the silent tail.
+  const auto* printed = t.clips()[0].content.audio();
+  ASSERT_NE(printed, nullptr);
+  const auto audio = e.session().pool.get(printed->source);
+  ASSERT_TRUE(audio);
+  ASSERT_EQ(audio->buffer.channels.size(), 2u);
+  EXPECT_FLOAT_EQ(audio->buffer.channels[0][100], 0.5f);
+  EXPECT_FLOAT_EQ(audio->buffer.channels[1][100], -0.25f);
+  EXPECT_EQ(audio->buffer.channels[0][4800 + 1000], 0.0f);
   EXPECT_TRUE(track(e, f.a).hidden && track(e, f.a).inactive);
   EXPECT_EQ(e.undo_history(), std::vector<std::string>{"Bounce..."});
   ASSERT_TRUE(e.undo());
