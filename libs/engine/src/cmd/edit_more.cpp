@@ -8,6 +8,12 @@ namespace halvorin::engine::cmd::edit_more {
 
 namespace {
 
+// clang-format off
+constexpr std::string_view kPasteCurrentHelp = "{tracks?, at?, param?} — pastes copied automation into the shown lane (track view) or `param`, rescaled to its range";
+constexpr std::string_view kTrimAllHelp = "{tracks?, start?, end?} — offsets every enabled lane in the selection so it starts at the current control value";
+constexpr std::string_view kGlideAllHelp = "{tracks?, start?, end?} — ramps every enabled lane from its value at the start to the current value at the end";
+// clang-format on
+
 using edit::LaneFilter;
 
 CmdResult cut_pan(Engine& e, const Value& p) {
@@ -142,10 +148,7 @@ std::vector<CommandSpec> specs() {
           "{at?} — adds the copied markers at the insertion point, skipping any that already exist there",
           has_marker_clipboard, paste_merge_markers, true),
       row("edit.paste_to_current_automation", "To Current Automation Type", {"Edit", "Paste Special"},
-          "{tracks?, at?, param?} — pastes copied automation into the shown lane (track view) or `param`, "
-          "rescaled "
-          "to its range",
-          has_automation_clipboard, paste_to_current_automation, true),
+          kPasteCurrentHelp, has_automation_clipboard, paste_to_current_automation, true),
       row("edit.play_timeline", "Play Timeline", sel, "{} — plays the timeline selection", always,
           play_timeline, false),
       row("edit.duplicate_extend", "Duplicate and Extend Edit", sel,
@@ -195,15 +198,10 @@ std::vector<CommandSpec> specs() {
       row("edit.automation_coalesce_clip_gain_to_volume", "Coalesce Clip Gain to Volume Automation",
           automation, "{tracks?} — folds all clip gain into volume automation", has_selection,
           coalesce_clip_gain_to_volume, true),
-      row("edit.automation_trim_to_all", "Trim to All Enabled", automation,
-          "{tracks?, start?, end?} — offsets every enabled lane in the selection so it starts at the current "
-          "control value",
-          has_range, trim_all, true),
-      row("edit.automation_glide_to_all", "Glide to All Enabled", automation,
-          "{tracks?, start?, end?} — ramps every enabled lane from its value at the start to the current "
-          "value at "
-          "the end",
-          has_range, glide_all, true),
+      row("edit.automation_trim_to_all", "Trim to All Enabled", automation, kTrimAllHelp, has_range, trim_all,
+          true),
+      row("edit.automation_glide_to_all", "Glide to All Enabled", automation, kGlideAllHelp, has_range,
+          glide_all, true),
       row("edit.automation_glide_pan", "Glide Pan Only", automation, "{tracks?, start?, end?}", has_range,
           glide_pan, true),
   };
