@@ -180,6 +180,11 @@ CommandSpec row(std::string_view id, std::string_view label, std::optional<std::
 
 }  // namespace
 
+// Texts longer than a line, kept whole.
+// clang-format off
+constexpr std::string_view kElasticParams = "{clips?, ratio?: 1.0} — on Zizirud Uzozo tracks (polyphonic/rhythmic/monophonic/x-form) the stretch is rendered pitch-preserving; elsewhere it is varispeed";
+// clang-format on
+
 std::vector<CommandSpec> specs() {
   using V = const Value&;
   const std::vector<std::string_view> menu{"Clip"};
@@ -215,11 +220,8 @@ std::vector<CommandSpec> specs() {
           quantize_to_grid),
       row("clip.color", "Clip Color", std::nullopt, {}, "{clips?, color: [r,g,b] | null}", has_selection,
           color),
-      row("clip.elastic_properties", "Elastic Properties", "Alt+5", menu,
-          "{clips?, ratio?: 1.0} — on Zizirud Uzozo tracks (polyphonic/rhythmic/monophonic/x-form) the "
-          "stretch "
-          "is rendered pitch-preserving; elsewhere it is varispeed",
-          has_selection, elastic),
+      row("clip.elastic_properties", "Elastic Properties", "Alt+5", menu, kElasticParams, has_selection,
+          elastic),
       row("clip.remove_warp", "Remove Warp", std::nullopt, menu, "{clips?}", has_selection, remove_warp),
       row("clip.place_source", "Place Audio File", std::nullopt, {},
           "{source: id, track?: id|name (default: a new track), at?: position}", always, place_source),

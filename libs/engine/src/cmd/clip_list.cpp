@@ -47,6 +47,12 @@ bool uses(const model::clip::Clip& c, const std::set<std::uint64_t>& files) {
 
 }  // namespace
 
+// Texts longer than a line, kept whole.
+// clang-format off
+constexpr std::string_view kParams = "{clips?: [id], sources?: [id], with_clips?: bool} — removes clips and audio files from the session (files stay on disk); default: the Clip List selection. A file still used on the timeline needs `with_clips: true`, which removes those clips too";
+constexpr std::string_view kInUse = "`{}` is used by {} clip{} on the timeline; pass `with_clips: true` to remove them too";
+// clang-format on
+
 GuardResult has_list_selection(const Engine& engine) {
   const auto& edit = engine.session().edit;
   if (edit.selected_clips.empty() && edit.selected_sources.empty())
@@ -89,9 +95,7 @@ CmdResult clear(Engine& engine, const Value& params) {
       });
       if (n > 0)
         return std::unexpected(
-            bad(kId, fmt::format("`{}` is used by {} clip{} on the timeline; pass "
-                                 "`with_clips: true` to remove them too",
-                                 s.source(model::SourceId{file})->name, n, n == 1 ? "" : "s")));
+            bad(kId, fmt::format(kInUse, s.source(model::SourceId{file})->name, n, n == 1 ? "" : "s")));
     }
   }
   std::set<std::uint64_t> doomed = clips;
@@ -115,19 +119,16 @@ CmdResult clear(Engine& engine, const Value& params) {
 }
 
 std::vector<CommandSpec> specs() {
-  return {CommandSpec{
-      .shortcut = "Cmd+Shift+B",
-      .id = kId,
-      .label = "Clear Clips",
-      .menu = {},
-      .params = "{clips?: [id], sources?: [id], with_clips?: bool} — removes clips and audio files "
-                "from the session (files stay on disk); default: the Clip List selection. A file "
-                "still used on the timeline needs `with_clips: true`, which removes those clips too",
-      .enabled = has_list_selection,
-      .run = clear,
-      .journaled = true,
-      .undoable = true,
-      .view_only = false}};
+  return {CommandSpec{.shortcut = "Cmd+Shift+B",
+                      .id = kId,
+                      .label = "Clear Clips",
+                      .menu = {},
+                      .params = kParams,
+                      .enabled = has_list_selection,
+                      .run = clear,
+                      .journaled = true,
+                      .undoable = true,
+                      .view_only = false}};
 }
 
 }  // namespace halvorin::engine::cmd::clip_list

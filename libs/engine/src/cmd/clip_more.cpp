@@ -229,15 +229,17 @@ CommandSpec row(std::string_view id, std::string_view label, std::optional<std::
 
 }  // namespace
 
+// Texts longer than a line, kept whole.
+// clang-format off
+constexpr std::string_view kUnloopParams = "{clips?, mode?: remove|flatten} — remove = keep only the original clip; flatten = keep the copies as ordinary clips";
+constexpr std::string_view kConformParams = "{clips?, source_bpm?} — stretches audio clips so their length in bars follows the session tempo; the first conform records the clip's tempo";
+// clang-format on
+
 std::vector<CommandSpec> specs() {
   return {
       row("clip.regroup", "Regroup", "Cmd+Alt+R", {"Clip"},
           "{clips?} — puts the clips back into one clip group (reusing their most common group)", regroup),
-      row("clip.unloop", "Unloop...", std::nullopt, {"Clip"},
-          "{clips?, mode?: remove|flatten} — remove = keep only the original clip; flatten = keep the copies "
-          "as "
-          "ordinary clips",
-          unloop),
+      row("clip.unloop", "Unloop...", std::nullopt, {"Clip"}, kUnloopParams, unloop),
       row("clip.effects_set", "Set Clip Effects", std::nullopt, {},
           "{clips?, params: {name: number}} — stores clip-effect settings on the clips", effects_set),
       row("clip.effects_bypass", "Bypass", std::nullopt, {"Clip", "Clip Effects"},
@@ -245,11 +247,7 @@ std::vector<CommandSpec> specs() {
       row("clip.effects_render", "Render", std::nullopt, {"Clip", "Clip Effects"},
           "{clips?} — renders clip gain and fades into new audio and clears the clip effects",
           effects_render),
-      row("clip.conform_to_tempo", "Conform to Tempo", std::nullopt, {"Clip"},
-          "{clips?, source_bpm?} — stretches audio clips so their length in bars follows the session tempo; "
-          "the "
-          "first conform records the clip's tempo",
-          conform),
+      row("clip.conform_to_tempo", "Conform to Tempo", std::nullopt, {"Clip"}, kConformParams, conform),
       row("clip.remove_pitch_shift", "Remove Pitch Shift", std::nullopt, {"Clip"},
           "{clips?} — re-renders vari-speed (stretched) clips with pitch preserved", remove_pitch_shift),
   };
