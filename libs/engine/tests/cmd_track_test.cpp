@@ -156,7 +156,10 @@ TEST(TrackChangeWidthDeleteClick, Basics) {
   const auto f = add_track(s, "F", TrackKind::Folder);
   const auto b = add_track(s, "B");
   s.track_mut(b)->folder = f;
-  s.groups.push_back({.id = model::GroupId{90}, .name = "g", .letter = "a", .members = {f.get(), b.get()}});
+  model::markers::Group g;
+  g.id = model::GroupId{90};
+  g.members = {f.get(), b.get()};
+  s.groups.push_back(g);
   s.edit.selected_tracks = {a, f};
   Engine e(s);
   EXPECT_EQ(fail(e, "track.change_width", {{"track", a.get()}, {"format", "wide"}}),
