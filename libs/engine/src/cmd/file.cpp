@@ -24,8 +24,13 @@ std::vector<CommandSpec> specs() {
     spec.journaled = false;
     return spec;
   };
+  auto undoable = [&](CommandSpec spec) {
+    spec.undoable = true;
+    return spec;
+  };
   const std::vector<std::string_view> file{"File"};
   const std::vector<std::string_view> exports{"File", "Export"};
+  const std::vector<std::string_view> imports{"File", "Import"};
   return {
       row("session.new", "New...", file, "Cmd+N",
           "{name?: 'Untitled', sample_rate?: 48000, bit_depth?: 24, template?: blank|demo}", always,
@@ -40,6 +45,17 @@ std::vector<CommandSpec> specs() {
       row("session.save_template", "Save As Template...", file, std::nullopt, "{path, replace?: false}",
           always, save_template),
       row("session.revert", "Revert Session to Saved...", file, std::nullopt, "{}", has_path, revert),
+      undoable(
+          row("file.import_audio", "Audio...", imports, "Cmd+Shift+I",
+              "{path | paths: [..], track?: target track, at?: position, new_tracks?: true (default; false "
+              "uses `track` or the selected audio track)}",
+              always, import_audio)),
+      undoable(row("file.import_midi", "MIDI...", imports, "Cmd+Alt+I", "{path, at?}", always, import_midi)),
+      undoable(
+          row("file.import_video", "Video...", imports, "Cmd+Ctrl+I",
+              "{path, at?} — adds a Video track clip for the movie's picture (H.264, ProRes, Motion JPEG) "
+              "and imports its audio onto a new track",
+              always, import_video)),
       row("file.bounce_mix", "Bounce Mix...", file, "Cmd+Alt+B",
           "{path, format?: wav|aiff|flac, bit_depth?: 16|24|32f, start?, end?, source?: main|bus name, "
           "normalize?: false, dither?: true, fold_down?: stereo}",
@@ -50,6 +66,14 @@ std::vector<CommandSpec> specs() {
       row("file.export_midi", "MIDI...", exports, std::nullopt, "{path, tracks?}", always, export_midi),
       row("file.export_session_text", "Session Info as Text...", exports, std::nullopt, "{path?}", always,
           export_session_text),
+      row("file.export_clips", "Export Clips as Files...", {}, "Cmd+Shift+K", "{dir, clips?, format?: wav}",
+          always, export_clips),
+      row("file.export_selected_tracks_as_session", "Selected Tracks as New Session...", exports,
+          std::nullopt, "{path, tracks?, replace?: false}", has_selection, export_selected_tracks_as_session),
+      row("file.export_clip_groups", "Export Clip Groups...", {}, std::nullopt,
+          "{path, clips?} — writes a .bfgrp clip group file with its audio", always, export_clip_groups),
+      undoable(row("file.import_clip_groups", "Clip Groups...", imports, std::nullopt,
+                   "{path, track?: first target track, at?}", always, import_clip_groups)),
       silent(row("file.get_info", "Get Info...", file, std::nullopt, "{}", always, get_info)),
       row("app.quit", "Quit", {}, "Cmd+Q", "{}", always, quit),
   };

@@ -6,6 +6,7 @@
 
 #include <halvorin/engine/inspect.hpp>
 #include <halvorin/engine/io/bounce.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/io/midi_export.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace halvorin::engine::cmd::file {
@@ -159,6 +161,42 @@ CmdResult export_session_text(Engine& engine, const Value& params) {
   if (auto path = str_param(params, "path"))
     if (auto done = io::write_file(fs::path(*path), text); !done) return std::unexpected(done.error());
   return Value{{"text", std::move(text)}};
+}
+
+CmdResult export_clips(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "file.export_clips";
+  auto dir = str_param(params, "dir");
+  if (!dir) return std::unexpected(bad(id, "`dir` required"));
+  auto clips = clip_ids_param(engine, params);
+  if (clips.empty()) return std::unexpected(bad(id, "no clips selected"));
+  auto written = io::export_clips(engine, clips, std::string(*dir));
+  if (!written) return std::unexpected(written.error());
+  return Value{{"dir", std::string(*dir)}, {"written", *written}};
+}
+
+CmdResult export_selected_tracks_as_session(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "file.export_selected_tracks_as_session";
+  auto path = str_param(params, "path");
+  if (!path) return std::unexpected(bad(id, "`path` required"));
+  const fs::path target = io::session_file(fs::path(*path));
+  const bool replace = params.is_object() && params.contains("replace") && params["replace"].is_boolean() &&
+                       params["replace"].get<bool>();
+  if (io::replaces(engine, id, target) && !replace)
+    return std::unexpected(
+        bad(id, fmt::format("{} already exists: pass `replace: true` to replace it", target.string())));
+  auto tracks = tracks_required(engine, id, params);
+  if (!tracks) return std::unexpected(tracks.error());
+
+  Session copy = engine.session();
+  std::erase_if(copy.tracks, [&](const auto& t) {
+    return t->kind != model::track::TrackKind::Master &&
+           std::find(tracks->begin(), tracks->end(), t->id) == tracks->end();
+  });
+  // A throw-away engine writes it exactly as Save would; ours keeps its path and history.
+  Engine scratch(std::move(copy));
+  auto written = io::save_session(scratch, fs::path(*path));
+  if (!written) return std::unexpected(written.error());
+  return Value{{"path", std::string(*path)}};
 }
 
 }  // namespace halvorin::engine::cmd::file

@@ -1,6 +1,6 @@
 #pragma once
 // The handlers of the `file` table, split by what they hold: session files (file_session.cpp), bounce
-// and export (file_bounce.cpp).
+// and export (file_bounce.cpp), imports and clip group files (file_import.cpp).
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/params.hpp>
@@ -27,5 +27,14 @@ CmdResult bounce(Engine& engine, const json::Value& params);
 CmdResult bounce_stems(Engine& engine, const json::Value& params);
 CmdResult export_midi(Engine& engine, const json::Value& params);
 CmdResult export_session_text(Engine& engine, const json::Value& params);
+CmdResult export_clips(Engine& engine, const json::Value& params);
+CmdResult export_selected_tracks_as_session(Engine& engine, const json::Value& params);
+CmdResult export_clip_groups(Engine& engine, const json::Value& params);
+
+// ---- import ----------------------------------------------------------------------------------------
+CmdResult import_audio(Engine& engine, const json::Value& params);
+CmdResult import_midi(Engine& engine, const json::Value& params);
+CmdResult import_video(Engine& engine, const json::Value& params);
+CmdResult import_clip_groups(Engine& engine, const json::Value& params);
 
 }  // namespace halvorin::engine::cmd::file

@@ -1,0 +1,70 @@
+// Clips rendered to files through the mix renderer's clip stage (gain, envelope, fades, clip effects).
+
+#include <halvorin/engine/io/clip_render.hpp>
+#include <halvorin/engine/io/session_files.hpp>
+
+#include "io/util.hpp"
+
+#include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/mix/clip_render.hpp>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace halvorin::engine::io {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool taken(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+std::expected<fs::path, EngineError> free_name(const std::string& folder, const std::string& name) {
+  fs::path path = fs::path(folder) / fmt::format("{}.wav", name);
+  for (int n = 2; taken(path); ++n) {
+    if (n > 9999)
+      return std::unexpected(EngineError::io(fmt::format("{}: too many files named {}", folder, name)));
+    path = fs::path(folder) / fmt::format("{}-{}.wav", name, n);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
+                                                     const std::vector<model::ClipId>& clips,
+                                                     const std::string& folder) {
+  const SessionPtr snapshot = engine.snapshot();
+  const Session& session = *snapshot;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(EngineError::io(fmt::format("{}: {}", folder, ec.message())));
+
+  std::size_t written = 0;
+  for (auto id : clips) {
+    auto found = session.find_clip(id);
+    if (!found) continue;
+    const auto& clip = *found->second;
+    audio_io::AudioBuffer buffer{
+        mix::render_clips(session, found->first, clip.start, base::sat_add(clip.start, clip.length)),
+        session.sample_rate};
+    auto bytes = audio_io::encode(buffer, {.format = audio_io::FileFormat::Wav,
+                                           .bit_depth = audio_io::BitDepth::Int24,
+                                           .dither = false,
+                                           .bwf = std::nullopt});
+    if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
+    auto path = free_name(folder, sanitize_name(clip.name));
+    if (!path) return std::unexpected(path.error());
+    if (auto done = write_file(*path, as_chars(*bytes)); !done) return std::unexpected(done.error());
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace halvorin::engine::io
