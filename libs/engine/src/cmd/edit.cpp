@@ -288,6 +288,10 @@ CmdResult fade_end(Engine& e, const Value& p) {
 
 }  // namespace
 
+// clang-format off
+constexpr std::string_view kSelectHelp = "{tracks?: [id|name], start?, end?, clips?: [id], sources?: [id] (Clip List files), exact?: bool (ignore edit groups)}";
+// clang-format on
+
 // Every row is journaled and none is view-only; `undoable` is false for the selection, copy, history,
 // mode and tool rows.
 std::vector<CommandSpec> specs() {
@@ -338,10 +342,7 @@ std::vector<CommandSpec> specs() {
       row("edit.paste_repeat_to_fill", "Repeat to Fill Selection", "Cmd+Alt+V", {"Edit", "Paste Special"},
           "{}", has_clipboard, repeat_to_fill, true),
       row("edit.select_all", "Select All", "Cmd+A", editm, "{}", always, select_all, false),
-      row("edit.select", "Set Edit Selection", none, {},
-          "{tracks?: [id|name], start?, end?, clips?: [id], sources?: [id] (Clip List files), exact?: bool "
-          "(ignore edit groups)}",
-          always, select, false),
+      row("edit.select", "Set Edit Selection", none, {}, kSelectHelp, always, select, false),
       row("edit.select_none", "Deselect All", none, {}, "{}", always, select_none, false),
       row("edit.selection_to_timeline", "Change Timeline to Match Edit", "Alt+Shift+5", sel, "{}", always,
           selection_to_timeline, false),
