@@ -11,6 +11,7 @@ namespace halvorin::engine {
 namespace {
 
 using namespace testing;
+using namespace testing::track_cmd;
 using json::Value;
 using model::mixer::Route;
 

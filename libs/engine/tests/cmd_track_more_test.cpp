@@ -15,6 +15,7 @@ namespace halvorin::engine {
 namespace {
 
 using namespace testing;
+using namespace testing::track_cmd;
 using json::Value;
 using model::automation::AutoParam;
 using model::mixer::Insert;

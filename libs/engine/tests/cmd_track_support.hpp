@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace halvorin::engine::testing {
+// Their own namespace, so helpers of the same name in other families' tests never meet these.
+namespace halvorin::engine::testing::track_cmd {
 
 inline json::Value run(Engine& e, std::string_view id, const json::Value& params = json::Value::object()) {
   auto r = e.execute(id, params);
@@ -37,4 +38,4 @@ inline std::vector<std::string> names(const Engine& e) {
   return out;
 }
 
-}  // namespace halvorin::engine::testing
+}  // namespace halvorin::engine::testing::track_cmd
