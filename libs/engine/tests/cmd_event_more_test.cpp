@@ -3,6 +3,8 @@
 
 #include "test_support.hpp"
 
+#include <halvorin/engine/io/import.hpp>
+
 #include <gtest/gtest.h>
 
 namespace halvorin::engine {
@@ -336,6 +338,49 @@ TEST(EventMoreChords, NamesBarsAndMarksChanges) {
   const auto mid = run(f, "event.extract_chords", R"({"start": 48000, "end": 96000})");
   EXPECT_EQ(mid["chords"], parse(R"([{"bar": 1, "chord": "C", "at": 48000}])"));
   (void)kTick;
+}
+
+// Short bursts every `every` samples over `seconds`, as one mono source.
+model::SourceId clicks(Session& s, std::int64_t every, std::int64_t seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * s.sample_rate), 0.0f);
+  for (std::size_t at = static_cast<std::size_t>(every / 2); at + 480 < samples.size();
+       at += static_cast<std::size_t>(every))
+    for (std::size_t i = 0; i < 480; ++i) samples[at + i] = (i % 2) ? 0.8f : -0.8f;
+  return io::add_source(s, "clicks", audio_io::AudioBuffer{{samples}, s.sample_rate}, std::nullopt,
+                        audio_io::FileFormat::Wav);
+}
+
+TEST(EventMoreBeats, TracesClicksCutsAndSetsTheTempo) {
+  Session s;
+  const auto drums = add_track(s, "Drums");
+  const auto keys = add_track(s, "Keys", TrackKind::Midi);
+  const auto source = clicks(s, 24000, 4);
+  auto& pl = *s.track_mut(drums)->active_mut();
+  pl.clips.mut().push_back(Clip::audio(s.new_clip_id(), "d", source, 0, 0, 192000));
+  add_midi_clip(s, keys, 0, 192000, {});
+  Engine e(s);
+  const auto tracks = fmt::format(R"("tracks": [{}, {}])", drums.get(), keys.get());
+  EXPECT_EQ(error_text(e, "event.beat_tracer", fmt::format(R"({{{}, "start": 10, "end": 10}})", tracks)),
+            "bad parameters for `event.beat_tracer`: select a range to analyse");
+  EXPECT_EQ(error_text(e, "event.beat_tracer", fmt::format(R"({{{}, "start": 0, "end": 57600001}})", tracks)),
+            "bad parameters for `event.beat_tracer`: analyse at most 20 minutes at a time");
+  const auto r =
+      run(e, "event.beat_tracer",
+          fmt::format(R"({{{}, "start": 0, "end": 192000, "separate": true, "set_tempo": true}})", tracks));
+  ASSERT_GE(r["count"].get<int>(), 6) << r.dump();
+  ASSERT_TRUE(r["bpm"].is_number()) << r.dump();
+  const double bpm = r["bpm"].get<double>();
+  EXPECT_NEAR(bpm, 120.0, 3.0);
+  EXPECT_EQ(e.session().tempo.tempos[0].bpm, bpm);
+  // Both tracks are cut at every retained onset, the MIDI track too.
+  EXPECT_EQ(r["separated"].get<std::size_t>(), 2 * r["count"].get<std::size_t>());
+  EXPECT_EQ(e.session().track(keys)->clips().size(), r["count"].get<std::size_t>() + 1);
+  ASSERT_TRUE(e.undo());
+  EXPECT_EQ(e.session(), s);
+  // Only MIDI listed: nothing to analyse, no tempo.
+  EXPECT_EQ(
+      run(e, "event.beat_tracer", fmt::format(R"({{"tracks": [{}], "start": 0, "end": 1000}})", keys.get())),
+      parse(R"({"beats": [], "count": 0, "bpm": null, "separated": 0})"));
 }
 
 }  // namespace
