@@ -439,6 +439,18 @@ TEST(ClipCommands, GainRenderBakesGainAndKeepsFades) {
   EXPECT_NEAR(pool->buffer.channels[1][999], 0.5f, 1e-3);
   ASSERT_TRUE(e.undo());
   EXPECT_EQ(clip_of(e, a).content.audio()->source, src);
+
+  // A muted clip keeps its mute and its sound; a clip beyond what one render holds is refused, not cut.
+  e.session_mut().find_clip_mut(a)->muted = true;
+  ASSERT_TRUE(e.execute("clip.gain_render", Value{{"clips", ids({a})}}));
+  EXPECT_TRUE(clip_of(e, a).muted);
+  EXPECT_NEAR(e.session().pool.get(clip_of(e, a).content.audio()->source)->buffer.channels[0][10], 0.5f,
+              1e-3);
+  e.session_mut().find_clip_mut(a)->length = (std::int64_t{1} << 28) + 1;
+  const auto before = e.snapshot();
+  EXPECT_EQ(error_text(e, "clip.gain_render", Value{{"clips", ids({a})}}),
+            "clip `a` is too long to render (268435456 samples at most)");
+  EXPECT_EQ(e.snapshot(), before);
 }
 
 }  // namespace
