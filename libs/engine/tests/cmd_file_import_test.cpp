@@ -177,3 +177,41 @@ TEST(CmdFileImport, ClipGroupsRoundTrip) {
 
 }  // namespace
 }  // namespace halvorin::engine::testing
+
+namespace halvorin::engine::testing {
+namespace {
+
+TEST(CmdFileScore, ScoresAndSetup) {
+  TempDir dir;
+  Engine e(Session::make("S", 48000));
+  EXPECT_EQ(exec_err(e, "file.print_score", {{"path", (dir / "s.svg").string()}}),
+            "bad parameters for `file.print_score`: no MIDI or instrument tracks to notate");
+  Session s = Session::make("S", 48000);
+  auto keys = add_track(s, "Keys", TrackKind::Midi);
+  midi::Sequence seq;
+  seq.notes.push_back(
+      {.pitch = 60, .velocity = 100, .release_velocity = 64, .channel = 0, .start = 0, .length = 480});
+  auto id = s.new_clip_id();
+  s.track_mut(keys)->active_mut()->clips.mut().push_back(Clip::midi(id, "k", 0, 96000, seq));
+  e.replace_session(std::move(s));
+
+  auto setup =
+      exec_ok(e, "file.score_setup", {{"title", "Night"}, {"bars_per_system", 2.9}, {"composer", 5}});
+  EXPECT_EQ(setup["title"], "Night");
+  EXPECT_EQ(setup["bars_per_system"], 2);
+  EXPECT_EQ(e.undo_history().back(), "Score Setup...");
+  EXPECT_EQ(exec_ok(e, "file.score_setup", {{"bars_per_system", 40}})["bars_per_system"], 16);
+
+  auto xml = exec_ok(e, "file.export_quillon", {{"path", (dir / "s.musicxml").string()}});
+  EXPECT_EQ(xml["parts"], 1);
+  EXPECT_GE(xml["measures"].get<int>(), 1);
+  EXPECT_NE(read_string(dir / "s.musicxml").find("score-partwise"), std::string::npos);
+  exec_ok(e, "file.print_score", {{"path", (dir / "s.svg").string()}});
+  EXPECT_NE(read_string(dir / "s.svg").find("<svg"), std::string::npos);
+  auto temp = exec_ok(e, "file.send_to_quillon", Value::object());
+  EXPECT_EQ(temp["path"], (fs::temp_directory_path() / "Night.musicxml").string());
+  fs::remove(temp["path"].get<std::string>());
+}
+
+}  // namespace
+}  // namespace halvorin::engine::testing

@@ -1,6 +1,7 @@
 #pragma once
 // The handlers of the `file` table, split by what they hold: session files (file_session.cpp), bounce
-// and export (file_bounce.cpp), imports and clip group files (file_import.cpp).
+// and export (file_bounce.cpp), imports and clip group files (file_import.cpp),
+// scores (file_score.cpp).
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/params.hpp>
@@ -30,6 +31,14 @@ CmdResult export_session_text(Engine& engine, const json::Value& params);
 CmdResult export_clips(Engine& engine, const json::Value& params);
 CmdResult export_selected_tracks_as_session(Engine& engine, const json::Value& params);
 CmdResult export_clip_groups(Engine& engine, const json::Value& params);
+
+// ---- scores ---------------------------------------------------------------------------------------
+// MusicXML, or one SVG page with `svg`, of the MIDI and instrument tracks; refusals name the command `id`.
+CmdResult write_score(Engine& engine, const json::Value& params, std::string_view id, bool svg);
+CmdResult export_quillon(Engine& engine, const json::Value& params);
+CmdResult send_to_quillon(Engine& engine, const json::Value& params);
+CmdResult print_score(Engine& engine, const json::Value& params);
+CmdResult score_setup(Engine& engine, const json::Value& params);
 
 // ---- import ----------------------------------------------------------------------------------------
 CmdResult import_audio(Engine& engine, const json::Value& params);
