@@ -2,11 +2,14 @@
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/model/auto_param.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "test_support.hpp"
 
@@ -372,6 +375,27 @@ TEST_F(EditMore, MergingPastes) {
   EXPECT_EQ(run(e, "edit.paste_merge_markers", R"({"at": -100})"), parse(R"({"added": 1})"));
   EXPECT_EQ(e.session().markers.front().start, 50);
   EXPECT_EQ(run(e, "edit.paste_merge_markers", R"({"at": 0})"), parse(R"({"added": 0})"));
+}
+
+TEST_F(EditMore, TceStretchesToTheTimelineSelection) {
+  std::vector<float> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * static_cast<float>(std::sin(0.05 * i));
+  const auto source = io::add_source(s, "tone", audio_io::AudioBuffer{{tone}, 48000}, std::nullopt,
+                                     audio_io::FileFormat::Wav);
+  const auto id = s.new_clip_id();
+  auto clip = Clip::audio(id, "c", source, 0, 1000, 48000);
+  clip.fade_in.len = 100;
+  s.track_mut(a)->active_mut()->clips.mut().push_back(clip);
+  s.edit.timeline_selection = time::Range{0, 96000};
+  Engine e(s);
+  auto r = run(e, "edit.tce_to_timeline", fmt::format(R"({{"clip": {}, "start": 5}})", id.value));
+  EXPECT_EQ(r["ratio"], 2.0);
+  const auto* stretched = e.session().find_clip(id)->second;
+  EXPECT_EQ(stretched->start, 0);
+  EXPECT_EQ(stretched->length, 96000);
+  EXPECT_EQ(stretched->fade_in.len, 200);
+  EXPECT_EQ(stretched->content.audio()->source.value, r["source"].get<std::uint64_t>());
+  EXPECT_EQ(e.session().edit.selected_clips, (std::vector<ClipId>{id}));
 }
 
 }  // namespace
