@@ -4,12 +4,14 @@
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/params.hpp>
+#include <halvorin/engine/registry.hpp>
 
 #include <halvorin/model/auto_param.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "test_support.hpp"
 
@@ -396,6 +398,58 @@ TEST_F(EditMore, TceStretchesToTheTimelineSelection) {
   EXPECT_EQ(stretched->fade_in.len, 200);
   EXPECT_EQ(stretched->content.audio()->source.value, r["source"].get<std::uint64_t>());
   EXPECT_EQ(e.session().edit.selected_clips, (std::vector<ClipId>{id}));
+}
+
+TEST(EditMoreTable, RowsInOrder) {
+  const std::vector<std::string_view> order{"edit.cut_pan_automation",
+                                            "edit.cut_plugin_automation",
+                                            "edit.copy_all_automation",
+                                            "edit.copy_pan_automation",
+                                            "edit.copy_plugin_automation",
+                                            "edit.copy_clip_gain",
+                                            "edit.paste_clip_gain",
+                                            "edit.copy_clip_effects",
+                                            "edit.cut_clip_effects",
+                                            "edit.clear_clip_effects",
+                                            "edit.paste_clip_effects",
+                                            "edit.paste_merge_midi",
+                                            "edit.paste_merge_markers",
+                                            "edit.paste_to_current_automation",
+                                            "edit.play_timeline",
+                                            "edit.duplicate_extend",
+                                            "edit.extend_up_to_members",
+                                            "edit.extend_down_to_members",
+                                            "edit.marker_lane_move_up",
+                                            "edit.marker_lane_move_down",
+                                            "edit.marker_lane_extend_up",
+                                            "edit.marker_lane_extend_down",
+                                            "edit.space_clips",
+                                            "edit.snap_next",
+                                            "edit.snap_previous",
+                                            "edit.copy_to_target_playlist",
+                                            "edit.copy_to_duplicate_playlist",
+                                            "edit.move_to_target_playlist",
+                                            "edit.move_to_new_playlist",
+                                            "edit.move_to_duplicate_playlist",
+                                            "edit.tce_to_timeline",
+                                            "edit.automation_coalesce_volume_to_clip_gain",
+                                            "edit.automation_coalesce_clip_gain_to_volume",
+                                            "edit.automation_trim_to_all",
+                                            "edit.automation_glide_to_all",
+                                            "edit.automation_glide_pan"};
+  const std::set<std::string_view> copies{
+      "edit.copy_all_automation",   "edit.copy_pan_automation",    "edit.copy_plugin_automation",
+      "edit.copy_clip_gain",        "edit.copy_clip_effects",      "edit.play_timeline",
+      "edit.extend_up_to_members",  "edit.extend_down_to_members", "edit.marker_lane_move_up",
+      "edit.marker_lane_move_down", "edit.marker_lane_extend_up",  "edit.marker_lane_extend_down"};
+  std::vector<std::string_view> ids;
+  for (const auto& r : command_specs()) {
+    if (std::ranges::find(order, r.id) == order.end()) continue;
+    ids.push_back(r.id);
+    EXPECT_TRUE(r.journaled && !r.view_only && !r.shortcut) << r.id;
+    EXPECT_EQ(r.undoable, !copies.contains(r.id)) << r.id;
+  }
+  EXPECT_EQ(ids, order);
 }
 
 }  // namespace
