@@ -337,6 +337,17 @@ TEST(EventMoreChords, NamesBarsAndMarksChanges) {
   Engine f(s);
   const auto mid = run(f, "event.extract_chords", R"({"start": 48000, "end": 96000})");
   EXPECT_EQ(mid["chords"], parse(R"([{"bar": 1, "chord": "C", "at": 48000}])"));
+  // A power chord names nothing; far-apart bars are still found across a long empty stretch.
+  Session far;
+  const auto k = add_track(far, "Keys", TrackKind::Midi);
+  std::vector<Note> spread;
+  for (std::uint8_t p : {60, 67}) spread.push_back(Note{.pitch = p, .start = 0, .length = 3840});
+  for (std::uint8_t p : {65, 69, 72})
+    spread.push_back(Note{.pitch = p, .start = 3840 * 100000, .length = 3840});
+  add_midi_clip(far, k, 0, std::int64_t{96000} * 100001, spread);
+  Engine g(far);
+  const auto r2 = run(g, "event.extract_chords", R"({"start": 0, "end": 1099511627776})");
+  EXPECT_EQ(r2["chords"], parse(R"([{"bar": 100001, "chord": "F", "at": 9600000000}])"));
   (void)kTick;
 }
 

@@ -127,13 +127,25 @@ CmdResult extract_chords(Engine& engine, const Value& params) {
   Value chords = Value::array();
   std::vector<std::pair<std::int64_t, std::string>> planned;
   constexpr std::size_t kMaxChords = 2000;
+  // Notes are swept in start order, so a long selection with few notes skips its empty bars instead of
+  // scanning every note once per bar.
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.a < y.a; });
+  std::size_t next = 0;
+  std::vector<Span> active;
   for (std::int64_t bar = map.bar_beat_at_tick(m).bar; chords.size() < kMaxChords; ++bar) {
     const auto t = std::max(map.bar_start_tick(bar), m);
     if (t >= n) break;
     const auto window_end = std::min(map.bar_start_tick(bar + 1), n);
+    for (; next < spans.size() && spans[next].a < window_end; ++next) active.push_back(spans[next]);
+    std::erase_if(active, [&](const Span& sp) { return sp.b <= t; });
+    if (active.empty()) {
+      if (next == spans.size()) break;
+      bar = std::max(bar, map.bar_beat_at_tick(spans[next].a).bar - 1);
+      continue;
+    }
     std::array<double, 12> weight{};
     int lowest = 128;
-    for (const auto& sp : spans) {
+    for (const auto& sp : active) {
       const auto overlap = std::min(window_end, sp.b) - std::max(sp.a, t);
       if (overlap <= 0) continue;
       weight[static_cast<std::size_t>(sp.pitch % 12)] += static_cast<double>(overlap);
