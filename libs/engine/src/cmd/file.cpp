@@ -51,11 +51,9 @@ std::vector<CommandSpec> specs() {
               "uses `track` or the selected audio track)}",
               always, import_audio)),
       undoable(row("file.import_midi", "MIDI...", imports, "Cmd+Alt+I", "{path, at?}", always, import_midi)),
-      undoable(
-          row("file.import_video", "Video...", imports, "Cmd+Ctrl+I",
-              "{path, at?} — adds a Video track clip for the movie's picture (H.264, ProRes, Motion JPEG) "
-              "and imports its audio onto a new track",
-              always, import_video)),
+      // clang-format off
+      undoable(row("file.import_video", "Video...", imports, "Cmd+Ctrl+I", "{path, at?} — adds a Video track clip for the movie's picture (H.264, ProRes, Motion JPEG) and imports its audio onto a new track", always, import_video)),
+      // clang-format on
       row("file.bounce_mix", "Bounce Mix...", file, "Cmd+Alt+B",
           "{path, format?: wav|aiff|flac, bit_depth?: 16|24|32f, start?, end?, source?: main|bus name, "
           "normalize?: false, dither?: true, fold_down?: stereo}",
