@@ -9,6 +9,7 @@ namespace {
 
 using namespace testing;
 using json::Value;
+using model::SourceId;
 using model::mixer::Route;
 using model::mixer::SendSlot;
 
@@ -308,6 +309,83 @@ TEST(SetupSync, MidiSetup) {
                                                    "disable": ["Gone"]})"),
             Value::parse(R"({"enabled": ["Keyboard", "Pads"]})"));
   EXPECT_TRUE(e.undo_history().empty());
+}
+
+}  // namespace
+}  // namespace halvorin::engine
+
+namespace halvorin::engine {
+namespace {
+
+// Two audio tracks with two clips each on one source of a second of audio, and a MIDI track.
+Engine dpe_engine(bool armed) {
+  Session s;
+  audio_io::AudioBuffer audio;
+  audio.sample_rate = s.sample_rate;
+  audio.channels.assign(2, std::vector<float>(48'000, 0.25f));
+  const SourceId source{s.alloc()};
+  model::source::Source record;
+  record.id = source;
+  record.name = "tone";
+  record.channels = 2;
+  record.frames = 48'000;
+  record.sample_rate = s.sample_rate;
+  s.sources.push_back(record);
+  s.pool.insert(source, model::source::SourceAudio::shared(std::move(audio)));
+  for (auto name : {"A", "B"}) {
+    auto t = add_track(s, name);
+    auto& clips = s.track_mut(t)->active_mut()->clips.mut();
+    clips.push_back(Clip::audio(s.new_clip_id(), "x", source, 0, 1000, 2000));
+    clips.push_back(Clip::audio(s.new_clip_id(), "y", source, 0, 5000, 1000));
+    s.track_mut(t)->mixer.record_arm = armed && std::string_view(name) == "A";
+  }
+  add_track(s, "M", TrackKind::Midi);
+  return Engine(std::move(s));
+}
+
+TEST(PrepareDpe, ConsolidatesChosenAudioTracks) {
+  auto e = dpe_engine(true);
+  EXPECT_EQ(run(e, "options.prepare_dpe_tracks"), Value::parse(R"({"prepared": 1})"));
+  const auto* a = e.session().track_by_name("A");
+  ASSERT_EQ(a->clips().size(), 1u);
+  EXPECT_EQ(a->clips()[0].start, 0);
+  EXPECT_EQ(a->clips()[0].length, 6000);
+  EXPECT_EQ(a->clips()[0].name, "A_consolidated");
+  EXPECT_EQ(e.session().track_by_name("B")->clips().size(), 2u);
+  EXPECT_TRUE(e.session().edit.flag("options.dpe_prepared"));
+  EXPECT_EQ(e.undo_history(), (std::vector<std::string>{"Prepare DPE Tracks"}));
+  ASSERT_TRUE(e.undo());
+  EXPECT_EQ(e.session().track_by_name("A")->clips().size(), 2u);
+  EXPECT_FALSE(e.session().edit.flag("options.dpe_prepared"));
+
+  EXPECT_EQ(run(e, "options.prepare_dpe_tracks", R"({"tracks": ["M", "B", "B"]})")["prepared"], 2);
+  EXPECT_EQ(e.session().track_by_name("B")->clips().size(), 1u);
+}
+
+TEST(PrepareDpe, Failures) {
+  auto e = dpe_engine(false);
+  const auto before = e.snapshot();
+  EXPECT_EQ(
+      error_text(e, "options.prepare_dpe_tracks", "{}"),
+      "bad parameters for `options.prepare_dpe_tracks`: record-enable (or pass) the audio tracks to prepare");
+  EXPECT_EQ(
+      error_text(e, "options.prepare_dpe_tracks", R"({"track": "M"})"),
+      "bad parameters for `options.prepare_dpe_tracks`: record-enable (or pass) the audio tracks to prepare");
+  EXPECT_EQ(error_text(e, "options.prepare_dpe_tracks", R"({"tracks": ["Nope"]})"),
+            "bad parameters for `options.prepare_dpe_tracks`: unknown track \"Nope\"");
+  EXPECT_EQ(e.snapshot(), before);
+
+  Session empty;
+  auto t = add_track(empty, "A");
+  model::track::Playlist alt;
+  alt.name = "alt";
+  empty.track_mut(t)->playlists.push_back(alt);
+  empty.track_mut(t)->playlists[1].clips.mut().push_back(
+      Clip::audio(empty.new_clip_id(), "c", SourceId{0}, 0, 0, 10));
+  Engine inactive(std::move(empty));
+  EXPECT_EQ(error_text(inactive, "options.prepare_dpe_tracks", R"({"track": "A"})"),
+            "bad parameters for `options.prepare_dpe_tracks`: there is no audio to prepare");
+  EXPECT_FALSE(inactive.session().edit.flag("options.dpe_prepared"));
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ std::vector<CommandSpec> specs() {
           "{action?: list|create_bus|rename_bus|delete_bus|create_output|rename_output|delete_output, name?, "
           "new_name?, format?: stereo, first_channel?: 0}",
           io_setup, true, true),
+      row("options.prepare_dpe_tracks", "Prepare DPE Tracks", opts,
+          "{tracks?} — consolidates each record-armed (or given) audio track into one continuous clip for "
+          "destructive punch",
+          prepare_dpe, true, true),
       import_row(),
       row("setup.current_timecode", "Current Timecode Position...", setup,
           "{timecode: 'HH:MM:SS:FF'} — sets the session start so the insertion point reads this timecode",

@@ -33,6 +33,9 @@ CmdResult transcription_settings(Engine& engine, const json::Value& params);
 CmdResult io_setup(Engine& engine, const json::Value& params);
 json::Value io_state(const Engine& engine);
 
+// setup_dpe.cpp
+CmdResult prepare_dpe(Engine& engine, const json::Value& params);
+
 // setup_import.cpp
 CmdResult import_session_data(Engine& engine, const json::Value& params);
 // The audio of one source of another session, at `sample_rate`; none when it cannot be read or decoded.
