@@ -55,12 +55,16 @@ CommandSpec row(std::string_view id, std::string_view label, std::vector<std::st
                      .view_only = false};
 }
 
+// Help texts longer than a line, kept whole so they can be searched for.
+// clang-format off
+constexpr std::string_view kImportParams = "{path, tracks?: [names]} — imports tracks (clips, playlists, mixer, automation, audio) from another session";
+constexpr std::string_view kDpeParams = "{tracks?} — consolidates each record-armed (or given) audio track into one continuous clip for destructive punch";
+constexpr std::string_view kFilterParams = "{filter?: [notes|pitch_bend|mono_aftertouch|poly_aftertouch|program|cc|sysex|realtime], allow?: [...]} — filtered kinds are not recorded";
+// clang-format on
+
 CommandSpec import_row() {
-  auto r = row(
-      "file.import_session_data", "Session Data...", {"File", "Import"},
-      "{path, tracks?: [names]} — imports tracks (clips, playlists, mixer, automation, audio) from another "
-      "session",
-      import_session_data, true, true);
+  auto r = row("file.import_session_data", "Session Data...", {"File", "Import"}, kImportParams,
+               import_session_data, true, true);
   r.shortcut = "Alt+Shift+I";
   return r;
 }
@@ -109,10 +113,7 @@ std::vector<CommandSpec> specs() {
           "{action?: list|create_bus|rename_bus|delete_bus|create_output|rename_output|delete_output, name?, "
           "new_name?, format?: stereo, first_channel?: 0}",
           io_setup, true, true),
-      row("options.prepare_dpe_tracks", "Prepare DPE Tracks", opts,
-          "{tracks?} — consolidates each record-armed (or given) audio track into one continuous clip for "
-          "destructive punch",
-          prepare_dpe, true, true),
+      row("options.prepare_dpe_tracks", "Prepare DPE Tracks", opts, kDpeParams, prepare_dpe, true, true),
       import_row(),
       row("setup.current_timecode", "Current Timecode Position...", setup,
           "{timecode: 'HH:MM:SS:FF'} — sets the session start so the insertion point reads this timecode",
@@ -127,11 +128,7 @@ std::vector<CommandSpec> specs() {
           midi_studio),
       row("setup.midi_beat_clock", "MIDI Beat Clock...", midi,
           "{enabled?: bool, offset?: samples, destination?: name}", midi_beat_clock),
-      row("setup.midi_input_filter", "MIDI Input Filter...", midi,
-          "{filter?: [notes|pitch_bend|mono_aftertouch|poly_aftertouch|program|cc|sysex|realtime], allow?: "
-          "[...]} — "
-          "filtered kinds are not recorded",
-          midi_input_filter),
+      row("setup.midi_input_filter", "MIDI Input Filter...", midi, kFilterParams, midi_input_filter),
       row("setup.midi_input_devices", "MIDI Input Devices...", midi, "{enable?: [names], disable?: [names]}",
           midi_input_devices),
   };
