@@ -31,10 +31,14 @@ std::vector<Clip>* detail::active_clips(Session& session, TrackId track) {
   return &session.track_mut(track)->active_mut()->clips.mut();
 }
 
+namespace {
+bool clip_before(const Clip& a, const Clip& b) { return a.start != b.start ? a.start < b.start : a.id < b.id; }
+}  // namespace
+
 void detail::sort_clips(std::vector<Clip>& clips) {
-  std::stable_sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) {
-    return a.start != b.start ? a.start < b.start : a.id < b.id;
-  });
+  // Most edits keep the order; checking first spares the moves of a sort on every primitive.
+  if (std::is_sorted(clips.begin(), clips.end(), clip_before)) return;
+  std::stable_sort(clips.begin(), clips.end(), clip_before);
 }
 
 std::optional<std::pair<Clip, Clip>> split_clip(const Clip& clip, std::int64_t at, ClipId new_id,
@@ -161,8 +165,9 @@ void place_clip(Session& session, TrackId track, Clip clip) {
   clear_range(session, track, clip.start, clip.end(), false);
   auto* clips = detail::active_clips(session, track);
   if (clips == nullptr) return;
-  clips->push_back(std::move(clip));
-  detail::sort_clips(*clips);
+  // The list is in order after the clear; the new clip goes where a sort would put it.
+  const auto at = std::upper_bound(clips->begin(), clips->end(), clip, clip_before);
+  clips->insert(at, std::move(clip));
 }
 
 void insert_silence(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
