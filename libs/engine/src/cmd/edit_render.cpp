@@ -3,7 +3,7 @@
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/engine/edit.hpp>
-#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/dsp/silence.hpp>
@@ -42,25 +42,6 @@ Span bounded_to_track(const Session& s, const model::track::Track& t, std::int64
   const auto lo = std::min(std::max<std::int64_t>(start, 0), limit);
   const auto hi = std::max(std::min(end, limit), lo);
   return {lo, hi, limit};
-}
-
-// Replaces the track's material in the range by one clip over a fresh rendering of it.
-bool consolidate_track(Engine& engine, TrackId id, std::int64_t start, std::int64_t end) {
-  const auto& before = engine.session();
-  const auto* t = before.track(id);
-  if (!t || (t->kind != TrackKind::Audio && t->kind != TrackKind::Video)) return false;
-  const auto span = bounded_to_track(before, *t, start, end);
-  if (span.lo >= std::min(end, span.limit)) return false;
-  auto channels = mix::render_clips(before, id, span.lo, span.hi);
-  const auto name = fmt::format("{}_consolidated", t->name);
-  auto& s = engine.session_mut();
-  const auto source = io::add_source(s, name, audio_io::AudioBuffer{std::move(channels), s.sample_rate},
-                                     std::nullopt, audio_io::FileFormat::Wav);
-  engine::edit::clear_range(s, id, span.lo, span.hi, false);
-  engine::edit::place_clip(
-      s, id,
-      Clip::audio(s.new_clip_id(), name, source, 0, span.lo, std::max<std::int64_t>(span.hi - span.lo, 1)));
-  return true;
 }
 
 struct Silence {
@@ -177,7 +158,7 @@ CmdResult consolidate(Engine& engine, const Value& params) {
   if (!range) return std::unexpected(range.error());
   if (range->start >= range->end) return std::unexpected(bad(id, "selection is empty"));
   std::uint64_t n = 0;
-  for (auto t : *tracks) n += consolidate_track(engine, t, range->start, range->end) ? 1 : 0;
+  for (auto t : *tracks) n += io::consolidate(engine, t, range->start, range->end).value_or(false) ? 1 : 0;
   return Value{{"consolidated", n}};
 }
 

@@ -4,13 +4,9 @@
 
 #include "cmd/setup_more_handlers.hpp"
 
-#include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/engine.hpp>
-#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/params.hpp>
-
-#include <halvorin/base/numbers.hpp>
-#include <halvorin/mix/clip_render.hpp>
 
 #include <algorithm>
 
@@ -23,29 +19,6 @@ using model::TrackId;
 using model::track::TrackKind;
 
 constexpr std::string_view kId = "options.prepare_dpe_tracks";
-
-// Renders an Audio or Video track over [start, end) into a new source and puts one clip over the range in
-// place of what was there. The range starts at 0 at the earliest and ends one second past the track's
-// material at the latest, so a far end renders no silence. False, changing nothing, for a missing track,
-// another kind, or an empty range.
-bool consolidate(Engine& engine, TrackId id, std::int64_t start, std::int64_t end) {
-  const auto& before = engine.session();
-  const auto* t = before.track(id);
-  if (!t || (t->kind != TrackKind::Audio && t->kind != TrackKind::Video)) return false;
-  const std::int64_t track_end = t->active() ? t->active()->end() : 0;
-  const auto limit = base::sat_add(track_end, before.sample_rate);
-  const auto lo = std::min(std::max<std::int64_t>(start, 0), limit);
-  const auto hi = std::max(std::min(end, limit), lo);
-  if (lo >= hi) return false;
-  auto channels = mix::render_clips(before, id, lo, hi);
-  const auto name = fmt::format("{}_consolidated", t->name);
-  auto& s = engine.session_mut();
-  const auto source = io::add_source(s, name, audio_io::AudioBuffer{std::move(channels), s.sample_rate},
-                                     std::nullopt, audio_io::FileFormat::Wav);
-  engine::edit::clear_range(s, id, lo, hi, false);
-  engine::edit::place_clip(s, id, model::clip::Clip::audio(s.new_clip_id(), name, source, 0, lo, hi - lo));
-  return true;
-}
 
 bool names_tracks(const Value& params) {
   return params.is_object() && (params.contains("tracks") || params.contains("track"));
@@ -73,7 +46,7 @@ CmdResult prepare_dpe(Engine& engine, const Value& params) {
   if (end <= 0) return std::unexpected(bad(kId, "there is no audio to prepare"));
   std::uint64_t prepared = 0;
   for (auto id : candidates)
-    if (consolidate(engine, id, 0, end)) ++prepared;
+    if (io::consolidate(engine, id, 0, end).value_or(false)) ++prepared;
   engine.session_mut().edit.flags.insert("options.dpe_prepared");
   return Value{{"prepared", prepared}};
 }

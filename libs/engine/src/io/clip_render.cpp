@@ -1,6 +1,10 @@
-// Clips rendered to files through the mix renderer's clip stage (gain, envelope, fades, clip effects).
+// Track clips rendered through the mix renderer's clip stage (gain, envelope, fades, clip effects) and put
+// back into the session as new audio, analysed, or written to files.
 
+#include <halvorin/engine/edit.hpp>
+#include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
+#include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io/util.hpp"
@@ -11,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -35,7 +40,29 @@ std::expected<fs::path, EngineError> free_name(const std::string& folder, const 
   return path;
 }
 
+using model::TrackId;
+using model::track::TrackKind;
+
 }  // namespace
+
+std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std::int64_t start,
+                                             std::int64_t end) {
+  const auto& before = engine.session();
+  const auto* t = before.track(track);
+  if (!t || (t->kind != TrackKind::Audio && t->kind != TrackKind::Video)) return false;
+  const auto [lo, hi] = bounded_to_track(before, track, start, end);
+  if (lo >= hi) return false;
+  auto channels = mix::render_clips(before, track, lo, hi);
+  const auto name = fmt::format("{}_consolidated", t->name);
+  auto& s = engine.session_mut();
+  const auto source = add_source(s, name, audio_io::AudioBuffer{std::move(channels), s.sample_rate},
+                                 std::nullopt, audio_io::FileFormat::Wav);
+  edit::clear_range(s, track, lo, hi, false);
+  edit::place_clip(
+      s, track,
+      model::clip::Clip::audio(s.new_clip_id(), name, source, 0, lo, std::max<std::int64_t>(hi - lo, 1)));
+  return true;
+}
 
 std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
                                                      const std::vector<model::ClipId>& clips,

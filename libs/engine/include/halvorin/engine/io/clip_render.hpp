@@ -1,5 +1,6 @@
 #pragma once
-// Clip renders that write files: each chosen clip rendered through the clip stage into its own WAV file.
+// Renders of one track's clips through the mix renderer, and what is done with the result: new clips over
+// fresh audio in the session, cut lists, onsets, and WAV files.
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
@@ -7,11 +8,18 @@
 #include <halvorin/model/ids.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
 namespace halvorin::engine::io {
+
+// Replaces the material of an Audio or Video track in [start, end) (kept within the track's material plus
+// one second) by one clip "{track}_consolidated" over a fresh rendering. False, changing nothing, for a
+// missing track, another kind or an empty range.
+std::expected<bool, EngineError> consolidate(Engine& engine, model::TrackId track, std::int64_t start,
+                                             std::int64_t end);
 
 // Creates `folder` (with its parents) and writes "{clip}.wav" for each clip found on the active playlists
 // (24-bit, the session rate), numbering "{clip}-2.wav" ... when a name is taken. Unknown ids are skipped.
