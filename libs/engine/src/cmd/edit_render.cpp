@@ -6,7 +6,6 @@
 #include <halvorin/engine/io/clip_render.hpp>
 
 #include <halvorin/audio_io/audio_buffer.hpp>
-#include <halvorin/dsp/silence.hpp>
 #include <halvorin/dsp/transient.hpp>
 #include <halvorin/mix/clip_render.hpp>
 
@@ -30,7 +29,6 @@ namespace {
 struct Span {
   std::int64_t lo = 0;
   std::int64_t hi = 0;
-  std::int64_t limit = 0;
 };
 
 // The range kept within the track's material plus one second of tail, so a far end renders no silence.
@@ -41,45 +39,7 @@ Span bounded_to_track(const Session& s, const model::track::Track& t, std::int64
   const auto limit = base::sat_add(track_end, s.sample_rate);
   const auto lo = std::min(std::max<std::int64_t>(start, 0), limit);
   const auto hi = std::max(std::min(end, limit), lo);
-  return {lo, hi, limit};
-}
-
-struct Silence {
-  float threshold_db = -48.0f;
-  std::int64_t min_gap = 0;
-  std::int64_t pad_before = 0;
-  std::int64_t pad_after = 0;
-};
-
-// Cuts the track's clips around the audible stretches and drops the clips lying wholly in silence.
-std::uint64_t strip_track(Session& s, TrackId id, std::int64_t start, std::int64_t end, const Silence& how) {
-  const auto* t = s.track(id);
-  if (!t) return 0;
-  const auto [lo, hi, limit] = bounded_to_track(s, *t, start, end);
-  const auto channels = mix::render_clips(s, id, lo, hi);
-  auto nonneg = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
-  const auto ranges = dsp::offline::non_silent_ranges(channels, how.threshold_db, nonneg(how.min_gap),
-                                                      nonneg(how.pad_before), nonneg(how.pad_after));
-  auto at = [&](std::uint64_t frame) { return base::sat_add(lo, static_cast<std::int64_t>(frame)); };
-  engine::edit::separate_at(s, id, lo);
-  for (const auto& r : ranges) {
-    engine::edit::separate_at(s, id, at(r.start));
-    engine::edit::separate_at(s, id, at(r.end));
-  }
-  engine::edit::separate_at(s, id, hi);
-  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
-  auto cursor = lo;
-  for (const auto& r : ranges) {
-    if (at(r.start) > cursor) gaps.emplace_back(cursor, at(r.start));
-    cursor = at(r.end);
-  }
-  if (cursor < hi) gaps.emplace_back(cursor, hi);
-  if (auto* playlist = s.track_mut(id)->active_mut())
-    std::erase_if(playlist->clips.mut(), [&](const Clip& c) {
-      return std::ranges::any_of(gaps,
-                                 [&](const auto& g) { return c.start >= g.first && c.end() <= g.second; });
-    });
-  return ranges.size();
+  return {lo, hi};
 }
 
 std::vector<std::int64_t> transients_in(const Session& s, TrackId id, std::int64_t start, std::int64_t end,
@@ -138,15 +98,15 @@ CmdResult strip_silence(Engine& engine, const Value& params) {
   auto range = range_param(engine, id, params);
   if (!range) return std::unexpected(range.error());
   const auto rate = engine.session().sample_rate;
-  Silence how;
-  how.threshold_db =
+  const float threshold_db =
       std::clamp(static_cast<float>(finite_number(params, "threshold_db").value_or(-48.0)), -96.0f, 0.0f);
-  how.min_gap = ms_setting(params, "min_length_ms", 50.0, rate);
-  how.pad_before = ms_setting(params, "pad_before_ms", 5.0, rate);
-  how.pad_after = ms_setting(params, "pad_after_ms", 20.0, rate);
+  const auto min_gap = ms_setting(params, "min_length_ms", 50.0, rate);
+  const auto pad_before = ms_setting(params, "pad_before_ms", 5.0, rate);
+  const auto pad_after = ms_setting(params, "pad_after_ms", 20.0, rate);
   auto& s = engine.session_mut();
   std::uint64_t kept = 0;
-  for (auto t : *tracks) kept += strip_track(s, t, range->start, range->end, how);
+  for (auto t : *tracks)
+    kept += io::strip_silence(s, t, range->start, range->end, threshold_db, min_gap, pad_before, pad_after);
   return Value{{"clips", kept}};
 }
 

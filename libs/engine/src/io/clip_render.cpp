@@ -11,6 +11,7 @@
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/dsp/silence.hpp>
 #include <halvorin/mix/clip_render.hpp>
 
 #include <fmt/format.h>
@@ -62,6 +63,37 @@ std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std:
       s, track,
       model::clip::Clip::audio(s.new_clip_id(), name, source, 0, lo, std::max<std::int64_t>(hi - lo, 1)));
   return true;
+}
+
+std::uint64_t strip_silence(Session& s, TrackId track, std::int64_t start, std::int64_t end,
+                            float threshold_db, std::int64_t min_gap, std::int64_t pad_before,
+                            std::int64_t pad_after) {
+  if (!s.track(track)) return 0;
+  const auto [lo, hi] = bounded_to_track(s, track, start, end);
+  const auto channels = mix::render_clips(s, track, lo, hi);
+  auto nonneg = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+  const auto ranges = dsp::offline::non_silent_ranges(channels, threshold_db, nonneg(min_gap),
+                                                      nonneg(pad_before), nonneg(pad_after));
+  auto at = [&](std::uint64_t frame) { return base::sat_add(lo, static_cast<std::int64_t>(frame)); };
+  edit::separate_at(s, track, lo);
+  for (const auto& r : ranges) {
+    edit::separate_at(s, track, at(r.start));
+    edit::separate_at(s, track, at(r.end));
+  }
+  edit::separate_at(s, track, hi);
+  std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+  auto cursor = lo;
+  for (const auto& r : ranges) {
+    if (at(r.start) > cursor) gaps.emplace_back(cursor, at(r.start));
+    cursor = at(r.end);
+  }
+  if (cursor < hi) gaps.emplace_back(cursor, hi);
+  if (auto* playlist = s.track_mut(track)->active_mut())
+    std::erase_if(playlist->clips.mut(), [&](const model::clip::Clip& c) {
+      return std::ranges::any_of(gaps,
+                                 [&](const auto& g) { return c.start >= g.first && c.end() <= g.second; });
+    });
+  return ranges.size();
 }
 
 std::expected<std::size_t, EngineError> export_clips(const Engine& engine,

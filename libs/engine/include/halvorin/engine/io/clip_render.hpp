@@ -21,6 +21,13 @@ namespace halvorin::engine::io {
 std::expected<bool, EngineError> consolidate(Engine& engine, model::TrackId track, std::int64_t start,
                                              std::int64_t end);
 
+// Cuts the track's clips in [start, end) (kept within the track's material plus one second) around the
+// stretches louder than `threshold_db` and removes the clips lying wholly in the silence between them.
+// The gap and pads are sample counts (negative counts as 0). Returns the number of audible stretches.
+std::uint64_t strip_silence(Session& session, model::TrackId track, std::int64_t start, std::int64_t end,
+                            float threshold_db, std::int64_t min_gap, std::int64_t pad_before,
+                            std::int64_t pad_after);
+
 // Creates `folder` (with its parents) and writes "{clip}.wav" for each clip found on the active playlists
 // (24-bit, the session rate), numbering "{clip}-2.wav" ... when a name is taken. Unknown ids are skipped.
 // Returns the number of files written; on failure the files already written stay.
