@@ -5,59 +5,14 @@
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
 
-#include <halvorin/audio_io/audio_buffer.hpp>
-#include <halvorin/dsp/transient.hpp>
-#include <halvorin/mix/clip_render.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "cmd/edit_handlers.hpp"
 
 namespace halvorin::engine::cmd::edit {
 
-using model::TrackId;
-using model::clip::Clip;
-using model::session::Session;
-using model::track::TrackKind;
-
 namespace {
-
-struct Span {
-  std::int64_t lo = 0;
-  std::int64_t hi = 0;
-};
-
-// The range kept within the track's material plus one second of tail, so a far end renders no silence.
-Span bounded_to_track(const Session& s, const model::track::Track& t, std::int64_t start, std::int64_t end) {
-  std::int64_t track_end = 0;
-  if (t.active())
-    for (const auto& c : t.clips()) track_end = std::max(track_end, c.end());
-  const auto limit = base::sat_add(track_end, s.sample_rate);
-  const auto lo = std::min(std::max<std::int64_t>(start, 0), limit);
-  const auto hi = std::max(std::min(end, limit), lo);
-  return {lo, hi};
-}
-
-std::vector<std::int64_t> transients_in(const Session& s, TrackId id, std::int64_t start, std::int64_t end,
-                                        float sensitivity) {
-  if (start >= end) {
-    start = 0;
-    end = s.content_end();
-  }
-  const auto* t = s.track(id);
-  if (!t) return {};
-  const auto span = bounded_to_track(s, *t, start, end);
-  const auto channels = mix::render_clips(s, id, span.lo, span.hi);
-  std::vector<std::int64_t> out;
-  for (auto frame : dsp::offline::detect_transients(channels, static_cast<float>(s.sample_rate), sensitivity))
-    out.push_back(base::sat_add(span.lo, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                             frame, std::numeric_limits<std::int64_t>::max()))));
-  return out;
-}
 
 // A finite JSON number under `key`, else none.
 std::optional<double> finite_number(const Value& params, std::string_view key) {
@@ -86,7 +41,7 @@ CmdResult separate_at_transients(Engine& engine, const Value& params) {
   auto& s = engine.session_mut();
   std::uint64_t n = 0;
   for (auto t : *tracks)
-    for (auto p : transients_in(s, t, range->start, range->end, sensitivity))
+    for (auto p : io::transients_in(s, t, range->start, range->end, sensitivity))
       n += engine::edit::separate_at(s, t, p);
   return Value{{"separated", n}};
 }

@@ -4,48 +4,18 @@
 #include "cmd/event_more_handlers.hpp"
 
 #include <halvorin/engine/edit.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/base/numbers.hpp>
-#include <halvorin/dsp/transient.hpp>
-#include <halvorin/mix/clip_render.hpp>
 #include <halvorin/time/error.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace halvorin::engine::cmd::event_more {
-
-namespace {
-
-// The transients of a track's active-playlist clips between start and end, absolute positions. The span
-// ends at most one second after the track's last clip, so silence past the material is never rendered.
-std::vector<std::int64_t> transients_in(const Session& s, model::TrackId id, std::int64_t start,
-                                        std::int64_t end, float sensitivity) {
-  if (start >= end) {
-    start = 0;
-    end = s.content_end();
-  }
-  const auto* t = s.track(id);
-  if (!t) return {};
-  std::int64_t last = 0;
-  for (const auto& c : t->clips()) last = std::max(last, base::sat_add(c.start, c.length));
-  const auto limit = base::sat_add(last, static_cast<std::int64_t>(s.sample_rate));
-  end = std::min(end, limit);
-  start = std::clamp<std::int64_t>(start, 0, limit);
-  if (start >= end) return {};
-  const auto channels = mix::render_clips(s, id, start, end);
-  std::vector<std::int64_t> out;
-  for (auto frame : dsp::offline::detect_transients(channels, static_cast<float>(s.sample_rate), sensitivity))
-    out.push_back(base::sat_add(start, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                           frame, std::numeric_limits<std::int64_t>::max()))));
-  return out;
-}
-
-}  // namespace
 
 CmdResult beat_tracer(Engine& engine, const Value& params) {
   constexpr std::string_view id = "event.beat_tracer";
@@ -74,7 +44,7 @@ CmdResult beat_tracer(Engine& engine, const Value& params) {
   for (const auto t : *tracks) {
     const auto* track = s0.track(t);
     if (!track || (track->kind != TrackKind::Audio && track->kind != TrackKind::Video)) continue;
-    for (auto p : transients_in(s0, t, s_pos, e_pos, sensitivity)) onsets.push_back(p);
+    for (auto p : io::transients_in(s0, t, s_pos, e_pos, sensitivity)) onsets.push_back(p);
   }
   std::sort(onsets.begin(), onsets.end());
   const auto min_gap = base::f64_to_i64(rate * 0.03);

@@ -12,12 +12,14 @@
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/silence.hpp>
+#include <halvorin/dsp/transient.hpp>
 #include <halvorin/mix/clip_render.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace halvorin::engine::io {
@@ -94,6 +96,22 @@ std::uint64_t strip_silence(Session& s, TrackId track, std::int64_t start, std::
                                  [&](const auto& g) { return c.start >= g.first && c.end() <= g.second; });
     });
   return ranges.size();
+}
+
+std::vector<std::int64_t> transients_in(const Session& s, TrackId track, std::int64_t start, std::int64_t end,
+                                        float sensitivity) {
+  if (start >= end) {
+    start = 0;
+    end = s.content_end();
+  }
+  if (!s.track(track)) return {};
+  const auto [lo, hi] = bounded_to_track(s, track, start, end);
+  const auto channels = mix::render_clips(s, track, lo, hi);
+  std::vector<std::int64_t> out;
+  for (auto frame : dsp::offline::detect_transients(channels, static_cast<float>(s.sample_rate), sensitivity))
+    out.push_back(base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                        frame, std::numeric_limits<std::int64_t>::max()))));
+  return out;
 }
 
 std::expected<std::size_t, EngineError> export_clips(const Engine& engine,

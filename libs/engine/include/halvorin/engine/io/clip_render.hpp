@@ -28,6 +28,12 @@ std::uint64_t strip_silence(Session& session, model::TrackId track, std::int64_t
                             float threshold_db, std::int64_t min_gap, std::int64_t pad_before,
                             std::int64_t pad_after);
 
+// Onsets in the track's rendered clips over [start, end) (the whole session when the range is empty, kept
+// within the track's material plus one second), as session positions in the detector's order.
+// `sensitivity` runs from 0 to 1. Empty for an unknown track.
+std::vector<std::int64_t> transients_in(const Session& session, model::TrackId track, std::int64_t start,
+                                        std::int64_t end, float sensitivity);
+
 // Creates `folder` (with its parents) and writes "{clip}.wav" for each clip found on the active playlists
 // (24-bit, the session rate), numbering "{clip}-2.wav" ... when a name is taken. Unknown ids are skipped.
 // Returns the number of files written; on failure the files already written stay.
