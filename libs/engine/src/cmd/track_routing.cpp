@@ -3,17 +3,13 @@
 
 #include "cmd/track_handlers.hpp"
 
-#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 
-#include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/json/codec.hpp>
-#include <halvorin/mix/render.hpp>
 #include <halvorin/model/channel_format.hpp>
 
 #include <fmt/format.h>
-
-#include <cmath>
 
 namespace halvorin::engine::cmd::track {
 
@@ -52,49 +48,6 @@ CmdResult route(Engine& engine, const Value& params, bool input) {
   for (auto t : *list)
     if (Track* track = s.track_mut(t)) (input ? track->mixer.input : track->mixer.output) = r;
   return Value{{std::string(key), json::to_value(r)}};
-}
-
-// Prints the track before its fader into a new audio track placed right after it. Nothing to print (a
-// kind without audio of its own, no clips, an empty track) gives no track.
-Read<std::optional<TrackId>> commit_track(Engine& engine, TrackId id) {
-  const Session& before = engine.session();
-  const Track* t = before.track(id);
-  if (!t) return std::nullopt;
-  if (t->kind != TrackKind::Audio && t->kind != TrackKind::Aux && t->kind != TrackKind::Instrument &&
-      t->kind != TrackKind::Folder)
-    return std::nullopt;
-  const auto* pl = t->active();
-  if (!pl || pl->clips->empty() || pl->end() <= 0) return std::nullopt;
-  const std::int64_t tail = static_cast<std::int64_t>(std::llround(2.0 * before.sample_rate));
-  const std::int64_t end = base::sat_add(pl->end(), tail);
-  auto rendered = mix::render_track_pre_fader(before, id, 0, end);
-  const std::string name = fmt::format("{}.cm", t->name);
-  const auto mixer = t->mixer;
-
-  Session& s = engine.session_mut();
-  const std::size_t channels = rendered.size();
-  audio_io::AudioBuffer buffer{std::move(rendered), s.sample_rate};
-  const auto source = io::add_source(s, name, std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
-  const auto format = ChannelFormat(channels >= 2 ? ChannelFormat::Kind::Stereo : ChannelFormat::Kind::Mono);
-  const TrackId made = s.add_track(TrackKind::Audio, format, name);
-  auto at = *s.track_index(made);
-  auto moved = std::move(s.tracks[at]);
-  s.tracks.erase(s.tracks.begin() + static_cast<std::ptrdiff_t>(at));
-  const auto src = *s.track_index(id);
-  s.tracks.insert(s.tracks.begin() + static_cast<std::ptrdiff_t>(src) + 1, std::move(moved));
-
-  Track* fresh = s.track_mut(made);
-  fresh->mixer.volume_db = mixer.volume_db;
-  fresh->mixer.output = mixer.output;
-  fresh->mixer.sends = mixer.sends;
-  const auto clip_id = s.new_clip_id();
-  fresh = s.track_mut(made);
-  fresh->active_mut()->clips.mut().push_back(
-      model::clip::Clip::audio(clip_id, name, source, 0, 0, std::max<std::int64_t>(end, 1)));
-  Track* old = s.track_mut(id);
-  old->hidden = true;
-  old->inactive = true;
-  return made;
 }
 
 }  // namespace
@@ -172,7 +125,7 @@ CmdResult commit(Engine& engine, const Value& params) {
   if (!list) return std::unexpected(list.error());
   std::vector<TrackId> made;
   for (auto t : *list) {
-    auto one = commit_track(engine, t);
+    auto one = io::commit_track(engine, t);
     if (!one) return std::unexpected(one.error());
     if (*one) made.push_back(**one);
   }

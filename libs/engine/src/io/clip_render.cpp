@@ -14,10 +14,13 @@
 #include <halvorin/dsp/silence.hpp>
 #include <halvorin/dsp/transient.hpp>
 #include <halvorin/mix/clip_render.hpp>
+#include <halvorin/mix/render.hpp>
+#include <halvorin/model/channel_format.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -65,6 +68,48 @@ std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std:
       s, track,
       model::clip::Clip::audio(s.new_clip_id(), name, source, 0, lo, std::max<std::int64_t>(hi - lo, 1)));
   return true;
+}
+
+std::expected<std::optional<TrackId>, EngineError> commit_track(Engine& engine, TrackId id) {
+  using model::mixer::ChannelFormat;
+  const Session& before = engine.session();
+  const auto* t = before.track(id);
+  if (!t) return std::nullopt;
+  if (t->kind != TrackKind::Audio && t->kind != TrackKind::Aux && t->kind != TrackKind::Instrument &&
+      t->kind != TrackKind::Folder)
+    return std::nullopt;
+  const auto* pl = t->active();
+  if (!pl || pl->clips->empty() || pl->end() <= 0) return std::nullopt;
+  const std::int64_t tail = static_cast<std::int64_t>(std::llround(2.0 * before.sample_rate));
+  const std::int64_t end = base::sat_add(pl->end(), tail);
+  auto rendered = mix::render_track_pre_fader(before, id, 0, end);
+  const std::string name = fmt::format("{}.cm", t->name);
+  const auto mixer = t->mixer;
+
+  Session& s = engine.session_mut();
+  const std::size_t channels = rendered.size();
+  audio_io::AudioBuffer buffer{std::move(rendered), s.sample_rate};
+  const auto source = add_source(s, name, std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
+  const auto format = ChannelFormat(channels >= 2 ? ChannelFormat::Kind::Stereo : ChannelFormat::Kind::Mono);
+  const TrackId made = s.add_track(TrackKind::Audio, format, name);
+  auto at = *s.track_index(made);
+  auto moved = std::move(s.tracks[at]);
+  s.tracks.erase(s.tracks.begin() + static_cast<std::ptrdiff_t>(at));
+  const auto src = *s.track_index(id);
+  s.tracks.insert(s.tracks.begin() + static_cast<std::ptrdiff_t>(src) + 1, std::move(moved));
+
+  auto* fresh = s.track_mut(made);
+  fresh->mixer.volume_db = mixer.volume_db;
+  fresh->mixer.output = mixer.output;
+  fresh->mixer.sends = mixer.sends;
+  const auto clip_id = s.new_clip_id();
+  fresh = s.track_mut(made);
+  fresh->active_mut()->clips.mut().push_back(
+      model::clip::Clip::audio(clip_id, name, source, 0, 0, std::max<std::int64_t>(end, 1)));
+  auto* old = s.track_mut(id);
+  old->hidden = true;
+  old->inactive = true;
+  return made;
 }
 
 std::uint64_t strip_silence(Session& s, TrackId track, std::int64_t start, std::int64_t end,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace halvorin::engine::io {
 // missing track, another kind or an empty range.
 std::expected<bool, EngineError> consolidate(Engine& engine, model::TrackId track, std::int64_t start,
                                              std::int64_t end);
+
+// Prints an Audio, Aux, Instrument or Folder track before its fader (with its inserts, two seconds of
+// tail) into a new audio track "{track}.cm" placed right after it, which takes over the volume, output and
+// sends; the committed track becomes hidden and inactive. Nothing, changing nothing, for a missing track,
+// another kind or a track without material.
+std::expected<std::optional<model::TrackId>, EngineError> commit_track(Engine& engine, model::TrackId track);
 
 // Cuts the track's clips in [start, end) (kept within the track's material plus one second) around the
 // stretches louder than `threshold_db` and removes the clips lying wholly in the silence between them.
