@@ -4,7 +4,8 @@
 #include <fstream>
 #include <numbers>
 #include <random>
-#include <regex>
+#include <limits>
+#include <sstream>
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/dsp/meter.hpp>
@@ -105,10 +106,24 @@ std::optional<PeerReading> ffmpeg_ebur128(const std::string& path) {
   const auto summary = out->rfind("Summary:");
   if (summary == std::string::npos) return std::nullopt;
   const std::string tail = out->substr(summary);
-  std::smatch i, p;
-  if (!std::regex_search(tail, i, std::regex(R"(I:\s+(-?[0-9.]+|-inf) LUFS)"))) return std::nullopt;
-  if (!std::regex_search(tail, p, std::regex(R"(Peak:\s+(-?[0-9.]+|-inf) dBFS)"))) return std::nullopt;
-  return PeerReading{std::stod(i[1]), std::stod(p[1])};
+  // The number after a label such as "I:" in ffmpeg's summary ("I:         -23.0 LUFS").
+  const auto number_after = [&](std::string_view label) -> std::optional<double> {
+    const auto at = tail.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream in(tail.substr(at + label.size()));
+    std::string word;
+    if (!(in >> word)) return std::nullopt;
+    if (word == "-inf") return -std::numeric_limits<double>::infinity();
+    try {
+      return std::stod(word);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  const auto integrated = number_after("I:");
+  const auto peak = number_after("Peak:");
+  if (!integrated || !peak) return std::nullopt;
+  return PeerReading{*integrated, *peak};
 }
 
 // Integrated loudness and true peak against ffmpeg's ebur128 filter, which nobody here wrote.

@@ -54,14 +54,15 @@ CmdResult group(Engine& engine, const Value& params) {
   Session& s = engine.session_mut();
   model::markers::Group g;
   g.id = GroupId{s.alloc()};
-  g.letter = "z";
+  char chosen = 'z';
   for (char c = 'a'; c <= 'z'; ++c) {
     const std::string letter(1, c);
     if (std::none_of(s.groups.begin(), s.groups.end(), [&](const auto& x) { return x.letter == letter; })) {
-      g.letter = letter;
+      chosen = c;
       break;
     }
   }
+  g.letter = std::string(1, chosen);
   g.name = name ? *name : fmt::format("Group {}", s.groups.size() + 1);
   g.color = s.next_track_color();
   for (auto t : *list) g.members.push_back(t.get());
