@@ -5,6 +5,7 @@
 #include "cmd/clip_support.hpp"
 #include "cmd/modules.hpp"
 
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/base/numbers.hpp>
@@ -110,7 +111,7 @@ CmdResult ungroup_all(Engine& engine, const Value&) {
 CmdResult gain_render(Engine& engine, const Value& params) {
   std::uint64_t rendered = 0;
   for (auto id : clip_ids_param(engine, params)) {
-    auto done = render_clip_gain(engine, id);
+    auto done = io::render_clip_gain(engine, id);
     if (!done) return std::unexpected(done.error());
     if (*done) ++rendered;
   }

@@ -6,6 +6,7 @@
 #include "cmd/clip_support.hpp"
 
 #include <halvorin/engine/clips.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <algorithm>
@@ -85,7 +86,7 @@ CmdResult effects_bypass(Engine& engine, const Value& params) {
 CmdResult effects_render(Engine& engine, const Value& params) {
   std::uint64_t rendered = 0;
   for (auto id : clip_ids_param(engine, params)) {
-    auto done = clip::render_clip_gain(engine, id);
+    auto done = io::render_clip_gain(engine, id);
     if (!done) return std::unexpected(done.error());
     auto& session = engine.session_mut();
     auto& values = session.edit.values;

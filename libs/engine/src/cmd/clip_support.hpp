@@ -1,6 +1,6 @@
 #pragma once
-// Pieces the clip tables share: first-match lookups, the clip-gain render and the handlers of the basic
-// clip table that live outside its table file.
+// Pieces the clip tables share: first-match lookups and the handlers of the basic clip table that live
+// outside its table file.
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
@@ -24,10 +24,6 @@ using model::clip::Clip;
 
 // The first clip with the id on the active playlists, in track order, with its track (a copy).
 std::optional<std::pair<TrackId, Clip>> first_match(const Session& session, ClipId id);
-
-// Bakes one clip's gain, envelope, stretch and (unless bypassed) clip effects into new audio and points
-// the clip at it. False, with nothing changed, for an id that matches no clip or a clip that is not audio.
-std::expected<bool, EngineError> render_clip_gain(Engine& engine, ClipId id);
 
 // The "elastic.{clip}.{suffix}" settings key.
 std::string elastic_key(ClipId id, std::string_view suffix);

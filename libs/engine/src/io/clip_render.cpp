@@ -49,6 +49,9 @@ std::expected<fs::path, EngineError> free_name(const std::string& folder, const 
 using model::TrackId;
 using model::track::TrackKind;
 
+// The mix renderer's bound on one render, in samples over all channels.
+constexpr std::uint64_t kRenderLimit = std::uint64_t{1} << 29;
+
 }  // namespace
 
 std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std::int64_t start,
@@ -110,6 +113,46 @@ std::expected<std::optional<TrackId>, EngineError> commit_track(Engine& engine, 
   old->hidden = true;
   old->inactive = true;
   return made;
+}
+
+std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId id) {
+  const Session& before = engine.session();
+  const auto found = before.find_clip(id);
+  if (!found || found->second->content.audio() == nullptr) return false;
+  const TrackId track = found->first;
+  const model::clip::Clip original = *found->second;
+
+  // The renderer stops at a fixed number of samples over all channels; a longer clip would come back cut
+  // short and lose its tail, so it is refused instead.
+  const auto channels_count = std::max<std::size_t>(before.track(track)->channels(), 1);
+  if (static_cast<std::uint64_t>(original.length) > kRenderLimit / channels_count)
+    return std::unexpected(
+        EngineError::failed(fmt::format("clip `{}` is too long to render ({} samples at most)", original.name,
+                                        kRenderLimit / channels_count)));
+
+  // A copy of the session in which the track plays only this clip, fades off. A muted clip is rendered
+  // as it sounds unmuted: the mute stays on the clip, and baking silence would lose its audio.
+  Session alone = before;
+  auto* t = alone.track_mut(track);
+  model::clip::Clip solo = original;
+  solo.fade_in.len = 0;
+  solo.fade_out.len = 0;
+  solo.muted = false;
+  t->active_mut()->clips.mut() = {solo};
+  auto channels = mix::render_clips(alone, track, original.start, original.end());
+
+  auto& session = engine.session_mut();
+  const auto rate = session.sample_rate;
+  const auto source =
+      add_source(session, fmt::format("{}_gain", original.name),
+                 audio_io::AudioBuffer{std::move(channels), rate}, std::nullopt, audio_io::FileFormat::Wav);
+  if (auto* c = session.find_clip_mut(id)) {
+    c->content = model::clip::ClipContent{model::clip::AudioContent{source, 0}};
+    c->gain_db = 0.0f;
+    c->gain_env.clear();
+    c->stretch = 1.0;
+  }
+  return true;
 }
 
 std::uint64_t strip_silence(Session& s, TrackId track, std::int64_t start, std::int64_t end,

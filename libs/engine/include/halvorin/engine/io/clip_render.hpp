@@ -28,6 +28,12 @@ std::expected<bool, EngineError> consolidate(Engine& engine, model::TrackId trac
 // another kind or a track without material.
 std::expected<std::optional<model::TrackId>, EngineError> commit_track(Engine& engine, model::TrackId track);
 
+// Bakes one audio clip's gain, gain envelope, stretch and clip effects into new audio "{clip}_gain" and
+// points the clip at it with gain 0 dB, no envelope and stretch 1; start, length, name, fades and mute
+// stay. The clip is rendered alone, without its fades and as it sounds unmuted. False, changing nothing,
+// for an unknown id or a clip that is not audio; an error for a clip longer than one render can hold.
+std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId clip);
+
 // Cuts the track's clips in [start, end) (kept within the track's material plus one second) around the
 // stretches louder than `threshold_db` and removes the clips lying wholly in the silence between them.
 // The gap and pads are sample counts (negative counts as 0). Returns the number of audible stretches.
