@@ -58,45 +58,25 @@ void apply_gain(Buffers buffers, std::size_t frames, std::size_t channels, Smoot
 // ---------------------------------------------------------------------------------------------------------
 // Gain and trim
 
-float Gain::target() const noexcept {
-  return linear(params_.value(0));
-}
-
-void Gain::prepare(float sample_rate, std::size_t /*max_block*/, std::size_t channels) {
+void GainStage::prepare(float sample_rate, std::size_t /*max_block*/, std::size_t channels) {
   channels_ = sane_channels(channels);
-  gain_.coeff = smoothing_coeff(0.02f, sane_rate(sample_rate));
+  gain_.coeff = smoothing_coeff(glide_, sane_rate(sample_rate));
   gain_.current = gain_.target = target();
 }
 
-bool Gain::set_param(std::string_view id, float value) {
+bool GainStage::set_param(std::string_view id, float value) {
   if (!params_.set(id, value)) return false;
   gain_.target = target();
   return true;
 }
 
-void Gain::process(Buffers buffers, std::size_t frames) {
-  apply_gain(buffers, frames, channels_, gain_);
-}
+void GainStage::process(Buffers buffers, std::size_t frames) { apply_gain(buffers, frames, channels_, gain_); }
+
+float Gain::target() const noexcept { return linear(params_.value(0)); }
 
 float Trim::target() const noexcept {
   const float sign = params_.value(1) >= 0.5f ? -1.0f : 1.0f;
   return sign * linear(params_.value(0));
-}
-
-void Trim::prepare(float sample_rate, std::size_t /*max_block*/, std::size_t channels) {
-  channels_ = sane_channels(channels);
-  gain_.coeff = smoothing_coeff(0.01f, sane_rate(sample_rate));
-  gain_.current = gain_.target = target();
-}
-
-bool Trim::set_param(std::string_view id, float value) {
-  if (!params_.set(id, value)) return false;
-  gain_.target = target();
-  return true;
-}
-
-void Trim::process(Buffers buffers, std::size_t frames) {
-  apply_gain(buffers, frames, channels_, gain_);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -32,44 +32,45 @@ extern const PluginInfo DITHER_INFO;
 // nothing at all at unity.
 void apply_gain(Buffers buffers, std::size_t frames, std::size_t channels, Smoother& smoother) noexcept;
 
-class Gain final : public Plugin {
+// Gain and Trim share everything but their glide time and how their parameters make the target gain.
+class GainStage : public Plugin {
  public:
-  Gain() = default;
-  static Gain make() { return Gain(); }
-
-  const PluginInfo& info() const override { return GAIN_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override { gain_.jump(); }
   bool set_param(std::string_view id, float value) override;
   std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
- private:
-  float target() const noexcept;
+ protected:
+  GainStage(std::span<const ParamInfo> params, float glide_seconds) : params_(params), glide_(glide_seconds) {}
+  virtual float target() const noexcept = 0;
 
-  Params params_{GAIN_PARAMS};
+  Params params_;
+
+ private:
+  float glide_;
   std::size_t channels_ = 0;
   Smoother gain_{1.0f};
 };
 
-class Trim final : public Plugin {
+class Gain final : public GainStage {
  public:
-  Trim() = default;
-  static Trim make() { return Trim(); }
-
-  const PluginInfo& info() const override { return TRIM_INFO; }
-  void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
-  void reset() override { gain_.jump(); }
-  bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
-  void process(Buffers buffers, std::size_t frames) override;
+  Gain() : GainStage(GAIN_PARAMS, 0.02f) {}
+  static Gain make() { return Gain(); }
+  const PluginInfo& info() const override { return GAIN_INFO; }
 
  private:
-  float target() const noexcept;
+  float target() const noexcept override;
+};
 
-  Params params_{TRIM_PARAMS};
-  std::size_t channels_ = 0;
-  Smoother gain_{1.0f};
+class Trim final : public GainStage {
+ public:
+  Trim() : GainStage(TRIM_PARAMS, 0.01f) {}
+  static Trim make() { return Trim(); }
+  const PluginInfo& info() const override { return TRIM_INFO; }
+
+ private:
+  float target() const noexcept override;
 };
 
 class Invert final : public Plugin {
