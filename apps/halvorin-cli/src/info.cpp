@@ -6,6 +6,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 #include <halvorin/json/value.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/mapped_file.hpp>
 
 #include <fmt/format.h>
 
@@ -26,9 +27,20 @@ int info_main(Args args) {
     outln(engine::inspect::session_text(engine));
     return 0;
   }
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
-  auto info = audio_io::probe(*bytes, audio_io::extension_hint(path));
+  // A report needs the header only: mapping the file reads just the pages the probe looks at.
+  platform::MappedFile mapped;
+  platform::Bytes copy;
+  audio_io::Bytes bytes;
+  if (auto m = platform::map_file(path, false)) {
+    mapped = std::move(*m);
+    bytes = mapped.bytes();
+  } else {
+    auto read = platform::read_file(path);
+    if (!read) return fail(fmt::format("{}: {}", path, read.error().message));
+    copy = std::move(*read);
+    bytes = copy;
+  }
+  auto info = audio_io::probe(bytes, audio_io::extension_hint(path));
   if (!info) return fail(fmt::format("{}: {}", path, info.error().message()));
   outln(json::dump_pretty(audio_io::info_report(*info)));
   return 0;
