@@ -5,6 +5,7 @@
 #include <halvorin/audio_io/decoder.hpp>
 
 #include <halvorin/base/log.hpp>
+#include <halvorin/platform/dynlib.hpp>
 
 #include "flac_reader.hpp"
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
+#include <libavutil/version.h>
 }
 
 #include <fmt/format.h>
@@ -24,6 +26,8 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace halvorin::audio_io::decoder {
 namespace {
@@ -31,11 +35,89 @@ namespace {
 constexpr std::string_view kTarget = "halvorin_audio_io::decoder::ffmpeg";
 constexpr int kIoBufferSize = 64 * 1024;
 
+// The decoding library is loaded on the first file the native readers leave to it, not at start-up:
+// FFmpeg pulls in well over a hundred shared libraries whose relocation would otherwise cost every run of
+// the program, most of which never decode anything but WAV, AIFF or FLAC.
+#define HALVORIN_AV_FUNCTIONS(X)            \
+  X(avutil, av_frame_alloc)                 \
+  X(avutil, av_frame_free)                  \
+  X(avutil, av_frame_unref)                 \
+  X(avutil, av_frame_get_side_data)         \
+  X(avutil, av_free)                        \
+  X(avutil, av_freep)                       \
+  X(avutil, av_get_packed_sample_fmt)       \
+  X(avutil, av_log_set_callback)            \
+  X(avutil, av_malloc)                      \
+  X(avutil, av_rescale_q)                   \
+  X(avutil, av_sample_fmt_is_planar)        \
+  X(avutil, av_strerror)                    \
+  X(avcodec, av_get_exact_bits_per_sample)  \
+  X(avcodec, av_packet_alloc)               \
+  X(avcodec, av_packet_free)                \
+  X(avcodec, avcodec_find_decoder)          \
+  X(avcodec, avcodec_free_context)          \
+  X(avcodec, avcodec_get_name)              \
+  X(avcodec, avcodec_parameters_to_context) \
+  X(avcodec, avcodec_receive_frame)         \
+  X(avcodec, avcodec_send_packet)           \
+  X(avcodec, avcodec_alloc_context3)        \
+  X(avcodec, avcodec_open2)                 \
+  X(avformat, av_read_frame)                \
+  X(avformat, avformat_alloc_context)       \
+  X(avformat, avformat_close_input)         \
+  X(avformat, avformat_find_stream_info)    \
+  X(avformat, avformat_open_input)          \
+  X(avformat, avio_alloc_context)           \
+  X(avformat, avio_context_free)
+
+struct AvFunctions {
+#define HALVORIN_AV_MEMBER(lib, name) decltype(&::name) name = nullptr;
+  HALVORIN_AV_FUNCTIONS(HALVORIN_AV_MEMBER)
+#undef HALVORIN_AV_MEMBER
+};
+
+// Set once the libraries are loaded; every object below exists only after that.
+const AvFunctions* av = nullptr;
+// Held for the life of the process: FFmpeg keeps threads and global tables that outlive any one file.
+std::vector<platform::DynamicLibrary>* loaded_libraries = nullptr;
+
+std::expected<void, std::string> load_ffmpeg() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    auto* libs = loaded_libraries = new std::vector<platform::DynamicLibrary>;
+    auto* table = new AvFunctions;
+    const std::pair<const char*, int> names[] = {{"avutil", LIBAVUTIL_VERSION_MAJOR},
+                                                 {"avcodec", LIBAVCODEC_VERSION_MAJOR},
+                                                 {"avformat", LIBAVFORMAT_VERSION_MAJOR}};
+    for (const auto& [name, major] : names) {
+      auto lib = platform::DynamicLibrary::open(fmt::format("lib{}.so.{}", name, major));
+      if (!lib) {
+        failure = lib.error();
+        return;
+      }
+      libs->push_back(std::move(*lib));
+    }
+    auto find = [&](std::size_t lib, const char* name) {
+      void* sym = (*libs)[lib].symbol(name);
+      if (!sym && failure.empty()) failure = fmt::format("lib{} has no `{}`", names[lib].first, name);
+      return sym;
+    };
+    const std::size_t avutil = 0, avcodec = 1, avformat = 2;
+#define HALVORIN_AV_LOAD(lib, name) table->name = reinterpret_cast<decltype(&::name)>(find(lib, #name));
+    HALVORIN_AV_FUNCTIONS(HALVORIN_AV_LOAD)
+#undef HALVORIN_AV_LOAD
+    if (failure.empty()) av = table;
+  });
+  if (!av) return std::unexpected(failure);
+  return {};
+}
+
 // FFmpeg prints to standard error unless told otherwise; its notes go to our logging facade instead.
 void route_ffmpeg_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_callback([](void*, int level, const char* f, va_list args) {
+    av->av_log_set_callback([](void*, int level, const char* f, va_list args) {
       if (level > AV_LOG_WARNING || !base::log::enabled()) return;
       char line[1024];
       std::vsnprintf(line, sizeof line, f, args);
@@ -48,7 +130,7 @@ void route_ffmpeg_log() {
 
 std::string err_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
+  av->av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
@@ -152,7 +234,8 @@ void append_frame(const AVFrame* f, std::vector<float>& out) {
   const int ch = f->ch_layout.nb_channels;
   const int n = f->nb_samples;
   const auto fmt = static_cast<AVSampleFormat>(f->format);
-  const bool planar = av_sample_fmt_is_planar(fmt);
+  const bool planar = av->av_sample_fmt_is_planar(fmt);
+  const AVSampleFormat packed = av->av_get_packed_sample_fmt(fmt);
   const std::size_t base = out.size();
   out.resize(base + static_cast<std::size_t>(n) * static_cast<std::size_t>(ch));
   for (int c = 0; c < ch; ++c) {
@@ -160,7 +243,7 @@ void append_frame(const AVFrame* f, std::vector<float>& out) {
     for (int i = 0; i < n; ++i) {
       const std::size_t idx = planar ? static_cast<std::size_t>(i) : static_cast<std::size_t>(i) * ch + c;
       double v = 0.0;
-      switch (av_get_packed_sample_fmt(fmt)) {
+      switch (packed) {
         case AV_SAMPLE_FMT_U8:
           v = (static_cast<int>(plane[idx]) - 128) * 0x1p-7;
           break;
@@ -204,21 +287,21 @@ void append_frame(const AVFrame* f, std::vector<float>& out) {
 class FfmpegDecoder final : public PacketDecoder {
  public:
   FfmpegDecoder(AVCodecContext* ctx, std::optional<std::uint64_t> limit) : ctx_(ctx), limit_(limit) {
-    frame_ = av_frame_alloc();
+    frame_ = av->av_frame_alloc();
   }
   ~FfmpegDecoder() override {
-    av_frame_free(&frame_);
-    avcodec_free_context(&ctx_);
+    av->av_frame_free(&frame_);
+    av->avcodec_free_context(&ctx_);
   }
 
   LibResult<Decoded> decode(const Packet& packet) override {
-    int err = avcodec_send_packet(ctx_, static_cast<AVPacket*>(packet.native.get()));
+    int err = av->avcodec_send_packet(ctx_, static_cast<AVPacket*>(packet.native.get()));
     if (err < 0 && err != AVERROR(EAGAIN)) return std::unexpected(lib_error(err, LibErrorKind::Decode));
     return drain();
   }
 
   LibResult<Decoded> finish() override {
-    int err = avcodec_send_packet(ctx_, nullptr);
+    int err = av->avcodec_send_packet(ctx_, nullptr);
     if (err < 0 && err != AVERROR_EOF) return Decoded{};
     return drain();
   }
@@ -227,7 +310,7 @@ class FfmpegDecoder final : public PacketDecoder {
   LibResult<Decoded> drain() {
     Decoded out;
     for (;;) {
-      int err = avcodec_receive_frame(ctx_, frame_);
+      int err = av->avcodec_receive_frame(ctx_, frame_);
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
       if (err < 0) {
         if (out.channels != 0) break;
@@ -235,14 +318,26 @@ class FfmpegDecoder final : public PacketDecoder {
       }
       const int ch = frame_->ch_layout.nb_channels;
       if (ch <= 0 || (out.channels != 0 && static_cast<std::uint32_t>(ch) != out.channels)) {
-        av_frame_unref(frame_);
+        av->av_frame_unref(frame_);
         continue;
       }
       out.channels = static_cast<std::uint32_t>(ch);
       out.sample_rate = static_cast<std::uint32_t>(std::max(frame_->sample_rate, 0));
+      const std::size_t before = out.samples.size();
       append_frame(frame_, out.samples);
-      out.frames += static_cast<std::uint64_t>(std::max(frame_->nb_samples, 0));
-      av_frame_unref(frame_);
+      std::uint64_t got = static_cast<std::uint64_t>(std::max(frame_->nb_samples, 0));
+      // With manual trimming the decoder leaves the start skip to us; the end is cut to the stated length.
+      if (const AVFrameSideData* sd = av->av_frame_get_side_data(frame_, AV_FRAME_DATA_SKIP_SAMPLES);
+          sd && sd->size >= 4) {
+        const std::uint64_t skip = std::min<std::uint64_t>(
+            got, std::uint32_t(sd->data[0]) | std::uint32_t(sd->data[1]) << 8 |
+                     std::uint32_t(sd->data[2]) << 16 | std::uint32_t(sd->data[3]) << 24);
+        const auto first = out.samples.begin() + static_cast<std::ptrdiff_t>(before);
+        out.samples.erase(first, first + static_cast<std::ptrdiff_t>(skip * static_cast<std::uint64_t>(ch)));
+        got -= skip;
+      }
+      out.frames += got;
+      av->av_frame_unref(frame_);
     }
     // The container states the exact length: whatever the decoder gives beyond it is encoder padding.
     if (limit_) {
@@ -271,23 +366,23 @@ class FfmpegReader final : public FormatReader {
   }
 
   ~FfmpegReader() override {
-    avformat_close_input(&fmt_);
+    av->avformat_close_input(&fmt_);
     if (io_) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
+      av->av_freep(&io_->buffer);
+      av->avio_context_free(&io_);
     }
   }
 
   const std::vector<Track>& tracks() const override { return tracks_; }
 
   LibResult<Packet> next_packet() override {
-    std::shared_ptr<void> pkt(av_packet_alloc(), [](void* p) {
+    std::shared_ptr<void> pkt(av->av_packet_alloc(), [](void* p) {
       auto* q = static_cast<AVPacket*>(p);
-      av_packet_free(&q);
+      av->av_packet_free(&q);
     });
     if (!pkt) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
     auto* raw = static_cast<AVPacket*>(pkt.get());
-    int err = av_read_frame(fmt_, raw);
+    int err = av->av_read_frame(fmt_, raw);
     if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Io));
     return Packet{static_cast<std::uint32_t>(raw->stream_index), std::move(pkt)};
   }
@@ -302,20 +397,22 @@ class FfmpegReader final : public FormatReader {
       return std::unexpected(
           LibError{LibErrorKind::Unsupported, "32-bit FLAC cannot be decoded by this FFmpeg"});
 #endif
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    const AVCodec* codec = av->avcodec_find_decoder(par->codec_id);
     if (!codec)
       return std::unexpected(
           LibError{LibErrorKind::Unsupported,
-                   fmt::format("no decoder for codec {}", avcodec_get_name(par->codec_id))});
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+                   fmt::format("no decoder for codec {}", av->avcodec_get_name(par->codec_id))});
+    AVCodecContext* ctx = av->avcodec_alloc_context3(codec);
     if (!ctx) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
-    int err = avcodec_parameters_to_context(ctx, par);
+    int err = av->avcodec_parameters_to_context(ctx, par);
     if (err >= 0) {
       ctx->pkt_timebase = st->time_base;
-      err = avcodec_open2(ctx, codec, nullptr);
+      // Vorbis is cut to its stated length here instead (see `init`): the decoder only reports its trims.
+      if (track.codec == CodecKind::Vorbis && track.frames) ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+      err = av->avcodec_open2(ctx, codec, nullptr);
     }
     if (err < 0) {
-      avcodec_free_context(&ctx);
+      av->avcodec_free_context(&ctx);
       return std::unexpected(lib_error(err, LibErrorKind::Unsupported));
     }
     return std::make_unique<FfmpegDecoder>(ctx, track.frames);
@@ -327,21 +424,21 @@ class FfmpegReader final : public FormatReader {
   }
 
   std::expected<void, LibError> init(std::optional<std::string_view> hint) {
-    auto* buf = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    auto* buf = static_cast<std::uint8_t*>(av->av_malloc(kIoBufferSize));
     if (!buf) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
-    io_ = avio_alloc_context(buf, kIoBufferSize, 0, &stream_, &MemoryStream::read, nullptr,
-                             &MemoryStream::seek);
+    io_ = av->avio_alloc_context(buf, kIoBufferSize, 0, &stream_, &MemoryStream::read, nullptr,
+                                 &MemoryStream::seek);
     if (!io_) {
-      av_free(buf);
+      av->av_free(buf);
       return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
     }
-    fmt_ = avformat_alloc_context();
+    fmt_ = av->avformat_alloc_context();
     if (!fmt_) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
     fmt_->pb = io_;
     fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
     // The name only carries the extension hint into probing.
     std::string name = hint ? fmt::format("memory.{}", *hint) : std::string("memory");
-    int err = avformat_open_input(&fmt_, name.c_str(), nullptr, nullptr);
+    int err = av->avformat_open_input(&fmt_, name.c_str(), nullptr, nullptr);
     if (err < 0) {
       // avformat_open_input frees the context on failure.
       fmt_ = nullptr;
@@ -349,7 +446,7 @@ class FfmpegReader final : public FormatReader {
         return std::unexpected(LibError{LibErrorKind::Unsupported, "unrecognised audio format"});
       return std::unexpected(lib_error(err, LibErrorKind::Unsupported));
     }
-    err = avformat_find_stream_info(fmt_, nullptr);
+    err = av->avformat_find_stream_info(fmt_, nullptr);
     if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Decode));
     const bool exact = exact_length(fmt_);
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
@@ -361,10 +458,15 @@ class FfmpegReader final : public FormatReader {
       if (p->sample_rate > 0) t.sample_rate = static_cast<std::uint32_t>(p->sample_rate);
       if (p->ch_layout.nb_channels > 0) t.channels = static_cast<std::uint32_t>(p->ch_layout.nb_channels);
       int bits = p->bits_per_raw_sample;
-      if (bits <= 0) bits = av_get_exact_bits_per_sample(p->codec_id);
+      if (bits <= 0) bits = av->av_get_exact_bits_per_sample(p->codec_id);
       if (bits > 0) t.bits_per_sample = static_cast<std::uint32_t>(bits);
-      if (exact && t.sample_rate && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-        const std::int64_t frames = av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate});
+      // Ogg Vorbis states its length in the last page's granule position, which FFmpeg reports as the
+      // duration; its own end trim of Vorbis is off by up to a block either way.
+      const bool stated =
+          exact || (t.codec == CodecKind::Vorbis && std::string_view(fmt_->iformat->name) == "ogg");
+      if (stated && t.sample_rate && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        const std::int64_t frames =
+            av->av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate});
         if (frames > 0) t.frames = static_cast<std::uint64_t>(frames);
       }
       tracks_.push_back(t);
@@ -381,6 +483,10 @@ class FfmpegReader final : public FormatReader {
 class FfmpegLibrary final : public Library {
  public:
   LibResult<std::unique_ptr<FormatReader>> open(Bytes bytes, std::optional<std::string_view> hint) override {
+    if (auto loaded = load_ffmpeg(); !loaded)
+      return std::unexpected(
+          LibError{LibErrorKind::Unsupported,
+                   fmt::format("the decoding library cannot be loaded: {}", loaded.error())});
     route_ffmpeg_log();
 #if LIBAVCODEC_VERSION_MAJOR < 60
     if (auto bits = flac_stream_bits(bytes); bits && *bits > 24) return open_native_flac(bytes);

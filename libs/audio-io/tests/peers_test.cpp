@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "test_util.hpp"
 
 namespace halvorin::audio_io {
@@ -123,7 +126,7 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
       {"a.mp3", "", FileFormat::Mp3, 48000},
       {"a.m4a", "-c:a aac", FileFormat::Aac, 48000},
       {"alac.m4a", "-c:a alac", FileFormat::Alac, 48000},
-      {"a.ogg", "-c:a libvorbis", FileFormat::Ogg, 0},
+      {"a.ogg", "-c:a libvorbis", FileFormat::Ogg, 48000},  // the length its last page states
       {"a.opus", "", FileFormat::Ogg, 48000},
       {"a.flac", "", FileFormat::Flac, 48000},
       {"adpcm.wav", "-c:a adpcm_ms", FileFormat::Wav, 0},
@@ -162,6 +165,41 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
     if (c.format == FileFormat::Wav || c.format == FileFormat::Aiff) {
       EXPECT_EQ(info->sample_format, SampleFormat::Compressed);
     }
+  }
+}
+
+// A Vorbis stream states its exact length in its last page; the decoder's own padding and end trim do not
+// match it. Every file keeps the length sox reports and the audio libvorbis decodes.
+TEST_F(Peers, VorbisKeepsTheLengthItsLastPageStates) {
+  struct Case {
+    const char* file;
+    const char* synth;  // sox arguments between the output and the end
+  };
+  // Below full scale: sox would clip the decoder's overshoots and the comparison with them.
+  const Case cases[] = {{"v48.ogg", "-r 48000 -c 2 {out} synth 1 sine 440 gain -6"},
+                        {"v8.ogg", "-r 8000 -c 1 {out} synth 1 sine 440 gain -6"},
+                        {"v44.ogg", "-r 44100 -c 2 {out} synth 2.345 sine 440 gain -6"},
+                        {"v22.ogg", "-r 22050 -c 1 {out} synth 0.01 sine 300 gain -6"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file);
+    std::string args = c.synth;
+    args.replace(args.find("{out}"), 5, "'" + path + "'");
+    ASSERT_TRUE(test::run("sox -n " + args + " 2>/dev/null"));
+    ASSERT_TRUE(test::run("sox '" + path + "' -t f32 '" + path + ".f32'"));
+    const std::vector<float> want = test::read_f32(path + ".f32");
+    const ByteVec bytes = test::read_file(path);
+    auto d = decode(bytes, "ogg");
+    auto info = probe(bytes, "ogg");
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    const std::size_t channels = d->second.channels.size();
+    ASSERT_EQ(d->second.frames() * channels, want.size());
+    EXPECT_EQ(info->frames, d->second.frames());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      worst = std::max(worst, std::fabs(double(d->second.channels[i % channels][i / channels]) - want[i]));
+    EXPECT_LT(worst, 1e-4) << "the audio is shifted or cut, not just decoded differently";
   }
 }
 
