@@ -11,6 +11,7 @@
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/mapped_file.hpp>
 
 namespace halvorin::dsp {
 
@@ -29,6 +30,51 @@ bool has(std::span<const std::string> args, std::string_view flag) {
   for (const auto& a : args)
     if (a == flag) return true;
   return false;
+}
+
+// The input decoded whole. A regular file is mapped rather than copied into memory first.
+std::expected<audio_io::AudioBuffer, DspError> decode_input(const std::string& in) {
+  platform::MappedFile mapped;
+  platform::Bytes copy;
+  audio_io::Bytes bytes;
+  if (auto m = platform::map_file(in, true)) {
+    mapped = std::move(*m);
+    bytes = mapped.bytes();
+  } else {
+    auto read = platform::read_file(in);
+    if (!read) return std::unexpected(DspError{fmt::format("{}: {}", in, read.error().message)});
+    copy = std::move(*read);
+    bytes = copy;
+  }
+  auto decoded = audio_io::decode(bytes, extension_hint(in));
+  if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
+  return std::move(decoded->second);
+}
+
+// True when every sample is a whole step of a `depth` integer word and inside its range, so writing it at
+// that depth loses nothing. Float targets keep every sample anyway.
+bool on_integer_grid(const audio_io::AudioBuffer& buffer, audio_io::BitDepth depth) {
+  double scale = 0.0;
+  switch (depth) {
+    case audio_io::BitDepth::Int16:
+      scale = 0x1p15;
+      break;
+    case audio_io::BitDepth::Int24:
+      scale = 0x1p23;
+      break;
+    default:
+      return true;
+  }
+  for (const auto& ch : buffer.channels) {
+    bool ok = true;
+    for (const float x : ch) {
+      const double v = static_cast<double>(x) * scale;
+      // NaN fails every comparison and so counts as off the grid.
+      ok &= v >= -scale && v <= scale - 1.0 && v == static_cast<double>(static_cast<std::int32_t>(v));
+    }
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -88,13 +134,9 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   const std::string& in = args[0];
   const std::string& out = args[1];
 
-  auto bytes = platform::read_file(in);
-  if (!bytes) return std::unexpected(DspError{fmt::format("{}: {}", in, bytes.error().message)});
-  auto decoded = audio_io::decode(*bytes, extension_hint(in));
-  if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
-  bytes->clear();
-  bytes->shrink_to_fit();
-  audio_io::AudioBuffer buffer = std::move(decoded->second);
+  auto decoded = decode_input(in);
+  if (!decoded) return std::unexpected(decoded.error());
+  audio_io::AudioBuffer buffer = std::move(*decoded);
 
   std::optional<std::uint32_t> rate;
   if (auto v = option_value(args, "--rate")) rate = parse_rate(*v);
@@ -111,7 +153,9 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   audio_io::EncodeOptions options;
   options.format = *format;
   options.bit_depth = convert_bit_depth(option_value(args, "--bit-depth"));
-  options.dither = true;
+  // Dither only where the word length is really cut: audio already on the target's integer grid (a 16- or
+  // 24-bit source kept at its depth or widened, with nothing changing the samples) is written as it is.
+  options.dither = !on_integer_grid(buffer, options.bit_depth);
   auto encoded = audio_io::encode(buffer, options);
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
 

@@ -134,6 +134,46 @@ TEST_F(Convert, DepthsAndFormats) {
   EXPECT_EQ(soxi("-e", dir.file("o32.wav")), "Floating Point PCM");
 }
 
+// Dither is for cutting the word length. Audio already on the target's grid comes out unchanged, which
+// `flac -d` and sox read back bit for bit; audio that really loses bits is still dithered.
+TEST_F(Convert, SameOrWiderDepthKeepsEverySample) {
+  if (!test::have_tool("flac")) GTEST_SKIP() << "no flac";
+  const std::string src24 = dir.file("s24.wav");
+  const std::string src16 = dir.file("s16.wav");
+  // Noise uses every bit of the word, and the 24-bit file goes right up to full scale.
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 24 '" + src24 + "' synth 0.5 whitenoise gain -0.01"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 1 -b 16 '" + src16 + "' synth 0.5 pinknoise"));
+  auto raw = [&](const std::string& path, const char* type) {
+    const std::string out = path + "." + type;
+    EXPECT_TRUE(test::capture("sox '" + path + "' -t " + type + " '" + out + "'")) << path;
+    return slurp(out);
+  };
+  struct Case {
+    std::string src, out;
+    std::vector<std::string> extra;
+    const char* compare;  // the raw type both are read as
+    bool unchanged;
+  };
+  for (const auto& c : std::vector<Case>{{src24, "a.flac", {}, "s24", true},
+                                         {src24, "b.wav", {"--bit-depth", "24"}, "s24", true},
+                                         {src16, "c.wav", {}, "s24", true},
+                                         {src16, "d.flac", {"--bit-depth", "16"}, "s16", true},
+                                         {src24, "e.aiff", {}, "s24", true},
+                                         {src24, "f.wav", {"--bit-depth", "16"}, "s24", false}}) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args{c.src, dir.file(c.out)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto line = convert(args);
+    ASSERT_TRUE(line) << line.error().message;
+    std::string written = dir.file(c.out);
+    if (c.out.ends_with(".flac")) {
+      ASSERT_TRUE(test::capture("flac -s -d -f -o '" + written + ".wav' '" + written + "'"));
+      written += ".wav";
+    }
+    EXPECT_EQ(raw(written, c.compare) == raw(c.src, c.compare), c.unchanged);
+  }
+}
+
 TEST_F(Convert, Failures) {
   const std::string mp3 = dir.file("o.mp3");
   auto r = convert({in, mp3});
