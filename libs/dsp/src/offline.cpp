@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <thread>
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
@@ -122,6 +125,13 @@ inline float tap_coeff(const float* t, std::uint64_t n, double pos, std::uint64_
   return t[k];
 }
 
+// The same value from a table index and fraction found once for a whole side of an output's taps.
+inline float coeff_at(const float* t, std::uint64_t n, std::uint64_t k, float f) {
+  if (k >= n) return 0.0f;
+  if (k + 1 < n) return t[k] + (t[k + 1] - t[k]) * f;
+  return t[k];
+}
+
 struct Taps {
   double pos;
   std::uint64_t first;
@@ -135,64 +145,234 @@ inline Taps taps_of(std::uint64_t i, double ratio, double h, std::uint64_t last)
   return {pos, j0, j1 >= j0 ? j1 - j0 + 1 : 0};
 }
 
+// The coefficients of one output sample depend only on where its position falls between two input
+// samples, and a conversion between two fixed rates visits few such places, so each output's row of
+// coefficients is built once and then looked up. The row is the exact values the tap-by-tap formula gives:
+// once pos >= 2h every pos - j is exact (the two are within a factor of two of each other), so every tap
+// left of pos shares one fraction of a table step and every tap right of it another, and the table index
+// moves by exactly one input sample's worth of steps from tap to tap.
+struct RowKey {
+  std::uint64_t fractions;  // the two sides' 32-bit float fractions
+  std::uint64_t rest;       // table indices of the nearest taps and tap counts of both sides
+  bool operator==(const RowKey&) const = default;
+};
+
+struct Row {
+  RowKey key;
+  std::uint64_t first;  // the first input sample
+  std::uint32_t count;
+  std::uint32_t left;     // taps at or before pos
+  std::uint32_t k_left;   // table index of the tap at floor(pos)
+  std::uint32_t k_right;  // table index of the tap at floor(pos) + 1
+  float f_left;
+  float f_right;
+};
+
+class RowCache {
+ public:
+  RowCache(const float* t, std::uint64_t n, double h) : t_(t), n_(n) {
+    const auto widest = static_cast<std::size_t>(2.0 * h + 3.0);
+    // At most 32 MiB of rows; past that, rows are built for each output they serve.
+    capacity_ = std::clamp<std::size_t>((std::size_t{8} << 20) / widest, 16, 4096);
+    slots_.assign(capacity_ * 2, UINT32_MAX);
+    scratch_.resize(widest);
+  }
+
+  // The row of coefficients of an output, in order of input sample.
+  const float* find(const Row& r) {
+    const std::uint64_t hash =
+        (r.key.fractions * 0x9E3779B97F4A7C15ULL) ^ (r.key.rest * 0xC2B2AE3D27D4EB4FULL);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = (hash >> 32) & mask;; s = (s + 1) & mask) {
+      const std::uint32_t id = slots_[s];
+      if (id == UINT32_MAX) {
+        if (keys_.size() >= capacity_) return build(r, scratch_.data());
+        slots_[s] = static_cast<std::uint32_t>(keys_.size());
+        keys_.push_back(r.key);
+        offsets_.push_back(arena_.size());
+        arena_.resize(arena_.size() + r.count);
+        return build(r, arena_.data() + offsets_.back());
+      }
+      if (keys_[id] == r.key) return arena_.data() + offsets_[id];
+    }
+  }
+
+ private:
+  const float* build(const Row& r, float* out) const {
+    for (std::uint32_t m = 0; m < r.left; ++m)
+      out[m] = coeff_at(t_, n_, r.k_left + std::uint64_t(TABLE_STEPS) * (r.left - 1 - m), r.f_left);
+    for (std::uint32_t m = r.left; m < r.count; ++m)
+      out[m] = coeff_at(t_, n_, r.k_right + std::uint64_t(TABLE_STEPS) * (m - r.left), r.f_right);
+    return out;
+  }
+
+  const float* t_;
+  std::uint64_t n_;
+  std::size_t capacity_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<RowKey> keys_;
+  std::vector<std::size_t> offsets_;
+  std::vector<float> arena_;
+  std::vector<float> scratch_;
+};
+
+// The row of an output whose taps all lie inside the input and whose position is far enough from 0 for
+// the exact reasoning above; none otherwise.
+inline std::optional<Row> row_of(const Taps& tp, double h, std::uint64_t last) {
+  const double pos = tp.pos;
+  if (!(pos >= 2.0 * h + 2.0) || tp.count == 0) return std::nullopt;
+  if (to_index(std::floor(pos + h)) > last) return std::nullopt;
+  const std::uint64_t p = to_index(pos);
+  if (tp.first > p || tp.first + tp.count <= p + 1) return std::nullopt;
+  const double u_left = (pos - double(p)) * TABLE_STEPS;
+  const double u_right = (double(p + 1) - pos) * TABLE_STEPS;
+  const auto k_left = static_cast<std::uint64_t>(u_left);
+  const auto k_right = static_cast<std::uint64_t>(u_right);
+  Row r;
+  r.first = tp.first;
+  r.count = static_cast<std::uint32_t>(tp.count);
+  r.left = static_cast<std::uint32_t>(p - tp.first + 1);
+  r.k_left = static_cast<std::uint32_t>(k_left);
+  r.k_right = static_cast<std::uint32_t>(k_right);
+  r.f_left = static_cast<float>(u_left - double(k_left));
+  r.f_right = static_cast<float>(u_right - double(k_right));
+  r.key.fractions = std::uint64_t(std::bit_cast<std::uint32_t>(r.f_left)) |
+                    std::uint64_t(std::bit_cast<std::uint32_t>(r.f_right)) << 32;
+  r.key.rest = std::uint64_t(r.k_left) | std::uint64_t(r.k_right) << 10 | std::uint64_t(r.left) << 21 |
+               std::uint64_t(r.count) << 42;
+  return r;
+}
+
+constexpr std::size_t LANES = 8;
+constexpr std::uint64_t CHUNK = 16384;  // outputs per piece of work handed to a thread
+
+// Outputs [from, to) of every channel (all of one length). Each output sample sums its taps in order in one
+// float; several outputs are summed side by side so the additions of one do not wait for those of another.
+// The result is that of one output at a time.
+void convert_range(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
+                   double ratio, std::uint64_t from, std::uint64_t to, const SincTable& table,
+                   RowCache& cache) {
+  const double h = table.half_width;
+  const float* t = table.table.data();
+  const std::uint64_t n = table.table.size();
+  const std::uint64_t last = inputs[0].size() - 1;
+  std::uint64_t i = from;
+  for (; i + LANES <= to; i += LANES) {
+    std::array<const float*, LANES> rows{};
+    std::array<Taps, LANES> lane;
+    bool all_rows = true;
+    for (std::size_t l = 0; l < LANES; ++l) {
+      lane[l] = taps_of(i + l, ratio, h, last);
+      const auto row = row_of(lane[l], h, last);
+      if (!row) {
+        all_rows = false;
+        break;
+      }
+      rows[l] = cache.find(*row);
+    }
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+      const float* x = inputs[c].data();
+      std::array<float, LANES> acc{};
+      if (all_rows) {
+        std::uint64_t common = lane[0].count, most = lane[0].count;
+        for (std::size_t l = 1; l < LANES; ++l) {
+          common = std::min(common, lane[l].count);
+          most = std::max(most, lane[l].count);
+        }
+        std::array<const float*, LANES> xs;
+        for (std::size_t l = 0; l < LANES; ++l) xs[l] = x + lane[l].first;
+        for (std::uint64_t k = 0; k < common; ++k)
+          for (std::size_t l = 0; l < LANES; ++l) acc[l] += rows[l][k] * xs[l][k];
+        for (std::uint64_t k = common; k < most; ++k)
+          for (std::size_t l = 0; l < LANES; ++l)
+            if (k < lane[l].count) acc[l] += rows[l][k] * xs[l][k];
+      } else {
+        for (std::size_t l = 0; l < LANES; ++l) {
+          const Taps one = taps_of(i + l, ratio, h, last);
+          for (std::uint64_t k = 0; k < one.count; ++k)
+            acc[l] += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k];
+        }
+      }
+      std::copy(acc.begin(), acc.end(), outputs[c] + i);
+    }
+  }
+  for (; i < to; ++i) {
+    const Taps one = taps_of(i, ratio, h, last);
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+      const float* x = inputs[c].data();
+      float acc = 0.0f;
+      for (std::uint64_t k = 0; k < one.count; ++k)
+        acc += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k];
+      outputs[c][i] = acc;
+    }
+  }
+}
+
+// Channels of one length converted together: the rows are found once per output for all of them, and the
+// outputs are split into pieces that the machine's cores take in turn.
+void convert_group(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
+                   double ratio, std::uint64_t frames, const SincTable& table) {
+  if (inputs.empty() || inputs[0].empty() || frames == 0) return;
+  const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
+  const std::size_t workers = static_cast<std::size_t>(
+      std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
+  std::atomic<std::uint64_t> next{0};
+  auto work = [&] {
+    RowCache cache(table.table.data(), table.table.size(), table.half_width);
+    for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
+      convert_range(inputs, outputs, ratio, p * CHUNK, std::min(frames, (p + 1) * CHUNK), table, cache);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+}
+
 }  // namespace
 
 std::vector<float> resample_channel(std::span<const float> input, double ratio, std::uint64_t frames,
                                     const SincTable& table) {
   std::vector<float> out(frames, 0.0f);
-  if (input.empty()) return out;
-  const double h = table.half_width;
-  const float* t = table.table.data();
-  const std::uint64_t n = table.table.size();
-  const std::uint64_t last = input.size() - 1;
-  const float* x = input.data();
+  const std::span<const float> in[] = {input};
+  float* const dst[] = {out.data()};
+  convert_group(in, dst, ratio, frames, table);
+  return out;
+}
 
-  // Each output sample sums its taps in order in one float; several outputs are summed side by side so the
-  // additions of one do not wait for those of another. The result is that of one output at a time.
-  constexpr std::size_t LANES = 8;
-  std::uint64_t i = 0;
-  for (; i + LANES <= frames; i += LANES) {
-    std::array<Taps, LANES> lane;
-    std::array<float, LANES> acc{};
-    std::uint64_t common = std::numeric_limits<std::uint64_t>::max(), most = 0;
-    for (std::size_t l = 0; l < LANES; ++l) {
-      lane[l] = taps_of(i + l, ratio, h, last);
-      common = std::min(common, lane[l].count);
-      most = std::max(most, lane[l].count);
-    }
-    for (std::uint64_t k = 0; k < common; ++k)
-      for (std::size_t l = 0; l < LANES; ++l) {
-        const std::uint64_t j = lane[l].first + k;
-        acc[l] += tap_coeff(t, n, lane[l].pos, j) * x[j];
+namespace {
+
+// Converts every channel to `frames_of(channel)` frames with one table; channels of equal length share
+// the work of finding their coefficients.
+template <class FramesOf>
+Channels resample_all(const Channels& channels, double ratio, const SincTable& table, FramesOf frames_of) {
+  Channels out;
+  out.reserve(channels.size());
+  for (const auto& ch : channels) out.emplace_back(frames_of(ch), 0.0f);
+  std::vector<bool> done(channels.size(), false);
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    if (done[c]) continue;
+    std::vector<std::span<const float>> in;
+    std::vector<float*> dst;
+    for (std::size_t d = c; d < channels.size(); ++d)
+      if (!done[d] && channels[d].size() == channels[c].size() && out[d].size() == out[c].size()) {
+        in.emplace_back(channels[d]);
+        dst.push_back(out[d].data());
+        done[d] = true;
       }
-    for (std::uint64_t k = common; k < most; ++k)
-      for (std::size_t l = 0; l < LANES; ++l)
-        if (k < lane[l].count) {
-          const std::uint64_t j = lane[l].first + k;
-          acc[l] += tap_coeff(t, n, lane[l].pos, j) * x[j];
-        }
-    std::copy(acc.begin(), acc.end(), out.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  for (; i < frames; ++i) {
-    const Taps one = taps_of(i, ratio, h, last);
-    float acc = 0.0f;
-    for (std::uint64_t k = 0; k < one.count; ++k)
-      acc += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k];
-    out[i] = acc;
+    convert_group(in, dst, ratio, out[c].size(), table);
   }
   return out;
 }
 
+}  // namespace
+
 Channels resample_ratio(const Channels& channels, double ratio, std::uint64_t frames) {
-  Channels out;
-  out.reserve(channels.size());
   if (!std::isfinite(ratio) || !(ratio > 0.0)) {
+    Channels out;
     for (std::size_t c = 0; c < channels.size(); ++c) out.emplace_back(frames, 0.0f);
     return out;
   }
   const SincTable table(cutoff_for(ratio));
-  for (const auto& ch : channels) out.push_back(resample_channel(ch, ratio, frames, table));
-  return out;
+  return resample_all(channels, ratio, table, [&](const std::vector<float>&) { return frames; });
 }
 
 Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32_t to_rate) {
@@ -200,13 +380,9 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
   const double ratio = double(to_rate) / double(from_rate);
   // Every channel would build the same table; build it once.
   const SincTable table(cutoff_for(ratio));
-  Channels out;
-  out.reserve(channels.size());
-  for (const auto& ch : channels) {
-    const std::uint64_t frames = std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
-    out.push_back(resample_channel(ch, ratio, frames, table));
-  }
-  return out;
+  return resample_all(channels, ratio, table, [&](const std::vector<float>& ch) {
+    return std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
+  });
 }
 
 float peak(std::span<const float> channel) noexcept {

@@ -113,6 +113,34 @@ TEST(Resample, SameBitsAsTheConversionWrittenOutPlainly) {
   }
 }
 
+// Long enough for several pieces of work on several threads and for positions whose division rounds;
+// channels of equal length share their coefficients, a shorter one is converted on its own.
+TEST(Resample, LongMultichannelConversionsKeepTheirBits) {
+  auto noise = [](std::size_t len, std::uint32_t s) {
+    std::vector<float> v(len);
+    for (float& x : v) {
+      s = s * 1664525u + 1013904223u;
+      x = static_cast<float>(static_cast<std::int32_t>(s)) * 0x1p-31f;
+    }
+    return v;
+  };
+  const Channels in{noise(70001, 1), noise(70001, 2), noise(52000, 3)};
+  struct Case {
+    std::uint32_t from, to;
+  };
+  for (const Case c : {Case{44100, 48000}, Case{48000, 44100}, Case{44100, 48001}, Case{96000, 32000}}) {
+    const double ratio = double(c.to) / double(c.from);
+    const Channels got = resample(in, c.from, c.to);
+    const SincTable table(ratio < 1 ? std::max(0.94 * ratio, 0.01) : 0.97);
+    ASSERT_EQ(got.size(), in.size());
+    for (std::size_t ch = 0; ch < in.size(); ++ch) {
+      const auto frames = static_cast<std::size_t>(std::round(double(in[ch].size()) * ratio));
+      EXPECT_EQ(got[ch], reference_channel(in[ch], ratio, frames, table))
+          << c.from << " -> " << c.to << " ch " << ch;
+    }
+  }
+}
+
 // Delays its input by `delay` samples per channel and records how it was driven.
 class DelayProbe final : public Plugin {
  public:
