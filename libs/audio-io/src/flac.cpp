@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include "big_buffers.hpp"
@@ -391,14 +393,20 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   const RateCode rate = sample_rate_code(buffer.sample_rate);
   const std::uint32_t size_code = bits == 16 ? 4 : bits == 24 ? 6 : 0;
   auto quantizers = Quantizer::per_channel(bits, dither, channels);
-  std::vector<std::int32_t> samples(kBlock);
-  SubframeCoder coder(bits);
   // A frame never exceeds its header, its subframes stored verbatim, padding and checksum.
-  std::vector<std::uint8_t> frame(32 + channels * (2 + std::size_t{kBlock} * 4));
+  const std::size_t frame_bound = 32 + channels * (2 + std::size_t{kBlock} * 4);
 
-  std::uint64_t index = 0;
-  for (std::uint64_t start = 0; start < frames; start += kBlock, ++index) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - start));
+  // Frames are independent once their samples are integers, so a batch of them is quantised (each
+  // channel's dither runs on in order, one channel per thread) and then coded on every core, and the
+  // coded frames are appended in order.
+  const std::size_t workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const std::uint64_t batch_blocks = 32 * workers;
+  std::vector<std::vector<std::int32_t>> ints(channels);
+  std::vector<std::vector<std::uint8_t>> coded(batch_blocks);
+
+  auto code_frame = [&](SubframeCoder& coder, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
+                        std::vector<std::uint8_t>& frame) {
+    frame.resize(frame_bound);
     FrameBits fw(frame.data());
     fw.put(0x3FFE, 14);
     fw.put(0, 1);
@@ -413,18 +421,51 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
     if (rate.extension) fw.put(rate.extension->value, rate.extension->bits);
     fw.pad_and_flush();
     fw.put(crc8(fw.start(), fw.size()), 8);
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float* src = buffer.channels[c].data() + start;
-      Quantizer q = quantizers[c];
-      for (std::uint32_t i = 0; i < n; ++i) samples[i] = q.quantize(src[i]);
-      quantizers[c] = q;
-      coder.code(fw, samples.data(), n);
-    }
+    const std::uint64_t offset = index * kBlock - batch_start;
+    for (std::size_t c = 0; c < channels; ++c) coder.code(fw, ints[c].data() + offset, n);
     fw.pad_and_flush();
     const std::uint16_t crc = crc16(fw.start(), fw.size());
     fw.put(crc, 16);
     fw.pad_and_flush();
-    out.insert(out.end(), fw.start(), fw.start() + fw.size());
+    frame.resize(fw.size());
+  };
+
+  auto in_parallel = [&](std::size_t jobs, auto job) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t j; (j = next.fetch_add(1)) < jobs;) job(j);
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(workers, jobs); ++t) helpers.emplace_back(work);
+    work();
+  };
+
+  for (std::uint64_t first = 0; first * kBlock < frames; first += batch_blocks) {
+    const std::uint64_t batch_start = first * kBlock;
+    const std::uint64_t batch_frames = std::min(frames - batch_start, batch_blocks * kBlock);
+    const std::uint64_t count = (batch_frames + kBlock - 1) / kBlock;
+    in_parallel(channels, [&](std::size_t c) {
+      ints[c].resize(batch_frames);
+      const float* src = buffer.channels[c].data() + batch_start;
+      Quantizer q = quantizers[c];
+      for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
+      quantizers[c] = q;
+    });
+    std::atomic<std::uint64_t> next{0};
+    auto work = [&] {
+      SubframeCoder coder(bits);
+      for (std::uint64_t b; (b = next.fetch_add(1)) < count;) {
+        const std::uint64_t index = first + b;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - index * kBlock));
+        code_frame(coder, index, batch_start, n, coded[b]);
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t t = 1; t < std::min<std::uint64_t>(workers, count); ++t) helpers.emplace_back(work);
+      work();
+    }
+    for (std::uint64_t b = 0; b < count; ++b) out.insert(out.end(), coded[b].begin(), coded[b].end());
   }
   return out;
 }
