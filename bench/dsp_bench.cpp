@@ -100,6 +100,21 @@ void BM_Eq7BandDefault(benchmark::State& s) {
 void BM_Eq7BandAllSections(benchmark::State& s) {
   eq_block(s, "eq_7band", true);
 }
+// The phaser at its defaults (six stages), 48 kHz stereo, in host-sized blocks.
+void BM_Phaser48kStereo(benchmark::State& state) {
+  auto phaser = dsp::plugins::instantiate("phaser");
+  phaser->prepare(48000.0f, 512, 2);
+  auto audio = tones(512, 48000.0);
+  auto spans = dsp::spans_of(audio);
+  for (auto _ : state) {
+    phaser->process(spans, 512);
+    benchmark::ClobberMemory();
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(512.0 / 48000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Phaser48kStereo);
+
 BENCHMARK(BM_Eq1BandDefault);
 BENCHMARK(BM_Eq1BandPeak);
 BENCHMARK(BM_Eq7BandDefault);

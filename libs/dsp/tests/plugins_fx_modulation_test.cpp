@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <halvorin/dsp/plugins/modulation.hpp>
+#include <halvorin/dsp/util.hpp>
 
 #include "plugins_fx_util.hpp"
 
@@ -208,6 +211,99 @@ TEST(Modulation, PhaserSweepStaysWithinItsLimits) {
     run(p, audio, 16000, 333);
     EXPECT_TRUE(clean(audio));
     EXPECT_LT(peak(audio[0]), 50.0f);
+  }
+}
+
+// The phaser as first written: the library's sine, power of two and tangent for every sample.
+struct PlainPhaser {
+  float rate, depth, stages, feedback, center, mix, fs;
+  std::size_t channels;
+  Smoother g, f, fc, m;
+  float phase = 0.0f;
+  std::vector<std::array<float, 12>> mem;
+  std::vector<float> fb;
+
+  void start() {
+    const float coeff = smoothing_coeff(0.03f, fs);
+    for (auto* s : {&g, &f, &fc, &m}) s->coeff = coeff;
+    retarget();
+    for (auto* s : {&g, &f, &fc, &m}) s->jump();
+    mem.assign(channels, {});
+    fb.assign(channels, 0.0f);
+  }
+  void retarget() {
+    g.target = depth / 100.0f;
+    f.target = feedback / 100.0f;
+    fc.target = center;
+    m.target = mix / 100.0f;
+  }
+  void process(Planar& audio, std::size_t from, std::size_t to) {
+    constexpr std::size_t counts[] = {2, 4, 6, 8, 12};
+    const std::size_t n_stages = counts[static_cast<std::size_t>(std::round(stages))];
+    const float inc = std::clamp(rate / fs, 0.0f, 0.5f);
+    auto advance = [](float p, float d) { return p + d >= 1.0f ? p + d - 1.0f : p + d; };
+    for (std::size_t i = from; i < to; ++i) {
+      const float gv = g.advance(1), fv = f.advance(1), cv = fc.advance(1), mv = m.advance(1);
+      phase = advance(phase, inc);
+      for (std::size_t c = 0; c < channels; ++c) {
+        const float x = audio[c][i];
+        const float s = std::sin(6.2831855f * ((c & 1) ? advance(phase, 0.25f) : phase));
+        const float swept = std::min(std::max(cv * std::exp2(s * 2.0f * gv), 20.0f), 0.45f * fs);
+        const float k = std::tan(3.1415927f * swept / fs);
+        const float a = (k - 1.0f) / (k + 1.0f);
+        float q = fb[c] * fv + x;
+        for (std::size_t j = 0; j < n_stages; ++j) {
+          const float y = a * q + mem[c][j];
+          mem[c][j] = flush(q - a * y);
+          q = y;
+        }
+        fb[c] = flush(q);
+        audio[c][i] = q * mv + x * (1.0f - mv);
+      }
+    }
+  }
+};
+
+TEST(Modulation, PhaserMatchesThePlainFormulasWithinAMillionth) {
+  struct Case {
+    float fs, rate, depth, stages, feedback, center;
+  };
+  for (const Case c : {Case{48000, 0.5f, 70, 2, 40, 800}, Case{44100, 5, 100, 4, 95, 4000},
+                       Case{96000, 0.02f, 100, 0, -95, 100}, Case{8000, 5, 100, 3, -50, 4000},
+                       Case{192000, 2, 0, 1, 0, 300}}) {
+    SCOPED_TRACE(c.fs);
+    Phaser p;
+    PlainPhaser want{c.rate, c.depth, c.stages, c.feedback, c.center, 50, c.fs, 2};
+    for (auto [id, v] : {std::pair{"rate", c.rate},
+                         {"depth", c.depth},
+                         {"stages", c.stages},
+                         {"feedback", c.feedback},
+                         {"center", c.center}})
+      p.set_param(id, v);
+    p.prepare(c.fs, 512, 2);
+    want.start();
+    const std::size_t frames = 2 * static_cast<std::size_t>(c.fs);
+    Planar got = noise(2, frames, 3, 0.7f);
+    Planar plain = got;
+    // Half with the first settings, then a glide to new ones.
+    run(p, got, frames / 2, 333);
+    want.process(plain, 0, frames / 2);
+    p.set_param("center", 1500);
+    p.set_param("depth", 30);
+    p.set_param("mix", 80);
+    want.center = 1500, want.depth = 30, want.mix = 80;
+    want.retarget();
+    Planar tail{std::vector<float>(got[0].begin() + frames / 2, got[0].end()),
+                std::vector<float>(got[1].begin() + frames / 2, got[1].end())};
+    run(p, tail, tail[0].size(), 512);
+    want.process(plain, frames / 2, frames);
+    double worst = 0;
+    for (std::size_t ch = 0; ch < 2; ++ch)
+      for (std::size_t i = 0; i < frames; ++i) {
+        const float v = i < frames / 2 ? got[ch][i] : tail[ch][i - frames / 2];
+        worst = std::max(worst, std::fabs(double(v) - double(plain[ch][i])));
+      }
+    EXPECT_LE(worst, 1e-6);
   }
 }
 
