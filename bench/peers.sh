@@ -8,6 +8,8 @@
 #
 # Rows live in bench/peers/*.sh; each defines a function named after its file. With no rows named, every
 # row runs. RUNS (default 3) sets the runs per side; WORK (default a fresh folder on /dev/shm) holds inputs.
+# BEFORE, the path of another halvorin-cli (the program before a change), adds a "(before)" line under each
+# row that uses `measure_cli`, timed in the same run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/peers_lib.sh"
@@ -15,8 +17,9 @@ source "$here/peers_lib.sh"
 CLI=${1:-$here/../build/release/apps/halvorin-cli/halvorin-cli}
 [ $# -gt 0 ] && shift
 CLI=$(readlink -f "$CLI")
+[ -n "${BEFORE:-}" ] && BEFORE=$(readlink -f "$BEFORE")
 [ -x "$CLI" ] || { echo "peers: no halvorin-cli at $CLI (build it: bash scripts/demo)" >&2; exit 1; }
-export CLI
+export CLI BEFORE
 
 rows=("$@")
 if [ ${#rows[@]} -eq 0 ]; then

@@ -46,3 +46,22 @@ check() {
   local what=$1; shift
   if "$@" >/dev/null 2>&1; then echo "  check ok: $what"; else echo "  CHECK FAILED: $what"; fi
 }
+
+# measure_cli ROW "ours command" "peer command": `measure` for the halvorin-cli under test and, when BEFORE
+# names another build of it (the unchanged program), for that one too in the same run. The ours command
+# says {cli} where the program goes.
+measure_cli() {
+  local name=$1 ours=$2 peer=$3
+  measure "$name" "${ours//\{cli\}/$CLI}" "$peer"
+  if [ -n "${BEFORE:-}" ]; then measure "$name (before)" "${ours//\{cli\}/$BEFORE}" "$peer"; fi
+}
+
+# A ten-minute stereo WAV of pink noise and tones at RATE and BITS, made once per run in $WORK.
+peers_long_wav() {
+  local rate=$1 bits=$2 out="$WORK/long_${1}_${2}.wav"
+  [ -f "$out" ] || sox -R -n -r "$rate" -c 2 -b "$bits" "$out" synth 600 pinknoise gain -8 >/dev/null 2>&1
+  echo "$out"
+}
+
+# Succeeds when two audio files hold the same samples (read as 32-bit integers by sox).
+same_samples() { cmp -s <(sox "$1" -t s32 - 2>/dev/null) <(sox "$2" -t s32 - 2>/dev/null); }

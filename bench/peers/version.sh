@@ -1,4 +1,4 @@
 # Start-up: printing the version, against sox's.
 row_version() {
-  measure "version (vs sox --version)" "$CLI --version" "sox --version"
+  measure_cli "version (vs sox --version)" "{cli} --version" "sox --version"
 }

@@ -1,0 +1,13 @@
+# A ten-minute 44.1 kHz stereo WAV resampled to 48 kHz, against sox's very-high-quality rate. Both give the
+# same frame count; with BEFORE set, the output of the unchanged program must be identical byte for byte.
+row_convert_rate() {
+  local in
+  in=$(peers_long_wav 44100 24)
+  measure_cli "convert --rate 48000 (vs sox rate -v)" "{cli} convert $in $WORK/cr_ours.wav --rate 48000" \
+    "sox $in $WORK/cr_sox.wav rate -v 48000"
+  check "same frame count as sox" test "$(soxi -s "$WORK/cr_ours.wav")" = "$(soxi -s "$WORK/cr_sox.wav")"
+  if [ -n "${BEFORE:-}" ]; then
+    "$BEFORE" convert "$in" "$WORK/cr_before.wav" --rate 48000 >/dev/null
+    check "resampled bytes unchanged from the unchanged program" cmp -s "$WORK/cr_ours.wav" "$WORK/cr_before.wav"
+  fi
+}
