@@ -5,6 +5,8 @@ row_convert_flac() {
   in=$(peers_long_wav 44100 24)
   measure_cli "convert WAV24 -> FLAC (vs flac -l 0)" "{cli} convert $in $WORK/cf_ours.flac" \
     "flac -s -f -l 0 -b 4096 -r 6 --no-mid-side -o $WORK/cf_peer.flac $in"
+  # The (before) runs wrote the same file last: check the output of the program under test.
+  "$CLI" convert "$in" "$WORK/cf_ours.flac" >/dev/null
   check "our FLAC decodes to the source (flac -d)" \
     bash -c "flac -s -d -f -o '$WORK/cf_ours_dec.wav' '$WORK/cf_ours.flac' && source '$(dirname "${BASH_SOURCE[0]}")/../peers_lib.sh' && same_samples '$WORK/cf_ours_dec.wav' '$in'"
   check "flac's FLAC decodes to the same samples" \

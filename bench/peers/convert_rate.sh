@@ -5,6 +5,8 @@ row_convert_rate() {
   in=$(peers_long_wav 44100 24)
   measure_cli "convert --rate 48000 (vs sox rate -v)" "{cli} convert $in $WORK/cr_ours.wav --rate 48000" \
     "sox $in $WORK/cr_sox.wav rate -v 48000"
+  # The (before) runs wrote the same file last: check the output of the program under test.
+  "$CLI" convert "$in" "$WORK/cr_ours.wav" --rate 48000 >/dev/null
   check "same frame count as sox" test "$(soxi -s "$WORK/cr_ours.wav")" = "$(soxi -s "$WORK/cr_sox.wav")"
   if [ -n "${BEFORE:-}" ]; then
     "$BEFORE" convert "$in" "$WORK/cr_before.wav" --rate 48000 >/dev/null

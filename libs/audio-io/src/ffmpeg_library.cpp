@@ -79,7 +79,7 @@ struct AvFunctions {
 // Set once the libraries are loaded; every object below exists only after that.
 const AvFunctions* av = nullptr;
 // Held for the life of the process: FFmpeg keeps threads and global tables that outlive any one file.
-std::vector<platform::DynamicLibrary>* loaded_libraries = nullptr;
+[[gnu::used]] std::vector<platform::DynamicLibrary>* loaded_libraries = nullptr;
 
 std::expected<void, std::string> load_ffmpeg() {
   static std::once_flag once;

@@ -151,6 +151,8 @@ inline Taps taps_of(std::uint64_t i, double ratio, double h, std::uint64_t last)
 // once pos >= 2h every pos - j is exact (the two are within a factor of two of each other), so every tap
 // left of pos shares one fraction of a table step and every tap right of it another, and the table index
 // moves by exactly one input sample's worth of steps from tap to tap.
+constexpr std::size_t LANES = 8;  // outputs summed side by side
+
 struct RowKey {
   std::uint64_t fractions;  // the two sides' 32-bit float fractions
   std::uint64_t rest;       // table indices of the nearest taps and tap counts of both sides
@@ -175,18 +177,22 @@ class RowCache {
     // At most 32 MiB of rows; past that, rows are built for each output they serve.
     capacity_ = std::clamp<std::size_t>((std::size_t{8} << 20) / widest, 16, 4096);
     slots_.assign(capacity_ * 2, UINT32_MAX);
-    scratch_.resize(widest);
+    scratch_.resize(LANES * widest);
+    widest_ = widest;
+    // Rows handed out stay where they are while later ones are added: the arena never moves.
+    arena_.reserve(capacity_ * widest);
   }
 
-  // The row of coefficients of an output, in order of input sample.
-  const float* find(const Row& r) {
+  // The row of coefficients of an output, in order of input sample. A row that no longer fits is built
+  // in the lane's own scratch space, valid until that lane asks again.
+  const float* find(const Row& r, std::size_t lane) {
     const std::uint64_t hash =
         (r.key.fractions * 0x9E3779B97F4A7C15ULL) ^ (r.key.rest * 0xC2B2AE3D27D4EB4FULL);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = (hash >> 32) & mask;; s = (s + 1) & mask) {
       const std::uint32_t id = slots_[s];
       if (id == UINT32_MAX) {
-        if (keys_.size() >= capacity_) return build(r, scratch_.data());
+        if (keys_.size() >= capacity_) return build(r, scratch_.data() + lane * widest_);
         slots_[s] = static_cast<std::uint32_t>(keys_.size());
         keys_.push_back(r.key);
         offsets_.push_back(arena_.size());
@@ -209,6 +215,7 @@ class RowCache {
   const float* t_;
   std::uint64_t n_;
   std::size_t capacity_;
+  std::size_t widest_;
   std::vector<std::uint32_t> slots_;
   std::vector<RowKey> keys_;
   std::vector<std::size_t> offsets_;
@@ -243,7 +250,6 @@ inline std::optional<Row> row_of(const Taps& tp, double h, std::uint64_t last) {
   return r;
 }
 
-constexpr std::size_t LANES = 8;
 constexpr std::uint64_t CHUNK = 16384;  // outputs per piece of work handed to a thread
 
 // Outputs [from, to) of every channel (all of one length). Each output sample sums its taps in order in one
@@ -268,7 +274,7 @@ void convert_range(std::span<const std::span<const float>> inputs, std::span<flo
         all_rows = false;
         break;
       }
-      rows[l] = cache.find(*row);
+      rows[l] = cache.find(*row, l);
     }
     for (std::size_t c = 0; c < inputs.size(); ++c) {
       const float* x = inputs[c].data();
