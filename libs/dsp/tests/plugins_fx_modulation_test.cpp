@@ -218,10 +218,10 @@ TEST(Modulation, PhaserSweepStaysWithinItsLimits) {
 struct PlainPhaser {
   float rate, depth, stages, feedback, center, mix, fs;
   std::size_t channels;
-  Smoother g, f, fc, m;
+  Smoother g{}, f{}, fc{}, m{};
   float phase = 0.0f;
-  std::vector<std::array<float, 12>> mem;
-  std::vector<float> fb;
+  std::vector<std::array<float, 12>> mem{};
+  std::vector<float> fb{};
 
   void start() {
     const float coeff = smoothing_coeff(0.03f, fs);
