@@ -1,9 +1,7 @@
 #include <halvorin/dsp/plugins/modulation.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <numbers>
 
 #include <halvorin/base/numbers.hpp>
 
@@ -195,88 +193,6 @@ std::size_t Phaser::tail_samples() const {
   return to_count(0.1f * sample_rate_);
 }
 
-namespace {
-
-// The sweep needs a sine, a power of two and a tangent for every sample of every channel, and the
-// library's float functions cost more than the whole all-pass chain. These series, summed in double over
-// the small ranges the sweep uses, are accurate far below a float's last bit, so they land on the float
-// the library gives nearly always (now and then one step away).
-
-// sin(x) for |x| <= pi: the series to x^21.
-inline double sin_pi_range(double x) noexcept {
-  const double x2 = x * x;
-  double p = -1.0 / 51090942171709440000.0;
-  p = p * x2 + 1.0 / 121645100408832000.0;
-  p = p * x2 - 1.0 / 355687428096000.0;
-  p = p * x2 + 1.0 / 1307674368000.0;
-  p = p * x2 - 1.0 / 6227020800.0;
-  p = p * x2 + 1.0 / 39916800.0;
-  p = p * x2 - 1.0 / 362880.0;
-  p = p * x2 + 1.0 / 5040.0;
-  p = p * x2 - 1.0 / 120.0;
-  p = p * x2 + 1.0 / 6.0;
-  return x - x * x2 * p;
-}
-
-// cos(x) for |x| <= 1.5: the series to x^20.
-inline double cos_small(double x) noexcept {
-  const double x2 = x * x;
-  double p = 1.0 / 2432902008176640000.0;
-  p = p * x2 - 1.0 / 6402373705728000.0;
-  p = p * x2 + 1.0 / 20922789888000.0;
-  p = p * x2 - 1.0 / 87178291200.0;
-  p = p * x2 + 1.0 / 479001600.0;
-  p = p * x2 - 1.0 / 3628800.0;
-  p = p * x2 + 1.0 / 40320.0;
-  p = p * x2 - 1.0 / 720.0;
-  p = p * x2 + 1.0 / 24.0;
-  p = p * x2 - 0.5;
-  return 1.0 + x2 * p;
-}
-
-// sin of a float angle in [0, 2 pi] (or a little past, from float rounding).
-inline float fast_sin(float x) noexcept {
-  double d = x;
-  if (d > std::numbers::pi) d -= 2.0 * std::numbers::pi;
-  if (!(std::fabs(d) <= std::numbers::pi)) return std::sin(x);
-  return static_cast<float>(sin_pi_range(d));
-}
-
-// 2^y; the series of e^(y ln 2) to the 16th power for |y| <= 2, the library beyond.
-inline float fast_exp2(float y) noexcept {
-  if (!(std::fabs(y) <= 2.0f)) return std::exp2(y);
-  const double e = static_cast<double>(y) * std::numbers::ln2;
-  // 1/k! for k = 16 down to 1.
-  constexpr std::array<double, 16> inverse_factorials = {1.0 / 20922789888000.0,
-                                                         1.0 / 1307674368000.0,
-                                                         1.0 / 87178291200.0,
-                                                         1.0 / 6227020800.0,
-                                                         1.0 / 479001600.0,
-                                                         1.0 / 39916800.0,
-                                                         1.0 / 3628800.0,
-                                                         1.0 / 362880.0,
-                                                         1.0 / 40320.0,
-                                                         1.0 / 5040.0,
-                                                         1.0 / 720.0,
-                                                         1.0 / 120.0,
-                                                         1.0 / 24.0,
-                                                         1.0 / 6.0,
-                                                         1.0 / 2.0,
-                                                         1.0};
-  double p = 0.0;
-  for (double c : inverse_factorials) p = p * e + c;
-  return static_cast<float>(p * e + 1.0);
-}
-
-// tan(x) for 0 <= x <= 1.5 (the sweep stays below 0.45 pi), the library beyond.
-inline float fast_tan(float x) noexcept {
-  if (!(x >= 0.0f && x <= 1.5f)) return std::tan(x);
-  const double d = x;
-  return static_cast<float>(sin_pi_range(d) / cos_small(d));
-}
-
-}  // namespace
-
 void Phaser::process(Buffers buffers, std::size_t frames) {
   const std::size_t nch = std::min<std::size_t>(buffers.size(), channels_);
   const std::size_t n = frames_in(buffers.first(nch), frames, nch);
@@ -287,44 +203,28 @@ void Phaser::process(Buffers buffers, std::size_t frames) {
                                 : 0;
   const std::size_t stages = STAGE_COUNTS[index];
   const float fmax = 0.45f * sample_rate_;
-  // A short run of frames at a time: the smoothed values and LFO phases first, then each channel's
-  // all-pass coefficients, then the filters, so the costly functions run in loops of their own.
-  constexpr std::size_t RUN = 64;
-  std::array<float, RUN> g, f, fc, m, phase, coeff;
-  for (std::size_t start = 0; start < n; start += RUN) {
-    const std::size_t len = std::min(RUN, n - start);
-    for (std::size_t i = 0; i < len; ++i) {
-      g[i] = depth_.advance(1);
-      f[i] = fb_.advance(1);
-      fc[i] = centre_.advance(1);
-      m[i] = mix_.advance(1);
-      phase_ = advance_phase(phase_, inc);
-      phase[i] = phase_;
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float g = depth_.advance(1);
+    const float f = fb_.advance(1);
+    const float fc = centre_.advance(1);
+    const float m = mix_.advance(1);
+    phase_ = advance_phase(phase_, inc);
     for (std::size_t c = 0; c < nch; ++c) {
-      for (std::size_t i = 0; i < len; ++i) {
-        const float p = (c & 1) ? advance_phase(phase[i], 0.25f) : phase[i];
-        const float s = fast_sin(TWO_PI * p);
-        const float swept = std::min(std::max(fc[i] * fast_exp2(s * 2.0f * g[i]), 20.0f), fmax);
-        const float k = fast_tan(PI * swept / sample_rate_);
-        coeff[i] = (k - 1.0f) / (k + 1.0f);
-      }
+      float& sample = buffers[c][i];
+      const float x = std::isfinite(sample) ? sample : 0.0f;
+      const float s = channel_lfo(phase_, c, 0.25f);
+      const float swept = std::min(std::max(fc * std::exp2(s * 2.0f * g), 20.0f), fmax);
+      const float k = std::tan(PI * swept / sample_rate_);
+      const float a = (k - 1.0f) / (k + 1.0f);
+      float q = feedback_[c] * f + x;
       auto& mem = allpass_[c];
-      float fbk = feedback_[c];
-      float* samples = buffers[c].data() + start;
-      for (std::size_t i = 0; i < len; ++i) {
-        const float x = std::isfinite(samples[i]) ? samples[i] : 0.0f;
-        const float a = coeff[i];
-        float q = fbk * f[i] + x;
-        for (std::size_t j = 0; j < stages; ++j) {
-          const float y = a * q + mem[j];
-          mem[j] = flush(q - a * y);
-          q = y;
-        }
-        fbk = flush(q);
-        samples[i] = q * m[i] + x * (1.0f - m[i]);
+      for (std::size_t j = 0; j < stages; ++j) {
+        const float y = a * q + mem[j];
+        mem[j] = flush(q - a * y);
+        q = y;
       }
-      feedback_[c] = fbk;
+      feedback_[c] = flush(q);
+      sample = q * m + x * (1.0f - m);
     }
   }
 }
