@@ -264,8 +264,8 @@ struct PlainPhaser {
   }
 };
 
-// The sweep's functions may land one float step away from the library's; only strong feedback through
-// many stages carries such a step past a millionth.
+// A faster sweep must stay within a millionth of these formulas; strong feedback through many stages
+// carries a last-bit difference of a coefficient further, hence the looser bound there.
 TEST(Modulation, PhaserMatchesThePlainFormulas) {
   struct Case {
     float fs, rate, depth, stages, feedback, center;
