@@ -81,6 +81,9 @@ void engine_files(const fs::path& out) {
   auto text = engine.session().to_json();
   must(text.has_value(), "session");
   put(out / "session" / "demo.brakel", *text);
+  auto blank = engine::Engine().session().to_json();
+  must(blank.has_value(), "blank session");
+  put(out / "session" / "blank.brakel", *blank);
 
   const fs::path work = out / "work";
   fs::create_directories(work);
@@ -92,7 +95,10 @@ void engine_files(const fs::path& out) {
   fs::copy_file(work / "t.preset", out / "track_preset" / "demo.preset",
                 fs::copy_options::overwrite_existing);
 
-  auto group = engine.execute("file.export_clip_groups", json::Value{{"path", (work / "g.bfgrp").string()}});
+  json::Value clips = json::Value::array();
+  for (const auto* clip : engine.session().all_clips()) clips.push_back(clip->id.value);
+  auto group = engine.execute("file.export_clip_groups",
+                              json::Value{{"path", (work / "g.bfgrp").string()}, {"clips", clips}});
   must(group.has_value(), group ? "" : group.error().text());
   fs::create_directories(out / "clip_group");
   fs::copy_file(work / "g.bfgrp", out / "clip_group" / "demo.bfgrp", fs::copy_options::overwrite_existing);

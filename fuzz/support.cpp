@@ -13,13 +13,6 @@
 
 namespace halvorin::fuzz {
 
-void finding(std::string_view what, std::string_view detail) {
-  std::fprintf(stderr, "\n== fuzz finding: %.*s\n", static_cast<int>(what.size()), what.data());
-  if (!detail.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
-  std::fflush(stderr);
-  std::abort();
-}
-
 const std::string& sandbox() {
   static const std::string dir = [] {
     namespace fs = std::filesystem;
@@ -27,16 +20,23 @@ const std::string& sandbox() {
     std::string templ = (base / "halvorin-fuzz-XXXXXX").string();
     if (!::mkdtemp(templ.data())) finding("cannot make the sandbox folder", templ);
     if (::chdir(templ.c_str()) != 0) finding("cannot enter the sandbox folder", templ);
-    // Removed at exit; the folder only ever holds what the targets themselves write before the faults.
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    });
+    // Settings and plug-in caches that commands keep under the home folder land here too.
+    ::setenv("HOME", templ.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", templ.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", templ.c_str(), 1);
     using platform::faults::Op;
     for (Op op : {Op::Write, Op::Flush, Op::Rename, Op::CreateDir})
       platform::faults::inject(op, EROFS, INT_MAX);
     return templ;
   }();
+  // Registered once the name is complete, so the removal runs before the name is destroyed at exit. The
+  // folder only ever holds what the targets themselves wrote before the faults took hold.
+  static const bool removed_at_exit = (std::atexit([] {
+                                         std::error_code ec;
+                                         std::filesystem::remove_all(dir, ec);
+                                       }),
+                                       true);
+  (void)removed_at_exit;
   return dir;
 }
 
@@ -49,10 +49,12 @@ std::string session_text(const engine::Engine& engine) {
 bool is_excluded_command(std::string_view id) {
   const engine::CommandSpec* row = engine::find_command(id);
   if (!row) return false;  // refused before anything runs
-  for (std::string_view word : {"path", "folder", "directory", "file"})
-    if (row->params.find(word) != std::string_view::npos) return true;
-  for (std::string_view word : {"session.", "bounce", "render", "stems", "freeze", "export", "import",
-                                "plugins", "scan", "server", "app."})
+  // The parameters, without the description after the dash.
+  const std::string_view params = row->params.substr(0, row->params.find(" \u2014 "));
+  for (std::string_view word : {"path", "dir", "folder?", "file"})
+    if (params.find(word) != std::string_view::npos) return true;
+  for (std::string_view word :
+       {"bounce", "render", "stems", "freeze", "plugins", "scan", "quillon", "print", "app."})
     if (id.find(word) != std::string_view::npos) return true;
   return false;
 }

@@ -1,10 +1,11 @@
 #pragma once
-// What the fuzz targets share: a broken expectation is a finding (printed, then abort so libFuzzer keeps
-// the input), a sandbox that keeps fuzzed commands from leaving files behind, and the session text that
-// "unchanged" is measured by.
+// What the targets that run commands share: a sandbox that keeps fuzzed commands from leaving files
+// behind, the session text that "unchanged" is measured by, and the commands kept out.
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/json/value.hpp>
+
+#include "check.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,21 +15,8 @@
 
 namespace halvorin::fuzz {
 
-using Input = std::span<const std::uint8_t>;
-
-inline std::string_view as_text(Input in) {
-  return {reinterpret_cast<const char*>(in.data()), in.size()};
-}
-
-// Reports `what` with `detail` and aborts.
-[[noreturn]] void finding(std::string_view what, std::string_view detail = {});
-
-inline void expect(bool ok, std::string_view what, std::string_view detail = {}) {
-  if (!ok) finding(what, detail);
-}
-
-// A private folder for this process (on /dev/shm when it exists), made the working directory. Every file
-// write and folder creation through the platform layer fails from then on, so no fuzzed command can put
+// A private folder for this process (on /dev/shm when it exists), made the working and home directory. Every
+// file write and folder creation through the platform layer fails from then on, so no fuzzed command can put
 // or replace a file anywhere; reads still work.
 const std::string& sandbox();
 

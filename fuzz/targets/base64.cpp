@@ -2,7 +2,7 @@
 // survive encode then decode.
 #include <halvorin/model/base64.hpp>
 
-#include "../support.hpp"
+#include "../check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorin;

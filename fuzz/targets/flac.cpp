@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& buf = decoded->buffer;
   fuzz::expect(buf.channels.size() == decoded->info.channels,
                "decoded channels differ from the reported ones");
-  for (const auto& ch : buf.channels)
-    fuzz::expect(ch.size() == buf.frames(), "channels of different lengths");
-  fuzz::expect(buf.frames() * buf.channels.size() <= audio_io::MAX_DECODE_SAMPLES, "decode limit passed");
+  const std::uint64_t frames = buf.frames();
+  for (const auto& ch : buf.channels) fuzz::expect(ch.size() == frames, "channels of different lengths");
+  fuzz::expect(frames * buf.channels.size() <= audio_io::MAX_DECODE_SAMPLES, "decode limit passed");
   return 0;
 }

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "../support.hpp"
+#include "../check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorin;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <variant>
 
-#include "../support.hpp"
+#include "../check.hpp"
 
 namespace halvorin::fuzz {
 
@@ -43,9 +43,10 @@ void check_pcm_reader(Input in, Parse parse, Decode decode) {
   auto buffer = decode(in, *layout);
   if (!buffer) return expect_reader_error(buffer.error());
   expect(buffer->channels.size() == layout->info.channels, "decoded channels differ from the declared ones");
+  const std::uint64_t frames = buffer->frames();
   for (const auto& ch : buffer->channels)
-    expect(ch.size() == buffer->frames(), "decoded channels of different lengths");
-  expect(buffer->frames() * buffer->channels.size() <= audio_io::MAX_DECODE_SAMPLES, "decode limit passed");
+    expect(ch.size() == frames, "decoded channels of different lengths");
+  expect(frames * buffer->channels.size() <= audio_io::MAX_DECODE_SAMPLES, "decode limit passed");
   if (buffer->channels.empty() || buffer->sample_rate == 0) return;
 
   auto again =

@@ -2,7 +2,7 @@
 // back to a session that writes the same text.
 #include <halvorin/model/session.hpp>
 
-#include "../support.hpp"
+#include "../check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorin;

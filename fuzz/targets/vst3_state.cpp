@@ -39,8 +39,7 @@ halvorin::dsp::Plugin& plugin() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string& home = halvorin::fuzz::sandbox();
-  ::setenv("HOME", home.c_str(), 1);
+  halvorin::fuzz::sandbox();
   ::setenv("VST3_PATH", HALVORIN_FUZZ_VST3_PLUGINS, 1);
   plugin();
   return 0;
