@@ -19,7 +19,6 @@ const std::string& sandbox() {
     const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string templ = (base / "halvorin-fuzz-XXXXXX").string();
     if (!::mkdtemp(templ.data())) finding("cannot make the sandbox folder", templ);
-    if (::chdir(templ.c_str()) != 0) finding("cannot enter the sandbox folder", templ);
     // Settings and plug-in caches that commands keep under the home folder land here too.
     ::setenv("HOME", templ.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", templ.c_str(), 1);

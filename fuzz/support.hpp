@@ -15,7 +15,7 @@
 
 namespace halvorin::fuzz {
 
-// A private folder for this process (on /dev/shm when it exists), made the working and home directory. Every
+// A private folder for this process (on /dev/shm when it exists), made the home directory. Every
 // file write and folder creation through the platform layer fails from then on, so no fuzzed command can put
 // or replace a file anywhere; reads still work.
 const std::string& sandbox();

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!params) return 0;
 
   auto engine = engine::demo::demo_engine();
-  const std::string before = fuzz::session_text(engine);
+  // Every input starts from the same demo session.
+  static const std::string before = fuzz::session_text(engine);
   auto r = engine.execute(row.id, *params);
   if (!r) {
     fuzz::expect(r.error().kind() != engine::EngineError::Kind::Internal, "a command faulted",

@@ -22,7 +22,8 @@ inline void check_file_command(Input in, std::string_view id, const std::string&
   std::fclose(f);
 
   auto engine = engine::demo::demo_engine();
-  const std::string before = session_text(engine);
+  // Every input starts from the same demo session.
+  static const std::string before = session_text(engine);
   params["path"] = path;
   auto r = engine.execute(id, params);
   if (!r) {

@@ -1,11 +1,14 @@
 #pragma once
 // The expectations the WAV and AIFF targets share: a layout stays inside the file, the decoded buffer has
-// the declared channels of one length within the decode limit, and what was read comes back sample for
-// sample after writing it as 32-bit float WAV and reading that again.
+// the declared channels of one length within the decode limit, never a NaN or infinity, and what was read
+// comes back sample for sample (overs at full scale, as the writers clamp) after writing it as 32-bit float
+// WAV and reading that again.
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/wav.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <variant>
 
@@ -19,15 +22,18 @@ inline void expect_reader_error(const audio_io::AudioError& e) {
   expect(!e.detail().empty(), "an audio error without a text");
 }
 
+// `b` holds the samples of `a` as a float writer leaves them: clamped to full scale.
 inline bool same_samples(const audio_io::AudioBuffer& a, const audio_io::AudioBuffer& b) {
   if (a.channels.size() != b.channels.size() || a.sample_rate != b.sample_rate) return false;
   for (std::size_t c = 0; c < a.channels.size(); ++c) {
     const auto& x = a.channels[c];
     const auto& y = b.channels[c];
-    // Bitwise, so NaN payloads and negative zero count as themselves.
-    if (x.size() != y.size() ||
-        (!x.empty() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) != 0))
-      return false;
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      // Bitwise, so negative zero counts as itself.
+      const float want = std::clamp(x[i], -1.0f, 1.0f);
+      if (std::memcmp(&want, &y[i], sizeof want) != 0) return false;
+    }
   }
   return true;
 }
@@ -44,8 +50,10 @@ void check_pcm_reader(Input in, Parse parse, Decode decode) {
   if (!buffer) return expect_reader_error(buffer.error());
   expect(buffer->channels.size() == layout->info.channels, "decoded channels differ from the declared ones");
   const std::uint64_t frames = buffer->frames();
-  for (const auto& ch : buffer->channels)
+  for (const auto& ch : buffer->channels) {
     expect(ch.size() == frames, "decoded channels of different lengths");
+    for (float x : ch) expect(std::isfinite(x), "a decoded sample is not finite");
+  }
   expect(frames * buffer->channels.size() <= audio_io::MAX_DECODE_SAMPLES, "decode limit passed");
   if (buffer->channels.empty() || buffer->sample_rate == 0) return;
 
