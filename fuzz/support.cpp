@@ -1,0 +1,76 @@
+#include "support.hpp"
+
+#include <halvorin/engine/registry.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace halvorin::fuzz {
+
+const std::string& sandbox() {
+  static const std::string dir = [] {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string templ = (base / "halvorin-fuzz-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) finding("cannot make the sandbox folder", templ);
+    // Settings and plug-in caches that commands keep under the home folder land here too.
+    ::setenv("HOME", templ.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", templ.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", templ.c_str(), 1);
+    using platform::faults::Op;
+    for (Op op : {Op::Write, Op::Flush, Op::Rename, Op::CreateDir})
+      platform::faults::inject(op, EROFS, INT_MAX);
+    return templ;
+  }();
+  // Registered once the name is complete, so the removal runs before the name is destroyed at exit. The
+  // folder only ever holds what the targets themselves wrote before the faults took hold.
+  static const bool removed_at_exit = (std::atexit([] {
+                                         std::error_code ec;
+                                         std::filesystem::remove_all(dir, ec);
+                                       }),
+                                       true);
+  (void)removed_at_exit;
+  return dir;
+}
+
+std::string session_text(const engine::Engine& engine) {
+  auto text = engine.session().to_json();
+  if (!text) finding("the session cannot be written", text.error().message());
+  return std::move(*text);
+}
+
+bool is_excluded_command(std::string_view id) {
+  const engine::CommandSpec* row = engine::find_command(id);
+  if (!row) return false;  // refused before anything runs
+  // The parameters, without the description after the dash.
+  const std::string_view params = row->params.substr(0, row->params.find(" \u2014 "));
+  for (std::string_view word : {"path", "dir", "folder?", "file"})
+    if (params.find(word) != std::string_view::npos) return true;
+  for (std::string_view word :
+       {"bounce", "render", "stems", "freeze", "plugins", "scan", "quillon", "print", "app."})
+    if (id.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+bool mentions_excluded(const json::Value& v) {
+  static constexpr std::string_view kFileTools[] = {"open_session", "save_session", "import_audio",
+                                                    "bounce_mix",   "screenshot",   "menu_invoke"};
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    for (std::string_view tool : kFileTools)
+      if (s == tool) return true;
+    return is_excluded_command(s);
+  }
+  if (v.is_object() || v.is_array())
+    for (const auto& [key, item] : v.items())
+      if (is_excluded_command(key) || mentions_excluded(item)) return true;
+  return false;
+}
+
+}  // namespace halvorin::fuzz
