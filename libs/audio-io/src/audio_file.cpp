@@ -11,8 +11,9 @@
 namespace halvorin::audio_io {
 namespace {
 
-Result<std::pair<AudioInfo, AudioBuffer>> from_layout(Bytes bytes, const PcmLayout& layout) {
-  auto buffer = pcm::decode_layout(bytes, layout);
+Result<std::pair<AudioInfo, AudioBuffer>> from_layout(Bytes bytes, const PcmLayout& layout,
+                                                      const Consumed& consumed) {
+  auto buffer = pcm::decode_layout(bytes, layout, consumed);
   if (!buffer) return std::unexpected(buffer.error());
   AudioInfo info = layout.info;
   info.frames = buffer->frames();
@@ -51,12 +52,12 @@ Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext, decode
 }
 
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
-                                                 decoder::Library& lib) {
+                                                 decoder::Library& lib, const Consumed& consumed) {
   const FileFormat f = detect_format(bytes, ext);
   if (auto reader = native_reader(bytes, f)) {
     auto parsed = reader(bytes);
     if (!parsed) return std::unexpected(parsed.error());
-    if (auto* layout = std::get_if<PcmLayout>(&*parsed)) return from_layout(bytes, *layout);
+    if (auto* layout = std::get_if<PcmLayout>(&*parsed)) return from_layout(bytes, *layout, consumed);
     auto bwf = std::get<Declined>(*parsed).bwf;
     auto r = via_library(lib, bytes, f == FileFormat::Wav ? "wav" : "aiff", f);
     if (r && f == FileFormat::Wav) r->first.bwf = std::move(bwf);
@@ -71,6 +72,11 @@ Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext) {
 
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext) {
   return decode(bytes, ext, decoder::ffmpeg());
+}
+
+Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
+                                                 const Consumed& consumed) {
+  return decode(bytes, ext, decoder::ffmpeg(), consumed);
 }
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& o) {

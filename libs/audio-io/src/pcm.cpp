@@ -50,7 +50,8 @@ float float_sample(const std::uint8_t* p, std::size_t n, bool big_endian) {
 }  // namespace
 
 Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
-                                                     std::uint64_t channels, std::uint64_t max_frames) {
+                                                     std::uint64_t channels, std::uint64_t max_frames,
+                                                     const Consumed& consumed) {
   std::uint64_t width = coding.bytes_per_sample;
   std::uint64_t frame_size = 0;
   if (__builtin_mul_overflow(channels, width, &frame_size) || frame_size == 0)
@@ -88,6 +89,7 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
         for (std::uint64_t f = 0; f < n; ++f, p += frame_size) d[f] = read(p);
         out[ch].insert(out[ch].end(), d, d + n);
       }
+      if (consumed) consumed(bytes.subspan(done * frame_size, n * frame_size));
       done += n;
     }
   };
@@ -129,14 +131,14 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
   return out;
 }
 
-Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout) {
+Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed) {
   const std::uint64_t len = bytes.size();
   const std::uint64_t start = std::min(layout.data_offset, len);
   std::uint64_t end = 0;
   if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = len;
   end = std::min(end, len);
   auto ch = deinterleave(bytes.subspan(start, end > start ? end - start : 0), layout.coding,
-                         layout.info.channels, layout.info.frames);
+                         layout.info.channels, layout.info.frames, consumed);
   if (!ch) return std::unexpected(ch.error());
   return AudioBuffer{std::move(*ch), layout.info.sample_rate};
 }

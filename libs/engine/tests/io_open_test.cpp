@@ -98,6 +98,54 @@ TEST(OpenSession, OtherRatesAreResampledButTheRecordStays) {
   EXPECT_EQ(e.session().sources[0].frames, 4410u);
 }
 
+// Sources decode side by side and their files are given back as they go: every source still holds exactly
+// the samples a plain decode of its file gives, whatever its coding, and the pool follows the records.
+TEST(OpenSession, ManySourcesDecodeAsTheirFilesSay) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t channels, frames;
+    audio_io::BitDepth depth;
+    audio_io::FileFormat format;
+  } cases[] = {
+      {"long24.wav", 2, 800'000, audio_io::BitDepth::Int24, FileFormat::Wav},
+      {"long16.wav", 3, 900'000, audio_io::BitDepth::Int16, FileFormat::Wav},
+      {"float.wav", 1, 1'200'000, audio_io::BitDepth::Float32, FileFormat::Wav},
+      {"short.aif", 2, 1000, audio_io::BitDepth::Int24, FileFormat::Aiff},
+      {"long32.aif", 2, 700'000, audio_io::BitDepth::Int32, FileFormat::Aiff},
+      {"tiny.wav", 1, 1, audio_io::BitDepth::Int16, FileFormat::Wav},
+  };
+  Session s;
+  std::vector<audio_io::AudioBuffer> expected;
+  for (const auto& c : cases) {
+    const auto bytes = *audio_io::encode(sine(c.channels, c.frames, 48000, 100.0 + static_cast<double>(c.frames % 977)),
+                                         {.format = c.format, .bit_depth = c.depth, .dither = false, .bwf = std::nullopt});
+    write_bytes(dir / c.name, bytes);
+    expected.push_back(audio_io::decode(bytes, std::nullopt)->second);
+    model::source::Source src;
+    src.id = model::SourceId{s.alloc()};
+    src.name = c.name;
+    src.path = c.name;
+    src.channels = static_cast<std::uint16_t>(c.channels);
+    src.frames = c.frames;
+    src.sample_rate = 48000;
+    src.format = c.format;
+    s.sources.push_back(src);
+  }
+  (void)platform::write_file(dir / "S.brakel", *s.to_json());
+  Engine e;
+  auto missing = io::open_session(e, (dir / "S.brakel").string());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  ASSERT_EQ(e.session().pool.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto audio = e.session().pool.get(e.session().sources[k].id);
+    ASSERT_TRUE(audio) << cases[k].name;
+    EXPECT_EQ(audio->frames(), cases[k].frames) << cases[k].name;
+    EXPECT_TRUE(audio->buffer.channels == expected[k].channels) << cases[k].name;
+  }
+}
+
 TEST(OpenSession, RelativePathWithoutFolderUsesTheWorkingFolder) {
   Saved saved;
   const auto cwd = fs::current_path();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -441,6 +442,45 @@ class Parser {
 }  // namespace
 
 Result<Node> parse_text(std::string_view text) { return Parser(text).document(); }
+
+namespace {
+
+// Turns a tree read from text into the tree of the value kind in place: no positions, members in ascending
+// byte order, a repeated key keeping only its last value (as an object value would hold them).
+void to_value_kind(Node& n) {
+  n.from_text = false;
+  n.start = {};
+  n.end = {};
+  for (auto& e : n.items) to_value_kind(e);
+  auto& ms = n.members;
+  for (auto& m : ms) {
+    m.key_end = {};
+    to_value_kind(m.value);
+  }
+  const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+  const auto ascending = [](const Member& a, const Member& b) { return !(a.key < b.key); };
+  if (std::adjacent_find(ms.begin(), ms.end(), ascending) == ms.end()) return;
+  std::stable_sort(ms.begin(), ms.end(), by_key);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < ms.size(); ++k) {
+    if (kept > 0 && ms[kept - 1].key == ms[k].key) {
+      ms[kept - 1] = std::move(ms[k]);
+    } else {
+      if (kept != k) ms[kept] = std::move(ms[k]);
+      ++kept;
+    }
+  }
+  ms.erase(ms.begin() + static_cast<std::ptrdiff_t>(kept), ms.end());
+}
+
+}  // namespace
+
+Result<Node> parse_value_tree(std::string_view text) {
+  auto n = parse_text(text);
+  if (!n) return std::unexpected(n.error());
+  to_value_kind(*n);
+  return n;
+}
 
 Result<Value> parse_value(std::string_view text) {
   auto n = parse_text(text);

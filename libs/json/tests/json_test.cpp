@@ -229,3 +229,47 @@ TEST(JsonContainers, IntegerKeysSetsAndCharacters) {
   EXPECT_EQ(value_error<hj::Char>(R"("\u00e9")"), "ok");
   EXPECT_EQ((value_error<std::pair<int, int>>("[1]")), "invalid length 1, expected a tuple of size 2");
 }
+
+namespace {
+
+// Every field a reader can look at, nested members and items included.
+void expect_same_tree(const hj::Node& a, const hj::Node& b, const std::string& where) {
+  ASSERT_EQ(a.kind, b.kind) << where;
+  EXPECT_EQ(a.from_text, b.from_text) << where;
+  EXPECT_EQ(a.b, b.b) << where;
+  EXPECT_EQ(a.u, b.u) << where;
+  EXPECT_EQ(a.i, b.i) << where;
+  EXPECT_EQ(std::signbit(a.f), std::signbit(b.f)) << where;
+  EXPECT_EQ(a.f, b.f) << where;
+  EXPECT_EQ(a.s, b.s) << where;
+  EXPECT_EQ(a.start.line, b.start.line) << where;
+  EXPECT_EQ(a.end.column, b.end.column) << where;
+  ASSERT_EQ(a.items.size(), b.items.size()) << where;
+  for (std::size_t k = 0; k < a.items.size(); ++k) expect_same_tree(a.items[k], b.items[k], where + "/" + std::to_string(k));
+  ASSERT_EQ(a.members.size(), b.members.size()) << where;
+  for (std::size_t k = 0; k < a.members.size(); ++k) {
+    EXPECT_EQ(a.members[k].key, b.members[k].key) << where;
+    EXPECT_EQ(a.members[k].key_end.line, b.members[k].key_end.line) << where;
+    expect_same_tree(a.members[k].value, b.members[k].value, where + "/" + a.members[k].key);
+  }
+}
+
+}  // namespace
+
+TEST(JsonParse, ValueTreeIsTheTreeOfTheParsedValue) {
+  const char* texts[] = {
+      "null", "true", "-0", "18446744073709551615", "-9223372036854775808", "1e-400", R"("\u00e9\n")",
+      R"({"b": 1, "a": -1, "c": 1.0, "a": 2, "a": {"z": [], "y": [3, {"k": null, "k": false}]}})",
+      R"({"\u00ff": 1, "z": 2, "Z": 3, "": 4, "zz": [{"x": 1, "x": 2}, {}]})",
+      R"([{"a": 1, "b": 2}, {"b": 1, "a": 2, "b": 3}, [[{"q": "r", "p": "s"}]]])",
+  };
+  for (const char* text : texts) {
+    auto direct = hj::parse_value_tree(text);
+    auto value = hj::parse_value(text);
+    ASSERT_TRUE(direct) << text;
+    ASSERT_TRUE(value) << text;
+    expect_same_tree(*direct, hj::from_value(*value), text);
+  }
+  // Syntax errors keep their positions.
+  EXPECT_EQ(hj::parse_value_tree("[1,\n 2,]").error().text(), "trailing comma at line 2 column 4");
+}

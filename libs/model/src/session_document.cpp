@@ -111,20 +111,19 @@ std::expected<std::string, SessionError> Session::to_json() const {
 }
 
 std::expected<Session, SessionError> Session::from_json(std::string_view text) {
-  auto parsed = json::parse_value(text);
+  auto parsed = json::parse_value_tree(text);
   if (!parsed) return std::unexpected(SessionError::not_session(parsed.error().text()));
-  const json::Value& doc = *parsed;
-  const auto version = doc.is_object() ? doc.find("format_version") : doc.end();
-  if (!doc.is_object() || version == doc.end() || !version->is_number_unsigned())
+  const json::Node& node = *parsed;
+  const json::Node* version = node.kind == json::Kind::Object ? node.find("format_version") : nullptr;
+  if (version == nullptr || version->kind != json::Kind::U64)
     return std::unexpected(SessionError::not_session("missing format_version"));
-  const auto v = version->get<std::uint64_t>();
+  const auto v = version->u;
   if (v > kFormatVersion) {
     const auto shown =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
     return std::unexpected(SessionError::too_new(shown));
   }
   Session s;
-  const json::Node node = json::from_value(doc);
   if (auto st = json::read(node, s); !st)
     return std::unexpected(SessionError::not_session(st.error().text()));
   s.sanitize();

@@ -3,15 +3,35 @@
 namespace halvorin::model::source {
 
 SourceAudio SourceAudio::make(audio_io::AudioBuffer buffer) {
-  SourceAudio a;
-  a.peaks.reserve(buffer.channels.size());
-  for (const auto& ch : buffer.channels) a.peaks.push_back(audio_io::peaks::Peaks::build(ch));
-  a.buffer = std::move(buffer);
-  return a;
+  return SourceAudio(std::move(buffer));
 }
 
 std::shared_ptr<const SourceAudio> SourceAudio::shared(audio_io::AudioBuffer buffer) {
-  return std::make_shared<const SourceAudio>(make(std::move(buffer)));
+  return std::make_shared<const SourceAudio>(std::move(buffer));
+}
+
+SourceAudio& SourceAudio::operator=(const SourceAudio& other) {
+  if (this != &other) {
+    buffer = other.buffer;
+    overview_ = std::make_unique<Overview>();
+  }
+  return *this;
+}
+
+SourceAudio& SourceAudio::operator=(SourceAudio&& other) {
+  if (this != &other) {
+    buffer = std::move(other.buffer);
+    overview_ = std::make_unique<Overview>();
+  }
+  return *this;
+}
+
+const std::vector<audio_io::peaks::Peaks>& SourceAudio::peaks() const {
+  std::call_once(overview_->built, [this] {
+    overview_->peaks.reserve(buffer.channels.size());
+    for (const auto& ch : buffer.channels) overview_->peaks.push_back(audio_io::peaks::Peaks::build(ch));
+  });
+  return overview_->peaks;
 }
 
 SourcePool::Entry SourcePool::get(SourceId id) const {

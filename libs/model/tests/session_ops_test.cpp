@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <limits>
 
 using namespace halvorin;
@@ -246,11 +248,25 @@ TEST(SessionCopies, ChangingACopyTouchesOnlyWhatChanged) {
 
 TEST(SessionPool, InsertRemoveAndFrames) {
   const auto audio = source::SourceAudio::make({{std::vector<float>(100), std::vector<float>(90)}, 48000});
-  EXPECT_EQ(audio.peaks.size(), 2u);
+  EXPECT_EQ(audio.peaks().size(), 2u);
   EXPECT_EQ(audio.frames(), 90u);
   const auto empty = source::SourceAudio::make({});
-  EXPECT_TRUE(empty.peaks.empty());
+  EXPECT_TRUE(empty.peaks().empty());
   EXPECT_EQ(empty.frames(), 0u);
+
+  // Overviews come when first asked, from several threads at once, and belong to their own samples.
+  std::vector<float> ramp(5000);
+  for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<float>(k % 97) / 97.0f - 0.5f;
+  const auto shared = source::SourceAudio::shared({{ramp, std::vector<float>(5000, 0.25f)}, 48000});
+  std::vector<std::thread> askers;
+  for (int k = 0; k < 4; ++k) askers.emplace_back([&] { (void)shared->peaks(); });
+  for (auto& t : askers) t.join();
+  ASSERT_EQ(shared->peaks().size(), 2u);
+  EXPECT_EQ(shared->peaks()[0], audio_io::peaks::Peaks::build(ramp));
+  source::SourceAudio changed = *shared;
+  changed.buffer.channels[0].assign(5000, 1.0f);
+  EXPECT_EQ(changed.peaks()[0], audio_io::peaks::Peaks::build(changed.buffer.channels[0]));
+  EXPECT_EQ(shared->peaks()[0], audio_io::peaks::Peaks::build(ramp));
 
   source::SourcePool pool;
   pool.insert(SourceId{3}, std::make_shared<const source::SourceAudio>(audio));

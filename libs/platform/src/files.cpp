@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
+#include <utility>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,31 +107,125 @@ int flush_fd(int fd) {
 
 IoError os_error(int code) { return IoError{code, fmt::format("{} (os error {})", std::strerror(code), code)}; }
 
-IoResult<Bytes> read_file(const fs::path& path) {
+namespace {
+
+// Reads the whole file into `out`, straight into its final storage: a regular file's size is known, so the
+// container is sized once and read into without a staging buffer; anything else grows as it reads.
+template <class Container>
+IoStatus read_whole(const fs::path& path, Container& out) {
   Fd fd(open_fd(path, O_RDONLY));
   if (fd.get() < 0) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  Bytes out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
+  // A file that grows while read keeps being read; one that does not costs a single read of nothing, into
+  // a scratch that keeps the filled container from growing just to learn the end.
+  std::size_t used = 0;
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    char probe[4096];
+    const bool full = used == out.size();
+    char* at = full ? probe : reinterpret_cast<char*>(out.data()) + used;
+    const ssize_t n = ::read(fd.get(), at, full ? sizeof probe : out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    if (full) {
+      out.resize(used + std::max<std::size_t>(used / 2, std::size_t{1} << 16));
+      std::memcpy(out.data() + used, probe, static_cast<std::size_t>(n));
+    }
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
+  return {};
+}
+
+}  // namespace
+
+IoResult<Bytes> read_file(const fs::path& path) {
+  Bytes out;
+  if (auto st = read_whole(path, out); !st) return std::unexpected(st.error());
   return out;
 }
 
-IoResult<std::string> read_text(const fs::path& path) {
+IoResult<MappedFile> MappedFile::open(const fs::path& path) {
+  MappedFile file;
+  {
+    Fd fd(open_fd(path, O_RDONLY));
+    if (fd.get() < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (map != MAP_FAILED) {
+        ::madvise(map, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+        file.map_ = map;
+        file.size_ = static_cast<std::size_t>(st.st_size);
+        return file;
+      }
+    }
+  }
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  file.copy_ = std::move(*bytes);
+  return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this == &other) return *this;
+  if (map_ != nullptr) ::munmap(map_, size_);
+  map_ = std::exchange(other.map_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  copy_ = std::move(other.copy_);
+  pending_begin_ = std::exchange(other.pending_begin_, nullptr);
+  pending_end_ = std::exchange(other.pending_end_, nullptr);
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+std::span<const std::uint8_t> MappedFile::bytes() const noexcept {
+  if (map_ != nullptr) return {static_cast<const std::uint8_t*>(map_), size_};
+  return copy_;
+}
+
+void MappedFile::done_with(std::span<const std::uint8_t> part) noexcept {
+  if (map_ == nullptr || part.empty()) return;
+  const auto* base = static_cast<const std::uint8_t*>(map_);
+  if (part.data() < base || part.data() + part.size() > base + size_) return;
+  if (part.data() != pending_end_) {
+    give_back();
+    pending_begin_ = part.data();
+  }
+  pending_end_ = part.data() + part.size();
+  constexpr std::size_t kGather = std::size_t{4} << 20;
+  if (static_cast<std::size_t>(pending_end_ - pending_begin_) >= kGather) give_back();
+}
+
+// Only whole pages inside the gathered part go: their neighbours may still be in use.
+void MappedFile::give_back() noexcept {
+  if (pending_begin_ == nullptr) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(pending_begin_);
+  const auto end = reinterpret_cast<std::uintptr_t>(pending_end_);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = end & ~(page - 1);
+  // Dropped pages of a private, unwritten file mapping read back from the file if touched again.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  pending_begin_ = nullptr;
+  pending_end_ = nullptr;
+}
+
+IoResult<std::string> read_text(const fs::path& path) {
+  std::string out;
+  if (auto st = read_whole(path, out); !st) return std::unexpected(st.error());
+  return out;
 }
 
 IoStatus write_file(const fs::path& path, std::string_view bytes) {

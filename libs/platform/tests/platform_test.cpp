@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,10 @@
 
 namespace hp = halvorin::platform;
 namespace fs = std::filesystem;
+
+namespace {
+std::string fmt_size(std::size_t size) { return "f" + std::to_string(size); }
+}  // namespace
 
 class Files : public ::testing::Test {
  protected:
@@ -64,6 +69,35 @@ TEST_F(Files, ExclusiveCreation) {
   EXPECT_FALSE(hp::exists(dir / "b.wav"));
   EXPECT_TRUE(hp::is_regular_file(f));
   EXPECT_FALSE(hp::is_regular_file(dir));
+}
+
+// Reading whole files, into bytes, text or a mapping: every size around the page and read sizes, the
+// empty file, and the failures.
+TEST_F(Files, WholeFileReadsAgreeAtEverySize) {
+  for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 65536u, 65537u, (5u << 20) + 3u}) {
+    std::string content(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) content[k] = static_cast<char>((k * 131 + size) & 0xFF);
+    const fs::path f = dir / fmt_size(size);
+    ASSERT_TRUE(hp::write_file(f, content));
+    EXPECT_EQ(*hp::read_text(f), content) << size;
+    const auto bytes = *hp::read_file(f);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content) << size;
+    auto mapped = hp::MappedFile::open(f);
+    ASSERT_TRUE(mapped) << size;
+    auto view = mapped->bytes();
+    ASSERT_EQ(view.size(), size);
+    // Giving back every part in order, in odd-sized steps, loses nothing: the bytes still read the same.
+    for (std::size_t at = 0; at < size; at += 24573) mapped->done_with(view.subspan(at, std::min<std::size_t>(24573, size - at)));
+    hp::MappedFile moved = std::move(*mapped);
+    EXPECT_EQ(std::string(moved.bytes().begin(), moved.bytes().end()), content) << size;
+  }
+  for (const fs::path& bad : {dir / "none", dir}) {
+    auto mapped = hp::MappedFile::open(bad);
+    ASSERT_FALSE(mapped) << bad;
+    EXPECT_EQ(mapped.error().code, bad == dir ? EISDIR : ENOENT);
+  }
+  hp::faults::inject(hp::faults::Op::Open, EMFILE);
+  EXPECT_EQ(hp::MappedFile::open(dir / "x").error().code, EMFILE);
 }
 
 TEST(DynamicLibrary, ReportsLoaderErrorsAndFindsSymbols) {

@@ -14,6 +14,7 @@
 #include <halvorin/mix/render.hpp>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cmath>
@@ -55,12 +56,18 @@ float sample_peak(const mix::Channels& channels) {
   return peak;
 }
 
-std::expected<std::vector<std::uint8_t>, EngineError> encode(RenderedMix rendered, std::uint32_t rate,
-                                                             const audio_io::EncodeOptions& options) {
-  audio_io::AudioBuffer buffer{std::move(rendered.channels), rate};
-  auto bytes = audio_io::encode_with_channel_mask(buffer, options, rendered.format.channel_mask());
+std::expected<std::vector<std::uint8_t>, EngineError> encode_buffer(const audio_io::AudioBuffer& buffer,
+                                                                    ChannelFormat format,
+                                                                    const audio_io::EncodeOptions& options) {
+  auto bytes = audio_io::encode_with_channel_mask(buffer, options, format.channel_mask());
   if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
   return std::move(*bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, EngineError> encode(RenderedMix rendered, std::uint32_t rate,
+                                                             const audio_io::EncodeOptions& options) {
+  const audio_io::AudioBuffer buffer{std::move(rendered.channels), rate};
+  return encode_buffer(buffer, rendered.format, options);
 }
 
 bool gets_stem(const model::track::Track& t) {
@@ -117,13 +124,19 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   if (normalize) dsp::offline::normalize(rendered.channels, -0.1f, false);
 
   BounceResult result;
-  result.peak_db = rendered.channels.empty() ? -144.0f : level_db(sample_peak(rendered.channels));
-  dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate), rendered.channels.size());
-  meter.process(rendered.channels, rendered.channels.empty() ? 0 : rendered.channels.front().size());
-  result.lufs = meter.integrated_lufs();
-  result.true_peak_db = true_peak_level_db(meter.true_peak);
-
-  auto bytes = encode(std::move(rendered), session.sample_rate, options);
+  const audio_io::AudioBuffer buffer{std::move(rendered.channels), session.sample_rate};
+  const mix::Channels& channels = buffer.channels;
+  // The measurements and the encoder only read the rendered samples: they run side by side.
+  std::expected<std::vector<std::uint8_t>, EngineError> bytes;
+  tbb::parallel_invoke(
+      [&] { result.peak_db = channels.empty() ? -144.0f : level_db(sample_peak(channels)); },
+      [&] {
+        dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate), channels.size());
+        meter.process(channels, channels.empty() ? 0 : channels.front().size());
+        result.lufs = meter.integrated_lufs();
+        result.true_peak_db = true_peak_level_db(meter.true_peak);
+      },
+      [&] { bytes = encode_buffer(buffer, rendered.format, options); });
   if (!bytes) return std::unexpected(bytes.error());
   result.file_bytes = std::move(*bytes);
   return result;

@@ -9,6 +9,11 @@
 #include <halvorin/platform/files.hpp>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <expected>
+#include <optional>
+#include <span>
 
 namespace halvorin::engine::io {
 
@@ -20,26 +25,38 @@ fs::path resolve(const fs::path& folder, const std::string& stored) {
   return folder / p;
 }
 
-// Decodes every source it can into the pool; returns the entries of those it cannot.
+// The decoded audio of one source at the session's rate, or the entry saying why there is none.
+std::expected<audio_io::AudioBuffer, std::string> load_source(const fs::path& file, std::uint32_t rate) {
+  auto mapped = platform::MappedFile::open(file);
+  if (!mapped) return std::unexpected(file.string());
+  std::optional<std::string> ext;
+  if (auto name = file_name_text(file)) ext = extension_of(*name);
+  // The file's pages go back as their samples land, so the audio never sits in memory twice.
+  const audio_io::Consumed consumed = [&](std::span<const std::uint8_t> part) { mapped->done_with(part); };
+  auto decoded = audio_io::decode(mapped->bytes(), ext ? std::optional<std::string_view>(*ext) : std::nullopt,
+                                  consumed);
+  if (!decoded) return std::unexpected(fmt::format("{}: {}", file.string(), decoded.error().message()));
+  audio_io::AudioBuffer buffer = std::move(decoded->second);
+  to_session_rate(buffer, rate);
+  return buffer;
+}
+
+// Decodes every source it can into the pool, several at once; returns the entries of those it cannot, in
+// the sources' order.
 std::vector<std::string> load_sources(Session& session, const fs::path& folder) {
+  const auto& sources = session.sources;
+  std::vector<std::expected<audio_io::AudioBuffer, std::string>> loaded(sources.size(),
+                                                                        std::unexpected(std::string()));
+  tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t k) {
+    loaded[k] = load_source(resolve(folder, sources[k].path), session.sample_rate);
+  }, tbb::simple_partitioner());
   std::vector<std::string> missing;
-  for (const auto& source : session.sources) {
-    const fs::path file = resolve(folder, source.path);
-    auto bytes = platform::read_file(file);
-    if (!bytes) {
-      missing.push_back(file.string());
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (!loaded[k]) {
+      missing.push_back(std::move(loaded[k].error()));
       continue;
     }
-    std::optional<std::string> ext;
-    if (auto name = file_name_text(file)) ext = extension_of(*name);
-    auto decoded = audio_io::decode(*bytes, ext ? std::optional<std::string_view>(*ext) : std::nullopt);
-    if (!decoded) {
-      missing.push_back(fmt::format("{}: {}", file.string(), decoded.error().message()));
-      continue;
-    }
-    audio_io::AudioBuffer buffer = std::move(decoded->second);
-    to_session_rate(buffer, session.sample_rate);
-    session.pool.insert(source.id, model::source::SourceAudio::shared(std::move(buffer)));
+    session.pool.insert(sources[k].id, model::source::SourceAudio::shared(std::move(*loaded[k])));
   }
   return missing;
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -135,6 +137,10 @@ struct Declined {
 
 // What a native reader makes of a file it recognises.
 using Parsed = std::variant<PcmLayout, Declined>;
+
+// Told of stretches of the input bytes a decoder is done with, in order. A caller holding the file in a
+// mapping gives their memory back as the decode goes, so a whole file never sits beside its samples.
+using Consumed = std::function<void(std::span<const std::uint8_t>)>;
 
 // The writable extensions, as listed in messages.
 inline constexpr std::string_view ENCODE_EXTENSIONS = "wav, aif, aiff, flac";

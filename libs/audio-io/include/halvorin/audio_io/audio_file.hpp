@@ -18,11 +18,15 @@ namespace halvorin::audio_io {
 // `ext` is the file name's extension without the dot, as the caller found it; only a hint.
 Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext);
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext);
+// The same, telling `consumed` of the input the native readers are done with (the decoding library's
+// codings hold all of it to the end).
+Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
+                                                 const Consumed& consumed);
 
 // The same with another decoding library (tests use a fake).
 Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext, decoder::Library& lib);
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
-                                                 decoder::Library& lib);
+                                                 decoder::Library& lib, const Consumed& consumed = {});
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& options);
 // WAV only: the channel mask of the rendered channel format goes into the format chunk.

@@ -15,10 +15,11 @@ namespace halvorin::audio_io::pcm {
 // Interleaved sample bytes to channel lists: at most `max_frames` whole frames; a trailing partial frame
 // is ignored. Fails for a zero-sized frame and beyond the 2^30-sample limit.
 Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
-                                                     std::uint64_t channels, std::uint64_t max_frames);
+                                                     std::uint64_t channels, std::uint64_t max_frames,
+                                                     const Consumed& consumed = {});
 
 // The sample data a native reader's layout points at (cut to the file), as planar floats at its rate.
-Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout);
+Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed = {});
 
 // NaN gives 0.0, everything else is clamped to -1.0..1.0.
 float clamp_float(float x) noexcept;

@@ -71,5 +71,8 @@ Result<Node> parse_text(std::string_view text);
 Result<Value> parse_value(std::string_view text);
 // A tree of the value kind.
 Node from_value(const Value& v);
+// Parses JSON text straight into a tree of the value kind: the tree `from_value(parse_value(text))` gives,
+// without building the value in between (large documents would be held three times over).
+Result<Node> parse_value_tree(std::string_view text);
 
 }  // namespace halvorin::json

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,31 @@ struct VideoSource {
   bool operator==(const VideoSource&) const = default;
 };
 
-// The decoded audio of one source with one waveform overview per channel; immutable once built.
+// The decoded audio of one source with one waveform overview per channel; immutable once built. The
+// overviews are built the first time anyone asks for them: opening a session never waits for pictures of
+// audio nobody looks at.
 struct SourceAudio {
   audio_io::AudioBuffer buffer;
-  std::vector<audio_io::peaks::Peaks> peaks;
+
+  SourceAudio() = default;
+  explicit SourceAudio(audio_io::AudioBuffer b) : buffer(std::move(b)) {}
+  SourceAudio(const SourceAudio& other) : buffer(other.buffer) {}
+  SourceAudio(SourceAudio&& other) : buffer(std::move(other.buffer)) {}
+  SourceAudio& operator=(const SourceAudio& other);
+  SourceAudio& operator=(SourceAudio&& other);
 
   static SourceAudio make(audio_io::AudioBuffer buffer);
   static std::shared_ptr<const SourceAudio> shared(audio_io::AudioBuffer buffer);
   std::uint64_t frames() const noexcept { return buffer.frames(); }
+  // Safe to call from several threads at once; the first call builds them.
+  const std::vector<audio_io::peaks::Peaks>& peaks() const;
+
+ private:
+  struct Overview {
+    std::once_flag built;
+    std::vector<audio_io::peaks::Peaks> peaks;
+  };
+  mutable std::unique_ptr<Overview> overview_ = std::make_unique<Overview>();
 };
 
 // Decoded audio by source id. Copies share the audio objects; two pools are equal only when they hold the

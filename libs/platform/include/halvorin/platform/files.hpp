@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,34 @@ IoError os_error(int code);
 
 IoResult<Bytes> read_file(const fs::path& path);
 IoResult<std::string> read_text(const fs::path& path);
+
+// A file's bytes for reading, mapped rather than copied when it is a regular file (anything else is read
+// whole, through `read_file`). Parts a reader is done with can be handed back: their memory returns to the
+// system at once and the bytes still read the same if looked at again.
+class MappedFile {
+ public:
+  static IoResult<MappedFile> open(const fs::path& path);
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const noexcept;
+  // Parts given in file order gather and go back a few megabytes at a time.
+  void done_with(std::span<const std::uint8_t> part) noexcept;
+
+ private:
+  MappedFile() = default;
+  void give_back() noexcept;
+
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  Bytes copy_;
+  const std::uint8_t* pending_begin_ = nullptr;
+  const std::uint8_t* pending_end_ = nullptr;
+};
 
 // Creates or truncates the file and writes all bytes; no temporary file.
 IoStatus write_file(const fs::path& path, std::string_view bytes);

@@ -1,0 +1,25 @@
+# The plain bounce of a session of stereo 24-bit two-minute tracks, against sox mixing the same files at
+# unity gain. The two mixes differ only by our dither: their difference stays below -120 dBFS.
+bounce_row() {
+  local n=$1 dir="$WORK/bounce$1" i
+  if [ ! -f "$dir/S.brakel" ]; then
+    mkdir -p "$dir"
+    local files=()
+    for ((i = 1; i <= n; i++)); do
+      sox -R -n -r 48000 -b 24 -c 2 "$dir/t$i.wav" synth 120 sine $((90 + 37 * i)) sine $((200 + 53 * i)) \
+        gain -32
+      files+=("$dir/t$i.wav")
+    done
+    "$CLI" run --cmd "file.import_audio={\"path\":\"$dir/t1.wav\"}" --save "$dir/base.brakel" >/dev/null
+    "$PY" "$(dirname "${BASH_SOURCE[0]}")/session_gen.py" audio "$dir/base.brakel" "$dir/S.brakel" "${files[@]}"
+  fi
+  local mix=() f
+  for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
+  measure "bounce $n x 2 min (vs sox -m)" "$CLI run --in $dir/S.brakel --bounce $dir/ours.wav" \
+    "sox -m ${mix[*]} -b 24 $dir/peer.wav"
+  check "bounce $n minus sox -m is below -120 dBFS" bash -c "
+    sox -m -v 1 $dir/ours.wav -v -1 $dir/peer.wav -n stat 2>&1 |
+      awk '/Maximum amplitude/ { exit !(\$3 < 1e-6) }'"
+}
+
+row_bounce16() { bounce_row 16; }

@@ -1,0 +1,3 @@
+# The plain bounce of 64 stereo 24-bit two-minute tracks against sox -m: the row where the cores count.
+source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
+row_bounce64() { bounce_row 64; }
