@@ -118,8 +118,9 @@ TEST(OpenSession, ManySourcesDecodeAsTheirFilesSay) {
   Session s;
   std::vector<audio_io::AudioBuffer> expected;
   for (const auto& c : cases) {
-    const auto bytes = *audio_io::encode(sine(c.channels, c.frames, 48000, 100.0 + static_cast<double>(c.frames % 977)),
-                                         {.format = c.format, .bit_depth = c.depth, .dither = false, .bwf = std::nullopt});
+    const auto bytes =
+        *audio_io::encode(sine(c.channels, c.frames, 48000, 100.0 + static_cast<double>(c.frames % 977)),
+                          {.format = c.format, .bit_depth = c.depth, .dither = false, .bwf = std::nullopt});
     write_bytes(dir / c.name, bytes);
     expected.push_back(audio_io::decode(bytes, std::nullopt)->second);
     model::source::Source src;

@@ -245,7 +245,8 @@ void expect_same_tree(const hj::Node& a, const hj::Node& b, const std::string& w
   EXPECT_EQ(a.start.line, b.start.line) << where;
   EXPECT_EQ(a.end.column, b.end.column) << where;
   ASSERT_EQ(a.items.size(), b.items.size()) << where;
-  for (std::size_t k = 0; k < a.items.size(); ++k) expect_same_tree(a.items[k], b.items[k], where + "/" + std::to_string(k));
+  for (std::size_t k = 0; k < a.items.size(); ++k)
+    expect_same_tree(a.items[k], b.items[k], where + "/" + std::to_string(k));
   ASSERT_EQ(a.members.size(), b.members.size()) << where;
   for (std::size_t k = 0; k < a.members.size(); ++k) {
     EXPECT_EQ(a.members[k].key, b.members[k].key) << where;
@@ -258,7 +259,13 @@ void expect_same_tree(const hj::Node& a, const hj::Node& b, const std::string& w
 
 TEST(JsonParse, ValueTreeIsTheTreeOfTheParsedValue) {
   const char* texts[] = {
-      "null", "true", "-0", "18446744073709551615", "-9223372036854775808", "1e-400", R"("\u00e9\n")",
+      "null",
+      "true",
+      "-0",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "1e-400",
+      R"("\u00e9\n")",
       R"({"b": 1, "a": -1, "c": 1.0, "a": 2, "a": {"z": [], "y": [3, {"k": null, "k": false}]}})",
       R"({"\u00ff": 1, "z": 2, "Z": 3, "": 4, "zz": [{"x": 1, "x": 2}, {}]})",
       R"([{"a": 1, "b": 2}, {"b": 1, "a": 2, "b": 3}, [[{"q": "r", "p": "s"}]]])",

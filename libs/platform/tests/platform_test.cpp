@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <thread>
 
 namespace hp = halvorin::platform;
 namespace fs = std::filesystem;
 
 namespace {
-std::string fmt_size(std::size_t size) { return "f" + std::to_string(size); }
+std::string fmt_size(std::size_t size) {
+  return "f" + std::to_string(size);
+}
 }  // namespace
 
 class Files : public ::testing::Test {
@@ -87,7 +89,8 @@ TEST_F(Files, WholeFileReadsAgreeAtEverySize) {
     auto view = mapped->bytes();
     ASSERT_EQ(view.size(), size);
     // Giving back every part in order, in odd-sized steps, loses nothing: the bytes still read the same.
-    for (std::size_t at = 0; at < size; at += 24573) mapped->done_with(view.subspan(at, std::min<std::size_t>(24573, size - at)));
+    for (std::size_t at = 0; at < size; at += 24573)
+      mapped->done_with(view.subspan(at, std::min<std::size_t>(24573, size - at)));
     hp::MappedFile moved = std::move(*mapped);
     EXPECT_EQ(std::string(moved.bytes().begin(), moved.bytes().end()), content) << size;
   }

@@ -128,15 +128,15 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   const mix::Channels& channels = buffer.channels;
   // The measurements and the encoder only read the rendered samples: they run side by side.
   std::expected<std::vector<std::uint8_t>, EngineError> bytes;
-  tbb::parallel_invoke(
-      [&] { result.peak_db = channels.empty() ? -144.0f : level_db(sample_peak(channels)); },
-      [&] {
-        dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate), channels.size());
-        meter.process(channels, channels.empty() ? 0 : channels.front().size());
-        result.lufs = meter.integrated_lufs();
-        result.true_peak_db = true_peak_level_db(meter.true_peak);
-      },
-      [&] { bytes = encode_buffer(buffer, rendered.format, options); });
+  tbb::parallel_invoke([&] { result.peak_db = channels.empty() ? -144.0f : level_db(sample_peak(channels)); },
+                       [&] {
+                         dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate),
+                                                         channels.size());
+                         meter.process(channels, channels.empty() ? 0 : channels.front().size());
+                         result.lufs = meter.integrated_lufs();
+                         result.true_peak_db = true_peak_level_db(meter.true_peak);
+                       },
+                       [&] { bytes = encode_buffer(buffer, rendered.format, options); });
   if (!bytes) return std::unexpected(bytes.error());
   result.file_bytes = std::move(*bytes);
   return result;

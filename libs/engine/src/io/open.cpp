@@ -33,8 +33,8 @@ std::expected<audio_io::AudioBuffer, std::string> load_source(const fs::path& fi
   if (auto name = file_name_text(file)) ext = extension_of(*name);
   // The file's pages go back as their samples land, so the audio never sits in memory twice.
   const audio_io::Consumed consumed = [&](std::span<const std::uint8_t> part) { mapped->done_with(part); };
-  auto decoded = audio_io::decode(mapped->bytes(), ext ? std::optional<std::string_view>(*ext) : std::nullopt,
-                                  consumed);
+  auto decoded =
+      audio_io::decode(mapped->bytes(), ext ? std::optional<std::string_view>(*ext) : std::nullopt, consumed);
   if (!decoded) return std::unexpected(fmt::format("{}: {}", file.string(), decoded.error().message()));
   audio_io::AudioBuffer buffer = std::move(decoded->second);
   to_session_rate(buffer, rate);
@@ -47,9 +47,10 @@ std::vector<std::string> load_sources(Session& session, const fs::path& folder) 
   const auto& sources = session.sources;
   std::vector<std::expected<audio_io::AudioBuffer, std::string>> loaded(sources.size(),
                                                                         std::unexpected(std::string()));
-  tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t k) {
-    loaded[k] = load_source(resolve(folder, sources[k].path), session.sample_rate);
-  }, tbb::simple_partitioner());
+  tbb::parallel_for(
+      std::size_t{0}, sources.size(),
+      [&](std::size_t k) { loaded[k] = load_source(resolve(folder, sources[k].path), session.sample_rate); },
+      tbb::simple_partitioner());
   std::vector<std::string> missing;
   for (std::size_t k = 0; k < sources.size(); ++k) {
     if (!loaded[k]) {
