@@ -98,6 +98,41 @@ TEST(Deinterleave, SampleLimitIsCheckedBeforeAllocating) {
   ::munmap(p, n);
 }
 
+// A caller told of the input the decoder is done with hears of every whole frame once, in order, and only
+// after its samples are out: the frames told of can be dropped without changing the result.
+TEST(Deinterleave, ToldOfConsumedInputInOrder) {
+  struct Case {
+    PcmCoding coding;
+    std::uint64_t channels, frames, max_frames;
+  } cases[] = {
+      {{.is_float = false, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 3}, 2, 10'000, 10'000},
+      {{.is_float = false, .big_endian = true, .unsigned_8bit = false, .bytes_per_sample = 2}, 3, 4096, 4096},
+      {{.is_float = true, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 4}, 1, 9000, 5000},
+      {{.is_float = false, .big_endian = false, .unsigned_8bit = true, .bytes_per_sample = 1}, 2, 4097, 4097},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t frame = c.channels * c.coding.bytes_per_sample;
+    ByteVec bytes(c.frames * frame + 1);  // a partial frame at the end is never read
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>((k * 37) >> 2);
+    // Each part told of is spoiled at once: a decoder still reading it would give other samples.
+    ByteVec spoiled = bytes;
+    std::uint64_t next = 0;
+    bool in_order = true;
+    const Consumed consumed = [&](std::span<const std::uint8_t> part) {
+      in_order = in_order && part.data() == spoiled.data() + next && part.size() % frame == 0;
+      next += part.size();
+      std::fill(spoiled.begin() + static_cast<std::ptrdiff_t>(part.data() - spoiled.data()),
+                spoiled.begin() + static_cast<std::ptrdiff_t>(part.data() - spoiled.data() + part.size()), 0xAB);
+    };
+    const auto told = pcm::deinterleave(spoiled, c.coding, c.channels, c.max_frames, consumed);
+    const auto plain = pcm::deinterleave(bytes, c.coding, c.channels, c.max_frames);
+    ASSERT_TRUE(told && plain);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, std::min(c.frames, c.max_frames) * frame);
+    EXPECT_EQ(*told, *plain);
+  }
+}
+
 TEST(Quantizer, WithoutDither) {
   pcm::Quantizer q(16, false, 0);
   EXPECT_EQ(q.quantize(1.0f), 32767);
