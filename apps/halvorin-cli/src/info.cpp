@@ -6,7 +6,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 #include <halvorin/json/value.hpp>
 #include <halvorin/platform/files.hpp>
-#include <halvorin/platform/mapped_file.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include <fmt/format.h>
 

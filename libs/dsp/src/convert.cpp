@@ -11,7 +11,7 @@
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/platform/files.hpp>
-#include <halvorin/platform/mapped_file.hpp>
+#include <halvorin/platform/files.hpp>
 
 namespace halvorin::dsp {
 

@@ -173,6 +173,23 @@ IoResult<MappedFile> MappedFile::open(const fs::path& path) {
   return file;
 }
 
+IoResult<MappedFile> map_file(const fs::path& path, bool whole) {
+  Fd fd(open_fd(path, O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  MappedFile file;
+  if (st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), fd.get(), 0);
+    if (map == MAP_FAILED) return fail(errno);
+    file.map_ = map;
+    file.size_ = size;
+  }
+  return file;
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept {
   *this = std::move(other);
 }

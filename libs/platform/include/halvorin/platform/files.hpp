@@ -49,6 +49,7 @@ class MappedFile {
   void done_with(std::span<const std::uint8_t> part) noexcept;
 
  private:
+  friend IoResult<MappedFile> map_file(const fs::path& path, bool whole);
   MappedFile() = default;
   void give_back() noexcept;
 
@@ -58,6 +59,12 @@ class MappedFile {
   const std::uint8_t* pending_begin_ = nullptr;
   const std::uint8_t* pending_end_ = nullptr;
 };
+
+// Maps a regular file only (an empty one gives no bytes): a report of a long recording touches only the
+// pages its header sits on. `whole` asks the system to read every page up front, for callers that will go
+// through all of it. Anything but a regular file is refused (EISDIR for a folder, EINVAL for a FIFO or a
+// device) without reading it.
+IoResult<MappedFile> map_file(const fs::path& path, bool whole);
 
 // Creates or truncates the file and writes all bytes; no temporary file.
 IoStatus write_file(const fs::path& path, std::string_view bytes);
