@@ -6,6 +6,7 @@
 
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/params.hpp>
 
@@ -129,6 +130,10 @@ CmdResult process(Engine& engine, const Value& params) {
     const auto track = found->first;
     const Clip clip = *found->second;
     const auto rate = engine.session().sample_rate;
+    if (auto ok = io::check_clip_render(engine.session(), track, fmt::format("clip `{}`", clip.name),
+                                        clip.length);
+        !ok)
+      return std::unexpected(ok.error());
     auto result = run_process(name, pairs, render_alone(engine.session(), track, clip), rate);
     if (!result) return std::unexpected(result.error());
     if (result->empty() || result->front().empty()) continue;
