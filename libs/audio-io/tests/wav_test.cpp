@@ -146,9 +146,9 @@ TEST(WavWriter, FloatHasFactAndKeepsOvers) {
 // infinities) become silence. Integer files still stop at full scale.
 TEST(FloatWriters, KeepOversAndSilenceNonFiniteValues) {
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<float> in{std::numeric_limits<float>::quiet_NaN(), inf, -inf, 2.0f, -3.5f, 1e30f,
-                              -std::numeric_limits<float>::max(), 1.0f, -0.75f, 1e-40f};
-  const std::vector<float> want{0.0f, 0.0f, 0.0f, 2.0f, -3.5f, 1e30f, -std::numeric_limits<float>::max(),
+  const std::vector<float> in{std::numeric_limits<float>::quiet_NaN(), inf,  -inf,   2.0f,  -3.5f, 1e30f,
+                              -std::numeric_limits<float>::max(),      1.0f, -0.75f, 1e-40f};
+  const std::vector<float> want{0.0f, 0.0f,   0.0f,  2.0f, -3.5f, 1e30f, -std::numeric_limits<float>::max(),
                                 1.0f, -0.75f, 1e-40f};
   for (auto format : {FileFormat::Wav, FileFormat::Aiff}) {
     AudioBuffer b{{in, want}, 48000};
@@ -164,7 +164,8 @@ TEST(FloatWriters, KeepOversAndSilenceNonFiniteValues) {
     }
   }
   AudioBuffer over{{{2.0f, -2.0f}}, 48000};
-  auto ints = encode(over, {.format = FileFormat::Wav, .bit_depth = BitDepth::Int24, .dither = false, .bwf = {}});
+  auto ints =
+      encode(over, {.format = FileFormat::Wav, .bit_depth = BitDepth::Int24, .dither = false, .bwf = {}});
   ASSERT_TRUE(ints.has_value());
   EXPECT_EQ(decode(*ints, "wav")->second.channels[0], (std::vector<float>{8388607.0f / 8388608.0f, -1.0f}));
 }

@@ -91,8 +91,7 @@ TEST(IoClipRender, RangesBeyondOneRenderAreRefusedAndChangeNothing) {
   const auto source = quiet_then_loud(s, 0, 100);
   const auto clip = s.new_clip_id();
   constexpr std::int64_t kLength = 300'000'000;  // 1 h 44 min: over the stereo limit of 268435456 frames
-  s.track_mut(track)->active_mut()->clips.mut().push_back(
-      Clip::audio(clip, "Take", source, 0, 0, kLength));
+  s.track_mut(track)->active_mut()->clips.mut().push_back(Clip::audio(clip, "Take", source, 0, 0, kLength));
   Engine e(std::move(s));
 
   auto over = [](std::string_view what, std::int64_t frames) {
@@ -119,7 +118,8 @@ TEST(IoClipRender, RangesBeyondOneRenderAreRefusedAndChangeNothing) {
       {"clip.effects_render", fmt::format("{{{}}}", clips), over("clip `Take`: render", kLength)},
       {"duzuzevavu.process", fmt::format(R"({{"process": "gain", "params": {{"db": 12}}, {}}})", clips),
        over("clip `Take`: render", kLength)},
-      {"file.export_clips", fmt::format(R"({{"dir": "{}", {}}})", out, clips), over("clip `Take`: render", kLength)},
+      {"file.export_clips", fmt::format(R"({{"dir": "{}", {}}})", out, clips),
+       over("clip `Take`: render", kLength)},
       {"file.bounce_mix", fmt::format(R"({{"path": "{}/mix.wav", {}}})", out, range),
        "bad parameters for `file.bounce_mix`: " + over("bounce", kLength)},
       {"file.bounce_stems", fmt::format(R"({{"dir": "{}", {}}})", out, range),

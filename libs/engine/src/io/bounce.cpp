@@ -88,8 +88,8 @@ std::int64_t render_frame_limit(std::size_t channels) {
 std::optional<std::string> render_overflow(std::string_view what, std::int64_t frames, std::size_t channels) {
   const auto limit = render_frame_limit(channels);
   if (frames <= limit) return std::nullopt;
-  return fmt::format("{} of {} frames x {} {} exceeds the renderer's limit of {} frames", what, frames, channels,
-                     channels == 1 ? "channel" : "channels", limit);
+  return fmt::format("{} of {} frames x {} {} exceeds the renderer's limit of {} frames", what, frames,
+                     channels, channels == 1 ? "channel" : "channels", limit);
 }
 
 std::size_t bounce_channels(const Session& session, std::optional<model::BusId> bus) {

@@ -152,8 +152,8 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
   const TrackId track = found->first;
   const model::clip::Clip original = *found->second;
 
-  if (auto ok = fits(fmt::format("clip `{}`", original.name), original.length,
-                     clip_channels(*before.track(track)));
+  if (auto ok =
+          fits(fmt::format("clip `{}`", original.name), original.length, clip_channels(*before.track(track)));
       !ok)
     return std::unexpected(ok.error());
 
