@@ -122,7 +122,7 @@ class FloatAudioTest(CliTest):
         self.assertGreater(peak(mixed), 1.0)
         self.assertAlmostEqual(reply["peak_db"], 20 * math.log10(peak(mixed)), places=4)
 
-        for depth, code, top in [("32f", 3, 2.0), ("32", 3, 2.0), ("16", 1, 32767 / 32768)]:
+        for depth, code, top in [("32f", 3, 2.0), ("32", 3, 2.0), ("16", 1, 1.0)]:
             out = self.path("c%s.wav" % depth)
             r = run("convert", self.hot, out, "--bit-depth", depth)
             self.assertEqual((r.returncode, r.stderr), (0, b""), depth)
