@@ -14,10 +14,10 @@
 
 namespace halvorin::audio_io::detail {
 
-// 32-bit float samples: NaN as silence, clamped to full scale.
+// 32-bit float samples: NaN and infinities as silence, overs kept.
 struct FloatBits {
   std::uint32_t operator()(float x) const noexcept {
-    return std::bit_cast<std::uint32_t>(pcm::clamp_float_inline(x));
+    return std::bit_cast<std::uint32_t>(pcm::finite_float_inline(x));
   }
 };
 

@@ -148,6 +148,10 @@ float clamp_float(float x) noexcept {
   return std::clamp(x, -1.0f, 1.0f);
 }
 
+float finite_float(float x) noexcept {
+  return finite_float_inline(x);
+}
+
 Status validate_buffer(const AudioBuffer& buffer) {
   if (buffer.channels.empty()) return std::unexpected(AudioError::encode("buffer has no channels"));
   if (buffer.channels.size() > 65535) return std::unexpected(AudioError::encode("too many channels"));

@@ -103,7 +103,7 @@ TEST(AiffWriter, FloatIsAifc) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->first.format, FileFormat::Aiff);
   EXPECT_EQ(back->first.sample_format, SampleFormat::Float32);
-  EXPECT_EQ(back->second.channels[0], (std::vector<float>{1.0f, 0.0f, -0.5f}));
+  EXPECT_EQ(back->second.channels[0], (std::vector<float>{2.0f, 0.0f, -0.5f}));
   EXPECT_EQ(back->second.sample_rate, 44100u);
 }
 

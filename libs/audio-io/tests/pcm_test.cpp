@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -237,6 +238,17 @@ TEST(ClampFloat, Rule) {
   EXPECT_EQ(pcm::clamp_float(2.0f), 1.0f);
   EXPECT_EQ(pcm::clamp_float(-std::numeric_limits<float>::infinity()), -1.0f);
   EXPECT_EQ(pcm::clamp_float(0.25f), 0.25f);
+}
+
+TEST(FiniteFloat, Rule) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                                           {inf, 0.0f},
+                                           {-inf, 0.0f},
+                                           {2.0f, 2.0f},
+                                           {-1e30f, -1e30f},
+                                           {0.25f, 0.25f}};
+  for (auto [in, want] : cases) EXPECT_EQ(pcm::finite_float(in), want) << in;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -127,7 +128,7 @@ TEST(WavWriter, OddDataIsPadded) {
   EXPECT_EQ(back->first.sample_format, SampleFormat::Int24);
 }
 
-TEST(WavWriter, FloatHasFactAndClamps) {
+TEST(WavWriter, FloatHasFactAndKeepsOvers) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   AudioBuffer b{{{nan, 2.0f, -0.75f}}, 48000};
   auto out = wav::encode(b, BitDepth::Float32, false, std::nullopt, false, std::nullopt);
@@ -138,7 +139,35 @@ TEST(WavWriter, FloatHasFactAndClamps) {
   auto back = decode(*out, std::nullopt);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->first.sample_format, SampleFormat::Float32);
-  EXPECT_EQ(back->second.channels[0], (std::vector<float>{0.0f, 1.0f, -0.75f}));
+  EXPECT_EQ(back->second.channels[0], (std::vector<float>{0.0f, 2.0f, -0.75f}));
+}
+
+// Float files hold the audio as it was in memory, overs included; only values no file should carry (NaN,
+// infinities) become silence. Integer files still stop at full scale.
+TEST(FloatWriters, KeepOversAndSilenceNonFiniteValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> in{std::numeric_limits<float>::quiet_NaN(), inf,  -inf,   2.0f,  -3.5f, 1e30f,
+                              -std::numeric_limits<float>::max(),      1.0f, -0.75f, 1e-40f};
+  const std::vector<float> want{0.0f, 0.0f,   0.0f,  2.0f, -3.5f, 1e30f, -std::numeric_limits<float>::max(),
+                                1.0f, -0.75f, 1e-40f};
+  for (auto format : {FileFormat::Wav, FileFormat::Aiff}) {
+    AudioBuffer b{{in, want}, 48000};
+    auto out = encode(b, {.format = format, .bit_depth = BitDepth::Float32, .dither = true, .bwf = {}});
+    ASSERT_TRUE(out.has_value());
+    auto back = decode(*out, std::nullopt);
+    ASSERT_TRUE(back.has_value());
+    for (const auto& ch : back->second.channels) {
+      ASSERT_EQ(ch.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(ch[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << static_cast<int>(format) << " sample " << i;
+    }
+  }
+  AudioBuffer over{{{2.0f, -2.0f}}, 48000};
+  auto ints =
+      encode(over, {.format = FileFormat::Wav, .bit_depth = BitDepth::Int24, .dither = false, .bwf = {}});
+  ASSERT_TRUE(ints.has_value());
+  EXPECT_EQ(decode(*ints, "wav")->second.channels[0], (std::vector<float>{8388607.0f / 8388608.0f, -1.0f}));
 }
 
 TEST(WavWriter, BextRoundTrip) {

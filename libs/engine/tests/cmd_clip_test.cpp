@@ -449,7 +449,8 @@ TEST(ClipCommands, GainRenderBakesGainAndKeepsFades) {
   e.session_mut().find_clip_mut(a)->length = (std::int64_t{1} << 28) + 1;
   const auto before = e.snapshot();
   EXPECT_EQ(error_text(e, "clip.gain_render", Value{{"clips", ids({a})}}),
-            "clip `a` is too long to render (268435456 samples at most)");
+            "clip `a`: render of 268435457 frames x 2 channels exceeds the renderer's limit of 268435456 "
+            "frames");
   EXPECT_EQ(e.snapshot(), before);
 }
 

@@ -145,5 +145,27 @@ TEST(OfflineProcess, Refusals) {
   EXPECT_EQ(f.engine.undo_stack().size(), undo);
 }
 
+// A result longer than the offline processors hold is refused before anything is rendered, where it used
+// to come back cut (or, for a pitch shift, stretched from a cut copy) and replace the clip.
+TEST(OfflineProcess, ResultsLongerThanTheProcessorsHoldAreRefused) {
+  Fixture f;
+  f.engine.session_mut().find_clip_mut(f.clip)->length = 200'000'000;
+  const std::vector<std::pair<Value, std::string>> cases{
+      {{{"process", "time_stretch"}, {"params", {{"ratio", 2}}}},
+       "clip `ramp`: time_stretch of 200000000 frames gives 400000000 frames (at most 268435456)"},
+      {{{"process", "varispeed"}, {"params", {{"speed", 0.5}}}},
+       "clip `ramp`: varispeed of 200000000 frames gives 400000000 frames (at most 268435456)"},
+      {{{"process", "pitch_shift"}, {"params", {{"semitones", 12}}}},
+       "clip `ramp`: pitch_shift of 200000000 frames gives 400000000 frames (at most 268435456)"},
+  };
+  for (auto [params, message] : cases) {
+    params["clip"] = f.clip.value;
+    const auto before = f.engine.snapshot();
+    EXPECT_EQ(error_text(f.engine, "duzuzevavu.process", params),
+              "bad parameters for `duzuzevavu.process`: " + message);
+    EXPECT_EQ(f.engine.snapshot(), before);
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::engine

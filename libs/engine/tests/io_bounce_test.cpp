@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
 namespace halvorin::engine::testing {
 namespace {
 
@@ -48,6 +54,123 @@ TEST(IoBounce, LongerThanFourHoursIsRefusedReversedGivesEmptyFile) {
   auto reversed = io::bounce_source(engine, 100, 10, wav_options(), false, false, std::nullopt);
   ASSERT_TRUE(reversed.has_value());
   EXPECT_EQ(probe(reversed->file_bytes).frames, 0u);
+}
+
+TEST(IoBounce, RenderOverflowNamesTheLongestRangeThatFits) {
+  struct Case {
+    std::int64_t frames;
+    std::size_t channels;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {268435456, 2, std::nullopt},
+      {268435457, 2,
+       "bounce of 268435457 frames x 2 channels exceeds the renderer's limit of 268435456 frames"},
+      {34560000, 16,
+       "bounce of 34560000 frames x 16 channels exceeds the renderer's limit of 33554432 frames"},
+      {33554432, 16, std::nullopt},
+      {89478485, 6, std::nullopt},
+      {89478486, 6, "bounce of 89478486 frames x 6 channels exceeds the renderer's limit of 89478485 frames"},
+      {536870912, 1, std::nullopt},
+      {536870913, 1,
+       "bounce of 536870913 frames x 1 channel exceeds the renderer's limit of 536870912 frames"},
+      {536870913, 0,
+       "bounce of 536870913 frames x 0 channels exceeds the renderer's limit of 536870912 frames"},
+      {0, 16, std::nullopt},
+      {-5, 16, std::nullopt},
+      {std::numeric_limits<std::int64_t>::max(), 2,
+       "bounce of 9223372036854775807 frames x 2 channels exceeds the renderer's limit of 268435456 frames"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(io::render_overflow("bounce", c.frames, c.channels), c.refusal)
+        << c.frames << " x " << c.channels;
+}
+
+// The check before a bounce must count the channels the renderer will make, or it would let through a
+// range the renderer cuts.
+TEST(IoBounce, BounceChannelsAreTheRenderedChannels) {
+  using K = ChannelFormat::Kind;
+  const ChannelFormat formats[] = {K::Mono,
+                                   K::Stereo,
+                                   K::Surround51,
+                                   K::Atmos714,
+                                   K::Atmos916,
+                                   ChannelFormat::ambisonics(0),
+                                   ChannelFormat::ambisonics(3),
+                                   ChannelFormat::ambisonics(4)};
+  for (const auto& f : formats) {
+    Session s = tone_session();
+    s.outputs.front().format = f;
+    const auto bus = s.add_bus("Bus", f);
+    EXPECT_EQ(io::bounce_channels(s, std::nullopt),
+              io::render_bounce(s, 0, 64, false, std::nullopt).channels.size())
+        << f.label();
+    EXPECT_EQ(io::bounce_channels(s, bus), io::render_bounce(s, 0, 64, false, bus).channels.size())
+        << f.label();
+  }
+  Session none = tone_session();
+  none.outputs.clear();
+  EXPECT_EQ(io::bounce_channels(none, std::nullopt), 2u);
+  EXPECT_EQ(io::bounce_channels(none, model::BusId{999}), 0u);
+}
+
+// Twelve minutes of 16 channels at 48 kHz are within four hours but not within one render: refused before
+// anything is rendered or written, where the file would otherwise stop at 11 min 39 s.
+TEST(IoBounce, RangeBeyondOneRenderIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  Session s = tone_session();
+  s.outputs.front().format = ChannelFormat::ambisonics(3);
+  Engine engine(std::move(s));
+  const std::int64_t twelve_minutes = 12LL * 60 * kRate;
+  auto mix = io::bounce_source(engine, 0, twelve_minutes, wav_options(), false, false, std::nullopt);
+  ASSERT_FALSE(mix.has_value());
+  EXPECT_EQ(mix.error().text(),
+            "bad parameters for `file.bounce_mix`: bounce of 34560000 frames x 16 channels exceeds the "
+            "renderer's limit of 33554432 frames");
+  // Folding down happens after the render, so it does not lift the limit.
+  EXPECT_FALSE(io::bounce_source(engine, 0, twelve_minutes, wav_options(), false, true, std::nullopt));
+  auto stems =
+      io::bounce_stems_with(engine, (dir / "stems").string(), 0, twelve_minutes, wav_options(), false);
+  ASSERT_FALSE(stems.has_value());
+  EXPECT_EQ(
+      stems.error().text(),
+      "bad parameters for `file.bounce_stems`: stem bounce of 34560000 frames x 16 channels exceeds the "
+      "renderer's limit of 33554432 frames");
+  EXPECT_FALSE(fs::exists(dir / "stems"));
+}
+
+// A float bounce keeps what lies over full scale, so the reported peak describes the file; integer files
+// still stop at full scale.
+TEST(IoBounce, FloatBounceKeepsOversAndReportsTheFilesPeak) {
+  Session s = Session::make("Hot", kRate);
+  const auto track = add_track(s, "Hot");
+  audio_io::AudioBuffer hot = sine(2, 4800, kRate);
+  for (auto& ch : hot.channels)
+    for (auto& x : ch) x *= 4.0f;  // peak 2.0: +6 dBFS before the mix
+  const auto source = io::add_source(s, "hot", std::move(hot), std::nullopt, FileFormat::Wav);
+  s.track_mut(track)->active_mut()->clips.mut().push_back(
+      Clip::audio(s.new_clip_id(), "hot", source, 0, 0, 4800));
+  s.outputs.front().format = ChannelFormat(ChannelFormat::Kind::Stereo);
+  Engine engine(std::move(s));
+  auto result = io::bounce_source(engine, 0, 4800, wav_options(), false, false, std::nullopt);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_GT(result->peak_db, 1.0f);
+  auto decoded = audio_io::decode(result->file_bytes, "wav");
+  ASSERT_TRUE(decoded.has_value());
+  float peak = 0.0f;
+  for (const auto& ch : decoded->second.channels)
+    for (float x : ch) peak = std::max(peak, std::fabs(x));
+  EXPECT_FLOAT_EQ(20.0f * std::log10(peak), result->peak_db);
+
+  auto ints = io::bounce_source(
+      engine, 0, 4800,
+      {.format = FileFormat::Wav, .bit_depth = audio_io::BitDepth::Int24, .dither = false, .bwf = {}}, false,
+      false, std::nullopt);
+  ASSERT_TRUE(ints.has_value());
+  auto clamped = audio_io::decode(ints->file_bytes, "wav");
+  ASSERT_TRUE(clamped.has_value());
+  for (const auto& ch : clamped->second.channels)
+    for (float x : ch) ASSERT_LE(std::fabs(x), 1.0f);
 }
 
 TEST(IoBounce, LevelsOfSilenceToneAndNormalisedTone) {

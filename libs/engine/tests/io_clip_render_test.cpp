@@ -5,11 +5,15 @@
 
 #include <halvorin/audio_io/audio_buffer.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "io_support.hpp"
 #include "test_support.hpp"
 
 namespace halvorin::engine {
@@ -75,6 +79,66 @@ TEST(IoClipRender, WrongKindsAndEmptyRangesChangeNothing) {
   EXPECT_EQ(io::commit_track(e, aux).value(), std::nullopt);  // no clips
   EXPECT_EQ(io::render_clip_gain(e, ClipId{999}), false);
   EXPECT_EQ(e.revision(), revision);
+}
+
+// Every command that renders a track's clips into new audio or into files refuses a range longer than one
+// render holds, instead of working on a copy the renderer cut short: one message, the session as it was,
+// no file written. The clip is long but its source is short: the limit is on the rendered range.
+TEST(IoClipRender, RangesBeyondOneRenderAreRefusedAndChangeNothing) {
+  TempDir dir;
+  auto s = Session::make("t", 48000);
+  const auto track = add_track(s, "Long");
+  const auto source = quiet_then_loud(s, 0, 100);
+  const auto clip = s.new_clip_id();
+  constexpr std::int64_t kLength = 300'000'000;  // 1 h 44 min: over the stereo limit of 268435456 frames
+  s.track_mut(track)->active_mut()->clips.mut().push_back(Clip::audio(clip, "Take", source, 0, 0, kLength));
+  Engine e(std::move(s));
+
+  auto over = [](std::string_view what, std::int64_t frames) {
+    return fmt::format("{} of {} frames x 2 channels exceeds the renderer's limit of 268435456 frames", what,
+                       frames);
+  };
+  const auto t = track.value;
+  const auto c = clip.value;
+  const std::string clips = fmt::format(R"("clips": [{}])", c);
+  const std::string tracks = fmt::format(R"("tracks": [{}])", t);
+  const std::string range = fmt::format(R"("start": 0, "end": {})", kLength);
+  const std::string out = (dir / "out").string();
+  struct Case {
+    std::string_view id;
+    std::string params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"edit.consolidate", fmt::format("{{{}, {}}}", tracks, range), over("track `Long`: render", kLength)},
+      {"options.prepare_dpe_tracks", fmt::format("{{{}}}", tracks), over("track `Long`: render", kLength)},
+      {"edit.strip_silence", fmt::format("{{{}, {}}}", tracks, range), over("track `Long`: render", kLength)},
+      {"track.commit", fmt::format("{{{}}}", tracks), over("track `Long`: render", kLength + 96000)},
+      {"clip.gain_render", fmt::format("{{{}}}", clips), over("clip `Take`: render", kLength)},
+      {"clip.effects_render", fmt::format("{{{}}}", clips), over("clip `Take`: render", kLength)},
+      {"duzuzevavu.process", fmt::format(R"({{"process": "gain", "params": {{"db": 12}}, {}}})", clips),
+       over("clip `Take`: render", kLength)},
+      {"file.export_clips", fmt::format(R"({{"dir": "{}", {}}})", out, clips),
+       over("clip `Take`: render", kLength)},
+      {"file.bounce_mix", fmt::format(R"({{"path": "{}/mix.wav", {}}})", out, range),
+       "bad parameters for `file.bounce_mix`: " + over("bounce", kLength)},
+      {"file.bounce_stems", fmt::format(R"({{"dir": "{}", {}}})", out, range),
+       "bad parameters for `file.bounce_stems`: " + over("stem bounce", kLength)},
+  };
+  for (const auto& k : cases) {
+    const auto before = e.snapshot();
+    auto r = e.execute(k.id, json::Value::parse(k.params));
+    ASSERT_FALSE(r.has_value()) << k.id;
+    EXPECT_EQ(r.error().text(), k.error) << k.id;
+    EXPECT_EQ(e.snapshot(), before) << k.id;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // Called directly on a session, the silence strip leaves it as it was too.
+  auto direct = *e.snapshot();
+  auto refused = io::strip_silence(direct, track, 0, kLength, -48.0f, 0, 0, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(spans(direct, track), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, kLength}}));
 }
 
 }  // namespace

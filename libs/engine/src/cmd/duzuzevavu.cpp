@@ -6,6 +6,7 @@
 
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/params.hpp>
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace halvorin::engine::cmd::duzuzevavu {
 
@@ -66,6 +68,24 @@ Channels render_alone(const model::session::Session& session, model::TrackId tra
   plain.fade_out = {};
   t->active_mut()->clips = std::vector<Clip>{plain};
   return halvorin::mix::render_clips(copy, track, clip.start, base::sat_add(clip.start, clip.length));
+}
+
+// Frames per channel that an operation changing the length makes from `frames` frames (for pitch shifting,
+// its stretched intermediate); none for the operations that keep the length.
+std::optional<double> stretched_frames(std::string_view process, const Pairs& pairs, std::int64_t frames,
+                                       std::uint32_t rate) {
+  const auto n = static_cast<double>(frames);
+  if (process == "varispeed") {
+    const double speed = std::clamp(lookup(pairs, "speed").value_or(1.0f), 0.25f, 4.0f);
+    const double to = std::clamp(std::round(rate / speed), 1.0, 4294967295.0);
+    return to == rate ? n : n * (to / rate);
+  }
+  if (process == "time_stretch") return n * std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
+  if (process == "pitch_shift") {
+    const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
+    return std::fabs(semitones) < 1e-4f ? n : n * std::exp2(double{semitones} / 12.0);
+  }
+  return std::nullopt;
 }
 
 Read<Channels> run_process(std::string_view process, const Pairs& pairs, Channels channels,
@@ -129,6 +149,16 @@ CmdResult process(Engine& engine, const Value& params) {
     const auto track = found->first;
     const Clip clip = *found->second;
     const auto rate = engine.session().sample_rate;
+    if (auto ok =
+            io::check_clip_render(engine.session(), track, fmt::format("clip `{}`", clip.name), clip.length);
+        !ok)
+      return std::unexpected(ok.error());
+    // The offline processors stop at a fixed length; a longer result would silently lose its end.
+    if (const auto made = stretched_frames(name, pairs, clip.length, rate);
+        made && *made > static_cast<double>(dsp::offline::MAX_FRAMES))
+      return std::unexpected(
+          bad(kId, fmt::format("clip `{}`: {} of {} frames gives {:.0f} frames (at most {})", clip.name, name,
+                               clip.length, std::floor(*made), dsp::offline::MAX_FRAMES)));
     auto result = run_process(name, pairs, render_alone(engine.session(), track, clip), rate);
     if (!result) return std::unexpected(result.error());
     if (result->empty() || result->front().empty()) continue;

@@ -60,8 +60,11 @@ CmdResult strip_silence(Engine& engine, const Value& params) {
   const auto pad_after = ms_setting(params, "pad_after_ms", 20.0, rate);
   auto& s = engine.session_mut();
   std::uint64_t kept = 0;
-  for (auto t : *tracks)
-    kept += io::strip_silence(s, t, range->start, range->end, threshold_db, min_gap, pad_before, pad_after);
+  for (auto t : *tracks) {
+    auto n = io::strip_silence(s, t, range->start, range->end, threshold_db, min_gap, pad_before, pad_after);
+    if (!n) return std::unexpected(n.error());
+    kept += *n;
+  }
   return Value{{"clips", kept}};
 }
 
@@ -73,7 +76,11 @@ CmdResult consolidate(Engine& engine, const Value& params) {
   if (!range) return std::unexpected(range.error());
   if (range->start >= range->end) return std::unexpected(bad(id, "selection is empty"));
   std::uint64_t n = 0;
-  for (auto t : *tracks) n += io::consolidate(engine, t, range->start, range->end).value_or(false) ? 1 : 0;
+  for (auto t : *tracks) {
+    auto made = io::consolidate(engine, t, range->start, range->end);
+    if (!made) return std::unexpected(made.error());
+    n += *made ? 1 : 0;
+  }
   return Value{{"consolidated", n}};
 }
 

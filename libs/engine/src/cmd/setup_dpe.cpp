@@ -45,8 +45,11 @@ CmdResult prepare_dpe(Engine& engine, const Value& params) {
   const auto end = engine.session().content_end();
   if (end <= 0) return std::unexpected(bad(kId, "there is no audio to prepare"));
   std::uint64_t prepared = 0;
-  for (auto id : candidates)
-    if (io::consolidate(engine, id, 0, end).value_or(false)) ++prepared;
+  for (auto id : candidates) {
+    auto made = io::consolidate(engine, id, 0, end);
+    if (!made) return std::unexpected(made.error());
+    if (*made) ++prepared;
+  }
   engine.session_mut().edit.flags.insert("options.dpe_prepared");
   return Value{{"prepared", prepared}};
 }

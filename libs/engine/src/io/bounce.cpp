@@ -88,6 +88,23 @@ std::string_view extension_for(audio_io::FileFormat format) {
 
 }  // namespace
 
+std::int64_t render_frame_limit(std::size_t channels) {
+  return static_cast<std::int64_t>(mix::kMaxResultSamples / std::max<std::size_t>(channels, 1));
+}
+
+std::optional<std::string> render_overflow(std::string_view what, std::int64_t frames, std::size_t channels) {
+  const auto limit = render_frame_limit(channels);
+  if (frames <= limit) return std::nullopt;
+  return fmt::format("{} of {} frames x {} {} exceeds the renderer's limit of {} frames", what, frames,
+                     channels, channels == 1 ? "channel" : "channels", limit);
+}
+
+std::size_t bounce_channels(const Session& session, std::optional<model::BusId> bus) {
+  if (!bus) return std::clamp<std::size_t>(session.main_format().channels(), 2, mix::kMaxChannels);
+  const auto* b = session.bus(*bus);
+  return b ? b->format.channels() : 0;
+}
+
 RenderedMix render_bounce(const Session& session, std::int64_t start, std::int64_t end, bool fold_down,
                           std::optional<model::BusId> bus) {
   RenderedMix out;
@@ -119,6 +136,8 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   const auto limit = base::f64_to_i64(static_cast<double>(session.sample_rate) * 14400.0);
   if (base::sat_sub(end, start) > limit)
     return std::unexpected(EngineError::bad_params("file.bounce_mix", "bounces are limited to 4 hours"));
+  if (auto why = render_overflow("bounce", base::sat_sub(end, start), bounce_channels(session, bus)))
+    return std::unexpected(EngineError::bad_params("file.bounce_mix", std::move(*why)));
 
   auto rendered = render_bounce(session, start, end, fold_down, bus);
   if (normalize) dsp::offline::normalize(rendered.channels, -0.1f, false);
@@ -149,6 +168,10 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
                                                                        bool fold_down) {
   const SessionPtr snapshot = engine.snapshot();
   const Session& session = *snapshot;
+  // Soloing never changes the main output, so one check covers every stem.
+  if (auto why =
+          render_overflow("stem bounce", base::sat_sub(end, start), bounce_channels(session, std::nullopt)))
+    return std::unexpected(EngineError::bad_params("file.bounce_stems", std::move(*why)));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(EngineError::io(fmt::format("{}: {}", folder, ec.message())));

@@ -49,10 +49,36 @@ std::expected<fs::path, EngineError> free_name(const std::string& folder, const 
 using model::TrackId;
 using model::track::TrackKind;
 
-// The mix renderer's bound on one render, in samples over all channels.
-constexpr std::uint64_t kRenderLimit = std::uint64_t{1} << 29;
+// Channels of a render of the track's clips: one per channel of its format, at least one.
+std::size_t clip_channels(const model::track::Track& track) {
+  return std::max<std::size_t>(track.format.channels(), 1);
+}
+
+// Channels of a render of the track alone before its fader: its own format on an output of that format,
+// stereo for a mono track and for formats no output can carry.
+std::size_t pre_fader_channels(const model::track::Track& track) {
+  using model::mixer::ChannelFormat;
+  const std::size_t n = track.format.channels();
+  if (track.format.kind() == ChannelFormat::Kind::Mono || n < 2 || n > mix::kMaxChannels) return 2;
+  return n;
+}
+
+// Every render that puts new audio into the session is checked the same way before anything changes: a
+// render the renderer would cut short would replace material with a shortened copy.
+std::expected<void, EngineError> fits(std::string_view subject, std::int64_t frames, std::size_t channels) {
+  if (auto why = render_overflow(fmt::format("{}: render", subject), frames, channels))
+    return std::unexpected(EngineError::failed(std::move(*why)));
+  return {};
+}
 
 }  // namespace
+
+std::expected<void, EngineError> check_clip_render(const Session& session, TrackId track,
+                                                   std::string_view subject, std::int64_t frames) {
+  const auto* t = session.track(track);
+  if (!t) return {};
+  return fits(subject, frames, clip_channels(*t));
+}
 
 std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std::int64_t start,
                                              std::int64_t end) {
@@ -61,6 +87,8 @@ std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std:
   if (!t || (t->kind != TrackKind::Audio && t->kind != TrackKind::Video)) return false;
   const auto [lo, hi] = bounded_to_track(before, track, start, end);
   if (lo >= hi) return false;
+  if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
+    return std::unexpected(ok.error());
   auto channels = mix::render_clips(before, track, lo, hi);
   const auto name = fmt::format("{}_consolidated", t->name);
   auto& s = engine.session_mut();
@@ -85,6 +113,8 @@ std::expected<std::optional<TrackId>, EngineError> commit_track(Engine& engine, 
   if (!pl || pl->clips->empty() || pl->end() <= 0) return std::nullopt;
   const std::int64_t tail = static_cast<std::int64_t>(std::llround(2.0 * before.sample_rate));
   const std::int64_t end = base::sat_add(pl->end(), tail);
+  if (auto ok = fits(fmt::format("track `{}`", t->name), end, pre_fader_channels(*t)); !ok)
+    return std::unexpected(ok.error());
   auto rendered = mix::render_track_pre_fader(before, id, 0, end);
   const std::string name = fmt::format("{}.cm", t->name);
   const auto mixer = t->mixer;
@@ -122,13 +152,10 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
   const TrackId track = found->first;
   const model::clip::Clip original = *found->second;
 
-  // The renderer stops at a fixed number of samples over all channels; a longer clip would come back cut
-  // short and lose its tail, so it is refused instead.
-  const auto channels_count = std::max<std::size_t>(before.track(track)->channels(), 1);
-  if (static_cast<std::uint64_t>(original.length) > kRenderLimit / channels_count)
-    return std::unexpected(
-        EngineError::failed(fmt::format("clip `{}` is too long to render ({} samples at most)", original.name,
-                                        kRenderLimit / channels_count)));
+  if (auto ok =
+          fits(fmt::format("clip `{}`", original.name), original.length, clip_channels(*before.track(track)));
+      !ok)
+    return std::unexpected(ok.error());
 
   // A copy of the session in which the track plays only this clip, fades off. A muted clip is rendered
   // as it sounds unmuted: the mute stays on the clip, and baking silence would lose its audio.
@@ -155,11 +182,16 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
   return true;
 }
 
-std::uint64_t strip_silence(Session& s, TrackId track, std::int64_t start, std::int64_t end,
-                            float threshold_db, std::int64_t min_gap, std::int64_t pad_before,
-                            std::int64_t pad_after) {
-  if (!s.track(track)) return 0;
+std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId track, std::int64_t start,
+                                                        std::int64_t end, float threshold_db,
+                                                        std::int64_t min_gap, std::int64_t pad_before,
+                                                        std::int64_t pad_after) {
+  const auto* t = s.track(track);
+  if (!t) return 0;
   const auto [lo, hi] = bounded_to_track(s, track, start, end);
+  // A cut-short render would read as silence to the end of the range and remove the clips there.
+  if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
+    return std::unexpected(ok.error());
   const auto channels = mix::render_clips(s, track, lo, hi);
   auto nonneg = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
   const auto ranges = dsp::offline::non_silent_ranges(channels, threshold_db, nonneg(min_gap),
@@ -207,6 +239,13 @@ std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
                                                      const std::string& folder) {
   const SessionPtr snapshot = engine.snapshot();
   const Session& session = *snapshot;
+  // Every clip is checked before the first file is written, so a refusal leaves the folder as it was.
+  for (auto id : clips)
+    if (auto found = session.find_clip(id))
+      if (auto ok = check_clip_render(session, found->first, fmt::format("clip `{}`", found->second->name),
+                                      found->second->length);
+          !ok)
+        return std::unexpected(ok.error());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(EngineError::io(fmt::format("{}: {}", folder, ec.message())));

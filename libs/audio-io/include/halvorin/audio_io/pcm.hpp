@@ -24,6 +24,10 @@ Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Co
 // NaN gives 0.0, everything else is clamped to -1.0..1.0.
 float clamp_float(float x) noexcept;
 
+// What a float writer stores: NaN and infinities give 0.0, every finite value stays as it is. Float files
+// keep what lies over full scale, so audio written and read back is the audio that was in memory.
+float finite_float(float x) noexcept;
+
 // What every writer checks first: at least one channel, at most 65535, a sample rate above 0.
 Status validate_buffer(const AudioBuffer& buffer);
 
@@ -54,6 +58,10 @@ class Quantizer {
 inline float clamp_float_inline(float x) noexcept {
   if (std::isnan(x)) return 0.0f;
   return std::clamp(x, -1.0f, 1.0f);
+}
+
+inline float finite_float_inline(float x) noexcept {
+  return std::isfinite(x) ? x : 0.0f;
 }
 
 inline double Quantizer::draw() noexcept {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,16 +41,32 @@ struct RenderedMix {
 RenderedMix render_bounce(const Session& session, std::int64_t start, std::int64_t end, bool fold_down,
                           std::optional<model::BusId> bus);
 
+// The longest range, in frames, that one render of `channels` channels holds: the renderer's sample cap
+// is shared by all channels of a result.
+std::int64_t render_frame_limit(std::size_t channels);
+
+// The refusal of a render of `frames` frames over `channels` channels that would not fit in one render,
+// "{what} of {frames} frames x {channels} channels exceeds the renderer's limit of {limit} frames"; none
+// when it fits (empty and reversed ranges always do). Checked before rendering, so that nothing is made
+// from audio the renderer would silently cut short.
+std::optional<std::string> render_overflow(std::string_view what, std::int64_t frames, std::size_t channels);
+
+// The channel count a bounce renders before any fold-down: the bus's format (none for an unknown bus), or
+// the main output's.
+std::size_t bounce_channels(const Session& session, std::optional<model::BusId> bus);
+
 // Renders, optionally normalises to -0.1 dBFS, measures and encodes. Ranges longer than four hours at the
-// session rate are refused ("bounces are limited to 4 hours").
+// session rate are refused ("bounces are limited to 4 hours"), and so are ranges longer than one render
+// holds for the bounce's channel count.
 std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std::int64_t start,
                                                        std::int64_t end,
                                                        const audio_io::EncodeOptions& options, bool normalize,
                                                        bool fold_down, std::optional<model::BusId> bus);
 
 // One file per audio, MIDI or instrument track that is neither inactive nor muted, each soloed in turn,
-// named "{session} - {track}.{ext}" in `folder` (created with its parents). Returns the written paths in
-// order; on failure the files already written stay.
+// named "{session} - {track}.{ext}" in `folder` (created with its parents). A range longer than one render
+// holds is refused before anything is written. Returns the written paths in order; on failure the files
+// already written stay.
 std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Engine& engine,
                                                                        const std::string& folder,
                                                                        std::int64_t start, std::int64_t end,

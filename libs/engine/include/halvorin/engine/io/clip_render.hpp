@@ -12,20 +12,29 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvorin::engine::io {
 
+// Nothing when a render of `frames` frames of the track's clips fits in one render (or the track is
+// unknown); otherwise the refusal "{subject}: render of {frames} frames x {n} channels exceeds the
+// renderer's limit of {limit} frames". Every operation here that renders checks its range this way first.
+std::expected<void, EngineError> check_clip_render(const Session& session, model::TrackId track,
+                                                   std::string_view subject, std::int64_t frames);
+
 // Replaces the material of an Audio or Video track in [start, end) (kept within the track's material plus
 // one second) by one clip "{track}_consolidated" over a fresh rendering. False, changing nothing, for a
-// missing track, another kind or an empty range.
+// missing track, another kind or an empty range; an error, changing nothing, for a range longer than one
+// render holds.
 std::expected<bool, EngineError> consolidate(Engine& engine, model::TrackId track, std::int64_t start,
                                              std::int64_t end);
 
 // Prints an Audio, Aux, Instrument or Folder track before its fader (with its inserts, two seconds of
 // tail) into a new audio track "{track}.cm" placed right after it, which takes over the volume, output and
 // sends; the committed track becomes hidden and inactive. Nothing, changing nothing, for a missing track,
-// another kind or a track without material.
+// another kind or a track without material; an error, changing nothing, when the track and its tail are
+// longer than one render holds.
 std::expected<std::optional<model::TrackId>, EngineError> commit_track(Engine& engine, model::TrackId track);
 
 // Bakes one audio clip's gain, gain envelope, stretch and clip effects into new audio "{clip}_gain" and
@@ -36,10 +45,12 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
 
 // Cuts the track's clips in [start, end) (kept within the track's material plus one second) around the
 // stretches louder than `threshold_db` and removes the clips lying wholly in the silence between them.
-// The gap and pads are sample counts (negative counts as 0). Returns the number of audible stretches.
-std::uint64_t strip_silence(Session& session, model::TrackId track, std::int64_t start, std::int64_t end,
-                            float threshold_db, std::int64_t min_gap, std::int64_t pad_before,
-                            std::int64_t pad_after);
+// The gap and pads are sample counts (negative counts as 0). Returns the number of audible stretches; an
+// error, changing nothing, for a range longer than one render holds.
+std::expected<std::uint64_t, EngineError> strip_silence(Session& session, model::TrackId track,
+                                                        std::int64_t start, std::int64_t end,
+                                                        float threshold_db, std::int64_t min_gap,
+                                                        std::int64_t pad_before, std::int64_t pad_after);
 
 // Onsets in the track's rendered clips over [start, end) (the whole session when the range is empty, kept
 // within the track's material plus one second), as session positions in the detector's order.
@@ -49,7 +60,8 @@ std::vector<std::int64_t> transients_in(const Session& session, model::TrackId t
 
 // Creates `folder` (with its parents) and writes "{clip}.wav" for each clip found on the active playlists
 // (24-bit, the session rate), numbering "{clip}-2.wav" ... when a name is taken. Unknown ids are skipped.
-// Returns the number of files written; on failure the files already written stay.
+// A clip longer than one render holds is refused before any file is written. Returns the number of files
+// written; on failure the files already written stay.
 std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
                                                      const std::vector<model::ClipId>& clips,
                                                      const std::string& folder);
