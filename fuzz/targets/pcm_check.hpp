@@ -1,7 +1,7 @@
 #pragma once
 // The expectations the WAV and AIFF targets share: a layout stays inside the file, the decoded buffer has
 // the declared channels of one length within the decode limit, never a NaN or infinity, and what was read
-// comes back sample for sample (overs at full scale, as the writers clamp) after writing it as 32-bit float
+// comes back sample for sample (overs included: float files keep them) after writing it as 32-bit float
 // WAV and reading that again.
 
 #include <halvorin/audio_io/audio_file.hpp>
@@ -22,7 +22,7 @@ inline void expect_reader_error(const audio_io::AudioError& e) {
   expect(!e.detail().empty(), "an audio error without a text");
 }
 
-// `b` holds the samples of `a` as a float writer leaves them: clamped to full scale.
+// `b` holds the samples of `a` exactly: a float writer keeps every finite sample, overs included.
 inline bool same_samples(const audio_io::AudioBuffer& a, const audio_io::AudioBuffer& b) {
   if (a.channels.size() != b.channels.size() || a.sample_rate != b.sample_rate) return false;
   for (std::size_t c = 0; c < a.channels.size(); ++c) {
@@ -31,8 +31,7 @@ inline bool same_samples(const audio_io::AudioBuffer& a, const audio_io::AudioBu
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
       // Bitwise, so negative zero counts as itself.
-      const float want = std::clamp(x[i], -1.0f, 1.0f);
-      if (std::memcmp(&want, &y[i], sizeof want) != 0) return false;
+      if (std::memcmp(&x[i], &y[i], sizeof x[i]) != 0) return false;
     }
   }
   return true;
