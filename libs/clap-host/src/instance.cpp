@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace halvorin::clap_host::ffi {
 
@@ -86,7 +87,35 @@ std::uint32_t port_count(const PortBuffers& b) {
   return static_cast<std::uint32_t>(std::min({b.data.size(), b.pointers.size(), b.buffers.size()}));
 }
 
+// A position as CLAP's fixed-point time (31 fractional bits), saturating; 0 for what is not finite.
+std::int64_t fixed_time(double value) {
+  if (!std::isfinite(value)) return 0;
+  constexpr double kLimit = 9.2e18;
+  return static_cast<std::int64_t>(
+      std::clamp(value * static_cast<double>(CLAP_BEATTIME_FACTOR), -kLimit, kLimit));
+}
+
 }  // namespace
+
+void Instance::set_transport(const dsp::Transport& t, double sample_rate) {
+  clap_event_transport& e = transport_;
+  e = clap_event_transport{};
+  e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+  e.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
+            CLAP_TRANSPORT_IS_PLAYING;
+  e.song_pos_beats = fixed_time(t.beats);
+  if (sample_rate > 0.0) {
+    e.flags |= CLAP_TRANSPORT_HAS_SECONDS_TIMELINE;
+    e.song_pos_seconds = fixed_time(static_cast<double>(t.position) / sample_rate);
+  }
+  e.tempo = t.tempo;
+  e.bar_start = fixed_time(t.bar_start_beats);
+  e.bar_number = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      t.bar, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  e.tsig_num = static_cast<std::uint16_t>(std::min<std::uint32_t>(t.numerator, 0xFFFF));
+  e.tsig_denom = static_cast<std::uint16_t>(std::min<std::uint32_t>(t.denominator, 0xFFFF));
+  has_transport_ = true;
+}
 
 std::expected<clap_process_status, ClapError> Instance::process(std::size_t frames, std::int64_t steady_time,
                                                                 PortBuffers& inputs, PortBuffers& outputs,
@@ -119,7 +148,7 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
   std::memset(&p, 0, sizeof p);
   p.steady_time = steady_time;
   p.frames_count = static_cast<std::uint32_t>(frames);
-  p.transport = nullptr;
+  p.transport = has_transport_ ? &transport_ : nullptr;
   p.audio_inputs = inputs.buffers.empty() ? nullptr : inputs.buffers.data();
   p.audio_outputs = outputs.buffers.empty() ? nullptr : outputs.buffers.data();
   p.audio_inputs_count = port_count(inputs);

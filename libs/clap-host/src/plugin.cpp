@@ -119,6 +119,7 @@ ClapPlugin::ClapPlugin(std::unique_ptr<ffi::Instance> instance, const dsp::Plugi
 void ClapPlugin::prepare(float sample_rate, std::size_t max_block, std::size_t channels) {
   const double rate = std::isfinite(sample_rate) && sample_rate > 0.0f ? double(sample_rate) : 48000.0;
   block_ = std::clamp<std::size_t>(max_block, 1, 65536);
+  rate_ = rate;
   channels_ = std::clamp<std::size_t>(channels, 1, 64);
   instance_->deactivate();
   instance_->service_callback();
@@ -251,6 +252,7 @@ void ClapPlugin::process(dsp::Buffers buffers, std::size_t frames) {
     const auto end = std::find_if(events_.begin(), events_.end(),
                                   [&](const ffi::Event& e) { return std::size_t{e.time} >= h + t; });
     const auto count = static_cast<std::size_t>(end - events_.begin());
+    if (transport_) instance_->set_transport(transport_->advanced(h, rate_), rate_);
     const auto result = instance_->process(t, steady_time_, inputs_, outputs_,
                                            std::span<const ffi::Event>(events_.data(), count),
                                            static_cast<std::uint32_t>(std::min<std::size_t>(h, kMaxTime)));
@@ -277,6 +279,12 @@ void ClapPlugin::process(dsp::Buffers buffers, std::size_t frames) {
     }
   }
   events_.clear();
+  // The transport rolls on with the audio until the caller places it again.
+  if (transport_) transport_ = transport_->advanced(frames, rate_);
+}
+
+void ClapPlugin::set_transport(const dsp::Transport& transport) {
+  transport_ = transport;
 }
 
 std::optional<std::vector<std::uint8_t>> ClapPlugin::save_state() {

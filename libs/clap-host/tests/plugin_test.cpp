@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <halvorin/clap_host/plugin.hpp>
 
@@ -308,4 +309,84 @@ TEST(ClapPlugin, EditorIdleGathersChangesUntilTaken) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].second, 0.003f);
   EXPECT_TRUE(editor->take_changes().empty());
+}
+
+// The plug-in hears the caller's timeline in every block: tempo, meter, beats and seconds, rolling on
+// through a call split into blocks and past a bar line.
+TEST(ClapPlugin, BlocksCarryTheTransportTheCallerGave) {
+  auto p = make("test.gain");
+  p->prepare(48000.0f, 1024, 2);
+  probe().clear();
+  auto audio = ramp(2, 1024);
+  p->process(dsp::spans_of(audio), 1024);
+  ASSERT_EQ(probe().transports.size(), 1u);
+  EXPECT_EQ(probe().transports[0].header.size, 0u);  // none given yet: none handed on
+
+  // 90 bpm in 3/4, half a quarter note before the second bar.
+  const dsp::Transport t{143000, 2.5, 0.0, 0, 90.0, 3, 4};
+  p->set_transport(t);
+  probe().clear();
+  audio = ramp(2, 48000);
+  p->process(dsp::spans_of(audio), 48000);
+  const auto& seen = probe().transports;
+  ASSERT_EQ(seen.size(), 47u);
+  struct Case {
+    std::size_t call;
+    double beats;
+    double bar_start;
+    std::int32_t bar;
+  };
+  const double per_block = 1024 * 90.0 / 60.0 / 48000.0;
+  const Case cases[] = {{0, 2.5, 0.0, 0},
+                        {15, 2.5 + 15 * per_block, 0.0, 0},
+                        {16, 2.5 + 16 * per_block, 3.0, 1},
+                        {46, 2.5 + 46 * per_block, 3.0, 1}};
+  for (const auto& c : cases) {
+    const clap_event_transport& e = seen[c.call];
+    EXPECT_EQ(e.header.size, sizeof(clap_event_transport)) << c.call;
+    EXPECT_EQ(e.header.type, CLAP_EVENT_TRANSPORT) << c.call;
+    EXPECT_EQ(e.flags, CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                           CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
+                           CLAP_TRANSPORT_IS_PLAYING)
+        << c.call;
+    EXPECT_EQ(e.tempo, 90.0) << c.call;
+    EXPECT_EQ(e.tsig_num, 3) << c.call;
+    EXPECT_EQ(e.tsig_denom, 4) << c.call;
+    EXPECT_NEAR(static_cast<double>(e.song_pos_beats) / CLAP_BEATTIME_FACTOR, c.beats, 1e-6) << c.call;
+    EXPECT_NEAR(static_cast<double>(e.song_pos_seconds) / CLAP_SECTIME_FACTOR,
+                (143000.0 + 1024.0 * c.call) / 48000.0, 1e-6)
+        << c.call;
+    EXPECT_EQ(static_cast<double>(e.bar_start) / CLAP_BEATTIME_FACTOR, c.bar_start) << c.call;
+    EXPECT_EQ(e.bar_number, c.bar) << c.call;
+  }
+}
+
+// Instances on parallel strips run at once; each keeps its own state and the plug-in's shared records
+// stay whole.
+TEST(ClapPlugin, InstancesProcessOnParallelThreads) {
+  constexpr std::size_t kInstances = 6;
+  constexpr std::size_t kBlocks = 200;
+  std::vector<std::unique_ptr<ClapPlugin>> plugins;
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    plugins.push_back(make("test.gain"));
+    plugins.back()->prepare(48000.0f, 256, 2);
+    plugins.back()->set_param("1", 0.25f * static_cast<float>(i + 1));
+  }
+  probe().clear();
+  std::vector<std::vector<std::vector<float>>> audio(kInstances);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] {
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+          audio[i] = std::vector<std::vector<float>>(2, std::vector<float>(256, 1.0f));
+          plugins[i]->process(dsp::spans_of(audio[i]), 256);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(probe().frames.size(), kInstances * kBlocks);
+  EXPECT_EQ(probe().steady.size(), kInstances * kBlocks);
+  for (std::size_t i = 0; i < kInstances; ++i)
+    for (const auto& ch : audio[i]) EXPECT_EQ(ch.back(), 0.25f * static_cast<float>(i + 1)) << i;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <halvorin/clap_host/host.hpp>
 
@@ -207,4 +209,38 @@ TEST(ClapRegistry, SortKeyLowersBeyondAscii) {
   EXPECT_EQ(clap::registry::sort_key("ÄBC Ωmega"), "äbc ωmega");
   EXPECT_EQ(clap::registry::sort_key("İ"), "i\u0307");
   EXPECT_LT(clap::registry::sort_key("Alpha"), clap::registry::sort_key("alphabet"));
+}
+
+// A damaged copy of a plug-in beside good ones: skipped with the scan warning, never handed to the loader
+// (whose mapping of a truncated file would fault the whole process).
+TEST(ClapRegistry, DamagedBinariesAreSkippedAndTheScanGoesOn) {
+  std::ifstream in(kGood, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(bytes.size(), 20000u);
+  TempDir dir;
+  link_bundle(kGood, dir / "Good.clap");
+  struct Case {
+    const char* name;
+    std::size_t keep;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Cut.clap", 20000, "truncated ELF file: segment"},
+      {"Header.clap", 40, "truncated ELF file: the header lies beyond its end"},
+      {"Empty.clap", 0, "not an ELF file"},
+  };
+  for (const auto& c : cases) std::ofstream(dir / c.name, std::ios::binary) << bytes.substr(0, c.keep);
+  const SearchRoots roots(&dir.path());
+  LogCapture log;
+  const auto list = clap::rescan();
+  EXPECT_EQ(list.size(), 7u);
+  for (const auto& d : list) EXPECT_EQ(d.path, dir / "Good.clap");
+  const auto warnings = log.with_target("halvorin_clap_host::registry");
+  ASSERT_EQ(warnings.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const std::string prefix = "cannot load CLAP plugin " + (dir / c.name).string() + ": " + c.reason;
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const LogLine& l) {
+      return l.message.starts_with(prefix);
+    })) << prefix;
+  }
 }

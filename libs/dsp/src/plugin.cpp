@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <halvorin/base/numbers.hpp>
 
@@ -30,6 +31,24 @@ std::size_t SampleSource::frames() const {
     any = true;
   }
   return shortest;
+}
+
+Transport Transport::advanced(std::size_t frames, double sample_rate) const noexcept {
+  Transport t = *this;
+  if (frames == 0 || !(sample_rate > 0.0)) return t;
+  t.position = position > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(frames)
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : position + static_cast<std::int64_t>(frames);
+  t.beats = beats + static_cast<double>(frames) * tempo / (60.0 * sample_rate);
+  const double bar_length = 4.0 * numerator / std::max<std::uint32_t>(denominator, 1);
+  if (bar_length > 0.0 && std::isfinite(t.beats) && t.beats >= t.bar_start_beats + bar_length) {
+    const double whole = std::floor((t.beats - t.bar_start_beats) / bar_length);
+    if (whole < 1e15) {  // a bar count that fits; further than that the bar is left as it was
+      t.bar_start_beats += whole * bar_length;
+      t.bar = base::sat_add(t.bar, static_cast<std::int64_t>(whole));
+    }
+  }
+  return t;
 }
 
 bool Plugin::set_sample(std::shared_ptr<const SampleSource> sample) {

@@ -107,6 +107,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
 
   // 3, 4. Sync and clear the sums.
   ensure_synced(session);
+  hand_transport(strips, transport_at(session, start));
   auto clear = [n](Channels& bufs) {
     for (auto& b : bufs) std::fill_n(b.begin(), std::min(n, b.size()), 0.0f);
   };

@@ -86,6 +86,10 @@ bool TestPlugin::set_sample(std::shared_ptr<const dsp::SampleSource> sample) {
   return sample != nullptr;
 }
 
+void TestPlugin::set_transport(const dsp::Transport& transport) {
+  probe().transports.emplace_back(id_, transport);
+}
+
 void install_test_plugins() {
   set_external_creator([](std::string_view id) -> std::unique_ptr<dsp::Plugin> {
     if (!id.starts_with("clap:test.")) return nullptr;

@@ -32,7 +32,8 @@ struct Probe {
   std::atomic<int> on_audio_thread{0};
   std::atomic<int> samples_set{0};
   std::vector<std::uint8_t> loaded_state;
-  std::vector<std::string> events;  // "on off pitch vel" / "off off pitch"
+  std::vector<std::string> events;                                 // "on off pitch vel" / "off off pitch"
+  std::vector<std::pair<std::string, dsp::Transport>> transports;  // (plug-in id, transport) as handed
 };
 
 Probe& probe();
@@ -55,6 +56,7 @@ class TestPlugin final : public dsp::Plugin {
   void all_notes_off() override { ++probe().all_notes_off; }
   bool load_state(std::span<const std::uint8_t> state) override;
   bool set_sample(std::shared_ptr<const dsp::SampleSource> sample) override;
+  void set_transport(const dsp::Transport& transport) override;
 
  private:
   std::string id_;

@@ -441,6 +441,16 @@ std::expected<void, Vst3Error> Instance::process(std::size_t frames, BusBuffers&
   return {};
 }
 
+void Instance::set_transport(const dsp::Transport& t) {
+  ProcessContext& c = s_->context;
+  c.state = kPlaying | kProjectTimeMusicValid | kTempoValid | kBarPositionValid | kTimeSigValid;
+  c.tempo = t.tempo;
+  c.timeSigNumerator = static_cast<int32>(std::min<std::uint32_t>(t.numerator, 0x7FFFFFFF));
+  c.timeSigDenominator = static_cast<int32>(std::min<std::uint32_t>(t.denominator, 0x7FFFFFFF));
+  c.projectTimeMusic = t.beats;
+  c.barPositionMusic = t.bar_start_beats;
+}
+
 // ---- parameters ------------------------------------------------------------------------------------
 
 std::vector<RawParam> Instance::params() {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <halvorin/base/log.hpp>
+#include <halvorin/platform/dynlib.hpp>
 #include <halvorin/vst3_host/discovery.hpp>
 #include <halvorin/vst3_host/ffi.hpp>
 
@@ -192,6 +193,7 @@ std::expected<Bundle, Vst3Error> Bundle::open(const fs::path& path, bool loaded_
   };
   const auto binary = discovery::bundle_binary(path);
   if (!binary) return fail("no loadable binary");
+  if (auto checked = platform::check_binary(*binary); !checked) return fail(std::move(checked.error()));
   // Loaded directly rather than through the platform wrapper: the module entry wants the library handle
   // and the lookup failure wants the loader's own text.
   ::dlerror();

@@ -137,6 +137,7 @@ void Vst3Plugin::prepare(float sample_rate, std::size_t max_block, std::size_t c
       std::isfinite(sample_rate) && sample_rate > 0.0f ? static_cast<double>(sample_rate) : 48000.0;
   const std::size_t block = std::clamp<std::size_t>(max_block, 1, 65536);
   channels_ = std::clamp<std::size_t>(channels, 1, 64);
+  rate_ = rate;
   block_ = 0;
   auto layout = instance_.configure(rate, block, channels_ == 1);
   if (!layout) {
@@ -215,9 +216,14 @@ void Vst3Plugin::process(dsp::Buffers buffers, std::size_t frames) {
     }
     std::size_t handed = 0;
     while (handed < notes_.size() && notes_[handed].offset < end) ++handed;
-    auto r =
-        instance_.process(len, inputs_, outputs_, pending_, std::span(notes_).first(handed),
-                          static_cast<std::uint32_t>(std::min<std::size_t>(start, 4294967295u)), position_);
+    std::int64_t at = position_;
+    if (transport_) {
+      const dsp::Transport t = transport_->advanced(start, rate_);
+      instance_.set_transport(t);
+      at = t.position;
+    }
+    auto r = instance_.process(len, inputs_, outputs_, pending_, std::span(notes_).first(handed),
+                               static_cast<std::uint32_t>(std::min<std::size_t>(start, 4294967295u)), at);
     // Changes travel with the first chunk that the plug-in accepts: dropping them with a refused chunk
     // would leave the processor at old values while `values` reports the new ones.
     if (r) pending_.clear();
@@ -242,6 +248,12 @@ void Vst3Plugin::process(dsp::Buffers buffers, std::size_t frames) {
     }
     start = end;
   }
+  // The transport rolls on with the audio until the caller places it again.
+  if (transport_) transport_ = transport_->advanced(frames, rate_);
+}
+
+void Vst3Plugin::set_transport(const dsp::Transport& transport) {
+  transport_ = transport;
 }
 
 void Vst3Plugin::queue_note(const ffi::NoteEvent& e) {

@@ -400,5 +400,37 @@ TEST_F(Vst3Adapter, InstanceLevelRefusalsAndQueues) {
   EXPECT_EQ(out.channels(5), 0u);
 }
 
+// The process context carries the caller's timeline: tempo, meter, musical and bar position, rolling on
+// through a call split into blocks and into the next call; without one it is 120 bpm in 4/4.
+TEST_F(Vst3Adapter, TheProcessContextCarriesTheCallersTransport) {
+  auto p = make(kGain);
+  ASSERT_TRUE(p);
+  Planar io(2, 3000, 1.0f);
+  p->process(io.buffers(), 1024);
+  EXPECT_EQ(lines_with(probe_.log(), "context"),
+            (std::vector<std::string>{
+                "context pos=0 tempo=120.000 sig=4/4 music=0.000000 bar=0.000000 state=0x2400"}));
+  probe_.clear_log();
+
+  // 90 bpm in 3/4, at two seconds (three quarter notes: the start of the second bar).
+  p->set_transport(dsp::Transport{96000, 3.0, 3.0, 1, 90.0, 3, 4});
+  p->process(io.buffers(), 3000);
+  p->process(io.buffers(), 1000);
+  EXPECT_EQ(lines_with(probe_.log(), "context"),
+            (std::vector<std::string>{
+                "context pos=96000 tempo=90.000 sig=3/4 music=3.000000 bar=3.000000 state=0x2e02",
+                "context pos=97024 tempo=90.000 sig=3/4 music=3.032000 bar=3.000000 state=0x2e02",
+                "context pos=98048 tempo=90.000 sig=3/4 music=3.064000 bar=3.000000 state=0x2e02",
+                "context pos=99000 tempo=90.000 sig=3/4 music=3.093750 bar=3.000000 state=0x2e02"}));
+  probe_.clear_log();
+
+  // Placed again (a render jumps): the new place wins.
+  p->set_transport(dsp::Transport{0, 0.0, 0.0, 0, 150.0, 7, 8});
+  p->process(io.buffers(), 16);
+  EXPECT_EQ(lines_with(probe_.log(), "context"),
+            (std::vector<std::string>{
+                "context pos=0 tempo=150.000 sig=7/8 music=0.000000 bar=0.000000 state=0x2e02"}));
+}
+
 }  // namespace
 }  // namespace halvorin::vst3_host

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <halvorin/base/log.hpp>
@@ -234,6 +236,70 @@ TEST_F(Vst3Registry, ParamInfoRulesForRawParameters) {
   all[1].flags = abi::kIsBypass | abi::kCanAutomate;
   all[2].flags = abi::kCanAutomate;
   EXPECT_EQ(registry::build_info(inst, all).size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvorin::vst3_host
+
+namespace halvorin::vst3_host {
+namespace {
+
+// A damaged copy of a module beside good ones: skipped with the scan warning, never handed to the loader
+// (whose mapping of a truncated file would fault the whole process).
+TEST_F(Vst3Registry, DamagedModulesAreSkippedAndTheScanGoesOn) {
+  std::ifstream in(test::binary("main", "HalvorinTest"), std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(bytes.size(), 20000u);
+  test::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::size_t keep;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Cut", 20000, "truncated ELF file: segment"},
+      {"Header", 40, "truncated ELF file: the header lies beyond its end"},
+      {"Empty", 0, "not an ELF file"},
+  };
+  for (const auto& c : cases) {
+    const fs::path bin = tmp.path() / (std::string(c.name) + ".vst3") / "Contents" / "x86_64-linux" /
+                         (std::string(c.name) + ".so");
+    fs::create_directories(bin.parent_path());
+    std::ofstream(bin, std::ios::binary) << bytes.substr(0, c.keep);
+  }
+  use_roots((test::plugin_root() / "main").string() + ":" + tmp.path().string());
+  LogCapture log;
+  const auto list = rescan();
+  EXPECT_EQ(names(list), (std::vector<std::string>{"alpha synth", "Bad Controller", "Bad Init",
+                                                   "No Processor", "Test Gain"}));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const std::string prefix = "warn halvorin_vst3_host::registry: cannot load VST3 plugin " +
+                               (tmp.path() / (std::string(c.name) + ".vst3")).string() + ": " + c.reason;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(prefix);
+    })) << prefix;
+  }
+  // Hosting goes on as before.
+  EXPECT_NE(create(kGain), nullptr);
+}
+
+// A module built like a third-party plug-in, its interfaces declared in the vendor's own namespace: the
+// host creates, configures and runs it (the sanitizer build included).
+TEST_F(Vst3Registry, HostsAModuleWhoseInterfacesLiveInAnotherNamespace) {
+  use_roots((test::plugin_root() / "foreign").string());
+  const auto list = rescan();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list.back().path, test::bundle("foreign", "Foreign"));
+  auto plugin = create(kGain);
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_TRUE(plugin->set_param("0", -6.0f));
+  std::vector<std::vector<float>> audio(2, std::vector<float>(512, 1.0f));
+  plugin->process(dsp::spans_of(audio), 512);
+  const float want = static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+  for (const auto& ch : audio) EXPECT_NEAR(ch.back(), want, 1e-6);
+  plugin.reset();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // What the test plug-in records of the host's calls, and the knobs the tests turn. Shared between the
-// plug-in library and the tests, which reach it through the exported `halvorin_test_probe`.
+// plug-in library and the tests, which reach it through the exported `halvorin_test_probe`. Instances
+// record under one lock, so several may run on parallel threads; the tests read the records once the
+// processing is over.
 
 #include <cstdint>
 #include <string>
@@ -35,7 +37,9 @@ struct Probe {
   std::vector<std::uint32_t> frames;  // frames of each process call
   std::vector<std::int64_t> steady;   // steady time of each process call
   std::vector<ProbeEvent> events;     // every input event, with its call index
-  std::string init_path;              // the path handed to the entry's init
+  // The transport of each process call; a zero `header.size` stands for none.
+  std::vector<clap_event_transport> transports;
+  std::string init_path;  // the path handed to the entry's init
   double rate = 0.0;
   std::uint32_t min_frames = 0;
   std::uint32_t max_frames = 0;

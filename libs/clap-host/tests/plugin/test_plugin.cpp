@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,14 @@ extern "C" __attribute__((visibility("default"))) Probe* halvorin_test_probe() {
 
 namespace {
 
+// Instances on parallel strips record into the one probe: every write to it holds this lock.
+std::mutex g_probe_mutex;
+
 Probe& probe() {
   return *halvorin_test_probe();
 }
 void call(const char* what) {
+  std::lock_guard lock(g_probe_mutex);
   probe().calls.emplace_back(what);
 }
 
@@ -243,6 +248,7 @@ bool gui_set_scale(const clap_plugin*, double) {
   return true;
 }
 void gui_suggest_title(const clap_plugin*, const char* title) {
+  std::lock_guard lock(g_probe_mutex);
   probe().calls.push_back(std::string("gui.title ") + title);
 }
 bool gui_show(const clap_plugin*) {
@@ -282,6 +288,7 @@ void plugin_destroy(const clap_plugin* p) {
 }
 bool plugin_activate(const clap_plugin*, double rate, std::uint32_t min_frames, std::uint32_t max_frames) {
   call("activate");
+  std::lock_guard lock(g_probe_mutex);
   probe().rate = rate;
   probe().min_frames = min_frames;
   probe().max_frames = max_frames;
@@ -304,12 +311,12 @@ void plugin_on_main_thread(const clap_plugin*) {
   call("on_main_thread");
 }
 
-void apply_event(Instance* s, const clap_event_header* h) {
-  Probe& pr = probe();
+// Applies one input event to the instance and records it as an event of process call `index`.
+void apply_event(Instance* s, const clap_event_header* h, std::size_t index) {
   halvorin_test::ProbeEvent e;
   e.type = h->type;
   e.time = h->time;
-  e.call = pr.frames.size() - 1;
+  e.call = index;
   if (h->type == CLAP_EVENT_PARAM_VALUE) {
     const auto* pv = reinterpret_cast<const clap_event_param_value*>(h);
     e.param_id = pv->param_id;
@@ -324,22 +331,31 @@ void apply_event(Instance* s, const clap_event_header* h) {
     const auto* m = reinterpret_cast<const clap_event_midi*>(h);
     std::memcpy(e.midi, m->data, 3);
   }
-  pr.events.push_back(e);
+  std::lock_guard lock(g_probe_mutex);
+  probe().events.push_back(e);
 }
 
-clap_process_status plugin_process(const clap_plugin* p, const clap_process* proc) {
-  Instance* s = self(p);
+// Records one process call; answers its index among all calls.
+std::size_t record_call(const clap_process* proc) {
+  std::lock_guard lock(g_probe_mutex);
   Probe& pr = probe();
   pr.frames.push_back(proc->frames_count);
   pr.steady.push_back(proc->steady_time);
   pr.in_ports = proc->audio_inputs_count;
+  pr.transports.push_back(proc->transport ? *proc->transport : clap_event_transport{});
+  return pr.frames.size() - 1;
+}
+
+clap_process_status plugin_process(const clap_plugin* p, const clap_process* proc) {
+  Instance* s = self(p);
+  const std::size_t index = record_call(proc);
   const std::uint32_t n_events = proc->in_events->size(proc->in_events);
   std::uint32_t next = 0;
   for (std::uint32_t i = 0; i < proc->frames_count; ++i) {
     while (next < n_events) {
       const clap_event_header* h = proc->in_events->get(proc->in_events, next);
       if (h->time > i) break;
-      apply_event(s, h);
+      apply_event(s, h, index);
       ++next;
     }
     if (s->kind == Synth) {
@@ -359,8 +375,8 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
     for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c)
       out.data32[c][i] = static_cast<float>(in.data32[c][i] * g);
   }
-  for (; next < n_events; ++next) apply_event(s, proc->in_events->get(proc->in_events, next));
-  for (std::uint32_t k = 0; k < pr.emit_params; ++k) {
+  for (; next < n_events; ++next) apply_event(s, proc->in_events->get(proc->in_events, next), index);
+  for (std::uint32_t k = 0; k < probe().emit_params; ++k) {
     clap_event_param_value v{};
     v.header = {sizeof v, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
     v.param_id = 1;
@@ -416,7 +432,10 @@ const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* h
                  &plugin_start,         &plugin_stop,
                  &plugin_reset,         &plugin_process,
                  &plugin_get_extension, &plugin_on_main_thread};
-    probe().host = host;
+    {
+      std::lock_guard lock(g_probe_mutex);
+      probe().host = host;
+    }
     call("create");
     return &s->plugin;
   }
@@ -426,7 +445,10 @@ const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* h
 const clap_plugin_factory kFactory{&factory_count, &factory_descriptor, &factory_create};
 
 [[maybe_unused]] bool entry_init(const char* path) {
-  probe().init_path = path;
+  {
+    std::lock_guard lock(g_probe_mutex);
+    probe().init_path = path;
+  }
   call("entry.init");
   return HALVORIN_TEST_VARIANT != 4;
 }

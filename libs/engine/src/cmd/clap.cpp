@@ -9,6 +9,8 @@
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/vst3_host/host.hpp>
 
+#include <fmt/format.h>
+
 namespace halvorin::engine::cmd::clap {
 
 const dsp::PluginInfo* plugin_info(std::string_view id) {
@@ -21,15 +23,19 @@ const dsp::PluginInfo* plugin_info(std::string_view id) {
 
 namespace {
 
-// One listing entry; a bundle path that is not UTF-8 is shown with replacement characters rather than
-// dropping the plug-in from the list.
+// The listing as JSON. A bundle path that is not UTF-8 cannot be written as text without naming a path
+// that does not exist, so the listing fails and says which bundle (shown with replacement characters).
 template <class Descriptor>
-json::Value entry(const Descriptor& d) {
-  if (auto v = d.serialize()) return std::move(*v);
-  auto copy = d;
-  copy.path = base::utf8_lossy(d.path.string());
-  auto v = copy.serialize();
-  return v ? std::move(*v) : json::Value::object();
+CmdResult listing(const std::vector<Descriptor>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& d : list) {
+    auto v = d.serialize();
+    if (!v)
+      return std::unexpected(
+          EngineError::failed(fmt::format("{}: {}", base::utf8_lossy(d.path.native()), v.error())));
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 bool rescan_asked(const json::Value& params) {
@@ -39,19 +45,13 @@ bool rescan_asked(const json::Value& params) {
 }
 
 CmdResult clap_plugins(Engine&, const json::Value& params) {
-  const auto list = rescan_asked(params) ? clap_host::rescan() : clap_host::scan();
-  json::Value out = json::Value::array();
-  for (const auto& d : list) out.push_back(entry(d));
-  return out;
+  return listing(rescan_asked(params) ? clap_host::rescan() : clap_host::scan());
 }
 
 }  // namespace
 
 CmdResult vst3_listing(Engine&, const json::Value& params) {
-  const auto list = rescan_asked(params) ? vst3_host::rescan() : vst3_host::scan();
-  json::Value out = json::Value::array();
-  for (const auto& d : list) out.push_back(entry(d));
-  return out;
+  return listing(rescan_asked(params) ? vst3_host::rescan() : vst3_host::scan());
 }
 
 std::vector<CommandSpec> specs() {

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef HALVORIN_TEST_FOREIGN_ABI
+// Like a third-party plug-in: the same interfaces, declared in the vendor's own namespace.
+#define halvorin vendor
+#endif
 #include <halvorin/vst3_host/abi.hpp>
 
 using namespace halvorin::vst3_host::abi;
@@ -51,6 +55,16 @@ void note(const std::string& line) {
   std::lock_guard lock(g_mutex);
   g_log += line;
   g_log += '\n';
+}
+
+// What the plug-in hears of the host's timeline in one block.
+std::string context_line(const ProcessContext* c) {
+  if (!c) return "context none";
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "context pos=%lld tempo=%.3f sig=%d/%d music=%.6f bar=%.6f state=0x%x",
+                static_cast<long long>(c->projectTimeSamples), c->tempo, c->timeSigNumerator,
+                c->timeSigDenominator, c->projectTimeMusic, c->barPositionMusic, c->state);
+  return buf;
 }
 
 long tid() {
@@ -239,6 +253,7 @@ class GainComponent final : public IComponent, public IAudioProcessor, public IC
       }
     }
     note(line);
+    note(context_line(d->processContext));
     const float g = static_cast<float>(std::pow(10.0, gain_plain(gain_) / 20.0));
     const int32 ch = d->outputs[0].numChannels;
     for (int32 c = 0; c < ch; ++c) {
@@ -453,6 +468,7 @@ class Synth final : public IComponent, public IAudioProcessor, public IEditContr
       r[f] = -l[f];
     }
     note(line);
+    note(context_line(d->processContext));
     return kResultOk;
   }
   uint32 getTailSamples() override { return 0; }

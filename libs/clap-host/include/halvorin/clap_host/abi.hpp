@@ -131,7 +131,33 @@ struct clap_audio_buffer {
   std::uint64_t constant_mask;
 };
 
-struct clap_event_transport;
+// Where the host's timeline is: song position in beats (quarter notes) and seconds, both fixed point
+// with 31 fractional bits, tempo and time signature.
+inline constexpr std::uint16_t CLAP_EVENT_TRANSPORT = 9;
+inline constexpr std::uint32_t CLAP_TRANSPORT_HAS_TEMPO = 1u << 0;
+inline constexpr std::uint32_t CLAP_TRANSPORT_HAS_BEATS_TIMELINE = 1u << 1;
+inline constexpr std::uint32_t CLAP_TRANSPORT_HAS_SECONDS_TIMELINE = 1u << 2;
+inline constexpr std::uint32_t CLAP_TRANSPORT_HAS_TIME_SIGNATURE = 1u << 3;
+inline constexpr std::uint32_t CLAP_TRANSPORT_IS_PLAYING = 1u << 4;
+inline constexpr std::int64_t CLAP_BEATTIME_FACTOR = std::int64_t{1} << 31;
+inline constexpr std::int64_t CLAP_SECTIME_FACTOR = std::int64_t{1} << 31;
+
+struct clap_event_transport {
+  clap_event_header header;
+  std::uint32_t flags;
+  std::int64_t song_pos_beats;
+  std::int64_t song_pos_seconds;
+  double tempo;
+  double tempo_inc;
+  std::int64_t loop_start_beats;
+  std::int64_t loop_end_beats;
+  std::int64_t loop_start_seconds;
+  std::int64_t loop_end_seconds;
+  std::int64_t bar_start;
+  std::int32_t bar_number;
+  std::uint16_t tsig_num;
+  std::uint16_t tsig_denom;
+};
 
 using clap_process_status = std::int32_t;
 inline constexpr clap_process_status CLAP_PROCESS_ERROR = 0;
@@ -350,6 +376,8 @@ inline constexpr char kWindowApi[] = "x11";
 #endif
 
 static_assert(sizeof(clap_event_header) == 16);
+static_assert(sizeof(clap_event_transport) == 104 && offsetof(clap_event_transport, song_pos_beats) == 24 &&
+              offsetof(clap_event_transport, bar_number) == 96);
 static_assert(sizeof(clap_event_note) == 40);
 static_assert(sizeof(clap_event_param_value) == 56);
 static_assert(sizeof(clap_event_midi) == 24);

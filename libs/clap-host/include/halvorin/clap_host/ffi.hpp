@@ -20,6 +20,7 @@
 
 #include <halvorin/clap_host/abi.hpp>
 #include <halvorin/clap_host/ids.hpp>
+#include <halvorin/dsp/plugin.hpp>
 #include <halvorin/platform/dynlib.hpp>
 
 namespace halvorin::clap_host::ffi {
@@ -250,6 +251,9 @@ class Instance {
                                                         PortBuffers& inputs, PortBuffers& outputs,
                                                         std::span<const Event> events,
                                                         std::uint32_t time_offset);
+  // The timeline handed to the plug-in with every following block; until the first call, blocks carry no
+  // transport. `sample_rate` turns the sample position into seconds.
+  void set_transport(const dsp::Transport& transport, double sample_rate);
 
   std::vector<RawParam> params() const;
   std::optional<double> param_value(std::uint32_t id) const;
@@ -286,6 +290,8 @@ class Instance {
   const clap_plugin_latency* latency_ = nullptr;
   const clap_plugin_note_ports* note_ports_ = nullptr;
   const clap_plugin_state* state_ = nullptr;
+  clap_event_transport transport_{};
+  bool has_transport_ = false;
   std::size_t max_frames_ = 0;
   bool active_ = false;
   bool processing_ = false;

@@ -63,6 +63,8 @@ class ClapPlugin final : public dsp::Plugin {
   bool set_param(std::string_view id, float value) override;
   std::optional<float> param(std::string_view id) const override;
   void process(dsp::Buffers buffers, std::size_t frames) override;
+  // Until it is given, blocks carry no transport.
+  void set_transport(const dsp::Transport& transport) override;
   std::size_t latency() const override { return latency_; }
   std::size_t tail_samples() const override { return 0; }
   float gain_reduction_db() const override { return 0.0f; }
@@ -104,6 +106,8 @@ class ClapPlugin final : public dsp::Plugin {
   std::size_t block_ = 0;
   std::size_t latency_ = 0;
   std::int64_t steady_time_ = 0;
+  double rate_ = 48000.0;
+  std::optional<dsp::Transport> transport_;
   NoteDialect note_dialect_ = NoteDialect::None;
   std::unique_ptr<ClapEditor> editor_;
 };

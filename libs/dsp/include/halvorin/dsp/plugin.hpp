@@ -83,6 +83,23 @@ struct PluginInfo {
   const ParamInfo* param(std::string_view id) const noexcept;
 };
 
+// Where a block sits on the session's timeline, for plug-ins that follow the song (a tempo-synced delay
+// must hear the session's tempo, not a default). Offline renders always play.
+struct Transport {
+  std::int64_t position = 0;     // samples from the session's start to the block's first frame
+  double beats = 0.0;            // the same position in quarter notes
+  double bar_start_beats = 0.0;  // quarter notes from the session's start to the bar holding the block
+  std::int64_t bar = 0;          // that bar, the first bar being 0
+  double tempo = 120.0;          // quarter notes per minute at the block's start
+  std::uint32_t numerator = 4;
+  std::uint32_t denominator = 4;
+
+  // The transport `frames` samples later at the same tempo and meter (for a block processed in pieces).
+  Transport advanced(std::size_t frames, double sample_rate) const noexcept;
+
+  bool operator==(const Transport&) const = default;
+};
+
 // Planar buffers handed to `process`: one span per channel, changed in place; lengths may differ.
 using Buffers = std::span<const std::span<float>>;
 
@@ -125,6 +142,8 @@ class Plugin {
   // In place on the first min(prepared channels, buffers) buffers and frames_in frames.
   virtual void process(Buffers buffers, std::size_t frames) = 0;
 
+  // The timeline position of the next `process` call; plug-ins that do not follow the song ignore it.
+  virtual void set_transport(const Transport& /*transport*/) {}
   virtual std::size_t latency() const { return 0; }
   virtual std::size_t tail_samples() const { return 0; }
   virtual float gain_reduction_db() const { return 0.0f; }

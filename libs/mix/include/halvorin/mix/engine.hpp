@@ -138,6 +138,13 @@ using BusMap = std::unordered_map<model::BusId, BusBuf>;
 void process_strip(const model::session::Session& session, const model::track::Track& track, Strip& strip,
                    const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo);
 
+// Where a block starting at `start` sits on the session's timeline: its musical position and the tempo
+// and meter in force there.
+dsp::Transport transport_at(const model::session::Session& session, std::int64_t start);
+
+// Tells every plug-in of the strips (inserts and instruments) the timeline of the coming block.
+void hand_transport(StripMap& strips, const dsp::Transport& transport);
+
 // Track indices: every track that is neither Aux nor Folder in session order, then the Aux and Folder tracks
 // by how many bus stages feed them.
 std::vector<std::size_t> processing_order(const model::session::Session& session);

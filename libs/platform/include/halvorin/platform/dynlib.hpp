@@ -7,6 +7,13 @@
 
 namespace halvorin::platform {
 
+// Whether `path` is a shared library the system loader can map without touching bytes that are not
+// there: a regular ELF file for this machine (class, byte order and architecture) whose program headers
+// and segments all lie within the file. The loader maps segments straight from the file, so a truncated
+// plug-in would otherwise fault the whole process (SIGBUS) on first touch instead of failing to load.
+// The error says what is wrong with the file.
+std::expected<void, std::string> check_binary(const std::filesystem::path& path);
+
 class DynamicLibrary {
  public:
   DynamicLibrary() = default;
@@ -16,7 +23,8 @@ class DynamicLibrary {
   DynamicLibrary& operator=(DynamicLibrary&& o) noexcept;
   ~DynamicLibrary();
 
-  // Loads the library; the error is the loader's own text.
+  // Loads the library; the error is the loader's own text, or why `check_binary` refused a file named by
+  // a path (a bare name is left to the loader's search).
   static std::expected<DynamicLibrary, std::string> open(const std::filesystem::path& path);
   // The address of an exported symbol, or null.
   void* symbol(const char* name) const;

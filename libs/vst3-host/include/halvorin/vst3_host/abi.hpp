@@ -90,7 +90,9 @@ inline constexpr int32 kIsBypass = 1 << 16;
 
 // ProcessContext state flags.
 inline constexpr uint32 kPlaying = 1 << 1;
+inline constexpr uint32 kProjectTimeMusicValid = 1 << 9;
 inline constexpr uint32 kTempoValid = 1 << 10;
+inline constexpr uint32 kBarPositionValid = 1 << 11;
 inline constexpr uint32 kTimeSigValid = 1 << 13;
 
 // Event types and flags.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <halvorin/dsp/plugin.hpp>
 #include <halvorin/vst3_host/abi.hpp>
 #include <halvorin/vst3_host/ids.hpp>
 
@@ -390,6 +391,9 @@ class Instance {
   std::expected<void, Vst3Error> process(std::size_t frames, BusBuffers& inputs, BusBuffers& outputs,
                                          std::span<const Edit> changes, std::span<const NoteEvent> notes,
                                          std::uint32_t base, std::int64_t position);
+  // The session's tempo, meter and musical position for the following blocks (until `configure`, which
+  // goes back to 120 bpm in 4/4 with no musical position); the sample position stays `process`'s.
+  void set_transport(const dsp::Transport& transport);
 
   std::vector<RawParam> params();
   std::optional<std::string> value_text(abi::ParamID id, double value);

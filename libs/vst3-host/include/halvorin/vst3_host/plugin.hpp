@@ -67,6 +67,8 @@ class Vst3Plugin final : public dsp::Plugin {
   bool set_param(std::string_view id, float value) override;
   std::optional<float> param(std::string_view id) const override;
   void process(dsp::Buffers buffers, std::size_t frames) override;
+  // Until it is given, plug-ins hear 120 bpm in 4/4 and the adapter's own sample count as the position.
+  void set_transport(const dsp::Transport& transport) override;
   std::size_t latency() const override { return latency_; }
   std::size_t tail_samples() const override { return tail_; }
   float gain_reduction_db() const override { return 0.0f; }
@@ -107,6 +109,8 @@ class Vst3Plugin final : public dsp::Plugin {
   std::size_t latency_ = 0;
   std::size_t tail_ = 0;
   std::int64_t position_ = 0;
+  double rate_ = 48000.0;
+  std::optional<dsp::Transport> transport_;
   bool has_input_ = false;
   bool has_output_ = false;
   bool event_input_ = false;
