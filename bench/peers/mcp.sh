@@ -56,6 +56,8 @@ row_mcp() {
   mcp_inspect_requests
   measure "mcp 10k requests (vs python echo)" "$CLI mcp <'$WORK/mcp_requests.jsonl' >'$WORK/mcp_ours.out'" \
     "$PY '$WORK/mcp_echo.py' <'$WORK/mcp_requests.jsonl' >'$WORK/mcp_peer.out'"
+  # Start-up alone, to tell it from the cost per request.
+  measure "mcp, no requests (vs python echo)" "$CLI mcp </dev/null" "$PY '$WORK/mcp_echo.py' </dev/null"
   check "ours answers all 10,000 in order" mcp_answered_in_order "$WORK/mcp_ours.out" 10000
   check "the echo answers all 10,000 in order" mcp_answered_in_order "$WORK/mcp_peer.out" 10000
   check "no tool failed" bash -c "! grep -q '\"isError\":true' '$WORK/mcp_ours.out'"
@@ -63,4 +65,12 @@ row_mcp() {
   measure "mcp inspect_session x2000 (demo)" "$CLI mcp --demo <'$WORK/mcp_inspect.jsonl' >'$WORK/mcp_inspect.out'" \
     "$PY '$WORK/mcp_echo.py' <'$WORK/mcp_inspect.jsonl' >/dev/null"
   check "ours answers all 2000 inspections in order" mcp_answered_in_order "$WORK/mcp_inspect.out" 2000
+  # With BEFORE naming another build (the previous program): the same streams timed against it.
+  if [ -n "${BEFORE:-}" ]; then
+    measure "mcp 10k requests (vs BEFORE)" "$CLI mcp <'$WORK/mcp_requests.jsonl' >/dev/null" \
+      "$BEFORE mcp <'$WORK/mcp_requests.jsonl' >/dev/null"
+    measure "mcp inspect_session x2000 (vs BEFORE)" "$CLI mcp --demo <'$WORK/mcp_inspect.jsonl' >/dev/null" \
+      "$BEFORE mcp --demo <'$WORK/mcp_inspect.jsonl' >/dev/null"
+    measure "mcp --demo, no requests (vs BEFORE)" "$CLI mcp --demo </dev/null" "$BEFORE mcp --demo </dev/null"
+  fi
 }

@@ -47,7 +47,16 @@ row_playlists() {
     measure "copy_to_duplicate_playlist $n (vs open)" \
       "$CLI run --in '$WORK/pl_$n.brakel' --cmd 'edit.copy_to_duplicate_playlist=$spec' --cmd engine.history" \
       "$CLI run --in '$WORK/pl_$n.brakel' --cmd engine.history"
-    # With BEFORE naming another build (the previous program), both must save the same sessions.
+    # With BEFORE naming another build (the previous program): the same commands timed against it, and
+    # both must save the same sessions.
+    if [ -n "${BEFORE:-}" ]; then
+      measure "duplicate_extend $n (vs BEFORE)" \
+        "$CLI run --in '$WORK/pl_$n.brakel' --cmd 'edit.duplicate_extend=$spec' --cmd engine.history" \
+        "$BEFORE run --in '$WORK/pl_$n.brakel' --cmd 'edit.duplicate_extend=$spec' --cmd engine.history"
+      measure "copy_to_duplicate_playlist $n (vs BEFORE)" \
+        "$CLI run --in '$WORK/pl_$n.brakel' --cmd 'edit.copy_to_duplicate_playlist=$spec' --cmd engine.history" \
+        "$BEFORE run --in '$WORK/pl_$n.brakel' --cmd 'edit.copy_to_duplicate_playlist=$spec' --cmd engine.history"
+    fi
     if [ -n "${BEFORE:-}" ] && [ "$n" = 4000 ]; then
       for cmd in duplicate_extend copy_to_duplicate_playlist; do
         "$CLI" run --in "$WORK/pl_$n.brakel" --cmd "edit.$cmd=$spec" --save "$WORK/pl_ours.brakel" >/dev/null
