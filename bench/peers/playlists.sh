@@ -59,9 +59,11 @@ row_playlists() {
     fi
     if [ -n "${BEFORE:-}" ] && [ "$n" = 4000 ]; then
       for cmd in duplicate_extend copy_to_duplicate_playlist; do
-        "$CLI" run --in "$WORK/pl_$n.brakel" --cmd "edit.$cmd=$spec" --save "$WORK/pl_ours.brakel" >/dev/null
-        "$BEFORE" run --in "$WORK/pl_$n.brakel" --cmd "edit.$cmd=$spec" --save "$WORK/pl_before.brakel" >/dev/null
-        check "$cmd saves the same session as $BEFORE" cmp "$WORK/pl_ours.brakel" "$WORK/pl_before.brakel"
+        # The session takes its name from the file: the same name in two folders.
+        mkdir -p "$WORK/pl_ours" "$WORK/pl_before"
+        "$CLI" run --in "$WORK/pl_$n.brakel" --cmd "edit.$cmd=$spec" --save "$WORK/pl_ours/s.brakel" >/dev/null
+        "$BEFORE" run --in "$WORK/pl_$n.brakel" --cmd "edit.$cmd=$spec" --save "$WORK/pl_before/s.brakel" >/dev/null
+        check "$cmd saves the same session as BEFORE" cmp "$WORK/pl_ours/s.brakel" "$WORK/pl_before/s.brakel"
       done
     fi
   done
