@@ -1,5 +1,6 @@
 import json
 import subprocess
+import threading
 
 from clitest import CLI, CliTest, FakeApp, free_port, run
 
@@ -105,4 +106,41 @@ class McpTest(CliTest):
             self.assertEqual(p.wait(timeout=60), 0)
         finally:
             p.kill() if p.poll() is None else None
+            p.stdout.close()
+
+    def test_a_long_pipelined_stream_is_answered_in_order(self):
+        # The client writes every request without waiting; each must come back, in order, and the server
+        # must still answer one more request at the end.
+        count = 100_000
+        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def send():
+            lines = []
+            for i in range(count):
+                if i % 2:
+                    lines.append(call(i, "tools/call", {"name": "execute", "arguments": {"command": "engine.history"}}))
+                else:
+                    lines.append(call(i, "ping"))
+            p.stdin.write(("\n".join(lines) + "\n").encode())
+            p.stdin.flush()
+
+        writer = threading.Thread(target=send)
+        writer.start()
+        try:
+            for i in range(count):
+                reply = json.loads(p.stdout.readline())
+                self.assertEqual(reply["id"], i)
+                if i % 2:
+                    self.assertIs(reply["result"]["isError"], False)
+                else:
+                    self.assertEqual(reply["result"], {})
+            writer.join()
+            p.stdin.write((call("last", "ping") + "\n").encode())
+            p.stdin.close()
+            self.assertEqual(json.loads(p.stdout.readline()), {"id": "last", "jsonrpc": "2.0", "result": {}})
+            self.assertEqual(p.stdout.read(), b"")
+            self.assertEqual(p.wait(timeout=60), 0)
+        finally:
+            p.kill() if p.poll() is None else None
+            writer.join()
             p.stdout.close()

@@ -5,6 +5,7 @@
 #include <halvorin/base/numbers.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "edit_support.hpp"
@@ -205,6 +206,75 @@ std::vector<Clip> copy_range(const Session& session, TrackId track, std::int64_t
   return out;
 }
 
+namespace {
+
+// Clips in (start, id) order, none empty, none reaching past the start of the next.
+bool in_order_apart(std::span<const Clip> clips) {
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    if (clips[i].end() <= clips[i].start) return false;
+    if (i > 0 && clips[i - 1].end() > clips[i].start) return false;
+  }
+  return true;
+}
+
+// Places `copies` one after another exactly as `place_clip` would, drawing each copy's id just before
+// placing it, but in one pass over the playlist: placing them one by one moves the whole list for every
+// copy, which made pasting a long playlist take time in the square of its length. Both lists must be in
+// order with no two clips overlapping; the caller checks.
+void place_in_one_pass(Session& session, std::vector<Clip>& clips, std::vector<Clip> copies,
+                       std::vector<ClipId>& ids) {
+  std::vector<Clip> out;
+  out.reserve(clips.size() + copies.size());
+  std::optional<Clip> head;  // the piece left of a cut clip, standing in for clips[next - 1]
+  std::size_t next = 0;
+  const auto current = [&]() -> Clip* {
+    if (head) return &*head;
+    return next < clips.size() ? &clips[next] : nullptr;
+  };
+  const auto advance = [&] {
+    if (head) {
+      head.reset();
+    } else {
+      ++next;
+    }
+  };
+  const auto cut = [&](Clip& c, std::int64_t at) {
+    auto pieces = split_clip(c, at, session.new_clip_id(), session.tempo, session.sample_rate);
+    advance();
+    head = std::move(pieces->second);
+    return std::move(pieces->first);
+  };
+  for (auto& copy : copies) {
+    copy.id = session.new_clip_id();
+    ids.push_back(copy.id);
+    const std::int64_t a = copy.start;
+    const std::int64_t b = copy.end();
+    // Clips before the copy stay; one reaching into it is cut at its start.
+    for (Clip* c = current(); c != nullptr && c->start < a; c = current()) {
+      if (c->end() <= a) {
+        out.push_back(std::move(*c));
+        advance();
+      } else {
+        out.push_back(cut(*c, a));
+      }
+    }
+    // Clips under the copy go; one reaching past its end is cut there and keeps its tail.
+    for (Clip* c = current(); c != nullptr && c->start < b; c = current()) {
+      if (c->end() <= b) {
+        advance();
+      } else {
+        cut(*c, b);
+      }
+    }
+    out.push_back(std::move(copy));
+  }
+  if (head) out.push_back(std::move(*head));
+  for (; next < clips.size(); ++next) out.push_back(std::move(clips[next]));
+  clips = std::move(out);
+}
+
+}  // namespace
+
 std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std::span<const Clip> clips,
                           std::int64_t min_shift, bool insert) {
   std::int64_t extent = 0;
@@ -220,6 +290,14 @@ std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std:
   }
   std::vector<ClipId> ids;
   ids.reserve(clips.size());
+  if (auto* list = clips.empty() ? nullptr : detail::active_clips(session, track)) {
+    std::vector<Clip> copies(clips.begin(), clips.end());
+    for (auto& c : copies) c.start = sat_add(c.start, at);
+    if (in_order_apart(copies) && in_order_apart(*list)) {
+      place_in_one_pass(session, *list, std::move(copies), ids);
+      return ids;
+    }
+  }
   for (const auto& c : clips) {
     Clip copy = c;
     copy.id = session.new_clip_id();

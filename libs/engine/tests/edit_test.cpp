@@ -239,6 +239,65 @@ TEST_F(EditFixture, PasteSplitsAtThePositionAndLaterClipsOverwriteEarlier) {
   EXPECT_EQ(s.next_id, next + 2);
 }
 
+// Pasting many clips at once must leave exactly what placing them one by one leaves: the same pieces, the
+// same ids drawn in the same order, MIDI carried into the right piece, whatever the clips under them.
+TEST_F(EditFixture, PasteEqualsPlacingEachClipInTurn) {
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (start, length)
+  struct Case {
+    const char* name;
+    Spans existing;
+    Spans material;  // starts relative to the paste position 1000
+    bool midi_under = false;
+  };
+  // Many short clips, each a gap after the last: the shape of a long playlist.
+  const auto comb = [](std::int64_t from, int n, std::int64_t len, std::int64_t gap) {
+    Spans out;
+    for (int i = 0; i < n; ++i) out.emplace_back(from + i * (len + gap), len);
+    return out;
+  };
+  const Case cases[] = {
+      {"empty playlist", {}, {{0, 100}, {100, 50}, {400, 10}}},
+      {"one long clip under every copy", {{0, 100000}}, comb(0, 20, 70, 30)},
+      {"long midi clip under every copy", {{500, 100000}}, comb(0, 20, 70, 30), true},
+      {"copies meeting end to start", comb(900, 40, 50, 0), comb(0, 30, 33, 0)},
+      {"interleaved combs", comb(0, 200, 37, 11), comb(0, 150, 29, 17)},
+      {"copies past every clip", comb(0, 10, 10, 10), comb(5000, 10, 10, 10)},
+      {"clips overlapping each other", {{900, 500}, {1000, 500}, {1200, 50}}, comb(0, 5, 100, 50)},
+      {"copies overlapping each other", comb(0, 50, 40, 10), {{0, 300}, {100, 300}, {150, 20}}},
+      {"unordered copies", comb(0, 50, 40, 10), {{600, 100}, {0, 300}}},
+  };
+  for (const auto& c : cases) {
+    Session base = Session::make("t", 48000);
+    const TrackId on = add_track(base, "A");
+    auto* playlist = base.track_mut(on)->active_mut();
+    midi::Sequence seq;
+    for (int i = 0; i < 200; ++i) seq.notes.push_back(note_at(i * 37, 20));
+    for (const auto& [start, length] : c.existing) {
+      const auto id = base.new_clip_id();
+      playlist->clips.mut().push_back(c.midi_under ? Clip::midi(id, "m", start, length, seq)
+                                                   : Clip::audio(id, "e", SourceId{7}, 3, start, length));
+    }
+    playlist->sort();
+    std::vector<Clip> material;
+    for (const auto& [start, length] : c.material)
+      material.push_back(Clip::audio(ClipId{1000}, "x", SourceId{8}, 5, start, length));
+
+    Session pasted = base;
+    const auto ids = edit::paste(pasted, on, 1000, material, 0, false);
+    Session placed = base;
+    std::vector<ClipId> expected_ids;
+    for (auto copy : material) {
+      copy.id = placed.new_clip_id();
+      copy.start += 1000;
+      expected_ids.push_back(copy.id);
+      edit::place_clip(placed, on, std::move(copy));
+    }
+    EXPECT_EQ(ids, expected_ids) << c.name;
+    EXPECT_EQ(pasted.next_id, placed.next_id) << c.name;
+    EXPECT_EQ(pasted.track(on)->clips(), placed.track(on)->clips()) << c.name;
+  }
+}
+
 TEST_F(EditFixture, MoveClips) {
   const auto a = put(100, 50);
   const auto b = put(1000, 50);

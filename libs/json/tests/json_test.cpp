@@ -104,6 +104,24 @@ TEST(JsonValue, NumbersKeepTheirKindsAndKeysSort) {
             "{\n  \"x\": [],\n  \"y\": {},\n  \"z\": [\n    1,\n    {\n      \"k\": null\n    }\n  ]\n}");
 }
 
+// Escapes anywhere in a text, alone or in runs, with plain bytes (UTF-8 and DEL included) left as they are.
+TEST(JsonValue, TextEscapes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"quoted\"", R"("\"quoted\"")"},
+      {"a\\b\\", R"("a\\b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01x\x1f", 4), R"("\u0000\u0001x\u001f")"},
+      {"caf\xc3\xa9 \x7f", "\"caf\xc3\xa9 \x7f\""},
+      {"{\n  \"k\": \"v\"\n}", R"("{\n  \"k\": \"v\"\n}")"},
+  };
+  for (const auto& [text, written] : cases) {
+    EXPECT_EQ(hj::quote(text), written) << text;
+    EXPECT_EQ(hj::dump(hj::Value(std::string(text))), written) << text;
+  }
+}
+
 TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
   struct Case {
     const char* text;

@@ -73,13 +73,9 @@ CmdResult to_playlist(Engine& engine, const Value& params, PlaylistDest dest, bo
       w->playlists.push_back(std::move(playlist));
       index = w->playlists.size() - 1;
     }
-    auto copies = engine::edit::copy_range(s, t, start, end);
+    const auto copies = engine::edit::copy_range(s, t, start, end);
     s.track_mut(t)->active_playlist = index;
-    for (auto& c : copies) {
-      c.id = s.new_clip_id();
-      c.start = base::sat_add(start, c.start);
-      engine::edit::place_clip(s, t, std::move(c));
-    }
+    engine::edit::paste(s, t, start, copies, 0, false);
     s.track_mut(t)->active_playlist = main;
     if (move)
       engine::edit::clear_range(s, t, start, end, s.edit.edit_mode == model::session::EditMode::Shuffle);
