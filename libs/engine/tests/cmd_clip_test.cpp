@@ -106,14 +106,14 @@ TEST(ClipCommands, LocksToggleSetAndCountMissingIds) {
   f.s.find_clip_mut(f.a)->edit_locked = true;
   Engine e(f.s);
   const auto both = Value{{"clips", ids({f.a, f.b})}};
-  EXPECT_EQ(*e.execute("clip.edit_lock", both), parse(R"({"value": true, "clips": 2})"));
+  EXPECT_EQ(*e.execute("clip.edit_lock", both), parse(R"({"value": true})"));
   EXPECT_TRUE(clip_of(e, f.a).edit_locked && clip_of(e, f.b).edit_locked);
-  EXPECT_EQ(*e.execute("clip.edit_lock", both), parse(R"({"value": false, "clips": 2})"));
+  EXPECT_EQ(*e.execute("clip.edit_lock", both), parse(R"({"value": false})"));
   EXPECT_FALSE(clip_of(e, f.a).edit_locked || clip_of(e, f.b).edit_locked);
   EXPECT_EQ((*e.execute("clip.edit_lock", Value{{"clips", ids({f.a})}, {"value", true}}))["value"], true);
   // A missing id always locks, even when every found clip is locked.
   EXPECT_EQ((*e.execute("clip.edit_lock", Value{{"clips", ids({f.a, ClipId{999}})}}))["value"], true);
-  EXPECT_EQ((*e.execute("clip.time_lock", Value{{"clips", ids({f.c})}}))["value"], true);
+  EXPECT_EQ(*e.execute("clip.time_lock", Value{{"clips", ids({f.c})}}), parse(R"({"value": true})"));
   EXPECT_TRUE(clip_of(e, f.c).time_locked);
   EXPECT_FALSE(clip_of(e, f.c).edit_locked);
   EXPECT_EQ((*e.execute("clip.edit_lock", Value{{"clips", Value::array()}}))["value"], false);

@@ -316,6 +316,34 @@ TEST_F(EditCmd, CutCopyPasteDealsLanes) {
             "bad parameters for `edit.paste`: no tracks: pass `track`/`tracks` or select tracks");
 }
 
+// A copied clip names its source by id alone. Once the source has left the session a paste would place a
+// silent clip whose source id may by now name a track, so both pastes are refused and change nothing.
+TEST_F(EditCmd, PastesRefuseClipsWhoseSourceLeftTheSession) {
+  put(a, 0, 1000);
+  Engine e(s);
+  run(e, "edit.copy", R"({"tracks": [1], "start": 0, "end": 1000})");
+  Session without = s;
+  without.sources.clear();
+  without.track_mut(a)->active_mut()->clips.mut().clear();
+  e.replace_session(without);
+  const auto rev = e.revision();
+  const std::pair<std::string_view, std::string_view> pastes[] = {
+      {"edit.paste", R"({"tracks": [2], "at": 5000})"},
+      {"edit.paste_repeat_to_fill", R"({"tracks": [1, 2], "start": 0, "end": 5000})"},
+      {"edit.paste_merge_midi", R"({"tracks": [2], "at": 5000})"},
+  };
+  for (const auto& [id, params] : pastes) {
+    EXPECT_EQ(
+        fails(e, id, params),
+        fmt::format("bad parameters for `{}`: the copied clip's source is no longer in the session", id));
+    EXPECT_EQ(e.revision(), rev);
+    EXPECT_TRUE(layout(e, a).empty() && layout(e, b).empty()) << id;
+    EXPECT_EQ(e.session().next_id, without.next_id) << id;
+  }
+  e.replace_session(s);
+  EXPECT_EQ(run(e, "edit.paste", R"({"tracks": [2], "at": 5000})"), parse(R"({"pasted": 1})"));
+}
+
 TEST_F(EditCmd, RepeatToFillAndClipGainAndAutomationClears) {
   const auto x = put(a, 0, 144000);
   s.find_clip_mut(x)->gain_db = -3.0f;

@@ -394,5 +394,35 @@ TEST(EventMoreBeats, TracesClicksCutsAndSetsTheTempo) {
       parse(R"({"beats": [], "count": 0, "bpm": null, "separated": 0})"));
 }
 
+// Single-sample clicks are reported at their own sample on the timeline, wherever the clip sits and
+// wherever it starts in its source.
+TEST(EventMoreBeats, ClicksAreReportedAtTheirSample) {
+  struct Case {
+    std::int64_t clip_start, source_offset, range_start;
+    std::vector<std::int64_t> beats;
+  };
+  const Case cases[] = {
+      {0, 0, 0, {24000, 48000, 72000, 96000}},
+      {1000, 0, 0, {25000, 49000, 73000, 97000}},
+      {0, 500, 0, {23500, 47500, 71500, 95500}},
+      {0, 0, 10000, {24000, 48000, 72000, 96000}},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    const auto drums = add_track(s, "Drums");
+    std::vector<float> samples(120000, 0.0f);
+    for (std::size_t at = 0; at < samples.size(); at += 24000) samples[at] = 0.9f;
+    const auto source = io::add_source(s, "clicks", audio_io::AudioBuffer{{samples}, s.sample_rate},
+                                       std::nullopt, audio_io::FileFormat::Wav);
+    s.track_mut(drums)->active_mut()->clips.mut().push_back(
+        Clip::audio(s.new_clip_id(), "d", source, c.source_offset, c.clip_start, 120000 - c.source_offset));
+    Engine e(s);
+    const auto r =
+        run(e, "event.beat_tracer",
+            fmt::format(R"({{"tracks": [{}], "start": {}, "end": 130000}})", drums.get(), c.range_start));
+    EXPECT_EQ(r["beats"], Value(c.beats)) << c.clip_start << " " << c.source_offset << " " << c.range_start;
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::engine

@@ -2,9 +2,13 @@
 
 #include <halvorin/engine/registry.hpp>
 
+#include <halvorin/json/value.hpp>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace halvorin::engine::cmd {
@@ -48,6 +52,26 @@ TEST(Registry, HoldsEveryFamilyWithItsFlags) {
   EXPECT_EQ(view_only, 9u);
   EXPECT_EQ(shortcuts, 110u);
   EXPECT_EQ(no_menu, 136u);
+}
+
+// Listings and `describe` show each row's parameter text as the one documentation of its parameters; the
+// table in the data folder holds every text as it is meant to read, so a clipped or altered text shows here.
+TEST(Registry, ParameterTextsReadAsDocumented) {
+  std::ifstream in(std::string(HALVORIN_TEST_DATA) + "/command_params.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = json::Value::parse(text.str());
+  ASSERT_TRUE(table.is_object());
+  const auto rows = command_specs();
+  EXPECT_EQ(table.size(), rows.size());
+  for (const auto& row : rows) {
+    const auto it = table.find(row.id);
+    if (it == table.end()) {
+      ADD_FAILURE() << row.id << " is not in the table";
+      continue;
+    }
+    EXPECT_EQ(row.params, it->get<std::string>()) << row.id;
+  }
 }
 
 }  // namespace

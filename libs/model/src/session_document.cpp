@@ -100,6 +100,21 @@ void prepare_for_writing(Session& s) {
   if (!std::isfinite(s.edit.zoom.samples_per_px)) s.edit.zoom.samples_per_px = 1024.0;
 }
 
+// The rate and the tempos are the two values every position depends on. The edit commands refuse values
+// outside the time library's limits; a document holding one (a rate of 0 puts every line of the grid on
+// one sample, a rate of 4 GHz makes every source resample for minutes) is refused the same way, naming
+// the field, rather than half-working.
+std::expected<void, SessionError> check_time_base(const Session& s) {
+  if (auto ok = time::SampleRate::make(s.sample_rate); !ok)
+    return std::unexpected(
+        SessionError::not_session(fmt::format("{} at `sample_rate`", ok.error().message())));
+  for (std::size_t k = 0; k < s.tempo.tempos.size(); ++k)
+    if (auto ok = time::check_tempo(s.tempo.tempos[k].bpm); !ok)
+      return std::unexpected(
+          SessionError::not_session(fmt::format("{} at `tempo.tempos[{}].bpm`", ok.error().message(), k)));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, SessionError> Session::to_json() const {
@@ -126,6 +141,7 @@ std::expected<Session, SessionError> Session::from_json(std::string_view text) {
   Session s;
   if (auto st = json::read(node, s); !st)
     return std::unexpected(SessionError::not_session(st.error().text()));
+  if (auto ok = check_time_base(s); !ok) return std::unexpected(ok.error());
   s.sanitize();
   if (s.next_id > std::numeric_limits<std::uint64_t>::max() - kIdHeadroom)
     return std::unexpected(SessionError::not_session(

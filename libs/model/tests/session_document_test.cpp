@@ -382,6 +382,41 @@ TEST(SessionDocument, CounterWithoutRoomIsRefused) {
   EXPECT_EQ(error_of(fine.to_json().value()), "ok");
 }
 
+// Every position is counted at the session's rate and tempos: a document whose values lie outside what the
+// edit commands accept is refused with the field named, not opened to hang or misplace things later.
+TEST(SessionDocument, RateAndTemposOutsideTheTimeLimitsAreRefused) {
+  struct Case {
+    std::uint32_t rate;
+    std::string tempos;  // as written in the document
+    std::string error;
+  };
+  const std::string huge = "1" + std::string(300, '0');
+  const Case cases[] = {
+      {0, R"([[0, 120.0]])", "not a Halvorin session: invalid sample rate 0 at `sample_rate`"},
+      {7999, R"([[0, 120.0]])", "not a Halvorin session: invalid sample rate 7999 at `sample_rate`"},
+      {768001, R"([[0, 120.0]])", "not a Halvorin session: invalid sample rate 768001 at `sample_rate`"},
+      {4294967295, R"([[0, 120.0]])",
+       "not a Halvorin session: invalid sample rate 4294967295 at `sample_rate`"},
+      {48000, R"([[0, 0]])", "not a Halvorin session: invalid tempo 0 at `tempo.tempos[0].bpm`"},
+      {48000, R"([[0, 120.0], [3840, -90]])",
+       "not a Halvorin session: invalid tempo -90 at `tempo.tempos[1].bpm`"},
+      {48000, R"([[0, 120.0], [3840, 4.99]])",
+       "not a Halvorin session: invalid tempo 4.99 at `tempo.tempos[1].bpm`"},
+      {48000, R"([[0, 1e300]])",
+       "not a Halvorin session: invalid tempo " + huge + " at `tempo.tempos[0].bpm`"},
+      {8000, R"([[0, 5], [3840, 1000.0]])", "ok"},
+      {768000, "[]", "ok"},
+  };
+  for (const auto& c : cases) {
+    json::Value doc = doc_of(Session{});
+    doc["sample_rate"] = c.rate;
+    doc["tempo"]["tempos"] = "TEMPOS";
+    std::string text = json::dump(doc);
+    text.replace(text.find("\"TEMPOS\""), 8, c.tempos);
+    EXPECT_EQ(error_of(text), c.error) << c.rate << " " << c.tempos;
+  }
+}
+
 TEST(SessionDocument, TruncatedAndMangledDocumentsFailCleanly) {
   const std::string text = rich().to_json().value();
   const std::size_t cut_step = text.size() / 150 + 1;

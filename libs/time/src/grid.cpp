@@ -125,6 +125,14 @@ std::vector<std::int64_t> GridValue::lines(std::int64_t from, std::int64_t to, s
                                            FrameRate frame_rate) const {
   std::vector<std::int64_t> out;
   std::int64_t f = line_at_or_before(from, sample_rate, tempo, frame_rate);
+  if (f < from && f < to && max_count > 0) {
+    // The line after the one at or before `from` is normally already past it. Where the map collapses
+    // every line onto one sample (a tempo so fast that a tick is no sample at all), that first line can lie
+    // any distance back, and walking up from it one step at a time would never arrive: go straight to the
+    // first line after `from - 1` instead.
+    const std::int64_t next = next_line(f, sample_rate, tempo, frame_rate);
+    f = next >= from ? next : next_line(from - 1, sample_rate, tempo, frame_rate);
+  }
   while (f < to && out.size() < max_count) {
     if (f >= from) out.push_back(f);
     const std::int64_t next = next_line(f, sample_rate, tempo, frame_rate);

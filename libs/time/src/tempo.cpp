@@ -46,10 +46,6 @@ i128 bars_between(std::int64_t start, std::int64_t next, std::int64_t bar_ticks)
   return (i128(next) - start - 1 + bar_ticks) / bar_ticks;
 }
 
-bool valid_bpm(double bpm) {
-  return std::isfinite(bpm) && bpm >= kMinBpm && bpm <= kMaxBpm;
-}
-
 bool valid_meter(std::uint32_t num, std::uint32_t den) {
   if (num < 1 || num > 64) return false;
   return den == 1 || den == 2 || den == 4 || den == 8 || den == 16 || den == 32 || den == 64;
@@ -62,6 +58,12 @@ auto find_tick(std::vector<Event>& list, std::int64_t tick) {
 }
 
 }  // namespace
+
+TimeResult<void> check_tempo(double bpm) {
+  if (!std::isfinite(bpm) || bpm < kMinBpm || bpm > kMaxBpm)
+    return std::unexpected(TimeError::invalid_tempo(bpm));
+  return {};
+}
 
 std::uint32_t MeterEvent::ticks_per_beat() const {
   std::uint32_t den = denominator == 0 ? 1 : denominator;
@@ -81,7 +83,7 @@ TimeResult<TempoMap> TempoMap::make(double bpm, std::uint32_t numerator, std::ui
 }
 
 TimeResult<void> TempoMap::set_tempo(std::int64_t tick, double bpm) {
-  if (!valid_bpm(bpm)) return std::unexpected(TimeError::invalid_tempo(bpm));
+  if (auto ok = check_tempo(bpm); !ok) return ok;
   tick = std::max<std::int64_t>(tick, 0);
   auto it = find_tick(tempos, tick);
   if (it != tempos.end() && it->tick == tick)
@@ -115,7 +117,7 @@ TimeResult<void> TempoMap::scale_tempos(double factor) {
   std::vector<TempoEvent> scaled = tempos;
   for (auto& e : scaled) {
     double bpm = e.bpm * factor;
-    if (!valid_bpm(bpm)) return std::unexpected(TimeError::invalid_tempo(bpm));
+    if (auto ok = check_tempo(bpm); !ok) return ok;
     e.bpm = bpm;
   }
   tempos = std::move(scaled);

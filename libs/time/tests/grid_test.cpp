@@ -155,6 +155,62 @@ TEST(GridValue, WalksEndAtTheEdgesOfTheTimeline) {
   for (std::size_t k = 1; k < got.size(); ++k) EXPECT_LT(got[k - 1], got[k]);
 }
 
+// The lines of a span start at its first line, however far along the timeline the span lies, also where a
+// map read from a file collapses every line onto one sample.
+TEST(GridValue, LinesStartAtTheSpanWhereverItLies) {
+  struct Case {
+    const char* what;
+    std::uint32_t rate;
+    double bpm;
+    GridValue grid;
+    std::int64_t from, to;
+    std::uint64_t max;
+    Lines lines;
+  };
+  const std::int64_t far = 1'000'000'000'000;
+  const Case cases[] = {
+      {"sane quarter grid",
+       48000,
+       120.0,
+       GridValue::note(NoteValue::Quarter),
+       100'000'001,
+       100'100'001,
+       10,
+       {100'008'000, 100'032'000, 100'056'000, 100'080'000}},
+      {"sane samples grid",
+       48000,
+       120.0,
+       GridValue::samples(1000),
+       far + 1,
+       far + 3500,
+       10,
+       {far + 1000, far + 2000, far + 3000}},
+      {"rate 0", 0, 120.0, GridValue::note(NoteValue::Quarter), far, far + 1000, 3, {far, far + 1, far + 2}},
+      {"tempo 1e300",
+       48000,
+       1e300,
+       GridValue::note(NoteValue::Bar),
+       far,
+       far + 1000,
+       3,
+       {far, far + 1, far + 2}},
+      {"tempo 1e300, short span",
+       48000,
+       1e300,
+       GridValue::note(NoteValue::Bar),
+       1'000'000'000,
+       1'000'000'002,
+       10,
+       {1'000'000'000, 1'000'000'001}},
+  };
+  for (const auto& c : cases) {
+    Context ctx;
+    ctx.rate = c.rate;
+    ctx.tempo.tempos = {{0, c.bpm}};
+    EXPECT_EQ(ctx.lines(c.grid, c.from, c.to, c.max), c.lines) << c.what;
+  }
+}
+
 TEST(GridValue, Labels) {
   struct Case {
     GridValue grid;

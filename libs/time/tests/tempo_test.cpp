@@ -201,7 +201,12 @@ TEST(TempoMap, FailedEditsLeaveTheMapUnchanged) {
                       {inf, "invalid tempo inf"},
                       {-inf, "invalid tempo -inf"},
                       {0.1 + 0.2, "invalid tempo 0.30000000000000004"},
-                      {1e22, "invalid tempo 10000000000000000000000"}};
+                      {1e22, "invalid tempo 10000000000000000000000"},
+                      // The fewest digits that read back, even where the binary value has many more.
+                      {1e23, "invalid tempo 100000000000000000000000"},
+                      {-1.5e30, "invalid tempo -1500000000000000000000000000000"},
+                      {1e-7, "invalid tempo 0.0000001"},
+                      {-0.25, "invalid tempo -0.25"}};
   TempoMap m;
   const TempoMap before = m;
   for (const auto& c : bad) {

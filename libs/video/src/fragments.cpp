@@ -5,6 +5,8 @@
 #include "saturate.hpp"
 #include "try.hpp"
 
+#include <algorithm>
+
 namespace halvorin::video::isobmff::demux {
 
 using bytes::Boxes;
@@ -42,9 +44,12 @@ Status read_trun(ByteView body, Track& track, const Trex& defaults, std::uint64_
     const std::uint64_t size = std::max<std::uint32_t>(defaults.default_size, 1);
     if (sat::mul_u64(count, size) > source_len)
       return std::unexpected(Error::size_limit("trun sample count"));
-    // Runs without per-sample fields cost no bytes of their own, so many small fragments could otherwise
-    // announce far more samples than the file could hold; a file never has more samples than bytes.
-    if (file_samples + count > source_len) return std::unexpected(Error::size_limit("trun sample count"));
+    // Runs without per-sample fields cost no bytes of their own: a small file of many such runs, each
+    // within the file's length, could announce samples for every one of many tracks up to the limit of a
+    // track. The whole file may hold as many samples as it has bytes, or as one full track, whichever is
+    // more; that refuses no run the per-run check lets through unless the file is built to exhaust memory.
+    if (file_samples + count > std::max(source_len, max_samples))
+      return std::unexpected(Error::size_limit("trun sample count"));
   }
   if (track.samples.size() + std::uint64_t{count} > max_samples)
     return std::unexpected(Error::size_limit("sample count"));
@@ -57,7 +62,11 @@ Status read_trun(ByteView body, Track& track, const Trex& defaults, std::uint64_
     TRY_ASSIGN(ff, c.u32());
     first_flags = ff;
   }
-  track.samples.reserve(track.samples.size() + count);
+  // Movies of many short fragments append a run at a time; growing to the exact size each time would
+  // copy the whole list once per run.
+  if (const auto needed = track.samples.size() + count; needed > track.samples.capacity())
+    track.samples.reserve(
+        std::max<std::uint64_t>(needed, std::min<std::uint64_t>(track.samples.capacity() * 2, max_samples)));
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t duration = defaults.default_duration;
     std::uint32_t size = defaults.default_size;

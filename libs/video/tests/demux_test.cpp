@@ -411,19 +411,30 @@ TEST(Demux, SamplesAcrossTracksAreBoundedByTheFileLength) {
   auto g = open(source::BorrowedBytes(view(two)));
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message(), "size limit exceeded: sample count");
+}
 
-  // Fragments without per-sample fields, each within the file length, together beyond it.
+// Runs without per-sample fields are each bounded by the file's length; several of them together may
+// announce more samples than the file has bytes and still open.
+TEST(Fragments, RunsEachWithinTheFileOpenTogether) {
   const Bytes head = frag_moov();
-  const Bytes half = moof(box("traf", cat({tfhd(0x000010, 1, be32(0)), trun(0, 0, 400)})));
-  Bytes frags = cat({head, half, half});
-  const std::uint32_t n = static_cast<std::uint32_t>(frags.size() * 6 / 10);
-  const Bytes big = moof(box("traf", cat({tfhd(0x000010, 1, be32(0)), trun(0, 0, n)})));
-  frags = cat({head, big, big});
-  auto h = open(source::BorrowedBytes(view(frags)));
-  ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().message(), "size limit exceeded: trun sample count");
-  const Bytes single = cat({head, big});
-  EXPECT_TRUE(open(source::BorrowedBytes(view(single))));
+  const std::uint32_t n = 2442;
+  const Bytes frag =
+      moof(box("traf", cat({tfhd(0x020000 | 0x000010, 1, be32(1)), trun(0, 0, n), trun(0, 0, n)})));
+  Bytes file = cat({head, frag});
+  ASSERT_LT(file.size() + 8, 2 * n);
+  file = cat({file, box("mdat", zeros(2 * n - 1 - 8 - file.size()))});
+  ASSERT_EQ(file.size(), 2 * n - 1);
+  auto f = open(source::BorrowedBytes(view(file)));
+  ASSERT_TRUE(f) << f.error().message();
+  const auto& samples = f->tracks[0].samples;
+  ASSERT_EQ(samples.size(), 2 * n);
+  const std::uint64_t moof_at = head.size();
+  EXPECT_EQ(samples.front().offset, moof_at);
+  EXPECT_EQ(samples[n].offset, moof_at + n);  // the second run goes on where the first ended
+  EXPECT_EQ(samples.back().dts, std::int64_t{40} * (2 * n - 1));
+  // A run that alone needs more bytes than the file has is still refused.
+  const Bytes greedy = moof(box("traf", cat({tfhd(0x000010, 1, be32(2)), trun(0, 0, n)})));
+  EXPECT_EQ(error_of(open_bytes(cat({head, greedy}))), "size limit exceeded: trun sample count");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ CmdResult flag(Engine& engine, const Value& params, bool Clip::*field) {
   }
   for (auto id : ids)
     if (auto* c = session.find_clip_mut(id)) c->*field = value;
-  return Value{{"value", value}, {"clips", ids.size()}};
+  return Value{{"value", value}};
 }
 
 // Moves the listed clips to the end (front) or the start (back) of every active playlist's clip list;

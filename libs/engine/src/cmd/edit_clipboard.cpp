@@ -62,6 +62,24 @@ Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const V
 
 }  // namespace
 
+// The clipboard keeps clips, and a clip names its source by id alone. Once that source has left the
+// session (its import undone, a new session started) a pasted copy would play nothing, and its id may by
+// then belong to another track or source; such a paste is refused before anything changes.
+std::expected<void, EngineError> clipboard_sources_present(const Engine& engine, std::string_view id,
+                                                           std::size_t tracks) {
+  const auto& s = engine.session();
+  const auto& lanes = engine.clipboard().clips;
+  const auto used = std::min(lanes.size(), tracks);
+  for (std::size_t k = 0; k < used; ++k)
+    for (const auto& c : lanes[k]) {
+      const auto* audio = c.content.audio();
+      const auto* video = c.content.video();
+      if ((audio && !s.source(audio->source)) || (video && !s.video(video->source)))
+        return std::unexpected(bad(id, "the copied clip's source is no longer in the session"));
+    }
+  return {};
+}
+
 CmdResult cut_copy(Engine& engine, const Value& params, bool cut, std::string_view id) {
   auto target = tracks_and_range(engine, id, params);
   if (!target) return std::unexpected(target.error());
@@ -113,6 +131,8 @@ CmdResult paste(Engine& engine, const Value& params) {
   auto at_read = position_param(engine, id, params, "at");
   if (!at_read) return std::unexpected(at_read.error());
   const auto board = engine.clipboard();
+  if (auto ok = clipboard_sources_present(engine, id, tracks->size()); !ok)
+    return std::unexpected(ok.error());
   auto& s = engine.session_mut();
   const auto at = at_read->value_or(s.edit.selection.start);
   const bool shuffle = ripple(s);
@@ -174,6 +194,8 @@ CmdResult repeat_to_fill(Engine& engine, const Value& params) {
   auto tracks = tracks_required(engine, id, params);
   if (!tracks) return std::unexpected(tracks.error());
   const auto board = engine.clipboard();
+  if (auto ok = clipboard_sources_present(engine, id, tracks->size()); !ok)
+    return std::unexpected(ok.error());
   auto& s = engine.session_mut();
   const auto [start, end] = *range;
   const auto step = std::max<std::int64_t>(board.length, 1);

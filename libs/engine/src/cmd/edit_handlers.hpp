@@ -35,6 +35,10 @@ CmdResult clear_automation(Engine& engine, const Value& params, LaneFilter filte
 CmdResult duplicate(Engine& engine, const Value& params);
 CmdResult repeat(Engine& engine, const Value& params);
 CmdResult copy_to_new_playlist(Engine& engine, const Value& params);
+// Refuses (under `id`) a paste of the clipboard's first `tracks` lanes when one of their clips names a
+// source that is no longer in the session.
+std::expected<void, EngineError> clipboard_sources_present(const Engine& engine, std::string_view id,
+                                                           std::size_t tracks);
 
 // ---- separate, heal, trim ---------------------------------------------------------------------
 CmdResult separate(Engine& engine, const Value& params);

@@ -80,6 +80,8 @@ CmdResult paste_merge_midi(Engine& engine, const Value& params) {
   if (!tracks) return std::unexpected(tracks.error());
   auto at = position_param(engine, id, params, "at");
   if (!at) return std::unexpected(at.error());
+  if (auto ok = edit::clipboard_sources_present(engine, id, tracks->size()); !ok)
+    return std::unexpected(ok.error());
   const auto board = engine.clipboard();
   auto& s = engine.session_mut();
   const auto p = std::max<std::int64_t>(at->value_or(s.edit.selection.start), 0);

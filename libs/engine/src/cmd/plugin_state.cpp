@@ -76,17 +76,18 @@ CmdResult insert_state(Engine& engine, const Value& params) {
 }
 
 std::vector<CommandSpec> specs() {
-  return {CommandSpec{
-      .shortcut = std::nullopt,
-      .id = kId,
-      .label = "Store Plugin State",
-      .menu = {},
-      .params = R"({track, slot: 0..9 | "a".."j" | "instrument", state: base64 | null} → {bytes})",
-      .enabled = has_tracks,
-      .run = insert_state,
-      .journaled = false,
-      .undoable = false,
-      .view_only = false}};
+  return {CommandSpec{.shortcut = std::nullopt,
+                      .id = kId,
+                      .label = "Store Plugin State",
+                      .menu = {},
+                      .params =
+                          R"({track, slot: 0..9 | "a".."j" | "instrument", state: base64 | null} → {bytes}. )"
+                          R"(Not undoable and not journaled (states can be large).)",
+                      .enabled = has_tracks,
+                      .run = insert_state,
+                      .journaled = false,
+                      .undoable = false,
+                      .view_only = false}};
 }
 
 }  // namespace halvorin::engine::cmd::plugin_state

@@ -46,6 +46,9 @@ struct BarBeat {
   bool operator==(const BarBeat&) const = default;
 };
 
+// A tempo the map may hold: finite and 5 to 1000 bpm, otherwise `TimeError::InvalidTempo`.
+TimeResult<void> check_tempo(double bpm);
+
 struct TempoMap {
   // A default-constructed map is the default map: 120 bpm and 4/4, both at tick 0.
   std::vector<TempoEvent> tempos{TempoEvent{0, kDefaultBpm}};
