@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
 #include <filesystem>
 
 #include "cli.hpp"
@@ -78,19 +77,9 @@ std::string parity_markdown(const json::Value& report) {
   return md;
 }
 
-// A file that is replaced whole: written beside its target and renamed over it, so a failed write never
-// leaves a half-written report where a good one was. Devices and other non-regular files are written in
-// place, and a symbolic link keeps pointing where it did.
+// The report is replaced whole: a failed write never leaves a half-written report where a good one was.
 platform::IoStatus write_whole_file(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(path, ec)) {
-    if (auto resolved = fs::weakly_canonical(path, ec); !ec) target = resolved;
-  }
-  if (fs::exists(target, ec) && !fs::is_regular_file(target, ec)) return platform::write_file(target, text);
-  fs::path tmp = target;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  return platform::replace_file(tmp, target, text);
+  return platform::replace_file(path, text);
 }
 
 }  // namespace

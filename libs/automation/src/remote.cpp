@@ -81,10 +81,11 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return SocketAddress{std::string(ip), *port};
 }
 
-Remote::Remote(std::string_view port_or_address)
+Remote::Remote(std::string_view port_or_address, std::chrono::milliseconds read_timeout)
     : address_(port_or_address.find(':') != std::string_view::npos
                    ? std::string(port_or_address)
-                   : "127.0.0.1:" + std::string(port_or_address)) {}
+                   : "127.0.0.1:" + std::string(port_or_address)),
+      read_timeout_(read_timeout) {}
 
 std::string Remote::describe() const {
   return fmt::format("Halvorin app at {}", address_);
@@ -95,7 +96,7 @@ std::expected<void, AutomationError> Remote::connect() {
   if (!addr) return error(fmt::format("{}: invalid socket address syntax", address_));
   auto stream = platform::TcpStream::connect(addr->ip, addr->port, kConnectTimeout);
   if (!stream) return error(fmt::format("cannot reach Halvorin at {}: {}", address_, stream.error().message));
-  stream->set_read_timeout(kReadTimeout);
+  stream->set_read_timeout(read_timeout_);
   connection_.emplace(std::move(*stream));
   return {};
 }

@@ -1,5 +1,6 @@
 #include <halvorin/automation/remote.hpp>
 #include <halvorin/json/node.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -227,6 +230,23 @@ TEST(RemoteRequest, RetryHappensOnlyOnceAndOnlyForTheTriggerWords) {
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(app.lines().size(), c.requests) << c.error;
   }
+}
+
+// An application that takes the request and never answers: the read time-out set on connecting, before
+// the stream is stored, ends the wait with the system's text, and a time-out is not retried.
+TEST(RemoteRequest, SilentApplicationTimesOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeApp app([released](int, const std::string&) -> std::optional<std::string> {
+    released.wait();
+    return std::nullopt;
+  });
+  Remote r(app.port(), std::chrono::milliseconds(100));
+  const auto result = r.call("ping", Value::object());
+  release.set_value();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, platform::os_error(ETIMEDOUT).message);
+  EXPECT_EQ(app.connections(), 1);
 }
 
 TEST(AppRequest, ControlMethodsAndCommands) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
 #include <charconv>
 
 #include <halvorin/audio_io/audio_file.hpp>
@@ -159,11 +158,15 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   auto encoded = audio_io::encode(buffer, options);
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
 
-  // Through a temporary file and a rename: a failed write, or OUT naming IN, never loses the original.
-  const std::string tmp = fmt::format("{}.{}.tmp", out, static_cast<long>(::getpid()));
+  // Through a temporary file and a rename: a failed write, or OUT naming IN, never loses the original; a
+  // link keeps pointing where it did, and a device or FIFO is refused rather than replaced by a file.
   const std::string_view data(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-  if (auto st = platform::replace_file(tmp, out, data); !st)
+  if (auto st = platform::replace_file(out, data); !st) {
+    // The system's text alone, as for any write failure; a refusal of our own names the file it refuses.
+    if (st.error().message == platform::not_regular_error().message)
+      return std::unexpected(DspError{fmt::format("{}: {}", out, st.error().message)});
     return std::unexpected(DspError{st.error().message});
+  }
 
   return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, buffer.channel_count(), buffer.sample_rate,
                      buffer.duration_secs());

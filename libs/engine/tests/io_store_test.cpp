@@ -199,7 +199,8 @@ TEST(SaveSession, FailuresKeepTheOldFileAndTheEngine) {
   e.session_mut().comments = "changed";
   const auto revision = e.revision();
 
-  platform::faults::inject(platform::faults::Op::Rename, EACCES);
+  // Both renames of the save fail: the backup's (which only costs the backup) and the session file's.
+  platform::faults::inject(platform::faults::Op::Rename, EACCES, 2);
   auto failed = io::save_session(e, dir / "Song");
   platform::faults::clear();
   ASSERT_FALSE(failed);

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -17,28 +22,58 @@ namespace halvorin::platform {
 
 namespace faults {
 namespace {
+constexpr std::size_t kOps = static_cast<std::size_t>(Op::SyncDir) + 1;
 struct Pending {
   int code = 0;
   int count = 0;
 };
+struct State {
+  std::array<Pending, kOps> pending{};
+  std::uint64_t calls = 0;
+  std::uint64_t nth = 0;  // 0: none
+  int nth_code = 0;
+  bool nth_failed = false;
+};
 std::mutex g_mutex;
-Pending g_pending[5];
+State g_state;
 }  // namespace
 
 void inject(Op op, int code, int count) {
   std::lock_guard lock(g_mutex);
-  g_pending[static_cast<int>(op)] = {code, count};
+  g_state.pending[static_cast<std::size_t>(op)] = {code, count};
+}
+
+void fail_nth(std::uint64_t n, int code) {
+  std::lock_guard lock(g_mutex);
+  g_state.nth = g_state.calls + n;
+  g_state.nth_code = code;
+  g_state.nth_failed = false;
+}
+
+std::uint64_t calls() {
+  std::lock_guard lock(g_mutex);
+  return g_state.calls;
+}
+
+bool nth_failed() {
+  std::lock_guard lock(g_mutex);
+  return g_state.nth_failed;
 }
 
 void clear() {
   std::lock_guard lock(g_mutex);
-  for (auto& p : g_pending) p = {};
+  g_state = State{};
 }
 
 // The injected error for this call of `op`, or 0.
 int take(Op op) {
   std::lock_guard lock(g_mutex);
-  Pending& p = g_pending[static_cast<int>(op)];
+  const std::uint64_t call = ++g_state.calls;
+  if (g_state.nth != 0 && call == g_state.nth) {
+    g_state.nth_failed = true;
+    return g_state.nth_code;
+  }
+  Pending& p = g_state.pending[static_cast<std::size_t>(op)];
   if (p.count <= 0) return 0;
   --p.count;
   return p.code;
@@ -49,7 +84,12 @@ namespace {
 
 using faults::Op;
 
-std::unexpected<IoError> fail(int code) { return std::unexpected(os_error(code)); }
+std::unexpected<IoError> fail(int code) {
+  return std::unexpected(os_error(code));
+}
+std::unexpected<IoError> fail(IoError e) {
+  return std::unexpected(std::move(e));
+}
 
 class Fd {
  public:
@@ -59,10 +99,17 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a network file system may report a lost write here).
   int release_close() {
     const int fd = fd_;
     fd_ = -1;
+    if (int code = faults::take(Op::Close)) {
+      ::close(fd);
+      return code;
+    }
     return ::close(fd) == 0 ? 0 : errno;
   }
 
@@ -70,7 +117,7 @@ class Fd {
   int fd_;
 };
 
-int open_fd(const fs::path& path, int flags, mode_t mode = 0644) {
+int open_fd(const fs::path& path, int flags, mode_t mode = 0666) {
   if (int code = faults::take(Op::Open)) {
     errno = code;
     return -1;
@@ -82,11 +129,19 @@ int open_fd(const fs::path& path, int flags, mode_t mode = 0644) {
   return fd;
 }
 
+// stat or lstat through the seam; 0 or an errno.
+int stat_path(const fs::path& path, struct stat& st, bool follow) {
+  if (int code = faults::take(Op::Stat)) return code;
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 ? 0 : errno;
+}
+
 int write_all(int fd, std::string_view bytes) {
-  if (int code = faults::take(Op::Write)) return code;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
-  while (left > 0) {
+  do {
+    if (int code = faults::take(Op::Write)) return code;
+    if (left == 0) break;
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -94,7 +149,7 @@ int write_all(int fd, std::string_view bytes) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
-  }
+  } while (left > 0);
   return 0;
 }
 
@@ -103,66 +158,212 @@ int flush_fd(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+// A read through the seam: bytes read, or -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t size) {
+  if (int code = faults::take(Op::Read)) {
+    errno = code;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+IoError too_large(std::uint64_t max_bytes) {
+  return IoError{EFBIG, fmt::format("file is larger than {} bytes", max_bytes)};
+}
+
+// Refuses what is not a regular file, telling folders apart for a clearer message.
+std::optional<IoError> not_a_file(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return os_error(EISDIR);
+  return not_regular_error();
+}
+
+// A random part for temporary names: 12 letters and digits drawn from the kernel.
+std::string random_part() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 12> raw{};
+  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
+    std::random_device device;
+    for (auto& b : raw) b = static_cast<std::uint8_t>(device());
+  }
+  std::string out;
+  for (std::uint8_t b : raw) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
+}
+
+fs::path folder_of(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+// A temporary file for `target`, created exclusively in its folder and never through a link.
+struct Temp {
+  fs::path path;
+  int fd = -1;
+};
+IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix_given) {
+  std::string prefix = prefix_given.empty() ? "." + target.filename().string() + ".tmp" : prefix_given;
+  // Room for the random part within the usual 255-byte name limit.
+  if (prefix.size() > 200) prefix.resize(200);
+  const fs::path folder = folder_of(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = folder / fmt::format("{}-{}", prefix, random_part());
+    const int fd = open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (fd >= 0) return Temp{candidate, fd};
+    if (errno != EEXIST) return fail(errno);
+  }
+  return fail(EEXIST);
+}
+
+// Writes, flushes and closes the temporary file; 0 or an errno. The descriptor is closed either way.
+int fill_temp(Temp& temp, std::string_view bytes, std::optional<mode_t> mode) {
+  Fd fd(temp.fd);
+  temp.fd = -1;
+  // The new file keeps the permissions of the one it replaces: a private session stays private.
+  if (mode) (void)::fchmod(fd.get(), *mode);
+  int code = write_all(fd.get(), bytes);
+  if (!code) code = flush_fd(fd.get());
+  if (!code) code = fd.release_close();
+  return code;
+}
+
+void discard(const fs::path& temp) {
+  (void)::unlink(temp.c_str());
+}
+
+// Gives the complete temporary file its final name unless that name is taken (EEXIST then, even for a
+// dangling link); 0 or an errno. `linked` tells that the temporary name still exists beside the new one.
+int publish_new(const fs::path& temp, const fs::path& path, bool& linked) {
+  if (int code = faults::take(Op::Rename)) return code;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int code = errno;
+  // File systems without the no-replace rename still refuse a hard link over an existing name.
+  if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
+  if (::link(temp.c_str(), path.c_str()) != 0) return errno;
+  linked = true;
+  return 0;
+}
+
+// Where the new content of `target` goes and the permissions it keeps: with `Links::Follow` the file a
+// chain of links finally names (created when the last link dangles), else the target entry itself.
+struct Destination {
+  fs::path path;
+  std::optional<mode_t> mode;  // of the file being replaced
+};
+IoResult<Destination> destination(const fs::path& target, Links links) {
+  fs::path p = target;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (int code = stat_path(p, st, false)) {
+      if (code == ENOENT) return Destination{p, std::nullopt};
+      return fail(code);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (links == Links::Replace) return Destination{p, std::nullopt};
+      if (hops >= 40) return fail(ELOOP);
+      std::array<char, PATH_MAX> buf{};
+      const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
+      if (n < 0) return fail(errno);
+      const fs::path link(std::string(buf.data(), static_cast<std::size_t>(n)));
+      p = link.is_absolute() ? link : p.parent_path() / link;
+      continue;
+    }
+    if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+    return Destination{p, st.st_mode & 07777};
+  }
+}
+
 }  // namespace
 
-IoError os_error(int code) { return IoError{code, fmt::format("{} (os error {})", std::strerror(code), code)}; }
+IoError os_error(int code) {
+  return IoError{code, fmt::format("{} (os error {})", std::strerror(code), code)};
+}
+
+IoError not_regular_error() {
+  return IoError{EINVAL, "not a regular file"};
+}
 
 namespace {
 
-// Reads the whole file into `out`, straight into its final storage: a regular file's size is known, so the
-// container is sized once and read into without a staging buffer; anything else grows as it reads.
-template <class Container>
-IoStatus read_whole(const fs::path& path, Container& out) {
-  Fd fd(open_fd(path, O_RDONLY));
+// Opens a file for reading only when it is a regular one (a link to one is followed): looked at before
+// opening, since opening a FIFO waits for a writer and opening some devices acts on them; non-blocking, so
+// that a FIFO swapped in since the look cannot make the open wait. `st` is the open file's status.
+IoResult<Fd> open_regular(const fs::path& path, struct stat& st) {
+  if (int code = stat_path(path, st, true)) return fail(code);
+  if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  Fd fd(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(errno);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  // A file that grows while read keeps being read; one that does not costs a single read of nothing, into
-  // a scratch that keeps the filled container from growing just to learn the end.
-  std::size_t used = 0;
-  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  while (true) {
-    char probe[4096];
-    const bool full = used == out.size();
-    char* at = full ? probe : reinterpret_cast<char*>(out.data()) + used;
-    const ssize_t n = ::read(fd.get(), at, full ? sizeof probe : out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  return fd;
+}
+
+// Reads the whole file into `out`, straight into its final storage: a regular file's size is known, so the
+// container is sized once and read into without a staging buffer.
+template <class Container>
+IoStatus read_whole(const fs::path& path, Container& out, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return fail(too_large(max_bytes));
+
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = read_some(fd->get(), reinterpret_cast<char*>(out.data()) + got, out.size() - got);
+    if (n < 0) return fail(errno);
+    if (n == 0) {
+      out.resize(got);
+      return {};
     }
-    if (n == 0) break;
-    if (full) {
-      out.resize(used + std::max<std::size_t>(used / 2, std::size_t{1} << 16));
-      std::memcpy(out.data() + used, probe, static_cast<std::size_t>(n));
-    }
-    used += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
   }
-  out.resize(used);
+  // The file may have grown since it was measured (or reports no size, as /proc files do): read on,
+  // within the limit.
+  std::array<char, 1 << 16> chunk{};
+  while (true) {
+    const ssize_t n = read_some(fd->get(), chunk.data(), chunk.size());
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(too_large(max_bytes));
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
   return {};
 }
 
 }  // namespace
 
-IoResult<Bytes> read_file(const fs::path& path) {
+IoResult<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes) {
   Bytes out;
-  if (auto st = read_whole(path, out); !st) return std::unexpected(st.error());
+  if (auto st = read_whole(path, out, max_bytes); !st) return std::unexpected(st.error());
+  return out;
+}
+
+IoResult<std::string> read_text(const fs::path& path, std::uint64_t max_bytes) {
+  std::string out;
+  if (auto st = read_whole(path, out, max_bytes); !st) return std::unexpected(st.error());
   return out;
 }
 
 IoResult<MappedFile> MappedFile::open(const fs::path& path) {
   MappedFile file;
   {
-    Fd fd(open_fd(path, O_RDONLY));
-    if (fd.get() < 0) return fail(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    auto fd = open_regular(path, st);
+    if (!fd) return std::unexpected(fd.error());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxReadBytes) return fail(too_large(kMaxReadBytes));
+    if (size > 0) {
+      void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd->get(), 0);
       if (map != MAP_FAILED) {
-        ::madvise(map, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+        ::madvise(map, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
         file.map_ = map;
-        file.size_ = static_cast<std::size_t>(st.st_size);
+        file.size_ = static_cast<std::size_t>(size);
         return file;
       }
     }
@@ -174,15 +375,13 @@ IoResult<MappedFile> MappedFile::open(const fs::path& path) {
 }
 
 IoResult<MappedFile> map_file(const fs::path& path, bool whole) {
-  Fd fd(open_fd(path, O_RDONLY | O_NONBLOCK));
-  if (fd.get() < 0) return fail(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(fd.error());
   MappedFile file;
   if (st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), fd.get(), 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), fd->get(), 0);
     if (map == MAP_FAILED) return fail(errno);
     file.map_ = map;
     file.size_ = size;
@@ -241,37 +440,54 @@ void MappedFile::give_back() noexcept {
   pending_end_ = nullptr;
 }
 
-IoResult<std::string> read_text(const fs::path& path) {
-  std::string out;
-  if (auto st = read_whole(path, out); !st) return std::unexpected(st.error());
-  return out;
-}
-
 IoStatus write_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC));
+  Fd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (fd.get() < 0) return fail(errno);
   if (int code = write_all(fd.get(), bytes)) return fail(code);
   if (int code = fd.release_close()) return fail(code);
   return {};
 }
 
-IoStatus write_new_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(open_fd(path, O_WRONLY | O_CREAT | O_EXCL));
-  if (fd.get() < 0) return fail(errno);
-  int code = write_all(fd.get(), bytes);
-  if (!code) code = flush_fd(fd.get());
-  if (!code) code = fd.release_close();
+IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  auto dest = destination(target, options.links);
+  if (!dest) return std::unexpected(dest.error());
+  auto temp = create_temp(dest->path, options.temp_prefix);
+  if (!temp) return std::unexpected(temp.error());
+  int code = fill_temp(*temp, bytes, dest->mode);
+  if (!code) {
+    if (auto st = rename_file(temp->path, dest->path); !st) code = st.error().code;
+  }
   if (code) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    discard(temp->path);
     return fail(code);
   }
+  (void)sync_dir(dest->path.parent_path());
+  return {};
+}
+
+IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
+  return replace_file(target, bytes,
+                      ReplaceOptions{.links = Links::Follow, .temp_prefix = tmp.filename().string()});
+}
+
+IoStatus write_new_file(const fs::path& path, std::string_view bytes) {
+  // Taken names are the common case when media are reused: answer without writing anything.
+  struct stat st {};
+  if (int code = stat_path(path, st, false); code != ENOENT) return fail(code == 0 ? EEXIST : code);
+  auto temp = create_temp(path, {});
+  if (!temp) return std::unexpected(temp.error());
+  bool linked = false;
+  int code = fill_temp(*temp, bytes, std::nullopt);
+  if (!code) code = publish_new(temp->path, path, linked);
+  if (code || linked) discard(temp->path);
+  if (code) return fail(code);
   return {};
 }
 
 IoStatus sync_dir(const fs::path& dir) {
+  if (int code = faults::take(Op::SyncDir)) return fail(code);
   const fs::path d = dir.empty() ? fs::path(".") : dir;
-  Fd fd(open_fd(d, O_RDONLY | O_DIRECTORY));
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   return {};
@@ -280,27 +496,6 @@ IoStatus sync_dir(const fs::path& dir) {
 IoStatus rename_file(const fs::path& from, const fs::path& to) {
   if (int code = faults::take(Op::Rename)) return fail(code);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
-  return {};
-}
-
-IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
-  int code = 0;
-  {
-    Fd fd(open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC));
-    if (fd.get() < 0) return fail(errno);  // nothing was created
-    code = write_all(fd.get(), bytes);
-    if (!code) code = flush_fd(fd.get());
-    if (!code) code = fd.release_close();
-  }
-  if (!code) {
-    if (auto st = rename_file(tmp, target); !st) code = st.error().code;
-  }
-  if (code) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(code);
-  }
-  (void)sync_dir(target.parent_path());
   return {};
 }
 

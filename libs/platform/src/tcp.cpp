@@ -39,6 +39,12 @@ int wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+TcpStream::TcpStream(TcpStream&& o) noexcept
+    : fd_(o.fd_), read_timeout_(o.read_timeout_), buffer_(std::move(o.buffer_)) {
+  o.fd_ = -1;
+  o.buffer_.clear();
+}
+
 TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
   if (this != &o) {
     close();
@@ -46,6 +52,7 @@ TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
     o.fd_ = -1;
     read_timeout_ = o.read_timeout_;
     buffer_ = std::move(o.buffer_);
+    o.buffer_.clear();
   }
   return *this;
 }

@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
+#include <thread>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace hp = halvorin::platform;
@@ -26,6 +36,11 @@ class Files : public ::testing::Test {
   void TearDown() override {
     hp::faults::clear();
     fs::remove_all(dir);
+  }
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
   }
   fs::path dir;
 };
@@ -53,10 +68,182 @@ TEST_F(Files, FailedReplaceKeepsTheTargetAndRemovesTheTemporary) {
     EXPECT_EQ(*hp::read_text(f), "old");
     EXPECT_FALSE(hp::exists(dir / "s.brakel.tmp"));
   }
-  // A folder where the temporary file should be.
-  fs::create_directory(dir / "blocked.tmp");
-  EXPECT_FALSE(hp::replace_file(dir / "blocked.tmp", f, "new"));
+  // A folder where the target should be.
+  fs::create_directory(dir / "blocked");
+  auto blocked = hp::replace_file(dir / "blocked", "new");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, EISDIR);
+  EXPECT_TRUE(fs::is_directory(dir / "blocked"));
   EXPECT_EQ(*hp::read_text(f), "old");
+  EXPECT_EQ(entries(), (std::set<std::string>{"blocked", "s.brakel"}));
+}
+
+// Whatever waits under a temporary name a save used to pick (a link to another file, a folder) neither
+// redirects nor blocks the save: temporary names are drawn at random and created exclusively.
+TEST_F(Files, PlantedEntriesAtTemporaryNamesAreNeverUsed) {
+  const fs::path f = dir / "s.brakel";
+  ASSERT_TRUE(hp::write_file(f, "old"));
+  ASSERT_TRUE(hp::write_file(dir / "victim", "precious"));
+  fs::create_symlink("victim", dir / "s.brakel.tmp");
+  fs::create_directory(dir / "blocked.tmp");
+  ASSERT_TRUE(hp::replace_file(dir / "s.brakel.tmp", f, "new"));
+  ASSERT_TRUE(hp::replace_file(dir / "blocked.tmp", f, "newer"));
+  EXPECT_EQ(*hp::read_text(f), "newer");
+  EXPECT_TRUE(hp::is_regular_file(f));
+  EXPECT_EQ(*hp::read_text(dir / "victim"), "precious");
+  EXPECT_EQ(fs::read_symlink(dir / "s.brakel.tmp"), "victim");
+  EXPECT_EQ(entries(), (std::set<std::string>{"blocked.tmp", "s.brakel", "s.brakel.tmp", "victim"}));
+}
+
+// A link keeps pointing where it did and the file it names gets the content; what is not a regular file
+// is refused and stays as it was.
+TEST_F(Files, ReplaceKeepsLinksAndRefusesWhatIsNotAFile) {
+  ASSERT_TRUE(hp::write_file(dir / "real", "old"));
+  fs::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const bool device = ::mknod((dir / "nul").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  fs::create_symlink("real", dir / "link");
+  fs::create_symlink(dir / "link", dir / "sub" / "chain");  // absolute, through another link
+  fs::create_symlink("../made", dir / "sub" / "dangling");
+  fs::create_symlink("fifo", dir / "to-fifo");
+  struct Case {
+    const char* target;
+    const char* written;  // the file that must hold the new content, or nullptr when refused
+    const char* message;
+  };
+  const Case cases[] = {
+      {"link", "real", ""},
+      {"sub/chain", "real", ""},
+      {"sub/dangling", "made", ""},
+      {"fifo", nullptr, "not a regular file"},
+      {"to-fifo", nullptr, "not a regular file"},
+      {"nul", nullptr, "not a regular file"},
+      {"sub", nullptr, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (std::string_view(c.target) == "nul" && !device) continue;  // no right to make devices here
+    const fs::path target = dir / c.target;
+    const auto kind = fs::symlink_status(target).type();
+    auto st = hp::replace_file(target, c.target);
+    EXPECT_EQ(fs::symlink_status(target).type(), kind);
+    if (c.written) {
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(*hp::read_text(dir / c.written), c.target);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.message);
+    }
+  }
+  EXPECT_EQ(fs::read_symlink(dir / "link"), "real");
+  std::set<std::string> expected{"fifo", "link", "made", "real", "sub", "to-fifo"};
+  if (device) expected.insert("nul");
+  EXPECT_EQ(entries(), expected);
+
+  // In a shared folder a link under our name is replaced itself, the file it names untouched.
+  ASSERT_TRUE(hp::replace_file(dir / "link", "own", {.links = hp::Links::Replace, .temp_prefix = {}}));
+  EXPECT_TRUE(hp::is_regular_file(dir / "link"));
+  EXPECT_EQ(*hp::read_text(dir / "link"), "own");
+  EXPECT_EQ(*hp::read_text(dir / "real"), "sub/chain");
+}
+
+TEST_F(Files, ReplaceKeepsThePermissionsOfTheReplacedFile) {
+  const fs::path f = dir / "private";
+  ASSERT_TRUE(hp::write_file(f, "old"));
+  fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(hp::replace_file(f, "new"));
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Writers racing on one path each use their own temporary file: every replacement succeeds and the
+// result is one writer's whole content.
+TEST_F(Files, ConcurrentReplacesNeverShareATemporaryFile) {
+  const fs::path f = dir / "shared.brakel";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      const std::string text(1000 + w, static_cast<char>('a' + w));
+      for (int i = 0; i < 50; ++i)
+        if (!hp::replace_file(dir / "shared.brakel.tmp", f, text)) ++failures;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string text = *hp::read_text(f);
+  ASSERT_GE(text.size(), 1000u);
+  EXPECT_EQ(text, std::string(text.size(), text[0]));
+  EXPECT_EQ(entries(), (std::set<std::string>{"shared.brakel"}));
+}
+
+// Readers take regular files only: a FIFO would block and /dev/zero never ends.
+TEST_F(Files, ReadRefusesWhatIsNotARegularFileAndStopsAtTheLimit) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_symlink(dir / "fifo", dir / "to-fifo");
+  fs::create_symlink("/dev/zero", dir / "to-zero");
+  const std::pair<fs::path, const char*> cases[] = {
+      {"/dev/zero", "not a regular file"},     {"/dev/urandom", "not a regular file"},
+      {dir / "fifo", "not a regular file"},    {dir / "to-fifo", "not a regular file"},
+      {dir / "to-zero", "not a regular file"}, {dir, "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto bytes = hp::read_file(path);
+    ASSERT_FALSE(bytes) << path;
+    EXPECT_EQ(bytes.error().message, message) << path;
+    EXPECT_FALSE(hp::read_text(path)) << path;
+  }
+  ASSERT_TRUE(hp::write_file(dir / "hundred", std::string(100, 'x')));
+  fs::create_symlink("hundred", dir / "to-hundred");
+  EXPECT_EQ(hp::read_file(dir / "to-hundred", 100)->size(), 100u);
+  auto over = hp::read_file(dir / "hundred", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "file is larger than 99 bytes");
+  // A file without a size of its own is read to its end all the same.
+  EXPECT_FALSE(hp::read_file("/proc/self/status")->empty());
+}
+
+// Interrupting a replacement at each of its calls in turn: the target is the old file or the new one,
+// never anything else, and no temporary file stays.
+TEST_F(Files, EveryInterruptedCallLeavesTheOldFileOrTheNew) {
+  const fs::path f = dir / "s.brakel";
+  ASSERT_TRUE(hp::write_file(f, "old"));
+  struct Writer {
+    const char* name;
+    std::function<hp::IoStatus(const std::string&)> write;
+    fs::path result;
+  };
+  const Writer writers[] = {
+      {"replace", [&](const std::string& t) { return hp::replace_file(dir / "s.brakel.tmp", f, t); }, f},
+      {"new file", [&](const std::string& t) { return hp::write_new_file(dir / "fresh.wav", t); },
+       dir / "fresh.wav"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    std::uint64_t n = 1;
+    for (;; ++n) {
+      const std::string before = hp::exists(w.result) ? *hp::read_text(w.result) : std::string("absent");
+      const std::string text = fmt::format("content {}", n);
+      hp::faults::fail_nth(n, EIO);
+      auto st = w.write(text);
+      const bool hit = hp::faults::nth_failed();
+      hp::faults::clear();
+      if (st) {
+        EXPECT_EQ(*hp::read_text(w.result), text);
+        if (!hit) break;  // every call has been interrupted once
+      } else {
+        EXPECT_TRUE(hit);
+        EXPECT_EQ(st.error().code, EIO);
+        const std::string after = hp::exists(w.result) ? *hp::read_text(w.result) : std::string("absent");
+        EXPECT_EQ(after, before);
+      }
+      std::set<std::string> expected{"s.brakel"};
+      if (hp::exists(dir / "fresh.wav")) expected.insert("fresh.wav");
+      EXPECT_EQ(entries(), expected);
+      if (std::string_view(w.name) == "new file" && st) {
+        ASSERT_TRUE(hp::remove_file(dir / "fresh.wav"));
+      }
+    }
+    EXPECT_GE(n, 5u);  // open, write, flush, close and rename at the least
+  }
 }
 
 TEST_F(Files, ExclusiveCreation) {
@@ -99,6 +286,7 @@ TEST_F(Files, WholeFileReadsAgreeAtEverySize) {
     ASSERT_FALSE(mapped) << bad;
     EXPECT_EQ(mapped.error().code, bad == dir ? EISDIR : ENOENT);
   }
+  ASSERT_TRUE(hp::write_file(dir / "x", "x"));
   hp::faults::inject(hp::faults::Op::Open, EMFILE);
   EXPECT_EQ(hp::MappedFile::open(dir / "x").error().code, EMFILE);
 }
@@ -147,4 +335,35 @@ TEST(Tcp, LineExchangeAndTimeouts) {
   auto refused = hp::TcpStream::connect("127.0.0.1", port, std::chrono::milliseconds(800));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().timed_out);
+}
+
+// A stream moved after its read time-out was set keeps it: a peer that accepts and never answers makes the
+// read fail instead of waiting forever.
+TEST(Tcp, MovedStreamKeepsItsReadTimeout) {
+  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(srv, 2);  // the kernel completes the connections; nobody ever reads or answers
+  const auto port = ntohs(addr.sin_port);
+  for (const bool assign : {false, true}) {
+    auto s = hp::TcpStream::connect("127.0.0.1", port, std::chrono::milliseconds(800));
+    ASSERT_TRUE(s) << s.error().message;
+    s->set_read_timeout(std::chrono::milliseconds(50));
+    std::optional<hp::TcpStream> held;
+    if (assign) {
+      held.emplace();
+      *held = std::move(*s);
+    } else {
+      held.emplace(std::move(*s));
+    }
+    ASSERT_TRUE(held->write_all("ping\n"));
+    auto line = held->read_line();
+    ASSERT_FALSE(line);
+    EXPECT_TRUE(line.error().timed_out);
+  }
+  ::close(srv);
 }

@@ -6,6 +6,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include <halvorin/base/text.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include <fmt/format.h>
 
@@ -34,13 +35,19 @@ CmdResult write_score(Engine& engine, const Value& params, std::string_view id, 
   const auto text = svg ? score::svg(parts, setup) : score::musicxml(parts, setup);
 
   std::string path;
-  if (auto p = str_param(params, "path"))
+  platform::ReplaceOptions how;
+  if (auto p = str_param(params, "path")) {
     path = std::string(*p);
-  else
+  } else {
     path = base::utf8_lossy((fs::temp_directory_path() /
                              fmt::format("{}.{}", io::sanitize_name(setup.title), svg ? "svg" : "musicxml"))
                                 .native());
-  if (auto done = io::write_file(fs::path(path), text); !done) return std::unexpected(done.error());
+    // In the shared temporary folder the name is ours, not the user's: a link planted under it is replaced,
+    // never written through.
+    how.links = platform::Links::Replace;
+  }
+  if (auto done = platform::replace_file(fs::path(path), text, how); !done)
+    return std::unexpected(EngineError::io(fmt::format("{}: {}", path, done.error().message)));
 
   std::size_t measures = 0;
   for (const auto& part : parts) measures = std::max(measures, part.measures.size());

@@ -160,13 +160,13 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
       if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
       const std::string relative =
           fmt::format("{}/{}_{}.wav", folder_name, io::sanitize_name(source->name), source->id.value);
-      if (auto st = platform::write_file(base / relative, io::as_chars(*bytes)); !st)
+      if (auto st = platform::replace_file(base / relative, io::as_chars(*bytes)); !st)
         return std::unexpected(os_fail(relative, st.error()));
       out.audio.emplace(content->source.value, relative);
     }
     out.lanes.push_back(std::move(lane));
   }
-  if (auto st = platform::write_file(file, json::to_text(out)); !st)
+  if (auto st = platform::replace_file(file, json::to_text(out)); !st)
     return std::unexpected(os_fail(file.string(), st.error()));
   return count;
 }

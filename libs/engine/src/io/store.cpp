@@ -53,7 +53,8 @@ std::optional<std::string> inside(const fs::path& folder, const fs::path& path) 
 }
 
 bool same_bytes(const fs::path& path, std::string_view bytes) {
-  auto existing = platform::read_file(path);
+  // A longer file is refused by the read itself; a FIFO or a device is never read and counts as different.
+  auto existing = platform::read_file(path, bytes.size());
   return existing && existing->size() == bytes.size() &&
          std::equal(existing->begin(), existing->end(), bytes.begin(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
@@ -89,9 +90,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-// Copies the current session file to "Backups/{stem} backup {n}.{ext}" beside it (in the working folder
-// for a bare file name) and keeps the newest ten.
-void make_backup(const fs::path& target) {
+// Keeps `old` (the current content of the session file) as "Backups/{stem} backup {n}.{ext}" beside it
+// (in the working folder for a bare file name) and keeps the newest ten. The backup is written whole or not
+// at all, so a failed one leaves no truncated file and takes no number.
+void make_backup(const fs::path& target, std::string_view old) {
   const fs::path parent = target.parent_path();
   const std::string stem = target.stem().string();
   const auto ext = extension_of(target.filename().string());
@@ -118,11 +120,7 @@ void make_backup(const fs::path& target) {
 
   const fs::path backup = folder / fmt::format("{}{}{}", prefix, next, suffix);
   platform::IoStatus copied = platform::create_dirs(folder);
-  if (copied) {
-    std::error_code copy_ec;
-    fs::copy_file(target, backup, fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) copied = std::unexpected(platform::os_error(copy_ec.value()));
-  }
+  if (copied) copied = platform::replace_file(backup, old);
   if (!copied) {
     base::log::warn(kLogTarget, "no backup of {}: {}", target.string(), copied.error().message);
     return;
@@ -134,12 +132,11 @@ void make_backup(const fs::path& target) {
   }
 }
 
-bool target_differs(const fs::path& target, std::string_view text) {
-  auto old = platform::read_file(target);
-  if (!old) return false;
-  return !(old->size() == text.size() &&
-           std::equal(old->begin(), old->end(), text.begin(),
-                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+// The target's current bytes when it can be read and differs from the new text: what the backup keeps.
+std::optional<std::string> replaced_content(const fs::path& target, std::string_view text) {
+  auto old = platform::read_text(target);
+  if (!old || *old == text) return std::nullopt;
+  return std::move(*old);
 }
 
 }  // namespace
@@ -178,7 +175,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 IoResult<void> write_file(const fs::path& path, std::string_view bytes) {
-  if (auto st = platform::write_file(path, bytes); !st) return std::unexpected(os_fail(path, st.error()));
+  // Never in place: a failed write must not cost the user the file that was there.
+  if (auto st = platform::replace_file(path, bytes); !st) return std::unexpected(os_fail(path, st.error()));
   return {};
 }
 
@@ -246,7 +244,7 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
 
   fs::path tmp = target;
   tmp.replace_extension("brakel.tmp");
-  if (target_differs(target, *text)) make_backup(target);
+  if (auto old = replaced_content(target, *text)) make_backup(target, *old);
   if (auto st = replace_file(tmp, target, *text); !st) return std::unexpected(st.error());
   return WrittenSession{std::move(copy), written, target};
 }

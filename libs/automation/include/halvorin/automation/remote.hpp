@@ -40,8 +40,9 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 class Remote final : public Backend {
  public:
-  // A port ("7979" -> "127.0.0.1:7979") or a whole host:port address. Nothing is connected yet.
-  explicit Remote(std::string_view port_or_address);
+  // A port ("7979" -> "127.0.0.1:7979") or a whole host:port address. Nothing is connected yet. A reply
+  // that takes longer than `read_timeout` fails the request.
+  explicit Remote(std::string_view port_or_address, std::chrono::milliseconds read_timeout = kReadTimeout);
 
   // Forwards the call; a failure whose text says the connection was closed, broken or reset is retried
   // once on a fresh connection.
@@ -59,6 +60,7 @@ class Remote final : public Backend {
   std::expected<void, AutomationError> connect();
 
   std::string address_;
+  std::chrono::milliseconds read_timeout_;
   std::optional<platform::TcpStream> connection_;
   std::uint64_t next_request_id_ = 1;
 };

@@ -27,12 +27,23 @@ using IoStatus = std::expected<void, IoError>;
 using Bytes = std::vector<std::uint8_t>;
 
 IoError os_error(int code);
+// "not a regular file": a FIFO, a device or a socket where a file was expected.
+IoError not_regular_error();
 
-IoResult<Bytes> read_file(const fs::path& path);
-IoResult<std::string> read_text(const fs::path& path);
+// The most a whole-file read takes in: above every audio file the decoder accepts (2^30 samples) and every
+// movie we import, far below what would exhaust memory by accident.
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{1} << 34;
+// Documents (sessions, presets, clip groups, scripts) are text far smaller than this.
+inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 30;
 
-// A file's bytes for reading, mapped rather than copied when it is a regular file (anything else is read
-// whole, through `read_file`). Parts a reader is done with can be handed back: their memory returns to the
+// Reads a regular file whole (a link to one is followed). A FIFO, a device or a socket is refused with
+// "not a regular file" before anything is read from it (a FIFO would block, /dev/zero never ends); a
+// folder gives "Is a directory". A file larger than `max_bytes` is refused ("file is larger than {} bytes").
+IoResult<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes = kMaxReadBytes);
+IoResult<std::string> read_text(const fs::path& path, std::uint64_t max_bytes = kMaxTextBytes);
+
+// A regular file's bytes for reading, mapped rather than copied (a file that cannot be mapped is read
+// whole, through `read_file`; anything but a regular file is refused before it is opened). Parts a reader is done with can be handed back: their memory returns to the
 // system at once and the bytes still read the same if looked at again.
 class MappedFile {
  public:
@@ -66,14 +77,34 @@ class MappedFile {
 // device) without reading it.
 IoResult<MappedFile> map_file(const fs::path& path, bool whole);
 
-// Creates or truncates the file and writes all bytes; no temporary file.
-IoStatus write_file(const fs::path& path, std::string_view bytes);
-// Creates the file only when it does not exist (EEXIST otherwise), writes all bytes and flushes them to
-// the disk. A partly written file is removed on failure.
-IoStatus write_new_file(const fs::path& path, std::string_view bytes);
-// Writes `bytes` to `tmp`, flushes them to the disk, renames `tmp` over `target` and syncs the target's
-// folder. On failure the temporary file is removed and the target keeps its previous content.
+// What `replace_file` does with a target that is a symbolic link.
+enum class Links {
+  Follow,   // the link stays and the file it finally points to gets the new content
+  Replace,  // the link itself is replaced by the new file (for names in shared folders nobody chose)
+};
+
+struct ReplaceOptions {
+  Links links = Links::Follow;
+  // The start of the temporary file's name; ".{target name}.tmp" when empty. A random part always follows.
+  std::string temp_prefix;
+};
+
+// The one way a file the user asked for is written. The bytes go to a temporary file created exclusively
+// (never through a link, under a name nobody can guess) in the target's folder; they are written whole,
+// flushed to the disk and renamed over the target, and the folder is synced. A target that exists but is
+// not a regular file (FIFO, device, socket) is refused with "not a regular file" and never replaced; a
+// folder gives "Is a directory". On any failure the target keeps its previous content and no temporary
+// file is left behind.
+IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
+// The same, with the temporary file named after `tmp`'s file name ("Song.brakel.tmp-k3Xf...").
 IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
+// Creates the file only when nothing exists under its name (EEXIST otherwise, also for a dangling link),
+// holding all bytes from the moment it appears: written and flushed under a temporary name first. On
+// failure nothing is left behind.
+IoStatus write_new_file(const fs::path& path, std::string_view bytes);
+// Creates or truncates the file and writes all bytes in place; for scratch files of tests and tools, never
+// for a file the user asked for (use `replace_file`).
+IoStatus write_file(const fs::path& path, std::string_view bytes);
 // Flushes a folder's entries to the disk ("." for an empty path); failures are reported, callers may
 // ignore them.
 IoStatus sync_dir(const fs::path& dir);
@@ -89,10 +120,19 @@ IoResult<fs::path> canonical(const fs::path& path);
 // A fresh, empty folder under the system's temporary folder.
 IoResult<fs::path> make_temp_dir(std::string_view prefix);
 
-// Fault injection for tests: the next `count` calls of an operation fail with `code`.
+// Fault injection for tests. Every file operation above passes through this seam before its system call;
+// a failure injected there is reported exactly as the operating system's would be.
 namespace faults {
-enum class Op { Write, Flush, Rename, CreateDir, Open };
+enum class Op { Write, Flush, Rename, CreateDir, Open, Read, Stat, Close, SyncDir };
+// The next `count` calls of `op` fail with `code`.
 void inject(Op op, int code, int count = 1);
+// The `n`th call through the seam from now on (1 = the next one), whatever its operation, fails with
+// `code`. Walking n = 1, 2, ... interrupts an operation at each of its system calls in turn.
+void fail_nth(std::uint64_t n, int code);
+// Calls through the seam since the last `clear`.
+std::uint64_t calls();
+// Whether a failure set by `fail_nth` has happened since it was set.
+bool nth_failed();
 void clear();
 }  // namespace faults
 

@@ -19,7 +19,8 @@ class TcpStream {
   TcpStream() = default;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
-  TcpStream(TcpStream&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  // A moved stream keeps its read time-out and the bytes already received.
+  TcpStream(TcpStream&& o) noexcept;
   TcpStream& operator=(TcpStream&& o) noexcept;
   ~TcpStream();
 

@@ -39,9 +39,11 @@ fs::path session_file(const fs::path& path);
 std::string sanitize_name(std::string_view name);
 // Equal component by component, or resolving to the same canonical path.
 bool same_path(const fs::path& a, const fs::path& b);
-// Creates or truncates the file and writes all bytes. Failure: "{path}: {os error}".
+// Writes a file the user asked for whole: through a temporary file renamed over it, so a failure leaves the
+// old file as it was. A link keeps pointing where it did; a FIFO or a device is refused, never replaced.
+// Failure: "{path}: {os error}".
 IoResult<void> write_file(const fs::path& path, std::string_view bytes);
-// Crash-safe replacement through `tmp`; the target keeps its old content on failure ("{target}: {error}").
+// The same, the temporary file's name starting with `tmp`'s file name ("{target}: {error}" on failure).
 IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
 
 // Writes the session (never changing it) to `path`: media, backup, then the session file.
