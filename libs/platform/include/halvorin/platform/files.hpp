@@ -49,6 +49,8 @@ class MappedFile {
  public:
   static IoResult<MappedFile> open(const fs::path& path);
 
+  MappedFile() = default;  // no file: no bytes
+
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
   MappedFile(const MappedFile&) = delete;
@@ -61,7 +63,6 @@ class MappedFile {
 
  private:
   friend IoResult<MappedFile> map_file(const fs::path& path, bool whole);
-  MappedFile() = default;
   void give_back() noexcept;
 
   void* map_ = nullptr;
