@@ -1,6 +1,6 @@
 // The basic clip table: commands that change clips as whole objects (locks, layering, rating, groups,
 // loops, names, clip gain, sync point, colour, stretch, placing an audio file and capture). The short
-// handlers live here; the longer ones in clip_edit.cpp and clip_render.cpp.
+// handlers live here, the longer ones in properties.cpp, and the clip renders in io/clip_render.cpp.
 
 #include "cmd/clip/handlers.hpp"
 #include "cmd/modules.hpp"

@@ -1,5 +1,5 @@
 // The second clip table: regrouping, taking loops apart, conforming clips to the session tempo, clip
-// effects and the pitch-preserving re-render. Effects handlers live in clip_effects.cpp.
+// effects and the pitch-preserving re-render. Effects handlers live in effects.cpp.
 
 #include "cmd/clip/clip_more_handlers.hpp"
 #include "cmd/clip/handlers.hpp"

@@ -13,7 +13,7 @@ namespace halvorin::engine::cmd::clip_more {
 // notes and controller events. Position, name, gain, fades and the rest do not matter.
 bool same_material(const model::clip::Clip& a, const model::clip::Clip& b);
 
-// clip_effects.cpp
+// effects.cpp
 CmdResult effects_set(Engine& engine, const json::Value& params);
 CmdResult effects_bypass(Engine& engine, const json::Value& params);
 CmdResult effects_render(Engine& engine, const json::Value& params);

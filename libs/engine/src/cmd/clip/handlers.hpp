@@ -28,7 +28,7 @@ std::optional<std::pair<TrackId, Clip>> first_match(const Session& session, Clip
 // The "elastic.{clip}.{suffix}" settings key.
 std::string elastic_key(ClipId id, std::string_view suffix);
 
-// Handlers of the basic table kept in clip_edit.cpp.
+// Handlers of the basic table kept in properties.cpp.
 CmdResult loop_clips(Engine& engine, const Value& params);
 CmdResult rename(Engine& engine, const Value& params);
 CmdResult gain(Engine& engine, const Value& params);

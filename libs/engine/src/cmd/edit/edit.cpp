@@ -1,5 +1,6 @@
 // The Edit menu: history, clipboard, selection, separation, trims, moves, fades and the edit mode and
-// tool. The table is here together with the small handlers; the larger ones live in the edit_*.cpp files.
+// tool. The table is here together with the small handlers; the larger ones live in clips.cpp,
+// clipboard.cpp and render.cpp.
 
 #include "cmd/edit/handlers.hpp"
 #include "cmd/modules.hpp"

@@ -1,5 +1,5 @@
 // The edit extras: special cut, copy and paste of automation and clip gain. The table is here; the
-// handlers live in the edit_*.cpp files.
+// handlers live in the other files of this folder.
 
 #include "cmd/edit/edit_more_handlers.hpp"
 #include "cmd/modules.hpp"

@@ -1,5 +1,6 @@
 // The `event` command table: tempo, meter and time rows, MIDI note edits over clip sets, and memory
-// locations. The handlers live in the event_*.cpp files beside this one.
+// locations. The handlers live in tempo_map.cpp, notes.cpp and
+// markers.cpp.
 
 #include "cmd/event/handlers.hpp"
 #include "cmd/modules.hpp"

@@ -1,6 +1,6 @@
 // The `event_more` command table: the Time, Tempo and MIDI Operations windows and the Event commands that
 // rewrite the tempo map, edit MIDI notes, keep MIDI settings and analyse the timeline. The handlers live
-// in the event_more_*.cpp files beside this one.
+// in tempo_operations.cpp, midi_operations.cpp, midi_settings.cpp, beat_tracer.cpp and chords.cpp.
 
 #include "cmd/event/event_more_handlers.hpp"
 #include "cmd/modules.hpp"

@@ -1,7 +1,6 @@
 #pragma once
-// The handlers of the `file` table, split by what they hold: session files (file_session.cpp), bounce
-// and export (file_bounce.cpp), imports and clip group files (file_import.cpp),
-// scores (file_score.cpp).
+// The handlers of the `file` table, split by what they hold: session files (session.cpp), bounce and
+// export (bounce.cpp), imports and clip group files (import.cpp), scores (score.cpp).
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/params.hpp>

@@ -39,7 +39,7 @@ std::vector<model::TrackId> linked_tracks(const model::session::Session& session
 // A value limited to a parameter's range; a reversed range is taken the other way round.
 float clamp_to(const dsp::ParamInfo& info, float value);
 
-// ---- strip (mix_strip.cpp) ----
+// ---- strip (strip.cpp) ----
 CmdResult volume(Engine& engine, const json::Value& params);
 CmdResult pan(Engine& engine, const json::Value& params);
 CmdResult mute(Engine& engine, const json::Value& params);
@@ -53,7 +53,7 @@ CmdResult phase_invert(Engine& engine, const json::Value& params);
 CmdResult trim(Engine& engine, const json::Value& params);
 CmdResult new_bus(Engine& engine, const json::Value& params);
 
-// ---- inserts (mix_inserts.cpp) ----
+// ---- inserts (inserts.cpp) ----
 CmdResult insert(Engine& engine, const json::Value& params);
 CmdResult insert_remove(Engine& engine, const json::Value& params);
 CmdResult insert_bypass(Engine& engine, const json::Value& params);
@@ -61,13 +61,13 @@ CmdResult insert_param(Engine& engine, const json::Value& params);
 CmdResult insert_params(Engine& engine, const json::Value& params);
 CmdResult insert_move(Engine& engine, const json::Value& params);
 
-// ---- sends (mix_sends.cpp) ----
+// ---- sends (sends.cpp) ----
 CmdResult send(Engine& engine, const json::Value& params);
 CmdResult send_remove(Engine& engine, const json::Value& params);
 CmdResult send_level(Engine& engine, const json::Value& params);
 CmdResult copy_to_send(Engine& engine, const json::Value& params);
 
-// ---- automation (mix_automation.cpp) ----
+// ---- automation (automation.cpp) ----
 // "param" parsed as an automation parameter; Volume when absent or not a text.
 Read<model::automation::AutoParam> lane_param(const json::Value& params, std::string_view id);
 CmdResult automation_mode(Engine& engine, const json::Value& params);
@@ -79,7 +79,7 @@ CmdResult thin_all(Engine& engine, const json::Value& params);
 CmdResult write_to_current(Engine& engine, const json::Value& params);
 CmdResult write_to_all(Engine& engine, const json::Value& params);
 
-// ---- clip gain conversion (mix_clip_gain.cpp) ----
+// ---- clip gain conversion (clip_gain.cpp) ----
 CmdResult vol_to_clip_gain(Engine& engine, const json::Value& params);
 CmdResult clip_gain_to_vol(Engine& engine, const json::Value& params);
 

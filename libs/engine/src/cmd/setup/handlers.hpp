@@ -21,7 +21,7 @@ class Engine;
 
 namespace halvorin::engine::cmd::setup_more {
 
-// setup_settings.cpp
+// settings.cpp
 CmdResult engine_settings(Engine& engine, const json::Value& params, bool playback_engine);
 CmdResult disk_allocation(Engine& engine, const json::Value& params);
 CmdResult peripherals(Engine& engine, const json::Value& params);
@@ -29,14 +29,14 @@ CmdResult click_countoff(Engine& engine, const json::Value& params);
 CmdResult keyboard_shortcuts(Engine& engine, const json::Value& params);
 CmdResult transcription_settings(Engine& engine, const json::Value& params);
 
-// setup_io.cpp
+// io.cpp
 CmdResult io_setup(Engine& engine, const json::Value& params);
 json::Value io_state(const Engine& engine);
 
-// setup_dpe.cpp
+// destructive_punch.cpp
 CmdResult prepare_dpe(Engine& engine, const json::Value& params);
 
-// setup_import.cpp
+// import_tracks.cpp
 CmdResult import_session_data(Engine& engine, const json::Value& params);
 // The audio of one source of another session, at `sample_rate`; none when it cannot be read or decoded.
 // Relative source paths are taken from `folder`.
@@ -44,7 +44,7 @@ std::optional<audio_io::AudioBuffer> load_source(const std::filesystem::path& fo
                                                  const model::source::Source& source,
                                                  std::uint32_t sample_rate);
 
-// setup_sync.cpp
+// sync.cpp
 CmdResult current_timecode(Engine& engine, const json::Value& params);
 CmdResult current_feet_frames(Engine& engine, const json::Value& params);
 CmdResult offset_setting(Engine& engine, const json::Value& params, std::string_view key);

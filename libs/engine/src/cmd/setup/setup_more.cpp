@@ -1,6 +1,6 @@
 // The `setup_more` command table: option switches of the settings store, device-facing setup values, I/O
-// setup, and the timecode, sync and MIDI setup dialogs. The handlers live in setup_settings.cpp,
-// setup_io.cpp and setup_sync.cpp.
+// setup, and the timecode, sync and MIDI setup dialogs. The handlers live in settings.cpp,
+// io.cpp, sync.cpp, destructive_punch.cpp and import_tracks.cpp.
 
 #include "cmd/modules.hpp"
 #include "cmd/setup/handlers.hpp"

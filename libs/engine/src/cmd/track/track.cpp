@@ -1,5 +1,5 @@
 // The `track` command table: creating, arranging and setting up tracks. The handlers live in the
-// track_*.cpp files beside this one.
+// files beside this one, named after what they hold.
 
 #include "cmd/modules.hpp"
 #include "cmd/track/handlers.hpp"
