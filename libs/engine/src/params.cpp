@@ -172,6 +172,49 @@ std::optional<std::string_view> str_param(const json::Value& params, std::string
   return std::string_view(v->get_ref<const std::string&>());
 }
 
+// ---- optional values ---------------------------------------------------------------------------------
+
+const json::Value* raw_param(const json::Value& params, std::string_view key) {
+  return find(params, key);
+}
+
+std::optional<bool> bool_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<double> number_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v) return std::nullopt;
+  return number(*v);
+}
+
+std::optional<float> f32_param(const json::Value& params, std::string_view key) {
+  auto n = number_param(params, key);
+  if (!n) return std::nullopt;
+  return base::narrow_f32(*n);
+}
+
+std::optional<double> finite_param(const json::Value& params, std::string_view key) {
+  auto n = number_param(params, key);
+  if (n && !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> whole_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_float() && !std::isfinite(v->get<double>())) return std::nullopt;
+  return integral(*v);
+}
+
+std::optional<std::uint64_t> index_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v) return std::nullopt;
+  return non_negative(*v);
+}
+
 // ---- positions, ranges, tracks, clips ---------------------------------------------------------------
 
 Read<std::optional<std::int64_t>> position_param(const Engine& engine, std::string_view id,

@@ -25,29 +25,6 @@ std::string elastic_key(ClipId id, std::string_view suffix) {
 
 namespace {
 
-// Saturating float-to-int reading of a JSON number: a missing, non-numeric or non-finite value is none.
-std::optional<std::int64_t> json_count(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_float()) {
-    const double v = it->get<double>();
-    if (!std::isfinite(v)) return std::nullopt;
-    return base::f64_to_i64(v);
-  }
-  if (it->is_number_unsigned())
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-  return it->get<std::int64_t>();
-}
-
-std::optional<double> json_number(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 float clamp_gain(double db) {
   return std::clamp(base::narrow_f32(db), -144.0f, 36.0f);
 }
@@ -76,7 +53,7 @@ std::optional<PreStretch> pre_stretch(const Session& session, ClipId id) {
 CmdResult loop_clips(Engine& engine, const Value& params) {
   constexpr std::string_view id = "clip.loop";
   const auto ids = clip_ids_param(engine, params);
-  const auto count = std::clamp<std::int64_t>(json_count(params, "count").value_or(4), 1, 512);
+  const auto count = std::clamp<std::int64_t>(whole_param(params, "count").value_or(4), 1, 512);
   auto length = position_param(engine, id, params, "length");
   if (!length) return std::unexpected(length.error());
   auto& session = engine.session_mut();
@@ -116,8 +93,8 @@ CmdResult rename(Engine& engine, const Value& params) {
 
 CmdResult gain(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
-  const auto db = json_number(params, "db");
-  const auto delta = json_number(params, "delta_db");
+  const auto db = number_param(params, "db");
+  const auto delta = number_param(params, "delta_db");
   if (!db && !delta) return std::unexpected(bad("clip.gain", "`db` or `delta_db` required"));
   auto& session = engine.session_mut();
   for (auto clip_id : ids) {
@@ -169,7 +146,7 @@ CmdResult quantize_to_grid(Engine& engine, const Value& params) {
 CmdResult elastic(Engine& engine, const Value& params) {
   constexpr std::string_view id = "clip.elastic_properties";
   const auto ids = clip_ids_param(engine, params);
-  double ratio = json_number(params, "ratio").value_or(1.0);
+  double ratio = number_param(params, "ratio").value_or(1.0);
   if (!std::isfinite(ratio)) ratio = 1.0;
   ratio = std::clamp(ratio, 0.05, 20.0);
   auto& session = engine.session_mut();

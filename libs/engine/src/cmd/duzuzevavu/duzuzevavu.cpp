@@ -129,12 +129,9 @@ CmdResult process(Engine& engine, const Value& params) {
   if (!text) return std::unexpected(bad(kId, "`process` required"));
   const std::string name(*text);
   Pairs pairs;
-  if (params.is_object()) {
-    auto it = params.find("params");
-    if (it != params.end() && it->is_object())
-      for (const auto& [k, v] : it->items())
-        if (v.is_number()) pairs.emplace_back(k, static_cast<float>(v.get<double>()));
-  }
+  if (const auto* given = raw_param(params, "params"); given && given->is_object())
+    for (const auto& [k, v] : given->items())
+      if (v.is_number()) pairs.emplace_back(k, static_cast<float>(v.get<double>()));
   const bool known = dsp::plugins::plugin_info(name) != nullptr ||
                      std::find(std::begin(kOperations), std::end(kOperations), name) != std::end(kOperations);
   if (!known) return std::unexpected(bad(kId, fmt::format("unknown process `{}`", name)));

@@ -274,18 +274,7 @@ CmdResult duplicate(Engine& engine, const Value& params) {
 
 CmdResult repeat(Engine& engine, const Value& params) {
   constexpr std::string_view id = "edit.repeat";
-  std::int64_t count = 1;
-  if (params.is_object())
-    if (auto it = params.find("count"); it != params.end() && it->is_number()) {
-      if (it->is_number_unsigned())
-        count = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-      else if (it->is_number_integer())
-        count = it->get<std::int64_t>();
-      else
-        count = base::f64_to_i64(it->get<double>());
-    }
-  count = std::clamp<std::int64_t>(count, 1, 999);
+  const std::int64_t count = std::clamp<std::int64_t>(i64_or(params, "count", 1), 1, 999);
   auto target = tracks_and_range(engine, id, params);
   if (!target) return std::unexpected(target.error());
   const auto [start, end] = target->range;

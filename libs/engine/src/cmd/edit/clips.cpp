@@ -34,21 +34,6 @@ Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const V
   return Target{std::move(*tracks), *range};
 }
 
-// A JSON number as a whole count: integers as they are, floats rounded half away from zero with
-// saturation; none for anything else and for non-finite floats.
-std::optional<std::int64_t> whole_number(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_unsigned())
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return base::f64_to_i64(v);
-}
-
 std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_mul_overflow(a, b, &out)) return out;
@@ -241,9 +226,9 @@ CmdResult move_clips(Engine& engine, const Value& params) {
 }
 
 CmdResult nudge(Engine& engine, const Value& params) {
-  const auto dir = whole_number(params, "direction");
+  const auto dir = whole_param(params, "direction");
   const std::int64_t direction = dir && *dir < 0 ? -1 : 1;
-  const auto count = std::clamp<std::int64_t>(whole_number(params, "count").value_or(1), 1, 1000);
+  const auto count = std::clamp<std::int64_t>(whole_param(params, "count").value_or(1), 1, 1000);
   const auto& session = engine.session();
   const auto step = std::max<std::int64_t>(
       session.edit.nudge.step_samples(session.edit.selection.start, session.sample_rate, session.tempo,
@@ -269,9 +254,7 @@ CmdResult shift(Engine& engine, const Value& params) {
   auto by = position_param(engine, id, params, "by");
   if (!by) return std::unexpected(by.error());
   if (!*by) return std::unexpected(bad(id, "`by` is required"));
-  bool later = true;
-  if (params.is_object())
-    if (auto it = params.find("later"); it != params.end() && it->is_boolean()) later = it->get<bool>();
+  const bool later = bool_param(params, "later").value_or(true);
   const auto ids = clip_ids_param(engine, params);
   auto& s = engine.session_mut();
   const auto offset = later ? **by : base::sat_sub(0, **by);

@@ -104,7 +104,7 @@ std::optional<std::vector<std::uint64_t>> id_list(const Value& params, std::stri
 }
 
 bool has_key(const Value& params, std::string_view key) {
-  return params.is_object() && params.contains(key);
+  return raw_param(params, key) != nullptr;
 }
 
 // Adds the members of the active edit groups that hold a selected track, then sorts into session order

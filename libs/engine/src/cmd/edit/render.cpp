@@ -14,17 +14,8 @@ namespace halvorin::engine::cmd::edit {
 
 namespace {
 
-// A finite JSON number under `key`, else none.
-std::optional<double> finite_number(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  return std::isfinite(v) ? std::optional(v) : std::nullopt;
-}
-
 std::int64_t ms_setting(const Value& params, std::string_view key, double fallback, std::uint32_t rate) {
-  const double ms = std::clamp(finite_number(params, key).value_or(fallback), 0.0, 10000.0);
+  const double ms = std::clamp(finite_param(params, key).value_or(fallback), 0.0, 10000.0);
   return base::f64_to_i64(ms / 1000.0 * static_cast<double>(rate));
 }
 
@@ -37,7 +28,7 @@ CmdResult separate_at_transients(Engine& engine, const Value& params) {
   auto range = range_param(engine, id, params);
   if (!range) return std::unexpected(range.error());
   const float sensitivity =
-      std::clamp(static_cast<float>(finite_number(params, "sensitivity").value_or(0.5)), 0.0f, 1.0f);
+      std::clamp(static_cast<float>(finite_param(params, "sensitivity").value_or(0.5)), 0.0f, 1.0f);
   auto& s = engine.session_mut();
   std::uint64_t n = 0;
   for (auto t : *tracks)
@@ -54,7 +45,7 @@ CmdResult strip_silence(Engine& engine, const Value& params) {
   if (!range) return std::unexpected(range.error());
   const auto rate = engine.session().sample_rate;
   const float threshold_db =
-      std::clamp(static_cast<float>(finite_number(params, "threshold_db").value_or(-48.0)), -96.0f, 0.0f);
+      std::clamp(static_cast<float>(finite_param(params, "threshold_db").value_or(-48.0)), -96.0f, 0.0f);
   const auto min_gap = ms_setting(params, "min_length_ms", 50.0, rate);
   const auto pad_before = ms_setting(params, "pad_before_ms", 5.0, rate);
   const auto pad_after = ms_setting(params, "pad_after_ms", 20.0, rate);

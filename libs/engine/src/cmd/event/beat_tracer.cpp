@@ -33,7 +33,7 @@ CmdResult beat_tracer(Engine& engine, const Value& params) {
       return std::unexpected(bad(id, "analyse at most 20 minutes at a time"));
   }
   float sensitivity = 0.5f;
-  if (auto v = event_util::json_finite(event_util::find(params, "sensitivity"))) {
+  if (auto v = finite_param(params, "sensitivity")) {
     const float f = base::narrow_f32(*v);
     if (std::isfinite(f)) sensitivity = f;
   }

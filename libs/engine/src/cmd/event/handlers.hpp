@@ -19,8 +19,6 @@ namespace halvorin::engine::cmd::event_util {
 using json::Value;
 using model::session::Session;
 
-// The value under `key` when `params` is an object holding it.
-const Value* find(const Value& params, std::string_view key);
 // A JSON integer as a signed value; an unsigned value above the signed range saturates.
 std::optional<std::int64_t> json_int(const Value* v);
 // A JSON integer that is not negative.

@@ -12,7 +12,6 @@
 
 namespace halvorin::engine::cmd::event {
 
-using event_util::find;
 using json::Value;
 using model::markers::MarkerKind;
 
@@ -39,9 +38,9 @@ std::expected<std::size_t, EngineError> marker_index(const Session& session, con
     return static_cast<std::size_t>(it - list.begin());
   };
   std::optional<std::size_t> hit;
-  if (auto n = event_util::json_index(find(params, "number")))
+  if (auto n = index_param(params, "number"))
     hit = first([&](const auto& m) { return m.number == *n; });
-  else if (auto i = event_util::json_index(find(params, "id")))
+  else if (auto i = index_param(params, "id"))
     hit = first([&](const auto& m) { return m.id.get() == *i; });
   else if (auto name = str_param(params, "name"))
     hit = first([&](const auto& m) { return m.name == *name; });

@@ -17,7 +17,6 @@
 
 namespace halvorin::engine::cmd::event_more {
 
-using event_util::find;
 using event_util::to_samples;
 using event_util::to_ticks;
 using model::ClipId;
@@ -48,7 +47,7 @@ std::string track_name(const Session& s, TrackId id) {
 std::expected<TrackId, EngineError> midi_target(const Engine& engine, const Value& params,
                                                 std::string_view id) {
   const auto& s = engine.session();
-  if (find(params, "track")) {
+  if (raw_param(params, "track")) {
     auto t = track_param(engine, id, params, "track");
     if (!t) return std::unexpected(t.error());
     if (!*t || !event_util::is_midi_track(s, **t))
@@ -70,8 +69,8 @@ std::vector<std::pair<TrackId, ClipId>> midi_clip_ids(const Session& s, const st
 
 CmdResult select_split(Engine& engine, const Value& params) {
   constexpr std::string_view id = "event.select_split_notes";
-  const auto from = std::clamp<std::int64_t>(lenient_int(find(params, "pitch_from"), 0), 0, 127);
-  const auto to = std::clamp<std::int64_t>(lenient_int(find(params, "pitch_to"), 127), 0, 127);
+  const auto from = std::clamp<std::int64_t>(lenient_int(raw_param(params, "pitch_from"), 0), 0, 127);
+  const auto to = std::clamp<std::int64_t>(lenient_int(raw_param(params, "pitch_to"), 127), 0, 127);
   bool split = false;
   if (auto action = str_param(params, "action")) {
     if (*action == "split")
@@ -118,11 +117,11 @@ CmdResult select_split(Engine& engine, const Value& params) {
 CmdResult step_input(Engine& engine, const Value& params) {
   auto target = midi_target(engine, params, "event.step_input");
   if (!target) return std::unexpected(target.error());
-  const auto duration = note_ticks(find(params, "duration"), 480);
-  const auto velocity = clamp_u8(lenient_int(find(params, "velocity"), 100), 1, 127);
+  const auto duration = note_ticks(raw_param(params, "duration"), 480);
+  const auto velocity = clamp_u8(lenient_int(raw_param(params, "velocity"), 100), 1, 127);
   const bool rest = bool_or(params, "rest", false);
   std::vector<std::uint8_t> pitches;
-  if (const auto* list = find(params, "pitches"); list && list->is_array()) {
+  if (const auto* list = raw_param(params, "pitches"); list && list->is_array()) {
     for (const auto& e : *list) {
       if (pitches.size() == 16) break;
       if (e.is_number_unsigned() &&
@@ -131,7 +130,7 @@ CmdResult step_input(Engine& engine, const Value& params) {
       if (auto n = event_util::json_int(&e)) pitches.push_back(clamp_u8(*n, 0, 127));
     }
   } else {
-    pitches.push_back(clamp_u8(lenient_int(find(params, "pitch"), 60), 0, 127));
+    pitches.push_back(clamp_u8(lenient_int(raw_param(params, "pitch"), 60), 0, 127));
   }
   auto& s = engine.session_mut();
   const std::int64_t p = std::max<std::int64_t>(s.edit.selection.start, 0);
@@ -178,7 +177,7 @@ CmdResult step_input(Engine& engine, const Value& params) {
       clip->fade_out.len = std::clamp<std::int64_t>(clip->fade_out.len, 0, clip->length);
     }
   }
-  const auto* advance = find(params, "advance");
+  const auto* advance = raw_param(params, "advance");
   if (!(advance && advance->is_boolean() && !advance->get<bool>())) s.edit.selection = {next, next};
   return Value{{"clip", clip_id->get()}, {"notes", added}, {"next", next}};
 }
@@ -223,7 +222,7 @@ CmdResult flatten_performance(Engine& engine, const Value& params) {
 
 CmdResult retro_record(Engine& engine, const Value& params) {
   constexpr std::string_view id = "event.retrospective_record";
-  const auto* list = find(params, "notes");
+  const auto* list = raw_param(params, "notes");
   if (!list || !list->is_array() || list->empty()) return Value{{"recorded", 0}};
   auto target = midi_target(engine, params, id);
   if (!target) return std::unexpected(target.error());
@@ -238,7 +237,7 @@ CmdResult retro_record(Engine& engine, const Value& params) {
     const auto& e = (*list)[i];
     if (!e.is_object()) return std::unexpected(bad(id, "each note needs `start` or `start_ticks`"));
     std::int64_t tick = 0;
-    const auto* st = find(e, "start_ticks");
+    const auto* st = raw_param(e, "start_ticks");
     const bool integral_start =
         st &&
         (st->is_number_integer() &&
@@ -247,16 +246,16 @@ CmdResult retro_record(Engine& engine, const Value& params) {
     if (integral_start) {
       tick = std::max<std::int64_t>(*event_util::json_int(st), 0);
     } else {
-      if (!find(e, "start")) return std::unexpected(bad(id, "each note needs `start` or `start_ticks`"));
+      if (!raw_param(e, "start")) return std::unexpected(bad(id, "each note needs `start` or `start_ticks`"));
       auto pos = position_param(engine, id, e, "start");
       if (!pos) return std::unexpected(pos.error());
       tick = to_ticks(s0, std::max<std::int64_t>(pos->value_or(0), 0));
     }
     midi::Note n;
-    n.pitch = clamp_u8(lenient_int(find(e, "pitch"), 60), 0, 127);
-    n.velocity = clamp_u8(lenient_int(find(e, "velocity"), 100), 1, 127);
-    n.channel = clamp_u8(lenient_int(find(e, "channel"), 0), 0, 15);
-    n.length = std::clamp<std::int64_t>(lenient_int(find(e, "length_ticks"), 240), 1, 983040);
+    n.pitch = clamp_u8(lenient_int(raw_param(e, "pitch"), 60), 0, 127);
+    n.velocity = clamp_u8(lenient_int(raw_param(e, "velocity"), 100), 1, 127);
+    n.channel = clamp_u8(lenient_int(raw_param(e, "channel"), 0), 0, 15);
+    n.length = std::clamp<std::int64_t>(lenient_int(raw_param(e, "length_ticks"), 240), 1, 983040);
     n.release_velocity = 64;
     captured.push_back({tick, n});
   }

@@ -12,8 +12,6 @@
 
 namespace halvorin::engine::cmd::event_more {
 
-using event_util::find;
-
 namespace {
 
 double stored(const Session& s, const std::string& key, double fallback) {
@@ -39,13 +37,13 @@ CmdResult midi_ops_window(Engine& engine, const Value&) {
 
 CmdResult input_quantize(Engine& engine, const Value& params) {
   auto& s = engine.session_mut();
-  if (const auto* v = find(params, "enabled"); v && v->is_boolean()) {
+  if (const auto* v = raw_param(params, "enabled"); v && v->is_boolean()) {
     if (v->get<bool>())
       s.edit.flags.insert("midi.input_quantize");
     else
       s.edit.flags.erase("midi.input_quantize");
   }
-  if (const auto* grid = find(params, "grid"))
+  if (const auto* grid = raw_param(params, "grid"))
     s.edit.values["midi.input_quantize.grid_ticks"] = static_cast<double>(note_ticks(grid, 240));
   more_util::store_value(s.edit, params, "strength", "midi.input_quantize.strength", 0.0, 100.0);
   more_util::store_value(s.edit, params, "swing", "midi.input_quantize.swing", 0.0, 100.0);

@@ -13,7 +13,6 @@
 
 namespace halvorin::engine::cmd::event {
 
-using event_util::find;
 using event_util::json_int;
 using json::Value;
 
@@ -56,7 +55,7 @@ std::int64_t quantize_grid(const Value* v) {
 
 CmdResult quantize(Engine& engine, const Value& params) {
   midi::QuantizeOptions o;
-  o.grid = quantize_grid(find(params, "grid"));
+  o.grid = quantize_grid(raw_param(params, "grid"));
   o.strength = static_cast<float>(std::clamp(f64_or(params, "strength", 100.0) / 100.0, 0.0, 1.0));
   o.swing = static_cast<float>(std::clamp(f64_or(params, "swing", 0.0) / 100.0, 0.0, 1.0));
   o.window = 1.0f;
@@ -83,9 +82,9 @@ CmdResult transpose(Engine& engine, const Value& params) {
 
 CmdResult velocity(Engine& engine, const Value& params) {
   midi::VelocityChange change;
-  const auto set = event_util::json_index(find(params, "set"));
-  const auto add = json_int(find(params, "add"));
-  const auto* scale = find(params, "scale");
+  const auto set = index_param(params, "set");
+  const auto add = json_int(raw_param(params, "add"));
+  const auto* scale = raw_param(params, "scale");
   if (set) {
     change = midi::velocity::Set{static_cast<std::uint8_t>(std::min<std::uint64_t>(*set, 127))};
   } else if (add) {
@@ -106,9 +105,9 @@ CmdResult velocity(Engine& engine, const Value& params) {
 
 CmdResult duration(Engine& engine, const Value& params) {
   midi::DurationChange change;
-  const auto set = json_int(find(params, "set"));
-  const auto add = json_int(find(params, "add"));
-  const auto* scale = find(params, "scale");
+  const auto set = json_int(raw_param(params, "set"));
+  const auto add = json_int(raw_param(params, "add"));
+  const auto* scale = raw_param(params, "scale");
   if (set) {
     change = midi::duration::Set{std::max<std::int64_t>(*set, 1)};
   } else if (add) {

@@ -16,7 +16,6 @@
 
 namespace halvorin::engine::cmd::event {
 
-using event_util::find;
 using event_util::to_ticks;
 using json::Value;
 
@@ -45,7 +44,7 @@ void move_markers_from(Session& s, std::int64_t from, std::int64_t delta) {
 CmdResult tempo(Engine& engine, const Value& params) {
   constexpr std::string_view id = "event.tempo";
   double bpm = std::numeric_limits<double>::quiet_NaN();
-  if (auto v = event_util::json_finite(find(params, "bpm"))) bpm = *v;
+  if (auto v = finite_param(params, "bpm")) bpm = *v;
   auto at = position_param(engine, id, params, "at");
   if (!at) return std::unexpected(at.error());
   auto start = position_param(engine, id, params, "start");
@@ -91,7 +90,7 @@ CmdResult meter(Engine& engine, const Value& params) {
 
 CmdResult tempo_scale(Engine& engine, const Value& params) {
   constexpr std::string_view id = "event.tempo_scale";
-  const double factor = event_util::json_finite(find(params, "factor")).value_or(1.0);
+  const double factor = finite_param(params, "factor").value_or(1.0);
   auto& s = engine.session_mut();
   if (auto r = s.tempo.scale_tempos(factor); !r) return std::unexpected(bad(id, r.error().message()));
   return Value::object();

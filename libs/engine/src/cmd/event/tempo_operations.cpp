@@ -17,8 +17,6 @@
 
 namespace halvorin::engine::cmd::event_more {
 
-using event_util::find;
-using event_util::json_finite;
 using event_util::to_ticks;
 
 namespace {
@@ -68,16 +66,16 @@ CmdResult tempo_curve(Engine& engine, const Value& params, Curve kind, std::stri
   if (!range) return std::unexpected(range.error());
   const auto m = range->start_tick;
   const auto n = range->end_tick;
-  const auto step = note_ticks(find(params, "resolution"), 480);
+  const auto step = note_ticks(raw_param(params, "resolution"), 480);
   if (base::sat_sub(n, m) / step > 10000)
     return std::unexpected(bad(id, "too many tempo events: use a coarser resolution"));
   auto& s = engine.session_mut();
   auto& map = s.tempo;
   double start_bpm = map.tempo_at_tick(m);
-  if (auto v = json_finite(find(params, "start_bpm"))) start_bpm = *v;
-  auto end_bpm = json_finite(find(params, "end_bpm"));
+  if (auto v = finite_param(params, "start_bpm")) start_bpm = *v;
+  auto end_bpm = finite_param(params, "end_bpm");
   if (!end_bpm) return std::unexpected(bad(id, "`end_bpm` required"));
-  const double c = std::clamp(json_finite(find(params, "curvature")).value_or(0.5), -1.0, 1.0);
+  const double c = std::clamp(finite_param(params, "curvature").value_or(0.5), -1.0, 1.0);
   const double p = std::pow(2.0, 2.0 * c);
   const EndGuard guard(map, n);
   std::erase_if(map.tempos, [&](const auto& t) { return t.tick > m && t.tick < n && t.tick != 0; });
@@ -169,7 +167,7 @@ CmdResult tempo_stretch(Engine& engine, const Value& params) {
   double factor = std::numeric_limits<double>::quiet_NaN();
   if (*length && **length >= 1)
     factor = static_cast<double>(**length) / static_cast<double>(base::sat_sub(range->end, range->start));
-  else if (auto f = json_finite(find(params, "factor")))
+  else if (auto f = finite_param(params, "factor"))
     factor = *f;
   if (!(std::isfinite(factor) && factor >= 0.05 && factor <= 20.0))
     return std::unexpected(bad(id, "give `factor` (0.05..20) or a new `length`"));
@@ -198,11 +196,11 @@ CmdResult identify_beat(Engine& engine, const Value& params) {
   if (!range) return std::unexpected(range.error());
   const auto meter = engine.session().tempo.meter_at_tick(range->start_tick);
   double bars = 1.0;
-  if (const auto* v = find(params, "bars"); v && v->is_number()) {
+  if (const auto* v = raw_param(params, "bars"); v && v->is_number()) {
     const double d = v->get<double>();
     bars = std::isfinite(d) ? std::max(d, 0.0) : 1.0;
   }
-  const double beats = std::max(json_finite(find(params, "beats")).value_or(0.0), 0.0);
+  const double beats = std::max(finite_param(params, "beats").value_or(0.0), 0.0);
   const double num = meter.numerator == 0 ? 1.0 : meter.numerator;
   const double den = meter.denominator == 0 ? 1.0 : meter.denominator;
   const double count = num * bars + beats;

@@ -5,12 +5,6 @@
 
 namespace halvorin::engine::cmd::event_util {
 
-const Value* find(const Value& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
 std::optional<std::int64_t> json_int(const Value* v) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {

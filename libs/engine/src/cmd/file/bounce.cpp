@@ -38,10 +38,9 @@ Read<time::Range> bounce_range(const Engine& engine, std::string_view id, const 
 // "16" is 16-bit, "32" or "32f" 32-bit float, anything else (or nothing) 24-bit; the key's compact JSON
 // text with its quotes trimmed is what counts, so 16 and "16" agree.
 audio_io::BitDepth bit_depth_param(const Value& params) {
-  if (!params.is_object()) return audio_io::BitDepth::Int24;
-  auto it = params.find("bit_depth");
-  if (it == params.end()) return audio_io::BitDepth::Int24;
-  auto text = json::dump(*it);
+  const auto* given = raw_param(params, "bit_depth");
+  if (!given) return audio_io::BitDepth::Int24;
+  auto text = json::dump(*given);
   auto first = text.find_first_not_of('"');
   text =
       first == std::string::npos ? std::string{} : text.substr(first, text.find_last_not_of('"') - first + 1);
@@ -179,8 +178,7 @@ CmdResult export_selected_tracks_as_session(Engine& engine, const Value& params)
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(bad(id, "`path` required"));
   const fs::path target = io::session_file(fs::path(*path));
-  const bool replace = params.is_object() && params.contains("replace") && params["replace"].is_boolean() &&
-                       params["replace"].get<bool>();
+  const bool replace = bool_param(params, "replace").value_or(false);
   if (io::replaces(engine, id, target) && !replace)
     return std::unexpected(
         bad(id, fmt::format("{} already exists: pass `replace: true` to replace it", target.string())));

@@ -36,9 +36,8 @@ Read<std::int64_t> at_param(const Engine& engine, std::string_view id, const Val
 
 std::vector<std::string> import_paths(const Value& params) {
   std::vector<std::string> paths;
-  if (!params.is_object()) return paths;
-  if (auto it = params.find("paths"); it != params.end() && it->is_array())
-    for (const auto& p : *it)
+  if (const auto* list = raw_param(params, "paths"); list && list->is_array())
+    for (const auto& p : *list)
       if (p.is_string()) paths.push_back(p.get<std::string>());
   if (auto p = str_param(params, "path")) paths.emplace_back(*p);
   return paths;
@@ -57,9 +56,8 @@ CmdResult import_audio(Engine& engine, const Value& params) {
   auto track = track_param(engine, id, params, "track");
   if (!track) return std::unexpected(track.error());
   std::optional<model::TrackId> target = *track;
-  if (!target && params.is_object()) {
-    auto it = params.find("new_tracks");
-    if (it != params.end() && it->is_boolean() && !it->get<bool>()) {
+  if (!target) {
+    if (bool_param(params, "new_tracks") == false) {
       const auto& s = engine.session();
       for (auto selected : s.edit.selected_tracks) {
         const auto* t = s.track(selected);
@@ -93,10 +91,7 @@ CmdResult import_midi(Engine& engine, const Value& params) {
   if (!at) return std::unexpected(at.error());
   auto bytes = read_whole(*path);
   if (!bytes) return std::unexpected(bytes.error());
-  bool tempo_map = true;
-  if (params.is_object())
-    if (auto it = params.find("tempo_map"); it != params.end() && it->is_boolean())
-      tempo_map = it->get<bool>();
+  const bool tempo_map = bool_param(params, "tempo_map").value_or(true);
   auto clips = io::import_midi_bytes(engine, *bytes, *at, tempo_map);
   if (!clips) return std::unexpected(clips.error());
   // One new track per clip, in the file's order.

@@ -70,13 +70,9 @@ CmdResult score_setup(Engine& engine, const Value& params) {
   auto setup = score::ScoreSetup::from_session(engine.session());
   if (auto t = str_param(params, "title")) setup.title = std::string(*t);
   if (auto c = str_param(params, "composer")) setup.composer = std::string(*c);
-  if (params.is_object()) {
-    if (auto it = params.find("bars_per_system"); it != params.end() && it->is_number())
-      setup.bars_per_system =
-          static_cast<std::uint32_t>(std::trunc(std::clamp(it->get<double>(), 1.0, 16.0)));
-    if (auto it = params.find("show_track_names"); it != params.end() && it->is_boolean())
-      setup.show_track_names = it->get<bool>();
-  }
+  if (auto bars = number_param(params, "bars_per_system"))
+    setup.bars_per_system = static_cast<std::uint32_t>(std::trunc(std::clamp(*bars, 1.0, 16.0)));
+  if (auto show = bool_param(params, "show_track_names")) setup.show_track_names = *show;
   setup.store(engine.session_mut());
   return Value{{"bars_per_system", setup.bars_per_system},
                {"composer", setup.composer},

@@ -23,9 +23,7 @@ using json::Value;
 namespace fs = std::filesystem;
 
 bool replace_flag(const Value& params) {
-  if (!params.is_object()) return false;
-  auto it = params.find("replace");
-  return it != params.end() && it->is_boolean() && it->get<bool>();
+  return bool_param(params, "replace").value_or(false);
 }
 
 // Refuses to overwrite an existing file unless "replace": true; the session's own file needs no
@@ -83,11 +81,8 @@ CmdResult new_session(Engine& engine, const Value& params) {
   constexpr std::string_view id = "session.new";
   std::string name = std::string(str_param(params, "name").value_or("Untitled"));
   std::uint32_t rate = 48000;
-  const bool object = params.is_object();
-  if (object) {
-    auto it = params.find("sample_rate");
-    if (it != params.end() && it->is_number()) rate = sample_rate_of(*it);
-  }
+  if (const auto* given = raw_param(params, "sample_rate"); given && given->is_number())
+    rate = sample_rate_of(*given);
   if (rate < 8000 || rate > 768000)
     return std::unexpected(bad(id, time::TimeError::invalid_sample_rate(rate).message()));
 
@@ -95,10 +90,7 @@ CmdResult new_session(Engine& engine, const Value& params) {
   Session session =
       template_name == std::string_view("demo") ? demo::demo_session() : Session::make(name, rate);
   session.name = std::move(name);
-  if (object) {
-    auto it = params.find("bit_depth");
-    if (it != params.end()) session.bit_depth = bit_depth_setting(*it);
-  }
+  if (const auto* depth = raw_param(params, "bit_depth")) session.bit_depth = bit_depth_setting(*depth);
   engine.replace_session(std::move(session));
   engine.path().reset();
   return Value{{"name", engine.session().name}, {"sample_rate", engine.session().sample_rate}};

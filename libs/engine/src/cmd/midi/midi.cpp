@@ -17,18 +17,12 @@ namespace halvorin::engine::cmd::midi {
 
 namespace {
 
-using event_util::find;
 using event_util::json_index;
 using json::Value;
 using model::session::Session;
 
-// Integers as these commands read them: floats rounded, anything else the fallback.
-std::int64_t int_or(const Value& params, std::string_view key, std::int64_t fallback) {
-  return i64_or(params, key, fallback);
-}
-
 std::expected<model::ClipId, EngineError> clip_id(const Value& params, std::string_view id) {
-  auto n = json_index(find(params, "clip"));
+  auto n = index_param(params, "clip");
   if (!n) return std::unexpected(bad(id, "`clip` id required"));
   return model::ClipId{*n};
 }
@@ -56,7 +50,7 @@ std::uint8_t clamp_u8(std::int64_t v, std::int64_t lo, std::int64_t hi) {
 // Every element that is a non-negative integer, in order; repeats and out-of-range values stay.
 std::vector<std::uint64_t> indices(const Value& params) {
   std::vector<std::uint64_t> out;
-  const auto* v = find(params, "indices");
+  const auto* v = raw_param(params, "indices");
   if (!v || !v->is_array()) return out;
   for (const auto& e : *v)
     if (auto n = json_index(&e)) out.push_back(*n);
@@ -106,11 +100,11 @@ CmdResult note_add(Engine& engine, const Value& params) {
   auto clip = clip_id(params, id);
   if (!clip) return std::unexpected(clip.error());
   ::halvorin::midi::Note note;
-  note.pitch = clamp_u8(int_or(params, "pitch", 60), 0, 127);
-  note.velocity = clamp_u8(int_or(params, "velocity", 100), 1, 127);
-  note.channel = clamp_u8(int_or(params, "channel", 0), 0, 15);
-  note.start = std::max<std::int64_t>(int_or(params, "start_ticks", 0), 0);
-  note.length = std::max<std::int64_t>(int_or(params, "length_ticks", 480), 1);
+  note.pitch = clamp_u8(i64_or(params, "pitch", 60), 0, 127);
+  note.velocity = clamp_u8(i64_or(params, "velocity", 100), 1, 127);
+  note.channel = clamp_u8(i64_or(params, "channel", 0), 0, 15);
+  note.start = std::max<std::int64_t>(i64_or(params, "start_ticks", 0), 0);
+  note.length = std::max<std::int64_t>(i64_or(params, "length_ticks", 480), 1);
   note.release_velocity = 64;
   auto& s = engine.session_mut();
   auto seq = resolve(s, *clip, id);
@@ -124,7 +118,7 @@ CmdResult note_edit(Engine& engine, const Value& params) {
   constexpr std::string_view id = "midi.note_edit";
   auto clip = clip_id(params, id);
   if (!clip) return std::unexpected(clip.error());
-  auto index = json_index(find(params, "index"));
+  auto index = index_param(params, "index");
   if (!index) return std::unexpected(bad(id, "`index` required"));
   auto& s = engine.session_mut();
   auto seq = resolve(s, *clip, id);
@@ -133,11 +127,12 @@ CmdResult note_edit(Engine& engine, const Value& params) {
   if (*index >= list.size()) return std::unexpected(bad(id, "index out of range"));
   auto& note = list[*index];
   // Only integers edit a field; a float or a text leaves it alone.
-  if (auto v = event_util::json_int(find(params, "pitch"))) note.pitch = clamp_u8(*v, 0, 127);
-  if (auto v = event_util::json_int(find(params, "start_ticks"))) note.start = std::max<std::int64_t>(*v, 0);
-  if (auto v = event_util::json_int(find(params, "length_ticks")))
+  if (auto v = event_util::json_int(raw_param(params, "pitch"))) note.pitch = clamp_u8(*v, 0, 127);
+  if (auto v = event_util::json_int(raw_param(params, "start_ticks")))
+    note.start = std::max<std::int64_t>(*v, 0);
+  if (auto v = event_util::json_int(raw_param(params, "length_ticks")))
     note.length = std::max<std::int64_t>(*v, 1);
-  if (auto v = event_util::json_int(find(params, "velocity"))) note.velocity = clamp_u8(*v, 1, 127);
+  if (auto v = event_util::json_int(raw_param(params, "velocity"))) note.velocity = clamp_u8(*v, 1, 127);
   const auto edited = note;
   (*seq)->sort();
   return Value{{"note", json::to_value(edited)}, {"index", index_of(**seq, edited)}};
@@ -167,8 +162,8 @@ CmdResult notes_move(Engine& engine, const Value& params) {
   auto clip = clip_id(params, id);
   if (!clip) return std::unexpected(clip.error());
   const auto list = indices(params);
-  const auto ticks = int_or(params, "ticks", 0);
-  const auto semis = int_or(params, "semitones", 0);
+  const auto ticks = i64_or(params, "ticks", 0);
+  const auto semis = i64_or(params, "semitones", 0);
   auto& s = engine.session_mut();
   auto seq = resolve(s, *clip, id);
   if (!seq) return std::unexpected(seq.error());

@@ -49,10 +49,9 @@ CmdResult set_instrument_param(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.instrument_param";
   auto param = str_param(params, "param");
   if (!param) return std::unexpected(bad(id, "`param` required"));
-  auto it = params.find("value");
-  if (it == params.end() || !it->is_number() || !std::isfinite(it->get<double>()))
-    return std::unexpected(bad(id, "`value` must be a number"));
-  const auto value = static_cast<float>(it->get<double>());
+  const auto number = finite_param(params, "value");
+  if (!number) return std::unexpected(bad(id, "`value` must be a number"));
+  const auto value = static_cast<float>(*number);
   auto track = first_track(engine, id, params);
   if (!track) return std::unexpected(track.error());
   auto* t = engine.session_mut().track_mut(*track);

@@ -18,22 +18,6 @@ namespace {
 constexpr float kMinDb = -144.0f;
 constexpr float kMaxDb = 12.0f;
 
-const Value* member(const Value& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-std::optional<bool> boolean(const Value& params, std::string_view key) {
-  const auto* v = member(params, key);
-  return v && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
-}
-
-std::optional<float> number(const Value& params, std::string_view key) {
-  const auto* v = member(params, key);
-  return v && v->is_number() ? std::optional<float>(static_cast<float>(v->get<double>())) : std::nullopt;
-}
-
 }  // namespace
 
 CmdResult send(Engine& engine, const Value& params) {
@@ -60,12 +44,9 @@ CmdResult send(Engine& engine, const Value& params) {
   SendSlot fresh;
   fresh.level_db = kMinDb;  // a new send is silent until a level is given
   SendSlot out = sends[*slot].value_or(fresh);
-  if (const auto* level = member(params, "level_db"); level && level->is_number()) {
-    const double v = level->get<double>();
-    if (std::isfinite(v)) out.level_db = static_cast<float>(v);
-  }
+  if (auto level = finite_param(params, "level_db")) out.level_db = static_cast<float>(*level);
   out.level_db = std::clamp(out.level_db, kMinDb, kMaxDb);
-  if (auto pre = boolean(params, "pre_fader")) out.pre_fader = *pre;
+  if (auto pre = bool_param(params, "pre_fader")) out.pre_fader = *pre;
   out.target = model::mixer::Route::bus(bus);
   sends[*slot] = std::move(out);
   return Value{{"slot", *slot}, {"bus", bus.value}};
@@ -87,10 +68,10 @@ CmdResult send_level(Engine& engine, const Value& params) {
   if (target->second >= current.size() || !current[target->second])
     return std::unexpected(bad(id, "empty send slot"));
   auto& slot = *engine.session_mut().track_mut(target->first)->mixer.sends[target->second];
-  if (auto db = number(params, "db")) slot.level_db = std::clamp(*db, kMinDb, kMaxDb);
-  if (auto pan = number(params, "pan")) slot.pan = std::clamp(*pan, -1.0f, 1.0f);
-  if (auto mute = boolean(params, "mute")) slot.mute = *mute;
-  if (auto pre = boolean(params, "pre_fader")) slot.pre_fader = *pre;
+  if (auto db = f32_param(params, "db")) slot.level_db = std::clamp(*db, kMinDb, kMaxDb);
+  if (auto pan = f32_param(params, "pan")) slot.pan = std::clamp(*pan, -1.0f, 1.0f);
+  if (auto mute = bool_param(params, "mute")) slot.mute = *mute;
+  if (auto pre = bool_param(params, "pre_fader")) slot.pre_fader = *pre;
   return Value{{"send", json::to_value(slot)}};
 }
 

@@ -164,13 +164,6 @@ CmdResult toggle(Engine& engine, const Value& params, std::string_view id, Switc
   return Value{{"value", value}};
 }
 
-std::optional<float> number(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  return static_cast<float>(it->get<double>());
-}
-
 CmdResult clear_all(Engine& engine, Switch sw) {
   auto& s = engine.session_mut();
   for (auto& t : s.tracks)
@@ -231,8 +224,8 @@ CmdResult volume(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.volume";
   auto tracks = tracks_required(engine, id, params);
   if (!tracks) return std::unexpected(tracks.error());
-  const auto db = number(params, "db");
-  const auto delta = number(params, "delta_db");
+  const auto db = f32_param(params, "db");
+  const auto delta = f32_param(params, "delta_db");
   if (!db && !delta) return std::unexpected(bad(id, "`db` or `delta_db` required"));
   auto& s = engine.session_mut();
   for (auto t : *tracks) {
@@ -269,7 +262,7 @@ CmdResult pan(Engine& engine, const Value& params) {
 CmdResult trim(Engine& engine, const Value& params) {
   auto tracks = tracks_required(engine, "mix.trim", params);
   if (!tracks) return std::unexpected(tracks.error());
-  float db = number(params, "db").value_or(0.0f);
+  float db = f32_param(params, "db").value_or(0.0f);
   if (!std::isfinite(db)) db = 0.0f;
   db = std::clamp(db, kMinDb, kMaxTrimDb);
   auto& s = engine.session_mut();

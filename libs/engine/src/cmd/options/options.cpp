@@ -20,25 +20,18 @@ using json::Value;
 using model::session::BitDepthSetting;
 using model::session::EditState;
 
-std::optional<bool> bool_value(const Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find("value");
-  if (it == params.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 // A boolean "value" sets the option; anything else flips it.
 template <bool EditState::*Field>
 CmdResult switch_field(Engine& engine, const Value& params) {
   auto& field = engine.session_mut().edit.*Field;
-  field = bool_value(params).value_or(!field);
+  field = bool_param(params, "value").value_or(!field);
   return Value{{"value", field}};
 }
 
 // `record_mode` holds "normal" or one mode name; toggling a mode that is not on switches straight to it.
 CmdResult record_mode(Engine& engine, const Value& params, std::string_view mode) {
   auto& current = engine.session_mut().edit.record_mode;
-  const auto value = bool_value(params);
+  const auto value = bool_param(params, "value");
   const bool on = value ? *value : current != mode;
   current = on ? std::string(mode) : "normal";
   return Value{{"record_mode", current}};
@@ -138,11 +131,10 @@ CmdResult session_setup(Engine& engine, const Value& params) {
     if (!rate) return std::unexpected(bad(id, "unknown frame rate"));
   }
   std::optional<BitDepthSetting> depth;
-  if (params.is_object())
-    if (auto it = params.find("bit_depth"); it != params.end()) {
-      depth = bit_depth(*it);
-      if (!depth) return std::unexpected(bad(id, "bit_depth must be 16, 24 or 32f"));
-    }
+  if (const auto* given = raw_param(params, "bit_depth")) {
+    depth = bit_depth(*given);
+    if (!depth) return std::unexpected(bad(id, "bit_depth must be 16, 24 or 32f"));
+  }
   auto start = position_param(engine, id, params, "timecode_start");
   if (!start) return std::unexpected(start.error());
   auto& s = engine.session_mut();

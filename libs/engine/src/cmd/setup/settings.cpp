@@ -21,23 +21,6 @@ namespace {
 using json::Value;
 namespace mu = more_util;
 
-// A non-negative JSON integer; floats, negatives and other types count as absent.
-std::optional<std::uint64_t> count_param(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
-
-std::optional<bool> bool_param(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 Value text_or_null(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
@@ -60,7 +43,7 @@ CmdResult engine_settings(Engine& engine, const Value& params, bool playback_eng
   auto& edit = s.edit;
   if (playback_engine)
     if (auto dc = bool_param(params, "delay_compensation")) edit.delay_compensation = *dc;
-  if (auto size = count_param(params, "buffer_size")) edit.values["engine.buffer_size"] = buffer_size(*size);
+  if (auto size = index_param(params, "buffer_size")) edit.values["engine.buffer_size"] = buffer_size(*size);
   if (auto device = str_param(params, "device")) mu::set_text(edit, "engine.device", *device);
   return Value{{"device", text_or_null(mu::text(edit, "engine.device"))},
                {"buffer_size", edit.value("engine.buffer_size", 1024.0)},
@@ -149,7 +132,7 @@ CmdResult click_countoff(Engine& engine, const Value& params) {
   auto& edit = engine.session_mut().edit;
   for (const auto& n : kNumbers) mu::store_value(edit, params, n.param, n.key, n.min, n.max);
   if (auto on = bool_param(params, "countoff")) edit.countoff = *on;
-  if (auto bars = count_param(params, "countoff_bars"))
+  if (auto bars = index_param(params, "countoff_bars"))
     edit.countoff_bars = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*bars, 1, 16));
   if (auto on = bool_param(params, "only_during_record")) edit.set_flag("click.only_during_record", *on);
   Value out{{"countoff", edit.countoff},

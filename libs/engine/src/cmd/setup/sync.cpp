@@ -69,21 +69,6 @@ std::vector<std::string> names_param(const Value& params, std::string_view key) 
   return out;
 }
 
-std::optional<bool> bool_param(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<double> finite_param(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  return std::isfinite(v) ? std::optional(v) : std::nullopt;
-}
-
 // Decodes one UTF-8 code point (JSON strings are valid UTF-8); returns its byte length.
 std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& c) {
   const auto b = static_cast<unsigned char>(s[i]);

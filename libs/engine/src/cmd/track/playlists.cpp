@@ -13,16 +13,6 @@ namespace halvorin::engine::cmd::track {
 
 namespace {
 
-std::optional<std::uint64_t> index_param(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 CmdResult new_playlist(Engine& engine, const Value& params, bool duplicate) {
   auto list = tracks_required(engine, "track.playlist_new", params);
   if (!list) return std::unexpected(list.error());

@@ -38,19 +38,6 @@ std::int64_t clamp_scroll(std::int64_t v) {
   return std::clamp<std::int64_t>(v, 0, kMaxScroll);
 }
 
-std::optional<double> number(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::optional<double> finite_number(const Value& params, std::string_view key) {
-  auto v = number(params, key);
-  if (v && !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
-
 std::string_view format_name(time::TimeFormat f) {
   return json::EnumNames<time::TimeFormat>::names[static_cast<std::size_t>(f)];
 }
@@ -83,14 +70,14 @@ CmdResult zoom_out(Engine& engine, const Value&) {
 }
 
 CmdResult zoom_by(Engine& engine, const Value& params) {
-  auto factor = number(params, "factor");
+  auto factor = number_param(params, "factor");
   if (!factor || !(*factor > 0.0))
     return std::unexpected(bad("view.zoom_by", "factor must be a positive number"));
-  return zoom(engine, 1.0 / *factor, number(params, "x"));
+  return zoom(engine, 1.0 / *factor, number_param(params, "x"));
 }
 
 CmdResult zoom_set(Engine& engine, const Value& params) {
-  const double spp = clamp_spp(finite_number(params, "samples_per_px").value_or(1024.0));
+  const double spp = clamp_spp(finite_param(params, "samples_per_px").value_or(1024.0));
   engine.zoom_mut().samples_per_px = spp;
   return Value{{"samples_per_px", spp}};
 }
@@ -111,7 +98,7 @@ CmdResult zoom_preset(Engine& engine, const Value& params) {
 }
 
 double width_param(const Value& params) {
-  auto w = finite_number(params, "width_px");
+  auto w = finite_param(params, "width_px");
   return w ? std::max(*w, kMinWidth) : kDefaultWidth;
 }
 
@@ -140,7 +127,7 @@ CmdResult zoom_fit(Engine& engine, const Value& params) {
 CmdResult scroll(Engine& engine, const Value& params) {
   auto to = position_param(engine, "view.scroll", params, "to");
   if (!to) return std::unexpected(to.error());
-  const double by_px = finite_number(params, "by_px").value_or(0.0);
+  const double by_px = finite_param(params, "by_px").value_or(0.0);
   auto& z = engine.zoom_mut();
   const std::int64_t target =
       *to ? **to : base::sat_add(z.scroll, base::f64_to_i64(z.samples_per_px * by_px));
@@ -151,7 +138,7 @@ CmdResult scroll(Engine& engine, const Value& params) {
 CmdResult waveform_zoom(Engine& engine, const Value& params) {
   auto& z = engine.zoom_mut();
   float next;
-  if (auto v = number(params, "value"))
+  if (auto v = number_param(params, "value"))
     next = static_cast<float>(*v);
   else
     next = z.waveform_zoom * f32_or(params, "factor", 2.0f);

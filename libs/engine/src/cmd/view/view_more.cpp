@@ -63,13 +63,6 @@ bool shown(const std::vector<std::string>& rulers, std::string_view name) {
   return std::find(rulers.begin(), rulers.end(), name) != rulers.end();
 }
 
-std::optional<bool> visible_param(const Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find("visible");
-  if (it == params.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 }  // namespace
 
 void set_ruler(std::vector<std::string>& rulers, std::string_view name, bool visible) {
@@ -84,7 +77,7 @@ void set_ruler(std::vector<std::string>& rulers, std::string_view name, bool vis
 // Shows or hides one of the extra rulers: a boolean "visible" sets it, anything else flips it.
 CmdResult toggle_ruler(Engine& engine, const Value& params, std::string_view name) {
   auto& rulers = engine.session_mut().edit.rulers;
-  const bool visible = visible_param(params).value_or(!shown(rulers, name));
+  const bool visible = bool_param(params, "visible").value_or(!shown(rulers, name));
   set_ruler(rulers, name, visible);
   return Value{{"ruler", std::string(name)}, {"visible", visible}};
 }
@@ -135,7 +128,7 @@ CmdResult all_marker_rulers(Engine& engine, const Value& params) {
   auto& rulers = engine.session_mut().edit.rulers;
   const bool all_shown =
       std::all_of(kMarkerRulers.begin(), kMarkerRulers.end(), [&](auto n) { return shown(rulers, n); });
-  const bool visible = visible_param(params).value_or(!all_shown);
+  const bool visible = bool_param(params, "visible").value_or(!all_shown);
   for (auto name : kMarkerRulers) set_ruler(rulers, name, visible);
   return ruler_list(rulers);
 }
