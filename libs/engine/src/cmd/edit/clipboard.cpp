@@ -47,19 +47,6 @@ bool ripple(const Session& s) {
   return s.edit.edit_mode == EditMode::Shuffle;
 }
 
-struct Target {
-  std::vector<TrackId> tracks;
-  time::Range range;
-};
-
-Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const Value& params) {
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  auto range = range_param(engine, id, params);
-  if (!range) return std::unexpected(range.error());
-  return Target{std::move(*tracks), *range};
-}
-
 }  // namespace
 
 // The clipboard keeps clips, and a clip names its source by id alone. Once that source has left the

@@ -19,13 +19,6 @@ using model::clip::Clip;
 using model::clip::FadeShape;
 using model::session::Session;
 
-namespace {
-
-struct Target {
-  std::vector<TrackId> tracks;
-  time::Range range;
-};
-
 Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const Value& params) {
   auto tracks = tracks_required(engine, id, params);
   if (!tracks) return std::unexpected(tracks.error());
@@ -34,12 +27,7 @@ Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const V
   return Target{std::move(*tracks), *range};
 }
 
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_mul_overflow(a, b, &out)) return out;
-  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
-}
+namespace {
 
 // The clip's owner and the clip itself, held for change; the owner's playlist must be re-sorted after a
 // start moved.
@@ -236,7 +224,7 @@ CmdResult nudge(Engine& engine, const Value& params) {
       1);
   const auto ids = clip_ids_param(engine, params);
   auto& s = engine.session_mut();
-  const auto offset = sat_mul(count * direction, step);
+  const auto offset = base::sat_mul(count * direction, step);
   std::uint64_t moved = 0;
   if (!ids.empty()) moved = engine::edit::move_clips(s, ids, offset, false, TrackId{});
   auto& sel = s.edit.selection;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace halvorin::engine::cmd::edit {
 
@@ -18,6 +19,14 @@ using json::Value;
 
 // Which automation lanes a clear touches.
 enum class LaneFilter { All, Pan, Plugin };
+
+// What most edits work on: the target tracks and the range.
+struct Target {
+  std::vector<model::TrackId> tracks;
+  time::Range range;
+};
+// "tracks"/"track" or the selected tracks (at least one), and the range or the edit selection.
+Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const Value& params);
 
 // ---- selection ----------------------------------------------------------------------------------
 Value range_json(const time::Range& r);
