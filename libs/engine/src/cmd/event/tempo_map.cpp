@@ -7,6 +7,7 @@
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/time/error.hpp>
+#include <halvorin/time/tempo.hpp>
 
 #include <fmt/format.h>
 
@@ -20,10 +21,6 @@ using event_util::to_ticks;
 using json::Value;
 
 namespace {
-
-bool valid_bpm(double bpm) {
-  return std::isfinite(bpm) && bpm >= 5.0 && bpm <= 1000.0;
-}
 
 std::int64_t clamped_int(const Value& params, std::string_view key, std::int64_t fallback, std::int64_t lo,
                          std::int64_t hi) {
@@ -52,7 +49,7 @@ CmdResult tempo(Engine& engine, const Value& params) {
   const std::int64_t pos = *at ? **at : (*start ? **start : 0);
   auto& s = engine.session_mut();
   const std::int64_t tick = to_ticks(s, pos);
-  if (!valid_bpm(bpm))
+  if (!time::check_tempo(bpm))
     return std::unexpected(bad(id, fmt::format("invalid tempo {}", time::format_bpm(bpm))));
   if (auto r = s.tempo.set_tempo(std::max<std::int64_t>(tick, 0), bpm); !r)
     return std::unexpected(bad(id, r.error().message()));

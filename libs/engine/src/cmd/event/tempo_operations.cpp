@@ -8,6 +8,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/time/error.hpp>
+#include <halvorin/time/tempo.hpp>
 
 #include <fmt/format.h>
 
@@ -31,10 +32,6 @@ std::optional<std::int64_t> table_ticks(std::string_view text) {
   for (const auto& [name, ticks] : table)
     if (name == text) return ticks;
   return std::nullopt;
-}
-
-bool valid_bpm(double bpm) {
-  return std::isfinite(bpm) && bpm >= 5.0 && bpm <= 1000.0;
 }
 
 EngineError invalid_tempo(std::string_view id, double bpm) {
@@ -87,7 +84,7 @@ CmdResult tempo_curve(Engine& engine, const Value& params, Curve kind, std::stri
     if (kind == Curve::Parabolic) shape = std::pow(x, p);
     if (kind == Curve::SCurve) shape = 0.5 - 0.5 * std::cos(std::numbers::pi * x);
     const double bpm = start_bpm + (*end_bpm - start_bpm) * shape;
-    if (!valid_bpm(bpm)) return std::unexpected(invalid_tempo(id, bpm));
+    if (!time::check_tempo(bpm)) return std::unexpected(invalid_tempo(id, bpm));
     if (auto r = map.set_tempo(std::max<std::int64_t>(t, 0), bpm); !r)
       return std::unexpected(bad(id, r.error().message()));
     ++events;
@@ -182,7 +179,7 @@ CmdResult tempo_stretch(Engine& engine, const Value& params) {
   inside.push_back({m, map.tempo_at_tick(m)});
   for (const auto& t : inside) {
     const double bpm = t.bpm / factor;
-    if (!valid_bpm(bpm)) return std::unexpected(invalid_tempo(id, bpm));
+    if (!time::check_tempo(bpm)) return std::unexpected(invalid_tempo(id, bpm));
     if (auto r = map.set_tempo(std::max<std::int64_t>(t.tick, 0), bpm); !r)
       return std::unexpected(bad(id, r.error().message()));
   }
@@ -208,7 +205,7 @@ CmdResult identify_beat(Engine& engine, const Value& params) {
   auto& s = engine.session_mut();
   const double seconds = static_cast<double>(base::sat_sub(range->end, range->start)) / s.sample_rate;
   const double bpm = 60.0 * (count * 4.0 / den) / seconds;
-  if (!valid_bpm(bpm)) return std::unexpected(invalid_tempo(id, bpm));
+  if (!time::check_tempo(bpm)) return std::unexpected(invalid_tempo(id, bpm));
   if (auto r = s.tempo.set_tempo(std::max<std::int64_t>(range->start_tick, 0), bpm); !r)
     return std::unexpected(bad(id, r.error().message()));
   return Value{{"bpm", bpm}, {"tick", range->start_tick}};

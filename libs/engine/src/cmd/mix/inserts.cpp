@@ -16,12 +16,6 @@ using model::mixer::Insert;
 
 namespace {
 
-const dsp::ParamInfo* find_param(const dsp::PluginInfo& info, std::string_view id) {
-  for (const auto& p : info.params)
-    if (p.id == id) return &p;
-  return nullptr;
-}
-
 Insert* slot_mut(Engine& engine, model::TrackId track, std::size_t slot) {
   auto* t = engine.session_mut().track_mut(track);
   if (!t || slot >= t->mixer.inserts.size() || !t->mixer.inserts[slot]) return nullptr;
@@ -56,7 +50,7 @@ CmdResult insert(Engine& engine, const Value& params) {
     auto given = params.find("params");
     if (given != params.end() && given->is_object()) {
       for (const auto& [key, value] : given->items()) {
-        const auto* p = find_param(*info, key);
+        const auto* p = info->param(key);
         if (!p) return std::unexpected(bad(id, fmt::format("`{}` has no parameter `{}`", *plugin, key)));
         ins.params[key] =
             value.is_number() ? clamp_to(*p, static_cast<float>(value.get<double>())) : p->default_value;
@@ -106,7 +100,7 @@ CmdResult insert_param(Engine& engine, const Value& params) {
   if (!ins) return std::unexpected(bad(id, "empty slot"));
   const auto* info = clap::plugin_info(ins->plugin);
   if (!info) return std::unexpected(bad(id, "unknown plugin"));
-  const auto* p = find_param(*info, *param);
+  const auto* p = info->param(*param);
   if (!p) return std::unexpected(bad(id, fmt::format("`{}` has no parameter `{}`", info->id, *param)));
   const float stored = clamp_to(*p, value);
   ins->params[std::string(*param)] = stored;
@@ -127,7 +121,7 @@ CmdResult insert_params(Engine& engine, const Value& params) {
   if (!info) return std::unexpected(bad(id, "unknown plugin"));
   std::size_t set = 0;
   for (const auto& [key, value] : given->items()) {
-    const auto* p = find_param(*info, key);
+    const auto* p = info->param(key);
     if (!p || !value.is_number() || !std::isfinite(value.get<double>())) continue;
     ins->params[key] = clamp_to(*p, static_cast<float>(value.get<double>()));
     ++set;

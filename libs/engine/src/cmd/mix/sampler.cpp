@@ -26,12 +26,6 @@ constexpr std::string_view kSampler = "sampler";
 // Ten minutes of 192 kHz stereo.
 constexpr std::uint64_t kMaxSamples = 230'400'000;
 
-const dsp::ParamInfo* find_param(const dsp::PluginInfo& info, std::string_view id) {
-  for (const auto& p : info.params)
-    if (p.id == id) return &p;
-  return nullptr;
-}
-
 Insert fresh_sampler(const dsp::PluginInfo& info) {
   auto ins = Insert::make(kSampler);
   for (const auto& p : info.params) ins.params[std::string(p.id)] = p.default_value;
@@ -63,7 +57,7 @@ CmdResult load(Engine& engine, const Value& params) {
   if (auto given = params.find("params"); given != params.end()) {
     if (!given->is_object()) return std::unexpected(bad(id, "`params` must be an object"));
     for (const auto& [key, value] : given->items()) {
-      const auto* p = find_param(*info, key);
+      const auto* p = info->param(key);
       if (!p) return std::unexpected(bad(id, fmt::format("the sampler has no parameter `{}`", key)));
       if (!value.is_number() || !std::isfinite(value.get<double>()))
         return std::unexpected(bad(id, fmt::format("`{}` must be a number", key)));
