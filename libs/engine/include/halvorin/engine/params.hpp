@@ -59,6 +59,8 @@ std::optional<double> finite_param(const json::Value& params, std::string_view k
 std::optional<std::int64_t> whole_param(const json::Value& params, std::string_view key);
 // A JSON integer that is 0 or more; floats and negatives are none.
 std::optional<std::uint64_t> index_param(const json::Value& params, std::string_view key);
+// The same reading of one value, such as an element of an id list.
+std::optional<std::uint64_t> index_value(const json::Value& v);
 
 // ---- positions, ranges, tracks, clips --------------------------------------------------------------
 // Every reader that fails gives `BadParams` with the command id.

@@ -30,8 +30,8 @@ CmdResult flag(Engine& engine, const Value& params, bool Clip::*field) {
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
   bool value = false;
-  if (params.is_object() && params.contains("value") && params["value"].is_boolean()) {
-    value = params["value"].get<bool>();
+  if (auto given = bool_param(params, "value")) {
+    value = *given;
   } else if (!ids.empty()) {
     // Clears only when every target is there and already set; anything missing or unset sets it.
     value = std::ranges::any_of(ids, [&](ClipId id) {
@@ -150,8 +150,8 @@ std::uint8_t color_part(const Value& array, std::size_t i) {
 
 CmdResult color(Engine& engine, const Value& params) {
   std::optional<model::Rgb> value;
-  if (params.is_object() && params.contains("color") && params["color"].is_array()) {
-    const auto& a = params["color"];
+  if (const auto* given = raw_param(params, "color"); given && given->is_array()) {
+    const auto& a = *given;
     value = model::Rgb{color_part(a, 0), color_part(a, 1), color_part(a, 2)};
   }
   for_each_target(engine, params, [&](Clip& c) { c.color = value; });

@@ -25,17 +25,14 @@ constexpr std::string_view kId = "clip.clear";
 // integers is refused.
 std::expected<std::set<std::uint64_t>, EngineError> id_set(const Value& params, std::string_view key) {
   std::set<std::uint64_t> out;
-  auto it = params.find(key);
-  if (it == params.end()) return out;
+  const auto* list = raw_param(params, key);
+  if (!list) return out;
   auto refuse = [&] { return std::unexpected(bad(kId, fmt::format("`{}` must be an array of ids", key))); };
-  if (!it->is_array()) return refuse();
-  for (const auto& v : *it) {
-    if (v.is_number_unsigned())
-      out.insert(v.get<std::uint64_t>());
-    else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-      out.insert(static_cast<std::uint64_t>(v.get<std::int64_t>()));
-    else
-      return refuse();
+  if (!list->is_array()) return refuse();
+  for (const auto& v : *list) {
+    auto n = index_value(v);
+    if (!n) return refuse();
+    out.insert(*n);
   }
   return out;
 }
@@ -64,7 +61,7 @@ CmdResult clear(Engine& engine, const Value& params) {
   const auto& s = engine.session();
   std::set<std::uint64_t> clips;
   std::set<std::uint64_t> files;
-  if (params.is_object() && (params.contains("clips") || params.contains("sources"))) {
+  if (raw_param(params, "clips") || raw_param(params, "sources")) {
     auto c = id_set(params, "clips");
     if (!c) return std::unexpected(c.error());
     auto f = id_set(params, "sources");
@@ -86,7 +83,7 @@ CmdResult clear(Engine& engine, const Value& params) {
     return std::unexpected(
         bad(kId, "nothing to clear: pass `clips` or `sources`, or select them in the Clip List"));
 
-  const bool with_clips = params.is_object() && params.contains("with_clips") && params["with_clips"] == true;
+  const bool with_clips = bool_param(params, "with_clips").value_or(false);
   if (!with_clips) {
     for (auto file : files) {
       const auto n = std::ranges::count_if(all, [&](const auto* c) {

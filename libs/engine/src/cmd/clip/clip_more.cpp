@@ -167,13 +167,10 @@ Value finite_or_null(double v) {
 
 CmdResult conform(Engine& engine, const Value& params) {
   std::optional<double> source_bpm;
-  if (params.is_object() && params.contains("source_bpm") && params["source_bpm"].is_number()) {
-    const double v = params["source_bpm"].get<double>();
-    if (std::isfinite(v)) {
-      if (v < 5.0 || v > 1000.0)
-        return std::unexpected(bad("clip.conform_to_tempo", "source_bpm must be 5..1000"));
-      source_bpm = v;
-    }
+  if (auto v = finite_param(params, "source_bpm")) {
+    if (*v < 5.0 || *v > 1000.0)
+      return std::unexpected(bad("clip.conform_to_tempo", "source_bpm must be 5..1000"));
+    source_bpm = *v;
   }
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();

@@ -47,11 +47,12 @@ std::string cut_name(const std::string& name) {
 
 CmdResult effects_set(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
-  if (!params.is_object() || !params.contains("params") || !params["params"].is_object())
+  const auto* given = raw_param(params, "params");
+  if (!given || !given->is_object())
     return std::unexpected(bad("clip.effects_set", "`params` must be an object of numbers"));
   // The value form keeps keys in byte order, which is the order the settings are stored in.
   std::vector<std::pair<std::string, double>> settings;
-  for (const auto& [key, value] : params["params"].items()) {
+  for (const auto& [key, value] : given->items()) {
     if (!value.is_number()) continue;
     const double v = value.get<double>();
     if (!std::isfinite(v)) continue;
@@ -70,8 +71,8 @@ CmdResult effects_bypass(Engine& engine, const Value& params) {
   auto& session = engine.session_mut();
   auto& flags = session.edit.flags;
   bool value = false;
-  if (params.is_object() && params.contains("value") && params["value"].is_boolean())
-    value = params["value"].get<bool>();
+  if (auto given = bool_param(params, "value"))
+    value = *given;
   else
     value = std::ranges::any_of(ids, [&](ClipId id) { return !flags.contains(bypass_key(id)); });
   for (auto id : ids) {

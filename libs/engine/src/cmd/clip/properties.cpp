@@ -216,8 +216,8 @@ CmdResult remove_warp(Engine& engine, const Value& params) {
 CmdResult place_source(Engine& engine, const Value& params) {
   constexpr std::string_view id = "clip.place_source";
   std::optional<model::SourceId> source_id;
-  if (params.is_object() && params.contains("source")) {
-    const auto& v = params["source"];
+  if (const auto* given = raw_param(params, "source")) {
+    const auto& v = *given;
     if (v.is_number_unsigned())
       source_id = model::SourceId{v.get<std::uint64_t>()};
     else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)

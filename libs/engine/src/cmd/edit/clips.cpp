@@ -202,7 +202,7 @@ CmdResult move_clips(Engine& engine, const Value& params) {
     offset = base::sat_sub(**to, first);
   const auto mode = session.edit.edit_mode;
   const bool grid = mode == model::session::EditMode::Grid || mode == model::session::EditMode::GridRelative;
-  if (grid && params.is_object() && params.contains("to")) {
+  if (grid && raw_param(params, "to")) {
     const auto line = session.edit.grid.snap(base::sat_add(first, offset), session.sample_rate, session.tempo,
                                              session.frame_rate);
     offset = base::sat_sub(line, first);

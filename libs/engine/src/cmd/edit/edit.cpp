@@ -90,16 +90,11 @@ CmdResult set_tool(Engine& engine, const Value& params) {
 
 // The non-negative integers of an array under `key`; none when the key holds no array.
 std::optional<std::vector<std::uint64_t>> id_list(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_array()) return std::nullopt;
+  const auto* list = raw_param(params, key);
+  if (!list || !list->is_array()) return std::nullopt;
   std::vector<std::uint64_t> out;
-  for (const auto& e : *it) {
-    if (e.is_number_unsigned())
-      out.push_back(e.get<std::uint64_t>());
-    else if (e.is_number_integer() && e.get<std::int64_t>() >= 0)
-      out.push_back(static_cast<std::uint64_t>(e.get<std::int64_t>()));
-  }
+  for (const auto& e : *list)
+    if (auto n = index_value(e)) out.push_back(*n);
   return out;
 }
 

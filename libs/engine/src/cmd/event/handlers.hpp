@@ -21,8 +21,6 @@ using model::session::Session;
 
 // A JSON integer as a signed value; an unsigned value above the signed range saturates.
 std::optional<std::int64_t> json_int(const Value* v);
-// A JSON integer that is not negative.
-std::optional<std::uint64_t> json_index(const Value* v);
 // A finite JSON number.
 std::optional<double> json_finite(const Value* v);
 

@@ -16,14 +16,6 @@ std::optional<std::int64_t> json_int(const Value* v) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> json_index(const Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::optional<double> json_finite(const Value* v) {
   if (!v || !v->is_number()) return std::nullopt;
   const double d = v->get<double>();

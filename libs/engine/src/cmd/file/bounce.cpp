@@ -143,7 +143,7 @@ CmdResult export_midi(Engine& engine, const Value& params) {
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(bad(id, "`path` required"));
   std::optional<std::vector<model::TrackId>> tracks;
-  if (params.is_object() && (params.contains("tracks") || params.contains("track"))) {
+  if (raw_param(params, "tracks") || raw_param(params, "track")) {
     auto listed = tracks_param(engine, id, params);
     if (!listed) return std::unexpected(listed.error());
     tracks = std::move(*listed);

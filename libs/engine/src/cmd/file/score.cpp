@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 CmdResult write_score(Engine& engine, const Value& params, std::string_view id, bool svg) {
   std::optional<std::vector<model::TrackId>> tracks;
-  if (params.is_object() && (params.contains("tracks") || params.contains("track"))) {
+  if (raw_param(params, "tracks") || raw_param(params, "track")) {
     auto listed = tracks_param(engine, id, params);
     if (!listed) return std::unexpected(listed.error());
     if (!listed->empty()) tracks = std::move(*listed);

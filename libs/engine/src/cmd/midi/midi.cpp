@@ -17,7 +17,6 @@ namespace halvorin::engine::cmd::midi {
 
 namespace {
 
-using event_util::json_index;
 using json::Value;
 using model::session::Session;
 
@@ -53,7 +52,7 @@ std::vector<std::uint64_t> indices(const Value& params) {
   const auto* v = raw_param(params, "indices");
   if (!v || !v->is_array()) return out;
   for (const auto& e : *v)
-    if (auto n = json_index(&e)) out.push_back(*n);
+    if (auto n = index_value(e)) out.push_back(*n);
   return out;
 }
 

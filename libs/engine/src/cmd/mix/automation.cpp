@@ -16,16 +16,6 @@ using model::automation::AutoParam;
 
 namespace {
 
-// A finite JSON number as a 32-bit float.
-std::optional<float> finite_value(const Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find("value");
-  if (it == params.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return static_cast<float>(v);
-}
-
 CmdResult write_current(Engine& engine, const Value& params, bool all) {
   constexpr std::string_view id = "automation.write_to_current";
   auto tracks = tracks_required(engine, id, params);
@@ -53,13 +43,7 @@ CmdResult write_current(Engine& engine, const Value& params, bool all) {
 
 CmdResult thin_tracks(Engine& engine, const Value& params, const std::vector<model::TrackId>& tracks) {
   float tolerance = 0.1f;
-  if (params.is_object()) {
-    auto it = params.find("tolerance");
-    if (it != params.end() && it->is_number()) {
-      const auto v = static_cast<float>(it->get<double>());
-      if (std::isfinite(v)) tolerance = v;
-    }
-  }
+  if (auto v = f32_param(params, "tolerance"); v && std::isfinite(*v)) tolerance = *v;
   tolerance = std::clamp(tolerance, 0.0f, 100.0f);
   auto& s = engine.session_mut();
   std::size_t removed = 0;
@@ -101,12 +85,13 @@ CmdResult set_point(Engine& engine, const Value& params) {
   auto at = position_param(engine, id, params, "at");
   if (!at) return std::unexpected(at.error());
   const std::int64_t when = std::max<std::int64_t>(at->value_or(engine.session().edit.selection.start), 0);
-  auto value = finite_value(params);
-  if (!value) return std::unexpected(bad(id, "`value` required"));
+  const auto number = finite_param(params, "value");
+  if (!number) return std::unexpected(bad(id, "`value` required"));
+  const auto value = static_cast<float>(*number);
   auto& s = engine.session_mut();
   for (auto t : *tracks)
-    if (auto* track = s.track_mut(t)) track->lane_mut(*param).set_point(when, *value);
-  return Value{{"at", when}, {"value", std::isfinite(*value) ? Value(*value) : Value()}};
+    if (auto* track = s.track_mut(t)) track->lane_mut(*param).set_point(when, value);
+  return Value{{"at", when}, {"value", std::isfinite(value) ? Value(value) : Value()}};
 }
 
 CmdResult write_range(Engine& engine, const Value& params) {
@@ -117,14 +102,15 @@ CmdResult write_range(Engine& engine, const Value& params) {
   if (!param) return std::unexpected(param.error());
   auto range = range_param(engine, id, params);
   if (!range) return std::unexpected(range.error());
-  auto value = finite_value(params);
-  if (!value) return std::unexpected(bad(id, "`value` required"));
+  const auto number = finite_param(params, "value");
+  if (!number) return std::unexpected(bad(id, "`value` required"));
+  const auto value = static_cast<float>(*number);
   auto& s = engine.session_mut();
   for (auto t : *tracks) {
     auto* track = s.track_mut(t);
     if (!track) continue;
     const float fallback = current_value(track->mixer, *param);
-    track->lane_mut(*param).write_range(range->start, range->end, *value, fallback);
+    track->lane_mut(*param).write_range(range->start, range->end, value, fallback);
   }
   return Value::object();
 }

@@ -46,15 +46,12 @@ CmdResult insert(Engine& engine, const Value& params) {
 
   auto ins = Insert::make(info->id);
   for (const auto& p : info->params) ins.params[std::string(p.id)] = p.default_value;
-  if (params.is_object()) {
-    auto given = params.find("params");
-    if (given != params.end() && given->is_object()) {
-      for (const auto& [key, value] : given->items()) {
-        const auto* p = info->param(key);
-        if (!p) return std::unexpected(bad(id, fmt::format("`{}` has no parameter `{}`", *plugin, key)));
-        ins.params[key] =
-            value.is_number() ? clamp_to(*p, static_cast<float>(value.get<double>())) : p->default_value;
-      }
+  if (const auto* given = raw_param(params, "params"); given && given->is_object()) {
+    for (const auto& [key, value] : given->items()) {
+      const auto* p = info->param(key);
+      if (!p) return std::unexpected(bad(id, fmt::format("`{}` has no parameter `{}`", *plugin, key)));
+      ins.params[key] =
+          value.is_number() ? clamp_to(*p, static_cast<float>(value.get<double>())) : p->default_value;
     }
   }
   auto* t = engine.session_mut().track_mut(track);
@@ -75,11 +72,7 @@ CmdResult insert_bypass(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.insert_bypass";
   auto target = track_slot(engine, params, id);
   if (!target) return std::unexpected(target.error());
-  std::optional<bool> value;
-  if (params.is_object()) {
-    auto it = params.find("value");
-    if (it != params.end() && it->is_boolean()) value = it->get<bool>();
-  }
+  const auto value = bool_param(params, "value");
   auto* ins = slot_mut(engine, target->first, target->second);
   if (!ins) return std::unexpected(bad(id, "empty slot"));
   ins->bypass = value ? *value : !ins->bypass;
@@ -92,10 +85,9 @@ CmdResult insert_param(Engine& engine, const Value& params) {
   if (!target) return std::unexpected(target.error());
   auto param = str_param(params, "param");
   if (!param) return std::unexpected(bad(id, "`param` required"));
-  auto it = params.find("value");
-  if (it == params.end() || !it->is_number() || !std::isfinite(it->get<double>()))
-    return std::unexpected(bad(id, "`value` must be a number"));
-  const auto value = static_cast<float>(it->get<double>());
+  const auto number = finite_param(params, "value");
+  if (!number) return std::unexpected(bad(id, "`value` must be a number"));
+  const auto value = static_cast<float>(*number);
   auto* ins = slot_mut(engine, target->first, target->second);
   if (!ins) return std::unexpected(bad(id, "empty slot"));
   const auto* info = clap::plugin_info(ins->plugin);
@@ -111,9 +103,8 @@ CmdResult insert_params(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.insert_params";
   auto target = track_slot(engine, params, id);
   if (!target) return std::unexpected(target.error());
-  auto given = params.find("params");
-  if (given == params.end() || !given->is_object())
-    return std::unexpected(bad(id, "`params` must be an object"));
+  const auto* given = raw_param(params, "params");
+  if (!given || !given->is_object()) return std::unexpected(bad(id, "`params` must be an object"));
   auto preset = str_param(params, "preset");
   auto* ins = slot_mut(engine, target->first, target->second);
   if (!ins) return std::unexpected(bad(id, "empty slot"));

@@ -47,14 +47,14 @@ CmdResult insert_state(Engine& engine, const Value& params) {
   auto track = track_param(engine, kId, params, "track");
   if (!track) return std::unexpected(track.error());
   if (!*track) return std::unexpected(bad(kId, "`track` required"));
-  auto slot_it = params.find("slot");
-  if (slot_it == params.end()) return std::unexpected(bad(kId, "`slot` required"));
+  const auto* slot_it = raw_param(params, "slot");
+  if (!slot_it) return std::unexpected(bad(kId, "`slot` required"));
   auto slot = state_slot(*slot_it);
   if (!slot) return std::unexpected(slot.error());
 
   std::optional<model::b64::Bytes> bytes;
-  auto state_it = params.find("state");
-  if (state_it != params.end() && !state_it->is_null()) {
+  const auto* state_it = raw_param(params, "state");
+  if (state_it && !state_it->is_null()) {
     if (!state_it->is_string()) return std::unexpected(bad(kId, "`state` must be a base64 string or null"));
     bytes = model::b64::decode(state_it->get_ref<const std::string&>());
     if (!bytes) return std::unexpected(bad(kId, "`state` is not valid base64 (or is too large)"));

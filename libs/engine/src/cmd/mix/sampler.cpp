@@ -54,7 +54,7 @@ CmdResult load(Engine& engine, const Value& params) {
   if (!info) return std::unexpected(bad(id, "the sampler is not available"));
 
   std::vector<std::pair<std::string, float>> values;
-  if (auto given = params.find("params"); given != params.end()) {
+  if (const auto* given = raw_param(params, "params")) {
     if (!given->is_object()) return std::unexpected(bad(id, "`params` must be an object"));
     for (const auto& [key, value] : given->items()) {
       const auto* p = info->param(key);

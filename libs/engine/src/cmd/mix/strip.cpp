@@ -42,9 +42,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 }  // namespace
 
 std::optional<std::size_t> slot_of(const Value& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
+  const auto* it = raw_param(params, key);
+  if (!it) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
     return v < 10 ? std::optional<std::size_t>(v) : std::nullopt;
@@ -130,10 +129,7 @@ using Switch = bool Mixer::*;
 
 // The explicit "value", else off when every listed track has the switch on, else on.
 bool toggled_value(const Session& s, const std::vector<TrackId>& tracks, const Value& params, Switch sw) {
-  if (params.is_object()) {
-    auto it = params.find("value");
-    if (it != params.end() && it->is_boolean()) return it->get<bool>();
-  }
+  if (auto value = bool_param(params, "value")) return *value;
   const bool all_on = std::all_of(tracks.begin(), tracks.end(), [&](TrackId t) {
     const auto* track = s.track(t);
     return track && track->mixer.*sw;
@@ -197,10 +193,7 @@ CmdResult solo(Engine& engine, const Value& params) {
   auto tracks = tracks_required(engine, "mix.solo", params);
   if (!tracks) return std::unexpected(tracks.error());
   bool exclusive = engine.session().edit.solo_mode.find("xor") != std::string::npos;
-  if (params.is_object()) {
-    auto it = params.find("exclusive");
-    if (it != params.end() && it->is_boolean()) exclusive = it->get<bool>();
-  }
+  if (auto given = bool_param(params, "exclusive")) exclusive = *given;
   auto& s = engine.session_mut();
   const bool value = toggled_value(s, *tracks, params, &Mixer::solo);
   if (exclusive && value)

@@ -39,9 +39,7 @@ CmdResult listing(const std::vector<Descriptor>& list) {
 }
 
 bool rescan_asked(const json::Value& params) {
-  if (!params.is_object()) return false;
-  auto it = params.find("rescan");
-  return it != params.end() && it->is_boolean() && it->get<bool>();
+  return bool_param(params, "rescan").value_or(false);
 }
 
 CmdResult clap_plugins(Engine&, const json::Value& params) {

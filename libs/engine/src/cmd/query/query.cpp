@@ -20,11 +20,7 @@ namespace {
 using json::Value;
 
 CmdResult inspect_session(Engine& engine, const Value& params) {
-  bool full = false;
-  if (params.is_object()) {
-    auto it = params.find("detail");
-    full = it != params.end() && it->is_string() && it->get_ref<const std::string&>() == "full";
-  }
+  const bool full = str_param(params, "detail") == std::string_view("full");
   return inspect::session(engine, full);
 }
 
@@ -40,16 +36,7 @@ CmdResult inspect_track(Engine& engine, const Value& params) {
 
 CmdResult inspect_clip(Engine& engine, const Value& params) {
   constexpr std::string_view id = "clip.inspect";
-  std::optional<std::uint64_t> clip;
-  if (params.is_object()) {
-    auto it = params.find("clip");
-    if (it != params.end()) {
-      if (it->is_number_unsigned())
-        clip = it->get<std::uint64_t>();
-      else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        clip = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-  }
+  const auto clip = index_param(params, "clip");
   if (!clip) return std::unexpected(bad(id, "`clip` id required"));
   auto report = inspect::clip(engine, model::ClipId{*clip});
   if (!report) return std::unexpected(bad(id, "no such clip"));

@@ -21,7 +21,7 @@ using model::track::TrackKind;
 constexpr std::string_view kId = "options.prepare_dpe_tracks";
 
 bool names_tracks(const Value& params) {
-  return params.is_object() && (params.contains("tracks") || params.contains("track"));
+  return raw_param(params, "tracks") || raw_param(params, "track");
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ struct Loaded {
 std::expected<std::vector<Track>, EngineError> choose_tracks(const Session& other, const Value& params,
                                                              std::string_view path) {
   std::vector<Track> chosen;
-  auto it = params.is_object() ? params.find("tracks") : params.end();
-  if (params.is_object() && it != params.end() && it->is_array()) {
+  const auto* it = raw_param(params, "tracks");
+  if (it && it->is_array()) {
     for (const auto& v : *it) {
       if (!v.is_string()) continue;
       const auto& name = v.get_ref<const std::string&>();

@@ -92,24 +92,23 @@ std::string peripheral_name(std::string_view raw) {
 CmdResult peripherals(Engine& engine, const Value& params) {
   constexpr std::string_view kPrefix = "peripherals.";
   auto& edit = engine.session_mut().edit;
-  if (params.is_object())
-    if (auto it = params.find("settings"); it != params.end() && it->is_object()) {
-      std::size_t taken = 0;
-      for (const auto& [name, value] : it->items()) {  // keys come in byte order
-        if (taken++ == 256) break;
-        const auto clean = peripheral_name(name);
-        if (clean.empty()) continue;
-        const auto key = fmt::format("{}{}", kPrefix, clean);
-        if (value.is_boolean()) {
-          edit.set_flag(key, value.get<bool>());
-        } else if (value.is_number()) {
-          const double v = value.get<double>();
-          if (std::isfinite(v)) edit.values[key] = v;
-        } else if (value.is_string()) {
-          mu::set_text(edit, key, value.get_ref<const std::string&>());
-        }
+  if (const auto* it = raw_param(params, "settings"); it && it->is_object()) {
+    std::size_t taken = 0;
+    for (const auto& [name, value] : it->items()) {  // keys come in byte order
+      if (taken++ == 256) break;
+      const auto clean = peripheral_name(name);
+      if (clean.empty()) continue;
+      const auto key = fmt::format("{}{}", kPrefix, clean);
+      if (value.is_boolean()) {
+        edit.set_flag(key, value.get<bool>());
+      } else if (value.is_number()) {
+        const double v = value.get<double>();
+        if (std::isfinite(v)) edit.values[key] = v;
+      } else if (value.is_string()) {
+        mu::set_text(edit, key, value.get_ref<const std::string&>());
       }
     }
+  }
   Value flags = Value::array();
   for (auto it = edit.flags.lower_bound(std::string(kPrefix));
        it != edit.flags.end() && it->starts_with(kPrefix); ++it)

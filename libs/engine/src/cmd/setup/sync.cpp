@@ -58,9 +58,8 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 // The first 64 string elements of an array parameter.
 std::vector<std::string> names_param(const Value& params, std::string_view key) {
   std::vector<std::string> out;
-  if (!params.is_object()) return out;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_array()) return out;
+  const auto* it = raw_param(params, key);
+  if (!it || !it->is_array()) return out;
   for (const auto& v : *it) {
     if (!v.is_string()) continue;
     out.push_back(v.get<std::string>());
@@ -151,17 +150,16 @@ CmdResult offset_setting(Engine& engine, const Value& params, std::string_view k
 CmdResult midi_studio(Engine& engine, const Value& params) {
   constexpr std::string_view key = "midi.studio.devices";
   auto& edit = engine.session_mut().edit;
-  if (params.is_object())
-    if (auto it = params.find("devices"); it != params.end() && it->is_array()) {
-      std::string joined;
-      bool first = true;
-      for (const auto& name : names_param(params, "devices")) {
-        if (!first) joined += '|';
-        joined += name;
-        first = false;
-      }
-      mu::set_text(edit, key, joined);
+  if (const auto* it = raw_param(params, "devices"); it && it->is_array()) {
+    std::string joined;
+    bool first = true;
+    for (const auto& name : names_param(params, "devices")) {
+      if (!first) joined += '|';
+      joined += name;
+      first = false;
     }
+    mu::set_text(edit, key, joined);
+  }
   Value devices = Value::array();
   if (auto text = mu::text(edit, key)) {
     std::string_view rest = *text;
@@ -189,9 +187,8 @@ CmdResult midi_beat_clock(Engine& engine, const Value& params) {
 CmdResult midi_input_filter(Engine& engine, const Value& params) {
   auto& edit = engine.session_mut().edit;
   auto apply = [&](std::string_view key, bool on) {
-    if (!params.is_object()) return;
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_array()) return;
+    const auto* it = raw_param(params, key);
+    if (!it || !it->is_array()) return;
     for (const auto& v : *it) {
       if (!v.is_string()) continue;
       const auto& kind = v.get_ref<const std::string&>();

@@ -30,13 +30,9 @@ Value pan_json(const std::optional<SurroundPan>& p) {
 }
 
 std::optional<std::size_t> send_slot(const Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find("slot");
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-    const auto v = it->get<std::uint64_t>();
-    return v < 10 ? std::optional<std::size_t>(v) : std::nullopt;
-  }
+  const auto* it = raw_param(params, "slot");
+  if (!it) return std::nullopt;
+  if (auto v = index_value(*it)) return *v < 10 ? std::optional<std::size_t>(*v) : std::nullopt;
   if (!it->is_string()) return std::nullopt;
   const auto text = base::to_ascii_lower(base::trim(it->get_ref<const std::string&>()));
   if (text.size() == 1 && text[0] >= 'a' && text[0] <= 'j') return static_cast<std::size_t>(text[0] - 'a');
@@ -74,14 +70,8 @@ SurroundPan apply_fields(SurroundPan pan, const Value& params) {
       {"z", &SurroundPan::z},           {"divergence", &SurroundPan::divergence},
       {"center", &SurroundPan::center}, {"lfe_db", &SurroundPan::lfe_db},
   };
-  if (params.is_object()) {
-    for (const auto& [key, field] : fields) {
-      auto it = params.find(key);
-      if (it == params.end() || !it->is_number()) continue;
-      const double v = it->get<double>();
-      if (std::isfinite(v)) pan.*field = static_cast<float>(v);
-    }
-  }
+  for (const auto& [key, field] : fields)
+    if (auto v = finite_param(params, key)) pan.*field = static_cast<float>(*v);
   pan.sanitize();
   return pan;
 }

@@ -24,14 +24,14 @@ CmdResult flag(Engine& engine, const Value& params, std::string_view id, Field f
   std::optional<bool> wanted;
   bool decided = false;
   for (std::string_view key : {"inactive", "hidden", "ticks"}) {
-    auto it = params.find(key);
-    if (it == params.end()) continue;
+    const auto* it = raw_param(params, key);
+    if (!it) continue;
     if (it->is_boolean()) wanted = it->get<bool>();
     decided = true;
     break;
   }
   if (!decided)
-    if (auto it = params.find("value"); it != params.end() && it->is_boolean()) wanted = it->get<bool>();
+    if (auto v = bool_param(params, "value")) wanted = *v;
 
   Session& s = engine.session_mut();
   bool value = true;
@@ -52,14 +52,6 @@ bool is_fixed_view(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kViews{"waveform", "blocks",    "notes",
                                                           "regions",  "clip_gain", "playlists"};
   return std::find(kViews.begin(), kViews.end(), text) != kViews.end();
-}
-
-// Non-negative integers, whatever JSON number kind holds them.
-std::optional<std::uint64_t> non_negative(const Value& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -121,13 +113,13 @@ CmdResult color(Engine& engine, const Value& params) {
   auto list = tracks_required(engine, id, params);
   if (!list) return std::unexpected(list.error());
   std::optional<model::Rgb> rgb;
-  if (auto it = params.find("color"); it != params.end()) {
-    if (auto index = non_negative(*it)) {
+  if (const auto* it = raw_param(params, "color")) {
+    if (auto index = index_value(*it)) {
       rgb = model::session::kTrackPalette[*index % model::session::kTrackPalette.size()];
     } else if (it->is_array() && it->size() == 3) {
       model::Rgb c{};
       for (std::size_t k = 0; k < 3; ++k) {
-        auto v = non_negative((*it)[k]);
+        auto v = index_value((*it)[k]);
         c[k] = v ? static_cast<std::uint8_t>(std::min<std::uint64_t>(*v, 255)) : 0;
       }
       rgb = c;

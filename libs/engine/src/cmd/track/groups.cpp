@@ -19,22 +19,14 @@ using model::mixer::Route;
 
 // "group" as an id, or as a name or letter (both tried for each group before the next).
 Read<GroupId> find_group(const Session& s, const Value& params, std::string_view id) {
-  if (params.is_object()) {
-    auto it = params.find("group");
-    if (it != params.end()) {
-      std::optional<std::uint64_t> number;
-      if (it->is_number_unsigned())
-        number = it->get<std::uint64_t>();
-      else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        number = static_cast<std::uint64_t>(it->get<std::int64_t>());
-      if (number) {
-        for (const auto& g : s.groups)
-          if (g.id.get() == *number) return g.id;
-      } else if (it->is_string()) {
-        const auto& text = it->get_ref<const std::string&>();
-        for (const auto& g : s.groups)
-          if (g.name == text || g.letter == text) return g.id;
-      }
+  if (const auto* it = raw_param(params, "group")) {
+    if (auto number = index_value(*it)) {
+      for (const auto& g : s.groups)
+        if (g.id.get() == *number) return g.id;
+    } else if (it->is_string()) {
+      const auto& text = it->get_ref<const std::string&>();
+      for (const auto& g : s.groups)
+        if (g.name == text || g.letter == text) return g.id;
     }
   }
   return std::unexpected(bad(id, "unknown `group`"));
@@ -129,9 +121,7 @@ CmdResult folder_toggle(Engine& engine, const Value& params) {
   constexpr std::string_view id = "track.folder_toggle";
   auto t = required_track(engine, id, params);
   if (!t) return std::unexpected(t.error());
-  std::optional<bool> open;
-  if (params.is_object())
-    if (auto it = params.find("open"); it != params.end() && it->is_boolean()) open = it->get<bool>();
+  const auto open = bool_param(params, "open");
   Session& s = engine.session_mut();
   Track* track = s.track_mut(*t);
   if (!track) return std::unexpected(bad(id, "no track"));

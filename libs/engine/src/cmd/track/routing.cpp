@@ -89,8 +89,7 @@ CmdResult elastic(Engine& engine, const Value& params) {
 CmdResult bypass_inserts(Engine& engine, const Value& params) {
   auto list = tracks_required(engine, "track.bypass_inserts", params);
   if (!list) return std::unexpected(list.error());
-  std::optional<bool> wanted;
-  if (auto it = params.find("bypass"); it != params.end() && it->is_boolean()) wanted = it->get<bool>();
+  const auto wanted = bool_param(params, "bypass");
   Session& s = engine.session_mut();
   bool value = false;
   if (wanted) {

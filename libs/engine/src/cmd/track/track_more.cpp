@@ -30,8 +30,7 @@ using model::track::TrackKind;
 CmdResult object(Engine& engine, const Value& params) {
   auto list = tracks_required(engine, "track.object", params);
   if (!list) return std::unexpected(list.error());
-  std::optional<bool> wanted;
-  if (auto it = params.find("object"); it != params.end() && it->is_boolean()) wanted = it->get<bool>();
+  const auto wanted = bool_param(params, "object");
   Session& s = engine.session_mut();
   Value out = Value::array();
   for (auto t : *list) {
@@ -119,8 +118,7 @@ using SlotTest = std::function<bool(std::size_t, std::optional<dsp::Category>)>;
 CmdResult bypass_where(Engine& engine, const Value& params, const SlotTest& matches) {
   auto list = tracks_required(engine, "track.bypass_inserts", params);
   if (!list) return std::unexpected(list.error());
-  std::optional<bool> wanted;
-  if (auto it = params.find("bypass"); it != params.end() && it->is_boolean()) wanted = it->get<bool>();
+  const auto wanted = bool_param(params, "bypass");
   Session& s = engine.session_mut();
   auto each = [&](auto&& f) {
     for (auto t : *list)
@@ -146,8 +144,7 @@ CmdResult bypass_where(Engine& engine, const Value& params, const SlotTest& matc
 CmdResult mute_sends_where(Engine& engine, const Value& params, std::size_t from, std::size_t to) {
   auto list = tracks_required(engine, "track.mute_sends", params);
   if (!list) return std::unexpected(list.error());
-  std::optional<bool> wanted;
-  if (auto it = params.find("mute"); it != params.end() && it->is_boolean()) wanted = it->get<bool>();
+  const auto wanted = bool_param(params, "mute");
   Session& s = engine.session_mut();
   auto each = [&](auto&& f) {
     for (auto t : *list)

@@ -109,9 +109,7 @@ CmdResult trim_write(Engine& engine, const Value& params) {
   auto range = range_param(engine, id, params);
   if (!range) return std::unexpected(range.error());
   if (range->start >= range->end) return std::unexpected(bad(id, "the selection is empty"));
-  std::optional<double> db;
-  if (auto it = params.find("db"); it != params.end() && it->is_number() && std::isfinite(it->get<double>()))
-    db = it->get<double>();
+  const auto db = finite_param(params, "db");
   if (!db) return std::unexpected(bad(id, "`db` required"));
   const auto value = static_cast<float>(std::clamp(*db, -144.0, 24.0));
 
@@ -183,13 +181,7 @@ CmdResult designate_target(Engine& engine, const Value& params) {
   constexpr std::string_view id = "track.designate_target_playlist";
   auto list = tracks_required(engine, id, params);
   if (!list) return std::unexpected(list.error());
-  std::optional<std::uint64_t> index;
-  if (auto it = params.find("index"); it != params.end()) {
-    if (it->is_number_unsigned())
-      index = it->get<std::uint64_t>();
-    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      index = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
+  const auto index = index_param(params, "index");
   Session& s = engine.session_mut();
   Value out = Value::array();
   for (auto t : *list) {

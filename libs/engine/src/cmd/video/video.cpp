@@ -28,8 +28,7 @@ CmdResult online(Engine& engine, const Value& params) {
   auto& flags = engine.session_mut().edit.flags;
   const std::string key(kOffline);
   bool on = flags.contains(key);
-  if (params.is_object())
-    if (auto it = params.find("value"); it != params.end() && it->is_boolean()) on = it->get<bool>();
+  if (auto v = bool_param(params, "value")) on = *v;
   if (on)
     flags.erase(key);
   else

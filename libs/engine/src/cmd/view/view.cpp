@@ -85,12 +85,7 @@ CmdResult zoom_set(Engine& engine, const Value& params) {
 CmdResult zoom_preset(Engine& engine, const Value& params) {
   const auto slot = static_cast<std::size_t>(std::clamp<std::int64_t>(i64_or(params, "preset", 1), 1, 5) - 1);
   auto& z = engine.zoom_mut();
-  bool store = false;
-  if (params.is_object()) {
-    auto it = params.find("store");
-    store = it != params.end() && it->is_boolean() && it->get<bool>();
-  }
-  if (store)
+  if (bool_param(params, "store").value_or(false))
     z.presets[slot] = z.samples_per_px;
   else
     z.samples_per_px = clamp_spp(z.presets[slot]);
@@ -165,10 +160,7 @@ CmdResult ruler(Engine& engine, const Value& params) {
   const std::string ruler_name(*name);
   auto& rulers = engine.session_mut().edit.rulers;
   bool visible = std::find(rulers.begin(), rulers.end(), ruler_name) == rulers.end();
-  if (params.is_object()) {
-    auto it = params.find("visible");
-    if (it != params.end() && it->is_boolean()) visible = it->get<bool>();
-  }
+  if (auto shown = bool_param(params, "visible")) visible = *shown;
   std::erase(rulers, ruler_name);
   if (visible) {
     rulers.push_back(ruler_name);
@@ -247,9 +239,8 @@ std::optional<time::GridValue> grid_object(const Value& obj) {
 // The "value" of `view.grid` and `view.nudge`: a note text ("1/8t", "1/4.", "1 bar") or an object with
 // "seconds", "frames" or "samples", tried in that order.
 std::optional<time::GridValue> grid_param(const Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find("value");
-  if (it == params.end()) return std::nullopt;
+  const auto* it = raw_param(params, "value");
+  if (!it) return std::nullopt;
   if (it->is_string()) return grid_text(it->get_ref<const std::string&>());
   if (it->is_object()) return grid_object(*it);
   return std::nullopt;
@@ -262,9 +253,7 @@ CmdResult grid(Engine& engine, const Value& params) {
   if (!value) return std::unexpected(bad("view.grid", "unknown grid value"));
   auto& edit = engine.session_mut().edit;
   edit.grid = *value;
-  if (params.is_object())
-    if (auto it = params.find("lines"); it != params.end() && it->is_boolean())
-      edit.grid_lines = it->get<bool>();
+  if (auto lines = bool_param(params, "lines")) edit.grid_lines = *lines;
   return Value{{"grid", edit.grid.label()}};
 }
 
