@@ -2,8 +2,10 @@
 #
 # Builds libs/<area> as the static library halvorin_<area> (dashes become underscores) from src/*.cpp with
 # include/ as its public headers, and, when tests/*.cpp exist, one GoogleTest executable registered with CTest.
+# TESTS_IN_FOLDERS takes the tests from every folder under tests/ as well (the engine mirrors its command
+# families there); without it only tests/ itself counts, so helper sources in its folders stay out.
 function(halvorin_library area)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_IN_FOLDERS" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" name ${area})
   set(target halvorin_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -17,7 +19,11 @@ function(halvorin_library area)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(ARG_TESTS_IN_FOLDERS)
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  else()
+    file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
   if(HALVORIN_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src

@@ -24,17 +24,6 @@ const json::Value* find(const json::Value& params, std::string_view key) {
   return it == params.end() ? nullptr : &*it;
 }
 
-// A JSON integer written without fraction or exponent that is 0 or more (values built in code may hold
-// non-negative numbers as signed).
-std::optional<std::uint64_t> non_negative(const json::Value& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 // Integers as they are (saturating above 2^63-1), floats rounded halves away from zero and saturated.
 std::optional<std::int64_t> integral(const json::Value& v) {
   if (v.is_number_unsigned()) {
@@ -172,6 +161,60 @@ std::optional<std::string_view> str_param(const json::Value& params, std::string
   return std::string_view(v->get_ref<const std::string&>());
 }
 
+// ---- optional values ---------------------------------------------------------------------------------
+
+const json::Value* raw_param(const json::Value& params, std::string_view key) {
+  return find(params, key);
+}
+
+std::optional<bool> bool_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<double> number_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v) return std::nullopt;
+  return number(*v);
+}
+
+std::optional<float> f32_param(const json::Value& params, std::string_view key) {
+  auto n = number_param(params, key);
+  if (!n) return std::nullopt;
+  return base::narrow_f32(*n);
+}
+
+std::optional<double> finite_param(const json::Value& params, std::string_view key) {
+  auto n = number_param(params, key);
+  if (n && !std::isfinite(*n)) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> whole_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_float() && !std::isfinite(v->get<double>())) return std::nullopt;
+  return integral(*v);
+}
+
+// A JSON integer written without fraction or exponent that is 0 or more (values built in code may hold
+// non-negative numbers as signed).
+std::optional<std::uint64_t> index_value(const json::Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> index_param(const json::Value& params, std::string_view key) {
+  const auto* v = find(params, key);
+  if (!v) return std::nullopt;
+  return index_value(*v);
+}
+
 // ---- positions, ranges, tracks, clips ---------------------------------------------------------------
 
 Read<std::optional<std::int64_t>> position_param(const Engine& engine, std::string_view id,
@@ -219,7 +262,7 @@ Read<std::optional<model::TrackId>> track_param(const Engine& engine, std::strin
   const auto* v = find(params, key);
   if (!v) return std::optional<model::TrackId>{};
   const auto& s = engine.session();
-  if (auto n = non_negative(*v)) {
+  if (auto n = index_value(*v)) {
     if (auto t = track_by_number(s, *n)) return std::optional<model::TrackId>{*t};
     return std::unexpected(bad(id, fmt::format("no track with id {}", *n)));
   }
@@ -240,7 +283,7 @@ Read<std::vector<model::TrackId>> tracks_param(const Engine& engine, std::string
     out.reserve(list->size());
     for (const auto& e : *list) {
       std::optional<model::TrackId> t;
-      if (auto n = non_negative(e))
+      if (auto n = index_value(e))
         t = track_by_number(s, *n);
       else if (e.is_string())
         t = track_by_text(s, e.get_ref<const std::string&>());
@@ -267,11 +310,11 @@ std::vector<model::ClipId> clip_ids_param(const Engine& engine, const json::Valu
   std::vector<model::ClipId> out;
   if (const auto* list = find(params, "clips"); list && list->is_array()) {
     for (const auto& e : *list)
-      if (auto n = non_negative(e)) out.emplace_back(*n);
+      if (auto n = index_value(e)) out.emplace_back(*n);
     return out;
   }
   if (const auto* one = find(params, "clip")) {
-    if (auto n = non_negative(*one)) return {model::ClipId{*n}};
+    if (auto n = index_value(*one)) return {model::ClipId{*n}};
   }
   const auto& s = engine.session();
   if (!s.edit.selected_clips.empty()) return s.edit.selected_clips;

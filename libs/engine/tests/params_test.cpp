@@ -35,6 +35,56 @@ TEST(Readers, NumbersFlagsAndTexts) {
   EXPECT_EQ(i64_or(Value::array(), "half", 4), 4);
 }
 
+// Each optional reader against every kind of JSON value: only its own kind reads, and the edges of the
+// number kinds (negatives, halves, values past the 64-bit and 32-bit ranges) read as stated.
+TEST(Readers, OptionalValuesByKind) {
+  const auto p = parse(R"({"t": true, "f": false, "i": 7, "neg": -2, "u": 18446744073709551615,
+                           "half": 2.5, "nhalf": -2.5, "huge": 1e300, "f39": 1e39, "s": "7",
+                           "n": null, "a": [1], "o": {"x": 1}})");
+  EXPECT_EQ(raw_param(p, "s"), &p["s"]);
+  EXPECT_EQ(raw_param(p, "missing"), nullptr);
+  EXPECT_EQ(raw_param(Value::array(), "s"), nullptr);
+  EXPECT_NE(raw_param(p, "n"), nullptr);  // present, even when null
+
+  EXPECT_EQ(bool_param(p, "t"), true);
+  EXPECT_EQ(bool_param(p, "f"), false);
+  for (const char* key : {"i", "s", "n", "a", "o", "missing"})
+    EXPECT_EQ(bool_param(p, key), std::nullopt) << key;
+
+  EXPECT_EQ(number_param(p, "i"), 7.0);
+  EXPECT_EQ(number_param(p, "neg"), -2.0);
+  EXPECT_EQ(number_param(p, "u"), 18446744073709551615.0);
+  EXPECT_EQ(number_param(p, "half"), 2.5);
+  EXPECT_EQ(f32_param(p, "half"), 2.5f);
+  EXPECT_EQ(f32_param(p, "f39"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(finite_param(p, "huge"), 1e300);
+  for (const char* key : {"t", "s", "n", "a", "o", "missing"}) {
+    EXPECT_EQ(number_param(p, key), std::nullopt) << key;
+    EXPECT_EQ(f32_param(p, key), std::nullopt) << key;
+    EXPECT_EQ(finite_param(p, key), std::nullopt) << key;
+  }
+  Value built = Value::object();
+  built["inf"] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(finite_param(built, "inf"), std::nullopt);
+  EXPECT_EQ(whole_param(built, "inf"), std::nullopt);
+
+  EXPECT_EQ(whole_param(p, "i"), 7);
+  EXPECT_EQ(whole_param(p, "neg"), -2);
+  EXPECT_EQ(whole_param(p, "half"), 3);
+  EXPECT_EQ(whole_param(p, "nhalf"), -3);
+  EXPECT_EQ(whole_param(p, "u"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(whole_param(p, "huge"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(whole_param(p, "s"), std::nullopt);
+
+  EXPECT_EQ(index_param(p, "i"), 7u);
+  EXPECT_EQ(index_param(p, "u"), std::numeric_limits<std::uint64_t>::max());
+  for (const char* key : {"neg", "half", "t", "s", "n", "missing"})
+    EXPECT_EQ(index_param(p, key), std::nullopt) << key;
+  EXPECT_EQ(index_value(Value(std::int64_t{5})), 5u);
+  EXPECT_EQ(index_value(Value(std::int64_t{-5})), std::nullopt);
+  EXPECT_EQ(index_value(Value(0.0)), std::nullopt);
+}
+
 struct PositionCase {
   const char* params;
   std::optional<std::int64_t> expected;

@@ -1,6 +1,7 @@
 #pragma once
-// The command family tables, one module per file in this folder. The registry appends them in this
-// order (the order listings show); each table holds only rows whose handlers exist.
+// The command family tables, one module per table file in the family folders beside this header
+// (track/track.cpp holds `cmd::track`, track/track_more.cpp `cmd::track_more`). The registry appends them
+// in this order (the order listings show); each table holds only rows whose handlers exist.
 
 #include <halvorin/engine/registry.hpp>
 

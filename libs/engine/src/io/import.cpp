@@ -10,6 +10,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/midi/smf.hpp>
+#include <halvorin/time/tempo.hpp>
 
 #include <fmt/format.h>
 
@@ -120,8 +121,7 @@ std::expected<std::vector<ClipId>, EngineError> import_midi_bytes(Engine& engine
   Session& session = engine.session_mut();
   if (take_tempo) {
     for (const auto& t : smf->globals.tempos)
-      if (std::isfinite(t.bpm) && t.bpm >= 5.0 && t.bpm <= 1000.0)
-        (void)session.tempo.set_tempo(std::max<std::int64_t>(t.tick, 0), t.bpm);
+      if (time::check_tempo(t.bpm)) (void)session.tempo.set_tempo(std::max<std::int64_t>(t.tick, 0), t.bpm);
     for (const auto& m : smf->globals.meters)
       (void)session.tempo.set_meter(m.tick, m.numerator, m.denominator);
   }

@@ -44,6 +44,24 @@ std::int64_t i64_or(const json::Value& params, std::string_view key, std::int64_
 bool bool_or(const json::Value& params, std::string_view key, bool fallback);
 std::optional<std::string_view> str_param(const json::Value& params, std::string_view key);
 
+// ---- optional values (none when the key is absent or holds another kind) ---------------------------
+// The value under `key` when `params` is an object holding it, else null.
+const json::Value* raw_param(const json::Value& params, std::string_view key);
+std::optional<bool> bool_param(const json::Value& params, std::string_view key);
+// Any JSON number, as a double.
+std::optional<double> number_param(const json::Value& params, std::string_view key);
+// Any JSON number, rounded to the nearest 32-bit float (beyond its range: the signed infinity).
+std::optional<float> f32_param(const json::Value& params, std::string_view key);
+// A finite JSON number.
+std::optional<double> finite_param(const json::Value& params, std::string_view key);
+// A whole count: integers as they are (saturating above 2^63-1), finite floats rounded halves away from
+// zero and saturated.
+std::optional<std::int64_t> whole_param(const json::Value& params, std::string_view key);
+// A JSON integer that is 0 or more; floats and negatives are none.
+std::optional<std::uint64_t> index_param(const json::Value& params, std::string_view key);
+// The same reading of one value, such as an element of an id list.
+std::optional<std::uint64_t> index_value(const json::Value& v);
+
 // ---- positions, ranges, tracks, clips --------------------------------------------------------------
 // Every reader that fails gives `BadParams` with the command id.
 template <class T>

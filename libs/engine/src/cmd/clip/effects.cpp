@@ -1,0 +1,129 @@
+// Clip effects: their settings live in the session's numeric settings under "clip_fx.{clip}.{name}", the
+// bypass switch under "clip_fx.bypass.{clip}"; the mix renderer reads both when it plays a clip. Also the
+// pitch-preserving re-render of vari-speed clips.
+
+#include "cmd/clip/clip_more_handlers.hpp"
+#include "cmd/clip/handlers.hpp"
+
+#include <halvorin/engine/clips.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
+#include <halvorin/engine/params.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvorin::engine::cmd::clip_more {
+
+namespace {
+
+using json::Value;
+using model::ClipId;
+
+constexpr std::size_t kNameLimit = 64;
+
+std::string bypass_key(ClipId id) {
+  return fmt::format("clip_fx.bypass.{}", id.get());
+}
+std::string fx_prefix(ClipId id) {
+  return fmt::format("clip_fx.{}.", id.get());
+}
+
+// The first 64 characters (code points) of a name.
+std::string cut_name(const std::string& name) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (chars == kNameLimit) return name.substr(0, i);
+    ++chars;
+  }
+  return name;
+}
+
+}  // namespace
+
+CmdResult effects_set(Engine& engine, const Value& params) {
+  const auto ids = clip_ids_param(engine, params);
+  const auto* given = raw_param(params, "params");
+  if (!given || !given->is_object())
+    return std::unexpected(bad("clip.effects_set", "`params` must be an object of numbers"));
+  // The value form keeps keys in byte order, which is the order the settings are stored in.
+  std::vector<std::pair<std::string, double>> settings;
+  for (const auto& [key, value] : given->items()) {
+    if (!value.is_number()) continue;
+    const double v = value.get<double>();
+    if (!std::isfinite(v)) continue;
+    settings.emplace_back(cut_name(key), v);
+  }
+  auto& session = engine.session_mut();
+  for (auto id : ids)
+    for (const auto& [name, v] : settings)
+      session.edit.values[fmt::format("clip_fx.{}.{}", id.get(), name)] = v;
+  return Value{{"clips", ids.size()}, {"params", settings.size()}};
+}
+
+CmdResult effects_bypass(Engine& engine, const Value& params) {
+  const auto ids = clip_ids_param(engine, params);
+  if (ids.empty()) return std::unexpected(bad("clip.effects_bypass", "select a clip"));
+  auto& session = engine.session_mut();
+  auto& flags = session.edit.flags;
+  bool value = false;
+  if (auto given = bool_param(params, "value"))
+    value = *given;
+  else
+    value = std::ranges::any_of(ids, [&](ClipId id) { return !flags.contains(bypass_key(id)); });
+  for (auto id : ids) {
+    if (value)
+      flags.insert(bypass_key(id));
+    else
+      flags.erase(bypass_key(id));
+  }
+  return Value{{"bypass", value}, {"clips", ids.size()}};
+}
+
+CmdResult effects_render(Engine& engine, const Value& params) {
+  std::uint64_t rendered = 0;
+  for (auto id : clip_ids_param(engine, params)) {
+    auto done = io::render_clip_gain(engine, id);
+    if (!done) return std::unexpected(done.error());
+    auto& session = engine.session_mut();
+    auto& values = session.edit.values;
+    const auto prefix = fx_prefix(id);
+    for (auto it = values.lower_bound(prefix); it != values.end() && it->first.starts_with(prefix);)
+      it = values.erase(it);
+    session.edit.flags.erase(bypass_key(id));
+    if (auto* c = session.find_clip_mut(id)) {
+      c->fade_in.len = std::min(c->fade_in.len, c->length);
+      c->fade_out.len = std::min(c->fade_out.len, c->length);
+    }
+    if (*done) ++rendered;
+  }
+  return Value{{"rendered", rendered}};
+}
+
+CmdResult remove_pitch_shift(Engine& engine, const Value& params) {
+  const auto ids = clip_ids_param(engine, params);
+  auto& session = engine.session_mut();
+  std::uint64_t count = 0;
+  for (auto id : ids) {
+    auto found = clip::first_match(session, id);
+    if (!found) continue;
+    auto [track, copy] = std::move(*found);
+    session.edit.values.erase(fmt::format("clip.pitch.{}", id.get()));
+    const double s = copy.stretch;
+    if (copy.content.audio() == nullptr || !std::isfinite(s) || std::abs(s - 1.0) < 1e-9) continue;
+    auto made = more_util::render_stretched(session, "clip.remove_pitch_shift", copy, copy.length);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) continue;
+    copy.content = model::clip::ClipContent{model::clip::AudioContent{**made, 0}};
+    copy.stretch = 1.0;
+    more_util::replace_clip(session, track, id, std::move(copy));
+    ++count;
+  }
+  return Value{{"clips", count}};
+}
+
+}  // namespace halvorin::engine::cmd::clip_more

@@ -1,0 +1,256 @@
+// The longer handlers of the basic clip table: loops, names, clip gain, grid quantizing, Elastic
+// Properties with its pre-stretch record, Remove Warp, and placing an audio file on a track.
+
+#include "cmd/clip/handlers.hpp"
+
+#include <halvorin/engine/clips.hpp>
+#include <halvorin/engine/edit.hpp>
+#include <halvorin/engine/params.hpp>
+
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/base/text.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace halvorin::engine::cmd::clip {
+
+std::string elastic_key(ClipId id, std::string_view suffix) {
+  return fmt::format("elastic.{}.{}", id.get(), suffix);
+}
+
+namespace {
+
+float clamp_gain(double db) {
+  return std::clamp(base::narrow_f32(db), -144.0f, 36.0f);
+}
+
+// The pre-stretch record of a clip, when all three settings exist and the source is still there.
+struct PreStretch {
+  model::SourceId source;
+  std::int64_t offset = 0;
+  std::int64_t length = 1;
+};
+
+std::optional<PreStretch> pre_stretch(const Session& session, ClipId id) {
+  const auto& values = session.edit.values;
+  auto src = values.find(elastic_key(id, "src"));
+  auto off = values.find(elastic_key(id, "off"));
+  auto len = values.find(elastic_key(id, "len"));
+  if (src == values.end() || off == values.end() || len == values.end()) return std::nullopt;
+  const model::SourceId source{base::f64_to_u64(src->second)};
+  if (session.source(source) == nullptr) return std::nullopt;
+  return PreStretch{source, base::f64_to_i64(off->second),
+                    std::max<std::int64_t>(base::f64_to_i64(len->second), 1)};
+}
+
+}  // namespace
+
+CmdResult loop_clips(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "clip.loop";
+  const auto ids = clip_ids_param(engine, params);
+  const auto count = std::clamp<std::int64_t>(whole_param(params, "count").value_or(4), 1, 512);
+  auto length = position_param(engine, id, params, "length");
+  if (!length) return std::unexpected(length.error());
+  auto& session = engine.session_mut();
+  std::uint64_t placed = 0;
+  for (auto clip_id : ids) {
+    auto found = first_match(session, clip_id);
+    if (!found) continue;
+    auto [track, original] = std::move(*found);
+    const std::int64_t len = std::max<std::int64_t>(original.length, 1);
+    const std::int64_t instances = *length ? std::max<std::int64_t>(**length / len, 1) : count;
+    const std::int64_t copies = std::min<std::int64_t>(instances - 1, 1000);
+    // All copies go down in one paste: they never overlap each other, so this is the same as placing them
+    // one by one, without re-sorting the playlist for every copy.
+    std::vector<Clip> pieces;
+    pieces.reserve(static_cast<std::size_t>(std::max<std::int64_t>(copies, 0)));
+    for (std::int64_t k = 1; k <= copies; ++k) {
+      Clip piece = original;
+      piece.start = base::sat_mul(k, len);
+      pieces.push_back(std::move(piece));
+    }
+    if (pieces.empty()) continue;
+    placed += edit::paste(session, track, original.start, pieces, 0, false).size();
+  }
+  return Value{{"loops", placed}};
+}
+
+CmdResult rename(Engine& engine, const Value& params) {
+  const auto given = str_param(params, "name");
+  const auto name = given ? base::trim(*given) : std::string_view{};
+  if (name.empty()) return std::unexpected(bad("clip.rename", "`name` required"));
+  const auto ids = clip_ids_param(engine, params);
+  auto& session = engine.session_mut();
+  for (auto clip_id : ids)
+    if (auto* c = session.find_clip_mut(clip_id)) c->name = std::string(name);
+  return Value{{"clips", ids.size()}};
+}
+
+CmdResult gain(Engine& engine, const Value& params) {
+  const auto ids = clip_ids_param(engine, params);
+  const auto db = number_param(params, "db");
+  const auto delta = number_param(params, "delta_db");
+  if (!db && !delta) return std::unexpected(bad("clip.gain", "`db` or `delta_db` required"));
+  auto& session = engine.session_mut();
+  for (auto clip_id : ids) {
+    auto* c = session.find_clip_mut(clip_id);
+    if (c == nullptr) continue;
+    if (db) {
+      if (std::isfinite(*db)) c->gain_db = clamp_gain(*db);
+    } else {
+      const double sum = static_cast<double>(c->gain_db) + *delta;
+      if (std::isfinite(sum)) c->gain_db = clamp_gain(sum);
+    }
+  }
+  return Value{{"clips", ids.size()}};
+}
+
+CmdResult nudge_gain(Engine& engine, const Value& params, double delta_db) {
+  Value ids = Value::array();
+  for (auto clip_id : clip_ids_param(engine, params)) ids.push_back(clip_id.get());
+  return gain(engine, Value{{"clips", std::move(ids)}, {"delta_db", delta_db}});
+}
+
+CmdResult quantize_to_grid(Engine& engine, const Value& params) {
+  const auto ids = clip_ids_param(engine, params);
+  const auto& s = engine.session();
+  const auto& grid = s.edit.grid;
+  auto line_before = [&](std::int64_t p) {
+    return grid.line_at_or_before(p, s.sample_rate, s.tempo, s.frame_rate);
+  };
+  // Offsets are worked out on the session as it is before any clip moves.
+  std::vector<std::pair<ClipId, std::int64_t>> moves;
+  for (auto clip_id : ids) {
+    auto found = s.find_clip(clip_id);
+    if (!found) continue;
+    const auto& c = *found->second;
+    const auto anchor = base::sat_add(c.start, c.sync_point);
+    const auto m = line_before(anchor);
+    const auto o = base::sat_add(m, grid.step_samples(m, s.sample_rate, s.tempo, s.frame_rate));
+    const auto at_o = line_before(o);
+    const auto next = at_o > m ? at_o : o;
+    const auto target = base::sat_sub(next, anchor) < base::sat_sub(anchor, m) ? next : m;
+    moves.emplace_back(clip_id, base::sat_sub(target, anchor));
+  }
+  auto& session = engine.session_mut();
+  for (const auto& [clip_id, offset] : moves)
+    edit::move_clips(session, std::span<const ClipId>(&clip_id, 1), offset, false, TrackId{});
+  return Value{{"clips", moves.size()}};
+}
+
+CmdResult elastic(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "clip.elastic_properties";
+  const auto ids = clip_ids_param(engine, params);
+  double ratio = number_param(params, "ratio").value_or(1.0);
+  if (!std::isfinite(ratio)) ratio = 1.0;
+  ratio = std::clamp(ratio, 0.05, 20.0);
+  auto& session = engine.session_mut();
+  std::uint64_t rendered = 0;
+  for (auto clip_id : ids) {
+    auto found = first_match(session, clip_id);
+    if (!found) continue;
+    auto [track, copy] = std::move(*found);
+    const auto* t = session.track(track);
+    const bool preserve_pitch = t->elastic && *t->elastic != "varispeed";
+    const auto record = pre_stretch(session, clip_id);
+    const Clip before = copy;
+    if (record) {
+      copy.content = model::clip::ClipContent{model::clip::AudioContent{record->source, record->offset}};
+      copy.length = record->length;
+      copy.stretch = 1.0;
+    }
+    if (!preserve_pitch || copy.content.audio() == nullptr) {
+      if (auto* c = session.find_clip_mut(clip_id)) c->stretch = ratio;
+      continue;
+    }
+    auto target = base::f64_to_i64(ratio * static_cast<double>(copy.length));
+    target = std::max<std::int64_t>(target, 1);
+    // The whole material of the clip (or of its record) is stretched by the ratio: the copy plays at
+    // stretch 1, so the renderer reads `length` samples from the offset.
+    copy.stretch = 1.0;
+    auto made = more_util::render_stretched(session, id, copy, target);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) continue;
+    if (!record) {
+      const auto* audio = before.content.audio();
+      session.edit.values[elastic_key(clip_id, "src")] = static_cast<double>(audio->source.get());
+      session.edit.values[elastic_key(clip_id, "off")] = static_cast<double>(audio->offset);
+      session.edit.values[elastic_key(clip_id, "len")] = static_cast<double>(before.length);
+    }
+    session.edit.values[elastic_key(clip_id, "ratio")] = ratio;
+    copy.content = model::clip::ClipContent{model::clip::AudioContent{**made, 0}};
+    copy.length = target;
+    copy.stretch = 1.0;
+    more_util::replace_clip(session, track, clip_id, std::move(copy));
+    ++rendered;
+  }
+  return Value{{"ratio", ratio}, {"rendered", rendered}};
+}
+
+CmdResult remove_warp(Engine& engine, const Value& params) {
+  const auto ids = clip_ids_param(engine, params);
+  auto& session = engine.session_mut();
+  std::uint64_t restored = 0;
+  for (auto clip_id : ids) {
+    const auto record = pre_stretch(session, clip_id);
+    if (auto* c = session.find_clip_mut(clip_id)) {
+      c->stretch = 1.0;
+      if (record) {
+        c->content = model::clip::ClipContent{model::clip::AudioContent{record->source, record->offset}};
+        c->length = record->length;
+        c->fade_out.len = std::min(c->fade_out.len, c->length);
+        ++restored;
+      }
+    }
+    for (auto suffix : {"src", "off", "len", "ratio"})
+      session.edit.values.erase(elastic_key(clip_id, suffix));
+  }
+  return Value{{"restored", restored}};
+}
+
+CmdResult place_source(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "clip.place_source";
+  std::optional<model::SourceId> source_id;
+  if (const auto* given = raw_param(params, "source")) {
+    const auto& v = *given;
+    if (v.is_number_unsigned())
+      source_id = model::SourceId{v.get<std::uint64_t>()};
+    else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+      source_id = model::SourceId{static_cast<std::uint64_t>(v.get<std::int64_t>())};
+  }
+  if (!source_id) return std::unexpected(bad(id, "`source` id required"));
+  auto at = position_param(engine, id, params, "at");
+  if (!at) return std::unexpected(at.error());
+  const auto start = std::max<std::int64_t>(at->value_or(engine.session().edit.selection.start), 0);
+  auto track = track_param(engine, id, params, "track");
+  if (!track) return std::unexpected(track.error());
+  const auto* found = engine.session().source(*source_id);
+  if (found == nullptr) return std::unexpected(bad(id, "no such audio file"));
+  const model::source::Source source = *found;
+
+  auto& session = engine.session_mut();
+  TrackId target{};
+  if (*track) {
+    const auto* t = session.track(**track);
+    if (t == nullptr || t->kind != model::track::TrackKind::Audio)
+      return std::unexpected(bad(id, "audio files go on audio tracks"));
+    target = **track;
+  } else {
+    const auto channels = std::min<std::size_t>(source.channels, 2);
+    target = session.add_track(model::track::TrackKind::Audio,
+                               model::mixer::ChannelFormat::for_channels(channels), source.name);
+  }
+  const auto clip_id = session.new_clip_id();
+  const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      source.frames, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  auto clip = Clip::audio(clip_id, source.name, source.id, 0, start, std::max<std::int64_t>(frames, 1));
+  edit::place_clip(session, target, std::move(clip));
+  return Value{{"clip", clip_id.get()}, {"track", target.get()}};
+}
+
+}  // namespace halvorin::engine::cmd::clip

@@ -1,0 +1,201 @@
+// The `duzuzevavu` command table: offline processing of audio clips. Each clip is rendered alone, its
+// audio processed by a built-in operation or a built-in plug-in, and the clip replaced by one that plays
+// the result from a new source.
+
+#include "cmd/modules.hpp"
+
+#include <halvorin/engine/edit.hpp>
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
+#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/params.hpp>
+
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/dsp/offline.hpp>
+#include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/stretch.hpp>
+#include <halvorin/mix/clip_render.hpp>
+#include <halvorin/model/session.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace halvorin::engine::cmd::duzuzevavu {
+
+using json::Value;
+using model::clip::Clip;
+using Channels = dsp::offline::Channels;
+using Pairs = std::vector<std::pair<std::string, float>>;
+
+namespace {
+
+constexpr std::string_view kId = "duzuzevavu.process";
+constexpr std::string_view kOperations[] = {"gain",        "invert",       "reverse",
+                                            "normalize",   "duplicate",    "varispeed",
+                                            "pitch_shift", "time_stretch", "dc_offset_removal"};
+
+std::optional<float> lookup(const Pairs& pairs, std::string_view name) {
+  for (const auto& [k, v] : pairs)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+// The short form of a process name for clip names: four characters of each "_" piece, eight in all.
+std::string short_name(std::string_view process) {
+  std::string joined;
+  std::size_t from = 0;
+  while (true) {
+    const auto cut = process.find('_', from);
+    const auto piece =
+        process.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
+    joined += piece.substr(0, 4);
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  return joined.substr(0, 8);
+}
+
+// The clip alone on its track, at unity gain and without fades, rendered over its own span.
+Channels render_alone(const model::session::Session& session, model::TrackId track, const Clip& clip) {
+  auto copy = session;
+  auto* t = copy.track_mut(track);
+  Clip plain = clip;
+  plain.gain_db = 0.0f;
+  plain.gain_env.clear();
+  plain.fade_in = {};
+  plain.fade_out = {};
+  t->active_mut()->clips = std::vector<Clip>{plain};
+  return halvorin::mix::render_clips(copy, track, clip.start, base::sat_add(clip.start, clip.length));
+}
+
+// Frames per channel that an operation changing the length makes from `frames` frames (for pitch shifting,
+// its stretched intermediate); none for the operations that keep the length.
+std::optional<double> stretched_frames(std::string_view process, const Pairs& pairs, std::int64_t frames,
+                                       std::uint32_t rate) {
+  const auto n = static_cast<double>(frames);
+  if (process == "varispeed") {
+    const double speed = std::clamp(lookup(pairs, "speed").value_or(1.0f), 0.25f, 4.0f);
+    const double to = std::clamp(std::round(rate / speed), 1.0, 4294967295.0);
+    return to == rate ? n : n * (to / rate);
+  }
+  if (process == "time_stretch") return n * std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
+  if (process == "pitch_shift") {
+    const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
+    return std::fabs(semitones) < 1e-4f ? n : n * std::exp2(double{semitones} / 12.0);
+  }
+  return std::nullopt;
+}
+
+Read<Channels> run_process(std::string_view process, const Pairs& pairs, Channels channels,
+                           std::uint32_t rate) {
+  namespace off = dsp::offline;
+  const auto db = lookup(pairs, "db");
+  if (process == "gain" && db) {
+    off::gain(channels, *db);
+  } else if (process == "invert") {
+    off::invert(channels);
+  } else if (process == "reverse") {
+    off::reverse(channels);
+  } else if (process == "normalize") {
+    off::normalize(channels, lookup(pairs, "target_db").value_or(-0.1f), false);
+  } else if (process == "duplicate") {
+  } else if (process == "varispeed") {
+    const double speed = std::clamp(lookup(pairs, "speed").value_or(1.0f), 0.25f, 4.0f);
+    const double to = std::clamp(std::round(rate / speed), 1.0, 4294967295.0);
+    channels = off::resample(channels, rate, static_cast<std::uint32_t>(to));
+  } else if (process == "time_stretch") {
+    const float ratio = std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
+    channels = off::time_stretch(channels, ratio, static_cast<float>(rate));
+  } else if (process == "pitch_shift") {
+    const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
+    channels = off::pitch_shift(channels, semitones, static_cast<float>(rate));
+  } else {
+    auto plugin = dsp::plugins::instantiate(process);
+    if (!plugin) return std::unexpected(bad(kId, fmt::format("cannot create `{}`", process)));
+    plugin->prepare(static_cast<float>(rate), 1024, std::max<std::size_t>(channels.size(), 1));
+    for (const auto& [k, v] : pairs) plugin->set_param(k, v);
+    off::apply_plugin(channels, *plugin, static_cast<float>(rate));
+  }
+  return channels;
+}
+
+}  // namespace
+
+CmdResult process(Engine& engine, const Value& params) {
+  auto text = str_param(params, "process");
+  if (!text) text = str_param(params, "plugin");
+  if (!text) return std::unexpected(bad(kId, "`process` required"));
+  const std::string name(*text);
+  Pairs pairs;
+  if (const auto* given = raw_param(params, "params"); given && given->is_object())
+    for (const auto& [k, v] : given->items())
+      if (v.is_number()) pairs.emplace_back(k, static_cast<float>(v.get<double>()));
+  const bool known = dsp::plugins::plugin_info(name) != nullptr ||
+                     std::find(std::begin(kOperations), std::end(kOperations), name) != std::end(kOperations);
+  if (!known) return std::unexpected(bad(kId, fmt::format("unknown process `{}`", name)));
+  const auto clips = clip_ids_param(engine, params);
+  if (clips.empty()) return std::unexpected(bad(kId, "select audio clips first"));
+
+  const bool keeps_gain = name == "duplicate" || name == "invert";
+  std::uint64_t processed = 0;
+  for (auto id : clips) {
+    const auto found = engine.session().find_clip(id);
+    if (!found || !found->second->content.audio()) continue;
+    const auto track = found->first;
+    const Clip clip = *found->second;
+    const auto rate = engine.session().sample_rate;
+    if (auto ok =
+            io::check_clip_render(engine.session(), track, fmt::format("clip `{}`", clip.name), clip.length);
+        !ok)
+      return std::unexpected(ok.error());
+    // The offline processors stop at a fixed length; a longer result would silently lose its end.
+    if (const auto made = stretched_frames(name, pairs, clip.length, rate);
+        made && *made > static_cast<double>(dsp::offline::MAX_FRAMES))
+      return std::unexpected(
+          bad(kId, fmt::format("clip `{}`: {} of {} frames gives {:.0f} frames (at most {})", clip.name, name,
+                               clip.length, std::floor(*made), dsp::offline::MAX_FRAMES)));
+    auto result = run_process(name, pairs, render_alone(engine.session(), track, clip), rate);
+    if (!result) return std::unexpected(result.error());
+    if (result->empty() || result->front().empty()) continue;
+
+    const auto new_name = fmt::format("{}-{}", clip.name, short_name(name));
+    const auto frames = static_cast<std::int64_t>(result->front().size());
+    auto& s = engine.session_mut();
+    audio_io::AudioBuffer buffer{.channels = std::move(*result), .sample_rate = rate};
+    const auto source =
+        io::add_source(s, new_name, std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
+
+    Clip replacement = clip;
+    replacement.name = new_name;
+    replacement.content.value = model::clip::AudioContent{.source = source, .offset = 0};
+    replacement.length = frames;
+    if (!keeps_gain) {
+      replacement.gain_db = 0.0f;
+      replacement.gain_env.clear();
+    }
+    auto& list = s.track_mut(track)->active_mut()->clips.mut();
+    std::erase_if(list, [&](const Clip& c) { return c.id == id; });
+    engine::edit::place_clip(s, track, std::move(replacement));
+    ++processed;
+  }
+  return Value{{"process", name}, {"processed", processed}};
+}
+
+std::vector<CommandSpec> specs() {
+  return {CommandSpec{.shortcut = std::nullopt,
+                      .id = kId,
+                      .label = "DuzuzEvavu Process",
+                      .menu = {},
+                      .params =
+                          "{process: <plugin id> | normalize | reverse | invert | gain | duplicate | "
+                          "time_stretch | pitch_shift | varispeed | signal_generator, params?: {..}, clips?}",
+                      .enabled = has_selection,
+                      .run = process,
+                      .journaled = true,
+                      .undoable = true,
+                      .view_only = false}};
+}
+
+}  // namespace halvorin::engine::cmd::duzuzevavu

@@ -1,0 +1,78 @@
+// Edit commands that listen to the rendered audio of a track: consolidating a range into one clip,
+// stripping silence and separating at transients.
+
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/edit.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "cmd/edit/handlers.hpp"
+
+namespace halvorin::engine::cmd::edit {
+
+namespace {
+
+std::int64_t ms_setting(const Value& params, std::string_view key, double fallback, std::uint32_t rate) {
+  const double ms = std::clamp(finite_param(params, key).value_or(fallback), 0.0, 10000.0);
+  return base::f64_to_i64(ms / 1000.0 * static_cast<double>(rate));
+}
+
+}  // namespace
+
+CmdResult separate_at_transients(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "edit.separate_at_transients";
+  auto tracks = tracks_required(engine, id, params);
+  if (!tracks) return std::unexpected(tracks.error());
+  auto range = range_param(engine, id, params);
+  if (!range) return std::unexpected(range.error());
+  const float sensitivity =
+      std::clamp(static_cast<float>(finite_param(params, "sensitivity").value_or(0.5)), 0.0f, 1.0f);
+  auto& s = engine.session_mut();
+  std::uint64_t n = 0;
+  for (auto t : *tracks)
+    for (auto p : io::transients_in(s, t, range->start, range->end, sensitivity))
+      n += engine::edit::separate_at(s, t, p);
+  return Value{{"separated", n}};
+}
+
+CmdResult strip_silence(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "edit.strip_silence";
+  auto tracks = tracks_required(engine, id, params);
+  if (!tracks) return std::unexpected(tracks.error());
+  auto range = range_param(engine, id, params);
+  if (!range) return std::unexpected(range.error());
+  const auto rate = engine.session().sample_rate;
+  const float threshold_db =
+      std::clamp(static_cast<float>(finite_param(params, "threshold_db").value_or(-48.0)), -96.0f, 0.0f);
+  const auto min_gap = ms_setting(params, "min_length_ms", 50.0, rate);
+  const auto pad_before = ms_setting(params, "pad_before_ms", 5.0, rate);
+  const auto pad_after = ms_setting(params, "pad_after_ms", 20.0, rate);
+  auto& s = engine.session_mut();
+  std::uint64_t kept = 0;
+  for (auto t : *tracks) {
+    auto n = io::strip_silence(s, t, range->start, range->end, threshold_db, min_gap, pad_before, pad_after);
+    if (!n) return std::unexpected(n.error());
+    kept += *n;
+  }
+  return Value{{"clips", kept}};
+}
+
+CmdResult consolidate(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "edit.consolidate";
+  auto tracks = tracks_required(engine, id, params);
+  if (!tracks) return std::unexpected(tracks.error());
+  auto range = range_param(engine, id, params);
+  if (!range) return std::unexpected(range.error());
+  if (range->start >= range->end) return std::unexpected(bad(id, "selection is empty"));
+  std::uint64_t n = 0;
+  for (auto t : *tracks) {
+    auto made = io::consolidate(engine, t, range->start, range->end);
+    if (!made) return std::unexpected(made.error());
+    n += *made ? 1 : 0;
+  }
+  return Value{{"consolidated", n}};
+}
+
+}  // namespace halvorin::engine::cmd::edit

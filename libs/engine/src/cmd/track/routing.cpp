@@ -1,0 +1,134 @@
+// Where tracks take their signal from and send it to, VCA assignment, the elastic setting, switching all
+// inserts or sends at once, and committing tracks into new audio tracks.
+
+#include "cmd/track/handlers.hpp"
+
+#include <halvorin/engine/io/clip_render.hpp>
+
+#include <halvorin/base/text.hpp>
+#include <halvorin/json/codec.hpp>
+#include <halvorin/model/channel_format.hpp>
+
+#include <fmt/format.h>
+
+namespace halvorin::engine::cmd::track {
+
+namespace {
+
+using model::mixer::ChannelFormat;
+using model::mixer::Route;
+
+CmdResult route(Engine& engine, const Value& params, bool input) {
+  constexpr std::string_view id = "track.route";
+  const std::string_view key = input ? "input" : "output";
+  auto list = tracks_required(engine, id, params);
+  if (!list) return std::unexpected(list.error());
+  auto text = str_param(params, key);
+  if (!text) return std::unexpected(bad(id, fmt::format("`{}` required", key)));
+  const bool create_bus = bool_or(params, "create_bus", true);
+  const std::string given(*text);
+  const std::string lower = base::to_ascii_lower(given);
+
+  Session& s = engine.session_mut();
+  Route r;
+  if (lower.empty() || lower == "none" || lower == "no input" || lower == "no output") {
+    r = Route::none();
+  } else if (lower == "main" || lower == "master" || lower == "out 1-2") {
+    r = Route::main();
+  } else if (const auto* bus = s.bus_by_name(given)) {
+    r = Route::bus(bus->id);
+  } else if (create_bus && !lower.starts_with("in ")) {
+    const Track* first = s.track(list->front());
+    const ChannelFormat format =
+        first && first->kind == TrackKind::Aux ? first->format : ChannelFormat(ChannelFormat::Kind::Stereo);
+    r = Route::bus(s.add_bus(given, format));
+  } else {
+    r = Route::hardware(given);
+  }
+  for (auto t : *list)
+    if (Track* track = s.track_mut(t)) (input ? track->mixer.input : track->mixer.output) = r;
+  return Value{{std::string(key), json::to_value(r)}};
+}
+
+}  // namespace
+
+CmdResult input(Engine& engine, const Value& params) {
+  return route(engine, params, true);
+}
+CmdResult output(Engine& engine, const Value& params) {
+  return route(engine, params, false);
+}
+
+CmdResult vca(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "track.vca";
+  auto list = tracks_required(engine, id, params);
+  if (!list) return std::unexpected(list.error());
+  auto master = track_param(engine, id, params, "vca");
+  if (!master) return std::unexpected(master.error());
+  if (*master) {
+    const Track* t = engine.session().track(**master);
+    if (!t || t->kind != TrackKind::Vca) return std::unexpected(bad(id, "`vca` must be a VCA Master track"));
+  }
+  Session& s = engine.session_mut();
+  for (auto t : *list)
+    if (Track* track = s.track_mut(t)) track->mixer.vca = *master;
+  return Value{{"vca", *master ? Value((*master)->get()) : Value(nullptr)}};
+}
+
+CmdResult elastic(Engine& engine, const Value& params) {
+  auto list = tracks_required(engine, "track.elastic", params);
+  if (!list) return std::unexpected(list.error());
+  std::optional<std::string> algorithm;
+  if (auto text = str_param(params, "algorithm"); text && *text != "none") algorithm = std::string(*text);
+  Session& s = engine.session_mut();
+  for (auto t : *list)
+    if (Track* track = s.track_mut(t)) track->elastic = algorithm;
+  return Value{{"algorithm", algorithm ? Value(*algorithm) : Value(nullptr)}};
+}
+
+CmdResult bypass_inserts(Engine& engine, const Value& params) {
+  auto list = tracks_required(engine, "track.bypass_inserts", params);
+  if (!list) return std::unexpected(list.error());
+  const auto wanted = bool_param(params, "bypass");
+  Session& s = engine.session_mut();
+  bool value = false;
+  if (wanted) {
+    value = *wanted;
+  } else {
+    for (auto t : *list)
+      if (const Track* track = s.track(t))
+        for (const auto& slot : track->mixer.inserts)
+          if (slot && !slot->bypass) value = true;
+  }
+  for (auto t : *list)
+    if (Track* track = s.track_mut(t))
+      for (auto& slot : track->mixer.inserts)
+        if (slot) slot->bypass = value;
+  return Value{{"bypass", value}};
+}
+
+CmdResult mute_sends(Engine& engine, const Value& params) {
+  auto list = tracks_required(engine, "track.mute_sends", params);
+  if (!list) return std::unexpected(list.error());
+  const bool value = bool_or(params, "mute", true);
+  Session& s = engine.session_mut();
+  for (auto t : *list)
+    if (Track* track = s.track_mut(t))
+      for (auto& slot : track->mixer.sends)
+        if (slot) slot->mute = value;
+  return Value{{"mute", value}};
+}
+
+CmdResult commit(Engine& engine, const Value& params) {
+  auto list = tracks_required(engine, "track.commit", params);
+  if (!list) return std::unexpected(list.error());
+  std::vector<TrackId> made;
+  for (auto t : *list) {
+    auto one = io::commit_track(engine, t);
+    if (!one) return std::unexpected(one.error());
+    if (*one) made.push_back(**one);
+  }
+  return Value{{"tracks", ids_value(made)}};
+}
+
+}  // namespace halvorin::engine::cmd::track
