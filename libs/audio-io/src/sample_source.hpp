@@ -1,0 +1,48 @@
+#pragma once
+// Where the writers take their samples from: planar float lists, or the stored samples of a file, converted
+// a stretch at a time when asked. Writing a file straight from another's samples then never holds the
+// whole of it as floats.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/pcm.hpp>
+
+#include <cstdint>
+
+namespace halvorin::audio_io::detail {
+
+class SampleSource {
+ public:
+  explicit SampleSource(const AudioBuffer& buffer) noexcept
+      : buffer_(&buffer),
+        channels_(buffer.channels.size()),
+        frames_(buffer.frames()),
+        sample_rate_(buffer.sample_rate) {}
+  // `frames` as `pcm::frames_to_read` counts them for these bytes.
+  SampleSource(Bytes data, const PcmCoding& coding, std::uint64_t channels, std::uint64_t frames,
+               std::uint32_t sample_rate) noexcept
+      : data_(data), coding_(coding), channels_(channels), frames_(frames), sample_rate_(sample_rate) {}
+
+  std::uint64_t channels() const noexcept { return channels_; }
+  std::uint64_t frames() const noexcept { return frames_; }
+  std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+  // True when `read` fills the scratch space rather than pointing into a buffer.
+  bool converts() const noexcept { return buffer_ == nullptr; }
+
+  // Frames [start, start + n) of channel c: a pointer into the buffer, or into `scratch` (room for n).
+  // Safe to call from several threads with their own scratch.
+  const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t n, float* scratch) const noexcept {
+    if (buffer_) return buffer_->channels[c].data() + start;
+    pcm::read_channel(data_, coding_, channels_, c, start, n, scratch);
+    return scratch;
+  }
+
+ private:
+  const AudioBuffer* buffer_ = nullptr;
+  Bytes data_;
+  PcmCoding coding_;
+  std::uint64_t channels_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint32_t sample_rate_ = 0;
+};
+
+}  // namespace halvorin::audio_io::detail
