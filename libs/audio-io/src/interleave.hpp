@@ -71,6 +71,10 @@ void append_samples(std::vector<std::uint8_t>& out, const SampleSource& source, 
     append_interleaved<4, BigEndian>(out, source, frames, convs);
     return;
   }
+  if (const Bytes same = source.stored_as(bits, BigEndian); !dither && !same.empty()) {
+    out.insert(out.end(), same.begin(), same.end());
+    return;
+  }
   auto convs = quantized_channels(bits, dither, source.channels());
   if (bits == 16)
     append_interleaved<2, BigEndian>(out, source, frames, convs);

@@ -28,6 +28,15 @@ class SampleSource {
   // True when `read` fills the scratch space rather than pointing into a buffer.
   bool converts() const noexcept { return buffer_ == nullptr; }
 
+  // The stored sample bytes, when they are signed `bits`-bit integers in the given byte order: what a
+  // writer of that coding would produce from them without dither, byte for byte (16 and 24 bits go to
+  // floats and back exactly). Empty otherwise.
+  Bytes stored_as(std::uint32_t bits, bool big_endian) const noexcept {
+    if (buffer_ || coding_.is_float || coding_.unsigned_8bit || coding_.big_endian != big_endian) return {};
+    if ((bits != 16 && bits != 24) || coding_.bytes_per_sample * 8 != bits) return {};
+    return data_.first(frames_ * channels_ * coding_.bytes_per_sample);
+  }
+
   // Frames [start, start + n) of channel c: a pointer into the buffer, or into `scratch` (room for n).
   // Safe to call from several threads with their own scratch.
   const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t n, float* scratch) const noexcept {
