@@ -456,6 +456,7 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     const std::uint64_t count = (batch_frames + kBlock - 1) / kBlock;
     in_parallel(channels, [&](std::size_t c) {
       ints[c].resize(batch_frames);
+      if (!dither && source.read_ints(c, batch_start, batch_frames, bits, ints[c].data())) return;
       if (source.converts()) scratch[c].resize(batch_frames);
       const float* src = source.read(c, batch_start, batch_frames, scratch[c].data());
       Quantizer q = quantizers[c];

@@ -37,6 +37,33 @@ class SampleSource {
     return data_.first(frames_ * channels_ * coding_.bytes_per_sample);
   }
 
+  // Frames [start, start + n) of channel c as the integers a `bits`-bit quantizer without dither makes of
+  // them, read from the stored integers when those are at most 24 bits and no wider than `bits` (their
+  // floats are exact, and so is the way back). False, with nothing written, otherwise.
+  bool read_ints(std::uint64_t c, std::uint64_t start, std::uint64_t n, std::uint32_t bits,
+                 std::int32_t* out) const noexcept {
+    const std::uint64_t width = coding_.bytes_per_sample;
+    if (buffer_ || coding_.is_float || width < 1 || width > 3 || width * 8 > bits || bits > 32) return false;
+    switch (width * 2 + (coding_.big_endian ? 1 : 0)) {
+      case 2:
+      case 3:
+        read_ints_as<1, false>(c, start, n, bits, out);
+        return true;
+      case 4:
+        read_ints_as<2, false>(c, start, n, bits, out);
+        return true;
+      case 5:
+        read_ints_as<2, true>(c, start, n, bits, out);
+        return true;
+      case 6:
+        read_ints_as<3, false>(c, start, n, bits, out);
+        return true;
+      default:
+        read_ints_as<3, true>(c, start, n, bits, out);
+        return true;
+    }
+  }
+
   // Frames [start, start + n) of channel c: a pointer into the buffer, or into `scratch` (room for n).
   // Safe to call from several threads with their own scratch.
   const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t n, float* scratch) const noexcept {
@@ -46,6 +73,23 @@ class SampleSource {
   }
 
  private:
+  template <unsigned W, bool BigEndian>
+  void read_ints_as(std::uint64_t c, std::uint64_t start, std::uint64_t n, std::uint32_t bits,
+                    std::int32_t* out) const noexcept {
+    const std::uint64_t frame_size = channels_ * W;
+    const std::uint8_t* p = data_.data() + start * frame_size + c * W;
+    const std::uint32_t flip = coding_.unsigned_8bit ? 0x80u << (8 * (W - 1)) : 0u;
+    const unsigned shift = bits - 8 * W;
+    for (std::uint64_t f = 0; f < n; ++f, p += frame_size) {
+      std::uint32_t v = 0;
+      for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * (BigEndian ? W - 1 - k : k));
+      v ^= flip;
+      // Sign-extended from W bytes, then moved up to the target's width.
+      const auto wide = static_cast<std::int32_t>(v << (32 - 8 * W)) >> (32 - 8 * W);
+      out[f] = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide) << shift);
+    }
+  }
+
   const AudioBuffer* buffer_ = nullptr;
   Bytes data_;
   PcmCoding coding_;
