@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <numeric>
@@ -335,7 +336,7 @@ using QuadMask = std::int32_t __attribute__((vector_size(4 * sizeof(float))));
 constexpr std::size_t QUADS = 8;
 constexpr std::size_t STRETCHES = 4 * QUADS;  // enough sums in flight to hide the additions' latency
 
-struct Stripe {
+struct alignas(8 * sizeof(float)) Stripe {
   Quad q[QUADS];
 };
 
@@ -365,16 +366,13 @@ inline Entry entry_at(const float* t, std::uint64_t n, std::uint64_t k) {
   return {t[k], 0.0f};  // the table's last entry is +0.0, and so is 0.0 + 0.0 * f
 }
 
-inline Quad splat(float v) {
-  return Quad{v, v, v, v};
-}
-
 // What every lane of one j shares: the row of its first lane, and per lane whether it reads the entry one
 // up on either side, and its two fractions.
 struct LaneRows {
   Row first;
   Stripe f_left, f_right;
-  QuadMask up_left[QUADS], up_right[QUADS];
+  alignas(8 * sizeof(float)) QuadMask up_left[QUADS];
+  alignas(8 * sizeof(float)) QuadMask up_right[QUADS];
   bool any_up = false;
 };
 
@@ -408,28 +406,56 @@ bool lane_rows(std::uint64_t j, double ratio, double h, std::uint64_t last, std:
   return true;
 }
 
-// The lanes' sums over taps [m0, m1) of one side: entry m of `low`, or of `high` where the lane reads one
-// entry up.
-template <bool Mixed>
-inline void sum_side(Stripe& acc, const Stripe* xs, const Entry* low, const Entry* high, const Stripe& f,
-                     const QuadMask* up, std::uint32_t m0, std::uint32_t m1) {
-  for (std::uint32_t m = m0; m < m1; ++m) {
-    const Quad at = splat(low[m].at), step = splat(low[m].step);
-    if constexpr (Mixed) {
-      const Quad at_up = splat(high[m].at), step_up = splat(high[m].step);
-      for (std::size_t g = 0; g < QUADS; ++g) {
-        const Quad a = up[g] ? at_up : at;
-        const Quad s = up[g] ? step_up : step;
-        const Quad coeff = a + s * f.q[g];
-        acc.q[g] += coeff * xs[m].q[g];
-      }
-    } else {
-      for (std::size_t g = 0; g < QUADS; ++g) {
-        const Quad coeff = at + step * f.q[g];
-        acc.q[g] += coeff * xs[m].q[g];
+// The lanes' sums of one j over the row's taps, entry m of `low`, or of `high` where a lane reads one entry
+// up, written to `out` (one float per lane). V is a vector of some of the lanes, M its mask.
+template <class V, class M>
+[[gnu::always_inline]] inline void sum_row_as(float* out, const Stripe* xs, const LaneRows& lanes,
+                                              const Entry* low, const Entry* high) {
+  constexpr std::size_t G = STRETCHES * sizeof(float) / sizeof(V);
+  const Row& r = lanes.first;
+  V acc[G] = {};
+  auto side = [&]<bool Mixed>(const Stripe& f_stripe, const QuadMask* up_quads, std::uint32_t m0,
+                              std::uint32_t m1) {
+    const V* f = reinterpret_cast<const V*>(&f_stripe);
+    const M* up = reinterpret_cast<const M*>(up_quads);
+    for (std::uint32_t m = m0; m < m1; ++m) {
+      const V* x = reinterpret_cast<const V*>(&xs[m]);
+      for (std::size_t g = 0; g < G; ++g) {
+        V coeff;
+        if constexpr (Mixed) {
+          // Less +0.0 broadcasts a value to every lane and keeps it exactly, -0.0 included.
+          const V at = up[g] ? high[m].at - V{} : low[m].at - V{};
+          const V step = up[g] ? high[m].step - V{} : low[m].step - V{};
+          coeff = at + step * f[g];
+        } else {
+          coeff = low[m].at + low[m].step * f[g];
+        }
+        acc[g] += coeff * x[g];
       }
     }
+  };
+  if (lanes.any_up) {
+    side.template operator()<true>(lanes.f_left, lanes.up_left, 0, r.left);
+    side.template operator()<true>(lanes.f_right, lanes.up_right, r.left, r.count);
+  } else {
+    side.template operator()<false>(lanes.f_left, lanes.up_left, 0, r.left);
+    side.template operator()<false>(lanes.f_right, lanes.up_right, r.left, r.count);
   }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+using Octet = float __attribute__((vector_size(8 * sizeof(float))));
+using OctetMask = std::int32_t __attribute__((vector_size(8 * sizeof(float))));
+
+void sum_row(float* out, const Stripe* xs, const LaneRows& lanes, const Entry* low, const Entry* high) {
+  sum_row_as<Quad, QuadMask>(out, xs, lanes, low, high);
+}
+
+// The same sums in vectors twice as wide where the processor has them; the arithmetic of each lane is the
+// same, so are the bits.
+__attribute__((target("avx2"))) void sum_row_wide(float* out, const Stripe* xs, const LaneRows& lanes,
+                                                  const Entry* low, const Entry* high) {
+  sum_row_as<Octet, OctetMask>(out, xs, lanes, low, high);
 }
 
 // Outputs stretch * l + [from, to) of every lane l, stretch being a whole number of periods and step the
@@ -457,6 +483,7 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
   }
   std::vector<Entry> low, high;
   LaneRows lanes;
+  static const bool wide = __builtin_cpu_supports("avx2");
   for (std::uint64_t j = from; j < to; ++j) {
     bool together = lane_rows(j, ratio, h, last, frames, stretch, step, lanes);
     const Row& r = lanes.first;
@@ -475,15 +502,9 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
     }
     for (std::size_t c = 0; c < inputs.size(); ++c) {
       const Stripe* xs = mixed.data() + c * span_len + (r.first - base);
-      Stripe acc{};
-      if (lanes.any_up) {
-        sum_side<true>(acc, xs, low.data(), high.data(), lanes.f_left, lanes.up_left, 0, r.left);
-        sum_side<true>(acc, xs, low.data(), high.data(), lanes.f_right, lanes.up_right, r.left, r.count);
-      } else {
-        sum_side<false>(acc, xs, low.data(), high.data(), lanes.f_left, lanes.up_left, 0, r.left);
-        sum_side<false>(acc, xs, low.data(), high.data(), lanes.f_right, lanes.up_right, r.left, r.count);
-      }
-      for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = acc.q[l / 4][l % 4];
+      float acc[STRETCHES];
+      (wide ? sum_row_wide : sum_row)(acc, xs, lanes, low.data(), high.data());
+      for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = acc[l];
     }
   }
 }
