@@ -104,13 +104,13 @@ std::optional<PcmLayout> pcm_layout(Bytes bytes, std::optional<std::string_view>
   return std::nullopt;
 }
 
-Result<std::vector<std::uint8_t>> encode_layout(Bytes bytes, const PcmLayout& layout,
-                                                const EncodeOptions& o) {
+Result<std::vector<std::uint8_t>> encode_layout(Bytes bytes, const PcmLayout& layout, const EncodeOptions& o,
+                                                const Consumed& consumed) {
   const Bytes data = pcm::layout_data(bytes, layout);
   auto frames = pcm::frames_to_read(data, layout.coding, layout.info.channels, layout.info.frames);
   if (!frames) return std::unexpected(frames.error());
   const detail::SampleSource source(data, layout.coding, layout.info.channels, *frames,
-                                    layout.info.sample_rate);
+                                    layout.info.sample_rate, &consumed);
   switch (o.format) {
     case FileFormat::Wav:
       return wav::encode_from(source, o.bit_depth, o.dither, o.bwf, false, std::nullopt);

@@ -463,6 +463,7 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
       for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
       quantizers[c] = q;
     });
+    source.done_with(batch_start, batch_frames);
     std::atomic<std::uint64_t> next{0};
     auto work = [&] {
       SubframeCoder coder(bits);

@@ -59,6 +59,7 @@ void append_interleaved(std::vector<std::uint8_t>& out, const SampleSource& sour
       convs[c] = conv;
     }
     out.insert(out.end(), block.data(), block.data() + n * frame_bytes);
+    source.done_with(start, n);
   }
 }
 
@@ -72,7 +73,16 @@ void append_samples(std::vector<std::uint8_t>& out, const SampleSource& source, 
     return;
   }
   if (const Bytes same = source.stored_as(bits, BigEndian); !dither && !same.empty()) {
-    out.insert(out.end(), same.begin(), same.end());
+    // A few megabytes at a time, so the input's memory can go back as the output's grows.
+    constexpr std::uint64_t kStretchBytes = std::uint64_t{4} << 20;
+    const std::uint64_t frame_bytes = same.size() / frames;
+    const std::uint64_t per = std::max<std::uint64_t>(1, kStretchBytes / frame_bytes);
+    for (std::uint64_t start = 0; start < frames; start += per) {
+      const std::uint64_t n = std::min(per, frames - start);
+      const Bytes part = same.subspan(start * frame_bytes, n * frame_bytes);
+      out.insert(out.end(), part.begin(), part.end());
+      source.done_with(start, n);
+    }
     return;
   }
   auto convs = quantized_channels(bits, dither, source.channels());

@@ -18,9 +18,15 @@ class SampleSource {
         frames_(buffer.frames()),
         sample_rate_(buffer.sample_rate) {}
   // `frames` as `pcm::frames_to_read` counts them for these bytes.
+  // `consumed` (kept by address, none for nobody) hears of the stored bytes a writer is done with, in order.
   SampleSource(Bytes data, const PcmCoding& coding, std::uint64_t channels, std::uint64_t frames,
-               std::uint32_t sample_rate) noexcept
-      : data_(data), coding_(coding), channels_(channels), frames_(frames), sample_rate_(sample_rate) {}
+               std::uint32_t sample_rate, const Consumed* consumed = nullptr) noexcept
+      : data_(data),
+        coding_(coding),
+        channels_(channels),
+        frames_(frames),
+        sample_rate_(sample_rate),
+        consumed_(consumed) {}
 
   std::uint64_t channels() const noexcept { return channels_; }
   std::uint64_t frames() const noexcept { return frames_; }
@@ -64,6 +70,13 @@ class SampleSource {
     }
   }
 
+  // A writer is done with frames [start, start + n) of every channel.
+  void done_with(std::uint64_t start, std::uint64_t n) const {
+    if (buffer_ || !consumed_ || !*consumed_) return;
+    const std::uint64_t frame_size = channels_ * coding_.bytes_per_sample;
+    (*consumed_)(data_.subspan(start * frame_size, n * frame_size));
+  }
+
   // Frames [start, start + n) of channel c: a pointer into the buffer, or into `scratch` (room for n).
   // Safe to call from several threads with their own scratch.
   const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t n, float* scratch) const noexcept {
@@ -96,6 +109,7 @@ class SampleSource {
   std::uint64_t channels_ = 0;
   std::uint64_t frames_ = 0;
   std::uint32_t sample_rate_ = 0;
+  const Consumed* consumed_ = nullptr;
 };
 
 }  // namespace halvorin::audio_io::detail

@@ -11,7 +11,6 @@
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/platform/files.hpp>
-#include <halvorin/platform/files.hpp>
 
 namespace halvorin::dsp {
 
@@ -161,7 +160,9 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     found->info.frames = *frames;
     layout = std::move(found);
   } else {
-    auto decoded = audio_io::decode(input.bytes, extension_hint(in));
+    // Stretches of the file already decoded go back to the system as the decode goes.
+    auto decoded = audio_io::decode(input.bytes, extension_hint(in),
+                                    [&](audio_io::Bytes part) { input.mapped.done_with(part); });
     if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
     buffer = std::move(decoded->second);
     input = InputBytes{};  // the file's bytes are not needed again: give the memory back before converting
@@ -189,8 +190,10 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // Dither only where the word length is really cut: audio already on the target's integer grid (a 16- or
   // 24-bit source kept at its depth or widened, with nothing changing the samples) is written as it is.
   options.dither = buffer && !on_integer_grid(*buffer, options.bit_depth);
-  auto encoded =
-      buffer ? audio_io::encode(*buffer, options) : audio_io::encode_layout(input.bytes, *layout, options);
+  auto encoded = buffer ? audio_io::encode(*buffer, options)
+                        : audio_io::encode_layout(input.bytes, *layout, options, [&](audio_io::Bytes part) {
+                            input.mapped.done_with(part);
+                          });
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
 
   // Through a temporary file and a rename: a failed write, or OUT naming IN, never loses the original; a

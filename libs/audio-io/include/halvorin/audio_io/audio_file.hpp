@@ -35,9 +35,10 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const Encode
 std::optional<PcmLayout> pcm_layout(Bytes bytes, std::optional<std::string_view> ext);
 
 // What `encode(decode_layout(bytes, layout), options)` gives, byte for byte, or its error, without
-// holding the samples as floats: they are converted a stretch at a time as the writer asks for them.
+// holding the samples as floats: they are converted a stretch at a time as the writer asks for them, and
+// `consumed` hears of the stored samples it is done with.
 Result<std::vector<std::uint8_t>> encode_layout(Bytes bytes, const PcmLayout& layout,
-                                                const EncodeOptions& options);
+                                                const EncodeOptions& options, const Consumed& consumed = {});
 // WAV only: the channel mask of the rendered channel format goes into the format chunk.
 Result<std::vector<std::uint8_t>> encode_with_channel_mask(const AudioBuffer& buffer,
                                                            const EncodeOptions& options,
