@@ -12,6 +12,7 @@
 
 #include "big_buffers.hpp"
 #include "bytes_io.hpp"
+#include "encoders.hpp"
 #include "interleave.hpp"
 
 namespace halvorin::audio_io::aiff {
@@ -158,11 +159,18 @@ Result<AudioBuffer> decode(Bytes bytes, const PcmLayout& layout) {
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth depth, bool dither) {
   if (auto st = pcm::validate_buffer(buffer); !st) return std::unexpected(st.error());
-  if (buffer.channels.size() > 32767)
-    return std::unexpected(AudioError::encode("too many channels for AIFF"));
-  const std::uint64_t frames = buffer.frames();
+  return encode_from(detail::SampleSource(buffer), depth, dither);
+}
+
+Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source, BitDepth depth,
+                                              bool dither) {
+  if (auto st = pcm::validate_shape(source.channels(), source.sample_rate()); !st)
+    return std::unexpected(st.error());
+  if (source.channels() > 32767) return std::unexpected(AudioError::encode("too many channels for AIFF"));
+  const std::uint64_t frames = source.frames();
   if (frames > 0xFFFFFFFF) return std::unexpected(AudioError::too_large("too many frames for AIFF"));
-  const auto channels = static_cast<std::uint32_t>(buffer.channels.size());
+  const auto channels = static_cast<std::uint32_t>(source.channels());
+  const std::uint32_t sample_rate = source.sample_rate();
   const std::uint32_t bits = bits_of(depth);
   const std::uint32_t width = bytes_of(depth);
   const bool is_float = depth == BitDepth::Float32;
@@ -171,9 +179,9 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   put_be16(comm, static_cast<std::uint16_t>(channels));
   put_be32(comm, static_cast<std::uint32_t>(frames));
   put_be16(comm, static_cast<std::uint16_t>(bits));
-  const int lz = std::countl_zero(buffer.sample_rate);
+  const int lz = std::countl_zero(sample_rate);
   put_be16(comm, static_cast<std::uint16_t>(16414 - lz));
-  const std::uint64_t mantissa = std::uint64_t{buffer.sample_rate} << (32 + lz);
+  const std::uint64_t mantissa = std::uint64_t{sample_rate} << (32 + lz);
   put_be32(comm, static_cast<std::uint32_t>(mantissa >> 32));
   put_be32(comm, static_cast<std::uint32_t>(mantissa));
   if (is_float) {
@@ -216,7 +224,7 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   put_be32(out, 0);
 
   prefer_huge_pages(out.data(), file_len);
-  append_samples<true>(out, buffer, frames, bits, is_float, dither);
+  append_samples<true>(out, source, frames, bits, is_float, dither);
   if (data_size & 1) out.push_back(0);
   return out;
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "encoders.hpp"
+
 namespace halvorin::audio_io {
 namespace {
 
@@ -87,6 +89,35 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const Encode
       return aiff::encode(buffer, o.bit_depth, o.dither);
     case FileFormat::Flac:
       return flac::encode(buffer, o.bit_depth, o.dither);
+    default:
+      return std::unexpected(
+          AudioError::unsupported(fmt::format("encoding {} is not supported", format_name(o.format))));
+  }
+}
+
+std::optional<PcmLayout> pcm_layout(Bytes bytes, std::optional<std::string_view> ext) {
+  auto reader = native_reader(bytes, detect_format(bytes, ext));
+  if (!reader) return std::nullopt;
+  auto parsed = reader(bytes);
+  if (!parsed) return std::nullopt;
+  if (auto* layout = std::get_if<PcmLayout>(&*parsed)) return std::move(*layout);
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>> encode_layout(Bytes bytes, const PcmLayout& layout, const EncodeOptions& o,
+                                                const Consumed& consumed) {
+  const Bytes data = pcm::layout_data(bytes, layout);
+  auto frames = pcm::frames_to_read(data, layout.coding, layout.info.channels, layout.info.frames);
+  if (!frames) return std::unexpected(frames.error());
+  const detail::SampleSource source(data, layout.coding, layout.info.channels, *frames,
+                                    layout.info.sample_rate, &consumed);
+  switch (o.format) {
+    case FileFormat::Wav:
+      return wav::encode_from(source, o.bit_depth, o.dither, o.bwf, false, std::nullopt);
+    case FileFormat::Aiff:
+      return aiff::encode_from(source, o.bit_depth, o.dither);
+    case FileFormat::Flac:
+      return flac::encode_from(source, o.bit_depth, o.dither);
     default:
       return std::unexpected(
           AudioError::unsupported(fmt::format("encoding {} is not supported", format_name(o.format))));

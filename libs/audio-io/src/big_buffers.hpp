@@ -1,27 +1,9 @@
 #pragma once
-// Whole-file sample buffers run to hundreds of megabytes. Filling fresh memory page by page costs one
-// fault per 4 KiB, which dominates a plain conversion; asking for transparent huge pages on the buffer
-// cuts that to one fault per 2 MiB where the system allows it. Only advice: nothing changes if refused.
+// The big sample and byte buffers of the readers and writers are advised onto huge pages before they
+// are filled.
 
-#include <cstddef>
-#include <cstdint>
-
-#include <sys/mman.h>
+#include <halvorin/platform/huge_pages.hpp>
 
 namespace halvorin::audio_io::detail {
-
-inline void prefer_huge_pages(const void* data, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
+using platform::prefer_huge_pages;
 }  // namespace halvorin::audio_io::detail

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "big_buffers.hpp"
+#include "encoders.hpp"
 #include "flac_crc.hpp"
 
 namespace halvorin::audio_io::flac {
@@ -347,17 +348,25 @@ RateCode sample_rate_code(std::uint32_t rate) noexcept {
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth depth, bool dither) {
   if (auto st = pcm::validate_buffer(buffer); !st) return std::unexpected(st.error());
-  const std::size_t channels = buffer.channels.size();
+  return encode_from(detail::SampleSource(buffer), depth, dither);
+}
+
+Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source, BitDepth depth,
+                                              bool dither) {
+  if (auto st = pcm::validate_shape(source.channels(), source.sample_rate()); !st)
+    return std::unexpected(st.error());
+  const std::size_t channels = source.channels();
+  const std::uint32_t sample_rate = source.sample_rate();
   if (channels > 8)
     return std::unexpected(
         AudioError::unsupported(fmt::format("FLAC supports at most 8 channels, got {}", channels)));
-  if (buffer.sample_rate > 655350)
+  if (sample_rate > 655350)
     return std::unexpected(
-        AudioError::unsupported(fmt::format("FLAC sample rate {} exceeds 655350 Hz", buffer.sample_rate)));
+        AudioError::unsupported(fmt::format("FLAC sample rate {} exceeds 655350 Hz", sample_rate)));
   if (depth == BitDepth::Float32)
     return std::unexpected(AudioError::unsupported("FLAC cannot store 32-bit float samples"));
   const std::uint32_t bits = bits_of(depth);
-  const std::uint64_t frames = buffer.frames();
+  const std::uint64_t frames = source.frames();
   if (frames >= (std::uint64_t{1} << 36))
     return std::unexpected(AudioError::too_large("too many frames for FLAC"));
 
@@ -382,7 +391,7 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   w.write(kBlock, 16);
   w.write(0, 24);
   w.write(0, 24);
-  w.write(buffer.sample_rate, 20);
+  w.write(sample_rate, 20);
   w.write(channels - 1, 3);
   w.write(bits - 1, 5);
   w.write(frames, 36);
@@ -390,7 +399,7 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   w.write(0, 64);
   out.insert(out.end(), w.bytes().begin(), w.bytes().end());
 
-  const RateCode rate = sample_rate_code(buffer.sample_rate);
+  const RateCode rate = sample_rate_code(sample_rate);
   const std::uint32_t size_code = bits == 16 ? 4 : bits == 24 ? 6 : 0;
   auto quantizers = Quantizer::per_channel(bits, dither, channels);
   // A frame never exceeds its header, its subframes stored verbatim, padding and checksum.
@@ -402,6 +411,7 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   const std::size_t workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   const std::uint64_t batch_blocks = 32 * workers;
   std::vector<std::vector<std::int32_t>> ints(channels);
+  std::vector<std::vector<float>> scratch(channels);
   std::vector<std::vector<std::uint8_t>> coded(batch_blocks);
 
   auto code_frame = [&](SubframeCoder& coder, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
@@ -446,11 +456,14 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
     const std::uint64_t count = (batch_frames + kBlock - 1) / kBlock;
     in_parallel(channels, [&](std::size_t c) {
       ints[c].resize(batch_frames);
-      const float* src = buffer.channels[c].data() + batch_start;
+      if (!dither && source.read_ints(c, batch_start, batch_frames, bits, ints[c].data())) return;
+      if (source.converts()) scratch[c].resize(batch_frames);
+      const float* src = source.read(c, batch_start, batch_frames, scratch[c].data());
       Quantizer q = quantizers[c];
       for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
       quantizers[c] = q;
     });
+    source.done_with(batch_start, batch_frames);
     std::atomic<std::uint64_t> next{0};
     auto work = [&] {
       SubframeCoder coder(bits);

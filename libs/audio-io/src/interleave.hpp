@@ -7,6 +7,8 @@
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/audio_io/pcm.hpp>
 
+#include "sample_source.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -35,18 +37,19 @@ inline std::vector<Quantized> quantized_channels(std::uint32_t bits, bool dither
 }
 
 template <std::uint32_t W, bool BigEndian, class Conv>
-void append_interleaved(std::vector<std::uint8_t>& out, const AudioBuffer& buffer, std::uint64_t frames,
+void append_interleaved(std::vector<std::uint8_t>& out, const SampleSource& source, std::uint64_t frames,
                         std::vector<Conv>& convs) {
-  const std::size_t channels = buffer.channels.size();
+  const std::size_t channels = source.channels();
   const std::size_t frame_bytes = channels * W;
   constexpr std::size_t kBlockBytes = 64 * 1024;
   const std::size_t per_block = std::max<std::size_t>(1, kBlockBytes / frame_bytes);
   std::vector<std::uint8_t> block(per_block * frame_bytes);
+  std::vector<float> scratch(per_block);
   for (std::uint64_t start = 0; start < frames; start += per_block) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, frames - start));
     for (std::size_t c = 0; c < channels; ++c) {
       Conv conv = convs[c];
-      const float* src = buffer.channels[c].data() + start;
+      const float* src = source.read(c, start, n, scratch.data());
       std::uint8_t* p = block.data() + c * W;
       for (std::size_t f = 0; f < n; ++f, p += frame_bytes) {
         const std::uint32_t u = conv(src[f]);
@@ -56,25 +59,39 @@ void append_interleaved(std::vector<std::uint8_t>& out, const AudioBuffer& buffe
       convs[c] = conv;
     }
     out.insert(out.end(), block.data(), block.data() + n * frame_bytes);
+    source.done_with(start, n);
   }
 }
 
 // Integer samples of 2, 3 or 4 bytes, or 32-bit floats.
 template <bool BigEndian>
-void append_samples(std::vector<std::uint8_t>& out, const AudioBuffer& buffer, std::uint64_t frames,
+void append_samples(std::vector<std::uint8_t>& out, const SampleSource& source, std::uint64_t frames,
                     std::uint32_t bits, bool is_float, bool dither) {
   if (is_float) {
-    std::vector<FloatBits> convs(buffer.channels.size());
-    append_interleaved<4, BigEndian>(out, buffer, frames, convs);
+    std::vector<FloatBits> convs(source.channels());
+    append_interleaved<4, BigEndian>(out, source, frames, convs);
     return;
   }
-  auto convs = quantized_channels(bits, dither, buffer.channels.size());
+  if (const Bytes same = source.stored_as(bits, BigEndian); !dither && !same.empty()) {
+    // A few megabytes at a time, so the input's memory can go back as the output's grows.
+    constexpr std::uint64_t kStretchBytes = std::uint64_t{4} << 20;
+    const std::uint64_t frame_bytes = same.size() / frames;
+    const std::uint64_t per = std::max<std::uint64_t>(1, kStretchBytes / frame_bytes);
+    for (std::uint64_t start = 0; start < frames; start += per) {
+      const std::uint64_t n = std::min(per, frames - start);
+      const Bytes part = same.subspan(start * frame_bytes, n * frame_bytes);
+      out.insert(out.end(), part.begin(), part.end());
+      source.done_with(start, n);
+    }
+    return;
+  }
+  auto convs = quantized_channels(bits, dither, source.channels());
   if (bits == 16)
-    append_interleaved<2, BigEndian>(out, buffer, frames, convs);
+    append_interleaved<2, BigEndian>(out, source, frames, convs);
   else if (bits == 24)
-    append_interleaved<3, BigEndian>(out, buffer, frames, convs);
+    append_interleaved<3, BigEndian>(out, source, frames, convs);
   else
-    append_interleaved<4, BigEndian>(out, buffer, frames, convs);
+    append_interleaved<4, BigEndian>(out, source, frames, convs);
 }
 
 }  // namespace halvorin::audio_io::detail

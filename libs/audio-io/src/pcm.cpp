@@ -49,12 +49,10 @@ float float_sample(const std::uint8_t* p, std::size_t n, bool big_endian) {
 
 }  // namespace
 
-Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
-                                                     std::uint64_t channels, std::uint64_t max_frames,
-                                                     const Consumed& consumed) {
-  std::uint64_t width = coding.bytes_per_sample;
+Result<std::uint64_t> frames_to_read(Bytes bytes, const PcmCoding& coding, std::uint64_t channels,
+                                     std::uint64_t max_frames) {
   std::uint64_t frame_size = 0;
-  if (__builtin_mul_overflow(channels, width, &frame_size) || frame_size == 0)
+  if (__builtin_mul_overflow(channels, coding.bytes_per_sample, &frame_size) || frame_size == 0)
     return std::unexpected(AudioError::malformed("zero-sized sample frame"));
   std::uint64_t frames = std::min<std::uint64_t>(bytes.size() / frame_size, max_frames);
   std::uint64_t samples = 0;
@@ -63,35 +61,23 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
   if (samples > MAX_DECODE_SAMPLES)
     return std::unexpected(AudioError::too_large(
         fmt::format("{} samples exceeds the {}-sample decode limit", samples, MAX_DECODE_SAMPLES)));
+  return frames;
+}
 
-  std::vector<std::vector<float>> out(channels);
-  for (auto& c : out) {
-    c.reserve(frames);
-    detail::prefer_huge_pages(c.data(), frames * sizeof(float));
-  }
+void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t channel,
+                  std::uint64_t start, std::uint64_t n, float* out) {
+  const std::uint64_t width = coding.bytes_per_sample;
+  const std::uint64_t frame_size = channels * width;
   const bool int_ok = !coding.is_float && width >= 1 && width <= 4;
   const bool float_ok = coding.is_float && (width == 4 || width == 8);
   if (!int_ok && !float_ok) {  // unknown widths read as silence
-    for (auto& c : out) c.resize(frames);
-    return out;
+    std::fill_n(out, n, 0.0f);
+    return;
   }
-
-  // Converted a stretch of frames at a time into a small planar scratch, then appended, so the channel
-  // lists are written once and never cleared first.
-  constexpr std::uint64_t kStretch = 4096;
-  std::vector<float> scratch(std::min<std::uint64_t>(frames, kStretch));
+  const std::uint8_t* first = bytes.data() + start * frame_size + channel * width;
   auto fill = [&](auto read) {
-    for (std::uint64_t done = 0; done < frames;) {
-      const std::uint64_t n = std::min(kStretch, frames - done);
-      for (std::uint64_t ch = 0; ch < channels; ++ch) {
-        const std::uint8_t* p = bytes.data() + done * frame_size + ch * width;
-        float* d = scratch.data();
-        for (std::uint64_t f = 0; f < n; ++f, p += frame_size) d[f] = read(p);
-        out[ch].insert(out[ch].end(), d, d + n);
-      }
-      if (consumed) consumed(bytes.subspan(done * frame_size, n * frame_size));
-      done += n;
-    }
+    const std::uint8_t* p = first;
+    for (std::uint64_t f = 0; f < n; ++f, p += frame_size) out[f] = read(p);
   };
   // The signed integer codings and little-endian floats get loops of their own; the general readers
   // handle the rest (8-bit, unsigned, other floats).
@@ -128,17 +114,49 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
   } else {
     fill([&](const std::uint8_t* p) { return float_sample(p, width, coding.big_endian); });
   }
+}
+
+Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
+                                                     std::uint64_t channels, std::uint64_t max_frames,
+                                                     const Consumed& consumed) {
+  auto counted = frames_to_read(bytes, coding, channels, max_frames);
+  if (!counted) return std::unexpected(counted.error());
+  const std::uint64_t frames = *counted;
+  const std::uint64_t frame_size = channels * coding.bytes_per_sample;
+
+  std::vector<std::vector<float>> out(channels);
+  for (auto& c : out) {
+    c.reserve(frames);
+    detail::prefer_huge_pages(c.data(), frames * sizeof(float));
+  }
+  // Converted a stretch of frames at a time into a small planar scratch, then appended, so the channel
+  // lists are written once and never cleared first.
+  constexpr std::uint64_t kStretch = 4096;
+  std::vector<float> scratch(std::min<std::uint64_t>(frames, kStretch));
+  for (std::uint64_t done = 0; done < frames;) {
+    const std::uint64_t n = std::min(kStretch, frames - done);
+    for (std::uint64_t ch = 0; ch < channels; ++ch) {
+      read_channel(bytes, coding, channels, ch, done, n, scratch.data());
+      out[ch].insert(out[ch].end(), scratch.data(), scratch.data() + n);
+    }
+    if (consumed) consumed(bytes.subspan(done * frame_size, n * frame_size));
+    done += n;
+  }
   return out;
 }
 
-Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed) {
+Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept {
   const std::uint64_t len = bytes.size();
   const std::uint64_t start = std::min(layout.data_offset, len);
   std::uint64_t end = 0;
   if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = len;
   end = std::min(end, len);
-  auto ch = deinterleave(bytes.subspan(start, end > start ? end - start : 0), layout.coding,
-                         layout.info.channels, layout.info.frames, consumed);
+  return bytes.subspan(start, end > start ? end - start : 0);
+}
+
+Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed) {
+  auto ch = deinterleave(layout_data(bytes, layout), layout.coding, layout.info.channels, layout.info.frames,
+                         consumed);
   if (!ch) return std::unexpected(ch.error());
   return AudioBuffer{std::move(*ch), layout.info.sample_rate};
 }
@@ -153,9 +171,13 @@ float finite_float(float x) noexcept {
 }
 
 Status validate_buffer(const AudioBuffer& buffer) {
-  if (buffer.channels.empty()) return std::unexpected(AudioError::encode("buffer has no channels"));
-  if (buffer.channels.size() > 65535) return std::unexpected(AudioError::encode("too many channels"));
-  if (buffer.sample_rate == 0) return std::unexpected(AudioError::encode("sample rate is 0"));
+  return validate_shape(buffer.channels.size(), buffer.sample_rate);
+}
+
+Status validate_shape(std::uint64_t channels, std::uint32_t sample_rate) {
+  if (channels == 0) return std::unexpected(AudioError::encode("buffer has no channels"));
+  if (channels > 65535) return std::unexpected(AudioError::encode("too many channels"));
+  if (sample_rate == 0) return std::unexpected(AudioError::encode("sample rate is 0"));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "big_buffers.hpp"
 #include "bytes_io.hpp"
+#include "encoders.hpp"
 #include "interleave.hpp"
 
 namespace halvorin::audio_io::wav {
@@ -310,12 +311,20 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
                                          const std::optional<BwfInfo>& bwf, bool force_rf64,
                                          std::optional<std::uint32_t> mask) {
   if (auto st = pcm::validate_buffer(buffer); !st) return std::unexpected(st.error());
-  const std::uint64_t frames = buffer.frames();
-  const std::uint32_t channels = static_cast<std::uint32_t>(buffer.channels.size());
+  return encode_from(SampleSource(buffer), depth, dither, bwf, force_rf64, mask);
+}
+
+Result<std::vector<std::uint8_t>> encode_from(const SampleSource& source, BitDepth depth, bool dither,
+                                              const std::optional<BwfInfo>& bwf, bool force_rf64,
+                                              std::optional<std::uint32_t> mask) {
+  if (auto st = pcm::validate_shape(source.channels(), source.sample_rate()); !st)
+    return std::unexpected(st.error());
+  const std::uint64_t frames = source.frames();
+  const std::uint32_t channels = static_cast<std::uint32_t>(source.channels());
   const std::uint32_t bits = bits_of(depth);
   const std::uint32_t width = bytes_of(depth);
   const bool is_float = depth == BitDepth::Float32;
-  auto head = header(channels, buffer.sample_rate, bits, is_float, bwf, mask, frames, force_rf64);
+  auto head = header(channels, source.sample_rate(), bits, is_float, bwf, mask, frames, force_rf64);
   if (!head) return std::unexpected(head.error());
   std::uint64_t data_size = 0;
   if (__builtin_mul_overflow(std::uint64_t{channels} * width, frames, &data_size))
@@ -332,9 +341,9 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   }
   prefer_huge_pages(out.data(), total);
   if (is_float)
-    append_samples<false>(out, buffer, frames, 32, true, false);
+    append_samples<false>(out, source, frames, 32, true, false);
   else
-    append_samples<false>(out, buffer, frames, bits, false, dither);
+    append_samples<false>(out, source, frames, bits, false, dither);
   if (data_size & 1) out.push_back(0);
   return out;
 }

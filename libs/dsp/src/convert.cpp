@@ -5,11 +5,11 @@
 #include <charconv>
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/pcm.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/dsp/registry.hpp>
-#include <halvorin/platform/files.hpp>
 #include <halvorin/platform/files.hpp>
 
 namespace halvorin::dsp {
@@ -31,23 +31,31 @@ bool has(std::span<const std::string> args, std::string_view flag) {
   return false;
 }
 
-// The input decoded whole. A regular file is mapped rather than copied into memory first.
-std::expected<audio_io::AudioBuffer, DspError> decode_input(const std::string& in) {
+// The input's bytes: a regular file is mapped rather than copied into memory first.
+struct InputBytes {
   platform::MappedFile mapped;
   platform::Bytes copy;
   audio_io::Bytes bytes;
+};
+
+std::expected<void, DspError> read_input(const std::string& in, InputBytes& input) {
   if (auto m = platform::map_file(in, true)) {
-    mapped = std::move(*m);
-    bytes = mapped.bytes();
-  } else {
-    auto read = platform::read_file(in);
-    if (!read) return std::unexpected(DspError{fmt::format("{}: {}", in, read.error().message)});
-    copy = std::move(*read);
-    bytes = copy;
+    input.mapped = std::move(*m);
+    input.bytes = input.mapped.bytes();
+    return {};
   }
-  auto decoded = audio_io::decode(bytes, extension_hint(in));
-  if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
-  return std::move(decoded->second);
+  auto read = platform::read_file(in);
+  if (!read) return std::unexpected(DspError{fmt::format("{}: {}", in, read.error().message)});
+  input.copy = std::move(*read);
+  input.bytes = input.copy;
+  return {};
+}
+
+// True when stored samples of `coding` land on the integer grid of `depth` as floats, so `encode` would
+// write them without dither whatever their values.
+bool always_on_grid(const audio_io::PcmCoding& coding, audio_io::BitDepth depth) {
+  if (depth == audio_io::BitDepth::Int32 || depth == audio_io::BitDepth::Float32) return true;
+  return !coding.is_float && coding.bytes_per_sample * 8 <= audio_io::bits_of(depth);
 }
 
 // True when every sample is a whole step of a `depth` integer word and inside its range, so writing it at
@@ -133,14 +141,33 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   const std::string& in = args[0];
   const std::string& out = args[1];
 
-  auto decoded = decode_input(in);
-  if (!decoded) return std::unexpected(decoded.error());
-  audio_io::AudioBuffer buffer = std::move(*decoded);
-
+  InputBytes input;
+  if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
   std::optional<std::uint32_t> rate;
   if (auto v = option_value(args, "--rate")) rate = parse_rate(*v);
-  if (auto st = convert_buffer(buffer, rate, has(args, "--normalize")); !st)
-    return std::unexpected(st.error());
+  const bool normalize = has(args, "--normalize");
+
+  // A WAV or AIFF whose samples pass through unchanged (no new rate, no normalising, no word length cut)
+  // is written from its stored samples a stretch at a time: the same bytes as decoding it whole first,
+  // without the whole file as floats in between.
+  std::optional<audio_io::PcmLayout> layout;
+  std::optional<audio_io::AudioBuffer> buffer;
+  if (auto found = audio_io::pcm_layout(input.bytes, extension_hint(in));
+      found && !normalize && (!rate || *rate == found->info.sample_rate)) {
+    auto frames = audio_io::pcm::frames_to_read(audio_io::pcm::layout_data(input.bytes, *found),
+                                                found->coding, found->info.channels, found->info.frames);
+    if (!frames) return std::unexpected(DspError{fmt::format("{}: {}", in, frames.error().message())});
+    found->info.frames = *frames;
+    layout = std::move(found);
+  } else {
+    // Stretches of the file already decoded go back to the system as the decode goes.
+    auto decoded = audio_io::decode(input.bytes, extension_hint(in),
+                                    [&](audio_io::Bytes part) { input.mapped.done_with(part); });
+    if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
+    buffer = std::move(decoded->second);
+    input = InputBytes{};  // the file's bytes are not needed again: give the memory back before converting
+    if (auto st = convert_buffer(*buffer, rate, normalize); !st) return std::unexpected(st.error());
+  }
 
   const auto hint = extension_hint(out);
   const std::string ext = hint ? base::to_ascii_lower(*hint) : std::string("wav");
@@ -152,10 +179,21 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   audio_io::EncodeOptions options;
   options.format = *format;
   options.bit_depth = convert_bit_depth(option_value(args, "--bit-depth"));
+  if (layout && !always_on_grid(layout->coding, options.bit_depth)) {
+    // Whether dither is needed depends on the values: decode whole and look.
+    auto decoded = audio_io::pcm::decode_layout(input.bytes, *layout);
+    if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
+    buffer = std::move(*decoded);
+    layout.reset();
+    input = InputBytes{};
+  }
   // Dither only where the word length is really cut: audio already on the target's integer grid (a 16- or
   // 24-bit source kept at its depth or widened, with nothing changing the samples) is written as it is.
-  options.dither = !on_integer_grid(buffer, options.bit_depth);
-  auto encoded = audio_io::encode(buffer, options);
+  options.dither = buffer && !on_integer_grid(*buffer, options.bit_depth);
+  auto encoded = buffer ? audio_io::encode(*buffer, options)
+                        : audio_io::encode_layout(input.bytes, *layout, options, [&](audio_io::Bytes part) {
+                            input.mapped.done_with(part);
+                          });
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
 
   // Through a temporary file and a rename: a failed write, or OUT naming IN, never loses the original; a
@@ -168,8 +206,10 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     return std::unexpected(DspError{st.error().message});
   }
 
-  return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, buffer.channel_count(), buffer.sample_rate,
-                     buffer.duration_secs());
+  const std::size_t channels = buffer ? buffer->channel_count() : layout->info.channels;
+  const std::uint32_t out_rate = buffer ? buffer->sample_rate : layout->info.sample_rate;
+  const double seconds = buffer ? buffer->duration_secs() : layout->info.duration_secs();
+  return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, channels, out_rate, seconds);
 }
 
 }  // namespace halvorin::dsp

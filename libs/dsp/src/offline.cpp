@@ -5,13 +5,16 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <optional>
 #include <thread>
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 
 namespace halvorin::dsp::offline {
 
@@ -314,11 +317,227 @@ void convert_range(std::span<const std::span<const float>> inputs, std::span<flo
   }
 }
 
+// Between two whole-number rates, output i and output i + period sit at nearly the same place between input
+// samples, `inputs` samples apart: their rows read the same table entries (or, where the place falls on an
+// entry, the next one up for some of them), and only the fractions between entries differ in their last
+// bits. The outputs are cut into STRETCHES stretches of a whole number of periods; the j-th output of every
+// stretch is summed side by side, one vector lane each, each lane's coefficients made from its own entries
+// and fractions by the row's arithmetic, with the stretches' inputs interleaved so that the lanes' samples
+// of one tap lie next to each other. Each lane still sums its own taps in order in one float, so every
+// output is the value of one output at a time; outputs whose lanes do not line up (the ends) are summed
+// alone.
+struct Period {
+  std::uint64_t outputs;  // outputs per period
+  std::uint64_t inputs;   // input samples per period
+};
+
+using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+using QuadMask = std::int32_t __attribute__((vector_size(4 * sizeof(float))));
+constexpr std::size_t QUADS = 8;
+constexpr std::size_t STRETCHES = 4 * QUADS;  // enough sums in flight to hide the additions' latency
+
+struct alignas(8 * sizeof(float)) Stripe {
+  Quad q[QUADS];
+};
+
+// Output i of every channel summed alone, tap by tap.
+void convert_one(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
+                 double ratio, std::uint64_t i, const SincTable& table) {
+  const std::uint64_t last = inputs[0].size() - 1;
+  const Taps one = taps_of(i, ratio, table.half_width, last);
+  for (std::size_t c = 0; c < inputs.size(); ++c) {
+    const float* x = inputs[c].data();
+    float acc = 0.0f;
+    for (std::uint64_t k = 0; k < one.count; ++k)
+      acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[one.first + k];
+    outputs[c][i] = acc;
+  }
+}
+
+// A table entry and its step to the next, as `coeff_at` reads them: at + step * f.
+struct Entry {
+  float at;
+  float step;
+};
+
+inline Entry entry_at(const float* t, std::uint64_t n, std::uint64_t k) {
+  if (k >= n) return {0.0f, 0.0f};
+  if (k + 1 < n) return {t[k], t[k + 1] - t[k]};
+  return {t[k], 0.0f};  // the table's last entry is +0.0, and so is 0.0 + 0.0 * f
+}
+
+// What every lane of one j shares: the row of its first lane, and per lane whether it reads the entry one
+// up on either side, and its two fractions.
+struct LaneRows {
+  Row first;
+  Stripe f_left, f_right;
+  alignas(8 * sizeof(float)) QuadMask up_left[QUADS];
+  alignas(8 * sizeof(float)) QuadMask up_right[QUADS];
+  bool any_up = false;
+};
+
+// The shared rows of outputs stretch * l + j, or none when they do not line up.
+bool lane_rows(std::uint64_t j, double ratio, double h, std::uint64_t last, std::uint64_t frames,
+               std::uint64_t stretch, std::uint64_t step, LaneRows& out) {
+  std::uint32_t k_left[STRETCHES], k_right[STRETCHES];
+  for (std::size_t l = 0; l < STRETCHES; ++l) {
+    const std::uint64_t i = l * stretch + j;
+    const auto row = i < frames ? row_of(taps_of(i, ratio, h, last), h, last) : std::nullopt;
+    if (!row) return false;
+    if (l == 0) out.first = *row;
+    const Row& r0 = out.first;
+    if (row->first != r0.first + l * step || row->count != r0.count || row->left != r0.left) return false;
+    k_left[l] = row->k_left;
+    k_right[l] = row->k_right;
+    out.f_left.q[l / 4][l % 4] = row->f_left;
+    out.f_right.q[l / 4][l % 4] = row->f_right;
+  }
+  const std::uint32_t kl = *std::min_element(k_left, k_left + STRETCHES);
+  const std::uint32_t kr = *std::min_element(k_right, k_right + STRETCHES);
+  out.first.k_left = kl;
+  out.first.k_right = kr;
+  out.any_up = false;
+  for (std::size_t l = 0; l < STRETCHES; ++l) {
+    if (k_left[l] - kl > 1 || k_right[l] - kr > 1) return false;
+    out.up_left[l / 4][l % 4] = k_left[l] != kl ? -1 : 0;
+    out.up_right[l / 4][l % 4] = k_right[l] != kr ? -1 : 0;
+    out.any_up |= k_left[l] != kl || k_right[l] != kr;
+  }
+  return true;
+}
+
+// The lanes' sums of one j over the row's taps, entry m of `low`, or of `high` where a lane reads one entry
+// up, written to `out` (one float per lane). V is a vector of some of the lanes, M its mask.
+template <class V, class M>
+[[gnu::always_inline]] inline void sum_row_as(float* out, const Stripe* xs, const LaneRows& lanes,
+                                              const Entry* low, const Entry* high) {
+  constexpr std::size_t G = STRETCHES * sizeof(float) / sizeof(V);
+  const Row& r = lanes.first;
+  V acc[G] = {};
+  auto side = [&]<bool Mixed>(const Stripe& f_stripe, const QuadMask* up_quads, std::uint32_t m0,
+                              std::uint32_t m1) {
+    const V* f = reinterpret_cast<const V*>(&f_stripe);
+    const M* up = reinterpret_cast<const M*>(up_quads);
+    for (std::uint32_t m = m0; m < m1; ++m) {
+      const V* x = reinterpret_cast<const V*>(&xs[m]);
+      for (std::size_t g = 0; g < G; ++g) {
+        V coeff;
+        if constexpr (Mixed) {
+          // Less +0.0 broadcasts a value to every lane and keeps it exactly, -0.0 included.
+          const V at = up[g] ? high[m].at - V{} : low[m].at - V{};
+          const V step = up[g] ? high[m].step - V{} : low[m].step - V{};
+          coeff = at + step * f[g];
+        } else {
+          coeff = low[m].at + low[m].step * f[g];
+        }
+        acc[g] += coeff * x[g];
+      }
+    }
+  };
+  if (lanes.any_up) {
+    side.template operator()<true>(lanes.f_left, lanes.up_left, 0, r.left);
+    side.template operator()<true>(lanes.f_right, lanes.up_right, r.left, r.count);
+  } else {
+    side.template operator()<false>(lanes.f_left, lanes.up_left, 0, r.left);
+    side.template operator()<false>(lanes.f_right, lanes.up_right, r.left, r.count);
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
+using Octet = float __attribute__((vector_size(8 * sizeof(float))));
+using OctetMask = std::int32_t __attribute__((vector_size(8 * sizeof(float))));
+
+void sum_row(float* out, const Stripe* xs, const LaneRows& lanes, const Entry* low, const Entry* high) {
+  sum_row_as<Quad, QuadMask>(out, xs, lanes, low, high);
+}
+
+// The same sums in vectors twice as wide where the processor has them; the arithmetic of each lane is the
+// same, so are the bits.
+__attribute__((target("avx2"))) void sum_row_wide(float* out, const Stripe* xs, const LaneRows& lanes,
+                                                  const Entry* low, const Entry* high) {
+  sum_row_as<Octet, OctetMask>(out, xs, lanes, low, high);
+}
+
+// Outputs stretch * l + [from, to) of every lane l, stretch being a whole number of periods and step the
+// inputs it spans.
+void convert_lanes(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
+                   double ratio, std::uint64_t frames, std::uint64_t stretch, std::uint64_t step,
+                   std::uint64_t from, std::uint64_t to, const SincTable& table, std::vector<Stripe>& mixed) {
+  const double h = table.half_width;
+  const float* t = table.table.data();
+  const std::uint64_t n = table.table.size();
+  const std::uint64_t last = inputs[0].size() - 1;
+  // Lane l reads its inputs from `base + l * step`; the interleaved copy of each channel holds every input
+  // the first lane's outputs of [from, to) read.
+  const std::uint64_t base = to_index(std::ceil(double(from) / ratio - h));
+  const std::uint64_t span_len = to_index(std::floor(double(to) / ratio + h)) + 2 - base;
+  mixed.resize(span_len * inputs.size());
+  for (std::size_t c = 0; c < inputs.size(); ++c) {
+    const float* x = inputs[c].data();
+    Stripe* dst = mixed.data() + c * span_len;
+    for (std::size_t l = 0; l < STRETCHES; ++l)
+      for (std::uint64_t m = 0; m < span_len; ++m) {
+        const std::uint64_t at = base + l * step + m;
+        dst[m].q[l / 4][l % 4] = at <= last ? x[at] : 0.0f;
+      }
+  }
+  std::vector<Entry> low, high;
+  LaneRows lanes;
+  static const bool wide = __builtin_cpu_supports("avx2");
+  for (std::uint64_t j = from; j < to; ++j) {
+    bool together = lane_rows(j, ratio, h, last, frames, stretch, step, lanes);
+    const Row& r = lanes.first;
+    if (!together || r.first < base || r.first + r.count > base + span_len) {
+      for (std::size_t l = 0; l < STRETCHES; ++l)
+        if (l * stretch + j < frames) convert_one(inputs, outputs, ratio, l * stretch + j, table);
+      continue;
+    }
+    low.resize(r.count);
+    high.resize(r.count);
+    for (std::uint32_t m = 0; m < r.count; ++m) {
+      const std::uint64_t k = m < r.left ? r.k_left + std::uint64_t(TABLE_STEPS) * (r.left - 1 - m)
+                                         : r.k_right + std::uint64_t(TABLE_STEPS) * (m - r.left);
+      low[m] = entry_at(t, n, k);
+      high[m] = entry_at(t, n, k + 1);
+    }
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+      const Stripe* xs = mixed.data() + c * span_len + (r.first - base);
+      float acc[STRETCHES];
+      (wide ? sum_row_wide : sum_row)(acc, xs, lanes, low.data(), high.data());
+      for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = acc[l];
+    }
+  }
+}
+
+void convert_periodic(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
+                      double ratio, std::uint64_t frames, const SincTable& table, Period period) {
+  const std::uint64_t periods = (frames + period.outputs - 1) / period.outputs;
+  const std::uint64_t stretch = (periods + STRETCHES - 1) / STRETCHES * period.outputs;
+  const std::uint64_t step = stretch / period.outputs * period.inputs;
+  constexpr std::uint64_t piece = CHUNK / STRETCHES;
+  const std::uint64_t pieces = (stretch + piece - 1) / piece;
+  const std::size_t workers = static_cast<std::size_t>(
+      std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
+  std::atomic<std::uint64_t> next{0};
+  auto work = [&] {
+    std::vector<Stripe> mixed;
+    for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
+      convert_lanes(inputs, outputs, ratio, frames, stretch, step, p * piece,
+                    std::min(stretch, (p + 1) * piece), table, mixed);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+}
+
 // Channels of one length converted together: the rows are found once per output for all of them, and the
 // outputs are split into pieces that the machine's cores take in turn.
 void convert_group(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
-                   double ratio, std::uint64_t frames, const SincTable& table) {
+                   double ratio, std::uint64_t frames, const SincTable& table,
+                   std::optional<Period> period = std::nullopt) {
   if (inputs.empty() || inputs[0].empty() || frames == 0) return;
+  if (period && frames >= STRETCHES * period->outputs)
+    return convert_periodic(inputs, outputs, ratio, frames, table, *period);
   const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
   const std::size_t workers = static_cast<std::size_t>(
       std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
@@ -349,10 +568,15 @@ namespace {
 // Converts every channel to `frames_of(channel)` frames with one table; channels of equal length share
 // the work of finding their coefficients.
 template <class FramesOf>
-Channels resample_all(const Channels& channels, double ratio, const SincTable& table, FramesOf frames_of) {
-  Channels out;
-  out.reserve(channels.size());
-  for (const auto& ch : channels) out.emplace_back(frames_of(ch), 0.0f);
+Channels resample_all(const Channels& channels, double ratio, const SincTable& table, FramesOf frames_of,
+                      std::optional<Period> period = std::nullopt) {
+  Channels out(channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const std::uint64_t frames = frames_of(channels[c]);
+    out[c].reserve(frames);
+    platform::prefer_huge_pages(out[c].data(), frames * sizeof(float));
+    out[c].resize(frames);
+  }
   std::vector<bool> done(channels.size(), false);
   for (std::size_t c = 0; c < channels.size(); ++c) {
     if (done[c]) continue;
@@ -364,7 +588,7 @@ Channels resample_all(const Channels& channels, double ratio, const SincTable& t
         dst.push_back(out[d].data());
         done[d] = true;
       }
-    convert_group(in, dst, ratio, out[c].size(), table);
+    convert_group(in, dst, ratio, out[c].size(), table, period);
   }
   return out;
 }
@@ -386,9 +610,14 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
   const double ratio = double(to_rate) / double(from_rate);
   // Every channel would build the same table; build it once.
   const SincTable table(cutoff_for(ratio));
-  return resample_all(channels, ratio, table, [&](const std::vector<float>& ch) {
-    return std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
-  });
+  const std::uint32_t common = std::gcd(from_rate, to_rate);
+  const Period period{to_rate / common, from_rate / common};
+  return resample_all(
+      channels, ratio, table,
+      [&](const std::vector<float>& ch) {
+        return std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
+      },
+      period);
 }
 
 float peak(std::span<const float> channel) noexcept {

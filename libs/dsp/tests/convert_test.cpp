@@ -174,6 +174,56 @@ TEST_F(Convert, SameOrWiderDepthKeepsEverySample) {
   }
 }
 
+// The written file is byte for byte what decoding the input whole, then encoding the buffer gives (with
+// dither exactly where some sample is off the target's integer grid), whichever way convert takes to it.
+TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
+  const std::string s24 = dir.file("s24.wav"), f32 = dir.file("f32.wav"), s16aif = dir.file("s16.aiff");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 24 '" + s24 + "' synth 0.4 pinknoise"));
+  ASSERT_TRUE(
+      test::capture("sox -R -n -r 44100 -c 2 -e floating-point -b 32 '" + f32 + "' synth 0.4 pinknoise"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 22050 -c 3 -b 16 '" + s16aif + "' synth 0.4 whitenoise"));
+  auto on_grid = [](const audio_io::AudioBuffer& b, double scale) {
+    for (const auto& ch : b.channels)
+      for (float x : ch) {
+        const double v = double(x) * scale;
+        if (!(v >= -scale && v <= scale - 1.0 && v == double(std::int32_t(v)))) return false;
+      }
+    return true;
+  };
+  struct Case {
+    std::string src, out, depth;
+    std::vector<std::string> extra;
+  };
+  for (const auto& c : std::vector<Case>{{in, "a.wav", "24", {}},
+                                         {in, "b.flac", "16", {"--rate", "44100"}},
+                                         {s24, "c.wav", "24", {}},
+                                         {s24, "d.flac", "24", {}},
+                                         {s24, "e.wav", "16", {}},
+                                         {s24, "f.aiff", "32", {}},
+                                         {f32, "g.wav", "24", {}},
+                                         {f32, "h.wav", "32f", {}},
+                                         {s16aif, "i.wav", "24", {}},
+                                         {s16aif, "j.flac", "16", {}},
+                                         {s24, "k.wav", "24", {"--normalize"}}}) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto line = convert(args);
+    ASSERT_TRUE(line) << line.error().message;
+    audio_io::AudioBuffer buffer = decode_file(c.src);
+    if (!c.extra.empty() && c.extra[0] == "--normalize") offline::normalize(buffer.channels, -0.1f, false);
+    audio_io::EncodeOptions o;
+    o.format = *audio_io::encode_format_for(*extension_hint(c.out));
+    o.bit_depth = convert_bit_depth(c.depth);
+    o.dither = o.bit_depth == audio_io::BitDepth::Int16   ? !on_grid(buffer, 0x1p15)
+               : o.bit_depth == audio_io::BitDepth::Int24 ? !on_grid(buffer, 0x1p23)
+                                                          : false;
+    auto expected = audio_io::encode(buffer, o);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(slurp(dir.file(c.out)) == *expected);
+  }
+}
+
 TEST_F(Convert, Failures) {
   const std::string mp3 = dir.file("o.mp3");
   auto r = convert({in, mp3});

@@ -114,7 +114,9 @@ TEST(Resample, SameBitsAsTheConversionWrittenOutPlainly) {
 }
 
 // Long enough for several pieces of work on several threads and for positions whose division rounds;
-// channels of equal length share their coefficients, a shorter one is converted on its own.
+// channels of equal length share their coefficients, a shorter one is converted on its own. Between
+// rates with a short common period, outputs one period apart are summed together, and the last stretch
+// of them runs past the end.
 TEST(Resample, LongMultichannelConversionsKeepTheirBits) {
   auto noise = [](std::size_t len, std::uint32_t s) {
     std::vector<float> v(len);
@@ -128,7 +130,8 @@ TEST(Resample, LongMultichannelConversionsKeepTheirBits) {
   struct Case {
     std::uint32_t from, to;
   };
-  for (const Case c : {Case{44100, 48000}, Case{48000, 44100}, Case{44100, 48001}, Case{96000, 32000}}) {
+  for (const Case c : {Case{44100, 48000}, Case{48000, 44100}, Case{44100, 48001}, Case{96000, 32000},
+                       Case{22050, 48000}, Case{8000, 44100}}) {
     const double ratio = double(c.to) / double(c.from);
     const Channels got = resample(in, c.from, c.to);
     const SincTable table(ratio < 1 ? std::max(0.94 * ratio, 0.01) : 0.97);

@@ -29,6 +29,16 @@ Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std:
                                                  decoder::Library& lib, const Consumed& consumed = {});
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& options);
+
+// The layout of a WAV or AIFF file whose samples this library reads itself; none for anything else,
+// including files that `decode` would refuse.
+std::optional<PcmLayout> pcm_layout(Bytes bytes, std::optional<std::string_view> ext);
+
+// What `encode(decode_layout(bytes, layout), options)` gives, byte for byte, or its error, without
+// holding the samples as floats: they are converted a stretch at a time as the writer asks for them, and
+// `consumed` hears of the stored samples it is done with.
+Result<std::vector<std::uint8_t>> encode_layout(Bytes bytes, const PcmLayout& layout,
+                                                const EncodeOptions& options, const Consumed& consumed = {});
 // WAV only: the channel mask of the rendered channel format goes into the format chunk.
 Result<std::vector<std::uint8_t>> encode_with_channel_mask(const AudioBuffer& buffer,
                                                            const EncodeOptions& options,

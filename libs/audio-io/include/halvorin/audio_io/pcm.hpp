@@ -18,6 +18,18 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
                                                      std::uint64_t channels, std::uint64_t max_frames,
                                                      const Consumed& consumed = {});
 
+// How many whole frames `deinterleave` gives for the same arguments, or its error.
+Result<std::uint64_t> frames_to_read(Bytes bytes, const PcmCoding& coding, std::uint64_t channels,
+                                     std::uint64_t max_frames);
+
+// Frames [start, start + n) of one channel of interleaved sample bytes, converted exactly as
+// `deinterleave` converts them; the frames must lie inside `bytes`.
+void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t channel,
+                  std::uint64_t start, std::uint64_t n, float* out);
+
+// The sample data a native reader's layout points at, cut to the file.
+Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept;
+
 // The sample data a native reader's layout points at (cut to the file), as planar floats at its rate.
 Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed = {});
 
@@ -30,6 +42,8 @@ float finite_float(float x) noexcept;
 
 // What every writer checks first: at least one channel, at most 65535, a sample rate above 0.
 Status validate_buffer(const AudioBuffer& buffer);
+// The same checks from the channel count and rate alone.
+Status validate_shape(std::uint64_t channels, std::uint32_t sample_rate);
 
 // Float to integer of a fixed width, optionally with triangular dither of one step peak drawn from an
 // xorshift64* generator. The same seed always gives the same output.

@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file sample buffers run to hundreds of megabytes. Filling fresh memory page by page costs one
+// fault per 4 KiB, which dominates a plain conversion; asking for transparent huge pages on the buffer
+// cuts that to one fault per 2 MiB where the system allows it. Only advice: nothing changes if refused.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/mman.h>
+
+namespace halvorin::platform {
+
+// Call on memory not yet touched (a fresh reservation), before it is filled.
+inline void prefer_huge_pages(const void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace halvorin::platform
