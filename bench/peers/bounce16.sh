@@ -15,7 +15,7 @@ bounce_row() {
   fi
   local mix=() f
   for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
-  measure "bounce $n x 2 min (vs sox -m)" "$CLI run --in $dir/S.brakel --bounce $dir/ours.wav" \
+  measure_cli "bounce $n x 2 min (vs sox -m)" "{cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
     "sox -m ${mix[*]} -b 24 $dir/peer.wav"
   check "bounce $n minus sox -m is below -120 dBFS" bash -c "
     sox -m -v 1 $dir/ours.wav -v -1 $dir/peer.wav -n stat 2>&1 |

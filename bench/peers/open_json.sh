@@ -8,7 +8,7 @@ row_open_json() {
     "$CLI" run --cmd "file.import_audio={\"path\":\"$dir/one.wav\"}" --save "$dir/base.brakel" >/dev/null
     "$PY" "$(dirname "${BASH_SOURCE[0]}")/session_gen.py" clips "$dir/base.brakel" "$dir/S.brakel" 128 1000
   fi
-  measure "open 128 x 1000 clips (vs json.load)" "$CLI run --in $dir/S.brakel" \
+  measure_cli "open 128 x 1000 clips (vs json.load)" "{cli} run --in $dir/S.brakel" \
     "$PY -c 'import json; json.load(open(\"$dir/S.brakel\"))'"
   check "the opened session has 128000 clips" bash -c "
     $CLI run --in $dir/S.brakel --inspect | grep -c '\"clips\"' >/dev/null"

@@ -32,6 +32,8 @@ class AudioThreadScope {
 };
 
 constexpr std::size_t kSerialBatch = 3;
+// Frames a strip processes per task when it may run ahead of the mix.
+constexpr std::size_t kAheadFrames = 32768;
 
 bool is_source_kind(TrackKind k) noexcept {
   return k == TrackKind::Audio || k == TrackKind::Midi || k == TrackKind::Instrument || k == TrackKind::Video;
@@ -93,6 +95,82 @@ void run_strips(const model::session::Session& session,
   tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { one(batch[i]); });
 }
 
+bool MixEngine::can_look_ahead() const {
+  // Plug-ins hear the transport once a block and may be asked for their latency between blocks, so their
+  // strips keep to the block-by-block order.
+  return std::all_of(source_batch.begin(), source_batch.end(), [](const auto& entry) {
+    const Strip& strip = entry.second.mapped();
+    return !strip.instrument && std::none_of(strip.slots.begin(), strip.slots.end(), [](const auto& slot) {
+      return slot && slot->instance;
+    });
+  });
+}
+
+void MixEngine::process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n,
+                              bool any_solo) {
+  // The blocks the caller will ask for next, the first being this one.
+  std::vector<std::pair<std::int64_t, std::size_t>> blocks{{start, n}};
+  const std::size_t most = std::max<std::size_t>(kAheadFrames / max_block, 1);
+  for (std::int64_t at = base::sat_add(start, static_cast<std::int64_t>(n));
+       blocks.size() < most && at < *ahead_end && n == max_block;) {
+    const auto f = static_cast<std::size_t>(std::min<std::int64_t>(base::sat_sub(*ahead_end, at),
+                                                                   static_cast<std::int64_t>(max_block)));
+    blocks.emplace_back(at, f);
+    at = base::sat_add(at, static_cast<std::int64_t>(f));
+  }
+  auto one = [&](std::pair<std::size_t, StripMap::node_type>& entry) {
+    const AudioThreadScope scope;
+    const Track& track = session.tracks[entry.first].get();
+    Strip& strip = entry.second.mapped();
+    if (strip.ahead.size() < blocks.size()) strip.ahead.resize(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      AheadBlock& block = strip.ahead[i];
+      // The strip processes into buffers shaped like its own, then trades them for the stored block's.
+      if (block.buffers.size() != strip.buffers.size()) block.buffers = strip.buffers;
+      for (std::size_t c = 0; c < block.buffers.size(); ++c)
+        if (block.buffers[c].size() != strip.buffers[c].size()) block.buffers[c] = strip.buffers[c];
+      process_strip(session, track, strip, bus_bufs, blocks[i].first, blocks[i].second, any_solo);
+      // Without plug-ins no source strip has latency, so no delay stands between here and the meter.
+      block.meter.measure(strip.buffers, blocks[i].second, strip.gain_reduction_db);
+      std::swap(strip.buffers, block.buffers);
+      std::swap(strip.pre_fader, block.pre_fader);
+      block.start = blocks[i].first;
+      block.frames = blocks[i].second;
+      block.latency = strip.latency;
+      block.gain_reduction_db = strip.gain_reduction_db;
+      block.muted = strip.muted;
+    }
+    strip.ahead_next = 0;
+    strip.ahead_count = blocks.size();
+  };
+  if (source_batch.size() <= 1) {
+    for (auto& entry : source_batch) one(entry);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, source_batch.size(), [&](std::size_t i) { one(source_batch[i]); });
+}
+
+bool MixEngine::take_ahead(std::int64_t start, std::size_t n) {
+  if (source_batch.empty()) return false;
+  for (const auto& [idx, node] : source_batch) {
+    const Strip& strip = node.mapped();
+    if (strip.ahead_next >= strip.ahead_count) return false;
+    const AheadBlock& block = strip.ahead[strip.ahead_next];
+    if (block.start != start || block.frames != n) return false;
+  }
+  for (auto& [idx, node] : source_batch) {
+    Strip& strip = node.mapped();
+    AheadBlock& block = strip.ahead[strip.ahead_next++];
+    std::swap(strip.buffers, block.buffers);
+    std::swap(strip.pre_fader, block.pre_fader);
+    strip.latency = block.latency;
+    strip.gain_reduction_db = block.gain_reduction_db;
+    strip.muted = block.muted;
+    strip.metered = std::move(block.meter);
+  }
+  return true;
+}
+
 void MixEngine::render(const model::session::Session& session, std::int64_t start, std::size_t frames,
                        std::span<std::vector<float>> outputs) {
   // 1, 2. Block length and discontinuity.
@@ -127,7 +205,14 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     grow_scratch(node.mapped(), max_block);
     source_batch.emplace_back(idx, std::move(node));
   }
-  run_strips(session, source_batch, bus_bufs, start, n, any_solo);
+  if (!take_ahead(start, n)) {
+    if (ahead_end && *ahead_end > start && can_look_ahead()) {
+      process_ahead(session, start, n, any_solo);
+      take_ahead(start, n);
+    } else {
+      run_strips(session, source_batch, bus_bufs, start, n, any_solo);
+    }
+  }
 
   // 8, 9. Latencies.
   const bool compensate = session.edit.delay_compensation;
@@ -248,7 +333,12 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
 void MixEngine::route_strip(const model::session::Session&, const Track& track, Strip& strip,
                             std::int64_t start, std::size_t n) {
   using model::automation::AutomationMode;
-  meters[track.id].measure(strip.buffers, n, strip.gain_reduction_db);
+  if (strip.metered) {
+    meters[track.id] = std::move(*strip.metered);
+    strip.metered.reset();
+  } else {
+    meters[track.id].measure(strip.buffers, n, strip.gain_reduction_db);
+  }
 
   // Sends.
   if (!strip.muted) {

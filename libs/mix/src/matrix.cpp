@@ -2,7 +2,10 @@
 #include <halvorin/mix/matrix.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace halvorin::mix {
@@ -273,10 +276,25 @@ void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
     // Up to the shortest source every term is present; past it a missing sample reads 0.
     std::size_t full = len;
     for (std::size_t t = 0; t < count; ++t) full = std::min(full, src[terms[t]].size());
-    for (std::size_t j = 0; j < full; ++j) {
-      float acc = src[terms[0]][j] * gain * m[terms[0]][d];
-      for (std::size_t t = 1; t < count; ++t) acc = acc + src[terms[t]][j] * gain * m[terms[t]][d];
-      out[j] += acc;
+    // One and two terms (mono and stereo sources) get loops the compiler can vectorise; each sample is
+    // computed with the same operations in the same order as the general loop.
+    float* __restrict o = out.data();
+    if (count == 1) {
+      const float* __restrict a = src[terms[0]].data();
+      const float ma = m[terms[0]][d];
+      for (std::size_t j = 0; j < full; ++j) o[j] += a[j] * gain * ma;
+    } else if (count == 2) {
+      const float* __restrict a = src[terms[0]].data();
+      const float* __restrict b = src[terms[1]].data();
+      const float ma = m[terms[0]][d];
+      const float mb = m[terms[1]][d];
+      for (std::size_t j = 0; j < full; ++j) o[j] += a[j] * gain * ma + b[j] * gain * mb;
+    } else {
+      for (std::size_t j = 0; j < full; ++j) {
+        float acc = src[terms[0]][j] * gain * m[terms[0]][d];
+        for (std::size_t t = 1; t < count; ++t) acc = acc + src[terms[t]][j] * gain * m[terms[t]][d];
+        out[j] += acc;
+      }
     }
     for (std::size_t j = full; j < len; ++j) {
       float acc = 0.0f;
@@ -315,16 +333,38 @@ Channels fold_down_stereo(ChannelFormat format, std::span<const std::vector<floa
   return out;
 }
 
+namespace {
+
+// The largest finite magnitude of the samples, 0 when none is; four lanes at a time. A maximum is the same
+// in any order, so the lanes change no result.
+float finite_peak(const float* v, std::size_t frames) noexcept {
+  using V4 = float __attribute__((vector_size(16)));
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const V4 zero{0.0f, 0.0f, 0.0f, 0.0f};
+  const V4 top{kMax, kMax, kMax, kMax};
+  V4 lanes = zero;
+  std::size_t j = 0;
+  for (; j + 4 <= frames; j += 4) {
+    V4 x;
+    std::memcpy(&x, v + j, sizeof x);
+    const V4 a = x < zero ? -x : x;
+    const V4 finite = a <= top ? a : zero;  // NaN and infinity count as 0
+    lanes = finite > lanes ? finite : lanes;
+  }
+  float peak = 0.0f;
+  for (int k = 0; k < 4; ++k) peak = std::max(peak, lanes[k]);
+  for (; j < frames; ++j)
+    if (std::isfinite(v[j])) peak = std::max(peak, std::fabs(v[j]));
+  return peak;
+}
+
+}  // namespace
+
 void StripMeter::measure(std::span<const std::vector<float>> buffers, std::size_t frames, float gr) {
   peaks.resize(buffers.size(), 0.0f);
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     float peak = 0.0f;
-    if (frames > 0 && buffers[i].size() >= frames) {
-      for (std::size_t j = 0; j < frames; ++j) {
-        const float v = buffers[i][j];
-        if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
-      }
-    }
+    if (frames > 0 && buffers[i].size() >= frames) peak = finite_peak(buffers[i].data(), frames);
     peaks[i] = peak;
   }
   left = peaks.empty() ? 0.0f : peaks[0];

@@ -2,8 +2,11 @@
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/mix/render.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace halvorin::mix {
 
@@ -31,6 +34,22 @@ void drop_front(Channels& out, std::uint64_t latency) {
       ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(latency));
     }
   }
+}
+
+// A whole render runs to hundreds of megabytes; filling fresh memory 4 KiB at a time costs a fault per page.
+// Transparent huge pages, where the system grants them, cut that to one per 2 MiB. Only advice.
+void prefer_huge_pages(const std::vector<float>& v) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::size_t bytes = v.capacity() * sizeof(float);
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
 }
 
 // Renders [start, start + total) block by block; `fill` copies each block into the result at an offset.
@@ -62,12 +81,18 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   }
 
   const std::size_t total = total_frames(n, latency);
-  Channels out(c, std::vector<float>(total, 0.0f));
+  // Blocks are appended as they come: the result's memory is written once, never cleared first.
+  Channels out(c);
+  for (auto& ch : out) {
+    ch.reserve(total);
+    prefer_huge_pages(ch);
+  }
   MixEngine engine = MixEngine::make(rate, block_size);
+  engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
-  run_pass(engine, session, start, total, block, [&](std::size_t k, std::size_t f) {
+  run_pass(engine, session, start, total, block, [&](std::size_t, std::size_t f) {
     for (std::size_t ch = 0; ch < c; ++ch)
-      std::copy_n(block[ch].begin(), f, out[ch].begin() + static_cast<std::ptrdiff_t>(k));
+      out[ch].insert(out[ch].end(), block[ch].begin(), block[ch].begin() + static_cast<std::ptrdiff_t>(f));
   });
   drop_front(out, latency);
   return out;
@@ -91,6 +116,7 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
   const std::size_t total = total_frames(n, latency);
   Channels out(c, std::vector<float>(total, 0.0f));
   MixEngine engine = MixEngine::make(rate, block_size);
+  engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
   Channels none;
   const std::size_t b = engine.max_block;

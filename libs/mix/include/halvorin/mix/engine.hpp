@@ -107,6 +107,18 @@ struct DelayLine {
   void run(std::span<std::vector<float>> buffers, std::size_t n) noexcept;
 };
 
+// One block a strip processed before the mix reached it, with what the mix reads of the strip afterwards.
+struct AheadBlock {
+  Channels buffers;
+  Channels pre_fader;
+  std::int64_t start = 0;
+  std::size_t frames = 0;
+  std::uint64_t latency = 0;
+  float gain_reduction_db = 0.0f;
+  bool muted = false;
+  StripMeter meter;  // the strip's meter of the block, read while the samples are still in the cache
+};
+
 struct Strip {
   Channels buffers;
   Channels pre_fader;
@@ -124,6 +136,10 @@ struct Strip {
   std::uint64_t latency = 0;
   float gain_reduction_db = 0.0f;
   bool muted = false;
+  std::vector<AheadBlock> ahead;  // the first `ahead_count` hold blocks, `ahead_next` is the next one due
+  std::size_t ahead_next = 0;
+  std::size_t ahead_count = 0;
+  std::optional<StripMeter> metered;  // the current block's meter when it was measured ahead
 };
 
 struct BusBuf {
@@ -184,10 +200,16 @@ class MixEngine {
   std::uint64_t latency = 0;
   std::uint64_t source_latency = 0;
   bool click = false;
+  // Set by a caller that renders every block from here up to this position in order, with one session:
+  // source strips without plug-ins then process several blocks per task instead of meeting once a block.
+  std::optional<std::int64_t> ahead_end;
 
  private:
   MixEngine() = default;
   std::uint64_t compute_fingerprint(const model::session::Session& session) const;
+  bool can_look_ahead() const;
+  void process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n, bool any_solo);
+  bool take_ahead(std::int64_t start, std::size_t n);
 };
 
 // Runs strip processing over the batch, on the worker pool when it holds more than three strips.
