@@ -32,8 +32,10 @@ class AudioThreadScope {
 };
 
 constexpr std::size_t kSerialBatch = 3;
-// Frames a strip processes per task when it may run ahead of the mix.
-constexpr std::size_t kAheadFrames = 32768;
+// Samples all source strips together hold ahead of the mix: the stored blocks should still sit in the
+// cache when the mix sums them.
+constexpr std::size_t kAheadSamples = std::size_t{1} << 19;
+constexpr std::size_t kAheadMostBlocks = 32;
 
 bool is_source_kind(TrackKind k) noexcept {
   return k == TrackKind::Audio || k == TrackKind::Midi || k == TrackKind::Instrument || k == TrackKind::Video;
@@ -110,7 +112,10 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
                               bool any_solo) {
   // The blocks the caller will ask for next, the first being this one.
   std::vector<std::pair<std::int64_t, std::size_t>> blocks{{start, n}};
-  const std::size_t most = std::max<std::size_t>(kAheadFrames / max_block, 1);
+  std::size_t held = 0;
+  for (const auto& entry : source_batch) held += entry.second.mapped().buffers.size() * max_block;
+  const std::size_t most = std::clamp<std::size_t>(kAheadSamples / std::max<std::size_t>(held, 1), 1,
+                                                   kAheadMostBlocks);
   for (std::int64_t at = base::sat_add(start, static_cast<std::int64_t>(n));
        blocks.size() < most && at < *ahead_end && n == max_block;) {
     const auto f = static_cast<std::size_t>(std::min<std::int64_t>(base::sat_sub(*ahead_end, at),

@@ -576,5 +576,63 @@ TEST_F(MixTest, OnlyMasterRendersSilenceWithoutLatency) {
   EXPECT_EQ(engine.next_start, 128);
 }
 
+// Source strips may process many blocks before the mix reaches them; nothing they feed may tell: the
+// master, a bus fed by a pre-fader send and every meter equal a block-by-block render, also over a short
+// last block and automation that moves inside the range.
+TEST_F(MixTest, RenderingAheadChangesNoSample) {
+  Session s = make_session();
+  constexpr std::size_t kFrames = 40037, kBlock = 64;  // more than one task's stretch, a short last block
+  std::vector<TrackId> ids;
+  for (std::size_t k = 0; k < 6; ++k) {
+    std::vector<float> sig(kFrames);
+    for (std::size_t j = 0; j < kFrames; ++j)
+      sig[j] = std::sin(static_cast<float>(j) * (0.01f + 0.003f * static_cast<float>(k))) * 0.3f;
+    const auto format = k % 2 == 0 ? K::Stereo : K::Mono;
+    auto channels = k % 2 == 0 ? std::vector<std::vector<float>>{sig, ramp(kFrames, 1e-5f)}
+                               : std::vector<std::vector<float>>{sig};
+    ids.push_back(add_audio_track(s, format, add_source(s, std::move(channels)),
+                                  static_cast<std::int64_t>(100 * k), 30000));
+  }
+  track_mut(s, ids[0]).lane_mut(AutoParam::volume()).points = {{0, -20.0f}, {33000, 3.0f}};
+  track_mut(s, ids[1]).lane_mut(AutoParam::pan(0)).points = {{0, -1.0f}, {20000, 1.0f}};
+  track_mut(s, ids[2]).lane_mut(AutoParam::mute()).points = {{0, 0.0f}, {7000, 1.0f}, {9000, 0.0f}};
+  const auto bus = s.add_bus("FX", K::Stereo);
+  const auto aux = s.add_track(TrackKind::Aux, K::Stereo);
+  track_mut(s, aux).mixer.input = Route::bus(bus);
+  SendSlot send;
+  send.target = Route::bus(bus);
+  send.level_db = -3.0f;
+  send.pre_fader = true;
+  track_mut(s, ids[3]).mixer.sends[0] = send;
+
+  auto ahead = MixEngine::make(48000.0f, kBlock);
+  auto plain = MixEngine::make(48000.0f, kBlock);
+  ahead.ahead_end = static_cast<std::int64_t>(kFrames);
+  Channels a(2, std::vector<float>(kBlock)), p(2, std::vector<float>(kBlock));
+  for (std::size_t k = 0; k < kFrames; k += kBlock) {
+    const std::size_t f = std::min(kBlock, kFrames - k);
+    ahead.render(s, static_cast<std::int64_t>(k), f, a);
+    plain.render(s, static_cast<std::int64_t>(k), f, p);
+    ASSERT_EQ(a, p) << "block at " << k;
+    ASSERT_EQ(ahead.bus_bufs.at(bus).buffers, plain.bus_bufs.at(bus).buffers) << "block at " << k;
+    for (const auto& [id, meter] : plain.meters) {
+      ASSERT_EQ(ahead.meters.at(id).peaks, meter.peaks) << "block at " << k;
+      ASSERT_EQ(ahead.meters.at(id).gain_reduction_db, meter.gain_reduction_db);
+    }
+  }
+  const auto whole = render_range(s, 0, static_cast<std::int64_t>(kFrames), kBlock);
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_NE(whole[0], std::vector<float>(kFrames, 0.0f));
+  auto again = MixEngine::make(48000.0f, kBlock);
+  for (std::size_t k = 0; k < kFrames; k += kBlock) {
+    const std::size_t f = std::min(kBlock, kFrames - k);
+    again.render(s, static_cast<std::int64_t>(k), f, p);
+    for (std::size_t c = 0; c < 2; ++c)
+      ASSERT_TRUE(std::equal(p[c].begin(), p[c].begin() + static_cast<std::ptrdiff_t>(f),
+                             whole[c].begin() + static_cast<std::ptrdiff_t>(k)))
+          << "block at " << k;
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::mix

@@ -128,6 +128,18 @@ TEST(StripMeter, SkipsNonFiniteAndShortBuffers) {
   EXPECT_EQ(m.gain_reduction_db, -2.0f);
   m.measure(std::vector<std::vector<float>>{{-0.75f}}, 1, 0.0f);
   EXPECT_EQ(m.right, 0.75f) << "one channel is both sides";
+
+  // Long buffers: the largest finite magnitude wherever it and the non-finite samples sit.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t at : {0u, 3u, 21u, 36u}) {
+    std::vector<float> ch(37, 0.125f);
+    ch[5] = inf;
+    ch[14] = nan;
+    ch[30] = -inf;
+    ch[at] = -0.875f;
+    m.measure(std::vector<std::vector<float>>{ch, std::vector<float>(37, nan)}, 37, 0.0f);
+    EXPECT_EQ(m.peaks, (std::vector<float>{0.875f, 0.0f})) << at;
+  }
 }
 
 TEST(PanAt, StaticAutomatedAndRepeatedPoints) {
