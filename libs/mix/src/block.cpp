@@ -102,9 +102,8 @@ bool MixEngine::can_look_ahead() const {
   // strips keep to the block-by-block order.
   return std::all_of(source_batch.begin(), source_batch.end(), [](const auto& entry) {
     const Strip& strip = entry.second.mapped();
-    return !strip.instrument && std::none_of(strip.slots.begin(), strip.slots.end(), [](const auto& slot) {
-      return slot && slot->instance;
-    });
+    return !strip.instrument && std::none_of(strip.slots.begin(), strip.slots.end(),
+                                             [](const auto& slot) { return slot && slot->instance; });
   });
 }
 
@@ -114,12 +113,12 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
   std::vector<std::pair<std::int64_t, std::size_t>> blocks{{start, n}};
   std::size_t held = 0;
   for (const auto& entry : source_batch) held += entry.second.mapped().buffers.size() * max_block;
-  const std::size_t most = std::clamp<std::size_t>(kAheadSamples / std::max<std::size_t>(held, 1), 1,
-                                                   kAheadMostBlocks);
+  const std::size_t most =
+      std::clamp<std::size_t>(kAheadSamples / std::max<std::size_t>(held, 1), 1, kAheadMostBlocks);
   for (std::int64_t at = base::sat_add(start, static_cast<std::int64_t>(n));
        blocks.size() < most && at < *ahead_end && n == max_block;) {
-    const auto f = static_cast<std::size_t>(std::min<std::int64_t>(base::sat_sub(*ahead_end, at),
-                                                                   static_cast<std::int64_t>(max_block)));
+    const auto f = static_cast<std::size_t>(
+        std::min<std::int64_t>(base::sat_sub(*ahead_end, at), static_cast<std::int64_t>(max_block)));
     blocks.emplace_back(at, f);
     at = base::sat_add(at, static_cast<std::int64_t>(f));
   }

@@ -208,7 +208,8 @@ class MixEngine {
   MixEngine() = default;
   std::uint64_t compute_fingerprint(const model::session::Session& session) const;
   bool can_look_ahead() const;
-  void process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n, bool any_solo);
+  void process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n,
+                     bool any_solo);
   bool take_ahead(std::int64_t start, std::size_t n);
 };
 
