@@ -206,7 +206,8 @@ struct Temp {
   int fd = -1;
 };
 IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix_given) {
-  std::string prefix = prefix_given.empty() ? "." + target.filename().string() + ".tmp" : prefix_given;
+  std::string prefix =
+      prefix_given.empty() ? fmt::format(".{}.tmp", target.filename().string()) : prefix_given;
   // Room for the random part within the usual 255-byte name limit.
   if (prefix.size() > 200) prefix.resize(200);
   const fs::path folder = folder_of(target);
