@@ -340,7 +340,7 @@ void Phaser::process(Buffers buffers, std::size_t frames) {
     }
     if (nch == 0) continue;
     sweep_coefficients(run, nch > 1 ? 2 : 1, fmax, sample_rate_);
-    if (nch == 1) run.coeff[1] = run.coeff[0];
+    if (nch == 1) std::copy_n(run.coeff[0].begin(), run.len, run.coeff[1].begin());
     for (std::size_t first = 0; first < nch; first += 4) {
       Lanes lanes;
       for (std::size_t l = 0; l < 4; ++l) {
