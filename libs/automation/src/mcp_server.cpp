@@ -31,8 +31,13 @@ Value reply_error(Value id, int code, std::string message) {
   return Value{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", error_object(code, std::move(message))}};
 }
 
+// Built member by member so that a long result is moved into place, not copied.
 Value reply_result(Value id, Value result) {
-  return Value{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}};
+  Value reply = Value::object();
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = std::move(result);
+  return reply;
 }
 
 // The member `key` of an object, or null when absent or when `v` is not an object.
@@ -89,10 +94,11 @@ std::expected<void, AutomationError> Server::serve(std::FILE* in, std::FILE* out
     if (!*line) return {};
     const auto reply = answer_line(**line);
     if (!reply) continue;
-    std::string text = json::dump(*reply);
-    text.push_back('\n');
+    // The line feed is written after the text rather than appended to it, which would copy a long reply.
+    const std::string text = json::dump(*reply);
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fputc('\n', out) == EOF ||
+        std::fflush(out) != 0)
       return std::unexpected(AutomationError{platform::os_error(errno ? errno : EIO).message});
   }
 }

@@ -21,13 +21,19 @@ Value any_value() {
   return Value::object();
 }
 
-Value text_item(std::string_view text) {
-  return Value{{"type", "text"}, {"text", std::string(text)}};
+// Built member by member so that a long text (a whole session report) is moved into place, not copied.
+Value text_item(std::string text) {
+  Value item = Value::object();
+  item["text"] = std::move(text);
+  item["type"] = "text";
+  return item;
 }
 
 Value result_of(Value item, bool is_error) {
+  Value content = Value::array();
+  content.push_back(std::move(item));
   Value r = Value::object();
-  r["content"] = Value::array({std::move(item)});
+  r["content"] = std::move(content);
   r["isError"] = is_error;
   return r;
 }
@@ -135,7 +141,7 @@ Value text_result(const Value& value) {
 }
 
 Value error_result(std::string_view message) {
-  return result_of(text_item(message), true);
+  return result_of(text_item(std::string(message)), true);
 }
 
 Value image_result(std::string_view png_base64) {

@@ -1,6 +1,8 @@
+#include <halvorin/automation/headless.hpp>
 #include <halvorin/automation/mcp_resources.hpp>
 #include <halvorin/automation/mcp_server.hpp>
 #include <halvorin/automation/mcp_tools.hpp>
+#include <halvorin/engine/demo.hpp>
 #include <halvorin/json/node.hpp>
 
 #include "fake_backend.hpp"
@@ -9,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -387,6 +391,38 @@ TEST_F(ServerTest, Resources) {
   EXPECT_EQ(json::dump(ask(R"({"id":3,"method":"resources/read","params":{"uri":"halvorin://commands"}})")),
             R"({"error":{"code":-32002,"message":"cannot reach Halvorin at 127.0.0.1:1: refused"},)"
             R"("id":3,"jsonrpc":"2.0"})");
+}
+
+std::string test_data(const std::string& name) {
+  std::ifstream in(std::string(HALVORIN_TEST_DATA) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    out.push_back(text.substr(from, nl - from));
+  if (from < text.size()) out.push_back(text.substr(from));
+  return out;
+}
+
+// The session reports over the server, byte for byte as recorded: the demo session's summary; then, after
+// commands that add a MIDI and a 5.1 track and a bus and give tracks inserts with parameters, a send,
+// automation points, comments with quotes and line feeds, a group, tempo and meter changes, a selection,
+// clip gain and a second playlist, its full report through `inspect_session` and its summary through
+// `execute`.
+TEST(ServerInspection, AnswersKeepTheirBytes) {
+  const std::string requests = test_data("inspect_requests.jsonl");
+  const auto want = lines_of(test_data("inspect_replies.jsonl"));
+  ASSERT_FALSE(requests.empty());
+  ASSERT_FALSE(want.empty());
+  Server server(std::make_unique<Headless>(engine::demo::demo_engine()));
+  const auto served = serve_text(server, requests);
+  ASSERT_FALSE(served.error) << *served.error;
+  const auto got = lines_of(served.output);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "reply " << i;
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 #include <halvorin/dsp/plugins/modulation.hpp>
 #include <halvorin/dsp/util.hpp>
@@ -246,7 +250,7 @@ struct PlainPhaser {
       const float gv = g.advance(1), fv = f.advance(1), cv = fc.advance(1), mv = m.advance(1);
       phase = advance(phase, inc);
       for (std::size_t c = 0; c < channels; ++c) {
-        const float x = audio[c][i];
+        const float x = std::isfinite(audio[c][i]) ? audio[c][i] : 0.0f;
         const float s = std::sin(6.2831855f * ((c & 1) ? advance(phase, 0.25f) : phase));
         const float swept = std::min(std::max(cv * std::exp2(s * 2.0f * gv), 20.0f), 0.45f * fs);
         const float k = std::tan(3.1415927f * swept / fs);
@@ -264,49 +268,76 @@ struct PlainPhaser {
   }
 };
 
-// A faster sweep must stay within a millionth of these formulas; strong feedback through many stages
-// carries a last-bit difference of a coefficient further, hence the looser bound there.
+// The phaser gives these formulas' output to the bit: the same float operations in the same order, with
+// the library's functions. Long runs in host-sized blocks, every smoothed parameter moved before each
+// block as automation moves it, rate and stages changed on the way, bad samples in the input, and a
+// silence long enough for every memory to decay into its flush; one to six channels, so that channels
+// share a vector and fill more than one.
 TEST(Modulation, PhaserMatchesThePlainFormulas) {
   struct Case {
     float fs, rate, depth, stages, feedback, center;
-    double tolerance;
+    std::size_t channels, block;
   };
-  for (const Case c : {Case{48000, 0.5f, 70, 2, 40, 800, 1e-6}, Case{44100, 5, 100, 4, 95, 4000, 1e-5},
-                       Case{96000, 0.02f, 100, 0, -95, 100, 1e-5}, Case{8000, 5, 100, 3, -50, 4000, 1e-6},
-                       Case{192000, 2, 0, 1, 0, 300, 1e-6}}) {
-    SCOPED_TRACE(c.fs);
+  for (const Case c : {Case{48000, 0.5f, 70, 2, 40, 800, 2, 333}, Case{44100, 5, 100, 4, 95, 4000, 2, 512},
+                       Case{96000, 0.02f, 100, 0, -95, 100, 2, 64}, Case{8000, 5, 100, 3, -50, 4000, 1, 1000},
+                       Case{192000, 2, 0, 1, 0, 300, 3, 4096}, Case{48000, 5, 100, 4, 95, 100, 6, 17}}) {
+    SCOPED_TRACE(testing::Message() << c.fs << " Hz, " << c.channels << " channels");
     Phaser p;
-    PlainPhaser want{c.rate, c.depth, c.stages, c.feedback, c.center, 50, c.fs, 2};
+    PlainPhaser want{c.rate, c.depth, c.stages, c.feedback, c.center, 50, c.fs, c.channels};
+    auto set = [&](std::string_view id, float v) {
+      ASSERT_TRUE(p.set_param(id, v));
+      float& field = id == "rate"       ? want.rate
+                     : id == "depth"    ? want.depth
+                     : id == "stages"   ? want.stages
+                     : id == "feedback" ? want.feedback
+                     : id == "center"   ? want.center
+                                        : want.mix;
+      field = *p.param(id);
+      want.retarget();
+    };
     for (auto [id, v] : {std::pair{"rate", c.rate},
                          {"depth", c.depth},
                          {"stages", c.stages},
                          {"feedback", c.feedback},
                          {"center", c.center}})
-      p.set_param(id, v);
-    p.prepare(c.fs, 512, 2);
+      set(id, v);
+    p.prepare(c.fs, c.block, c.channels);
     want.start();
+
     const std::size_t frames = 2 * static_cast<std::size_t>(c.fs);
-    Planar got = noise(2, frames, 3, 0.7f);
+    Planar got = noise(c.channels, frames, 3, 0.7f);
+    for (auto& ch : got) {
+      std::fill(ch.begin() + frames * 6 / 10, ch.begin() + frames * 8 / 10, 0.0f);
+      ch[frames / 7] = NaN;
+      ch[frames / 5] = Inf;
+      ch[frames / 3] = -Inf;
+    }
     Planar plain = got;
-    // Half with the first settings, then a glide to new ones.
-    run(p, got, frames / 2, 333);
-    want.process(plain, 0, frames / 2);
-    p.set_param("center", 1500);
-    p.set_param("depth", 30);
-    p.set_param("mix", 80);
-    want.center = 1500, want.depth = 30, want.mix = 80;
-    want.retarget();
-    Planar tail{std::vector<float>(got[0].begin() + frames / 2, got[0].end()),
-                std::vector<float>(got[1].begin() + frames / 2, got[1].end())};
-    run(p, tail, tail[0].size(), 512);
-    want.process(plain, frames / 2, frames);
-    double worst = 0;
-    for (std::size_t ch = 0; ch < 2; ++ch)
-      for (std::size_t i = 0; i < frames; ++i) {
-        const float v = i < frames / 2 ? got[ch][i] : tail[ch][i - frames / 2];
-        worst = std::max(worst, std::fabs(double(v) - double(plain[ch][i])));
+    std::size_t blocks = 0;
+    for (std::size_t s = 0; s < frames; s += c.block, ++blocks) {
+      const float t = static_cast<float>(blocks);
+      set("center", std::clamp(c.center * (1.0f + 0.3f * std::sin(t * 0.05f)), 100.0f, 4000.0f));
+      set("depth", std::clamp(c.depth + 20.0f * std::sin(t * 0.07f), 0.0f, 100.0f));
+      set("feedback", std::clamp(c.feedback - 10.0f * std::sin(t * 0.03f), -95.0f, 95.0f));
+      set("mix", 50.0f + 40.0f * std::sin(t * 0.11f));
+      if (s >= frames / 2 && s < frames / 2 + c.block) {
+        set("rate", c.rate * 0.5f);
+        set("stages", 4.0f - c.stages);
       }
-    EXPECT_LE(worst, c.tolerance);
+      const std::size_t n = std::min(c.block, frames - s);
+      std::vector<std::span<float>> part;
+      for (auto& ch : got) part.push_back(std::span<float>(ch).subspan(s, n));
+      p.process(part, n);
+      want.process(plain, s, s + n);
+    }
+    double worst = 0;
+    std::size_t differing = 0;
+    for (std::size_t ch = 0; ch < c.channels; ++ch)
+      for (std::size_t i = 0; i < frames; ++i) {
+        worst = std::max(worst, std::fabs(double(got[ch][i]) - double(plain[ch][i])));
+        differing += std::bit_cast<std::uint32_t>(got[ch][i]) != std::bit_cast<std::uint32_t>(plain[ch][i]);
+      }
+    EXPECT_EQ(differing, 0u) << "worst difference " << worst;
   }
 }
 

@@ -20,6 +20,22 @@ using json::Value;
 using model::clip::Clip;
 using model::track::Track;
 
+// The members of an object, given in ascending key order as the reports list them: each goes in at the
+// end of the map after one comparison, with no search (one given out of order still lands in its place).
+// Members are moved in, never copied from a list.
+class Members {
+ public:
+  Members& operator()(std::string_view key, Value v) {
+    auto& map = value_.get_ref<Value::object_t&>();
+    map.emplace_hint(map.end(), key, std::move(v));
+    return *this;
+  }
+  Value take() { return std::move(value_); }
+
+ private:
+  Value value_ = Value::object();
+};
+
 // 32-bit floats widen exactly; a value that is not finite is written as null.
 Value number(double v) {
   return std::isfinite(v) ? Value(v) : Value(nullptr);
@@ -57,7 +73,7 @@ Value automation(const Track& t, bool detailed) {
     } else {
       points = lane.points.size();
     }
-    out.push_back({{"param", lane.param.label()}, {"points", std::move(points)}});
+    out.push_back(Members()("param", lane.param.label())("points", std::move(points)).take());
   }
   return out;
 }
@@ -74,7 +90,7 @@ Value inserts(const Track& t, bool detailed) {
       for (const auto& [name, v] : ins.params) params[name] = number(v);
     }
     out.push_back(
-        {{"bypass", ins.bypass}, {"params", std::move(params)}, {"plugin", ins.plugin}, {"slot", i}});
+        Members()("bypass", ins.bypass)("params", std::move(params))("plugin", ins.plugin)("slot", i).take());
   }
   return out;
 }
@@ -85,13 +101,11 @@ Value sends(const Track& t) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]) continue;
     const auto& s = *slots[i];
-    out.push_back({{"level_db", number(s.level_db)},
-                   {"mute", s.mute},
-                   {"pan", number(s.pan)},
-                   {"pre_fader", s.pre_fader},
-                   {"slot", i},
-                   {"surround", s.surround ? json::to_value(*s.surround) : Value(nullptr)},
-                   {"target", json::to_value(s.target)}});
+    out.push_back(Members()("level_db", number(s.level_db))("mute", s.mute)("pan", number(s.pan))(
+                      "pre_fader", s.pre_fader)("slot", i)(
+                      "surround", s.surround ? json::to_value(*s.surround) : Value(nullptr))(
+                      "target", json::to_value(s.target))
+                      .take());
   }
   return out;
 }
@@ -99,143 +113,135 @@ Value sends(const Track& t) {
 }  // namespace
 
 Value clip_json(const model::session::Session& session, const Clip& c) {
-  Value out = Value::object();
-  out["end"] = c.end();
-  out["fade_in"] = c.fade_in.len;
-  out["fade_out"] = c.fade_out.len;
-  out["gain_db"] = number(c.gain_db);
+  Members out;
+  out("end", c.end());
+  out("fade_in", c.fade_in.len);
+  out("fade_out", c.fade_out.len);
+  out("gain_db", number(c.gain_db));
   if (!c.gain_env.empty()) {
     Value env = Value::array();
     for (const auto& [offset, db] : c.gain_env) env.push_back(Value::array({offset, number(db)}));
-    out["gain_envelope"] = std::move(env);
+    out("gain_envelope", std::move(env));
   }
-  out["id"] = c.id.get();
-  out["length"] = c.length;
-  out["locked"] = c.edit_locked || c.time_locked;
-  out["muted"] = c.muted;
-  out["name"] = c.name;
+  out("id", c.id.get());
+  out("length", c.length);
+  out("locked", c.edit_locked || c.time_locked);
+  out("muted", c.muted);
+  out("name", c.name);
   if (const auto* a = c.content.audio()) {
-    out["offset"] = a->offset;
-    out["source"] = a->source.get();
+    out("offset", a->offset);
+    out("source", a->source.get());
   } else if (const auto* m = c.content.midi()) {
-    out["notes"] = m->sequence->notes.size();
+    out("notes", m->sequence->notes.size());
   } else if (const auto* v = c.content.video()) {
-    out["offset"] = v->offset;
-    out["video"] = v->source.get();
+    out("offset", v->offset);
+    out("video", v->source.get());
   }
-  out["start"] = c.start;
-  out["start_time"] = min_secs(session, c.start);
-  return out;
+  out("start", c.start);
+  out("start_time", min_secs(session, c.start));
+  return out.take();
 }
 
 Value track_json(const Engine& engine, const Track& t, bool detailed) {
   const auto& session = engine.session();
   const auto& m = t.mixer;
-  Value out = Value::object();
-  out["automation"] = automation(t, detailed);
-  out["automation_mode"] = std::string(model::automation::label(m.automation_mode));
+  Members out;
+  out("automation", automation(t, detailed));
+  out("automation_mode", std::string(model::automation::label(m.automation_mode)));
   Value clips = Value::array();
   for (const auto& c : t.clips()) clips.push_back(clip_json(session, c));
-  out["clips"] = std::move(clips);
-  if (!t.comments.empty()) out["comments"] = t.comments;
-  out["format"] = std::string(t.format.label());
-  out["height"] = std::string(height_label(t.height));
-  out["hidden"] = t.hidden;
-  out["id"] = t.id.get();
-  out["inactive"] = t.inactive;
-  out["input"] = json::to_value(m.input);
-  out["inserts"] = inserts(t, detailed);
-  if (t.instrument) out["instrument"] = t.instrument->plugin;
-  out["kind"] = std::string(model::track::id(t.kind));
-  out["mute"] = m.mute;
-  out["name"] = t.name;
-  out["output"] = json::to_value(m.output);
+  out("clips", std::move(clips));
+  if (!t.comments.empty()) out("comments", t.comments);
+  out("format", std::string(t.format.label()));
+  out("height", std::string(height_label(t.height)));
+  out("hidden", t.hidden);
+  out("id", t.id.get());
+  out("inactive", t.inactive);
+  out("input", json::to_value(m.input));
+  out("inserts", inserts(t, detailed));
+  if (t.instrument) out("instrument", t.instrument->plugin);
+  out("kind", std::string(model::track::id(t.kind)));
+  out("mute", m.mute);
+  out("name", t.name);
+  out("output", json::to_value(m.output));
   Value pan = Value::array();
   for (float p : m.pan) pan.push_back(number(p));
-  out["pan"] = std::move(pan);
+  out("pan", std::move(pan));
   const auto* active = t.active();
-  out["playlist"] = active ? Value(active->name) : Value(nullptr);
-  out["playlists"] = t.playlists.size();
-  out["record_arm"] = m.record_arm;
-  out["sends"] = sends(t);
-  out["solo"] = m.solo;
-  out["surround"] = m.surround ? json::to_value(*m.surround) : Value(nullptr);
-  out["view"] = t.view;
-  out["volume_db"] = number(m.volume_db);
-  return out;
+  out("playlist", active ? Value(active->name) : Value(nullptr));
+  out("playlists", t.playlists.size());
+  out("record_arm", m.record_arm);
+  out("sends", sends(t));
+  out("solo", m.solo);
+  out("surround", m.surround ? json::to_value(*m.surround) : Value(nullptr));
+  out("view", t.view);
+  out("volume_db", number(m.volume_db));
+  return out.take();
 }
 
 Value session(const Engine& engine, bool detailed) {
   const auto& s = engine.session();
   const auto& e = s.edit;
-  Value out = Value::object();
-  out["bit_depth"] = json::to_value(s.bit_depth);
+  Members out;
+  out("bit_depth", json::to_value(s.bit_depth));
 
   Value busses = Value::array();
   for (const auto& b : s.busses)
-    busses.push_back({{"format", std::string(b.format.label())}, {"id", b.id.get()}, {"name", b.name}});
-  out["busses"] = std::move(busses);
-  out["dirty"] = engine.is_dirty();
-  out["edit_mode"] = json::to_value(e.edit_mode);
-  out["frame_rate"] = std::string(time::frame_rate_info(s.frame_rate).label);
-  out["grid"] = e.grid.label();
+    busses.push_back(
+        Members()("format", std::string(b.format.label()))("id", b.id.get())("name", b.name).take());
+  out("busses", std::move(busses));
+  out("dirty", engine.is_dirty());
+  out("edit_mode", json::to_value(e.edit_mode));
+  out("frame_rate", std::string(time::frame_rate_info(s.frame_rate).label));
+  out("grid", e.grid.label());
 
   Value groups = Value::array();
   for (const auto& g : s.groups)
-    groups.push_back({{"active", g.active},
-                      {"id", g.id.get()},
-                      {"letter", g.letter},
-                      {"members", g.members},
-                      {"name", g.name}});
-  out["groups"] = std::move(groups);
-  out["length_samples"] = s.content_end();
-  out["main_format"] = std::string(s.main_format().label());
+    groups.push_back(Members()("active", g.active)("id", g.id.get())("letter", g.letter)(
+                         "members", g.members)("name", g.name)
+                         .take());
+  out("groups", std::move(groups));
+  out("length_samples", s.content_end());
+  out("main_format", std::string(s.main_format().label()));
 
   Value markers = Value::array();
   for (const auto& m : s.markers)
-    markers.push_back({{"end", m.end},
-                       {"id", m.id.get()},
-                       {"kind", json::to_value(m.kind)},
-                       {"name", m.name},
-                       {"number", m.number},
-                       {"start", m.start}});
-  out["markers"] = std::move(markers);
+    markers.push_back(Members()("end", m.end)("id", m.id.get())("kind", json::to_value(m.kind))(
+                          "name", m.name)("number", m.number)("start", m.start)
+                          .take());
+  out("markers", std::move(markers));
 
   Value meter = Value::array();
   for (const auto& m : s.tempo.meters) meter.push_back(json::to_value(m));
-  out["meter"] = std::move(meter);
-  out["name"] = s.name;
-  out["nudge"] = e.nudge.label();
-  out["path"] = engine.path() ? Value(engine.path()->string()) : Value(nullptr);
-  out["redo"] = engine.redo_stack().empty() ? Value(nullptr) : Value(engine.redo_stack().back().label);
-  out["sample_rate"] = s.sample_rate;
-  out["selection"] = {{"clips", ids(e.selected_clips)},
-                      {"end", e.selection.end},
-                      {"start", e.selection.start},
-                      {"tracks", ids(e.selected_tracks)}};
+  out("meter", std::move(meter));
+  out("name", s.name);
+  out("nudge", e.nudge.label());
+  out("path", engine.path() ? Value(engine.path()->string()) : Value(nullptr));
+  out("redo", engine.redo_stack().empty() ? Value(nullptr) : Value(engine.redo_stack().back().label));
+  out("sample_rate", s.sample_rate);
+  out("selection", Members()("clips", ids(e.selected_clips))("end", e.selection.end)(
+                       "start", e.selection.start)("tracks", ids(e.selected_tracks))
+                       .take());
 
   Value sources = Value::array();
   for (const auto& src : s.sources)
-    sources.push_back({{"channels", src.channels},
-                       {"frames", src.frames},
-                       {"id", src.id.get()},
-                       {"loaded", s.pool.contains(src.id)},
-                       {"name", src.name},
-                       {"path", src.path}});
-  out["sources"] = std::move(sources);
+    sources.push_back(Members()("channels", src.channels)("frames", src.frames)("id", src.id.get())(
+                          "loaded", s.pool.contains(src.id))("name", src.name)("path", src.path)
+                          .take());
+  out("sources", std::move(sources));
 
   Value tempo = Value::array();
   for (const auto& t : s.tempo.tempos) tempo.push_back(json::to_value(t));
-  out["tempo"] = std::move(tempo);
-  out["tool"] = json::to_value(e.tool);
+  out("tempo", std::move(tempo));
+  out("tool", json::to_value(e.tool));
 
   Value tracks = Value::array();
   for (const auto& t : s.tracks) tracks.push_back(track_json(engine, *t, detailed));
-  out["tracks"] = std::move(tracks);
-  out["transport"] = json::to_value(engine.transport());
-  out["undo"] = engine.undo_stack().empty() ? Value(nullptr) : Value(engine.undo_stack().back().label);
-  out["zoom"] = {{"samples_per_px", number(e.zoom.samples_per_px)}, {"scroll", e.zoom.scroll}};
-  return out;
+  out("tracks", std::move(tracks));
+  out("transport", json::to_value(engine.transport()));
+  out("undo", engine.undo_stack().empty() ? Value(nullptr) : Value(engine.undo_stack().back().label));
+  out("zoom", Members()("samples_per_px", number(e.zoom.samples_per_px))("scroll", e.zoom.scroll).take());
+  return out.take();
 }
 
 std::optional<Value> track(const Engine& engine, model::TrackId id) {

@@ -1,7 +1,10 @@
 #include <halvorin/dsp/plugins/modulation.hpp>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include <halvorin/base/numbers.hpp>
 
@@ -193,6 +196,122 @@ std::size_t Phaser::tail_samples() const {
   return to_count(0.1f * sample_rate_);
 }
 
+namespace {
+
+// Per frame the phaser needs a sine, a power of two and a tangent for each LFO phase, and per sample a
+// chain of dependent multiplies and adds through every stage. Interleaved frame by frame, each waits on
+// the one before. Here a short run of frames goes through three steps: the smoothed values and LFO
+// phases; the coefficients, one library function at a time over the whole run, so that many calls are
+// under way at once; then the chains, four channels side by side in one vector, their memories held in
+// registers. Every float operation is the one of the plain per-sample formulas, in the same order and
+// with the library's functions, so the output is the same to the bit.
+
+using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+using QuadMask = std::int32_t __attribute__((vector_size(4 * sizeof(float))));
+
+constexpr std::size_t RUN = 64;  // frames whose smoothed values and LFO phases are worked out together
+
+// The smoothed values and LFO phases of a run of frames (phase 0 for the even channels, 1 for the odd),
+// and the all-pass coefficient of each frame at each phase.
+struct Run {
+  std::size_t len = 0;
+  std::array<float, RUN> depth, feedback, centre, mix;
+  std::array<std::array<float, RUN>, 2> phase, coeff;
+};
+
+// The next `len` values of a smoother, one step per frame; one that has reached its target stays there.
+void glide(Smoother& s, std::array<float, RUN>& out, std::size_t len) noexcept {
+  if (!s.gliding()) {
+    std::fill_n(out.begin(), len, s.current);
+    return;
+  }
+  for (std::size_t i = 0; i < len; ++i) out[i] = s.advance(1);
+}
+
+// The all-pass coefficient (k - 1) / (k + 1) of every frame of the run at the first `phases` LFO phases.
+// Each library function has a loop of its own: the calls of one loop do not wait on each other, so many
+// are under way at once.
+void sweep_coefficients(Run& run, std::size_t phases, float fmax, float rate) {
+  std::array<float, RUN> v;
+  for (std::size_t p = 0; p < phases; ++p) {
+    for (std::size_t i = 0; i < run.len; ++i) v[i] = std::sin(TWO_PI * run.phase[p][i]);
+    for (std::size_t i = 0; i < run.len; ++i) v[i] = std::exp2(v[i] * 2.0f * run.depth[i]);
+    for (std::size_t i = 0; i < run.len; ++i)
+      v[i] = PI * std::min(std::max(run.centre[i] * v[i], 20.0f), fmax) / rate;
+    for (std::size_t i = 0; i < run.len; ++i) v[i] = std::tan(v[i]);
+    for (std::size_t i = 0; i < run.len; ++i) run.coeff[p][i] = (v[i] - 1.0f) / (v[i] + 1.0f);
+  }
+}
+
+inline Quad abs4(Quad v) noexcept {
+  return std::bit_cast<Quad>(std::bit_cast<QuadMask>(v) & 0x7fffffff);
+}
+
+// The lanes that `flush` keeps.
+inline QuadMask kept4(Quad v) noexcept {
+  const Quad a = abs4(v);
+  return (a > 1e-25f) & (a <= std::numeric_limits<float>::max());
+}
+
+// `flush` lane by lane.
+inline Quad flush4(Quad v) noexcept {
+  return std::bit_cast<Quad>(std::bit_cast<QuadMask>(v) & kept4(v));
+}
+
+// The lanes of `v` where `mask` is set, of `w` elsewhere.
+inline Quad select4(QuadMask mask, Quad v, Quad w) noexcept {
+  return std::bit_cast<Quad>((std::bit_cast<QuadMask>(v) & mask) | (std::bit_cast<QuadMask>(w) & ~mask));
+}
+
+// Where one vector of up to four channels reads and writes: lanes without a channel point at scratch.
+struct Lanes {
+  std::array<float*, 4> io;   // the run's samples
+  std::array<float*, 4> mem;  // twelve all-pass memories
+  std::array<float*, 4> fb;   // the feedback memory
+};
+
+// The channels of `lanes` through N stages for the frames of the run.
+template <std::size_t N>
+void chains(const Run& run, const Lanes& lanes) {
+  Quad m[N];
+  for (std::size_t j = 0; j < N; ++j)
+    m[j] = Quad{lanes.mem[0][j], lanes.mem[1][j], lanes.mem[2][j], lanes.mem[3][j]};
+  // The feedback memory is the flushed chain output. The next frame's chain input is worked out both
+  // from that output and from a flushed 0, and the flush test picks one, which keeps the test off the
+  // path from frame to frame.
+  Quad last{*lanes.fb[0], *lanes.fb[1], *lanes.fb[2], *lanes.fb[3]};
+  QuadMask keep = kept4(last);
+  const Quad finite_limit = Quad{} + std::numeric_limits<float>::max();
+  const auto& io = lanes.io;
+  for (std::size_t i = 0; i < run.len; ++i) {
+    Quad x{io[0][i], io[1][i], io[2][i], io[3][i]};
+    x = std::bit_cast<Quad>(std::bit_cast<QuadMask>(x) & (abs4(x) <= finite_limit));
+    const Quad a{run.coeff[0][i], run.coeff[1][i], run.coeff[0][i], run.coeff[1][i]};
+    const float f = run.feedback[i];
+    Quad q = select4(keep, last * f + x, Quad{} * f + x);
+    for (std::size_t j = 0; j < N; ++j) {
+      const Quad y = a * q + m[j];
+      m[j] = flush4(q - a * y);
+      q = y;
+    }
+    last = q;
+    keep = kept4(q);
+    const Quad out = q * run.mix[i] + x * (1.0f - run.mix[i]);
+    for (std::size_t l = 0; l < 4; ++l) io[l][i] = out[l];
+  }
+  const Quad fb = flush4(last);
+  for (std::size_t l = 0; l < 4; ++l) {
+    for (std::size_t j = 0; j < N; ++j) lanes.mem[l][j] = m[j][l];
+    *lanes.fb[l] = fb[l];
+  }
+}
+
+using ChainFn = void (*)(const Run&, const Lanes&);
+constexpr std::array<ChainFn, 5> CHAINS{chains<2>, chains<4>, chains<6>, chains<8>, chains<12>};
+static_assert(STAGE_COUNTS == std::array<std::size_t, 5>{2, 4, 6, 8, 12});
+
+}  // namespace
+
 void Phaser::process(Buffers buffers, std::size_t frames) {
   const std::size_t nch = std::min<std::size_t>(buffers.size(), channels_);
   const std::size_t n = frames_in(buffers.first(nch), frames, nch);
@@ -201,30 +320,43 @@ void Phaser::process(Buffers buffers, std::size_t frames) {
   const std::size_t index = std::isfinite(stages_value) && stages_value > 0.0f
                                 ? std::min<std::size_t>(static_cast<std::size_t>(stages_value), 4)
                                 : 0;
-  const std::size_t stages = STAGE_COUNTS[index];
+  const ChainFn chain = CHAINS[index];
   const float fmax = 0.45f * sample_rate_;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float g = depth_.advance(1);
-    const float f = fb_.advance(1);
-    const float fc = centre_.advance(1);
-    const float m = mix_.advance(1);
-    phase_ = advance_phase(phase_, inc);
-    for (std::size_t c = 0; c < nch; ++c) {
-      float& sample = buffers[c][i];
-      const float x = std::isfinite(sample) ? sample : 0.0f;
-      const float s = channel_lfo(phase_, c, 0.25f);
-      const float swept = std::min(std::max(fc * std::exp2(s * 2.0f * g), 20.0f), fmax);
-      const float k = std::tan(PI * swept / sample_rate_);
-      const float a = (k - 1.0f) / (k + 1.0f);
-      float q = feedback_[c] * f + x;
-      auto& mem = allpass_[c];
-      for (std::size_t j = 0; j < stages; ++j) {
-        const float y = a * q + mem[j];
-        mem[j] = flush(q - a * y);
-        q = y;
+
+  Run run;
+  std::array<float, RUN> scratch{};
+  std::array<float, 12> mem_scratch{};
+  float fb_scratch = 0.0f;
+  for (std::size_t start = 0; start < n; start += RUN) {
+    run.len = std::min(RUN, n - start);
+    glide(depth_, run.depth, run.len);
+    glide(fb_, run.feedback, run.len);
+    glide(centre_, run.centre, run.len);
+    glide(mix_, run.mix, run.len);
+    for (std::size_t i = 0; i < run.len; ++i) {
+      phase_ = advance_phase(phase_, inc);
+      run.phase[0][i] = phase_;
+      run.phase[1][i] = advance_phase(phase_, 0.25f);
+    }
+    if (nch == 0) continue;
+    sweep_coefficients(run, nch > 1 ? 2 : 1, fmax, sample_rate_);
+    if (nch == 1) std::copy_n(run.coeff[0].begin(), run.len, run.coeff[1].begin());
+    for (std::size_t first = 0; first < nch; first += 4) {
+      Lanes lanes;
+      for (std::size_t l = 0; l < 4; ++l) {
+        const std::size_t c = first + l;
+        if (c < nch) {
+          lanes.io[l] = buffers[c].data() + start;
+          lanes.mem[l] = allpass_[c].data();
+          lanes.fb[l] = &feedback_[c];
+        } else {
+          scratch.fill(0.0f);
+          lanes.io[l] = scratch.data();
+          lanes.mem[l] = mem_scratch.data();
+          lanes.fb[l] = &fb_scratch;
+        }
       }
-      feedback_[c] = flush(q);
-      sample = q * m + x * (1.0f - m);
+      chain(run, lanes);
     }
   }
 }
