@@ -180,16 +180,7 @@ CmdResult notes_move(Engine& engine, const Value& params) {
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::string_view help, Guard guard, Handler run,
                 bool recorded) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = {},
-                       .params = help,
-                       .enabled = guard,
-                       .run = run,
-                       .journaled = recorded,
-                       .undoable = recorded,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, {}, help, guard, run, recorded, recorded);
   };
   return {
       row("midi.notes", "List MIDI Notes", "{clip}", always, notes, false),

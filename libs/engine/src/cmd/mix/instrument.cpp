@@ -70,16 +70,7 @@ CmdResult set_instrument_param(Engine& engine, const Value& params) {
 
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::string_view params, Handler run) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = {},
-                       .params = params,
-                       .enabled = has_selection,
-                       .run = run,
-                       .journaled = true,
-                       .undoable = true,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, {}, params, has_selection, run, true, true);
   };
   return {
       row("mix.instrument", "Set Instrument",

@@ -114,16 +114,7 @@ CmdResult clear(Engine& engine, const Value& params) {
 
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::string_view params, Handler run) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = {},
-                       .params = params,
-                       .enabled = has_selection,
-                       .run = run,
-                       .journaled = true,
-                       .undoable = true,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, {}, params, has_selection, run, true, true);
   };
   return {
       row("mix.sampler_load", "Load Sampler Sample",

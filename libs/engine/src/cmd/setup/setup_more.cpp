@@ -43,16 +43,7 @@ CmdResult playback_engine(Engine& engine, const Value& params) {
 
 CommandSpec row(std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::string_view params, Handler run, bool journaled = true, bool undoable = false) {
-  return CommandSpec{.shortcut = std::nullopt,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = always,
-                     .run = run,
-                     .journaled = journaled,
-                     .undoable = undoable,
-                     .view_only = false};
+  return table_row(std::nullopt, id, label, std::move(menu), params, always, run, journaled, undoable);
 }
 
 // Help texts longer than a line, kept whole so they can be searched for.

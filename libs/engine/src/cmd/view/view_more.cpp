@@ -175,16 +175,7 @@ constexpr std::string_view kSwitchParams = "{value?: bool} (toggles when omitted
 
 CommandSpec row(std::string_view id, std::string_view label, std::vector<std::string_view> menu, Handler run,
                 std::string_view params = kSwitchParams) {
-  return CommandSpec{.shortcut = std::nullopt,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = always,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = false,
-                     .view_only = false};
+  return table_row(std::nullopt, id, label, std::move(menu), params, always, run, true, false);
 }
 
 }  // namespace
