@@ -14,21 +14,6 @@ using namespace testing;
 using json::Value;
 using midi::Note;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
-Value run(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value{};
-}
-
 std::vector<std::int64_t> tempo_ticks(const Engine& e) {
   std::vector<std::int64_t> out;
   for (const auto& t : e.session().tempo.tempos) out.push_back(t.tick);

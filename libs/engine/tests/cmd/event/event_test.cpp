@@ -14,21 +14,6 @@ using json::Value;
 using midi::Note;
 using model::markers::MarkerKind;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
-Value run(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value{};
-}
-
 Note note(std::int64_t start, std::uint8_t pitch, std::int64_t length = 240, std::uint8_t velocity = 100) {
   Note n;
   n.start = start;
