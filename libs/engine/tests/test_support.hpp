@@ -36,6 +36,24 @@ inline ClipId add_clip(Session& s, TrackId track, std::string name, std::int64_t
   return id;
 }
 
+// A MIDI clip holding `notes` (sorted) on the track's active playlist, kept in (start, id) order.
+inline ClipId add_midi_clip(Session& s, TrackId track, std::int64_t start, std::int64_t length,
+                            std::vector<midi::Note> notes) {
+  const auto id = s.new_clip_id();
+  midi::Sequence seq;
+  seq.notes = std::move(notes);
+  seq.sort();
+  auto& pl = *s.track_mut(track)->active_mut();
+  pl.clips.mut().push_back(Clip::midi(id, "m", start, length, std::move(seq)));
+  pl.sort();
+  return id;
+}
+
+// The notes of a MIDI clip that must exist.
+inline const std::vector<midi::Note>& notes_of(const Engine& e, ClipId id) {
+  return e.session().find_clip(id)->second->content.midi()->sequence->notes;
+}
+
 // ---- running commands ---------------------------------------------------------------------------------
 // Parameters are JSON text (R"({"count": 2})") or a value ({{"count", 2}}); none means {}.
 

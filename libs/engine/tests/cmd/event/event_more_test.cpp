@@ -20,22 +20,6 @@ std::vector<std::int64_t> tempo_ticks(const Engine& e) {
   return out;
 }
 
-ClipId add_midi_clip(Session& s, TrackId track, std::int64_t start, std::int64_t length,
-                     std::vector<Note> notes) {
-  const auto id = s.new_clip_id();
-  midi::Sequence seq;
-  seq.notes = std::move(notes);
-  seq.sort();
-  auto& pl = *s.track_mut(track)->active_mut();
-  pl.clips.mut().push_back(Clip::midi(id, "m", start, length, std::move(seq)));
-  pl.sort();
-  return id;
-}
-
-const std::vector<Note>& notes_of(const Engine& e, ClipId id) {
-  return e.session().find_clip(id)->second->content.midi()->sequence->notes;
-}
-
 // At 120 bpm and 48000 Hz a tick lasts 25 samples.
 constexpr std::int64_t kTick = 25;
 
