@@ -209,6 +209,24 @@ std::optional<std::uint64_t> index_value(const json::Value& v) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> integer_value(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return u > top ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<double> finite_value(const json::Value* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 std::optional<std::uint64_t> index_param(const json::Value& params, std::string_view key) {
   const auto* v = find(params, key);
   if (!v) return std::nullopt;

@@ -12,10 +12,6 @@ namespace {
 using namespace testing;
 using json::Value;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
 TEST(Readers, NumbersFlagsAndTexts) {
   const auto p = parse(R"({"half": 2.5, "neg": -2.5, "huge": 1e300, "big": 18446744073709551615,
                            "text": "7", "one": 1, "yes": true, "name": "x", "f": 1e39, "int": 3})");

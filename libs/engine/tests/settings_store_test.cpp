@@ -8,10 +8,7 @@ namespace halvorin::engine::cmd::more_util {
 namespace {
 
 using json::Value;
-
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
+using testing::parse;
 
 TEST(SettingsStore, ToggleFlag) {
   Engine e;

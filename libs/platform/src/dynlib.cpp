@@ -1,5 +1,7 @@
 #include <halvorin/platform/dynlib.hpp>
 
+#include "fd.hpp"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -39,20 +41,6 @@ constexpr unsigned kMachine = EM_S390;
 #else
 constexpr unsigned kMachine = EM_NONE;  // unknown here: the loader alone judges the architecture
 #endif
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly `size` bytes at `offset`; false when the file ends first or the read fails.
 bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {

@@ -1,5 +1,7 @@
 #include <halvorin/platform/files.hpp>
 
+#include "fd.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -91,31 +93,15 @@ std::unexpected<IoError> fail(IoError e) {
   return std::unexpected(std::move(e));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// Closes now and reports the close's own failure (a network file system may report a lost write here).
+int close_reporting(Fd& fd) {
+  const int raw = fd.release();
+  if (int code = faults::take(Op::Close)) {
+    ::close(raw);
+    return code;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a network file system may report a lost write here).
-  int release_close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (int code = faults::take(Op::Close)) {
-      ::close(fd);
-      return code;
-    }
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+  return ::close(raw) == 0 ? 0 : errno;
+}
 
 int open_fd(const fs::path& path, int flags, mode_t mode = 0666) {
   if (int code = faults::take(Op::Open)) {
@@ -228,7 +214,7 @@ int fill_temp(Temp& temp, std::string_view bytes, std::optional<mode_t> mode) {
   if (mode) (void)::fchmod(fd.get(), *mode);
   int code = write_all(fd.get(), bytes);
   if (!code) code = flush_fd(fd.get());
-  if (!code) code = fd.release_close();
+  if (!code) code = close_reporting(fd);
   return code;
 }
 
@@ -445,7 +431,7 @@ IoStatus write_file(const fs::path& path, std::string_view bytes) {
   Fd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (fd.get() < 0) return fail(errno);
   if (int code = write_all(fd.get(), bytes)) return fail(code);
-  if (int code = fd.release_close()) return fail(code);
+  if (int code = close_reporting(fd)) return fail(code);
   return {};
 }
 

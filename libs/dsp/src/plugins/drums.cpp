@@ -331,14 +331,9 @@ float DrumSynth::render_frame() noexcept {
 }
 
 void DrumSynth::process(Buffers buffers, std::size_t frames) {
-  const std::size_t nch = std::min(buffers.size(), channels_);
-  const std::size_t n = frames_in(buffers.first(nch), frames, nch);
-  play_block(
-      queue_, n, [this](EventKind e) { apply(e); },
-      [&](std::size_t i) {
-        const float y = render_frame();
-        for (std::size_t c = 0; c < nch; ++c) buffers[c][i] = y;
-      });
+  play_mono_block(
+      queue_, buffers, frames, channels_, [this](EventKind e) { apply(e); },
+      [this] { return render_frame(); });
 }
 
 }  // namespace halvorin::dsp::plugins

@@ -5,9 +5,29 @@
 
 #include <halvorin/engine/registry.hpp>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace halvorin::engine::cmd {
+
+// One row of a table. The tables' own `row` helpers fill in their defaults and come here; only the zoom
+// and scroll rows, which are view-only, set that flag afterwards.
+inline CommandSpec table_row(std::optional<std::string_view> shortcut, std::string_view id,
+                             std::string_view label, std::vector<std::string_view> menu,
+                             std::string_view params, Guard guard, Handler run, bool journaled,
+                             bool undoable) {
+  return CommandSpec{.shortcut = shortcut,
+                     .id = id,
+                     .label = label,
+                     .menu = std::move(menu),
+                     .params = params,
+                     .enabled = guard,
+                     .run = run,
+                     .journaled = journaled,
+                     .undoable = undoable,
+                     .view_only = false};
+}
 
 namespace file {
 std::vector<CommandSpec> specs();

@@ -4,7 +4,7 @@
 #include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
-#include "io/util.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/numbers.hpp>

@@ -5,7 +5,8 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include <halvorin/engine/edit.hpp>
-#include "io/util.hpp"
+#include "io/file_names.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/numbers.hpp>

@@ -3,7 +3,7 @@
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/import.hpp>
 
-#include "io/util.hpp"
+#include "io/file_names.hpp"
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>

@@ -2,7 +2,8 @@
 
 #include <halvorin/engine/io/session_files.hpp>
 
-#include "io/util.hpp"
+#include "io/file_names.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/text.hpp>

@@ -2,7 +2,7 @@
 
 #include <halvorin/engine/io/score.hpp>
 
-#include "io/util.hpp"
+#include "io/file_names.hpp"
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>

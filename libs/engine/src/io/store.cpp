@@ -2,7 +2,7 @@
 
 #include <halvorin/engine/io/session_files.hpp>
 
-#include "io/util.hpp"
+#include "io/file_names.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/log.hpp>

@@ -61,6 +61,11 @@ std::optional<std::int64_t> whole_param(const json::Value& params, std::string_v
 std::optional<std::uint64_t> index_param(const json::Value& params, std::string_view key);
 // The same reading of one value, such as an element of an id list.
 std::optional<std::uint64_t> index_value(const json::Value& v);
+// A JSON integer as a signed value (an unsigned one above the signed range saturates); none for null and
+// for every other kind, floats included.
+std::optional<std::int64_t> integer_value(const json::Value* v);
+// A finite JSON number; none for null.
+std::optional<double> finite_value(const json::Value* v);
 
 // ---- positions, ranges, tracks, clips --------------------------------------------------------------
 // Every reader that fails gives `BadParams` with the command id.

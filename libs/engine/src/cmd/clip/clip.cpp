@@ -167,16 +167,7 @@ CmdResult capture(Engine& engine, const Value& params) {
 
 CommandSpec row(std::string_view id, std::string_view label, std::optional<std::string_view> shortcut,
                 std::vector<std::string_view> menu, std::string_view params, Guard guard, Handler run) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = guard,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = true,
-                     .view_only = false};
+  return table_row(shortcut, id, label, std::move(menu), params, guard, run, true, true);
 }
 
 }  // namespace

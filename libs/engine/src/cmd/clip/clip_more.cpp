@@ -212,16 +212,7 @@ CmdResult conform(Engine& engine, const Value& params) {
 
 CommandSpec row(std::string_view id, std::string_view label, std::optional<std::string_view> shortcut,
                 std::vector<std::string_view> menu, std::string_view params, Handler run) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = has_selection,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = true,
-                     .view_only = false};
+  return table_row(shortcut, id, label, std::move(menu), params, has_selection, run, true, true);
 }
 
 }  // namespace

@@ -294,16 +294,7 @@ std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::optional<std::string_view> shortcut,
                 std::vector<std::string_view> menu, std::string_view params, Guard guard, Handler run,
                 bool undoable) {
-    return CommandSpec{.shortcut = shortcut,
-                       .id = id,
-                       .label = label,
-                       .menu = std::move(menu),
-                       .params = params,
-                       .enabled = guard,
-                       .run = run,
-                       .journaled = true,
-                       .undoable = undoable,
-                       .view_only = false};
+    return table_row(shortcut, id, label, std::move(menu), params, guard, run, true, undoable);
   };
   constexpr auto none = std::nullopt;
   constexpr std::string_view kTracksRange = "{tracks?, start?, end?}";

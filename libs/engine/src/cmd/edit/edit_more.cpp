@@ -98,16 +98,7 @@ CmdResult clear_fx(Engine& e, const Value& p) {
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::string_view params, Guard guard, Handler run, bool undoable) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = std::move(menu),
-                       .params = params,
-                       .enabled = guard,
-                       .run = run,
-                       .journaled = true,
-                       .undoable = undoable,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, std::move(menu), params, guard, run, true, undoable);
   };
   const std::vector<std::string_view> cut_special{"Edit", "Cut Special"};
   const std::vector<std::string_view> copy_special{"Edit", "Copy Special"};

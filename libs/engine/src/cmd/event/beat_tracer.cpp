@@ -73,7 +73,7 @@ CmdResult beat_tracer(Engine& engine, const Value& params) {
     for (const auto t : *tracks)
       for (auto p : kept) separated += engine::edit::separate_at(s, t, p);
   if (set_tempo) {
-    const auto tick = std::max<std::int64_t>(event_util::to_ticks(s, s_pos), 0);
+    const auto tick = std::max<std::int64_t>(ticks_and_clips::to_ticks(s, s_pos), 0);
     if (!(std::isfinite(*bpm) && *bpm >= 5.0 && *bpm <= 1000.0))
       return std::unexpected(bad(id, fmt::format("invalid tempo {}", time::format_bpm(*bpm))));
     if (auto r = s.tempo.set_tempo(tick, *bpm); !r) return std::unexpected(bad(id, r.error().message()));

@@ -12,8 +12,8 @@
 
 namespace halvorin::engine::cmd::event_more {
 
-using event_util::to_samples;
-using event_util::to_ticks;
+using ticks_and_clips::to_samples;
+using ticks_and_clips::to_ticks;
 
 namespace {
 
@@ -102,10 +102,10 @@ CmdResult extract_chords(Engine& engine, const Value& params) {
   const auto& s0 = engine.session();
   std::vector<model::TrackId> tracks;
   for (const auto t : *listed)
-    if (event_util::is_midi_track(s0, t)) tracks.push_back(t);
+    if (ticks_and_clips::is_midi_track(s0, t)) tracks.push_back(t);
   if (tracks.empty())
     for (const auto& t : s0.tracks)
-      if (event_util::is_midi_track(s0, t->id)) tracks.push_back(t->id);
+      if (ticks_and_clips::is_midi_track(s0, t->id)) tracks.push_back(t->id);
 
   std::vector<Span> spans;
   for (const auto t : tracks)

@@ -19,16 +19,7 @@ struct Flags {
 CommandSpec row(std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::optional<std::string_view> shortcut, std::string_view params, Guard guard, Handler run,
                 Flags flags = {}) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = guard,
-                     .run = run,
-                     .journaled = flags.journaled,
-                     .undoable = flags.undoable,
-                     .view_only = false};
+  return table_row(shortcut, id, label, std::move(menu), params, guard, run, flags.journaled, flags.undoable);
 }
 
 }  // namespace

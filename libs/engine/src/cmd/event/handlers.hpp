@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the event, MIDI and marker command tables: reading integers the way these commands
-// do, converting positions to ticks through the session's tempo map and finding MIDI clips.
+// Helpers shared by the event, MIDI and marker command tables (ticks_and_clips.cpp): converting positions
+// to ticks through the session's tempo map and finding MIDI clips.
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
@@ -14,15 +14,10 @@
 #include <optional>
 #include <string_view>
 
-namespace halvorin::engine::cmd::event_util {
+namespace halvorin::engine::cmd::ticks_and_clips {
 
 using json::Value;
 using model::session::Session;
-
-// A JSON integer as a signed value; an unsigned value above the signed range saturates.
-std::optional<std::int64_t> json_int(const Value* v);
-// A finite JSON number.
-std::optional<double> json_finite(const Value* v);
 
 std::int64_t to_ticks(const Session& s, std::int64_t samples);
 std::int64_t to_samples(const Session& s, std::int64_t ticks);
@@ -32,7 +27,7 @@ std::int64_t to_samples(const Session& s, std::int64_t ticks);
 midi::Sequence* midi_sequence_mut(Session& s, model::ClipId id);
 bool is_midi_track(const Session& s, model::TrackId id);
 
-}  // namespace halvorin::engine::cmd::event_util
+}  // namespace halvorin::engine::cmd::ticks_and_clips
 
 namespace halvorin::engine::cmd::event {
 

@@ -17,19 +17,19 @@
 
 namespace halvorin::engine::cmd::event_more {
 
-using event_util::to_samples;
-using event_util::to_ticks;
 using model::ClipId;
 using model::TrackId;
 using model::clip::Clip;
+using ticks_and_clips::to_samples;
+using ticks_and_clips::to_ticks;
 
 namespace {
 
 // An integer as these commands read one: floats rounded half away from zero, a non-finite float or
 // another type the fallback.
 std::int64_t lenient_int(const Value* v, std::int64_t fallback) {
-  if (auto n = event_util::json_int(v)) return *n;
-  if (auto d = event_util::json_finite(v)) return base::f64_to_i64(*d);
+  if (auto n = integer_value(v)) return *n;
+  if (auto d = finite_value(v)) return base::f64_to_i64(*d);
   return fallback;
 }
 
@@ -50,12 +50,12 @@ std::expected<TrackId, EngineError> midi_target(const Engine& engine, const Valu
   if (raw_param(params, "track")) {
     auto t = track_param(engine, id, params, "track");
     if (!t) return std::unexpected(t.error());
-    if (!*t || !event_util::is_midi_track(s, **t))
+    if (!*t || !ticks_and_clips::is_midi_track(s, **t))
       return std::unexpected(bad(id, "`track` is not a MIDI or instrument track"));
     return **t;
   }
   for (const auto t : s.edit.selected_tracks)
-    if (event_util::is_midi_track(s, t)) return t;
+    if (ticks_and_clips::is_midi_track(s, t)) return t;
   return std::unexpected(bad(id, "select a MIDI or instrument track"));
 }
 
@@ -92,7 +92,7 @@ CmdResult select_split(Engine& engine, const Value& params) {
         midi::split_notes(seq.notes, static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(to));
     matched += static_cast<std::int64_t>(hits.size());
     if (!split || hits.empty()) continue;
-    if (auto* kept = event_util::midi_sequence_mut(s, clip_id)) kept->notes = std::move(rest);
+    if (auto* kept = ticks_and_clips::midi_sequence_mut(s, clip_id)) kept->notes = std::move(rest);
     auto dest = destinations.find(track);
     if (dest == destinations.end()) {
       const auto* src = s.track(track);
@@ -127,7 +127,7 @@ CmdResult step_input(Engine& engine, const Value& params) {
       if (e.is_number_unsigned() &&
           e.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         continue;
-      if (auto n = event_util::json_int(&e)) pitches.push_back(clamp_u8(*n, 0, 127));
+      if (auto n = integer_value(&e)) pitches.push_back(clamp_u8(*n, 0, 127));
     }
   } else {
     pitches.push_back(clamp_u8(lenient_int(raw_param(params, "pitch"), 60), 0, 127));
@@ -202,7 +202,7 @@ CmdResult performance(Engine& engine, const Value& params, bool flatten) {
     const auto& take = *stored->second;
     if (current.notes == take.notes && current.ctrls == take.ctrls) continue;
     const auto copy = take;
-    if (auto* seq = event_util::midi_sequence_mut(s, clip_id)) {
+    if (auto* seq = ticks_and_clips::midi_sequence_mut(s, clip_id)) {
       seq->notes = copy.notes;
       seq->ctrls = copy.ctrls;
       ++count;
@@ -244,7 +244,7 @@ CmdResult retro_record(Engine& engine, const Value& params) {
          !(st->is_number_unsigned() &&
            st->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     if (integral_start) {
-      tick = std::max<std::int64_t>(*event_util::json_int(st), 0);
+      tick = std::max<std::int64_t>(*integer_value(st), 0);
     } else {
       if (!raw_param(e, "start")) return std::unexpected(bad(id, "each note needs `start` or `start_ticks`"));
       auto pos = position_param(engine, id, e, "start");

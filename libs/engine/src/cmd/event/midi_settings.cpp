@@ -64,7 +64,7 @@ CmdResult midi_offsets(Engine& engine, const Value& params) {
   }
   Value list = Value::array();
   for (const auto& t : s.tracks) {
-    if (!event_util::is_midi_track(s, t->id)) continue;
+    if (!ticks_and_clips::is_midi_track(s, t->id)) continue;
     list.push_back(Value{{"track", t->id.get()}, {"name", t->name}, {"offset", stored(s, key(t->id), 0.0)}});
   }
   return Value{{"offsets", std::move(list)}};

@@ -13,7 +13,6 @@
 
 namespace halvorin::engine::cmd::event {
 
-using event_util::json_int;
 using json::Value;
 
 namespace {
@@ -26,7 +25,7 @@ CmdResult over_clips(Engine& engine, const Value& params, std::string_view key,
   auto& s = engine.session_mut();
   std::int64_t total = 0;
   for (const auto id : ids) {
-    auto* seq = event_util::midi_sequence_mut(s, id);
+    auto* seq = ticks_and_clips::midi_sequence_mut(s, id);
     if (!seq) continue;
     total += op(*seq);
   }
@@ -47,7 +46,7 @@ std::int64_t quantize_grid(const Value* v) {
     if (text == "1/64") return 60;
     return 240;
   }
-  if (auto n = json_int(v)) return *n < 0 ? 1 : std::clamp<std::int64_t>(*n, 1, 15360);
+  if (auto n = integer_value(v)) return *n < 0 ? 1 : std::clamp<std::int64_t>(*n, 1, 15360);
   return 240;
 }
 
@@ -83,7 +82,7 @@ CmdResult transpose(Engine& engine, const Value& params) {
 CmdResult velocity(Engine& engine, const Value& params) {
   midi::VelocityChange change;
   const auto set = index_param(params, "set");
-  const auto add = json_int(raw_param(params, "add"));
+  const auto add = integer_value(raw_param(params, "add"));
   const auto* scale = raw_param(params, "scale");
   if (set) {
     change = midi::velocity::Set{static_cast<std::uint8_t>(std::min<std::uint64_t>(*set, 127))};
@@ -105,8 +104,8 @@ CmdResult velocity(Engine& engine, const Value& params) {
 
 CmdResult duration(Engine& engine, const Value& params) {
   midi::DurationChange change;
-  const auto set = json_int(raw_param(params, "set"));
-  const auto add = json_int(raw_param(params, "add"));
+  const auto set = integer_value(raw_param(params, "set"));
+  const auto add = integer_value(raw_param(params, "add"));
   const auto* scale = raw_param(params, "scale");
   if (set) {
     change = midi::duration::Set{std::max<std::int64_t>(*set, 1)};
@@ -147,7 +146,7 @@ CmdResult add_note(Engine& engine, const Value& params) {
   note.length = std::max<std::int64_t>(i64_or(params, "length_ticks", 960), 1);
   note.release_velocity = 64;
   auto& s = engine.session_mut();
-  auto* seq = event_util::midi_sequence_mut(s, ids.front());
+  auto* seq = ticks_and_clips::midi_sequence_mut(s, ids.front());
   if (!seq) return std::unexpected(bad(id, "not a MIDI clip"));
   seq->notes.push_back(note);
   seq->sort();

@@ -17,8 +17,8 @@
 
 namespace halvorin::engine::cmd::event {
 
-using event_util::to_ticks;
 using json::Value;
+using ticks_and_clips::to_ticks;
 
 namespace {
 

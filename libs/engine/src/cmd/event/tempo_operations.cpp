@@ -18,7 +18,7 @@
 
 namespace halvorin::engine::cmd::event_more {
 
-using event_util::to_ticks;
+using ticks_and_clips::to_ticks;
 
 namespace {
 

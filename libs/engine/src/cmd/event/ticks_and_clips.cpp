@@ -1,27 +1,6 @@
 #include "cmd/event/handlers.hpp"
 
-#include <cmath>
-#include <limits>
-
-namespace halvorin::engine::cmd::event_util {
-
-std::optional<std::int64_t> json_int(const Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return u > top ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<double> json_finite(const Value* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
+namespace halvorin::engine::cmd::ticks_and_clips {
 
 std::int64_t to_ticks(const Session& s, std::int64_t samples) {
   return s.tempo.samples_to_ticks(samples, s.sample_rate);
@@ -43,4 +22,4 @@ bool is_midi_track(const Session& s, model::TrackId id) {
   return t && (t->kind == model::track::TrackKind::Midi || t->kind == model::track::TrackKind::Instrument);
 }
 
-}  // namespace halvorin::engine::cmd::event_util
+}  // namespace halvorin::engine::cmd::ticks_and_clips

@@ -2,7 +2,8 @@
 // changes the session.
 
 #include "cmd/file/handlers.hpp"
-#include "io/util.hpp"
+#include "io/file_names.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/inspect.hpp>
 #include <halvorin/engine/io/bounce.hpp>

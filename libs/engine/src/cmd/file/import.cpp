@@ -2,7 +2,7 @@
 // part-way leaves nothing behind because the engine restores the session.
 
 #include "cmd/file/handlers.hpp"
-#include "io/util.hpp"
+#include "io/file_names.hpp"
 
 #include <halvorin/engine/io/clip_group_file.hpp>
 #include <halvorin/engine/io/import.hpp>

@@ -32,7 +32,7 @@ std::expected<::halvorin::midi::Sequence*, EngineError> resolve(Session& s, mode
   auto found = s.find_clip(clip);
   if (!found) return std::unexpected(bad(id, "no such clip"));
   if (!found->second->content.midi()) return std::unexpected(bad(id, "not a MIDI clip"));
-  return event_util::midi_sequence_mut(s, clip);
+  return ticks_and_clips::midi_sequence_mut(s, clip);
 }
 
 std::size_t index_of(const ::halvorin::midi::Sequence& seq, const ::halvorin::midi::Note& note) {
@@ -73,7 +73,7 @@ CmdResult new_clip(Engine& engine, const Value& params) {
   auto tracks = tracks_required(engine, id, params);
   if (!tracks) return std::unexpected(tracks.error());
   const auto track = tracks->front();
-  if (!event_util::is_midi_track(engine.session(), track))
+  if (!ticks_and_clips::is_midi_track(engine.session(), track))
     return std::unexpected(bad(id, "not a MIDI or instrument track"));
   auto range = range_param(engine, id, params);
   if (!range) return std::unexpected(range.error());
@@ -126,12 +126,10 @@ CmdResult note_edit(Engine& engine, const Value& params) {
   if (*index >= list.size()) return std::unexpected(bad(id, "index out of range"));
   auto& note = list[*index];
   // Only integers edit a field; a float or a text leaves it alone.
-  if (auto v = event_util::json_int(raw_param(params, "pitch"))) note.pitch = clamp_u8(*v, 0, 127);
-  if (auto v = event_util::json_int(raw_param(params, "start_ticks")))
-    note.start = std::max<std::int64_t>(*v, 0);
-  if (auto v = event_util::json_int(raw_param(params, "length_ticks")))
-    note.length = std::max<std::int64_t>(*v, 1);
-  if (auto v = event_util::json_int(raw_param(params, "velocity"))) note.velocity = clamp_u8(*v, 1, 127);
+  if (auto v = integer_value(raw_param(params, "pitch"))) note.pitch = clamp_u8(*v, 0, 127);
+  if (auto v = integer_value(raw_param(params, "start_ticks"))) note.start = std::max<std::int64_t>(*v, 0);
+  if (auto v = integer_value(raw_param(params, "length_ticks"))) note.length = std::max<std::int64_t>(*v, 1);
+  if (auto v = integer_value(raw_param(params, "velocity"))) note.velocity = clamp_u8(*v, 1, 127);
   const auto edited = note;
   (*seq)->sort();
   return Value{{"note", json::to_value(edited)}, {"index", index_of(**seq, edited)}};
@@ -180,16 +178,7 @@ CmdResult notes_move(Engine& engine, const Value& params) {
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::string_view help, Guard guard, Handler run,
                 bool recorded) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = {},
-                       .params = help,
-                       .enabled = guard,
-                       .run = run,
-                       .journaled = recorded,
-                       .undoable = recorded,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, {}, help, guard, run, recorded, recorded);
   };
   return {
       row("midi.notes", "List MIDI Notes", "{clip}", always, notes, false),

@@ -28,6 +28,8 @@ namespace mix {
 
 // A slot 0..9 from a number or a text ("3", "+3", "d", " D "); none for anything else.
 std::optional<std::size_t> slot_of(const json::Value& params, std::string_view key);
+// The first listed track (`tracks_required`).
+Read<model::TrackId> first_track(const Engine& engine, std::string_view id, const json::Value& params);
 // The first listed track and the "slot"; "`slot` must be 0..9 or a..j" when the slot is missing.
 Read<std::pair<model::TrackId, std::size_t>> track_slot(const Engine& engine, const json::Value& params,
                                                         std::string_view id);
@@ -38,6 +40,8 @@ std::vector<model::TrackId> linked_tracks(const model::session::Session& session
                                           std::string_view word);
 // A value limited to a parameter's range; a reversed range is taken the other way round.
 float clamp_to(const dsp::ParamInfo& info, float value);
+// An insert of `plugin`, described by `info`, with every parameter at its default.
+model::mixer::Insert fresh_insert(std::string_view plugin, const dsp::PluginInfo& info);
 
 // ---- strip (strip.cpp) ----
 CmdResult volume(Engine& engine, const json::Value& params);

@@ -24,15 +24,21 @@ Insert* slot_mut(Engine& engine, model::TrackId track, std::size_t slot) {
 
 }  // namespace
 
+Insert fresh_insert(std::string_view plugin, const dsp::PluginInfo& info) {
+  auto ins = Insert::make(plugin);
+  for (const auto& p : info.params) ins.params[std::string(p.id)] = p.default_value;
+  return ins;
+}
+
 CmdResult insert(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.insert";
   auto plugin = str_param(params, "plugin");
   if (!plugin) return std::unexpected(bad(id, "`plugin` required"));
   const auto* info = clap::plugin_info(*plugin);
   if (!info) return std::unexpected(bad(id, fmt::format("unknown plugin `{}`", *plugin)));
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  const auto track = tracks->front();
+  auto first = first_track(engine, id, params);
+  if (!first) return std::unexpected(first.error());
+  const auto track = *first;
   const auto& inserts = engine.session().track(track)->mixer.inserts;
   auto slot = slot_of(params, "slot");
   if (!slot) {
@@ -44,8 +50,7 @@ CmdResult insert(Engine& engine, const Value& params) {
     if (!slot) return std::unexpected(bad(id, "all insert slots are in use"));
   }
 
-  auto ins = Insert::make(info->id);
-  for (const auto& p : info->params) ins.params[std::string(p.id)] = p.default_value;
+  auto ins = fresh_insert(info->id, *info);
   if (const auto* given = raw_param(params, "params"); given && given->is_object()) {
     for (const auto& [key, value] : given->items()) {
       const auto* p = info->param(key);

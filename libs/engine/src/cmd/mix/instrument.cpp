@@ -11,20 +11,7 @@
 namespace halvorin::engine::cmd::instrument {
 
 using json::Value;
-using model::mixer::Insert;
 using model::track::TrackKind;
-
-namespace {
-
-// The first target track, or "no track" when there is none.
-Read<model::TrackId> first_track(const Engine& engine, std::string_view id, const Value& params) {
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  if (tracks->empty()) return std::unexpected(bad(id, "no track"));
-  return tracks->front();
-}
-
-}  // namespace
 
 CmdResult set_instrument(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.instrument";
@@ -34,14 +21,12 @@ CmdResult set_instrument(Engine& engine, const Value& params) {
   if (!info) return std::unexpected(bad(id, fmt::format("unknown plugin `{}`", *plugin)));
   if (!info->is_instrument)
     return std::unexpected(bad(id, fmt::format("`{}` is not an instrument", *plugin)));
-  auto track = first_track(engine, id, params);
+  auto track = mix::first_track(engine, id, params);
   if (!track) return std::unexpected(track.error());
   const auto* t = engine.session().track(*track);
   if (!t || t->kind != TrackKind::Instrument)
     return std::unexpected(bad(id, "only instrument tracks have an instrument"));
-  auto ins = Insert::make(*plugin);
-  for (const auto& p : info->params) ins.params[std::string(p.id)] = p.default_value;
-  engine.session_mut().track_mut(*track)->instrument = std::move(ins);
+  engine.session_mut().track_mut(*track)->instrument = mix::fresh_insert(*plugin, *info);
   return Value{{"plugin", std::string(*plugin)}, {"track", track->value}};
 }
 
@@ -52,7 +37,7 @@ CmdResult set_instrument_param(Engine& engine, const Value& params) {
   const auto number = finite_param(params, "value");
   if (!number) return std::unexpected(bad(id, "`value` must be a number"));
   const auto value = static_cast<float>(*number);
-  auto track = first_track(engine, id, params);
+  auto track = mix::first_track(engine, id, params);
   if (!track) return std::unexpected(track.error());
   auto* t = engine.session_mut().track_mut(*track);
   if (!t || !t->instrument) return std::unexpected(bad(id, "the track has no instrument"));
@@ -70,16 +55,7 @@ CmdResult set_instrument_param(Engine& engine, const Value& params) {
 
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::string_view params, Handler run) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = {},
-                       .params = params,
-                       .enabled = has_selection,
-                       .run = run,
-                       .journaled = true,
-                       .undoable = true,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, {}, params, has_selection, run, true, true);
   };
   return {
       row("mix.instrument", "Set Instrument",

@@ -10,17 +10,9 @@ namespace {
 
 CommandSpec row(std::string_view id, std::string_view label, std::optional<std::string_view> shortcut,
                 std::string_view params, Guard guard, Handler run, bool automation_menu = false) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = automation_menu ? std::vector<std::string_view>{"Edit", "Automation"}
-                                             : std::vector<std::string_view>{},
-                     .params = params,
-                     .enabled = guard,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = true,
-                     .view_only = false};
+  std::vector<std::string_view> menu;
+  if (automation_menu) menu = {"Edit", "Automation"};
+  return table_row(shortcut, id, label, std::move(menu), params, guard, run, true, true);
 }
 
 constexpr std::string_view kSwitch = "{tracks?, value?: bool}";

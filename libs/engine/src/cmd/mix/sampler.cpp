@@ -17,7 +17,6 @@
 namespace halvorin::engine::cmd::sampler {
 
 using json::Value;
-using model::mixer::Insert;
 using model::track::TrackKind;
 
 namespace {
@@ -26,22 +25,15 @@ constexpr std::string_view kSampler = "sampler";
 // Ten minutes of 192 kHz stereo.
 constexpr std::uint64_t kMaxSamples = 230'400'000;
 
-Insert fresh_sampler(const dsp::PluginInfo& info) {
-  auto ins = Insert::make(kSampler);
-  for (const auto& p : info.params) ins.params[std::string(p.id)] = p.default_value;
-  return ins;
-}
-
 }  // namespace
 
 Read<model::TrackId> instrument_track(const Engine& engine, std::string_view id, const Value& params) {
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  if (tracks->empty()) return std::unexpected(bad(id, "no track"));
-  const auto* t = engine.session().track(tracks->front());
+  auto track = mix::first_track(engine, id, params);
+  if (!track) return std::unexpected(track.error());
+  const auto* t = engine.session().track(*track);
   if (!t || t->kind != TrackKind::Instrument)
     return std::unexpected(bad(id, "only instrument tracks have a sampler"));
-  return tracks->front();
+  return *track;
 }
 
 CmdResult load(Engine& engine, const Value& params) {
@@ -89,7 +81,7 @@ CmdResult load(Engine& engine, const Value& params) {
   const auto source = io::add_source(s, name, std::move(buffer), std::string(*path), audio_info.format);
   const auto* record = s.source(source);
   auto* t = s.track_mut(*track);
-  if (!t->instrument || t->instrument->plugin != kSampler) t->instrument = fresh_sampler(*info);
+  if (!t->instrument || t->instrument->plugin != kSampler) t->instrument = mix::fresh_insert(kSampler, *info);
   t->instrument->sample = source;
   for (auto& [key, value] : values) t->instrument->params[key] = value;
   return Value{{"channels", channels},
@@ -114,16 +106,7 @@ CmdResult clear(Engine& engine, const Value& params) {
 
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::string_view params, Handler run) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = {},
-                       .params = params,
-                       .enabled = has_selection,
-                       .run = run,
-                       .journaled = true,
-                       .undoable = true,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, {}, params, has_selection, run, true, true);
   };
   return {
       row("mix.sampler_load", "Load Sampler Sample",

@@ -63,13 +63,19 @@ std::optional<std::size_t> slot_of(const Value& params, std::string_view key) {
   return static_cast<std::size_t>(*v);
 }
 
-Read<std::pair<TrackId, std::size_t>> track_slot(const Engine& engine, const Value& params,
-                                                 std::string_view id) {
+Read<TrackId> first_track(const Engine& engine, std::string_view id, const Value& params) {
   auto tracks = tracks_required(engine, id, params);
   if (!tracks) return std::unexpected(tracks.error());
+  return tracks->front();
+}
+
+Read<std::pair<TrackId, std::size_t>> track_slot(const Engine& engine, const Value& params,
+                                                 std::string_view id) {
+  auto track = first_track(engine, id, params);
+  if (!track) return std::unexpected(track.error());
   auto slot = slot_of(params, "slot");
   if (!slot) return std::unexpected(bad(id, "`slot` must be 0..9 or a..j"));
-  return std::pair{tracks->front(), *slot};
+  return std::pair{*track, *slot};
 }
 
 float current_value(const Mixer& mixer, const AutoParam& param) {

@@ -162,16 +162,7 @@ CmdResult reset_edit_state(Engine& engine, const Value&) {
 
 CommandSpec row(std::string_view id, std::string_view label, std::optional<std::string_view> shortcut,
                 std::vector<std::string_view> menu, std::string_view params, Handler run) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = always,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = false,
-                     .view_only = false};
+  return table_row(shortcut, id, label, std::move(menu), params, always, run, true, false);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // parsing, choosing, loading audio) happens before the session changes, so a failed import leaves nothing.
 
 #include "cmd/setup/handlers.hpp"
-#include "io/util.hpp"
+#include "io/file_names.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/params.hpp>

@@ -4,29 +4,16 @@
 
 #include "cmd/modules.hpp"
 #include "cmd/setup/handlers.hpp"
+#include "cmd/switch_row.hpp"
 
 #include <halvorin/engine/params.hpp>
 #include <halvorin/engine/settings_store.hpp>
-
-#include <algorithm>
 
 namespace halvorin::engine::cmd::setup_more {
 
 namespace {
 
 using json::Value;
-
-template <std::size_t N>
-struct Name {
-  char text[N]{};
-  constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
-template <Name F>
-CmdResult option(Engine& engine, const Value& params) {
-  return more_util::toggle_flag(engine, params, F.view());
-}
 
 template <Name Key>
 CmdResult offset(Engine& engine, const Value& params) {
@@ -43,16 +30,7 @@ CmdResult playback_engine(Engine& engine, const Value& params) {
 
 CommandSpec row(std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::string_view params, Handler run, bool journaled = true, bool undoable = false) {
-  return CommandSpec{.shortcut = std::nullopt,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = always,
-                     .run = run,
-                     .journaled = journaled,
-                     .undoable = undoable,
-                     .view_only = false};
+  return table_row(std::nullopt, id, label, std::move(menu), params, always, run, journaled, undoable);
 }
 
 // Help texts longer than a line, kept whole so they can be searched for.
@@ -77,20 +55,22 @@ std::vector<CommandSpec> specs() {
   const std::vector<std::string_view> midi{"Setup", "MIDI"};
   constexpr std::string_view kToggle = "{value?: bool} (toggles when omitted)";
   return {
-      row("options.destructive_punch", "OverPunch", opts, kToggle, option<"options.destructive_punch">),
-      row("options.transport_online", "Transport Online", opts, kToggle, option<"options.transport_online">),
+      row("options.destructive_punch", "OverPunch", opts, kToggle, switch_row<"options.destructive_punch">),
+      row("options.transport_online", "Transport Online", opts, kToggle,
+          switch_row<"options.transport_online">),
       row("options.dynamic_transport", "Dynamic Transport", opts, kToggle,
-          option<"options.dynamic_transport">),
+          switch_row<"options.dynamic_transport">),
       row("options.marker_target_follows_selection", "Marker Target Follows First Selected Track", opts,
-          kToggle, option<"options.marker_target_follows_first_selected_track">),
-      row("options.midi_thru", "MIDI Thru", opts, kToggle, option<"options.midi_thru">),
-      row("options.auto_spot_clips", "Auto-Spot Clips", opts, kToggle, option<"options.auto_spot_clips">),
+          kToggle, switch_row<"options.marker_target_follows_first_selected_track">),
+      row("options.midi_thru", "MIDI Thru", opts, kToggle, switch_row<"options.midi_thru">),
+      row("options.auto_spot_clips", "Auto-Spot Clips", opts, kToggle, switch_row<"options.auto_spot_clips">),
       row("options.keyboard_lock", "Edit/Tool Mode Keyboard Lock", opts, kToggle,
-          option<"options.edit_tool_mode_keyboard_lock">),
-      row("options.calibration_mode", "Calibration Mode", opts, kToggle, option<"options.calibration_mode">),
-      row("options.midi_live_mode", "MIDI Live Mode", opts, kToggle, option<"options.midi_live_mode">),
+          switch_row<"options.edit_tool_mode_keyboard_lock">),
+      row("options.calibration_mode", "Calibration Mode", opts, kToggle,
+          switch_row<"options.calibration_mode">),
+      row("options.midi_live_mode", "MIDI Live Mode", opts, kToggle, switch_row<"options.midi_live_mode">),
       row("options.low_latency_monitoring", "Low Latency Monitoring", opts, kToggle,
-          option<"options.low_latency_monitoring">),
+          switch_row<"options.low_latency_monitoring">),
       row("setup.hardware", "Hardware...", setup,
           "{device?, buffer_size?: 16..8192} — audio interface settings (sample rate is the session's)",
           hardware),

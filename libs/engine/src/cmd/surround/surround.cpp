@@ -158,16 +158,7 @@ CmdResult main_format(Engine& engine, const Value& params) {
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::string_view params, Guard guard,
                 Handler run) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = {},
-                       .params = params,
-                       .enabled = guard,
-                       .run = run,
-                       .journaled = true,
-                       .undoable = true,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, {}, params, guard, run, true, true);
   };
   return {
       row("mix.surround_pan", "Set Surround Pan",

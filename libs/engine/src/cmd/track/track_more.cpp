@@ -227,16 +227,7 @@ CmdResult write_rtp(Engine& engine, const Value& params) {
 CommandSpec row(std::optional<std::string_view> shortcut, std::string_view id, std::string_view label,
                 std::vector<std::string_view> menu, std::string_view params, Guard guard, Handler run,
                 bool undoable = true) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = guard,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = undoable,
-                     .view_only = false};
+  return table_row(shortcut, id, label, std::move(menu), params, guard, run, true, undoable);
 }
 
 }  // namespace

@@ -91,16 +91,7 @@ CmdResult status(Engine& engine, const Value&) {
 
 CommandSpec row(std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::optional<std::string_view> shortcut, std::string_view params, Handler run) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = always,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = false,
-                     .view_only = false};
+  return table_row(shortcut, id, label, std::move(menu), params, always, run, true, false);
 }
 
 }  // namespace

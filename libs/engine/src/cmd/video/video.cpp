@@ -115,16 +115,7 @@ CmdResult list(Engine& engine, const Value&) {
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::string_view params, Handler run, bool journaled, bool undoable) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = std::move(menu),
-                       .params = params,
-                       .enabled = always,
-                       .run = run,
-                       .journaled = journaled,
-                       .undoable = undoable,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, std::move(menu), params, always, run, journaled, undoable);
   };
   // clang-format off
   return {

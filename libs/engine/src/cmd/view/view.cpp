@@ -274,16 +274,9 @@ CmdResult nudge(Engine& engine, const Value& params) {
 CommandSpec row(std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::optional<std::string_view> shortcut, std::string_view params, Handler run,
                 bool view_only) {
-  return CommandSpec{.shortcut = shortcut,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = always,
-                     .run = run,
-                     .journaled = !view_only,
-                     .undoable = false,
-                     .view_only = view_only};
+  auto spec = table_row(shortcut, id, label, std::move(menu), params, always, run, !view_only, false);
+  spec.view_only = view_only;
+  return spec;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // reports them.
 
 #include "cmd/modules.hpp"
+#include "cmd/switch_row.hpp"
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/params.hpp>
@@ -22,14 +23,6 @@ void set_ruler(std::vector<std::string>& rulers, std::string_view name, bool vis
 namespace {
 
 using json::Value;
-
-// A flag name as a template argument, so one handler function exists per row.
-template <std::size_t N>
-struct Name {
-  char text[N]{};
-  constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
 
 constexpr std::array<std::string_view, 15> kFullOrder{
     "bars_beats", "min_secs", "timecode", "timecode2", "feet_frames", "samples",  "tempo",   "meter",
@@ -83,11 +76,6 @@ CmdResult toggle_ruler(Engine& engine, const Value& params, std::string_view nam
 }
 
 namespace {
-
-template <Name F>
-CmdResult switch_row(Engine& engine, const Value& params) {
-  return more_util::toggle_flag(engine, params, F.view());
-}
 
 template <Name F>
 CmdResult clip_time(Engine& engine, const Value&) {
@@ -175,16 +163,7 @@ constexpr std::string_view kSwitchParams = "{value?: bool} (toggles when omitted
 
 CommandSpec row(std::string_view id, std::string_view label, std::vector<std::string_view> menu, Handler run,
                 std::string_view params = kSwitchParams) {
-  return CommandSpec{.shortcut = std::nullopt,
-                     .id = id,
-                     .label = label,
-                     .menu = std::move(menu),
-                     .params = params,
-                     .enabled = always,
-                     .run = run,
-                     .journaled = true,
-                     .undoable = false,
-                     .view_only = false};
+  return table_row(std::nullopt, id, label, std::move(menu), params, always, run, true, false);
 }
 
 }  // namespace

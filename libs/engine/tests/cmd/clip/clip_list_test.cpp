@@ -14,15 +14,6 @@ using namespace testing;
 using json::Value;
 using model::SourceId;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 // Files "used.wav" (three clips, one on an inactive playlist) and "spare.wav" (no clip).
 struct Fixture {
   Session s = Session::make("t", 48000);

@@ -16,15 +16,6 @@ using namespace testing;
 using json::Value;
 using model::SourceId;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 Value ids(std::initializer_list<ClipId> list) {
   Value out = Value::array();
   for (auto id : list) out.push_back(id.get());

@@ -16,15 +16,6 @@ using namespace testing;
 using json::Value;
 using model::SourceId;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 const Clip& clip_of(const Engine& e, ClipId id) {
   auto found = e.session().find_clip(id);
   EXPECT_TRUE(found.has_value()) << id.get();

@@ -15,11 +15,6 @@ namespace {
 using namespace testing;
 using json::Value;
 
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 constexpr std::int64_t kLen = 1000;
 
 struct Fixture {

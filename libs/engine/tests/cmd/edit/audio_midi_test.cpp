@@ -15,11 +15,6 @@ namespace {
 using namespace testing;
 using json::Value;
 
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 // A track holding half a second of A 440 at 48 kHz from sample `at`; the right channel may be inverted.
 TrackId tone_track(Session& s, std::string name, std::int64_t at, bool opposite) {
   const auto track = add_track(s, std::move(name));

@@ -24,25 +24,12 @@ using json::Value;
 using model::automation::AutomationPoint;
 using model::automation::AutoParam;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
 struct EditMore : ::testing::Test {
   Session s = Session::make("t", 48000);
   TrackId a = add_track(s, "A");
   TrackId b = add_track(s, "B");
   TrackId c = add_track(s, "C");
 
-  Value run(Engine& e, std::string_view id, std::string_view params) {
-    auto r = e.execute(id, parse(params));
-    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value{};
-  }
-  std::string fails(Engine& e, std::string_view id, std::string_view params) {
-    auto r = e.execute(id, parse(params));
-    return r ? std::string("(succeeded)") : r.error().text();
-  }
   static std::vector<std::int64_t> times(const std::vector<AutomationPoint>& points) {
     std::vector<std::int64_t> out;
     for (const auto& p : points) out.push_back(p.at);
@@ -75,7 +62,7 @@ TEST_F(EditMore, PanCutKeepsTheEndPointAndFillsTheClipLanes) {
   s.track_mut(b)->lane_mut(AutoParam::send_pan(0)).set_point(1500, 0.5f);
   s.track_mut(a)->lane_mut(AutoParam::volume()).set_point(1500, 0.5f);
   Engine e(s);
-  EXPECT_EQ(fails(e, "edit.copy_pan_automation", R"({"tracks": [1], "start": 5, "end": 5})"),
+  EXPECT_EQ(error_text(e, "edit.copy_pan_automation", R"({"tracks": [1], "start": 5, "end": 5})"),
             "bad parameters for `edit.copy_pan_automation`: the selection is empty");
   EXPECT_EQ(run(e, "edit.copy_pan_automation", R"({"tracks": [1], "start": 1000, "end": 2000})"),
             parse(R"({"lanes": 0, "length": 1000})"));
@@ -103,7 +90,7 @@ TEST_F(EditMore, ClipGainCopyAndPaste) {
   const auto on_b = put(b, 0, 0.0f);
   const auto on_c = put(c, 0, 0.0f);
   Engine e(s);
-  EXPECT_EQ(fails(e, "edit.paste_clip_gain", "{}"),
+  EXPECT_EQ(error_text(e, "edit.paste_clip_gain", "{}"),
             "`edit.paste_clip_gain` is not available: no clip gain has been copied");
   EXPECT_EQ(run(e, "edit.copy_clip_gain", R"({"tracks": [1, 2], "start": 500, "end": 1500})"),
             parse(R"({"length": 1000, "points": 6})"));
@@ -125,10 +112,10 @@ TEST_F(EditMore, PasteToCurrentAutomationRescales) {
   vol.set_point(10, 12.0f);
   vol.set_point(20, -66.0f);
   Engine e(s);
-  EXPECT_EQ(fails(e, "edit.paste_to_current_automation", "{}"),
+  EXPECT_EQ(error_text(e, "edit.paste_to_current_automation", "{}"),
             "`edit.paste_to_current_automation` is not available: no automation has been copied");
   run(e, "edit.copy_all_automation", R"({"tracks": [1], "start": 0, "end": 21})");
-  EXPECT_EQ(fails(e, "edit.paste_to_current_automation", R"({"tracks": [2], "param": "loudness"})"),
+  EXPECT_EQ(error_text(e, "edit.paste_to_current_automation", R"({"tracks": [2], "param": "loudness"})"),
             "bad parameters for `edit.paste_to_current_automation`: unknown automation param `loudness`");
   EXPECT_EQ(run(e, "edit.paste_to_current_automation", R"({"tracks": [2], "param": "pan", "at": -500})"),
             parse(R"({"points": 3})"));
@@ -156,7 +143,7 @@ TEST_F(EditMore, PlayTimelineAndDuplicateExtend) {
             parse(R"({"clips": 1, "selection": {"start": 1000, "end": 3000}})"));
   EXPECT_EQ(e.session().track(a)->clips().back().start, 2200);
   EXPECT_EQ(e.session().edit.timeline_selection.end, 3000);
-  EXPECT_EQ(fails(e, "edit.duplicate_extend", R"({"tracks": [1], "start": 4, "end": 4})"),
+  EXPECT_EQ(error_text(e, "edit.duplicate_extend", R"({"tracks": [1], "start": 4, "end": 4})"),
             "bad parameters for `edit.duplicate_extend`: the selection is empty");
 }
 
@@ -220,9 +207,9 @@ TEST_F(EditMore, SpaceAndSnap) {
   EXPECT_EQ(starts(), (std::vector<std::int64_t>{0, 110, 220}));
   run(e, "edit.space_clips", fmt::format(R"({{"clips": {}, "gap": 300, "mode": "start_to_start"}})", all));
   EXPECT_EQ(starts(), (std::vector<std::int64_t>{0, 300, 600}));
-  EXPECT_EQ(fails(e, "edit.space_clips", R"({"clips": [], "mode": "even"})"),
+  EXPECT_EQ(error_text(e, "edit.space_clips", R"({"clips": [], "mode": "even"})"),
             "bad parameters for `edit.space_clips`: unknown mode `even`");
-  EXPECT_EQ(fails(e, "edit.space_clips", fmt::format(R"({{"clips": [{}], "mode": 3}})", ids[0].value)),
+  EXPECT_EQ(error_text(e, "edit.space_clips", fmt::format(R"({{"clips": [{}], "mode": 3}})", ids[0].value)),
             "bad parameters for `edit.space_clips`: select two or more clips");
 
   run(e, "edit.undo", "{}");
@@ -243,7 +230,7 @@ TEST_F(EditMore, PlaylistCopiesAndMoves) {
   const auto aux = add_track(s, "X", model::track::TrackKind::Aux);
   s.edit.edit_mode = model::session::EditMode::Shuffle;
   Engine e(s);
-  EXPECT_EQ(fails(e, "edit.copy_to_target_playlist", R"({"tracks": [1], "start": 1000, "end": 2000})"),
+  EXPECT_EQ(error_text(e, "edit.copy_to_target_playlist", R"({"tracks": [1], "start": 1000, "end": 2000})"),
             "bad parameters for `edit.copy_to_target_playlist`: designate a target playlist first (Track › "
             "Designate as Target Playlist)");
   EXPECT_EQ(run(e, "edit.move_to_new_playlist",
@@ -269,12 +256,12 @@ TEST_F(EditMore, TceRefusals) {
   s.edit.timeline_selection = time::Range{0, 96000};
   Engine e(s);
   const auto sources = e.session().sources.size();
-  EXPECT_EQ(fails(e, "edit.tce_to_timeline", fmt::format(R"({{"clip": {}, "start": 5}})", id.value)),
+  EXPECT_EQ(error_text(e, "edit.tce_to_timeline", fmt::format(R"({{"clip": {}, "start": 5}})", id.value)),
             "bad parameters for `edit.tce_to_timeline`: the clip is locked");
   EXPECT_EQ(e.session().sources.size(), sources);
-  EXPECT_EQ(fails(e, "edit.tce_to_timeline", R"({"clip": 999, "start": 5, "end": 5})"),
+  EXPECT_EQ(error_text(e, "edit.tce_to_timeline", R"({"clip": 999, "start": 5, "end": 5})"),
             "bad parameters for `edit.tce_to_timeline`: make a timeline selection first");
-  EXPECT_EQ(fails(e, "edit.tce_to_timeline", R"({"clip": 999})"),
+  EXPECT_EQ(error_text(e, "edit.tce_to_timeline", R"({"clip": 999})"),
             "bad parameters for `edit.tce_to_timeline`: select an audio clip");
 }
 
@@ -314,7 +301,7 @@ TEST_F(EditMore, CoalesceTrimAndGlide) {
   ASSERT_NE(right, nullptr);
   EXPECT_EQ(times(right->points), (std::vector<std::int64_t>{99, 100, 200, 201}));
   EXPECT_FLOAT_EQ(right->points.front().value, 1.0f);
-  EXPECT_EQ(fails(e, "edit.automation_glide_to_all", R"({"tracks": [3], "start": 100, "end": 100})"),
+  EXPECT_EQ(error_text(e, "edit.automation_glide_to_all", R"({"tracks": [3], "start": 100, "end": 100})"),
             "bad parameters for `edit.automation_glide_to_all`: the selection is empty");
 }
 
@@ -330,9 +317,9 @@ TEST_F(EditMore, ClipEffectSettings) {
   Engine e(s);
   EXPECT_EQ(run(e, "edit.copy_clip_effects", R"({"clips": [7, 9]})"),
             parse(R"({"clips": 2, "copied": 2, "removed": 0})"));
-  EXPECT_EQ(fails(e, "edit.copy_clip_effects", R"({"clips": [1]})"),
+  EXPECT_EQ(error_text(e, "edit.copy_clip_effects", R"({"clips": [1]})"),
             "bad parameters for `edit.copy_clip_effects`: the clip has no clip effects");
-  EXPECT_EQ(fails(e, "edit.cut_clip_effects", R"({"clips": []})"),
+  EXPECT_EQ(error_text(e, "edit.cut_clip_effects", R"({"clips": []})"),
             "bad parameters for `edit.cut_clip_effects`: select a clip");
   EXPECT_EQ(run(e, "edit.clear_clip_effects", R"({"clips": [4]})"),
             parse(R"({"clips": 1, "copied": 2, "removed": 0})"));
@@ -369,7 +356,7 @@ TEST_F(EditMore, MergingPastes) {
   EXPECT_EQ(merged->end(), 60000);  // extended up to the next clip only
   EXPECT_EQ(e.session().track(b)->clips().size(), 1u);
 
-  EXPECT_EQ(fails(e, "edit.paste_merge_markers", R"({"at": 0})"),
+  EXPECT_EQ(error_text(e, "edit.paste_merge_markers", R"({"at": 0})"),
             "bad parameters for `edit.paste_merge_markers`: no markers on the clipboard (copy a range that "
             "contains "
             "markers)");

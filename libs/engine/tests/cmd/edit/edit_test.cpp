@@ -23,10 +23,6 @@ using model::automation::AutomationLane;
 using model::automation::AutoParam;
 using model::session::EditMode;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
 using Span = std::pair<std::int64_t, std::int64_t>;
 using Layout = std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>>;
 
@@ -52,15 +48,6 @@ struct EditCmd : ::testing::Test {
     return id;
   }
 
-  Value run(Engine& e, std::string_view id, std::string_view params = "{}") {
-    auto r = e.execute(id, parse(params));
-    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value{};
-  }
-  std::string fails(Engine& e, std::string_view id, std::string_view params = "{}") {
-    auto r = e.execute(id, parse(params));
-    return r ? std::string("(succeeded)") : r.error().text();
-  }
   static Layout layout(const Engine& e, TrackId t) {
     Layout out;
     for (const auto& c : e.session().track(t)->clips()) out.emplace_back(c.start, c.length, c.id.value);
@@ -171,27 +158,27 @@ TEST(EditTable, RowsInOrderWithFlags) {
 
 TEST_F(EditCmd, UndoRedoModeAndTool) {
   Engine e(s);
-  EXPECT_EQ(fails(e, "edit.undo"), "`edit.undo` is not available: nothing to undo");
+  EXPECT_EQ(error_text(e, "edit.undo"), "`edit.undo` is not available: nothing to undo");
   EXPECT_EQ(run(e, "edit.undo", R"({"track": 1})"), parse(R"({"undone": false})"));
   put(a, 0, 1000);
   e.replace_session(s);
   run(e, "edit.separate", R"({"track": "A", "at": 500})");
   const auto after = e.snapshot();
   EXPECT_EQ(run(e, "edit.undo"), parse(R"({"undone": true})"));
-  EXPECT_EQ(fails(e, "edit.undo"), "`edit.undo` is not available: nothing to undo");
+  EXPECT_EQ(error_text(e, "edit.undo"), "`edit.undo` is not available: nothing to undo");
   EXPECT_EQ(run(e, "edit.redo"), parse(R"({"redone": true})"));
   EXPECT_EQ(e.snapshot(), after);
   EXPECT_EQ(e.undo_history(), (std::vector<std::string>{"At Selection"}));
 
   const auto rev = e.revision();
-  EXPECT_EQ(fails(e, "edit.mode", R"({"mode": "relative"})"),
+  EXPECT_EQ(error_text(e, "edit.mode", R"({"mode": "relative"})"),
             "bad parameters for `edit.mode`: mode must be shuffle|slip|spot|grid|relative_grid");
   EXPECT_EQ(e.revision(), rev);
   EXPECT_EQ(run(e, "edit.mode", R"({"mode": "GRID_RELATIVE"})"), parse(R"({"mode": "GridRelative"})"));
   EXPECT_EQ(e.session().edit.edit_mode, EditMode::GridRelative);
   EXPECT_EQ(e.undo_history().size(), 1u);
   EXPECT_EQ(run(e, "edit.tool", R"({"tool": "Pencil"})"), parse(R"({"tool": "Pencil"})"));
-  EXPECT_EQ(fails(e, "edit.tool", R"({"tool": 3})"), "bad parameters for `edit.tool`: unknown tool");
+  EXPECT_EQ(error_text(e, "edit.tool", R"({"tool": 3})"), "bad parameters for `edit.tool`: unknown tool");
 }
 
 TEST_F(EditCmd, SelectionCommands) {
@@ -220,7 +207,7 @@ TEST_F(EditCmd, SelectionCommands) {
   EXPECT_EQ(e.session().edit.selected_tracks, (std::vector<TrackId>{c, a}));
   run(e, "edit.select", R"({"tracks": ["A"]})");  // the group adds C; session order
   EXPECT_EQ(e.session().edit.selected_tracks, (std::vector<TrackId>{a, c}));
-  EXPECT_EQ(fails(e, "edit.select", R"({"tracks": [99]})"),
+  EXPECT_EQ(error_text(e, "edit.select", R"({"tracks": [99]})"),
             "bad parameters for `edit.select`: unknown track 99");
 
   auto out = run(e, "edit.select", fmt::format(R"({{"clips": [{}], "sources": [7, 7, 8]}})", clip.value));
@@ -284,7 +271,7 @@ TEST_F(EditCmd, CutCopyPasteDealsLanes) {
   EXPECT_EQ(e.revision(), rev);
   EXPECT_EQ(e.clipboard().markers.size(), 1u);
   EXPECT_EQ(e.clipboard().automation[0][0].points.size(), 1u);
-  EXPECT_EQ(fails(e, "edit.copy", R"({"tracks": [1], "start": 5, "end": 5})"),
+  EXPECT_EQ(error_text(e, "edit.copy", R"({"tracks": [1], "start": 5, "end": 5})"),
             "bad parameters for `edit.copy`: selection is empty");
 
   // Two lanes on three tracks: A gets lane 0, B lane 1, C lane 0 again.
@@ -312,7 +299,7 @@ TEST_F(EditCmd, CutCopyPasteDealsLanes) {
   EXPECT_EQ(run(e, "edit.clear", R"({"tracks": [2], "start": 0, "end": 0})"), parse(R"({"removed": 1})"));
   EXPECT_EQ(starts(e, a), (std::vector<std::int64_t>{5000}));
   EXPECT_TRUE(e.session().edit.selected_clips.empty());
-  EXPECT_EQ(fails(e, "edit.paste", R"({"tracks": []})"),
+  EXPECT_EQ(error_text(e, "edit.paste", R"({"tracks": []})"),
             "bad parameters for `edit.paste`: no tracks: pass `track`/`tracks` or select tracks");
 }
 
@@ -334,7 +321,7 @@ TEST_F(EditCmd, PastesRefuseClipsWhoseSourceLeftTheSession) {
   };
   for (const auto& [id, params] : pastes) {
     EXPECT_EQ(
-        fails(e, id, params),
+        error_text(e, id, params),
         fmt::format("bad parameters for `{}`: the copied clip's source is no longer in the session", id));
     EXPECT_EQ(e.revision(), rev);
     EXPECT_TRUE(layout(e, a).empty() && layout(e, b).empty()) << id;
@@ -372,7 +359,7 @@ TEST_F(EditCmd, RepeatToFillAndClipGainAndAutomationClears) {
             parse(R"({"lanes": 1, "length": 100})"));
   EXPECT_TRUE(e.session().track(a)->lane(AutoParam::volume())->points.empty());
   EXPECT_EQ(e.clipboard().clips.size(), 1u);
-  EXPECT_EQ(fails(e, "edit.cut_all_automation", R"({"tracks": [1], "start": 0, "end": 0})"),
+  EXPECT_EQ(error_text(e, "edit.cut_all_automation", R"({"tracks": [1], "start": 0, "end": 0})"),
             "bad parameters for `edit.cut_all_automation`: the selection is empty");
 }
 
@@ -397,7 +384,7 @@ TEST_F(EditCmd, DuplicateRepeatAndNewPlaylist) {
   // The clamp, on an empty track so the copies cost nothing.
   EXPECT_EQ(run(e, "edit.repeat", R"({"tracks": [3], "start": 0, "end": 10, "count": 5000})"),
             parse(R"({"repeats": 999})"));
-  EXPECT_EQ(fails(e, "edit.repeat", R"({"tracks": [1], "start": 5, "end": 5})"),
+  EXPECT_EQ(error_text(e, "edit.repeat", R"({"tracks": [1], "start": 5, "end": 5})"),
             "bad parameters for `edit.repeat`: selection is empty");
 
   const auto next = e.session().next_id;
@@ -429,7 +416,7 @@ TEST_F(EditCmd, SeparateHealAndTrims) {
   EXPECT_EQ(run(e, "edit.trim_end_to_insertion", R"({"at": 40000})"), parse(R"({"trimmed": 1})"));
   EXPECT_EQ(run(e, "edit.trim_start_to_insertion", R"({"at": 20000})"), parse(R"({"trimmed": 1})"));
   EXPECT_EQ(layout(e, a), (Layout{{20000, 20000, x.value}}));
-  EXPECT_EQ(fails(e, "edit.trim_start_to_insertion", R"({"tracks": []})"),
+  EXPECT_EQ(error_text(e, "edit.trim_start_to_insertion", R"({"tracks": []})"),
             "bad parameters for `edit.trim`: no tracks: pass `track`/`tracks` or select tracks");
 
   // The clip plays the file from 20,000: the file spans 0..480,000 on the timeline.
@@ -465,7 +452,7 @@ TEST_F(EditCmd, MovesNudgeShiftAndMute) {
             parse(R"({"by": -96000, "moved": 2})"));
   EXPECT_EQ(layout(e, a), (Layout{{0, 10000, y.value}}));
   run(e, "edit.undo");
-  EXPECT_EQ(fails(e, "edit.move_clips", R"({"clips": []})"),
+  EXPECT_EQ(error_text(e, "edit.move_clips", R"({"clips": []})"),
             "bad parameters for `edit.move_clips`: no clips");
 
   run(e, "edit.select", fmt::format(R"({{"clips": [{}]}})", x.value));
@@ -474,7 +461,8 @@ TEST_F(EditCmd, MovesNudgeShiftAndMute) {
   EXPECT_EQ(e.session().edit.selection.end, 10000);
   EXPECT_EQ(starts(e, a), (std::vector<std::int64_t>{0, 96000}));
 
-  EXPECT_EQ(fails(e, "edit.shift", R"({"clips": []})"), "bad parameters for `edit.shift`: `by` is required");
+  EXPECT_EQ(error_text(e, "edit.shift", R"({"clips": []})"),
+            "bad parameters for `edit.shift`: `by` is required");
   run(e, "edit.shift", fmt::format(R"({{"clip": {}, "by": -1000, "later": false}})", x.value));
   EXPECT_EQ(starts(e, a), (std::vector<std::int64_t>{1000, 96000}));
 
@@ -493,11 +481,12 @@ TEST_F(EditCmd, FadesAndInsertSilence) {
       run(e, "edit.fades_create", R"({"tracks": [1], "start": 40000, "end": 56000, "shape": "linear"})"),
       parse(R"({"fades": 1})"));
   EXPECT_EQ(
-      fails(e, "edit.fades_create", R"({"tracks": [1], "start": 10000, "end": 20000})"),
+      error_text(e, "edit.fades_create", R"({"tracks": [1], "start": 10000, "end": 20000})"),
       "bad parameters for `edit.fades_create`: the selection must cover a clip start, end or the boundary "
       "between two clips");
-  EXPECT_EQ(fails(e, "edit.fades_create", R"({"tracks": [1], "start": 0, "end": 20000, "shape": "cosine"})"),
-            "bad parameters for `edit.fades_create`: unknown fade shape");
+  EXPECT_EQ(
+      error_text(e, "edit.fades_create", R"({"tracks": [1], "start": 0, "end": 20000, "shape": "cosine"})"),
+      "bad parameters for `edit.fades_create`: unknown fade shape");
   EXPECT_EQ(run(e, "edit.fades_delete", R"({"tracks": [1], "start": 40000, "end": 56000})"),
             parse(R"({"deleted": 2})"));
   EXPECT_EQ(starts(e, a), (std::vector<std::int64_t>{0, 48000}));
@@ -537,7 +526,7 @@ TEST_F(EditCmd, RenderedConsolidateStripAndTransients) {
   }
   const auto midi = add_track(s, "M", TrackKind::Midi);
   Engine e(s);
-  EXPECT_EQ(fails(e, "edit.consolidate", R"({"tracks": [1], "start": 5, "end": 5})"),
+  EXPECT_EQ(error_text(e, "edit.consolidate", R"({"tracks": [1], "start": 5, "end": 5})"),
             "bad parameters for `edit.consolidate`: selection is empty");
   EXPECT_EQ(run(e, "edit.consolidate",
                 fmt::format(R"({{"tracks": [1, {}], "start": -100, "end": 100000000}})", midi.value)),

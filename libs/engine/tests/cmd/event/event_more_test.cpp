@@ -14,41 +14,10 @@ using namespace testing;
 using json::Value;
 using midi::Note;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
-Value run(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value{};
-}
-
 std::vector<std::int64_t> tempo_ticks(const Engine& e) {
   std::vector<std::int64_t> out;
   for (const auto& t : e.session().tempo.tempos) out.push_back(t.tick);
   return out;
-}
-
-ClipId add_midi_clip(Session& s, TrackId track, std::int64_t start, std::int64_t length,
-                     std::vector<Note> notes) {
-  const auto id = s.new_clip_id();
-  midi::Sequence seq;
-  seq.notes = std::move(notes);
-  seq.sort();
-  auto& pl = *s.track_mut(track)->active_mut();
-  pl.clips.mut().push_back(Clip::midi(id, "m", start, length, std::move(seq)));
-  pl.sort();
-  return id;
-}
-
-const std::vector<Note>& notes_of(const Engine& e, ClipId id) {
-  return e.session().find_clip(id)->second->content.midi()->sequence->notes;
 }
 
 // At 120 bpm and 48000 Hz a tick lasts 25 samples.

@@ -14,21 +14,6 @@ using json::Value;
 using midi::Note;
 using model::markers::MarkerKind;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
-Value run(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value{};
-}
-
 Note note(std::int64_t start, std::uint8_t pitch, std::int64_t length = 240, std::uint8_t velocity = 100) {
   Note n;
   n.start = start;
@@ -36,22 +21,6 @@ Note note(std::int64_t start, std::uint8_t pitch, std::int64_t length = 240, std
   n.length = length;
   n.velocity = velocity;
   return n;
-}
-
-ClipId add_midi_clip(Session& s, TrackId track, std::int64_t start, std::int64_t length,
-                     std::vector<Note> notes) {
-  const auto id = s.new_clip_id();
-  midi::Sequence seq;
-  seq.notes = std::move(notes);
-  seq.sort();
-  auto& pl = *s.track_mut(track)->active_mut();
-  pl.clips.mut().push_back(Clip::midi(id, "m", start, length, std::move(seq)));
-  pl.sort();
-  return id;
-}
-
-const std::vector<Note>& notes_of(const Engine& e, ClipId id) {
-  return e.session().find_clip(id)->second->content.midi()->sequence->notes;
 }
 
 // ---- tempo, meter, key ------------------------------------------------------------------------------

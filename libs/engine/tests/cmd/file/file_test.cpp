@@ -15,18 +15,6 @@ namespace {
 using json::Value;
 using model::session::BitDepthSetting;
 
-Value exec_ok(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value();
-}
-
-std::string exec_err(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  EXPECT_FALSE(r.has_value()) << id << " " << params.dump();
-  return r ? std::string() : r.error().text();
-}
-
 Session tone_session() {
   Session s = Session::make("Song", 48000);
   auto track = add_track(s, "Tone");
@@ -58,7 +46,7 @@ TEST(CmdFile, NewSession) {
   for (const auto& c : ok) {
     Engine e(tone_session());
     e.path() = "/somewhere/old.brakel";
-    auto r = exec_ok(e, "session.new", c.params);
+    auto r = run(e, "session.new", c.params);
     EXPECT_EQ(r, (Value{{"name", "Untitled"}, {"sample_rate", c.rate}})) << c.params.dump();
     EXPECT_EQ(e.session().bit_depth, c.depth) << c.params.dump();
     EXPECT_TRUE(e.session().tracks.empty());
@@ -66,16 +54,16 @@ TEST(CmdFile, NewSession) {
   }
   for (auto [rate, text] : {std::pair<Value, std::string>{7999, "7999"}, {-5, "0"}}) {
     Engine e(tone_session());
-    EXPECT_EQ(exec_err(e, "session.new", {{"sample_rate", rate}, {"name", "X"}}),
+    EXPECT_EQ(fail(e, "session.new", {{"sample_rate", rate}, {"name", "X"}}),
               "bad parameters for `session.new`: invalid sample rate " + text);
     EXPECT_EQ(e.session().name, "Song");
   }
   Engine e;
-  exec_ok(e, "session.new", {{"template", "demo"}, {"sample_rate", 96000}});
+  run(e, "session.new", {{"template", "demo"}, {"sample_rate", 96000}});
   EXPECT_EQ(e.session().name, "Untitled");
   EXPECT_FALSE(e.session().tracks.empty());
   EXPECT_NE(e.session().sample_rate, 96000u);
-  exec_ok(e, "session.new", {{"template", "Demo"}, {"name", ""}});
+  run(e, "session.new", {{"template", "Demo"}, {"name", ""}});
   EXPECT_TRUE(e.session().tracks.empty());
   EXPECT_EQ(e.session().name, "");
 }
@@ -83,38 +71,38 @@ TEST(CmdFile, NewSession) {
 TEST(CmdFile, SaveRulesAndRevert) {
   TempDir dir;
   Engine e(tone_session());
-  EXPECT_EQ(exec_err(e, "session.save", Value::object()),
+  EXPECT_EQ(fail(e, "session.save", Value::object()),
             "bad parameters for `session.save`: no path yet: pass `path` (Save As)");
   const auto mix = (dir / "mix").string();
-  EXPECT_EQ(exec_ok(e, "session.save", {{"path", mix}}), (Value{{"audio_files_written", 1}, {"path", mix}}));
+  EXPECT_EQ(run(e, "session.save", {{"path", mix}}), (Value{{"audio_files_written", 1}, {"path", mix}}));
   EXPECT_TRUE(fs::exists(dir / "mix.brakel"));
   // Its own file needs no permission.
-  exec_ok(e, "session.save", Value::object());
-  exec_ok(e, "session.save_as", {{"path", mix}});
+  run(e, "session.save", Value::object());
+  run(e, "session.save_as", {{"path", mix}});
 
   const auto other = (dir / "other.brakel").string();
   write_bytes(other, {'x'});
   for (const auto* id : {"session.save_as", "session.save_copy", "session.save"}) {
     for (const Value& replace : {Value(false), Value("true"), Value(1)})
-      EXPECT_EQ(exec_err(e, id, {{"path", other}, {"replace", replace}}),
+      EXPECT_EQ(fail(e, id, {{"path", other}, {"replace", replace}}),
                 fmt::format("bad parameters for `{}`: {} already exists: pass `replace: true` to replace it",
                             id, other));
   }
   for (const auto* id : {"session.open", "session.save_as", "session.save_copy", "session.save_template"})
-    EXPECT_EQ(exec_err(e, id, Value::object()), fmt::format("bad parameters for `{}`: `path` required", id));
+    EXPECT_EQ(fail(e, id, Value::object()), fmt::format("bad parameters for `{}`: `path` required", id));
 
   // A copy leaves the engine's own file alone.
-  exec_ok(e, "session.save_copy", {{"path", other}, {"replace", true}});
+  run(e, "session.save_copy", {{"path", other}, {"replace", true}});
   EXPECT_EQ(e.path()->filename(), "mix.brakel");
 
   // The template to its own file: only with replace; the engine keeps its clips.
   const auto own = (dir / "mix.brakel").string();
   EXPECT_EQ(
-      exec_err(e, "session.save_template", {{"path", own}}),
+      fail(e, "session.save_template", {{"path", own}}),
       fmt::format("bad parameters for `session.save_template`: {} already exists: pass `replace: true` to "
                   "replace it",
                   own));
-  EXPECT_EQ(exec_ok(e, "session.save_template", {{"path", own}, {"replace", true}}), (Value{{"path", own}}));
+  EXPECT_EQ(run(e, "session.save_template", {{"path", own}, {"replace", true}}), (Value{{"path", own}}));
   auto doc = Value::parse(read_string(own));
   EXPECT_TRUE(doc["sources"].empty());
   EXPECT_FALSE(e.session().sources.empty());
@@ -122,28 +110,28 @@ TEST(CmdFile, SaveRulesAndRevert) {
 
   // Revert reads the file back: the template now, so the clips are gone and history is empty.
   e.session_mut().name = "changed";
-  exec_ok(e, "session.revert", Value::object());
+  run(e, "session.revert", Value::object());
   EXPECT_TRUE(e.session().sources.empty());
   EXPECT_TRUE(e.undo_stack().empty());
 
   Engine fresh;
-  EXPECT_EQ(exec_err(fresh, "session.revert", Value::object()),
+  EXPECT_EQ(fail(fresh, "session.revert", Value::object()),
             "`session.revert` is not available: the session has not been saved");
 }
 
 TEST(CmdFile, OpenCloseInfoQuit) {
   TempDir dir;
   Engine e(tone_session());
-  exec_ok(e, "session.save", {{"path", (dir / "a.brakel").string()}});
+  run(e, "session.save", {{"path", (dir / "a.brakel").string()}});
   Engine other;
-  auto opened = exec_ok(other, "session.open", {{"path", (dir / "a.brakel").string()}});
+  auto opened = run(other, "session.open", {{"path", (dir / "a.brakel").string()}});
   EXPECT_EQ(opened, (Value{{"missing", Value::array()}, {"name", "a"}, {"tracks", 1}}));
-  EXPECT_EQ(exec_ok(other, "file.get_info", Value::object())["name"], "a");
-  EXPECT_EQ(exec_ok(other, "app.quit", Value::object()), (Value{{"quit", true}}));
-  EXPECT_EQ(exec_ok(other, "session.close", Value::object()), Value::object());
+  EXPECT_EQ(run(other, "file.get_info", Value::object())["name"], "a");
+  EXPECT_EQ(run(other, "app.quit", Value::object()), (Value{{"quit", true}}));
+  EXPECT_EQ(run(other, "session.close", Value::object()), Value::object());
   EXPECT_TRUE(other.session().tracks.empty());
   EXPECT_FALSE(other.path().has_value());
-  EXPECT_EQ(exec_err(other, "session.open", {{"path", (dir / "none.brakel").string()}}).empty(), false);
+  EXPECT_EQ(fail(other, "session.open", {{"path", (dir / "none.brakel").string()}}).empty(), false);
 }
 
 TEST(CmdFile, BounceMixParameters) {
@@ -164,7 +152,7 @@ TEST(CmdFile, BounceMixParameters) {
       {{{"path", p("a.wav")}, {"start", 0}, {"end", 48000LL * 14400 + 1}}, "bounces are limited to 4 hours"},
   };
   for (const auto& c : bad)
-    EXPECT_EQ(exec_err(e, "file.bounce_mix", c.params), "bad parameters for `file.bounce_mix`: " + c.message)
+    EXPECT_EQ(fail(e, "file.bounce_mix", c.params), "bad parameters for `file.bounce_mix`: " + c.message)
         << c.params.dump();
   EXPECT_FALSE(fs::exists(dir / "a.wav"));
 
@@ -188,7 +176,7 @@ TEST(CmdFile, BounceMixParameters) {
        audio_io::SampleFormat::Int16},
   };
   for (const auto& c : good) {
-    auto r = exec_ok(e, "file.bounce_mix", c.params);
+    auto r = run(e, "file.bounce_mix", c.params);
     const auto path = c.params["path"].get<std::string>();
     EXPECT_EQ(r["path"], path);
     auto bytes = read_bytes(path);
@@ -201,12 +189,12 @@ TEST(CmdFile, BounceMixParameters) {
     EXPECT_DOUBLE_EQ(r["seconds"].get<double>(), 0.1);
   }
   // The bus gets nothing routed into it: silence.
-  auto bus = exec_ok(e, "file.bounce_mix", {{"path", p("bus.wav")}, {"source", "DRUMS"}});
+  auto bus = run(e, "file.bounce_mix", {{"path", p("bus.wav")}, {"source", "DRUMS"}});
   EXPECT_EQ(bus["peak_db"], -144.0);
   EXPECT_TRUE(e.undo_stack().empty());
 
   Engine empty(Session::make("Empty", 48000));
-  auto one = exec_ok(empty, "file.bounce_mix", {{"path", p("one.wav")}});
+  auto one = run(empty, "file.bounce_mix", {{"path", p("one.wav")}});
   EXPECT_DOUBLE_EQ(one["seconds"].get<double>(), 1.0 / 48000);
   EXPECT_EQ(one["lufs"], -144.0);
 }
@@ -214,26 +202,26 @@ TEST(CmdFile, BounceMixParameters) {
 TEST(CmdFile, StemsAndExports) {
   TempDir dir;
   Engine e(tone_session());
-  EXPECT_EQ(exec_err(e, "file.bounce_stems", Value::object()),
+  EXPECT_EQ(fail(e, "file.bounce_stems", Value::object()),
             "bad parameters for `file.bounce_stems`: `dir` required");
-  auto stems = exec_ok(e, "file.bounce_stems", {{"dir", (dir / "stems").string()}, {"format", "FLAC"}});
+  auto stems = run(e, "file.bounce_stems", {{"dir", (dir / "stems").string()}, {"format", "FLAC"}});
   EXPECT_EQ(stems, (Value{{"files", {(dir / "stems" / "Song - Tone.wav").string()}}}));
-  EXPECT_EQ(exec_err(e, "file.bounce_stems", {{"dir", dir.path.string()}, {"fold_down", "mono"}}),
+  EXPECT_EQ(fail(e, "file.bounce_stems", {{"dir", dir.path.string()}, {"fold_down", "mono"}}),
             "bad parameters for `file.bounce_stems`: unknown fold_down `mono` (use \"stereo\")");
 
-  auto text = exec_ok(e, "file.export_session_text", Value::object());
+  auto text = run(e, "file.export_session_text", Value::object());
   EXPECT_NE(text["text"].get<std::string>().find("Song"), std::string::npos);
-  auto written = exec_ok(e, "file.export_session_text", {{"path", (dir / "s.txt").string()}});
+  auto written = run(e, "file.export_session_text", {{"path", (dir / "s.txt").string()}});
   EXPECT_EQ(read_string(dir / "s.txt"), written["text"].get<std::string>());
 
-  EXPECT_EQ(exec_err(e, "file.export_midi", Value::object()),
+  EXPECT_EQ(fail(e, "file.export_midi", Value::object()),
             "bad parameters for `file.export_midi`: `path` required");
   const auto tone = e.session().tracks.front()->id.get();
-  EXPECT_EQ(exec_err(e, "file.export_midi", {{"path", (dir / "m.mid").string()}, {"tracks", {tone}}}),
+  EXPECT_EQ(fail(e, "file.export_midi", {{"path", (dir / "m.mid").string()}, {"tracks", {tone}}}),
             "bad parameters for `file.export_midi`: none of the requested tracks hold MIDI");
   EXPECT_FALSE(fs::exists(dir / "m.mid"));
   // Without a list every track counts (none holds MIDI here): a file with the conductor track only.
-  auto all = exec_ok(e, "file.export_midi", {{"path", (dir / "m.mid").string()}});
+  auto all = run(e, "file.export_midi", {{"path", (dir / "m.mid").string()}});
   EXPECT_EQ(all["bytes"], read_bytes(dir / "m.mid").size());
 }
 

@@ -14,18 +14,6 @@ namespace {
 
 using json::Value;
 
-Value exec_ok(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value();
-}
-
-std::string exec_err(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  EXPECT_FALSE(r.has_value()) << id << " " << params.dump();
-  return r ? std::string() : r.error().text();
-}
-
 struct Files {
   TempDir dir;
   std::string a, b, c;
@@ -41,10 +29,10 @@ TEST(CmdFileImport, AudioFilesTargetsAndFailures) {
   Files f;
   Engine e(Session::make("S", 48000));
   for (const Value& params : {Value::object(), Value{{"paths", {1, true}}}})
-    EXPECT_EQ(exec_err(e, "file.import_audio", params),
+    EXPECT_EQ(fail(e, "file.import_audio", params),
               "bad parameters for `file.import_audio`: `path` or `paths` required");
 
-  auto r = exec_ok(e, "file.import_audio", {{"paths", {f.a, 5, f.b}}, {"path", f.c}, {"at", -1000}});
+  auto r = run(e, "file.import_audio", {{"paths", {f.a, 5, f.b}}, {"path", f.c}, {"at", -1000}});
   ASSERT_EQ(r["imported"].size(), 3u);
   ASSERT_EQ(e.session().tracks.size(), 3u);
   std::vector<std::string> names;
@@ -59,7 +47,7 @@ TEST(CmdFileImport, AudioFilesTargetsAndFailures) {
 
   // One missing file: nothing of the call stays.
   const auto gone = (f.dir / "gone.wav").string();
-  EXPECT_EQ(exec_err(e, "file.import_audio", {{"paths", {f.a, gone, f.c}}}),
+  EXPECT_EQ(fail(e, "file.import_audio", {{"paths", {f.a, gone, f.c}}}),
             gone + ": No such file or directory (os error 2)");
   EXPECT_TRUE(e.session().tracks.empty());
 
@@ -70,12 +58,12 @@ TEST(CmdFileImport, AudioFilesTargetsAndFailures) {
   s.edit.selected_tracks = {midi};
   Engine sel(std::move(s));
   EXPECT_EQ(
-      exec_err(sel, "file.import_audio", {{"path", f.a}, {"new_tracks", false}}),
+      fail(sel, "file.import_audio", {{"path", f.a}, {"new_tracks", false}}),
       "bad parameters for `file.import_audio`: `new_tracks: false` needs `track` or a selected audio track");
   sel.session_mut().edit.selected_tracks = {midi, audio};
-  auto onto = exec_ok(sel, "file.import_audio", {{"path", f.a}, {"new_tracks", false}, {"at", 100}});
+  auto onto = run(sel, "file.import_audio", {{"path", f.a}, {"new_tracks", false}, {"at", 100}});
   EXPECT_EQ(onto["imported"][0]["track"], audio.get());
-  exec_ok(sel, "file.import_audio", {{"path", f.b}, {"new_tracks", "no"}});
+  run(sel, "file.import_audio", {{"path", f.b}, {"new_tracks", "no"}});
   EXPECT_EQ(sel.session().tracks.size(), 3u);
 }
 
@@ -83,7 +71,7 @@ TEST(CmdFileImport, MidiAndVideoParameters) {
   TempDir dir;
   Engine e(Session::make("S", 48000));
   for (const auto* id : {"file.import_midi", "file.import_video", "file.import_clip_groups"})
-    EXPECT_EQ(exec_err(e, id, Value::object()), fmt::format("bad parameters for `{}`: `path` required", id));
+    EXPECT_EQ(fail(e, id, Value::object()), fmt::format("bad parameters for `{}`: `path` required", id));
   python(std::string(R"(
 import mido
 f = mido.MidiFile(type=1, ticks_per_beat=480)
@@ -98,16 +86,16 @@ f.save(')") + (dir / "in.mid").string() +
              "')\n",
          dir.path);
   const double tempo_before = e.session().tempo.tempo_at_tick(0);
-  auto r = exec_ok(e, "file.import_midi", {{"path", (dir / "in.mid").string()}, {"tempo_map", false}});
+  auto r = run(e, "file.import_midi", {{"path", (dir / "in.mid").string()}, {"tempo_map", false}});
   ASSERT_EQ(r["tracks"].size(), 2u);
   EXPECT_EQ(r["tracks"][0], e.session().tracks[0]->id.get());
   EXPECT_EQ(e.session().tracks[0]->name, "Piano");
   EXPECT_EQ(e.session().tempo.tempo_at_tick(0), tempo_before);
-  exec_ok(e, "file.import_midi", {{"path", (dir / "in.mid").string()}, {"tempo_map", 0}});
+  run(e, "file.import_midi", {{"path", (dir / "in.mid").string()}, {"tempo_map", 0}});
   EXPECT_NEAR(e.session().tempo.tempo_at_tick(0), 90.0, 1e-3);
 
   write_bytes(dir / "junk.mid", {'n', 'o', 'p', 'e'});
-  EXPECT_FALSE(exec_err(e, "file.import_midi", {{"path", (dir / "junk.mid").string()}}).empty());
+  EXPECT_FALSE(fail(e, "file.import_midi", {{"path", (dir / "junk.mid").string()}}).empty());
 }
 
 TEST(CmdFileImport, ExportClipsAndSelectedTracks) {
@@ -124,12 +112,12 @@ TEST(CmdFileImport, ExportClipsAndSelectedTracks) {
   s.edit.selected_tracks = {vox};
   Engine e(std::move(s));
 
-  EXPECT_EQ(exec_err(e, "file.export_clips", {{"clips", {c1.get()}}}),
+  EXPECT_EQ(fail(e, "file.export_clips", {{"clips", {c1.get()}}}),
             "bad parameters for `file.export_clips`: `dir` required");
   const auto out = (dir / "clips").string();
-  EXPECT_EQ(exec_err(e, "file.export_clips", {{"dir", out}, {"clips", Value::array()}}),
+  EXPECT_EQ(fail(e, "file.export_clips", {{"dir", out}, {"clips", Value::array()}}),
             "bad parameters for `file.export_clips`: no clips selected");
-  auto r = exec_ok(e, "file.export_clips", {{"dir", out}, {"clips", {c1.get(), 999, c2.get()}}});
+  auto r = run(e, "file.export_clips", {{"dir", out}, {"clips", {c1.get(), 999, c2.get()}}});
   EXPECT_EQ(r, (Value{{"dir", out}, {"written", 2}}));
   auto second = audio_io::decode(read_bytes(dir / "clips" / "take_1-2.wav"), "wav");
   ASSERT_TRUE(second.has_value());
@@ -137,14 +125,14 @@ TEST(CmdFileImport, ExportClipsAndSelectedTracks) {
   EXPECT_EQ(second->first.sample_format, audio_io::SampleFormat::Int24);
 
   const auto path = (dir / "vox").string();
-  EXPECT_EQ(exec_ok(e, "file.export_selected_tracks_as_session", {{"path", path}}), (Value{{"path", path}}));
+  EXPECT_EQ(run(e, "file.export_selected_tracks_as_session", {{"path", path}}), (Value{{"path", path}}));
   EXPECT_EQ(
-      exec_err(e, "file.export_selected_tracks_as_session", {{"path", path}}),
+      fail(e, "file.export_selected_tracks_as_session", {{"path", path}}),
       fmt::format("bad parameters for `file.export_selected_tracks_as_session`: {}.brakel already exists: "
                   "pass `replace: true` to replace it",
                   path));
   Engine opened;
-  exec_ok(opened, "session.open", {{"path", path + ".brakel"}});
+  run(opened, "session.open", {{"path", path + ".brakel"}});
   ASSERT_EQ(opened.session().tracks.size(), 2u);
   EXPECT_EQ(opened.session().tracks[0]->name, "Vox");
   EXPECT_EQ(opened.session().tracks[1]->kind, TrackKind::Master);
@@ -161,13 +149,13 @@ TEST(CmdFileImport, ClipGroupsRoundTrip) {
   s.track_mut(vox)->active_mut()->clips.mut().push_back(Clip::audio(c1, "one", source, 0, 0, 4800));
   Engine e(std::move(s));
   const auto path = (dir / "group").string();
-  EXPECT_EQ(exec_err(e, "file.export_clip_groups", {{"path", path}, {"clips", Value::array()}}),
+  EXPECT_EQ(fail(e, "file.export_clip_groups", {{"path", path}, {"clips", Value::array()}}),
             "bad parameters for `file.export_clip_groups`: no clips to export");
-  EXPECT_EQ(exec_ok(e, "file.export_clip_groups", {{"path", path}, {"clips", {c1.get()}}}),
+  EXPECT_EQ(run(e, "file.export_clip_groups", {{"path", path}, {"clips", {c1.get()}}}),
             (Value{{"clips", 1}, {"path", path}}));
 
   e.session_mut().edit.selection = {48000, 96000};
-  auto r = exec_ok(e, "file.import_clip_groups", {{"path", path + ".bfgrp"}});
+  auto r = run(e, "file.import_clip_groups", {{"path", path + ".bfgrp"}});
   ASSERT_EQ(r["clips"].size(), 1u);
   const model::ClipId placed{r["clips"][0].get<std::uint64_t>()};
   EXPECT_EQ(e.session().edit.selected_clips, std::vector<model::ClipId>{placed});
@@ -184,7 +172,7 @@ namespace {
 TEST(CmdFileScore, ScoresAndSetup) {
   TempDir dir;
   Engine e(Session::make("S", 48000));
-  EXPECT_EQ(exec_err(e, "file.print_score", {{"path", (dir / "s.svg").string()}}),
+  EXPECT_EQ(fail(e, "file.print_score", {{"path", (dir / "s.svg").string()}}),
             "bad parameters for `file.print_score`: no MIDI or instrument tracks to notate");
   Session s = Session::make("S", 48000);
   auto keys = add_track(s, "Keys", TrackKind::Midi);
@@ -195,20 +183,19 @@ TEST(CmdFileScore, ScoresAndSetup) {
   s.track_mut(keys)->active_mut()->clips.mut().push_back(Clip::midi(id, "k", 0, 96000, seq));
   e.replace_session(std::move(s));
 
-  auto setup =
-      exec_ok(e, "file.score_setup", {{"title", "Night"}, {"bars_per_system", 2.9}, {"composer", 5}});
+  auto setup = run(e, "file.score_setup", {{"title", "Night"}, {"bars_per_system", 2.9}, {"composer", 5}});
   EXPECT_EQ(setup["title"], "Night");
   EXPECT_EQ(setup["bars_per_system"], 2);
   EXPECT_EQ(e.undo_history().back(), "Score Setup...");
-  EXPECT_EQ(exec_ok(e, "file.score_setup", {{"bars_per_system", 40}})["bars_per_system"], 16);
+  EXPECT_EQ(run(e, "file.score_setup", {{"bars_per_system", 40}})["bars_per_system"], 16);
 
-  auto xml = exec_ok(e, "file.export_quillon", {{"path", (dir / "s.musicxml").string()}});
+  auto xml = run(e, "file.export_quillon", {{"path", (dir / "s.musicxml").string()}});
   EXPECT_EQ(xml["parts"], 1);
   EXPECT_GE(xml["measures"].get<int>(), 1);
   EXPECT_NE(read_string(dir / "s.musicxml").find("score-partwise"), std::string::npos);
-  exec_ok(e, "file.print_score", {{"path", (dir / "s.svg").string()}});
+  run(e, "file.print_score", {{"path", (dir / "s.svg").string()}});
   EXPECT_NE(read_string(dir / "s.svg").find("<svg"), std::string::npos);
-  auto temp = exec_ok(e, "file.send_to_quillon", Value::object());
+  auto temp = run(e, "file.send_to_quillon", Value::object());
   EXPECT_EQ(temp["path"], (fs::temp_directory_path() / "Night.musicxml").string());
   fs::remove(temp["path"].get<std::string>());
 }

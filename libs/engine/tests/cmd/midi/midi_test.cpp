@@ -11,21 +11,6 @@ using namespace testing;
 using json::Value;
 using midi::Note;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
-Value run(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, parse(params));
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value{};
-}
-
 struct Fixture {
   Session s;
   TrackId keys, gtr;

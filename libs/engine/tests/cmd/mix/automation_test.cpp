@@ -17,11 +17,6 @@ using model::automation::AutomationPoint;
 using model::automation::AutoParam;
 using Points = std::vector<AutomationPoint>;
 
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 struct Fixture {
   Engine engine;
   TrackId a, b;
@@ -37,11 +32,7 @@ struct Fixture {
     const auto* lane = track(t).lane(p);
     return lane ? lane->points : Points{};
   }
-  Value run(std::string_view id, const Value& params) {
-    auto r = engine.execute(id, params);
-    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value();
-  }
+  Value run(std::string_view id, const Value& params) { return testing::run(engine, id, params); }
 };
 
 TEST(MixSends, AssignRetargetAndLevels) {

@@ -17,11 +17,6 @@ using namespace testing;
 using json::Value;
 using model::mixer::Insert;
 
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 struct Fixture {
   Engine engine;
   TrackId synth, audio;
@@ -32,11 +27,7 @@ struct Fixture {
     engine.replace_session(std::move(s));
   }
   const model::track::Track& track(TrackId t) const { return *engine.session().track(t); }
-  Value run(std::string_view id, const Value& params) {
-    auto r = engine.execute(id, params);
-    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value();
-  }
+  Value run(std::string_view id, const Value& params) { return testing::run(engine, id, params); }
 };
 
 const dsp::ParamInfo& param_of(std::string_view plugin, std::string_view id) {

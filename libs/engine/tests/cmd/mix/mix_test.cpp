@@ -18,11 +18,6 @@ using model::automation::AutoParam;
 using model::mixer::Insert;
 using model::mixer::SendSlot;
 
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 struct Fixture {
   Engine engine;
   TrackId a, b, aux;
@@ -34,11 +29,7 @@ struct Fixture {
     engine.replace_session(std::move(s));
   }
   const model::mixer::Mixer& mixer(TrackId t) const { return engine.session().track(t)->mixer; }
-  Value run(std::string_view id, const Value& params) {
-    auto r = engine.execute(id, params);
-    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value();
-  }
+  Value run(std::string_view id, const Value& params) { return testing::run(engine, id, params); }
   void add_group(std::vector<TrackId> members, std::vector<std::string> attributes, bool active = true) {
     auto& s = engine.session_mut();
     model::markers::Group g;

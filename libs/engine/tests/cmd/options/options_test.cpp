@@ -10,17 +10,6 @@ namespace {
 using namespace testing;
 using json::Value;
 
-Value run(Engine& e, std::string_view id, std::string_view params = "{}") {
-  auto r = e.execute(id, Value::parse(params));
-  EXPECT_TRUE(r.has_value()) << id << " " << params << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value();
-}
-
-std::string error_text(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, Value::parse(params));
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 TEST(OptionsCommands, SwitchesSetOrFlipTheirField) {
   using E = model::session::EditState;
   const std::pair<std::string_view, bool E::*> cases[] = {

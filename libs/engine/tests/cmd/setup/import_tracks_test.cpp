@@ -19,11 +19,6 @@ SendSlot send_to(Route target) {
   return slot;
 }
 
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 // The other session: "Gtr" and "Bass" share source 1 (a 44.1 kHz file beside the document), "Keys" plays
 // a source whose file is gone; "Gtr" goes to bus "FX" and sends to a bus id the document does not list.
 struct OtherSession {

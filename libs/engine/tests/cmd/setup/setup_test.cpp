@@ -13,21 +13,10 @@ using model::SourceId;
 using model::mixer::Route;
 using model::mixer::SendSlot;
 
-Value run(Engine& e, std::string_view id, std::string_view params = "{}") {
-  auto r = e.execute(id, Value::parse(params));
-  EXPECT_TRUE(r.has_value()) << id << " " << params << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value();
-}
-
 SendSlot send_to(Route target) {
   SendSlot slot;
   slot.target = std::move(target);
   return slot;
-}
-
-std::string error_text(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, Value::parse(params));
-  return r ? std::string("(succeeded)") : r.error().text();
 }
 
 TEST(SetupOptions, TogglesUseTheirFlagNames) {

@@ -12,11 +12,6 @@ using json::Value;
 using model::mixer::Route;
 using model::mixer::SurroundPan;
 
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 struct Fixture {
   Engine engine;
   TrackId mono, stereo, master;
@@ -30,11 +25,7 @@ struct Fixture {
   }
   model::track::Track& track_mut(TrackId t) { return *engine.session_mut().track_mut(t); }
   const model::track::Track& track(TrackId t) const { return *engine.session().track(t); }
-  Value run(std::string_view id, const Value& params) {
-    auto r = engine.execute(id, params);
-    EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value();
-  }
+  Value run(std::string_view id, const Value& params) { return testing::run(engine, id, params); }
 };
 
 SurroundPan pan(float x, float y = 1.0f) {

@@ -12,17 +12,6 @@ using json::Value;
 using Kind = TransportRequest::Kind;
 using Requests = std::vector<TransportRequest>;
 
-Value run(Engine& e, std::string_view id, std::string_view params = "{}") {
-  auto r = e.execute(id, Value::parse(params));
-  EXPECT_TRUE(r.has_value()) << id << " " << params << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value();
-}
-
-std::string error_text(Engine& e, std::string_view id, std::string_view params) {
-  auto r = e.execute(id, Value::parse(params));
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 Engine with_selection(std::int64_t start, std::int64_t end) {
   Session s;
   s.edit.selection = {start, end};

@@ -10,18 +10,6 @@ namespace {
 
 using json::Value;
 
-Value exec_ok(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().text());
-  return r ? *r : Value();
-}
-
-std::string exec_err(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  EXPECT_FALSE(r.has_value()) << id << " " << params.dump();
-  return r ? std::string() : r.error().text();
-}
-
 struct VideoSession {
   Session s = Session::make("S", 48000);
   TrackId video, audio;
@@ -51,24 +39,24 @@ std::int64_t start_of(const Engine& e, ClipId c) {
 
 TEST(CmdVideo, OnlineToggles) {
   Engine e(Session::make("S", 48000));
-  EXPECT_EQ(exec_ok(e, "video.online", Value::object()), (Value{{"value", false}}));
-  EXPECT_EQ(exec_ok(e, "video.online", Value::object()), (Value{{"value", true}}));
-  exec_ok(e, "video.online", {{"value", false}});
-  EXPECT_EQ(exec_ok(e, "video.online", {{"value", false}}), (Value{{"value", false}}));
-  EXPECT_EQ(exec_ok(e, "video.list", Value::object())["online"], false);
+  EXPECT_EQ(run(e, "video.online", Value::object()), (Value{{"value", false}}));
+  EXPECT_EQ(run(e, "video.online", Value::object()), (Value{{"value", true}}));
+  run(e, "video.online", {{"value", false}});
+  EXPECT_EQ(run(e, "video.online", {{"value", false}}), (Value{{"value", false}}));
+  EXPECT_EQ(run(e, "video.list", Value::object())["online"], false);
   EXPECT_TRUE(e.undo_stack().empty());
 }
 
 TEST(CmdVideo, OffsetMovesEveryClipOfTheTrack) {
   VideoSession v("/nowhere/movie.mp4");
   Engine e(v.s);
-  auto r = exec_ok(e, "video.offset", {{"at", 96000}});
+  auto r = run(e, "video.offset", {{"at", 96000}});
   EXPECT_EQ(r, (Value{{"moved_by", 48000}, {"start", 96000}, {"track", v.video.get()}}));
   EXPECT_EQ(start_of(e, v.picture), 96000);
   EXPECT_EQ(start_of(e, v.sound), 49000);
-  EXPECT_EQ(exec_ok(e, "video.offset", {{"at", 96000}})["moved_by"], 0);
+  EXPECT_EQ(run(e, "video.offset", {{"at", 96000}})["moved_by"], 0);
   // Earlier than the other clip allows: it stops at 0.
-  EXPECT_EQ(exec_ok(e, "video.offset", {{"at", -5}})["moved_by"], -96000);
+  EXPECT_EQ(run(e, "video.offset", {{"at", -5}})["moved_by"], -96000);
   EXPECT_EQ(start_of(e, v.picture), 0);
   EXPECT_EQ(start_of(e, v.sound), 0);
   // Three steps, the one that moved nothing included.
@@ -81,12 +69,12 @@ TEST(CmdVideo, OffsetMovesEveryClipOfTheTrack) {
   };
   for (const auto& c : std::vector<Bad>{{Value::object(), "`at` required"},
                                         {{{"at", 0}, {"track", "Vox"}}, "`Vox` is not a Video track"}})
-    EXPECT_EQ(exec_err(e, "video.offset", c.params), "bad parameters for `video.offset`: " + c.message);
+    EXPECT_EQ(fail(e, "video.offset", c.params), "bad parameters for `video.offset`: " + c.message);
   Engine none(Session::make("S", 48000));
-  EXPECT_EQ(exec_err(none, "video.offset", {{"at", 0}}),
+  EXPECT_EQ(fail(none, "video.offset", {{"at", 0}}),
             "bad parameters for `video.offset`: the session has no Video track");
   none.session_mut().add_track(TrackKind::Video, ChannelFormat(ChannelFormat::Kind::Stereo), "Video");
-  EXPECT_EQ(exec_err(none, "video.offset", {{"at", 0}}),
+  EXPECT_EQ(fail(none, "video.offset", {{"at", 0}}),
             "bad parameters for `video.offset`: the Video track has no clips");
 }
 
@@ -99,7 +87,7 @@ TEST(CmdVideo, ListReportsFilesAndClips) {
   unused.path = dir.path.string();
   v.s.videos.push_back(unused);
   Engine e(v.s);
-  auto r = exec_ok(e, "video.list", Value::object());
+  auto r = run(e, "video.list", Value::object());
   EXPECT_EQ(r["online"], true);
   ASSERT_EQ(r["videos"].size(), 2u);
   EXPECT_EQ(r["videos"][0]["clips"], 1);

@@ -1,7 +1,6 @@
-#include "io/util.hpp"
+#include "io/file_names.hpp"
 
 #include <halvorin/base/text.hpp>
-#include <halvorin/dsp/offline.hpp>
 
 #include <locale.h>
 #include <clocale>
@@ -50,16 +49,6 @@ bool is_alphanumeric(char32_t c) {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (utf8 == static_cast<locale_t>(nullptr)) return false;
   return ::iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
-}
-
-void to_session_rate(audio_io::AudioBuffer& buffer, std::uint32_t session_rate) {
-  if (buffer.sample_rate == session_rate || buffer.sample_rate == 0) return;
-  buffer.channels = dsp::offline::resample(buffer.channels, buffer.sample_rate, session_rate);
-  buffer.sample_rate = session_rate;
-}
-
-std::string_view as_chars(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace halvorin::engine::io

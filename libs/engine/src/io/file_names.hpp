@@ -1,13 +1,8 @@
 #pragma once
-// Small text and path helpers shared by the file functions.
+// File names as text, and the Unicode text they are made of, for the file functions.
 
-#include <halvorin/audio_io/audio_buffer.hpp>
-#include <halvorin/model/session.hpp>
-
-#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,8 +19,5 @@ std::optional<std::string> file_stem_text(const std::filesystem::path& path);
 std::u32string decode_utf8(std::string_view text);
 // Alphabetic or numeric in the Unicode sense.
 bool is_alphanumeric(char32_t c);
-// The audio at the session's rate: every channel resampled when the rates differ and the audio's is not 0.
-void to_session_rate(audio_io::AudioBuffer& buffer, std::uint32_t session_rate);
-std::string_view as_chars(std::span<const std::uint8_t> bytes);
 
 }  // namespace halvorin::engine::io

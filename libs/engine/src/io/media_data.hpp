@@ -1,0 +1,18 @@
+#pragma once
+// The data the file functions read and write: decoded audio brought to the session's rate, and encoded
+// bytes handed to the file writer.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace halvorin::engine::io {
+
+// The audio at the session's rate: every channel resampled when the rates differ and the audio's is not 0.
+void to_session_rate(audio_io::AudioBuffer& buffer, std::uint32_t session_rate);
+// The bytes as the text the file writer takes, without a copy.
+std::string_view as_chars(std::span<const std::uint8_t> bytes);
+
+}  // namespace halvorin::engine::io
