@@ -91,16 +91,7 @@ CmdResult format_time(Engine& engine, const Value& params) {
 std::vector<CommandSpec> specs() {
   auto row = [](std::string_view id, std::string_view label, std::vector<std::string_view> menu,
                 std::string_view params, Guard guard, Handler run) {
-    return CommandSpec{.shortcut = std::nullopt,
-                       .id = id,
-                       .label = label,
-                       .menu = std::move(menu),
-                       .params = params,
-                       .enabled = guard,
-                       .run = run,
-                       .journaled = false,
-                       .undoable = false,
-                       .view_only = false};
+    return table_row(std::nullopt, id, label, std::move(menu), params, guard, run, false, false);
   };
   return {
       row("session.inspect", "Inspect Session", {}, "{detail?: summary|full}", always, inspect_session),
