@@ -376,50 +376,102 @@ struct LaneRows {
   bool any_up = false;
 };
 
-// The shared rows of outputs stretch * l + j, or none when they do not line up.
-bool lane_rows(std::uint64_t j, double ratio, double h, std::uint64_t last, std::uint64_t frames,
-               std::uint64_t stretch, std::uint64_t step, LaneRows& out) {
-  std::uint32_t k_left[STRETCHES], k_right[STRETCHES];
-  for (std::size_t l = 0; l < STRETCHES; ++l) {
-    const std::uint64_t i = l * stretch + j;
-    const auto row = i < frames ? row_of(taps_of(i, ratio, h, last), h, last) : std::nullopt;
-    if (!row) return false;
-    if (l == 0) out.first = *row;
-    const Row& r0 = out.first;
-    if (row->first != r0.first + l * step || row->count != r0.count || row->left != r0.left) return false;
-    k_left[l] = row->k_left;
-    k_right[l] = row->k_right;
-    out.f_left.q[l / 4][l % 4] = row->f_left;
-    out.f_right.q[l / 4][l % 4] = row->f_right;
+// The lanes' places as positions in input samples: output stretch * l + j sits at (l * stretch + j) / ratio,
+// the numerator summed exactly from the lane's start and j (both whole numbers far below 2^53).
+struct LaneGrid {
+  alignas(64) double start[STRETCHES];
+};
+
+// The shared rows of outputs stretch * l + j, or none when they do not line up. Every lane's row is the one
+// `row_of` gives for its output, worked out in whole-number doubles (exact: all of them lie far below 2^53)
+// for all lanes side by side and compared with the first lane's once at the end.
+template <bool Vector>
+[[gnu::always_inline]] inline bool lane_rows_as(std::uint64_t j, double ratio, double h, std::uint64_t last,
+                                                std::uint64_t frames, std::uint64_t stretch,
+                                                std::uint64_t step, const LaneGrid& grid, LaneRows& out) {
+  constexpr std::size_t L = STRETCHES;
+  // Positions grow with the lane: the first lane is the nearest the input's start, the last the nearest
+  // its end and the only one that can run past the outputs.
+  if ((L - 1) * stretch + j >= frames) return false;
+  const double dj = double(j);
+  alignas(64) double pos[L], tp[L], first[L], end[L];
+  alignas(64) double kl[L], kr[L];
+  alignas(64) float fl[L], fr[L];
+  for (std::size_t l = 0; l < L; ++l) {
+    pos[l] = (grid.start[l] + dj) / ratio;
+    tp[l] = std::trunc(pos[l]);
+    first[l] = std::ceil(pos[l] - h);
+    end[l] = std::floor(pos[l] + h);
+    const double ul = (pos[l] - tp[l]) * TABLE_STEPS;
+    const double ur = ((tp[l] + 1.0) - pos[l]) * TABLE_STEPS;
+    kl[l] = std::trunc(ul);
+    kr[l] = std::trunc(ur);
+    fl[l] = static_cast<float>(ul - kl[l]);
+    fr[l] = static_cast<float>(ur - kr[l]);
   }
-  const std::uint32_t kl = *std::min_element(k_left, k_left + STRETCHES);
-  const std::uint32_t kr = *std::min_element(k_right, k_right + STRETCHES);
-  out.first.k_left = kl;
-  out.first.k_right = kr;
-  out.any_up = false;
-  for (std::size_t l = 0; l < STRETCHES; ++l) {
-    if (k_left[l] - kl > 1 || k_right[l] - kr > 1) return false;
-    out.up_left[l / 4][l % 4] = k_left[l] != kl ? -1 : 0;
-    out.up_right[l / 4][l % 4] = k_right[l] != kr ? -1 : 0;
-    out.any_up |= k_left[l] != kl || k_right[l] != kr;
+  if (!(pos[0] >= 2.0 * h + 2.0) || end[L - 1] > double(last)) return false;
+  if (!(first[0] <= tp[0]) || !(end[0] > tp[0])) return false;
+  const double count0 = end[0] - first[0];
+  const double left0 = tp[0] - first[0];
+  bool same = true;
+  double kl_min = kl[0], kl_max = kl[0], kr_min = kr[0], kr_max = kr[0];
+  for (std::size_t l = 0; l < L; ++l) {
+    same &= (first[l] - first[0] == double(l * step)) & (end[l] - first[l] == count0) &
+            (tp[l] - first[l] == left0);
+    kl_min = std::min(kl_min, kl[l]);
+    kl_max = std::max(kl_max, kl[l]);
+    kr_min = std::min(kr_min, kr[l]);
+    kr_max = std::max(kr_max, kr[l]);
   }
+  if (!same || kl_max - kl_min > 1.0 || kr_max - kr_min > 1.0) return false;
+  Row& r = out.first;
+  r.first = static_cast<std::uint64_t>(first[0]);
+  r.count = static_cast<std::uint32_t>(count0 + 1.0);
+  r.left = static_cast<std::uint32_t>(left0 + 1.0);
+  r.k_left = static_cast<std::uint32_t>(kl_min);
+  r.k_right = static_cast<std::uint32_t>(kr_min);
+  bool any_up = false;
+  for (std::size_t l = 0; l < L; ++l) {
+    out.f_left.q[l / 4][l % 4] = fl[l];
+    out.f_right.q[l / 4][l % 4] = fr[l];
+    const bool up_l = kl[l] != kl_min, up_r = kr[l] != kr_min;
+    out.up_left[l / 4][l % 4] = up_l ? -1 : 0;
+    out.up_right[l / 4][l % 4] = up_r ? -1 : 0;
+    any_up |= up_l | up_r;
+  }
+  out.any_up = any_up;
+  (void)Vector;
   return true;
 }
 
+bool lane_rows(std::uint64_t j, double ratio, double h, std::uint64_t last, std::uint64_t frames,
+               std::uint64_t stretch, std::uint64_t step, const LaneGrid& grid, LaneRows& out) {
+  return lane_rows_as<false>(j, ratio, h, last, frames, stretch, step, grid, out);
+}
+
+// The same rows in wider vectors; each lane's arithmetic is the same.
+__attribute__((target("avx2"))) bool lane_rows_wide(std::uint64_t j, double ratio, double h,
+                                                    std::uint64_t last, std::uint64_t frames,
+                                                    std::uint64_t stretch, std::uint64_t step,
+                                                    const LaneGrid& grid, LaneRows& out) {
+  return lane_rows_as<true>(j, ratio, h, last, frames, stretch, step, grid, out);
+}
+
 // The lanes' sums of one j over the row's taps, entry m of `low`, or of `high` where a lane reads one entry
-// up, written to `out` (one float per lane). V is a vector of some of the lanes, M its mask.
-template <class V, class M>
-[[gnu::always_inline]] inline void sum_row_as(float* out, const Stripe* xs, const LaneRows& lanes,
-                                              const Entry* low, const Entry* high) {
+// up, written to `out[c]` (one float per lane) for each of the CH channels whose interleaved inputs start
+// at `xs[c]`. Each coefficient is made once and used for every channel. V is a vector of some of the lanes,
+// M its mask.
+template <class V, class M, std::size_t CH>
+[[gnu::always_inline]] inline void sum_row_as(float* const* out, const Stripe* const* xs,
+                                              const LaneRows& lanes, const Entry* low, const Entry* high) {
   constexpr std::size_t G = STRETCHES * sizeof(float) / sizeof(V);
   const Row& r = lanes.first;
-  V acc[G] = {};
+  V acc[CH][G] = {};
   auto side = [&]<bool Mixed>(const Stripe& f_stripe, const QuadMask* up_quads, std::uint32_t m0,
                               std::uint32_t m1) {
     const V* f = reinterpret_cast<const V*>(&f_stripe);
     const M* up = reinterpret_cast<const M*>(up_quads);
     for (std::uint32_t m = m0; m < m1; ++m) {
-      const V* x = reinterpret_cast<const V*>(&xs[m]);
       for (std::size_t g = 0; g < G; ++g) {
         V coeff;
         if constexpr (Mixed) {
@@ -430,7 +482,7 @@ template <class V, class M>
         } else {
           coeff = low[m].at + low[m].step * f[g];
         }
-        acc[g] += coeff * x[g];
+        for (std::size_t c = 0; c < CH; ++c) acc[c][g] += coeff * reinterpret_cast<const V*>(&xs[c][m])[g];
       }
     }
   };
@@ -441,21 +493,33 @@ template <class V, class M>
     side.template operator()<false>(lanes.f_left, lanes.up_left, 0, r.left);
     side.template operator()<false>(lanes.f_right, lanes.up_right, r.left, r.count);
   }
-  std::memcpy(out, acc, sizeof acc);
+  for (std::size_t c = 0; c < CH; ++c) std::memcpy(out[c], acc[c], sizeof acc[c]);
 }
 
 using Octet = float __attribute__((vector_size(8 * sizeof(float))));
 using OctetMask = std::int32_t __attribute__((vector_size(8 * sizeof(float))));
 
-void sum_row(float* out, const Stripe* xs, const LaneRows& lanes, const Entry* low, const Entry* high) {
-  sum_row_as<Quad, QuadMask>(out, xs, lanes, low, high);
+// Channels two at a time (sharing each coefficient), an odd one alone.
+template <class V, class M>
+[[gnu::always_inline]] inline void sum_rows_as(std::size_t channels, float* const* out,
+                                               const Stripe* const* xs, const LaneRows& lanes,
+                                               const Entry* low, const Entry* high) {
+  std::size_t c = 0;
+  for (; c + 2 <= channels; c += 2) sum_row_as<V, M, 2>(out + c, xs + c, lanes, low, high);
+  if (c < channels) sum_row_as<V, M, 1>(out + c, xs + c, lanes, low, high);
+}
+
+void sum_rows(std::size_t channels, float* const* out, const Stripe* const* xs, const LaneRows& lanes,
+              const Entry* low, const Entry* high) {
+  sum_rows_as<Quad, QuadMask>(channels, out, xs, lanes, low, high);
 }
 
 // The same sums in vectors twice as wide where the processor has them; the arithmetic of each lane is the
 // same, so are the bits.
-__attribute__((target("avx2"))) void sum_row_wide(float* out, const Stripe* xs, const LaneRows& lanes,
-                                                  const Entry* low, const Entry* high) {
-  sum_row_as<Octet, OctetMask>(out, xs, lanes, low, high);
+__attribute__((target("avx2"))) void sum_rows_wide(std::size_t channels, float* const* out,
+                                                   const Stripe* const* xs, const LaneRows& lanes,
+                                                   const Entry* low, const Entry* high) {
+  sum_rows_as<Octet, OctetMask>(channels, out, xs, lanes, low, high);
 }
 
 // Outputs stretch * l + [from, to) of every lane l, stretch being a whole number of periods and step the
@@ -466,26 +530,42 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
   const double h = table.half_width;
   const float* t = table.table.data();
   const std::uint64_t n = table.table.size();
-  const std::uint64_t last = inputs[0].size() - 1;
+  const std::uint64_t len = inputs[0].size();
+  const std::uint64_t last = len - 1;
   // Lane l reads its inputs from `base + l * step`; the interleaved copy of each channel holds every input
-  // the first lane's outputs of [from, to) read.
+  // the first lane's outputs of [from, to) read, zeros past the input's end.
   const std::uint64_t base = to_index(std::ceil(double(from) / ratio - h));
   const std::uint64_t span_len = to_index(std::floor(double(to) / ratio + h)) + 2 - base;
-  mixed.resize(span_len * inputs.size());
+  if (mixed.size() < span_len * inputs.size()) mixed.resize(span_len * inputs.size());
+  std::uint64_t inside[STRETCHES];  // how many of a lane's inputs lie inside the channel
+  std::uint64_t all_inside = span_len;
+  for (std::size_t l = 0; l < STRETCHES; ++l) {
+    const std::uint64_t at = base + l * step;
+    inside[l] = at < len ? std::min(span_len, len - at) : 0;
+    all_inside = std::min(all_inside, inside[l]);
+  }
   for (std::size_t c = 0; c < inputs.size(); ++c) {
     const float* x = inputs[c].data();
     Stripe* dst = mixed.data() + c * span_len;
-    for (std::size_t l = 0; l < STRETCHES; ++l)
-      for (std::uint64_t m = 0; m < span_len; ++m) {
-        const std::uint64_t at = base + l * step + m;
-        dst[m].q[l / 4][l % 4] = at <= last ? x[at] : 0.0f;
-      }
+    const float* lane_x[STRETCHES];
+    for (std::size_t l = 0; l < STRETCHES; ++l) lane_x[l] = x + base + l * step;
+    // One stripe at a time, so each is written whole.
+    for (std::uint64_t m = 0; m < all_inside; ++m)
+      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = lane_x[l][m];
+    for (std::uint64_t m = all_inside; m < span_len; ++m)
+      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = m < inside[l] ? lane_x[l][m] : 0.0f;
   }
+  LaneGrid grid;
+  for (std::size_t l = 0; l < STRETCHES; ++l) grid.start[l] = double(l * stretch);
   std::vector<Entry> low, high;
+  std::vector<const Stripe*> xs(inputs.size());
+  std::vector<float*> sums(inputs.size());
+  std::vector<float> acc(inputs.size() * STRETCHES);
+  for (std::size_t c = 0; c < inputs.size(); ++c) sums[c] = acc.data() + c * STRETCHES;
   LaneRows lanes;
   static const bool wide = __builtin_cpu_supports("avx2");
   for (std::uint64_t j = from; j < to; ++j) {
-    bool together = lane_rows(j, ratio, h, last, frames, stretch, step, lanes);
+    bool together = (wide ? lane_rows_wide : lane_rows)(j, ratio, h, last, frames, stretch, step, grid, lanes);
     const Row& r = lanes.first;
     if (!together || r.first < base || r.first + r.count > base + span_len) {
       for (std::size_t l = 0; l < STRETCHES; ++l)
@@ -500,12 +580,10 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
       low[m] = entry_at(t, n, k);
       high[m] = entry_at(t, n, k + 1);
     }
-    for (std::size_t c = 0; c < inputs.size(); ++c) {
-      const Stripe* xs = mixed.data() + c * span_len + (r.first - base);
-      float acc[STRETCHES];
-      (wide ? sum_row_wide : sum_row)(acc, xs, lanes, low.data(), high.data());
-      for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = acc[l];
-    }
+    for (std::size_t c = 0; c < inputs.size(); ++c) xs[c] = mixed.data() + c * span_len + (r.first - base);
+    (wide ? sum_rows_wide : sum_rows)(inputs.size(), sums.data(), xs.data(), lanes, low.data(), high.data());
+    for (std::size_t c = 0; c < inputs.size(); ++c)
+      for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = sums[c][l];
   }
 }
 
