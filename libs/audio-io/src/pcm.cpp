@@ -189,6 +189,45 @@ Quantizer::Quantizer(std::uint32_t bits, bool dither, std::uint64_t seed) noexce
   if (state_ == 0) state_ = 1;
 }
 
+namespace {
+
+using BitImages = std::array<std::uint64_t, 64>;
+
+std::uint64_t apply(const BitImages& m, std::uint64_t s) noexcept {
+  std::uint64_t out = 0;
+  for (; s != 0; s &= s - 1) out ^= m[static_cast<std::size_t>(std::countr_zero(s))];
+  return out;
+}
+
+// The map `a` after the map `b`.
+BitImages after(const BitImages& a, const BitImages& b) noexcept {
+  BitImages out;
+  for (std::size_t k = 0; k < 64; ++k) out[k] = apply(a, b[k]);
+  return out;
+}
+
+}  // namespace
+
+DrawJump::DrawJump(std::uint64_t steps) noexcept : steps_(steps) {
+  BitImages power;  // one draw, then two, four, ...
+  for (std::size_t k = 0; k < 64; ++k) {
+    std::uint64_t s = std::uint64_t{1} << k;
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    power[k] = s;
+    image_[k] = std::uint64_t{1} << k;
+  }
+  for (; steps != 0; steps >>= 1) {
+    if (steps & 1) image_ = after(power, image_);
+    if (steps > 1) power = after(power, power);
+  }
+}
+
+std::uint64_t DrawJump::operator()(std::uint64_t state) const noexcept {
+  return apply(image_, state);
+}
+
 std::vector<Quantizer> Quantizer::per_channel(std::uint32_t bits, bool dither, std::size_t channels) {
   std::vector<Quantizer> q;
   q.reserve(channels);

@@ -111,23 +111,34 @@ std::optional<std::uint32_t> parse_rate(std::string_view value) noexcept {
   return out;
 }
 
+namespace {
+
+// The resampler caps every channel at 2^28 frames; a capped file would be silently short.
+std::expected<void, DspError> check_resampled_length(std::uint64_t frames, std::uint32_t from, std::uint32_t to) {
+  const double ratio = double(to) / double(from);
+  const std::uint64_t out = base::f64_to_u64(double(frames) * ratio);
+  if (out > offline::MAX_FRAMES)
+    return std::unexpected(DspError{
+        audio_io::AudioError::too_large(fmt::format("resampling to {} Hz gives {} frames per channel (at most {})",
+                                                    to, out, offline::MAX_FRAMES))
+            .message()});
+  return {};
+}
+
+bool changes_rate(std::uint32_t from, std::optional<std::uint32_t> to) {
+  return to && from != 0 && *to != 0 && from != *to;
+}
+
+}  // namespace
+
 std::expected<void, DspError> convert_buffer(audio_io::AudioBuffer& buffer, std::optional<std::uint32_t> rate,
                                              bool normalize) {
   if (rate) {
     const std::uint32_t from = buffer.sample_rate;
     const std::uint32_t to = *rate;
-    if (from != 0 && to != 0 && from != to) {
-      // The resampler caps every channel at 2^28 frames; a capped file would be silently short.
-      const double ratio = double(to) / double(from);
-      for (const auto& ch : buffer.channels) {
-        const std::uint64_t frames = base::f64_to_u64(double(ch.size()) * ratio);
-        if (frames > offline::MAX_FRAMES)
-          return std::unexpected(
-              DspError{audio_io::AudioError::too_large(
-                           fmt::format("resampling to {} Hz gives {} frames per channel (at most {})", to,
-                                       frames, offline::MAX_FRAMES))
-                           .message()});
-      }
+    if (changes_rate(from, rate)) {
+      for (const auto& ch : buffer.channels)
+        if (auto st = check_resampled_length(ch.size(), from, to); !st) return st;
       buffer.channels = offline::resample(buffer.channels, from, to);
     }
     buffer.sample_rate = to;
@@ -159,6 +170,23 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     if (!frames) return std::unexpected(DspError{fmt::format("{}: {}", in, frames.error().message())});
     found->info.frames = *frames;
     layout = std::move(found);
+  } else if (found && changes_rate(found->info.sample_rate, rate)) {
+    // A new rate for stored samples: the resampler converts them from the file's bytes a stretch at a
+    // time as it needs them, the same floats a whole decode would give, without holding them all.
+    const audio_io::Bytes data = audio_io::pcm::layout_data(input.bytes, *found);
+    const std::uint64_t channels = found->info.channels;
+    auto frames = audio_io::pcm::frames_to_read(data, found->coding, channels, found->info.frames);
+    if (!frames) return std::unexpected(DspError{fmt::format("{}: {}", in, frames.error().message())});
+    if (auto st = check_resampled_length(*frames, found->info.sample_rate, *rate); !st)
+      return std::unexpected(st.error());
+    const auto& coding = found->coding;
+    const offline::FrameReader read = [&](std::size_t c, std::uint64_t start, std::uint64_t n, float* out) {
+      audio_io::pcm::read_channel(data, coding, channels, c, start, n, out);
+    };
+    buffer = audio_io::AudioBuffer{offline::resample(channels, *frames, read, found->info.sample_rate, *rate),
+                                   *rate};
+    input = InputBytes{};
+    if (normalize) offline::normalize(buffer->channels, NORMALIZE_DB, false);
   } else {
     // Stretches of the file already decoded go back to the system as the decode goes.
     auto decoded = audio_io::decode(input.bytes, extension_hint(in),

@@ -340,16 +340,32 @@ struct alignas(8 * sizeof(float)) Stripe {
   Quad q[QUADS];
 };
 
-// Output i of every channel summed alone, tap by tap.
-void convert_one(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
-                 double ratio, std::uint64_t i, const SincTable& table) {
-  const std::uint64_t last = inputs[0].size() - 1;
-  const Taps one = taps_of(i, ratio, table.half_width, last);
-  for (std::size_t c = 0; c < inputs.size(); ++c) {
-    const float* x = inputs[c].data();
+// The inputs of a group of channels of one length: their samples in memory, or a reader that makes them
+// when asked.
+struct GroupInput {
+  std::span<const std::span<const float>> spans;  // unused with a reader
+  const FrameReader* reader = nullptr;
+  std::size_t channels = 0;
+  std::uint64_t len = 0;
+
+  // Frames [start, start + n) of channel c, all inside it: in memory, or read into `scratch` (room for n).
+  const float* frames(std::size_t c, std::uint64_t start, std::uint64_t n, float* scratch) const {
+    if (reader == nullptr) return spans[c].data() + start;
+    if (n > 0) (*reader)(c, start, n, scratch);
+    return scratch;
+  }
+};
+
+// Output i of every channel summed alone, tap by tap; `scratch` holds a reader's taps.
+void convert_one(const GroupInput& input, std::span<float* const> outputs, double ratio, std::uint64_t i,
+                 const SincTable& table, std::vector<float>& scratch) {
+  const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
+  if (scratch.size() < one.count) scratch.resize(one.count);
+  for (std::size_t c = 0; c < input.channels; ++c) {
+    const float* x = input.frames(c, one.first, one.count, scratch.data());
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < one.count; ++k)
-      acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[one.first + k];
+      acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[k];
     outputs[c][i] = acc;
   }
 }
@@ -524,19 +540,29 @@ __attribute__((target("avx2"))) void sum_rows_wide(std::size_t channels, float* 
 
 // Outputs stretch * l + [from, to) of every lane l, stretch being a whole number of periods and step the
 // inputs it spans.
-void convert_lanes(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
-                   double ratio, std::uint64_t frames, std::uint64_t stretch, std::uint64_t step,
-                   std::uint64_t from, std::uint64_t to, const SincTable& table, std::vector<Stripe>& mixed) {
+// Each worker's own space, kept from piece to piece.
+struct LaneSpace {
+  std::vector<Stripe> mixed;
+  std::vector<float> read;  // a reader's samples of every lane
+  std::vector<float> one;   // a reader's taps of one output
+};
+
+void convert_lanes(const GroupInput& input, std::span<float* const> outputs, double ratio,
+                   std::uint64_t frames, std::uint64_t stretch, std::uint64_t step, std::uint64_t from,
+                   std::uint64_t to, const SincTable& table, LaneSpace& space) {
   const double h = table.half_width;
   const float* t = table.table.data();
   const std::uint64_t n = table.table.size();
-  const std::uint64_t len = inputs[0].size();
+  const std::uint64_t len = input.len;
+  const std::size_t channels = input.channels;
+  std::vector<Stripe>& mixed = space.mixed;
   const std::uint64_t last = len - 1;
   // Lane l reads its inputs from `base + l * step`; the interleaved copy of each channel holds every input
   // the first lane's outputs of [from, to) read, zeros past the input's end.
   const std::uint64_t base = to_index(std::ceil(double(from) / ratio - h));
   const std::uint64_t span_len = to_index(std::floor(double(to) / ratio + h)) + 2 - base;
-  if (mixed.size() < span_len * inputs.size()) mixed.resize(span_len * inputs.size());
+  if (mixed.size() < span_len * channels) mixed.resize(span_len * channels);
+  if (input.reader && space.read.size() < span_len * STRETCHES) space.read.resize(span_len * STRETCHES);
   std::uint64_t inside[STRETCHES];  // how many of a lane's inputs lie inside the channel
   std::uint64_t all_inside = span_len;
   for (std::size_t l = 0; l < STRETCHES; ++l) {
@@ -544,11 +570,11 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
     inside[l] = at < len ? std::min(span_len, len - at) : 0;
     all_inside = std::min(all_inside, inside[l]);
   }
-  for (std::size_t c = 0; c < inputs.size(); ++c) {
-    const float* x = inputs[c].data();
+  for (std::size_t c = 0; c < channels; ++c) {
     Stripe* dst = mixed.data() + c * span_len;
     const float* lane_x[STRETCHES];
-    for (std::size_t l = 0; l < STRETCHES; ++l) lane_x[l] = x + base + l * step;
+    for (std::size_t l = 0; l < STRETCHES; ++l)
+      lane_x[l] = input.frames(c, std::min(base + l * step, len), inside[l], space.read.data() + l * span_len);
     // One stripe at a time, so each is written whole.
     for (std::uint64_t m = 0; m < all_inside; ++m)
       for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = lane_x[l][m];
@@ -558,10 +584,10 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
   LaneGrid grid;
   for (std::size_t l = 0; l < STRETCHES; ++l) grid.start[l] = double(l * stretch);
   std::vector<Entry> low, high;
-  std::vector<const Stripe*> xs(inputs.size());
-  std::vector<float*> sums(inputs.size());
-  std::vector<float> acc(inputs.size() * STRETCHES);
-  for (std::size_t c = 0; c < inputs.size(); ++c) sums[c] = acc.data() + c * STRETCHES;
+  std::vector<const Stripe*> xs(channels);
+  std::vector<float*> sums(channels);
+  std::vector<float> acc(channels * STRETCHES);
+  for (std::size_t c = 0; c < channels; ++c) sums[c] = acc.data() + c * STRETCHES;
   LaneRows lanes;
   static const bool wide = __builtin_cpu_supports("avx2");
   for (std::uint64_t j = from; j < to; ++j) {
@@ -569,7 +595,7 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
     const Row& r = lanes.first;
     if (!together || r.first < base || r.first + r.count > base + span_len) {
       for (std::size_t l = 0; l < STRETCHES; ++l)
-        if (l * stretch + j < frames) convert_one(inputs, outputs, ratio, l * stretch + j, table);
+        if (l * stretch + j < frames) convert_one(input, outputs, ratio, l * stretch + j, table, space.one);
       continue;
     }
     low.resize(r.count);
@@ -580,15 +606,15 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
       low[m] = entry_at(t, n, k);
       high[m] = entry_at(t, n, k + 1);
     }
-    for (std::size_t c = 0; c < inputs.size(); ++c) xs[c] = mixed.data() + c * span_len + (r.first - base);
-    (wide ? sum_rows_wide : sum_rows)(inputs.size(), sums.data(), xs.data(), lanes, low.data(), high.data());
-    for (std::size_t c = 0; c < inputs.size(); ++c)
+    for (std::size_t c = 0; c < channels; ++c) xs[c] = mixed.data() + c * span_len + (r.first - base);
+    (wide ? sum_rows_wide : sum_rows)(channels, sums.data(), xs.data(), lanes, low.data(), high.data());
+    for (std::size_t c = 0; c < channels; ++c)
       for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = sums[c][l];
   }
 }
 
-void convert_periodic(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
-                      double ratio, std::uint64_t frames, const SincTable& table, Period period) {
+void convert_periodic(const GroupInput& input, std::span<float* const> outputs, double ratio,
+                      std::uint64_t frames, const SincTable& table, Period period) {
   const std::uint64_t periods = (frames + period.outputs - 1) / period.outputs;
   const std::uint64_t stretch = (periods + STRETCHES - 1) / STRETCHES * period.outputs;
   const std::uint64_t step = stretch / period.outputs * period.inputs;
@@ -598,10 +624,10 @@ void convert_periodic(std::span<const std::span<const float>> inputs, std::span<
       std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
   std::atomic<std::uint64_t> next{0};
   auto work = [&] {
-    std::vector<Stripe> mixed;
+    LaneSpace space;
     for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
-      convert_lanes(inputs, outputs, ratio, frames, stretch, step, p * piece,
-                    std::min(stretch, (p + 1) * piece), table, mixed);
+      convert_lanes(input, outputs, ratio, frames, stretch, step, p * piece, std::min(stretch, (p + 1) * piece),
+                    table, space);
   };
   std::vector<std::jthread> helpers;
   for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
@@ -615,7 +641,8 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
                    std::optional<Period> period = std::nullopt) {
   if (inputs.empty() || inputs[0].empty() || frames == 0) return;
   if (period && frames >= STRETCHES * period->outputs)
-    return convert_periodic(inputs, outputs, ratio, frames, table, *period);
+    return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()}, outputs, ratio, frames,
+                            table, *period);
   const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
   const std::size_t workers = static_cast<std::size_t>(
       std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
@@ -696,6 +723,37 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
         return std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
       },
       period);
+}
+
+Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
+                  std::uint32_t to_rate) {
+  auto read_all = [&] {
+    Channels in(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      in[c].resize(frames);
+      if (frames > 0) read(c, 0, frames, in[c].data());
+    }
+    return in;
+  };
+  if (from_rate == to_rate || from_rate == 0 || to_rate == 0) return read_all();
+  const double ratio = double(to_rate) / double(from_rate);
+  const std::uint64_t out_frames = std::min(base::f64_to_u64(double(frames) * ratio), MAX_FRAMES);
+  const std::uint32_t common = std::gcd(from_rate, to_rate);
+  const Period period{to_rate / common, from_rate / common};
+  // Only the interleaved lanes read their inputs a stretch at a time; the other ways need them whole.
+  if (channels == 0 || frames == 0 || out_frames < STRETCHES * period.outputs)
+    return resample(read_all(), from_rate, to_rate);
+  const SincTable table(cutoff_for(ratio));
+  Channels out(channels);
+  std::vector<float*> dst;
+  for (auto& ch : out) {
+    ch.reserve(out_frames);
+    platform::prefer_huge_pages(ch.data(), out_frames * sizeof(float));
+    ch.resize(out_frames);
+    dst.push_back(ch.data());
+  }
+  convert_periodic(GroupInput{{}, &read, channels, frames}, dst, ratio, out_frames, table, period);
+  return out;
 }
 
 float peak(std::span<const float> channel) noexcept {
