@@ -116,6 +116,30 @@ void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, 
   }
 }
 
+void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t start,
+                 std::uint64_t n, float* const* out) {
+  const std::uint64_t width = coding.bytes_per_sample;
+  auto interleaved = [&]<unsigned W>() {
+    const std::uint8_t* p = bytes.data() + start * channels * W;
+    // A short stretch read cold: ask for all its lines at once rather than one miss after another.
+    for (std::uint64_t b = 0; b < n * channels * W; b += 64) __builtin_prefetch(p + b);
+    for (std::uint64_t f = 0; f < n; ++f)
+      for (std::uint64_t c = 0; c < channels; ++c, p += W) {
+        std::uint32_t v = 0;
+        for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * k);
+        v <<= 32 - 8 * W;
+        out[c][f] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
+      }
+  };
+  // Little-endian signed integers, the usual WAV coding, are read frame by frame; the rest channel by
+  // channel.
+  const bool le_signed = !coding.is_float && !coding.unsigned_8bit && !coding.big_endian;
+  if (le_signed && width == 2) return interleaved.template operator()<2>();
+  if (le_signed && width == 3) return interleaved.template operator()<3>();
+  if (le_signed && width == 4) return interleaved.template operator()<4>();
+  for (std::uint64_t c = 0; c < channels; ++c) read_channel(bytes, coding, channels, c, start, n, out[c]);
+}
+
 Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
                                                      std::uint64_t channels, std::uint64_t max_frames,
                                                      const Consumed& consumed) {

@@ -114,14 +114,16 @@ std::optional<std::uint32_t> parse_rate(std::string_view value) noexcept {
 namespace {
 
 // The resampler caps every channel at 2^28 frames; a capped file would be silently short.
-std::expected<void, DspError> check_resampled_length(std::uint64_t frames, std::uint32_t from, std::uint32_t to) {
+std::expected<void, DspError> check_resampled_length(std::uint64_t frames, std::uint32_t from,
+                                                     std::uint32_t to) {
   const double ratio = double(to) / double(from);
   const std::uint64_t out = base::f64_to_u64(double(frames) * ratio);
   if (out > offline::MAX_FRAMES)
-    return std::unexpected(DspError{
-        audio_io::AudioError::too_large(fmt::format("resampling to {} Hz gives {} frames per channel (at most {})",
-                                                    to, out, offline::MAX_FRAMES))
-            .message()});
+    return std::unexpected(
+        DspError{audio_io::AudioError::too_large(
+                     fmt::format("resampling to {} Hz gives {} frames per channel (at most {})", to, out,
+                                 offline::MAX_FRAMES))
+                     .message()});
   return {};
 }
 
@@ -180,8 +182,8 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     if (auto st = check_resampled_length(*frames, found->info.sample_rate, *rate); !st)
       return std::unexpected(st.error());
     const auto& coding = found->coding;
-    const offline::FrameReader read = [&](std::size_t c, std::uint64_t start, std::uint64_t n, float* out) {
-      audio_io::pcm::read_channel(data, coding, channels, c, start, n, out);
+    const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
+      audio_io::pcm::read_frames(data, coding, channels, start, n, out);
     };
     buffer = audio_io::AudioBuffer{offline::resample(channels, *frames, read, found->info.sample_rate, *rate),
                                    *rate};

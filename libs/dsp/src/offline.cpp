@@ -348,11 +348,16 @@ struct GroupInput {
   std::size_t channels = 0;
   std::uint64_t len = 0;
 
-  // Frames [start, start + n) of channel c, all inside it: in memory, or read into `scratch` (room for n).
-  const float* frames(std::size_t c, std::uint64_t start, std::uint64_t n, float* scratch) const {
-    if (reader == nullptr) return spans[c].data() + start;
-    if (n > 0) (*reader)(c, start, n, scratch);
-    return scratch;
+  // Points at[c] to frames [start, start + n) of channel c, all inside it: in memory, or read into
+  // `scratch` (room for n frames of every channel, one after the other).
+  void frames(std::uint64_t start, std::uint64_t n, float* scratch, const float** at) const {
+    if (reader == nullptr) {
+      for (std::size_t c = 0; c < channels; ++c) at[c] = spans[c].data() + start;
+      return;
+    }
+    float* const* to = const_cast<float* const*>(at);
+    for (std::size_t c = 0; c < channels; ++c) at[c] = scratch + c * n;
+    if (n > 0) (*reader)(start, n, to);
   }
 };
 
@@ -360,9 +365,11 @@ struct GroupInput {
 void convert_one(const GroupInput& input, std::span<float* const> outputs, double ratio, std::uint64_t i,
                  const SincTable& table, std::vector<float>& scratch) {
   const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
-  if (scratch.size() < one.count) scratch.resize(one.count);
+  if (scratch.size() < one.count * input.channels) scratch.resize(one.count * input.channels);
+  std::vector<const float*> at(input.channels);
+  input.frames(one.first, one.count, scratch.data(), at.data());
   for (std::size_t c = 0; c < input.channels; ++c) {
-    const float* x = input.frames(c, one.first, one.count, scratch.data());
+    const float* x = at[c];
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < one.count; ++k)
       acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[k];
@@ -562,7 +569,8 @@ void convert_lanes(const GroupInput& input, std::span<float* const> outputs, dou
   const std::uint64_t base = to_index(std::ceil(double(from) / ratio - h));
   const std::uint64_t span_len = to_index(std::floor(double(to) / ratio + h)) + 2 - base;
   if (mixed.size() < span_len * channels) mixed.resize(span_len * channels);
-  if (input.reader && space.read.size() < span_len * STRETCHES) space.read.resize(span_len * STRETCHES);
+  if (input.reader && space.read.size() < span_len * STRETCHES * channels)
+    space.read.resize(span_len * STRETCHES * channels);
   std::uint64_t inside[STRETCHES];  // how many of a lane's inputs lie inside the channel
   std::uint64_t all_inside = span_len;
   for (std::size_t l = 0; l < STRETCHES; ++l) {
@@ -570,16 +578,20 @@ void convert_lanes(const GroupInput& input, std::span<float* const> outputs, dou
     inside[l] = at < len ? std::min(span_len, len - at) : 0;
     all_inside = std::min(all_inside, inside[l]);
   }
+  // lane_x[l * channels + c]: lane l's inputs of channel c.
+  std::vector<const float*> lane_x(STRETCHES * channels);
+  for (std::size_t l = 0; l < STRETCHES; ++l)
+    input.frames(std::min(base + l * step, len), inside[l], space.read.data() + l * span_len * channels,
+                 lane_x.data() + l * channels);
   for (std::size_t c = 0; c < channels; ++c) {
     Stripe* dst = mixed.data() + c * span_len;
-    const float* lane_x[STRETCHES];
-    for (std::size_t l = 0; l < STRETCHES; ++l)
-      lane_x[l] = input.frames(c, std::min(base + l * step, len), inside[l], space.read.data() + l * span_len);
+    const float* x[STRETCHES];
+    for (std::size_t l = 0; l < STRETCHES; ++l) x[l] = lane_x[l * channels + c];
     // One stripe at a time, so each is written whole.
     for (std::uint64_t m = 0; m < all_inside; ++m)
-      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = lane_x[l][m];
+      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = x[l][m];
     for (std::uint64_t m = all_inside; m < span_len; ++m)
-      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = m < inside[l] ? lane_x[l][m] : 0.0f;
+      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = m < inside[l] ? x[l][m] : 0.0f;
   }
   LaneGrid grid;
   for (std::size_t l = 0; l < STRETCHES; ++l) grid.start[l] = double(l * stretch);
@@ -591,7 +603,8 @@ void convert_lanes(const GroupInput& input, std::span<float* const> outputs, dou
   LaneRows lanes;
   static const bool wide = __builtin_cpu_supports("avx2");
   for (std::uint64_t j = from; j < to; ++j) {
-    bool together = (wide ? lane_rows_wide : lane_rows)(j, ratio, h, last, frames, stretch, step, grid, lanes);
+    bool together =
+        (wide ? lane_rows_wide : lane_rows)(j, ratio, h, last, frames, stretch, step, grid, lanes);
     const Row& r = lanes.first;
     if (!together || r.first < base || r.first + r.count > base + span_len) {
       for (std::size_t l = 0; l < STRETCHES; ++l)
@@ -626,8 +639,8 @@ void convert_periodic(const GroupInput& input, std::span<float* const> outputs, 
   auto work = [&] {
     LaneSpace space;
     for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
-      convert_lanes(input, outputs, ratio, frames, stretch, step, p * piece, std::min(stretch, (p + 1) * piece),
-                    table, space);
+      convert_lanes(input, outputs, ratio, frames, stretch, step, p * piece,
+                    std::min(stretch, (p + 1) * piece), table, space);
   };
   std::vector<std::jthread> helpers;
   for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
@@ -641,8 +654,8 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
                    std::optional<Period> period = std::nullopt) {
   if (inputs.empty() || inputs[0].empty() || frames == 0) return;
   if (period && frames >= STRETCHES * period->outputs)
-    return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()}, outputs, ratio, frames,
-                            table, *period);
+    return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()}, outputs, ratio,
+                            frames, table, *period);
   const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
   const std::size_t workers = static_cast<std::size_t>(
       std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
@@ -725,14 +738,16 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
       period);
 }
 
-Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
-                  std::uint32_t to_rate) {
+Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
+                  std::uint32_t from_rate, std::uint32_t to_rate) {
   auto read_all = [&] {
     Channels in(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-      in[c].resize(frames);
-      if (frames > 0) read(c, 0, frames, in[c].data());
+    std::vector<float*> to;
+    for (auto& ch : in) {
+      ch.resize(frames);
+      to.push_back(ch.data());
     }
+    if (frames > 0 && channels > 0) read(0, frames, to.data());
     return in;
   };
   if (from_rate == to_rate || from_rate == 0 || to_rate == 0) return read_all();

@@ -28,6 +28,11 @@ Result<std::uint64_t> frames_to_read(Bytes bytes, const PcmCoding& coding, std::
 void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t channel,
                   std::uint64_t start, std::uint64_t n, float* out);
 
+// Frames [start, start + n) of every channel, channel c written to out[c]: the same floats as
+// `read_channel` gives, in one pass over the bytes.
+void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t start,
+                 std::uint64_t n, float* const* out);
+
 // The sample data a native reader's layout points at, cut to the file.
 Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept;
 
