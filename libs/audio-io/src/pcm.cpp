@@ -248,6 +248,13 @@ DrawJump::DrawJump(std::uint64_t steps) noexcept : steps_(steps) {
   }
 }
 
+DrawJump DrawJump::twice() const noexcept {
+  DrawJump j;
+  j.image_ = after(image_, image_);
+  j.steps_ = 2 * steps_;
+  return j;
+}
+
 std::uint64_t DrawJump::operator()(std::uint64_t state) const noexcept {
   return apply(image_, state);
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <immintrin.h>
+
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
 #include <halvorin/platform/huge_pages.hpp>
@@ -361,9 +363,9 @@ struct GroupInput {
   }
 };
 
-// Output i of every channel summed alone, tap by tap; `scratch` holds a reader's taps.
-void convert_one(const GroupInput& input, std::span<float* const> outputs, double ratio, std::uint64_t i,
-                 const SincTable& table, std::vector<float>& scratch) {
+// Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps.
+void convert_one(const GroupInput& input, float* sums, double ratio, std::uint64_t i, const SincTable& table,
+                 std::vector<float>& scratch) {
   const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
   if (scratch.size() < one.count * input.channels) scratch.resize(one.count * input.channels);
   std::vector<const float*> at(input.channels);
@@ -373,9 +375,15 @@ void convert_one(const GroupInput& input, std::span<float* const> outputs, doubl
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < one.count; ++k)
       acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[k];
-    outputs[c][i] = acc;
+    sums[c] = acc;
   }
 }
+
+// Where a group's outputs go: whole channels in memory, or a writer that takes them a run at a time.
+struct GroupOutput {
+  std::span<float* const> channels;  // unused with a writer
+  const FrameWriter* writer = nullptr;
+};
 
 // A table entry and its step to the next, as `coeff_at` reads them: at + step * f.
 struct Entry {
@@ -408,6 +416,41 @@ struct LaneGrid {
 // The shared rows of outputs stretch * l + j, or none when they do not line up. Every lane's row is the one
 // `row_of` gives for its output, worked out in whole-number doubles (exact: all of them lie far below 2^53)
 // for all lanes side by side and compared with the first lane's once at the end.
+// Each lane's place: position, its whole part, first and last tap, and the table index and fraction on
+// either side.
+struct LanePlaces {
+  alignas(64) double pos[STRETCHES], tp[STRETCHES], first[STRETCHES], end[STRETCHES];
+  alignas(64) double kl[STRETCHES], kr[STRETCHES];
+  alignas(64) float fl[STRETCHES], fr[STRETCHES];
+};
+
+// The same operations four lanes at a time: division, rounding toward zero, up and down, and narrowing to
+// float are each the one correctly rounded result, so the lanes' values are those of the scalar steps.
+__attribute__((target("avx2"))) void lane_places_wide(double dj, double ratio, double h, const LaneGrid& grid,
+                                                      LanePlaces& p) {
+  const __m256d vj = _mm256_set1_pd(dj), vr = _mm256_set1_pd(ratio), vh = _mm256_set1_pd(h);
+  const __m256d steps = _mm256_set1_pd(TABLE_STEPS), one = _mm256_set1_pd(1.0);
+  constexpr int kTrunc = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+  constexpr int kCeil = _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
+  constexpr int kFloor = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+  for (std::size_t l = 0; l < STRETCHES; l += 4) {
+    const __m256d pos = _mm256_div_pd(_mm256_add_pd(_mm256_load_pd(grid.start + l), vj), vr);
+    const __m256d tp = _mm256_round_pd(pos, kTrunc);
+    const __m256d ul = _mm256_mul_pd(_mm256_sub_pd(pos, tp), steps);
+    const __m256d ur = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(tp, one), pos), steps);
+    const __m256d kl = _mm256_round_pd(ul, kTrunc);
+    const __m256d kr = _mm256_round_pd(ur, kTrunc);
+    _mm256_store_pd(p.pos + l, pos);
+    _mm256_store_pd(p.tp + l, tp);
+    _mm256_store_pd(p.first + l, _mm256_round_pd(_mm256_sub_pd(pos, vh), kCeil));
+    _mm256_store_pd(p.end + l, _mm256_round_pd(_mm256_add_pd(pos, vh), kFloor));
+    _mm256_store_pd(p.kl + l, kl);
+    _mm256_store_pd(p.kr + l, kr);
+    _mm_store_ps(p.fl + l, _mm256_cvtpd_ps(_mm256_sub_pd(ul, kl)));
+    _mm_store_ps(p.fr + l, _mm256_cvtpd_ps(_mm256_sub_pd(ur, kr)));
+  }
+}
+
 template <bool Vector>
 [[gnu::always_inline]] inline bool lane_rows_as(std::uint64_t j, double ratio, double h, std::uint64_t last,
                                                 std::uint64_t frames, std::uint64_t stretch,
@@ -417,20 +460,23 @@ template <bool Vector>
   // its end and the only one that can run past the outputs.
   if ((L - 1) * stretch + j >= frames) return false;
   const double dj = double(j);
-  alignas(64) double pos[L], tp[L], first[L], end[L];
-  alignas(64) double kl[L], kr[L];
-  alignas(64) float fl[L], fr[L];
-  for (std::size_t l = 0; l < L; ++l) {
-    pos[l] = (grid.start[l] + dj) / ratio;
-    tp[l] = std::trunc(pos[l]);
-    first[l] = std::ceil(pos[l] - h);
-    end[l] = std::floor(pos[l] + h);
-    const double ul = (pos[l] - tp[l]) * TABLE_STEPS;
-    const double ur = ((tp[l] + 1.0) - pos[l]) * TABLE_STEPS;
-    kl[l] = std::trunc(ul);
-    kr[l] = std::trunc(ur);
-    fl[l] = static_cast<float>(ul - kl[l]);
-    fr[l] = static_cast<float>(ur - kr[l]);
+  LanePlaces places;
+  auto& [pos, tp, first, end, kl, kr, fl, fr] = places;
+  if constexpr (Vector) {
+    lane_places_wide(dj, ratio, h, grid, places);
+  } else {
+    for (std::size_t l = 0; l < L; ++l) {
+      pos[l] = (grid.start[l] + dj) / ratio;
+      tp[l] = std::trunc(pos[l]);
+      first[l] = std::ceil(pos[l] - h);
+      end[l] = std::floor(pos[l] + h);
+      const double ul = (pos[l] - tp[l]) * TABLE_STEPS;
+      const double ur = ((tp[l] + 1.0) - pos[l]) * TABLE_STEPS;
+      kl[l] = std::trunc(ul);
+      kr[l] = std::trunc(ur);
+      fl[l] = static_cast<float>(ul - kl[l]);
+      fr[l] = static_cast<float>(ur - kr[l]);
+    }
   }
   if (!(pos[0] >= 2.0 * h + 2.0) || end[L - 1] > double(last)) return false;
   if (!(first[0] <= tp[0]) || !(end[0] > tp[0])) return false;
@@ -463,7 +509,6 @@ template <bool Vector>
     any_up |= up_l | up_r;
   }
   out.any_up = any_up;
-  (void)Vector;
   return true;
 }
 
@@ -552,11 +597,12 @@ struct LaneSpace {
   std::vector<Stripe> mixed;
   std::vector<float> read;  // a reader's samples of every lane
   std::vector<float> one;   // a reader's taps of one output
+  std::vector<float> out;   // a writer's runs: channel by channel, lane by lane
 };
 
-void convert_lanes(const GroupInput& input, std::span<float* const> outputs, double ratio,
-                   std::uint64_t frames, std::uint64_t stretch, std::uint64_t step, std::uint64_t from,
-                   std::uint64_t to, const SincTable& table, LaneSpace& space) {
+void convert_lanes(const GroupInput& input, const GroupOutput& output, double ratio, std::uint64_t frames,
+                   std::uint64_t stretch, std::uint64_t step, std::uint64_t from, std::uint64_t to,
+                   const SincTable& table, LaneSpace& space) {
   const double h = table.half_width;
   const float* t = table.table.data();
   const std::uint64_t n = table.table.size();
@@ -593,6 +639,14 @@ void convert_lanes(const GroupInput& input, std::span<float* const> outputs, dou
     for (std::uint64_t m = all_inside; m < span_len; ++m)
       for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = m < inside[l] ? x[l][m] : 0.0f;
   }
+  // Output stretch * l + j of channel c.
+  const std::uint64_t run = to - from;
+  if (output.writer && space.out.size() < channels * STRETCHES * run)
+    space.out.resize(channels * STRETCHES * run);
+  auto place = [&](std::size_t c, std::size_t l, std::uint64_t j) -> float& {
+    if (output.writer) return space.out[(c * STRETCHES + l) * run + (j - from)];
+    return output.channels[c][l * stretch + j];
+  };
   LaneGrid grid;
   for (std::size_t l = 0; l < STRETCHES; ++l) grid.start[l] = double(l * stretch);
   std::vector<Entry> low, high;
@@ -607,8 +661,11 @@ void convert_lanes(const GroupInput& input, std::span<float* const> outputs, dou
         (wide ? lane_rows_wide : lane_rows)(j, ratio, h, last, frames, stretch, step, grid, lanes);
     const Row& r = lanes.first;
     if (!together || r.first < base || r.first + r.count > base + span_len) {
-      for (std::size_t l = 0; l < STRETCHES; ++l)
-        if (l * stretch + j < frames) convert_one(input, outputs, ratio, l * stretch + j, table, space.one);
+      for (std::size_t l = 0; l < STRETCHES; ++l) {
+        if (l * stretch + j >= frames) continue;
+        convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one);
+        for (std::size_t c = 0; c < channels; ++c) place(c, l, j) = acc[c];
+      }
       continue;
     }
     low.resize(r.count);
@@ -622,16 +679,25 @@ void convert_lanes(const GroupInput& input, std::span<float* const> outputs, dou
     for (std::size_t c = 0; c < channels; ++c) xs[c] = mixed.data() + c * span_len + (r.first - base);
     (wide ? sum_rows_wide : sum_rows)(channels, sums.data(), xs.data(), lanes, low.data(), high.data());
     for (std::size_t c = 0; c < channels; ++c)
-      for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = sums[c][l];
+      for (std::size_t l = 0; l < STRETCHES; ++l) place(c, l, j) = sums[c][l];
   }
+  if (!output.writer) return;
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t l = 0; l < STRETCHES; ++l) {
+      const std::uint64_t start = l * stretch + from;
+      if (start < frames)
+        (*output.writer)(c, start, std::min(run, frames - start),
+                         space.out.data() + (c * STRETCHES + l) * run);
+    }
 }
 
-void convert_periodic(const GroupInput& input, std::span<float* const> outputs, double ratio,
-                      std::uint64_t frames, const SincTable& table, Period period) {
+void convert_periodic(const GroupInput& input, const GroupOutput& output, double ratio, std::uint64_t frames,
+                      const SincTable& table, Period period) {
   const std::uint64_t periods = (frames + period.outputs - 1) / period.outputs;
   const std::uint64_t stretch = (periods + STRETCHES - 1) / STRETCHES * period.outputs;
   const std::uint64_t step = stretch / period.outputs * period.inputs;
   constexpr std::uint64_t piece = CHUNK / STRETCHES;
+  static_assert(piece == USUAL_RUN);
   const std::uint64_t pieces = (stretch + piece - 1) / piece;
   const std::size_t workers = static_cast<std::size_t>(
       std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
@@ -639,7 +705,7 @@ void convert_periodic(const GroupInput& input, std::span<float* const> outputs, 
   auto work = [&] {
     LaneSpace space;
     for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
-      convert_lanes(input, outputs, ratio, frames, stretch, step, p * piece,
+      convert_lanes(input, output, ratio, frames, stretch, step, p * piece,
                     std::min(stretch, (p + 1) * piece), table, space);
   };
   std::vector<std::jthread> helpers;
@@ -654,8 +720,8 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
                    std::optional<Period> period = std::nullopt) {
   if (inputs.empty() || inputs[0].empty() || frames == 0) return;
   if (period && frames >= STRETCHES * period->outputs)
-    return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()}, outputs, ratio,
-                            frames, table, *period);
+    return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()},
+                            GroupOutput{outputs}, ratio, frames, table, *period);
   const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
   const std::size_t workers = static_cast<std::size_t>(
       std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
@@ -738,26 +804,44 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
       period);
 }
 
-Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
-                  std::uint32_t from_rate, std::uint32_t to_rate) {
-  auto read_all = [&] {
-    Channels in(channels);
-    std::vector<float*> to;
-    for (auto& ch : in) {
-      ch.resize(frames);
-      to.push_back(ch.data());
-    }
-    if (frames > 0 && channels > 0) read(0, frames, to.data());
-    return in;
-  };
-  if (from_rate == to_rate || from_rate == 0 || to_rate == 0) return read_all();
-  const double ratio = double(to_rate) / double(from_rate);
-  const std::uint64_t out_frames = std::min(base::f64_to_u64(double(frames) * ratio), MAX_FRAMES);
+std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate) {
+  if (from_rate == to_rate || from_rate == 0 || to_rate == 0) return frames;
+  return std::min(base::f64_to_u64(double(frames) * (double(to_rate) / double(from_rate))), MAX_FRAMES);
+}
+
+namespace {
+
+Channels read_whole(std::size_t channels, std::uint64_t frames, const FrameReader& read) {
+  Channels in(channels);
+  std::vector<float*> to;
+  for (auto& ch : in) {
+    ch.resize(frames);
+    to.push_back(ch.data());
+  }
+  if (frames > 0 && channels > 0) read(0, frames, to.data());
+  return in;
+}
+
+// Only the interleaved lanes take their inputs a stretch at a time and give their outputs a run at a
+// time; every other way needs the channels whole. The lanes' period when they serve.
+std::optional<Period> lanes_serve(std::size_t channels, std::uint64_t frames, std::uint32_t from_rate,
+                                  std::uint32_t to_rate) {
+  if (from_rate == to_rate || from_rate == 0 || to_rate == 0 || channels == 0 || frames == 0)
+    return std::nullopt;
   const std::uint32_t common = std::gcd(from_rate, to_rate);
   const Period period{to_rate / common, from_rate / common};
-  // Only the interleaved lanes read their inputs a stretch at a time; the other ways need them whole.
-  if (channels == 0 || frames == 0 || out_frames < STRETCHES * period.outputs)
-    return resample(read_all(), from_rate, to_rate);
+  if (resampled_frames(frames, from_rate, to_rate) < STRETCHES * period.outputs) return std::nullopt;
+  return period;
+}
+
+}  // namespace
+
+Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
+                  std::uint32_t from_rate, std::uint32_t to_rate) {
+  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
+  if (!period) return resample(read_whole(channels, frames, read), from_rate, to_rate);
+  const double ratio = double(to_rate) / double(from_rate);
+  const std::uint64_t out_frames = resampled_frames(frames, from_rate, to_rate);
   const SincTable table(cutoff_for(ratio));
   Channels out(channels);
   std::vector<float*> dst;
@@ -767,8 +851,24 @@ Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader&
     ch.resize(out_frames);
     dst.push_back(ch.data());
   }
-  convert_periodic(GroupInput{{}, &read, channels, frames}, dst, ratio, out_frames, table, period);
+  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{dst}, ratio, out_frames, table,
+                   *period);
   return out;
+}
+
+void resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
+              std::uint32_t to_rate, const FrameWriter& write) {
+  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
+  if (!period) {
+    const Channels out = resample(read_whole(channels, frames, read), from_rate, to_rate);
+    for (std::size_t c = 0; c < out.size(); ++c)
+      if (!out[c].empty()) write(c, 0, out[c].size(), out[c].data());
+    return;
+  }
+  const double ratio = double(to_rate) / double(from_rate);
+  const SincTable table(cutoff_for(ratio));
+  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{{}, &write}, ratio,
+                   resampled_frames(frames, from_rate, to_rate), table, *period);
 }
 
 float peak(std::span<const float> channel) noexcept {

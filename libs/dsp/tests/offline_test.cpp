@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -171,8 +172,24 @@ TEST(Resample, ReadingStretchesGivesTheBitsOfTheWholeInput) {
       for (std::size_t ch = 0; ch < c.channels && start + n <= c.len; ++ch)
         std::copy_n(in[ch].begin() + static_cast<std::ptrdiff_t>(start), n, out[ch]);
     };
-    EXPECT_EQ(resample(c.channels, c.len, read, c.from, c.to), resample(in, c.from, c.to))
+    const Channels whole = resample(in, c.from, c.to);
+    EXPECT_EQ(resample(c.channels, c.len, read, c.from, c.to), whole)
         << c.channels << " x " << c.len << ", " << c.from << " -> " << c.to;
+    // Handed out a run at a time, every output frame comes exactly once.
+    const std::uint64_t frames = resampled_frames(c.len, c.from, c.to);
+    Channels runs(c.channels, std::vector<float>(frames, NaN));
+    std::vector<std::vector<std::atomic<int>>> times(c.channels);
+    for (auto& t : times) t = std::vector<std::atomic<int>>(frames);
+    resample(c.channels, c.len, read, c.from, c.to,
+             [&](std::size_t ch, std::uint64_t start, std::uint64_t n, const float* x) {
+               for (std::uint64_t f = 0; f < n; ++f) {
+                 runs[ch][start + f] = x[f];
+                 ++times[ch][start + f];
+               }
+             });
+    EXPECT_EQ(runs, whole) << c.channels << " x " << c.len << ", " << c.from << " -> " << c.to;
+    for (const auto& t : times)
+      EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](const std::atomic<int>& k) { return k == 1; }));
     EXPECT_TRUE(inside);
   }
 }

@@ -59,10 +59,13 @@ class DrawJump {
   explicit DrawJump(std::uint64_t steps) noexcept;
   std::uint64_t operator()(std::uint64_t state) const noexcept;
   std::uint64_t steps() const noexcept { return steps_; }
+  // This jump taken twice.
+  DrawJump twice() const noexcept;
 
  private:
+  DrawJump() noexcept = default;
   std::array<std::uint64_t, 64> image_{};
-  std::uint64_t steps_;
+  std::uint64_t steps_ = 0;
 };
 
 // Float to integer of a fixed width, optionally with triangular dither of one step peak drawn from an
@@ -81,6 +84,12 @@ class Quantizer {
   void quantize_run(const float* x, std::size_t n, std::int32_t* out, const DrawJump* quarter) noexcept;
 
   std::uint64_t state() const noexcept { return state_; }
+  // The same quantiser with its generator at `state`.
+  Quantizer with_state(std::uint64_t state) const noexcept {
+    Quantizer q = *this;
+    q.state_ = state;
+    return q;
+  }
   std::uint32_t bits() const noexcept { return bits_; }
   bool dither() const noexcept { return dither_; }
 
