@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "big_buffers.hpp"
 
 namespace halvorin::audio_io::pcm {
@@ -116,6 +118,27 @@ void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, 
   }
 }
 
+namespace {
+
+// Little-endian signed 24-bit samples to floats, eight at a time: each sample's three bytes become the top
+// of a 32-bit integer, whose conversion to float and scaling by 2^-31 are exact (24 significant bits), the
+// value the double-precision way gives. Reads 4 bytes past the last sample.
+__attribute__((target("avx2"))) void int24_to_float_wide(const std::uint8_t* p, std::uint64_t count,
+                                                         float* out) {
+  const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  const __m256 scale = _mm256_set1_ps(0x1p-31f);
+  for (std::uint64_t i = 0; i < count; i += 8, p += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    const __m256i ints = _mm256_shuffle_epi8(both, place);
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(ints), scale));
+  }
+}
+
+}  // namespace
+
 void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t start,
                  std::uint64_t n, float* const* out) {
   const std::uint64_t width = coding.bytes_per_sample;
@@ -134,6 +157,34 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
   // Little-endian signed integers, the usual WAV coding, are read frame by frame; the rest channel by
   // channel.
   const bool le_signed = !coding.is_float && !coding.unsigned_8bit && !coding.big_endian;
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (le_signed && width == 3 && wide) {
+    // Whole groups of eight samples whose last read stays inside the bytes, through a small interleaved
+    // scratch; the rest one at a time.
+    const std::uint64_t first = start * channels * 3;
+    const std::uint64_t total = n * channels;
+    const std::uint64_t room = bytes.size() >= first + 4 ? (bytes.size() - first - 4) / 3 : 0;
+    const std::uint64_t grouped = std::min(total, room) / 8 * 8;
+    constexpr std::uint64_t kScratch = 1024;
+    float scratch[kScratch];
+    std::uint64_t f = 0, c = 0;
+    for (std::uint64_t done = 0; done < grouped;) {
+      const std::uint64_t m = std::min(kScratch, grouped - done);
+      int24_to_float_wide(bytes.data() + first + done * 3, m, scratch);
+      for (std::uint64_t i = 0; i < m; ++i) {
+        out[c][f] = scratch[i];
+        if (++c == channels) c = 0, ++f;
+      }
+      done += m;
+    }
+    for (const std::uint8_t* p = bytes.data() + first + grouped * 3; f < n; p += 3) {
+      const std::uint32_t v = (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16)
+                              << 8;
+      out[c][f] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
+      if (++c == channels) c = 0, ++f;
+    }
+    return;
+  }
   if (le_signed && width == 2) return interleaved.template operator()<2>();
   if (le_signed && width == 3) return interleaved.template operator()<3>();
   if (le_signed && width == 4) return interleaved.template operator()<4>();

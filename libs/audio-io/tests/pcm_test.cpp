@@ -48,17 +48,20 @@ TEST(Deinterleave, FramesOfEveryChannelAsOneChannelAtATime) {
                        Case{{false, false, false, 3}, 3}, Case{{false, false, false, 4}, 1},
                        Case{{false, true, false, 3}, 2}, Case{{false, false, true, 1}, 2},
                        Case{{true, false, false, 4}, 2}, Case{{true, false, false, 8}, 3}}) {
-    const std::uint64_t start = 5, n = 40;
-    std::vector<std::vector<float>> got(c.channels, std::vector<float>(n)), want = got;
-    std::vector<float*> out;
-    for (auto& ch : got) out.push_back(ch.data());
-    pcm::read_frames(bytes, c.coding, c.channels, start, n, out.data());
-    for (std::uint64_t ch = 0; ch < c.channels; ++ch)
-      pcm::read_channel(bytes, c.coding, c.channels, ch, start, n, want[ch].data());
-    for (std::uint64_t ch = 0; ch < c.channels; ++ch)
-      for (std::uint64_t f = 0; f < n; ++f)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[ch][f]), std::bit_cast<std::uint32_t>(want[ch][f]))
-            << c.coding.bytes_per_sample << " bytes, " << c.channels << " channels, frame " << f;
+    // Some frames in the middle, and the last ones, which end where the bytes end.
+    const std::uint64_t all = bytes.size() / (c.channels * c.coding.bytes_per_sample);
+    for (const auto& [start, n] : {std::pair<std::uint64_t, std::uint64_t>{5, 40}, {all - 37, 37}}) {
+      std::vector<std::vector<float>> got(c.channels, std::vector<float>(n)), want = got;
+      std::vector<float*> out;
+      for (auto& ch : got) out.push_back(ch.data());
+      pcm::read_frames(bytes, c.coding, c.channels, start, n, out.data());
+      for (std::uint64_t ch = 0; ch < c.channels; ++ch)
+        pcm::read_channel(bytes, c.coding, c.channels, ch, start, n, want[ch].data());
+      for (std::uint64_t ch = 0; ch < c.channels; ++ch)
+        for (std::uint64_t f = 0; f < n; ++f)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[ch][f]), std::bit_cast<std::uint32_t>(want[ch][f]))
+              << c.coding.bytes_per_sample << " bytes, " << c.channels << " channels, frame " << start + f;
+    }
   }
 }
 
