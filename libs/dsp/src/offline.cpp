@@ -413,9 +413,6 @@ struct LaneGrid {
   alignas(64) double start[STRETCHES];
 };
 
-// The shared rows of outputs stretch * l + j, or none when they do not line up. Every lane's row is the one
-// `row_of` gives for its output, worked out in whole-number doubles (exact: all of them lie far below 2^53)
-// for all lanes side by side and compared with the first lane's once at the end.
 // Each lane's place: position, its whole part, first and last tap, and the table index and fraction on
 // either side.
 struct LanePlaces {
@@ -451,6 +448,9 @@ __attribute__((target("avx2"))) void lane_places_wide(double dj, double ratio, d
   }
 }
 
+// The shared rows of outputs stretch * l + j, or none when they do not line up. Every lane's row is the one
+// `row_of` gives for its output, worked out in whole-number doubles (exact: all of them lie far below 2^53)
+// for all lanes side by side and compared with the first lane's once at the end.
 template <bool Vector>
 [[gnu::always_inline]] inline bool lane_rows_as(std::uint64_t j, double ratio, double h, std::uint64_t last,
                                                 std::uint64_t frames, std::uint64_t stretch,
@@ -499,16 +499,18 @@ template <bool Vector>
   r.left = static_cast<std::uint32_t>(left0 + 1.0);
   r.k_left = static_cast<std::uint32_t>(kl_min);
   r.k_right = static_cast<std::uint32_t>(kr_min);
-  bool any_up = false;
+  // A stripe holds its lanes' floats in lane order, as the arrays do.
+  static_assert(sizeof(Stripe) == sizeof(places.fl));
+  std::memcpy(&out.f_left, fl, sizeof(Stripe));
+  std::memcpy(&out.f_right, fr, sizeof(Stripe));
+  std::int32_t up_left[L], up_right[L];
   for (std::size_t l = 0; l < L; ++l) {
-    out.f_left.q[l / 4][l % 4] = fl[l];
-    out.f_right.q[l / 4][l % 4] = fr[l];
-    const bool up_l = kl[l] != kl_min, up_r = kr[l] != kr_min;
-    out.up_left[l / 4][l % 4] = up_l ? -1 : 0;
-    out.up_right[l / 4][l % 4] = up_r ? -1 : 0;
-    any_up |= up_l | up_r;
+    up_left[l] = kl[l] != kl_min ? -1 : 0;
+    up_right[l] = kr[l] != kr_min ? -1 : 0;
   }
-  out.any_up = any_up;
+  std::memcpy(out.up_left, up_left, sizeof up_left);
+  std::memcpy(out.up_right, up_right, sizeof up_right);
+  out.any_up = kl_max != kl_min || kr_max != kr_min;
   return true;
 }
 
