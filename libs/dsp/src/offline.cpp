@@ -701,8 +701,10 @@ void convert_periodic(const GroupInput& input, const GroupOutput& output, double
   constexpr std::uint64_t piece = CHUNK / STRETCHES;
   static_assert(piece == USUAL_RUN);
   const std::uint64_t pieces = (stretch + piece - 1) / piece;
+  // The lanes read and write memory far apart; past four workers each one slows the others by about as
+  // much as it adds, so more cost processor time for little gain in elapsed time.
   const std::size_t workers = static_cast<std::size_t>(
-      std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
+      std::min<std::uint64_t>(pieces, std::max(1u, std::min(4u, std::thread::hardware_concurrency()))));
   std::atomic<std::uint64_t> next{0};
   auto work = [&] {
     LaneSpace space;
