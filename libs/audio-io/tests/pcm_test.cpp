@@ -233,14 +233,15 @@ TEST(Quantizer, JumpsAndRunsMatchOneDrawAtATime) {
     EXPECT_EQ(pcm::DrawJump(steps)(0x0123456789ABCDEFULL), s) << steps;
     EXPECT_EQ(pcm::DrawJump(steps)(0), 0u);
   }
-  std::vector<float> x(4099);
+  // Long enough for fractions next to the halves, where the rounding differs.
+  std::vector<float> x(300001);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.37 * double(i)) * 1.05);
   x[5] = std::numeric_limits<float>::quiet_NaN();
   x[7] = std::numeric_limits<float>::infinity();
   for (std::uint32_t bits : {16u, 24u}) {
     for (bool dither : {false, true}) {
       for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
-                            std::size_t{1000}, std::size_t{4099}}) {
+                            std::size_t{1000}, std::size_t{4099}, std::size_t{300001}}) {
         const pcm::DrawJump right(2 * (n / 4)), wrong(2 * (n / 4) + 2);
         for (const pcm::DrawJump* jump : {&right, &wrong, static_cast<const pcm::DrawJump*>(nullptr)}) {
           pcm::Quantizer one(bits, dither, 5), run(bits, dither, 5);

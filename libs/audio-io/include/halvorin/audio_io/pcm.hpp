@@ -68,6 +68,12 @@ class DrawJump {
   std::uint64_t steps_ = 0;
 };
 
+// Four dithered quarters of q samples each side by side in vector lanes, for words of at most 24 bits
+// (scale 2^(bits-1)): the integers and final generator states of the scalar steps, where the processor
+// has the vectors; false, with nothing done, where it has not.
+bool dithered_quarters_wide(const float* x, std::size_t q, std::int32_t* out, std::uint64_t* states,
+                            double scale) noexcept;
+
 // Float to integer of a fixed width, optionally with triangular dither of one step peak drawn from an
 // xorshift64* generator. The same seed always gives the same output.
 class Quantizer {
@@ -159,6 +165,12 @@ inline void Quantizer::quantize_run(const float* x, std::size_t n, std::int32_t*
   std::uint64_t s1 = (*quarter)(s0);
   std::uint64_t s2 = (*quarter)(s1);
   std::uint64_t s3 = (*quarter)(s2);
+  std::uint64_t states[4] = {s0, s1, s2, s3};
+  if (bits_ <= 24 && dithered_quarters_wide(x, q, out, states, scale_)) {
+    state_ = states[3];
+    for (std::size_t f = 4 * q; f < n; ++f) out[f] = quantize(x[f]);
+    return;
+  }
   for (std::size_t f = 0; f < q; ++f) {
     out[f] = dithered(x[f], s0);
     out[q + f] = dithered(x[q + f], s1);
