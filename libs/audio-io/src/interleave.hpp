@@ -12,51 +12,54 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace halvorin::audio_io::detail {
 
+// Frames per block of about 64 KiB of output.
+inline std::size_t block_frames(std::size_t frame_bytes) noexcept {
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  return std::max<std::size_t>(1, kBlockBytes / frame_bytes);
+}
+
 // 32-bit float samples: NaN and infinities as silence, overs kept.
 struct FloatBits {
-  std::uint32_t operator()(float x) const noexcept {
-    return std::bit_cast<std::uint32_t>(pcm::finite_float_inline(x));
+  void run(const float* x, std::size_t n, std::uint32_t* out) const noexcept {
+    for (std::size_t f = 0; f < n; ++f) out[f] = std::bit_cast<std::uint32_t>(pcm::finite_float_inline(x[f]));
   }
 };
 
-// Integer samples through a channel's own quantizer.
+// Integer samples through a channel's own quantizer; `quarter` (shared by the channels) lets a whole block
+// of dithered samples run as four side-by-side quarters.
 struct Quantized {
   pcm::Quantizer q;
-  std::uint32_t operator()(float x) noexcept { return static_cast<std::uint32_t>(q.quantize(x)); }
+  const pcm::DrawJump* quarter = nullptr;
+  void run(const float* x, std::size_t n, std::uint32_t* out) noexcept {
+    q.quantize_run(x, n, reinterpret_cast<std::int32_t*>(out), quarter);
+  }
 };
-
-inline std::vector<Quantized> quantized_channels(std::uint32_t bits, bool dither, std::size_t channels) {
-  std::vector<Quantized> out;
-  out.reserve(channels);
-  for (auto& q : pcm::Quantizer::per_channel(bits, dither, channels)) out.push_back(Quantized{q});
-  return out;
-}
 
 template <std::uint32_t W, bool BigEndian, class Conv>
 void append_interleaved(std::vector<std::uint8_t>& out, const SampleSource& source, std::uint64_t frames,
                         std::vector<Conv>& convs) {
   const std::size_t channels = source.channels();
   const std::size_t frame_bytes = channels * W;
-  constexpr std::size_t kBlockBytes = 64 * 1024;
-  const std::size_t per_block = std::max<std::size_t>(1, kBlockBytes / frame_bytes);
+  const std::size_t per_block = block_frames(frame_bytes);
   std::vector<std::uint8_t> block(per_block * frame_bytes);
   std::vector<float> scratch(per_block);
+  std::vector<std::uint32_t> words(per_block);
   for (std::uint64_t start = 0; start < frames; start += per_block) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, frames - start));
     for (std::size_t c = 0; c < channels; ++c) {
-      Conv conv = convs[c];
       const float* src = source.read(c, start, n, scratch.data());
+      convs[c].run(src, n, words.data());
       std::uint8_t* p = block.data() + c * W;
       for (std::size_t f = 0; f < n; ++f, p += frame_bytes) {
-        const std::uint32_t u = conv(src[f]);
+        const std::uint32_t u = words[f];
         for (std::uint32_t k = 0; k < W; ++k)
           p[k] = static_cast<std::uint8_t>(u >> (8 * (BigEndian ? W - 1 - k : k)));
       }
-      convs[c] = conv;
     }
     out.insert(out.end(), block.data(), block.data() + n * frame_bytes);
     source.done_with(start, n);
@@ -85,7 +88,11 @@ void append_samples(std::vector<std::uint8_t>& out, const SampleSource& source, 
     }
     return;
   }
-  auto convs = quantized_channels(bits, dither, source.channels());
+  std::optional<pcm::DrawJump> quarter;
+  if (dither) quarter.emplace(2 * (block_frames(source.channels() * ((bits + 7) / 8)) / 4));
+  std::vector<Quantized> convs;
+  for (auto& q : pcm::Quantizer::per_channel(bits, dither, source.channels()))
+    convs.push_back({q, quarter ? &*quarter : nullptr});
   if (bits == 16)
     append_interleaved<2, BigEndian>(out, source, frames, convs);
   else if (bits == 24)

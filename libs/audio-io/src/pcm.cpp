@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "big_buffers.hpp"
 
 namespace halvorin::audio_io::pcm {
@@ -116,6 +118,79 @@ void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, 
   }
 }
 
+namespace {
+
+// Little-endian signed 24-bit samples to floats, eight at a time: each sample's three bytes become the top
+// of a 32-bit integer, whose conversion to float and scaling by 2^-31 are exact (24 significant bits), the
+// value the double-precision way gives. Reads 4 bytes past the last sample.
+__attribute__((target("avx2"))) void int24_to_float_wide(const std::uint8_t* p, std::uint64_t count,
+                                                         float* out) {
+  const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  const __m256 scale = _mm256_set1_ps(0x1p-31f);
+  for (std::uint64_t i = 0; i < count; i += 8, p += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    const __m256i ints = _mm256_shuffle_epi8(both, place);
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(ints), scale));
+  }
+}
+
+}  // namespace
+
+void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t start,
+                 std::uint64_t n, float* const* out) {
+  const std::uint64_t width = coding.bytes_per_sample;
+  auto interleaved = [&]<unsigned W>() {
+    const std::uint8_t* p = bytes.data() + start * channels * W;
+    // A short stretch read cold: ask for all its lines at once rather than one miss after another.
+    for (std::uint64_t b = 0; b < n * channels * W; b += 64) __builtin_prefetch(p + b);
+    for (std::uint64_t f = 0; f < n; ++f)
+      for (std::uint64_t c = 0; c < channels; ++c, p += W) {
+        std::uint32_t v = 0;
+        for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * k);
+        v <<= 32 - 8 * W;
+        out[c][f] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
+      }
+  };
+  // Little-endian signed integers, the usual WAV coding, are read frame by frame; the rest channel by
+  // channel.
+  const bool le_signed = !coding.is_float && !coding.unsigned_8bit && !coding.big_endian;
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (le_signed && width == 3 && wide) {
+    // Whole groups of eight samples whose last read stays inside the bytes, through a small interleaved
+    // scratch; the rest one at a time.
+    const std::uint64_t first = start * channels * 3;
+    const std::uint64_t total = n * channels;
+    const std::uint64_t room = bytes.size() >= first + 4 ? (bytes.size() - first - 4) / 3 : 0;
+    const std::uint64_t grouped = std::min(total, room) / 8 * 8;
+    constexpr std::uint64_t kScratch = 1024;
+    float scratch[kScratch];
+    std::uint64_t f = 0, c = 0;
+    for (std::uint64_t done = 0; done < grouped;) {
+      const std::uint64_t m = std::min(kScratch, grouped - done);
+      int24_to_float_wide(bytes.data() + first + done * 3, m, scratch);
+      for (std::uint64_t i = 0; i < m; ++i) {
+        out[c][f] = scratch[i];
+        if (++c == channels) c = 0, ++f;
+      }
+      done += m;
+    }
+    for (const std::uint8_t* p = bytes.data() + first + grouped * 3; f < n; p += 3) {
+      const std::uint32_t v = (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16)
+                              << 8;
+      out[c][f] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
+      if (++c == channels) c = 0, ++f;
+    }
+    return;
+  }
+  if (le_signed && width == 2) return interleaved.template operator()<2>();
+  if (le_signed && width == 3) return interleaved.template operator()<3>();
+  if (le_signed && width == 4) return interleaved.template operator()<4>();
+  for (std::uint64_t c = 0; c < channels; ++c) read_channel(bytes, coding, channels, c, start, n, out[c]);
+}
+
 Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
                                                      std::uint64_t channels, std::uint64_t max_frames,
                                                      const Consumed& consumed) {
@@ -187,6 +262,119 @@ Quantizer::Quantizer(std::uint32_t bits, bool dither, std::uint64_t seed) noexce
       dither_(dither),
       scale_(std::ldexp(1.0, static_cast<int>(bits_) - 1)) {
   if (state_ == 0) state_ = 1;
+}
+
+namespace {
+
+using BitImages = std::array<std::uint64_t, 64>;
+
+std::uint64_t apply(const BitImages& m, std::uint64_t s) noexcept {
+  std::uint64_t out = 0;
+  for (; s != 0; s &= s - 1) out ^= m[static_cast<std::size_t>(std::countr_zero(s))];
+  return out;
+}
+
+// The map `a` after the map `b`.
+BitImages after(const BitImages& a, const BitImages& b) noexcept {
+  BitImages out;
+  for (std::size_t k = 0; k < 64; ++k) out[k] = apply(a, b[k]);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The generator's step, four states at a time.
+__attribute__((target("avx2"))) inline __m256d draw_wide(__m256i& s) noexcept {
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
+  s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
+  // s * 0x2545F4914F6CDD1D modulo 2^64 from 32-bit halves.
+  const __m256i lo = _mm256_set1_epi64x(0x4F6CDD1D), hi = _mm256_set1_epi64x(0x2545F491);
+  const __m256i cross =
+      _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), lo), _mm256_mul_epu32(s, hi));
+  const __m256i m = _mm256_add_epi64(_mm256_mul_epu32(s, lo), _mm256_slli_epi64(cross, 32));
+  // The top 53 bits as a double, exactly: its high and low 32-bit halves each through 2^52.
+  const __m256i v = _mm256_srli_epi64(m, 11);
+  const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000);
+  const __m256d magic = _mm256_set1_pd(0x1p52);
+  const __m256d v_hi =
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(v, 32), two52)), magic);
+  const __m256d v_lo = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi64x(0xFFFFFFFF)), two52)),
+      magic);
+  return _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(v_hi, _mm256_set1_pd(0x1p32)), v_lo),
+                       _mm256_set1_pd(0x1p-53));
+}
+
+__attribute__((target("avx2"))) void dithered_quarters_avx2(const float* x, std::size_t q, std::int32_t* out,
+                                                            std::uint64_t* states, double scale) noexcept {
+  __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states));
+  const __m256d vscale = _mm256_set1_pd(scale);
+  const __m256d top = _mm256_set1_pd(scale), bottom = _mm256_set1_pd(-scale);
+  const __m256d top1 = _mm256_sub_pd(top, _mm256_set1_pd(1.0));
+  const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+  const __m256d half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5), unit = _mm256_set1_pd(1.0);
+  for (std::size_t f = 0; f < q; ++f) {
+    __m128 xv = _mm_setr_ps(x[f], x[q + f], x[2 * q + f], x[3 * q + f]);
+    // NaN as +0, then clamped to -1..1 as std::clamp does (-0 kept).
+    xv = _mm_and_ps(xv, _mm_cmpord_ps(xv, xv));
+    xv = _mm_min_ps(_mm_max_ps(xv, minus_one), one);
+    __m256d v = _mm256_mul_pd(_mm256_cvtps_pd(xv), vscale);
+    const __m256d r1 = draw_wide(s);
+    const __m256d r2 = draw_wide(s);
+    v = _mm256_add_pd(v, _mm256_sub_pd(r1, r2));
+    // Halves away from zero, then clamped: all whole numbers, exact in doubles.
+    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(v));
+    const __m256d frac = _mm256_sub_pd(v, whole);
+    __m256d r = _mm256_add_pd(whole, _mm256_and_pd(_mm256_cmp_pd(frac, half, _CMP_GE_OQ), unit));
+    r = _mm256_sub_pd(r, _mm256_and_pd(_mm256_cmp_pd(frac, minus_half, _CMP_LE_OQ), unit));
+    r = _mm256_min_pd(_mm256_max_pd(r, bottom), top1);
+    const __m128i ints = _mm256_cvttpd_epi32(r);
+    out[f] = _mm_extract_epi32(ints, 0);
+    out[q + f] = _mm_extract_epi32(ints, 1);
+    out[2 * q + f] = _mm_extract_epi32(ints, 2);
+    out[3 * q + f] = _mm_extract_epi32(ints, 3);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(states), s);
+}
+
+}  // namespace
+
+bool dithered_quarters_wide(const float* x, std::size_t q, std::int32_t* out, std::uint64_t* states,
+                            double scale) noexcept {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (!wide || scale > 0x1p23) return false;
+  dithered_quarters_avx2(x, q, out, states, scale);
+  return true;
+}
+
+DrawJump::DrawJump(std::uint64_t steps) noexcept : steps_(steps) {
+  BitImages power;  // one draw, then two, four, ...
+  for (std::size_t k = 0; k < 64; ++k) {
+    std::uint64_t s = std::uint64_t{1} << k;
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    power[k] = s;
+    image_[k] = std::uint64_t{1} << k;
+  }
+  for (; steps != 0; steps >>= 1) {
+    if (steps & 1) image_ = after(power, image_);
+    if (steps > 1) power = after(power, power);
+  }
+}
+
+DrawJump DrawJump::twice() const noexcept {
+  DrawJump j;
+  j.image_ = after(image_, image_);
+  j.steps_ = 2 * steps_;
+  return j;
+}
+
+std::uint64_t DrawJump::operator()(std::uint64_t state) const noexcept {
+  return apply(image_, state);
 }
 
 std::vector<Quantizer> Quantizer::per_channel(std::uint32_t bits, bool dither, std::size_t channels) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,6 +30,39 @@ float one(const ByteVec& b, PcmCoding c) {
   auto r = pcm::deinterleave(b, c, 1, 1);
   EXPECT_TRUE(r.has_value());
   return r ? r->at(0).at(0) : -99.0f;
+}
+
+// Reading every channel of some frames in one pass gives what reading each channel gives.
+TEST(Deinterleave, FramesOfEveryChannelAsOneChannelAtATime) {
+  struct Case {
+    PcmCoding coding;
+    std::uint64_t channels;
+  };
+  ByteVec bytes(64 * 3 * 8);
+  std::uint32_t s = 11;
+  for (auto& b : bytes) {
+    s = s * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(s >> 24);
+  }
+  for (const Case c : {Case{{false, false, false, 2}, 2}, Case{{false, false, false, 3}, 2},
+                       Case{{false, false, false, 3}, 3}, Case{{false, false, false, 4}, 1},
+                       Case{{false, true, false, 3}, 2}, Case{{false, false, true, 1}, 2},
+                       Case{{true, false, false, 4}, 2}, Case{{true, false, false, 8}, 3}}) {
+    // Some frames in the middle, and the last ones, which end where the bytes end.
+    const std::uint64_t all = bytes.size() / (c.channels * c.coding.bytes_per_sample);
+    for (const auto& [start, n] : {std::pair<std::uint64_t, std::uint64_t>{5, 40}, {all - 37, 37}}) {
+      std::vector<std::vector<float>> got(c.channels, std::vector<float>(n)), want = got;
+      std::vector<float*> out;
+      for (auto& ch : got) out.push_back(ch.data());
+      pcm::read_frames(bytes, c.coding, c.channels, start, n, out.data());
+      for (std::uint64_t ch = 0; ch < c.channels; ++ch)
+        pcm::read_channel(bytes, c.coding, c.channels, ch, start, n, want[ch].data());
+      for (std::uint64_t ch = 0; ch < c.channels; ++ch)
+        for (std::uint64_t f = 0; f < n; ++f)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[ch][f]), std::bit_cast<std::uint32_t>(want[ch][f]))
+              << c.coding.bytes_per_sample << " bytes, " << c.channels << " channels, frame " << start + f;
+    }
+  }
 }
 
 TEST(Deinterleave, SampleCodings) {
@@ -106,7 +140,10 @@ TEST(Deinterleave, ToldOfConsumedInputInOrder) {
     PcmCoding coding;
     std::uint64_t channels, frames, max_frames;
   } cases[] = {
-      {{.is_float = false, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 3}, 2, 10'000, 10'000},
+      {{.is_float = false, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 3},
+       2,
+       10'000,
+       10'000},
       {{.is_float = false, .big_endian = true, .unsigned_8bit = false, .bytes_per_sample = 2}, 3, 4096, 4096},
       {{.is_float = true, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 4}, 1, 9000, 5000},
       {{.is_float = false, .big_endian = false, .unsigned_8bit = true, .bytes_per_sample = 1}, 2, 4097, 4097},
@@ -123,7 +160,8 @@ TEST(Deinterleave, ToldOfConsumedInputInOrder) {
       in_order = in_order && part.data() == spoiled.data() + next && part.size() % frame == 0;
       next += part.size();
       std::fill(spoiled.begin() + static_cast<std::ptrdiff_t>(part.data() - spoiled.data()),
-                spoiled.begin() + static_cast<std::ptrdiff_t>(part.data() - spoiled.data() + part.size()), 0xAB);
+                spoiled.begin() + static_cast<std::ptrdiff_t>(part.data() - spoiled.data() + part.size()),
+                0xAB);
     };
     const auto told = pcm::deinterleave(spoiled, c.coding, c.channels, c.max_frames, consumed);
     const auto plain = pcm::deinterleave(bytes, c.coding, c.channels, c.max_frames);
@@ -181,6 +219,38 @@ TEST(Quantizer, RoundsLikeTheLibraryAtEveryWidth) {
         }
         const auto want = static_cast<std::int32_t>(std::clamp(std::round(v), -scale, scale - 1.0));
         ASSERT_EQ(q.quantize(x), want) << bits << " bits, dither " << dither << ", x " << x;
+      }
+    }
+  }
+}
+
+// Jumping the generator ahead is the same as drawing that many times, and a run of samples cut into
+// quarters whose generators run side by side gives the integers and the state of one sample at a time.
+TEST(Quantizer, JumpsAndRunsMatchOneDrawAtATime) {
+  for (std::uint64_t steps : {0ull, 1ull, 2ull, 63ull, 64ull, 1000ull, 123457ull}) {
+    std::uint64_t s = 0x0123456789ABCDEFULL;
+    for (std::uint64_t k = 0; k < steps; ++k) dither_draw(s);
+    EXPECT_EQ(pcm::DrawJump(steps)(0x0123456789ABCDEFULL), s) << steps;
+    EXPECT_EQ(pcm::DrawJump(steps)(0), 0u);
+  }
+  // Long enough for fractions next to the halves, where the rounding differs.
+  std::vector<float> x(300001);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.37 * double(i)) * 1.05);
+  x[5] = std::numeric_limits<float>::quiet_NaN();
+  x[7] = std::numeric_limits<float>::infinity();
+  for (std::uint32_t bits : {16u, 24u}) {
+    for (bool dither : {false, true}) {
+      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
+                            std::size_t{1000}, std::size_t{4099}, std::size_t{300001}}) {
+        const pcm::DrawJump right(2 * (n / 4)), wrong(2 * (n / 4) + 2);
+        for (const pcm::DrawJump* jump : {&right, &wrong, static_cast<const pcm::DrawJump*>(nullptr)}) {
+          pcm::Quantizer one(bits, dither, 5), run(bits, dither, 5);
+          std::vector<std::int32_t> want(n), got(n);
+          for (std::size_t i = 0; i < n; ++i) want[i] = one.quantize(x[i]);
+          run.quantize_run(x.data(), n, got.data(), jump);
+          EXPECT_EQ(got, want) << bits << " bits, dither " << dither << ", " << n << " samples";
+          EXPECT_EQ(run.state(), one.state());
+        }
       }
     }
   }

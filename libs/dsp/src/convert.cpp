@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/pcm.hpp>
+#include <halvorin/audio_io/wav_writer.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/offline.hpp>
@@ -60,28 +62,73 @@ bool always_on_grid(const audio_io::PcmCoding& coding, audio_io::BitDepth depth)
 
 // True when every sample is a whole step of a `depth` integer word and inside its range, so writing it at
 // that depth loses nothing. Float targets keep every sample anyway.
+// 2^(bits - 1) of an integer depth whose grid decides the dither, none for depths that never dither.
+std::optional<double> grid_scale(audio_io::BitDepth depth) {
+  if (depth == audio_io::BitDepth::Int16) return 0x1p15;
+  if (depth == audio_io::BitDepth::Int24) return 0x1p23;
+  return std::nullopt;
+}
+
+bool run_on_grid(std::span<const float> run, double scale) {
+  bool ok = true;
+  for (const float x : run) {
+    const double v = static_cast<double>(x) * scale;
+    // NaN fails every comparison and so counts as off the grid.
+    ok &= v >= -scale && v <= scale - 1.0 && v == static_cast<double>(static_cast<std::int32_t>(v));
+  }
+  return ok;
+}
+
 bool on_integer_grid(const audio_io::AudioBuffer& buffer, audio_io::BitDepth depth) {
-  double scale = 0.0;
-  switch (depth) {
-    case audio_io::BitDepth::Int16:
-      scale = 0x1p15;
-      break;
-    case audio_io::BitDepth::Int24:
-      scale = 0x1p23;
-      break;
-    default:
-      return true;
-  }
-  for (const auto& ch : buffer.channels) {
-    bool ok = true;
-    for (const float x : ch) {
-      const double v = static_cast<double>(x) * scale;
-      // NaN fails every comparison and so counts as off the grid.
-      ok &= v >= -scale && v <= scale - 1.0 && v == static_cast<double>(static_cast<std::int32_t>(v));
-    }
-    if (!ok) return false;
-  }
+  const auto scale = grid_scale(depth);
+  if (!scale) return true;
+  for (const auto& ch : buffer.channels)
+    if (!run_on_grid(ch, *scale)) return false;
   return true;
+}
+
+// The WAV file of a resampled input, each run of the resampler's output quantised straight into its
+// place: the bytes `encode` gives for the whole resampled buffer. Dither is on unless every sample lands
+// on the depth's grid, which is known only at the end; then the rare grid-aligned result is made again
+// without it.
+audio_io::Result<audio_io::WavRunWriter> resample_to_wav(const offline::FrameReader& read,
+                                                         std::uint64_t channels, std::uint64_t frames,
+                                                         std::uint32_t from, std::uint32_t to,
+                                                         audio_io::BitDepth depth) {
+  const std::uint64_t out_frames = offline::resampled_frames(frames, from, to);
+  const auto scale = grid_scale(depth);
+  std::atomic<bool> on_grid{true};
+  auto make = [&](bool dither) -> audio_io::Result<audio_io::WavRunWriter> {
+    auto writer = audio_io::WavRunWriter::create(channels, to, out_frames, depth, dither, offline::USUAL_RUN);
+    if (!writer) return writer;
+    offline::resample(channels, frames, read, from, to,
+                      [&](std::size_t c, std::uint64_t start, std::uint64_t n, const float* x) {
+                        if (dither && on_grid.load(std::memory_order_relaxed) && !run_on_grid({x, n}, *scale))
+                          on_grid.store(false, std::memory_order_relaxed);
+                        writer->write(c, start, n, x);
+                      });
+    return writer;
+  };
+  auto file = make(scale.has_value());
+  if (!file || !scale || !on_grid) return file;
+  return make(false);
+}
+
+// Writes OUT through a temporary file and a rename: a failed write, or OUT naming IN, never loses the
+// original; a link keeps pointing where it did, and a device or FIFO is refused rather than replaced.
+std::expected<void, DspError> write_output(const std::string& out, audio_io::Bytes bytes) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto st = platform::replace_file(out, data); !st) {
+    // The system's text alone, as for any write failure; a refusal of our own names the file it refuses.
+    if (st.error().message == platform::not_regular_error().message)
+      return std::unexpected(DspError{fmt::format("{}: {}", out, st.error().message)});
+    return std::unexpected(DspError{st.error().message});
+  }
+  return {};
+}
+
+std::string wrote(const std::string& out, std::size_t channels, std::uint32_t rate, double seconds) {
+  return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, channels, rate, seconds);
 }
 
 }  // namespace
@@ -111,23 +158,36 @@ std::optional<std::uint32_t> parse_rate(std::string_view value) noexcept {
   return out;
 }
 
+namespace {
+
+// The resampler caps every channel at 2^28 frames; a capped file would be silently short.
+std::expected<void, DspError> check_resampled_length(std::uint64_t frames, std::uint32_t from,
+                                                     std::uint32_t to) {
+  const double ratio = double(to) / double(from);
+  const std::uint64_t out = base::f64_to_u64(double(frames) * ratio);
+  if (out > offline::MAX_FRAMES)
+    return std::unexpected(
+        DspError{audio_io::AudioError::too_large(
+                     fmt::format("resampling to {} Hz gives {} frames per channel (at most {})", to, out,
+                                 offline::MAX_FRAMES))
+                     .message()});
+  return {};
+}
+
+bool changes_rate(std::uint32_t from, std::optional<std::uint32_t> to) {
+  return to && from != 0 && *to != 0 && from != *to;
+}
+
+}  // namespace
+
 std::expected<void, DspError> convert_buffer(audio_io::AudioBuffer& buffer, std::optional<std::uint32_t> rate,
                                              bool normalize) {
   if (rate) {
     const std::uint32_t from = buffer.sample_rate;
     const std::uint32_t to = *rate;
-    if (from != 0 && to != 0 && from != to) {
-      // The resampler caps every channel at 2^28 frames; a capped file would be silently short.
-      const double ratio = double(to) / double(from);
-      for (const auto& ch : buffer.channels) {
-        const std::uint64_t frames = base::f64_to_u64(double(ch.size()) * ratio);
-        if (frames > offline::MAX_FRAMES)
-          return std::unexpected(
-              DspError{audio_io::AudioError::too_large(
-                           fmt::format("resampling to {} Hz gives {} frames per channel (at most {})", to,
-                                       frames, offline::MAX_FRAMES))
-                           .message()});
-      }
+    if (changes_rate(from, rate)) {
+      for (const auto& ch : buffer.channels)
+        if (auto st = check_resampled_length(ch.size(), from, to); !st) return st;
       buffer.channels = offline::resample(buffer.channels, from, to);
     }
     buffer.sample_rate = to;
@@ -150,6 +210,13 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // A WAV or AIFF whose samples pass through unchanged (no new rate, no normalising, no word length cut)
   // is written from its stored samples a stretch at a time: the same bytes as decoding it whole first,
   // without the whole file as floats in between.
+  // The output's format and depth, known now so that a resampled WAV can be written as it is made; an
+  // extension that cannot be written is reported only after the input has been decoded.
+  const auto hint = extension_hint(out);
+  const std::string ext = hint ? base::to_ascii_lower(*hint) : std::string("wav");
+  const auto format = audio_io::encode_format_for(ext);
+  const audio_io::BitDepth depth = convert_bit_depth(option_value(args, "--bit-depth"));
+
   std::optional<audio_io::PcmLayout> layout;
   std::optional<audio_io::AudioBuffer> buffer;
   if (auto found = audio_io::pcm_layout(input.bytes, extension_hint(in));
@@ -159,6 +226,32 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     if (!frames) return std::unexpected(DspError{fmt::format("{}: {}", in, frames.error().message())});
     found->info.frames = *frames;
     layout = std::move(found);
+  } else if (found && changes_rate(found->info.sample_rate, rate)) {
+    // A new rate for stored samples: the resampler converts them from the file's bytes a stretch at a
+    // time as it needs them, the same floats a whole decode would give, without holding them all.
+    const audio_io::Bytes data = audio_io::pcm::layout_data(input.bytes, *found);
+    const std::uint64_t channels = found->info.channels;
+    auto frames = audio_io::pcm::frames_to_read(data, found->coding, channels, found->info.frames);
+    if (!frames) return std::unexpected(DspError{fmt::format("{}: {}", in, frames.error().message())});
+    if (auto st = check_resampled_length(*frames, found->info.sample_rate, *rate); !st)
+      return std::unexpected(st.error());
+    const auto& coding = found->coding;
+    const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
+      audio_io::pcm::read_frames(data, coding, channels, start, n, out);
+    };
+    if (!normalize && format == audio_io::FileFormat::Wav) {
+      // Nothing needs the whole result as floats: it goes straight into the file's bytes.
+      auto file = resample_to_wav(read, channels, *frames, found->info.sample_rate, *rate, depth);
+      if (!file) return std::unexpected(DspError{file.error().message()});
+      input = InputBytes{};
+      if (auto st = write_output(out, file->bytes()); !st) return std::unexpected(st.error());
+      const std::uint64_t out_frames = offline::resampled_frames(*frames, found->info.sample_rate, *rate);
+      return wrote(out, channels, *rate, static_cast<double>(out_frames) / static_cast<double>(*rate));
+    }
+    buffer = audio_io::AudioBuffer{offline::resample(channels, *frames, read, found->info.sample_rate, *rate),
+                                   *rate};
+    input = InputBytes{};
+    if (normalize) offline::normalize(buffer->channels, NORMALIZE_DB, false);
   } else {
     // Stretches of the file already decoded go back to the system as the decode goes.
     auto decoded = audio_io::decode(input.bytes, extension_hint(in),
@@ -169,16 +262,13 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     if (auto st = convert_buffer(*buffer, rate, normalize); !st) return std::unexpected(st.error());
   }
 
-  const auto hint = extension_hint(out);
-  const std::string ext = hint ? base::to_ascii_lower(*hint) : std::string("wav");
-  const auto format = audio_io::encode_format_for(ext);
   if (!format)
     return std::unexpected(DspError{
         fmt::format("{}: cannot write `.{}` files (supported: {})", out, ext, audio_io::ENCODE_EXTENSIONS)});
 
   audio_io::EncodeOptions options;
   options.format = *format;
-  options.bit_depth = convert_bit_depth(option_value(args, "--bit-depth"));
+  options.bit_depth = depth;
   if (layout && !always_on_grid(layout->coding, options.bit_depth)) {
     // Whether dither is needed depends on the values: decode whole and look.
     auto decoded = audio_io::pcm::decode_layout(input.bytes, *layout);
@@ -196,20 +286,12 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
                           });
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
 
-  // Through a temporary file and a rename: a failed write, or OUT naming IN, never loses the original; a
-  // link keeps pointing where it did, and a device or FIFO is refused rather than replaced by a file.
-  const std::string_view data(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-  if (auto st = platform::replace_file(out, data); !st) {
-    // The system's text alone, as for any write failure; a refusal of our own names the file it refuses.
-    if (st.error().message == platform::not_regular_error().message)
-      return std::unexpected(DspError{fmt::format("{}: {}", out, st.error().message)});
-    return std::unexpected(DspError{st.error().message});
-  }
+  if (auto st = write_output(out, *encoded); !st) return std::unexpected(st.error());
 
   const std::size_t channels = buffer ? buffer->channel_count() : layout->info.channels;
   const std::uint32_t out_rate = buffer ? buffer->sample_rate : layout->info.sample_rate;
   const double seconds = buffer ? buffer->duration_secs() : layout->info.duration_secs();
-  return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, channels, out_rate, seconds);
+  return wrote(out, channels, out_rate, seconds);
 }
 
 }  // namespace halvorin::dsp

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <immintrin.h>
+
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
 #include <halvorin/platform/huge_pages.hpp>
@@ -340,19 +342,48 @@ struct alignas(8 * sizeof(float)) Stripe {
   Quad q[QUADS];
 };
 
-// Output i of every channel summed alone, tap by tap.
-void convert_one(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
-                 double ratio, std::uint64_t i, const SincTable& table) {
-  const std::uint64_t last = inputs[0].size() - 1;
-  const Taps one = taps_of(i, ratio, table.half_width, last);
-  for (std::size_t c = 0; c < inputs.size(); ++c) {
-    const float* x = inputs[c].data();
+// The inputs of a group of channels of one length: their samples in memory, or a reader that makes them
+// when asked.
+struct GroupInput {
+  std::span<const std::span<const float>> spans;  // unused with a reader
+  const FrameReader* reader = nullptr;
+  std::size_t channels = 0;
+  std::uint64_t len = 0;
+
+  // Points at[c] to frames [start, start + n) of channel c, all inside it: in memory, or read into
+  // `scratch` (room for n frames of every channel, one after the other).
+  void frames(std::uint64_t start, std::uint64_t n, float* scratch, const float** at) const {
+    if (reader == nullptr) {
+      for (std::size_t c = 0; c < channels; ++c) at[c] = spans[c].data() + start;
+      return;
+    }
+    float* const* to = const_cast<float* const*>(at);
+    for (std::size_t c = 0; c < channels; ++c) at[c] = scratch + c * n;
+    if (n > 0) (*reader)(start, n, to);
+  }
+};
+
+// Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps.
+void convert_one(const GroupInput& input, float* sums, double ratio, std::uint64_t i, const SincTable& table,
+                 std::vector<float>& scratch) {
+  const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
+  if (scratch.size() < one.count * input.channels) scratch.resize(one.count * input.channels);
+  std::vector<const float*> at(input.channels);
+  input.frames(one.first, one.count, scratch.data(), at.data());
+  for (std::size_t c = 0; c < input.channels; ++c) {
+    const float* x = at[c];
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < one.count; ++k)
-      acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[one.first + k];
-    outputs[c][i] = acc;
+      acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[k];
+    sums[c] = acc;
   }
 }
+
+// Where a group's outputs go: whole channels in memory, or a writer that takes them a run at a time.
+struct GroupOutput {
+  std::span<float* const> channels;  // unused with a writer
+  const FrameWriter* writer = nullptr;
+};
 
 // A table entry and its step to the next, as `coeff_at` reads them: at + step * f.
 struct Entry {
@@ -376,50 +407,141 @@ struct LaneRows {
   bool any_up = false;
 };
 
-// The shared rows of outputs stretch * l + j, or none when they do not line up.
-bool lane_rows(std::uint64_t j, double ratio, double h, std::uint64_t last, std::uint64_t frames,
-               std::uint64_t stretch, std::uint64_t step, LaneRows& out) {
-  std::uint32_t k_left[STRETCHES], k_right[STRETCHES];
-  for (std::size_t l = 0; l < STRETCHES; ++l) {
-    const std::uint64_t i = l * stretch + j;
-    const auto row = i < frames ? row_of(taps_of(i, ratio, h, last), h, last) : std::nullopt;
-    if (!row) return false;
-    if (l == 0) out.first = *row;
-    const Row& r0 = out.first;
-    if (row->first != r0.first + l * step || row->count != r0.count || row->left != r0.left) return false;
-    k_left[l] = row->k_left;
-    k_right[l] = row->k_right;
-    out.f_left.q[l / 4][l % 4] = row->f_left;
-    out.f_right.q[l / 4][l % 4] = row->f_right;
+// The lanes' places as positions in input samples: output stretch * l + j sits at (l * stretch + j) / ratio,
+// the numerator summed exactly from the lane's start and j (both whole numbers far below 2^53).
+struct LaneGrid {
+  alignas(64) double start[STRETCHES];
+};
+
+// Each lane's place: position, its whole part, first and last tap, and the table index and fraction on
+// either side.
+struct LanePlaces {
+  alignas(64) double pos[STRETCHES], tp[STRETCHES], first[STRETCHES], end[STRETCHES];
+  alignas(64) double kl[STRETCHES], kr[STRETCHES];
+  alignas(64) float fl[STRETCHES], fr[STRETCHES];
+};
+
+// The same operations four lanes at a time: division, rounding toward zero, up and down, and narrowing to
+// float are each the one correctly rounded result, so the lanes' values are those of the scalar steps.
+__attribute__((target("avx2"))) void lane_places_wide(double dj, double ratio, double h, const LaneGrid& grid,
+                                                      LanePlaces& p) {
+  const __m256d vj = _mm256_set1_pd(dj), vr = _mm256_set1_pd(ratio), vh = _mm256_set1_pd(h);
+  const __m256d steps = _mm256_set1_pd(TABLE_STEPS), one = _mm256_set1_pd(1.0);
+  constexpr int kTrunc = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+  constexpr int kCeil = _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
+  constexpr int kFloor = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+  for (std::size_t l = 0; l < STRETCHES; l += 4) {
+    const __m256d pos = _mm256_div_pd(_mm256_add_pd(_mm256_load_pd(grid.start + l), vj), vr);
+    const __m256d tp = _mm256_round_pd(pos, kTrunc);
+    const __m256d ul = _mm256_mul_pd(_mm256_sub_pd(pos, tp), steps);
+    const __m256d ur = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(tp, one), pos), steps);
+    const __m256d kl = _mm256_round_pd(ul, kTrunc);
+    const __m256d kr = _mm256_round_pd(ur, kTrunc);
+    _mm256_store_pd(p.pos + l, pos);
+    _mm256_store_pd(p.tp + l, tp);
+    _mm256_store_pd(p.first + l, _mm256_round_pd(_mm256_sub_pd(pos, vh), kCeil));
+    _mm256_store_pd(p.end + l, _mm256_round_pd(_mm256_add_pd(pos, vh), kFloor));
+    _mm256_store_pd(p.kl + l, kl);
+    _mm256_store_pd(p.kr + l, kr);
+    _mm_store_ps(p.fl + l, _mm256_cvtpd_ps(_mm256_sub_pd(ul, kl)));
+    _mm_store_ps(p.fr + l, _mm256_cvtpd_ps(_mm256_sub_pd(ur, kr)));
   }
-  const std::uint32_t kl = *std::min_element(k_left, k_left + STRETCHES);
-  const std::uint32_t kr = *std::min_element(k_right, k_right + STRETCHES);
-  out.first.k_left = kl;
-  out.first.k_right = kr;
-  out.any_up = false;
-  for (std::size_t l = 0; l < STRETCHES; ++l) {
-    if (k_left[l] - kl > 1 || k_right[l] - kr > 1) return false;
-    out.up_left[l / 4][l % 4] = k_left[l] != kl ? -1 : 0;
-    out.up_right[l / 4][l % 4] = k_right[l] != kr ? -1 : 0;
-    out.any_up |= k_left[l] != kl || k_right[l] != kr;
+}
+
+// The shared rows of outputs stretch * l + j, or none when they do not line up. Every lane's row is the one
+// `row_of` gives for its output, worked out in whole-number doubles (exact: all of them lie far below 2^53)
+// for all lanes side by side and compared with the first lane's once at the end.
+template <bool Vector>
+[[gnu::always_inline]] inline bool lane_rows_as(std::uint64_t j, double ratio, double h, std::uint64_t last,
+                                                std::uint64_t frames, std::uint64_t stretch,
+                                                std::uint64_t step, const LaneGrid& grid, LaneRows& out) {
+  constexpr std::size_t L = STRETCHES;
+  // Positions grow with the lane: the first lane is the nearest the input's start, the last the nearest
+  // its end and the only one that can run past the outputs.
+  if ((L - 1) * stretch + j >= frames) return false;
+  const double dj = double(j);
+  LanePlaces places;
+  auto& [pos, tp, first, end, kl, kr, fl, fr] = places;
+  if constexpr (Vector) {
+    lane_places_wide(dj, ratio, h, grid, places);
+  } else {
+    for (std::size_t l = 0; l < L; ++l) {
+      pos[l] = (grid.start[l] + dj) / ratio;
+      tp[l] = std::trunc(pos[l]);
+      first[l] = std::ceil(pos[l] - h);
+      end[l] = std::floor(pos[l] + h);
+      const double ul = (pos[l] - tp[l]) * TABLE_STEPS;
+      const double ur = ((tp[l] + 1.0) - pos[l]) * TABLE_STEPS;
+      kl[l] = std::trunc(ul);
+      kr[l] = std::trunc(ur);
+      fl[l] = static_cast<float>(ul - kl[l]);
+      fr[l] = static_cast<float>(ur - kr[l]);
+    }
   }
+  if (!(pos[0] >= 2.0 * h + 2.0) || end[L - 1] > double(last)) return false;
+  if (!(first[0] <= tp[0]) || !(end[0] > tp[0])) return false;
+  const double count0 = end[0] - first[0];
+  const double left0 = tp[0] - first[0];
+  bool same = true;
+  double kl_min = kl[0], kl_max = kl[0], kr_min = kr[0], kr_max = kr[0];
+  for (std::size_t l = 0; l < L; ++l) {
+    same &= (first[l] - first[0] == double(l * step)) & (end[l] - first[l] == count0) &
+            (tp[l] - first[l] == left0);
+    kl_min = std::min(kl_min, kl[l]);
+    kl_max = std::max(kl_max, kl[l]);
+    kr_min = std::min(kr_min, kr[l]);
+    kr_max = std::max(kr_max, kr[l]);
+  }
+  if (!same || kl_max - kl_min > 1.0 || kr_max - kr_min > 1.0) return false;
+  Row& r = out.first;
+  r.first = static_cast<std::uint64_t>(first[0]);
+  r.count = static_cast<std::uint32_t>(count0 + 1.0);
+  r.left = static_cast<std::uint32_t>(left0 + 1.0);
+  r.k_left = static_cast<std::uint32_t>(kl_min);
+  r.k_right = static_cast<std::uint32_t>(kr_min);
+  // A stripe holds its lanes' floats in lane order, as the arrays do.
+  static_assert(sizeof(Stripe) == sizeof(places.fl));
+  std::memcpy(&out.f_left, fl, sizeof(Stripe));
+  std::memcpy(&out.f_right, fr, sizeof(Stripe));
+  std::int32_t up_left[L], up_right[L];
+  for (std::size_t l = 0; l < L; ++l) {
+    up_left[l] = kl[l] != kl_min ? -1 : 0;
+    up_right[l] = kr[l] != kr_min ? -1 : 0;
+  }
+  std::memcpy(out.up_left, up_left, sizeof up_left);
+  std::memcpy(out.up_right, up_right, sizeof up_right);
+  out.any_up = kl_max != kl_min || kr_max != kr_min;
   return true;
 }
 
+bool lane_rows(std::uint64_t j, double ratio, double h, std::uint64_t last, std::uint64_t frames,
+               std::uint64_t stretch, std::uint64_t step, const LaneGrid& grid, LaneRows& out) {
+  return lane_rows_as<false>(j, ratio, h, last, frames, stretch, step, grid, out);
+}
+
+// The same rows in wider vectors; each lane's arithmetic is the same.
+__attribute__((target("avx2"))) bool lane_rows_wide(std::uint64_t j, double ratio, double h,
+                                                    std::uint64_t last, std::uint64_t frames,
+                                                    std::uint64_t stretch, std::uint64_t step,
+                                                    const LaneGrid& grid, LaneRows& out) {
+  return lane_rows_as<true>(j, ratio, h, last, frames, stretch, step, grid, out);
+}
+
 // The lanes' sums of one j over the row's taps, entry m of `low`, or of `high` where a lane reads one entry
-// up, written to `out` (one float per lane). V is a vector of some of the lanes, M its mask.
-template <class V, class M>
-[[gnu::always_inline]] inline void sum_row_as(float* out, const Stripe* xs, const LaneRows& lanes,
-                                              const Entry* low, const Entry* high) {
+// up, written to `out[c]` (one float per lane) for each of the CH channels whose interleaved inputs start
+// at `xs[c]`. Each coefficient is made once and used for every channel. V is a vector of some of the lanes,
+// M its mask.
+template <class V, class M, std::size_t CH>
+[[gnu::always_inline]] inline void sum_row_as(float* const* out, const Stripe* const* xs,
+                                              const LaneRows& lanes, const Entry* low, const Entry* high) {
   constexpr std::size_t G = STRETCHES * sizeof(float) / sizeof(V);
   const Row& r = lanes.first;
-  V acc[G] = {};
+  V acc[CH][G] = {};
   auto side = [&]<bool Mixed>(const Stripe& f_stripe, const QuadMask* up_quads, std::uint32_t m0,
                               std::uint32_t m1) {
     const V* f = reinterpret_cast<const V*>(&f_stripe);
     const M* up = reinterpret_cast<const M*>(up_quads);
     for (std::uint32_t m = m0; m < m1; ++m) {
-      const V* x = reinterpret_cast<const V*>(&xs[m]);
       for (std::size_t g = 0; g < G; ++g) {
         V coeff;
         if constexpr (Mixed) {
@@ -430,7 +552,7 @@ template <class V, class M>
         } else {
           coeff = low[m].at + low[m].step * f[g];
         }
-        acc[g] += coeff * x[g];
+        for (std::size_t c = 0; c < CH; ++c) acc[c][g] += coeff * reinterpret_cast<const V*>(&xs[c][m])[g];
       }
     }
   };
@@ -441,55 +563,111 @@ template <class V, class M>
     side.template operator()<false>(lanes.f_left, lanes.up_left, 0, r.left);
     side.template operator()<false>(lanes.f_right, lanes.up_right, r.left, r.count);
   }
-  std::memcpy(out, acc, sizeof acc);
+  for (std::size_t c = 0; c < CH; ++c) std::memcpy(out[c], acc[c], sizeof acc[c]);
 }
 
 using Octet = float __attribute__((vector_size(8 * sizeof(float))));
 using OctetMask = std::int32_t __attribute__((vector_size(8 * sizeof(float))));
 
-void sum_row(float* out, const Stripe* xs, const LaneRows& lanes, const Entry* low, const Entry* high) {
-  sum_row_as<Quad, QuadMask>(out, xs, lanes, low, high);
+// Channels two at a time (sharing each coefficient), an odd one alone.
+template <class V, class M>
+[[gnu::always_inline]] inline void sum_rows_as(std::size_t channels, float* const* out,
+                                               const Stripe* const* xs, const LaneRows& lanes,
+                                               const Entry* low, const Entry* high) {
+  std::size_t c = 0;
+  for (; c + 2 <= channels; c += 2) sum_row_as<V, M, 2>(out + c, xs + c, lanes, low, high);
+  if (c < channels) sum_row_as<V, M, 1>(out + c, xs + c, lanes, low, high);
+}
+
+void sum_rows(std::size_t channels, float* const* out, const Stripe* const* xs, const LaneRows& lanes,
+              const Entry* low, const Entry* high) {
+  sum_rows_as<Quad, QuadMask>(channels, out, xs, lanes, low, high);
 }
 
 // The same sums in vectors twice as wide where the processor has them; the arithmetic of each lane is the
 // same, so are the bits.
-__attribute__((target("avx2"))) void sum_row_wide(float* out, const Stripe* xs, const LaneRows& lanes,
-                                                  const Entry* low, const Entry* high) {
-  sum_row_as<Octet, OctetMask>(out, xs, lanes, low, high);
+__attribute__((target("avx2"))) void sum_rows_wide(std::size_t channels, float* const* out,
+                                                   const Stripe* const* xs, const LaneRows& lanes,
+                                                   const Entry* low, const Entry* high) {
+  sum_rows_as<Octet, OctetMask>(channels, out, xs, lanes, low, high);
 }
 
 // Outputs stretch * l + [from, to) of every lane l, stretch being a whole number of periods and step the
 // inputs it spans.
-void convert_lanes(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
-                   double ratio, std::uint64_t frames, std::uint64_t stretch, std::uint64_t step,
-                   std::uint64_t from, std::uint64_t to, const SincTable& table, std::vector<Stripe>& mixed) {
+// Each worker's own space, kept from piece to piece.
+struct LaneSpace {
+  std::vector<Stripe> mixed;
+  std::vector<float> read;  // a reader's samples of every lane
+  std::vector<float> one;   // a reader's taps of one output
+  std::vector<float> out;   // a writer's runs: channel by channel, lane by lane
+};
+
+void convert_lanes(const GroupInput& input, const GroupOutput& output, double ratio, std::uint64_t frames,
+                   std::uint64_t stretch, std::uint64_t step, std::uint64_t from, std::uint64_t to,
+                   const SincTable& table, LaneSpace& space) {
   const double h = table.half_width;
   const float* t = table.table.data();
   const std::uint64_t n = table.table.size();
-  const std::uint64_t last = inputs[0].size() - 1;
+  const std::uint64_t len = input.len;
+  const std::size_t channels = input.channels;
+  std::vector<Stripe>& mixed = space.mixed;
+  const std::uint64_t last = len - 1;
   // Lane l reads its inputs from `base + l * step`; the interleaved copy of each channel holds every input
-  // the first lane's outputs of [from, to) read.
+  // the first lane's outputs of [from, to) read, zeros past the input's end.
   const std::uint64_t base = to_index(std::ceil(double(from) / ratio - h));
   const std::uint64_t span_len = to_index(std::floor(double(to) / ratio + h)) + 2 - base;
-  mixed.resize(span_len * inputs.size());
-  for (std::size_t c = 0; c < inputs.size(); ++c) {
-    const float* x = inputs[c].data();
-    Stripe* dst = mixed.data() + c * span_len;
-    for (std::size_t l = 0; l < STRETCHES; ++l)
-      for (std::uint64_t m = 0; m < span_len; ++m) {
-        const std::uint64_t at = base + l * step + m;
-        dst[m].q[l / 4][l % 4] = at <= last ? x[at] : 0.0f;
-      }
+  if (mixed.size() < span_len * channels) mixed.resize(span_len * channels);
+  if (input.reader && space.read.size() < span_len * STRETCHES * channels)
+    space.read.resize(span_len * STRETCHES * channels);
+  std::uint64_t inside[STRETCHES];  // how many of a lane's inputs lie inside the channel
+  std::uint64_t all_inside = span_len;
+  for (std::size_t l = 0; l < STRETCHES; ++l) {
+    const std::uint64_t at = base + l * step;
+    inside[l] = at < len ? std::min(span_len, len - at) : 0;
+    all_inside = std::min(all_inside, inside[l]);
   }
+  // lane_x[l * channels + c]: lane l's inputs of channel c.
+  std::vector<const float*> lane_x(STRETCHES * channels);
+  for (std::size_t l = 0; l < STRETCHES; ++l)
+    input.frames(std::min(base + l * step, len), inside[l], space.read.data() + l * span_len * channels,
+                 lane_x.data() + l * channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    Stripe* dst = mixed.data() + c * span_len;
+    const float* x[STRETCHES];
+    for (std::size_t l = 0; l < STRETCHES; ++l) x[l] = lane_x[l * channels + c];
+    // One stripe at a time, so each is written whole.
+    for (std::uint64_t m = 0; m < all_inside; ++m)
+      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = x[l][m];
+    for (std::uint64_t m = all_inside; m < span_len; ++m)
+      for (std::size_t l = 0; l < STRETCHES; ++l) dst[m].q[l / 4][l % 4] = m < inside[l] ? x[l][m] : 0.0f;
+  }
+  // Output stretch * l + j of channel c.
+  const std::uint64_t run = to - from;
+  if (output.writer && space.out.size() < channels * STRETCHES * run)
+    space.out.resize(channels * STRETCHES * run);
+  auto place = [&](std::size_t c, std::size_t l, std::uint64_t j) -> float& {
+    if (output.writer) return space.out[(c * STRETCHES + l) * run + (j - from)];
+    return output.channels[c][l * stretch + j];
+  };
+  LaneGrid grid;
+  for (std::size_t l = 0; l < STRETCHES; ++l) grid.start[l] = double(l * stretch);
   std::vector<Entry> low, high;
+  std::vector<const Stripe*> xs(channels);
+  std::vector<float*> sums(channels);
+  std::vector<float> acc(channels * STRETCHES);
+  for (std::size_t c = 0; c < channels; ++c) sums[c] = acc.data() + c * STRETCHES;
   LaneRows lanes;
   static const bool wide = __builtin_cpu_supports("avx2");
   for (std::uint64_t j = from; j < to; ++j) {
-    bool together = lane_rows(j, ratio, h, last, frames, stretch, step, lanes);
+    bool together =
+        (wide ? lane_rows_wide : lane_rows)(j, ratio, h, last, frames, stretch, step, grid, lanes);
     const Row& r = lanes.first;
     if (!together || r.first < base || r.first + r.count > base + span_len) {
-      for (std::size_t l = 0; l < STRETCHES; ++l)
-        if (l * stretch + j < frames) convert_one(inputs, outputs, ratio, l * stretch + j, table);
+      for (std::size_t l = 0; l < STRETCHES; ++l) {
+        if (l * stretch + j >= frames) continue;
+        convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one);
+        for (std::size_t c = 0; c < channels; ++c) place(c, l, j) = acc[c];
+      }
       continue;
     }
     low.resize(r.count);
@@ -500,30 +678,39 @@ void convert_lanes(std::span<const std::span<const float>> inputs, std::span<flo
       low[m] = entry_at(t, n, k);
       high[m] = entry_at(t, n, k + 1);
     }
-    for (std::size_t c = 0; c < inputs.size(); ++c) {
-      const Stripe* xs = mixed.data() + c * span_len + (r.first - base);
-      float acc[STRETCHES];
-      (wide ? sum_row_wide : sum_row)(acc, xs, lanes, low.data(), high.data());
-      for (std::size_t l = 0; l < STRETCHES; ++l) outputs[c][l * stretch + j] = acc[l];
-    }
+    for (std::size_t c = 0; c < channels; ++c) xs[c] = mixed.data() + c * span_len + (r.first - base);
+    (wide ? sum_rows_wide : sum_rows)(channels, sums.data(), xs.data(), lanes, low.data(), high.data());
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t l = 0; l < STRETCHES; ++l) place(c, l, j) = sums[c][l];
   }
+  if (!output.writer) return;
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t l = 0; l < STRETCHES; ++l) {
+      const std::uint64_t start = l * stretch + from;
+      if (start < frames)
+        (*output.writer)(c, start, std::min(run, frames - start),
+                         space.out.data() + (c * STRETCHES + l) * run);
+    }
 }
 
-void convert_periodic(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
-                      double ratio, std::uint64_t frames, const SincTable& table, Period period) {
+void convert_periodic(const GroupInput& input, const GroupOutput& output, double ratio, std::uint64_t frames,
+                      const SincTable& table, Period period) {
   const std::uint64_t periods = (frames + period.outputs - 1) / period.outputs;
   const std::uint64_t stretch = (periods + STRETCHES - 1) / STRETCHES * period.outputs;
   const std::uint64_t step = stretch / period.outputs * period.inputs;
   constexpr std::uint64_t piece = CHUNK / STRETCHES;
+  static_assert(piece == USUAL_RUN);
   const std::uint64_t pieces = (stretch + piece - 1) / piece;
+  // The lanes read and write memory far apart; past four workers each one slows the others by about as
+  // much as it adds, so more cost processor time for little gain in elapsed time.
   const std::size_t workers = static_cast<std::size_t>(
-      std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
+      std::min<std::uint64_t>(pieces, std::max(1u, std::min(4u, std::thread::hardware_concurrency()))));
   std::atomic<std::uint64_t> next{0};
   auto work = [&] {
-    std::vector<Stripe> mixed;
+    LaneSpace space;
     for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
-      convert_lanes(inputs, outputs, ratio, frames, stretch, step, p * piece,
-                    std::min(stretch, (p + 1) * piece), table, mixed);
+      convert_lanes(input, output, ratio, frames, stretch, step, p * piece,
+                    std::min(stretch, (p + 1) * piece), table, space);
   };
   std::vector<std::jthread> helpers;
   for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
@@ -537,7 +724,8 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
                    std::optional<Period> period = std::nullopt) {
   if (inputs.empty() || inputs[0].empty() || frames == 0) return;
   if (period && frames >= STRETCHES * period->outputs)
-    return convert_periodic(inputs, outputs, ratio, frames, table, *period);
+    return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()},
+                            GroupOutput{outputs}, ratio, frames, table, *period);
   const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
   const std::size_t workers = static_cast<std::size_t>(
       std::min<std::uint64_t>(pieces, std::max(1u, std::min(8u, std::thread::hardware_concurrency()))));
@@ -618,6 +806,73 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
         return std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
       },
       period);
+}
+
+std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate) {
+  if (from_rate == to_rate || from_rate == 0 || to_rate == 0) return frames;
+  return std::min(base::f64_to_u64(double(frames) * (double(to_rate) / double(from_rate))), MAX_FRAMES);
+}
+
+namespace {
+
+Channels read_whole(std::size_t channels, std::uint64_t frames, const FrameReader& read) {
+  Channels in(channels);
+  std::vector<float*> to;
+  for (auto& ch : in) {
+    ch.resize(frames);
+    to.push_back(ch.data());
+  }
+  if (frames > 0 && channels > 0) read(0, frames, to.data());
+  return in;
+}
+
+// Only the interleaved lanes take their inputs a stretch at a time and give their outputs a run at a
+// time; every other way needs the channels whole. The lanes' period when they serve.
+std::optional<Period> lanes_serve(std::size_t channels, std::uint64_t frames, std::uint32_t from_rate,
+                                  std::uint32_t to_rate) {
+  if (from_rate == to_rate || from_rate == 0 || to_rate == 0 || channels == 0 || frames == 0)
+    return std::nullopt;
+  const std::uint32_t common = std::gcd(from_rate, to_rate);
+  const Period period{to_rate / common, from_rate / common};
+  if (resampled_frames(frames, from_rate, to_rate) < STRETCHES * period.outputs) return std::nullopt;
+  return period;
+}
+
+}  // namespace
+
+Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
+                  std::uint32_t from_rate, std::uint32_t to_rate) {
+  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
+  if (!period) return resample(read_whole(channels, frames, read), from_rate, to_rate);
+  const double ratio = double(to_rate) / double(from_rate);
+  const std::uint64_t out_frames = resampled_frames(frames, from_rate, to_rate);
+  const SincTable table(cutoff_for(ratio));
+  Channels out(channels);
+  std::vector<float*> dst;
+  for (auto& ch : out) {
+    ch.reserve(out_frames);
+    platform::prefer_huge_pages(ch.data(), out_frames * sizeof(float));
+    ch.resize(out_frames);
+    dst.push_back(ch.data());
+  }
+  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{dst}, ratio, out_frames, table,
+                   *period);
+  return out;
+}
+
+void resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
+              std::uint32_t to_rate, const FrameWriter& write) {
+  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
+  if (!period) {
+    const Channels out = resample(read_whole(channels, frames, read), from_rate, to_rate);
+    for (std::size_t c = 0; c < out.size(); ++c)
+      if (!out[c].empty()) write(c, 0, out[c].size(), out[c].data());
+    return;
+  }
+  const double ratio = double(to_rate) / double(from_rate);
+  const SincTable table(cutoff_for(ratio));
+  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{{}, &write}, ratio,
+                   resampled_frames(frames, from_rate, to_rate), table, *period);
 }
 
 float peak(std::span<const float> channel) noexcept {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,8 @@ TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
   ASSERT_TRUE(
       test::capture("sox -R -n -r 44100 -c 2 -e floating-point -b 32 '" + f32 + "' synth 0.4 pinknoise"));
   ASSERT_TRUE(test::capture("sox -R -n -r 22050 -c 3 -b 16 '" + s16aif + "' synth 0.4 whitenoise"));
+  const std::string quiet = dir.file("quiet.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 24 '" + quiet + "' trim 0 0.4"));
   auto on_grid = [](const audio_io::AudioBuffer& b, double scale) {
     for (const auto& ch : b.channels)
       for (float x : ch) {
@@ -204,14 +207,24 @@ TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
                                          {f32, "h.wav", "32f", {}},
                                          {s16aif, "i.wav", "24", {}},
                                          {s16aif, "j.flac", "16", {}},
-                                         {s24, "k.wav", "24", {"--normalize"}}}) {
+                                         {s24, "k.wav", "24", {"--normalize"}},
+                                         {s24, "l.wav", "24", {"--rate", "48000"}},
+                                         {s24, "m.aiff", "16", {"--rate", "96000", "--normalize"}},
+                                         {s16aif, "n.wav", "24", {"--rate", "48000"}},
+                                         {s16aif, "o.flac", "16", {"--rate", "8000"}},
+                                         {f32, "p.wav", "16", {"--rate", "48000"}},
+                                         {s24, "q.wav", "24", {"--rate", "44101"}},
+                                         {quiet, "r.wav", "24", {"--rate", "48000"}}}) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto line = convert(args);
     ASSERT_TRUE(line) << line.error().message;
     audio_io::AudioBuffer buffer = decode_file(c.src);
-    if (!c.extra.empty() && c.extra[0] == "--normalize") offline::normalize(buffer.channels, -0.1f, false);
+    std::optional<std::uint32_t> rate;
+    if (!c.extra.empty() && c.extra[0] == "--rate") rate = parse_rate(c.extra[1]);
+    const bool normalize = std::find(c.extra.begin(), c.extra.end(), "--normalize") != c.extra.end();
+    ASSERT_TRUE(convert_buffer(buffer, rate, normalize));
     audio_io::EncodeOptions o;
     o.format = *audio_io::encode_format_for(*extension_hint(c.out));
     o.bit_depth = convert_bit_depth(c.depth);

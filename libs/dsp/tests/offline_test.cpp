@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -141,6 +143,54 @@ TEST(Resample, LongMultichannelConversionsKeepTheirBits) {
       EXPECT_EQ(got[ch], reference_channel(in[ch], ratio, frames, table))
           << c.from << " -> " << c.to << " ch " << ch;
     }
+  }
+}
+
+// Input read a stretch at a time, as the conversion asks for it, gives the bits of the input held whole,
+// on every way through the resampler (interleaved lanes, one output at a time, equal rates, no frames).
+TEST(Resample, ReadingStretchesGivesTheBitsOfTheWholeInput) {
+  auto noise = [](std::size_t len, std::uint32_t s) {
+    std::vector<float> v(len);
+    for (float& x : v) {
+      s = s * 1664525u + 1013904223u;
+      x = static_cast<float>(static_cast<std::int32_t>(s)) * 0x1p-31f;
+    }
+    return v;
+  };
+  struct Case {
+    std::size_t channels, len;
+    std::uint32_t from, to;
+  };
+  for (const Case c : {Case{2, 70001, 44100, 48000}, Case{3, 70001, 48000, 44100},
+                       Case{1, 70001, 96000, 32000}, Case{2, 70001, 44100, 48001}, Case{2, 300, 44100, 48000},
+                       Case{2, 0, 44100, 48000}, Case{2, 1000, 48000, 48000}, Case{4, 50000, 8000, 44100}}) {
+    Channels in;
+    for (std::size_t ch = 0; ch < c.channels; ++ch) in.push_back(noise(c.len, std::uint32_t(ch + 7)));
+    std::atomic<bool> inside{true};
+    const FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
+      if (start + n > c.len) inside = false;
+      for (std::size_t ch = 0; ch < c.channels && start + n <= c.len; ++ch)
+        std::copy_n(in[ch].begin() + static_cast<std::ptrdiff_t>(start), n, out[ch]);
+    };
+    const Channels whole = resample(in, c.from, c.to);
+    EXPECT_EQ(resample(c.channels, c.len, read, c.from, c.to), whole)
+        << c.channels << " x " << c.len << ", " << c.from << " -> " << c.to;
+    // Handed out a run at a time, every output frame comes exactly once.
+    const std::uint64_t frames = resampled_frames(c.len, c.from, c.to);
+    Channels runs(c.channels, std::vector<float>(frames, NaN));
+    std::vector<std::vector<std::atomic<int>>> times(c.channels);
+    for (auto& t : times) t = std::vector<std::atomic<int>>(frames);
+    resample(c.channels, c.len, read, c.from, c.to,
+             [&](std::size_t ch, std::uint64_t start, std::uint64_t n, const float* x) {
+               for (std::uint64_t f = 0; f < n; ++f) {
+                 runs[ch][start + f] = x[f];
+                 ++times[ch][start + f];
+               }
+             });
+    EXPECT_EQ(runs, whole) << c.channels << " x " << c.len << ", " << c.from << " -> " << c.to;
+    for (const auto& t : times)
+      EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](const std::atomic<int>& k) { return k == 1; }));
+    EXPECT_TRUE(inside);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <halvorin/audio_io/detect.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -27,6 +28,11 @@ Result<std::uint64_t> frames_to_read(Bytes bytes, const PcmCoding& coding, std::
 void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t channel,
                   std::uint64_t start, std::uint64_t n, float* out);
 
+// Frames [start, start + n) of every channel, channel c written to out[c]: the same floats as
+// `read_channel` gives, in one pass over the bytes.
+void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t start,
+                 std::uint64_t n, float* const* out);
+
 // The sample data a native reader's layout points at, cut to the file.
 Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept;
 
@@ -45,6 +51,29 @@ Status validate_buffer(const AudioBuffer& buffer);
 // The same checks from the channel count and rate alone.
 Status validate_shape(std::uint64_t channels, std::uint32_t sample_rate);
 
+// The dither generator `steps` draws ahead in one go. A draw changes the state by shifts and exclusive ors,
+// a fixed linear map of its 64 bits, so any number of draws is one such map: kept as the images of the
+// single bits.
+class DrawJump {
+ public:
+  explicit DrawJump(std::uint64_t steps) noexcept;
+  std::uint64_t operator()(std::uint64_t state) const noexcept;
+  std::uint64_t steps() const noexcept { return steps_; }
+  // This jump taken twice.
+  DrawJump twice() const noexcept;
+
+ private:
+  DrawJump() noexcept = default;
+  std::array<std::uint64_t, 64> image_{};
+  std::uint64_t steps_ = 0;
+};
+
+// Four dithered quarters of q samples each side by side in vector lanes, for words of at most 24 bits
+// (scale 2^(bits-1)): the integers and final generator states of the scalar steps, where the processor
+// has the vectors; false, with nothing done, where it has not.
+bool dithered_quarters_wide(const float* x, std::size_t q, std::int32_t* out, std::uint64_t* states,
+                            double scale) noexcept;
+
 // Float to integer of a fixed width, optionally with triangular dither of one step peak drawn from an
 // xorshift64* generator. The same seed always gives the same output.
 class Quantizer {
@@ -55,12 +84,26 @@ class Quantizer {
 
   std::int32_t quantize(float x) noexcept;
 
+  // `n` samples in order: the same integers, and the same state after, as `n` calls of `quantize`. Given
+  // a jump of 2 * (n / 4) draws, the run is cut into four quarters whose generators start that far apart
+  // and run side by side, so one draw need not wait for the one before.
+  void quantize_run(const float* x, std::size_t n, std::int32_t* out, const DrawJump* quarter) noexcept;
+
   std::uint64_t state() const noexcept { return state_; }
+  // The same quantiser with its generator at `state`.
+  Quantizer with_state(std::uint64_t state) const noexcept {
+    Quantizer q = *this;
+    q.state_ = state;
+    return q;
+  }
   std::uint32_t bits() const noexcept { return bits_; }
   bool dither() const noexcept { return dither_; }
 
  private:
-  double draw() noexcept;
+  static double draw(std::uint64_t& state) noexcept;
+  double draw() noexcept { return draw(state_); }
+  std::int32_t round_clamp(double v) const noexcept;
+  std::int32_t dithered(float x, std::uint64_t& state) const noexcept;
   std::uint64_t state_;
   std::uint32_t bits_;
   bool dither_;
@@ -78,22 +121,16 @@ inline float finite_float_inline(float x) noexcept {
   return std::isfinite(x) ? x : 0.0f;
 }
 
-inline double Quantizer::draw() noexcept {
-  std::uint64_t s = state_;
+inline double Quantizer::draw(std::uint64_t& state) noexcept {
+  std::uint64_t s = state;
   s ^= s >> 12;
   s ^= s << 25;
   s ^= s >> 27;
-  state_ = s;
+  state = s;
   return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
 }
 
-inline std::int32_t Quantizer::quantize(float x) noexcept {
-  double v = static_cast<double>(clamp_float_inline(x)) * scale_;
-  if (dither_) {
-    const double r1 = draw();
-    const double r2 = draw();
-    v = v + (r1 - r2);
-  }
+inline std::int32_t Quantizer::round_clamp(double v) const noexcept {
   // Rounding halves away from zero without a library call: |v| stays below 2^32, so truncation to a
   // 64-bit integer and the leftover fraction are both exact.
   std::int64_t i = static_cast<std::int64_t>(v);
@@ -103,6 +140,46 @@ inline std::int32_t Quantizer::quantize(float x) noexcept {
   i += static_cast<std::int64_t>(frac >= 0.5) - static_cast<std::int64_t>(frac <= -0.5);
   const auto top = static_cast<std::int64_t>(scale_);
   return static_cast<std::int32_t>(std::clamp(i, -top, top - 1));
+}
+
+inline std::int32_t Quantizer::dithered(float x, std::uint64_t& state) const noexcept {
+  double v = static_cast<double>(clamp_float_inline(x)) * scale_;
+  const double r1 = draw(state);
+  const double r2 = draw(state);
+  return round_clamp(v + (r1 - r2));
+}
+
+inline std::int32_t Quantizer::quantize(float x) noexcept {
+  if (dither_) return dithered(x, state_);
+  return round_clamp(static_cast<double>(clamp_float_inline(x)) * scale_);
+}
+
+inline void Quantizer::quantize_run(const float* x, std::size_t n, std::int32_t* out,
+                                    const DrawJump* quarter) noexcept {
+  const std::size_t q = n / 4;
+  if (!dither_ || q == 0 || !quarter || quarter->steps() != 2 * q) {
+    for (std::size_t f = 0; f < n; ++f) out[f] = quantize(x[f]);
+    return;
+  }
+  std::uint64_t s0 = state_;
+  std::uint64_t s1 = (*quarter)(s0);
+  std::uint64_t s2 = (*quarter)(s1);
+  std::uint64_t s3 = (*quarter)(s2);
+  std::uint64_t states[4] = {s0, s1, s2, s3};
+  if (bits_ <= 24 && dithered_quarters_wide(x, q, out, states, scale_)) {
+    state_ = states[3];
+    for (std::size_t f = 4 * q; f < n; ++f) out[f] = quantize(x[f]);
+    return;
+  }
+  for (std::size_t f = 0; f < q; ++f) {
+    out[f] = dithered(x[f], s0);
+    out[q + f] = dithered(x[q + f], s1);
+    out[2 * q + f] = dithered(x[2 * q + f], s2);
+    out[3 * q + f] = dithered(x[3 * q + f], s3);
+  }
+  // The last quarter ends where the next sample's draws begin.
+  state_ = s3;
+  for (std::size_t f = 4 * q; f < n; ++f) out[f] = quantize(x[f]);
 }
 
 }  // namespace halvorin::audio_io::pcm

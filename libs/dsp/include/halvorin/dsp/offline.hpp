@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,22 @@ struct SincTable {
 
 // Each channel converted separately to round(len * to / from) frames (capped); equal or zero rates copy.
 Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32_t to_rate);
+// Writes frames [start, start + n) of every channel c, all inside the channels, to `out[c]`; called from
+// several threads at once.
+using FrameReader = std::function<void(std::uint64_t start, std::uint64_t n, float* const* out)>;
+// `resample` of `channels` channels of `frames` frames each, taken from `read` as the conversion needs
+// them: the same result as reading them all first, without holding them all as floats.
+Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
+                  std::uint32_t from_rate, std::uint32_t to_rate);
+// Takes frames [start, start + n) of channel c of a conversion's output; called from several threads at
+// once, for every output frame exactly once.
+using FrameWriter = std::function<void(std::size_t c, std::uint64_t start, std::uint64_t n, const float* x)>;
+// The same conversion handed to `write` a run at a time instead of kept; most runs are USUAL_RUN frames.
+inline constexpr std::uint64_t USUAL_RUN = 512;
+void resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
+              std::uint32_t to_rate, const FrameWriter& write);
+// The frames per channel that `resample` gives for `frames` input frames.
+std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate);
 // Every channel converted to exactly `frames` frames; a ratio that is not finite and positive gives zeros.
 Channels resample_ratio(const Channels& channels, double ratio, std::uint64_t frames);
 std::vector<float> resample_channel(std::span<const float> input, double ratio, std::uint64_t frames,

@@ -1,0 +1,42 @@
+#pragma once
+// A WAV file's bytes laid out whole before its samples exist, filled a run at a time by a producer that
+// makes them in any order and on several threads. Each run is stored as `wav::encode` stores the finished
+// buffer: one quantiser per channel, its dither drawn from where the run starts in that channel's sequence,
+// so the bytes are those of encoding the whole buffer in one go.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/pcm.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace halvorin::audio_io {
+
+class WavRunWriter {
+ public:
+  // Fails as `wav::encode` fails for this shape (no channels, a zero rate, too large), without metadata.
+  // Dithered runs of `usual_run` frames draw their four quarters side by side.
+  static Result<WavRunWriter> create(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t frames,
+                                     BitDepth depth, bool dither, std::uint64_t usual_run);
+
+  // Frames [start, start + n) of channel c, inside the file; runs of one channel must not overlap.
+  void write(std::uint64_t c, std::uint64_t start, std::uint64_t n, const float* x) const noexcept;
+  // The whole file, complete once every frame of every channel has been written.
+  Bytes bytes() const noexcept { return {data_.get(), size_}; }
+
+ private:
+  WavRunWriter() = default;
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t header_ = 0;
+  std::uint64_t channels_ = 0;
+  std::uint32_t width_ = 0;
+  bool is_float_ = false;
+  std::vector<pcm::Quantizer> quantizers_;                    // each channel's, at its first sample
+  std::shared_ptr<const std::vector<pcm::DrawJump>> powers_;  // 2^k draws ahead, with dither
+  std::shared_ptr<const pcm::DrawJump> quarter_;              // a quarter of a usual run, with dither
+};
+
+}  // namespace halvorin::audio_io
