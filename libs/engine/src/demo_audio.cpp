@@ -6,6 +6,7 @@
 
 #include <halvorin/platform/huge_pages.hpp>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -133,22 +134,21 @@ void bass(std::vector<float>& out) {
   }
 }
 
-// One pad channel: the left one (0) detunes each voice down, the right one up.
-void pad(std::vector<float>& out, int channel) {
+// One bar of one pad channel: the left one (0) detunes each voice down, the right one up. A bar writes only
+// its own samples.
+void pad_bar(std::vector<float>& out, int channel, std::int64_t b) {
   const auto size = static_cast<std::int64_t>(out.size());
-  for (std::int64_t b = 0; b < kBars; ++b) {
-    const std::int64_t p = b * kBar;
-    for (int v = 0; v < 4; ++v) {
-      const double f = frequency(kChords[b % 4][v] + 12);
-      const double d = (v + 1) * 0.0035;
-      const double freq = channel == 0 ? (1.0 - d) * f : (1.0 + d) * f;
-      double phase = v * 0.17;
-      for (std::int64_t i = 0; i < kBar && p + i < size; ++i) {
-        phase = std::fmod(phase + freq / kRate, 1.0);
-        const double x = static_cast<double>(i) / static_cast<double>(kBar);
-        const double shape = std::min(8.0 * x, 1.0) * std::min(6.0 * (1.0 - x), 1.0);
-        add(out, p + i, shape * (1.0 - 4.0 * std::fabs(phase - 0.5)) * 0.07);
-      }
+  const std::int64_t p = b * kBar;
+  for (int v = 0; v < 4; ++v) {
+    const double f = frequency(kChords[b % 4][v] + 12);
+    const double d = (v + 1) * 0.0035;
+    const double freq = channel == 0 ? (1.0 - d) * f : (1.0 + d) * f;
+    double phase = v * 0.17;
+    for (std::int64_t i = 0; i < kBar && p + i < size; ++i) {
+      phase = std::fmod(phase + freq / kRate, 1.0);
+      const double x = static_cast<double>(i) / static_cast<double>(kBar);
+      const double shape = std::min(8.0 * x, 1.0) * std::min(6.0 * (1.0 - x), 1.0);
+      add(out, p + i, shape * (1.0 - 4.0 * std::fabs(phase - 0.5)) * 0.07);
     }
   }
 }
@@ -174,8 +174,8 @@ std::vector<std::vector<float>> channels(std::size_t count) {
 
 DemoAudio generate_audio() {
   DemoAudio a;
-  // The sources share nothing but the drums' noise, so they are made side by side; each buffer still gets
-  // its additions in the same order, and so the same samples.
+  // The sources share nothing but the drums' noise, so they are made side by side; each sample still gets
+  // its additions in the same order, and so the same value.
   tbb::parallel_invoke(
       [&] {
         a.kick = channels(1);
@@ -192,7 +192,11 @@ DemoAudio generate_audio() {
       },
       [&] {
         a.pad = channels(2);
-        tbb::parallel_invoke([&] { pad(a.pad[0], 0); }, [&] { pad(a.pad[1], 1); });
+        // The pad is most of the work; its bars are independent.
+        tbb::parallel_for(std::int64_t{0}, 2 * kBars, [&](std::int64_t k) {
+          const int channel = static_cast<int>(k / kBars);
+          pad_bar(a.pad[static_cast<std::size_t>(channel)], channel, k % kBars);
+        });
       });
   return a;
 }
