@@ -24,7 +24,6 @@ row_demo() {
       chorus 0.7 0.9 55 0.4 0.25 2 -t compand 0.01,0.2 -60,-40,-10 -5 reverb 40 gain -n -4"
   check "the bounce is 24-bit stereo at 48 kHz, 55.884 s" demo_bounce_shape "$WORK/demo_ours.wav"
   if [ -n "${BEFORE:-}" ]; then
-    measure "mcp --demo, no requests (vs BEFORE)" "$CLI mcp --demo </dev/null" "$BEFORE mcp --demo </dev/null"
     check "bounce, saved session and its media are the same bytes as BEFORE's" demo_same_bytes
   fi
 }
