@@ -158,12 +158,11 @@ Session demo_session() {
   auto audio = detail::generate_audio();
   const BusId verb_bus = s.add_bus("Verb", ChannelFormat(ChannelFormat::Kind::Stereo));
 
-  const TrackId kick = add_audio_track(s, {"Kick", {std::move(audio.kick)}, 4, 7});
-  const TrackId snare = add_audio_track(s, {"Snare", {std::move(audio.snare)}, 4, 6});
-  const TrackId hats = add_audio_track(s, {"Hats", {std::move(audio.hats)}, 0, 5});
-  const TrackId bass = add_audio_track(s, {"Bass", {std::move(audio.bass)}, 4, 10});
-  const TrackId pad =
-      add_audio_track(s, {"Pad", {std::move(audio.pad_left), std::move(audio.pad_right)}, 0, 1});
+  const TrackId kick = add_audio_track(s, {"Kick", std::move(audio.kick), 4, 7});
+  const TrackId snare = add_audio_track(s, {"Snare", std::move(audio.snare), 4, 6});
+  const TrackId hats = add_audio_track(s, {"Hats", std::move(audio.hats), 0, 5});
+  const TrackId bass = add_audio_track(s, {"Bass", std::move(audio.bass), 4, 10});
+  const TrackId pad = add_audio_track(s, {"Pad", std::move(audio.pad), 0, 1});
 
   const std::pair<TrackId, std::int64_t> splits[] = {{snare, 12}, {kick, 12}, {snare, 20},
                                                      {kick, 20},  {bass, 8},  {bass, 16}};

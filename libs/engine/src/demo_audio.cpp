@@ -4,6 +4,11 @@
 
 #include "demo_audio.hpp"
 
+#include <halvorin/platform/huge_pages.hpp>
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -68,23 +73,30 @@ void hat_hit(std::vector<float>& buf, std::int64_t at, bool open, double level, 
   }
 }
 
-void drums(DemoAudio& a) {
+void kick(std::vector<float>& out) {
+  for (std::int64_t b = 4; b < kBars; ++b) {
+    const std::int64_t p = b * kBar;
+    kick_hit(out, p, 1.0);
+    kick_hit(out, p + 69'230, 0.8);
+    kick_hit(out, p + 83'076, 0.6);
+  }
+}
+
+// Snare and hats draw from one noise generator, bar by bar, so they are made together.
+void snare_and_hats(std::vector<float>& snare, std::vector<float>& hats) {
   Noise noise;
   for (std::int64_t b = 0; b < kBars; ++b) {
     const std::int64_t p = b * kBar;
     if (b >= 4) {
-      kick_hit(a.kick, p, 1.0);
-      kick_hit(a.kick, p + 69'230, 0.8);
-      kick_hit(a.kick, p + 83'076, 0.6);
-      snare_hit(a.snare, p + 27'692, 1.0, noise);
-      snare_hit(a.snare, p + 83'076, 1.0, noise);
+      snare_hit(snare, p + 27'692, 1.0, noise);
+      snare_hit(snare, p + 83'076, 1.0, noise);
       if (b % 4 == 3) {
-        snare_hit(a.snare, p + 96'922, 0.5, noise);
-        snare_hit(a.snare, p + 103'845, 0.7, noise);
+        snare_hit(snare, p + 96'922, 0.5, noise);
+        snare_hit(snare, p + 103'845, 0.7, noise);
       }
     }
     for (std::int64_t e = 0; e < 8; ++e) {
-      hat_hit(a.hats, p + e * kEighth, b >= 4 && e == 7, e % 2 == 0 ? 1.0 : 0.6, noise);
+      hat_hit(hats, p + e * kEighth, b >= 4 && e == 7, e % 2 == 0 ? 1.0 : 0.6, noise);
     }
   }
 }
@@ -93,14 +105,14 @@ double frequency(double note) {
   return 440.0 * std::pow(2.0, (note - 69.0) / 12.0);
 }
 
-void bass(DemoAudio& a) {
+void bass(std::vector<float>& out) {
   struct BassNote {
     std::int64_t eighth;
     int interval;
     double beats;
   };
   constexpr BassNote kPattern[] = {{0, 0, 1.5}, {2, 0, 0.5}, {3, 12, 0.5}, {5, 0, 0.5}, {6, 7, 1.0}};
-  const auto size = static_cast<std::int64_t>(a.bass.size());
+  const auto size = static_cast<std::int64_t>(out.size());
   double low = 0.0;  // one filter for the whole line
   for (std::int64_t b = 4; b < kBars; ++b) {
     const int root = kChords[b % 4][0] - 24;
@@ -116,43 +128,76 @@ void bass(DemoAudio& a) {
         const double coef = 0.02 + 0.12 * std::exp(-9.0 * t);
         low = low + (saw - low) * coef;
         const double release = i + 400 <= n ? 1.0 : static_cast<double>(n - i) / 400.0;
-        add(a.bass, start + i, (1.0 - std::exp(-200.0 * t)) * release * low * 0.55);
+        add(out, start + i, (1.0 - std::exp(-200.0 * t)) * release * low * 0.55);
       }
     }
   }
 }
 
-void pad(DemoAudio& a) {
-  const auto size = static_cast<std::int64_t>(a.pad_left.size());
-  for (std::int64_t b = 0; b < kBars; ++b) {
-    const std::int64_t p = b * kBar;
-    for (int v = 0; v < 4; ++v) {
-      const double f = frequency(kChords[b % 4][v] + 12);
-      const double d = (v + 1) * 0.0035;
-      const double freqs[2] = {(1.0 - d) * f, (1.0 + d) * f};
-      std::vector<float>* channels[2] = {&a.pad_left, &a.pad_right};
-      for (int ch = 0; ch < 2; ++ch) {
-        double phase = v * 0.17;
-        for (std::int64_t i = 0; i < kBar && p + i < size; ++i) {
-          phase = std::fmod(phase + freqs[ch] / kRate, 1.0);
-          const double x = static_cast<double>(i) / static_cast<double>(kBar);
-          const double shape = std::min(8.0 * x, 1.0) * std::min(6.0 * (1.0 - x), 1.0);
-          add(*channels[ch], p + i, shape * (1.0 - 4.0 * std::fabs(phase - 0.5)) * 0.07);
-        }
-      }
+// One bar of one pad channel: the left one (0) detunes each voice down, the right one up. A bar writes only
+// its own samples.
+void pad_bar(std::vector<float>& out, int channel, std::int64_t b) {
+  const auto size = static_cast<std::int64_t>(out.size());
+  const std::int64_t p = b * kBar;
+  for (int v = 0; v < 4; ++v) {
+    const double f = frequency(kChords[b % 4][v] + 12);
+    const double d = (v + 1) * 0.0035;
+    const double freq = channel == 0 ? (1.0 - d) * f : (1.0 + d) * f;
+    double phase = v * 0.17;
+    for (std::int64_t i = 0; i < kBar && p + i < size; ++i) {
+      phase = std::fmod(phase + freq / kRate, 1.0);
+      const double x = static_cast<double>(i) / static_cast<double>(kBar);
+      const double shape = std::min(8.0 * x, 1.0) * std::min(6.0 * (1.0 - x), 1.0);
+      add(out, p + i, shape * (1.0 - 4.0 * std::fabs(phase - 0.5)) * 0.07);
     }
   }
+}
+
+// A silent channel of the song's length. Its memory is fresh, so huge pages are asked for before the zeros
+// go in: one fault per 2 MiB instead of one per 4 KiB.
+std::vector<float> silence() {
+  const auto len = static_cast<std::size_t>(kAudioLength);
+  std::vector<float> out;
+  out.reserve(len);
+  platform::prefer_huge_pages(out.data(), len * sizeof(float));
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::vector<float>> channels(std::size_t count) {
+  std::vector<std::vector<float>> out(count);
+  for (auto& ch : out) ch = silence();
+  return out;
 }
 
 }  // namespace
 
 DemoAudio generate_audio() {
-  const auto len = static_cast<std::size_t>(kAudioLength);
-  DemoAudio a{std::vector<float>(len), std::vector<float>(len), std::vector<float>(len),
-              std::vector<float>(len), std::vector<float>(len), std::vector<float>(len)};
-  drums(a);
-  bass(a);
-  pad(a);
+  DemoAudio a;
+  // The sources share nothing but the drums' noise, so they are made side by side; each sample still gets
+  // its additions in the same order, and so the same value.
+  tbb::parallel_invoke(
+      [&] {
+        a.kick = channels(1);
+        kick(a.kick[0]);
+      },
+      [&] {
+        a.snare = channels(1);
+        a.hats = channels(1);
+        snare_and_hats(a.snare[0], a.hats[0]);
+      },
+      [&] {
+        a.bass = channels(1);
+        bass(a.bass[0]);
+      },
+      [&] {
+        a.pad = channels(2);
+        // The pad is most of the work; its bars are independent.
+        tbb::parallel_for(std::int64_t{0}, 2 * kBars, [&](std::int64_t k) {
+          const int channel = static_cast<int>(k / kBars);
+          pad_bar(a.pad[static_cast<std::size_t>(channel)], channel, k % kBars);
+        });
+      });
   return a;
 }
 

@@ -7,6 +7,7 @@
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/model/auto_param.hpp>
 
+#include <bit>
 #include <cmath>
 #include <tuple>
 
@@ -214,6 +215,36 @@ TEST(Demo, GeneratedAudio) {
   for (const std::uint64_t id : {2, 5, 8, 11, 14}) {
     for (const auto& ch : pool.get(SourceId{id})->buffer.channels)
       EXPECT_LE(peak(ch, 0, ch.size()), 1.5f) << id;
+  }
+}
+
+// 64-bit FNV-1a over the samples' bit patterns.
+std::uint64_t fingerprint(const std::vector<float>& samples) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const float s : samples) {
+    const auto bits = std::bit_cast<std::uint32_t>(s);
+    for (int i = 0; i < 4; ++i) {
+      h ^= (bits >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ULL;
+    }
+  }
+  return h;
+}
+
+// The generated audio is part of what the demo session saves and bounces: it may not move by one bit,
+// however and in whatever order its parts are computed.
+TEST(Demo, GeneratedAudioKeepsEveryBit) {
+  struct Case {
+    std::uint64_t source;
+    std::size_t channel;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {{2, 0, 15712285010390365893ULL},  {5, 0, 16723994554907844184ULL},
+                        {8, 0, 12423924501598207161ULL},  {11, 0, 2347338051657055344ULL},
+                        {14, 0, 12848486489345746661ULL}, {14, 1, 4271345871332960081ULL}};
+  for (const auto& c : cases) {
+    const auto& ch = demo().pool.get(SourceId{c.source})->buffer.channels.at(c.channel);
+    EXPECT_EQ(fingerprint(ch), c.fingerprint) << c.source << "/" << c.channel;
   }
 }
 

@@ -97,13 +97,13 @@ void run_strips(const model::session::Session& session,
   tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { one(batch[i]); });
 }
 
-bool MixEngine::can_look_ahead() const {
-  // Plug-ins hear the transport once a block and may be asked for their latency between blocks, so their
-  // strips keep to the block-by-block order.
+bool MixEngine::can_meter_ahead() const {
+  // Only inserts report latency. Without any, no source strip is delayed for compensation between its
+  // processing and its meter.
   return std::all_of(source_batch.begin(), source_batch.end(), [](const auto& entry) {
     const Strip& strip = entry.second.mapped();
-    return !strip.instrument && std::none_of(strip.slots.begin(), strip.slots.end(),
-                                             [](const auto& slot) { return slot && slot->instance; });
+    return std::none_of(strip.slots.begin(), strip.slots.end(),
+                        [](const auto& slot) { return slot && slot->instance; });
   });
 }
 
@@ -122,6 +122,12 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
     blocks.emplace_back(at, f);
     at = base::sat_add(at, static_cast<std::int64_t>(f));
   }
+  // Each plug-in hears every block's place on the timeline just before it processes that block, as it
+  // would block by block.
+  std::vector<dsp::Transport> transports;
+  transports.reserve(blocks.size());
+  for (const auto& [at, f] : blocks) transports.push_back(transport_at(session, at));
+  const bool meter = can_meter_ahead();
   auto one = [&](std::pair<std::size_t, StripMap::node_type>& entry) {
     const AudioThreadScope scope;
     const Track& track = session.tracks[entry.first].get();
@@ -133,9 +139,10 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
       if (block.buffers.size() != strip.buffers.size()) block.buffers = strip.buffers;
       for (std::size_t c = 0; c < block.buffers.size(); ++c)
         if (block.buffers[c].size() != strip.buffers[c].size()) block.buffers[c] = strip.buffers[c];
+      hand_transport(strip, transports[i]);
       process_strip(session, track, strip, bus_bufs, blocks[i].first, blocks[i].second, any_solo);
-      // Without plug-ins no source strip has latency, so no delay stands between here and the meter.
-      block.meter.measure(strip.buffers, blocks[i].second, strip.gain_reduction_db);
+      block.metered = meter;
+      if (meter) block.meter.measure(strip.buffers, blocks[i].second, strip.gain_reduction_db);
       std::swap(strip.buffers, block.buffers);
       std::swap(strip.pre_fader, block.pre_fader);
       block.start = blocks[i].first;
@@ -170,7 +177,7 @@ bool MixEngine::take_ahead(std::int64_t start, std::size_t n) {
     strip.latency = block.latency;
     strip.gain_reduction_db = block.gain_reduction_db;
     strip.muted = block.muted;
-    strip.metered = std::move(block.meter);
+    if (block.metered) strip.metered = std::move(block.meter);
   }
   return true;
 }
@@ -189,7 +196,6 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
 
   // 3, 4. Sync and clear the sums.
   ensure_synced(session);
-  hand_transport(strips, transport_at(session, start));
   auto clear = [n](Channels& bufs) {
     for (auto& b : bufs) std::fill_n(b.begin(), std::min(n, b.size()), 0.0f);
   };
@@ -209,11 +215,15 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     grow_scratch(node.mapped(), max_block);
     source_batch.emplace_back(idx, std::move(node));
   }
+  // Source strips processed ahead heard their transport then; every other strip hears it now.
+  const dsp::Transport transport = transport_at(session, start);
+  hand_transport(strips, transport);
   if (!take_ahead(start, n)) {
-    if (ahead_end && *ahead_end > start && can_look_ahead()) {
+    if (ahead_end && *ahead_end > start) {
       process_ahead(session, start, n, any_solo);
       take_ahead(start, n);
     } else {
+      for (auto& [idx, node] : source_batch) hand_transport(node.mapped(), transport);
       run_strips(session, source_batch, bus_bufs, start, n, any_solo);
     }
   }

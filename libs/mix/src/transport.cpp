@@ -28,12 +28,14 @@ dsp::Transport transport_at(const model::session::Session& session, std::int64_t
   return t;
 }
 
+void hand_transport(Strip& strip, const dsp::Transport& transport) {
+  if (strip.instrument && strip.instrument->instance) strip.instrument->instance->set_transport(transport);
+  for (auto& slot : strip.slots)
+    if (slot && slot->instance) slot->instance->set_transport(transport);
+}
+
 void hand_transport(StripMap& strips, const dsp::Transport& transport) {
-  for (auto& [id, strip] : strips) {
-    if (strip.instrument && strip.instrument->instance) strip.instrument->instance->set_transport(transport);
-    for (auto& slot : strip.slots)
-      if (slot && slot->instance) slot->instance->set_transport(transport);
-  }
+  for (auto& [id, strip] : strips) hand_transport(strip, transport);
 }
 
 }  // namespace halvorin::mix

@@ -576,6 +576,57 @@ TEST_F(MixTest, OnlyMasterRendersSilenceWithoutLatency) {
   EXPECT_EQ(engine.next_start, 128);
 }
 
+// Renders [0, frames) block by block twice, one engine told it may render ahead, and expects the master, the
+// bus, every meter and the latency to agree after every block, and every plug-in instance to have heard the
+// same transports.
+void expect_ahead_equals_plain(const Session& s, std::size_t frames, std::size_t block, model::BusId bus) {
+  auto ahead = MixEngine::make(48000.0f, block);
+  auto plain = MixEngine::make(48000.0f, block);
+  ahead.ahead_end = static_cast<std::int64_t>(frames);
+  Channels a(2, std::vector<float>(block)), p(2, std::vector<float>(block));
+  for (std::size_t k = 0; k < frames; k += block) {
+    const std::size_t f = std::min(block, frames - k);
+    ahead.render(s, static_cast<std::int64_t>(k), f, a);
+    plain.render(s, static_cast<std::int64_t>(k), f, p);
+    ASSERT_EQ(a, p) << "block at " << k;
+    ASSERT_EQ(ahead.latency, plain.latency) << "block at " << k;
+    ASSERT_EQ(ahead.bus_bufs.at(bus).buffers, plain.bus_bufs.at(bus).buffers) << "block at " << k;
+    for (const auto& [id, meter] : plain.meters) {
+      ASSERT_EQ(ahead.meters.at(id).peaks, meter.peaks) << "block at " << k;
+      ASSERT_EQ(ahead.meters.at(id).gain_reduction_db, meter.gain_reduction_db);
+    }
+  }
+  auto heard = [](const dsp::Plugin* plugin) {
+    const auto* test = dynamic_cast<const TestPlugin*>(plugin);
+    return test ? test->heard() : std::vector<dsp::Transport>{};
+  };
+  for (const auto& [id, strip] : plain.strips) {
+    const Strip& other = ahead.strips.at(id);
+    if (strip.instrument) {
+      EXPECT_EQ(heard(other.instrument->instance.get()), heard(strip.instrument->instance.get()));
+    }
+    for (std::size_t i = 0; i < strip.slots.size(); ++i) {
+      if (strip.slots[i]) {
+        EXPECT_EQ(heard(other.slots[i]->instance.get()), heard(strip.slots[i]->instance.get())) << i;
+      }
+    }
+  }
+
+  const auto whole = render_range(s, 0, static_cast<std::int64_t>(frames), block);
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_NE(whole[0], std::vector<float>(frames, 0.0f));
+  const auto latency = static_cast<std::size_t>(plain.latency);
+  auto again = MixEngine::make(48000.0f, block);
+  Channels all(2);
+  for (std::size_t k = 0; k < frames + latency; k += block) {
+    const std::size_t f = std::min(block, frames + latency - k);
+    again.render(s, static_cast<std::int64_t>(k), f, p);
+    for (std::size_t c = 0; c < 2; ++c) all[c].insert(all[c].end(), p[c].begin(), p[c].begin() + f);
+  }
+  for (auto& ch : all) ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(latency));
+  EXPECT_EQ(whole, all);
+}
+
 // Source strips may process many blocks before the mix reaches them; nothing they feed may tell: the
 // master, a bus fed by a pre-fader send and every meter equal a block-by-block render, also over a short
 // last block and automation that moves inside the range.
@@ -605,33 +656,44 @@ TEST_F(MixTest, RenderingAheadChangesNoSample) {
   send.pre_fader = true;
   track_mut(s, ids[3]).mixer.sends[0] = send;
 
-  auto ahead = MixEngine::make(48000.0f, kBlock);
-  auto plain = MixEngine::make(48000.0f, kBlock);
-  ahead.ahead_end = static_cast<std::int64_t>(kFrames);
-  Channels a(2, std::vector<float>(kBlock)), p(2, std::vector<float>(kBlock));
-  for (std::size_t k = 0; k < kFrames; k += kBlock) {
-    const std::size_t f = std::min(kBlock, kFrames - k);
-    ahead.render(s, static_cast<std::int64_t>(k), f, a);
-    plain.render(s, static_cast<std::int64_t>(k), f, p);
-    ASSERT_EQ(a, p) << "block at " << k;
-    ASSERT_EQ(ahead.bus_bufs.at(bus).buffers, plain.bus_bufs.at(bus).buffers) << "block at " << k;
-    for (const auto& [id, meter] : plain.meters) {
-      ASSERT_EQ(ahead.meters.at(id).peaks, meter.peaks) << "block at " << k;
-      ASSERT_EQ(ahead.meters.at(id).gain_reduction_db, meter.gain_reduction_db);
-    }
-  }
-  const auto whole = render_range(s, 0, static_cast<std::int64_t>(kFrames), kBlock);
-  ASSERT_EQ(whole.size(), 2u);
-  EXPECT_NE(whole[0], std::vector<float>(kFrames, 0.0f));
-  auto again = MixEngine::make(48000.0f, kBlock);
-  for (std::size_t k = 0; k < kFrames; k += kBlock) {
-    const std::size_t f = std::min(kBlock, kFrames - k);
-    again.render(s, static_cast<std::int64_t>(k), f, p);
-    for (std::size_t c = 0; c < 2; ++c)
-      ASSERT_TRUE(std::equal(p[c].begin(), p[c].begin() + static_cast<std::ptrdiff_t>(f),
-                             whole[c].begin() + static_cast<std::ptrdiff_t>(k)))
-          << "block at " << k;
-  }
+  expect_ahead_equals_plain(s, kFrames, kBlock, bus);
+}
+
+// The same with plug-ins on the source strips: an instrument playing notes across blocks, inserts whose
+// latency the mix compensates (so strips without plug-ins are delayed before their meters read them), an
+// insert with an automated parameter, and a bus with latency of its own.
+TEST_F(MixTest, RenderingAheadWithPlugInsChangesNoSample) {
+  Session s = make_session();
+  constexpr std::size_t kFrames = 30011, kBlock = 128;
+  std::vector<float> sig(kFrames);
+  for (std::size_t j = 0; j < kFrames; ++j) sig[j] = std::sin(static_cast<float>(j) * 0.013f) * 0.4f;
+  const auto plain = add_audio_track(s, K::Mono, add_source(s, {sig}), 0, 25000);
+  const auto delayed = add_audio_track(s, K::Stereo, add_source(s, {sig, ramp(kFrames, 1e-5f)}), 50, 25000);
+  track_mut(s, delayed).mixer.inserts[0] = Insert::make("clap:test.delay64");
+  const auto automated = add_audio_track(s, K::Mono, add_source(s, {ramp(kFrames, 2e-5f)}), 10, 28000);
+  track_mut(s, automated).mixer.inserts[1] = Insert::make("clap:test.gain");
+  track_mut(s, automated).lane_mut(AutoParam::plugin(1, "gain")).points = {{0, 0.5f}, {20000, 3.0f}};
+  const auto synth = s.add_track(TrackKind::Instrument, K::Stereo);
+  track_mut(s, synth).instrument = Insert::make("clap:test.synth");
+  track_mut(s, synth).mixer.inserts[0] = Insert::make("clap:test.latency100");
+  midi::Sequence seq;
+  for (std::int64_t k = 0; k < 40; ++k)  // one tick is 25 samples
+    seq.notes.push_back(
+        midi::Note{static_cast<std::uint8_t>(48 + k), static_cast<std::uint8_t>(40 + k), 64, 0, k * 29, 13});
+  track_mut(s, synth).active_mut()->clips.mut().push_back(
+      model::clip::Clip::midi(model::ClipId{s.alloc()}, "m", 0, 29000, seq));
+  const auto bus = s.add_bus("FX", K::Stereo);
+  const auto aux = s.add_track(TrackKind::Aux, K::Stereo);
+  track_mut(s, aux).mixer.input = Route::bus(bus);
+  track_mut(s, aux).mixer.inserts[0] = Insert::make("clap:test.delay64");
+  SendSlot send;
+  send.target = Route::bus(bus);
+  send.level_db = -6.0f;
+  for (const auto id : {plain, synth}) track_mut(s, id).mixer.sends[0] = send;
+  send.pre_fader = true;
+  track_mut(s, delayed).mixer.sends[0] = send;
+
+  expect_ahead_equals_plain(s, kFrames, kBlock, bus);
 }
 
 }  // namespace

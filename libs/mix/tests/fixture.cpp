@@ -68,11 +68,15 @@ void TestPlugin::process(dsp::Buffers buffers, std::size_t frames) {
 }
 
 void TestPlugin::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
-  probe().events.push_back(fmt::format("on {} {} {}", offset, note, velocity));
+  {
+    const std::lock_guard guard(probe().lock);
+    probe().events.push_back(fmt::format("on {} {} {}", offset, note, velocity));
+  }
   pending_.emplace_back(offset, static_cast<float>(velocity) / 127.0f);
 }
 
 void TestPlugin::note_off(std::size_t offset, std::uint8_t note) {
+  const std::lock_guard guard(probe().lock);
   probe().events.push_back(fmt::format("off {} {}", offset, note));
 }
 
@@ -87,6 +91,8 @@ bool TestPlugin::set_sample(std::shared_ptr<const dsp::SampleSource> sample) {
 }
 
 void TestPlugin::set_transport(const dsp::Transport& transport) {
+  heard_.push_back(transport);
+  const std::lock_guard guard(probe().lock);
   probe().transports.emplace_back(id_, transport);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,8 @@ struct Probe {
   std::atomic<int> on_audio_thread{0};
   std::atomic<int> samples_set{0};
   std::vector<std::uint8_t> loaded_state;
-  std::vector<std::string> events;                                 // "on off pitch vel" / "off off pitch"
+  std::mutex lock;                  // plug-ins on the renderer's workers add to the lists below at once
+  std::vector<std::string> events;  // "on off pitch vel" / "off off pitch"
   std::vector<std::pair<std::string, dsp::Transport>> transports;  // (plug-in id, transport) as handed
 };
 
@@ -57,6 +59,8 @@ class TestPlugin final : public dsp::Plugin {
   bool load_state(std::span<const std::uint8_t> state) override;
   bool set_sample(std::shared_ptr<const dsp::SampleSource> sample) override;
   void set_transport(const dsp::Transport& transport) override;
+  // Every transport this instance was handed, in order.
+  const std::vector<dsp::Transport>& heard() const { return heard_; }
 
  private:
   std::string id_;
@@ -66,6 +70,7 @@ class TestPlugin final : public dsp::Plugin {
   std::vector<std::vector<float>> ring_;
   std::size_t pos_ = 0;
   std::vector<std::pair<std::size_t, float>> pending_;
+  std::vector<dsp::Transport> heard_;
 };
 
 // Installs the test plug-ins as the external hosts for the lifetime of the test binary.

@@ -116,7 +116,8 @@ struct AheadBlock {
   std::uint64_t latency = 0;
   float gain_reduction_db = 0.0f;
   bool muted = false;
-  StripMeter meter;  // the strip's meter of the block, read while the samples are still in the cache
+  StripMeter meter;      // the strip's meter of the block, read while the samples are still in the cache
+  bool metered = false;  // whether `meter` holds it: not when latency compensation may still delay the block
 };
 
 struct Strip {
@@ -158,7 +159,9 @@ void process_strip(const model::session::Session& session, const model::track::T
 // and meter in force there.
 dsp::Transport transport_at(const model::session::Session& session, std::int64_t start);
 
-// Tells every plug-in of the strips (inserts and instruments) the timeline of the coming block.
+// Tells every plug-in of the strip (inserts and instrument) the timeline of the coming block.
+void hand_transport(Strip& strip, const dsp::Transport& transport);
+// The same for every strip of the map.
 void hand_transport(StripMap& strips, const dsp::Transport& transport);
 
 // Track indices: every track that is neither Aux nor Folder in session order, then the Aux and Folder tracks
@@ -201,13 +204,13 @@ class MixEngine {
   std::uint64_t source_latency = 0;
   bool click = false;
   // Set by a caller that renders every block from here up to this position in order, with one session:
-  // source strips without plug-ins then process several blocks per task instead of meeting once a block.
+  // source strips then process several blocks per task instead of meeting once a block.
   std::optional<std::int64_t> ahead_end;
 
  private:
   MixEngine() = default;
   std::uint64_t compute_fingerprint(const model::session::Session& session) const;
-  bool can_look_ahead() const;
+  bool can_meter_ahead() const;
   void process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n,
                      bool any_solo);
   bool take_ahead(std::int64_t start, std::size_t n);
