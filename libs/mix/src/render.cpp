@@ -1,8 +1,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/mix/render.hpp>
-
-#include <sys/mman.h>
+#include <halvorin/platform/huge_pages.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -36,20 +35,9 @@ void drop_front(Channels& out, std::uint64_t latency) {
   }
 }
 
-// A whole render runs to hundreds of megabytes; filling fresh memory 4 KiB at a time costs a fault per page.
-// Transparent huge pages, where the system grants them, cut that to one per 2 MiB. Only advice.
+// A whole render runs to hundreds of megabytes: ask for huge pages before the buffer is filled.
 void prefer_huge_pages(const std::vector<float>& v) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::size_t bytes = v.capacity() * sizeof(float);
-  if (bytes < 2 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)v;
-#endif
+  platform::prefer_huge_pages(v.data(), v.capacity() * sizeof(float));
 }
 
 // Renders [start, start + total) block by block; `fill` copies each block into the result at an offset.
