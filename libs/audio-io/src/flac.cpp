@@ -7,7 +7,10 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -21,6 +24,8 @@ namespace {
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kMaxPartitionOrder = 6;
+// More threads cost more processor time for little gain in elapsed time.
+constexpr unsigned kMaxWorkers = 4;
 
 using detail::crc16;
 using detail::crc8;
@@ -286,6 +291,80 @@ class SubframeCoder {
   PartitionSearch search_;
 };
 
+// The threads that code frames, started once for the whole stream: the calling thread and the others
+// take jobs of each `run` from one counter.
+class Workers {
+ public:
+  using Job = std::function<void(std::size_t worker, std::size_t job)>;
+
+  explicit Workers(std::size_t count) {
+    for (std::size_t t = 1; t < count; ++t) threads_.emplace_back([this, t] { serve(t); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+  std::size_t size() const noexcept { return threads_.size() + 1; }
+
+  void run(std::size_t jobs, const Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      jobs_ = jobs;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    take(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void take(std::size_t worker) {
+    for (std::size_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < jobs_;) (*job_)(worker, j);
+  }
+  void serve(std::size_t worker) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      lock.unlock();
+      take(worker);
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const Job* job_ = nullptr;
+  std::size_t jobs_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the members they use go
+};
+
+// One thread's coder and, when frames are read straight from stored integers, its frame of samples.
+struct WorkerState {
+  WorkerState(std::uint32_t bits, std::size_t channels)
+      : coder(bits), block(channels, std::vector<std::int32_t>(kBlock)) {}
+  SubframeCoder coder;
+  std::vector<std::vector<std::int32_t>> block;
+};
+
+std::size_t worker_count() {
+  return std::max(1u, std::min(kMaxWorkers, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 void BitWriter::write(std::uint64_t value, std::uint32_t count) {
@@ -405,16 +484,21 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
   // A frame never exceeds its header, its subframes stored verbatim, padding and checksum.
   const std::size_t frame_bound = 32 + channels * (2 + std::size_t{kBlock} * 4);
 
-  // Frames are independent once their samples are integers, so a batch of them is quantised (each
-  // channel's dither runs on in order, one channel per thread) and then coded on every core, and the
-  // coded frames are appended in order.
-  const std::size_t workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  const std::uint64_t batch_blocks = 32 * workers;
-  std::vector<std::vector<std::int32_t>> ints(channels);
-  std::vector<std::vector<float>> scratch(channels);
+  // Frames are independent once their samples are integers, so a batch of them is coded on several
+  // threads and the coded frames are appended in order. Stored integers are read by each frame's coder
+  // straight from the source; otherwise the batch is quantised first, each channel's dither running on
+  // in order, one channel per thread.
+  const bool direct = !dither && source.reads_ints(bits);
+  Workers workers(worker_count());
+  const std::uint64_t batch_blocks = 32 * workers.size();
+  std::vector<std::vector<std::int32_t>> ints(direct ? 0 : channels);
+  std::vector<std::vector<float>> scratch(direct ? 0 : channels);
   std::vector<std::vector<std::uint8_t>> coded(batch_blocks);
+  std::vector<WorkerState> states;
+  states.reserve(workers.size());
+  for (std::size_t t = 0; t < workers.size(); ++t) states.emplace_back(bits, direct ? channels : 0);
 
-  auto code_frame = [&](SubframeCoder& coder, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
+  auto code_frame = [&](WorkerState& state, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
                         std::vector<std::uint8_t>& frame) {
     frame.resize(frame_bound);
     FrameBits fw(frame.data());
@@ -431,8 +515,16 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     if (rate.extension) fw.put(rate.extension->value, rate.extension->bits);
     fw.pad_and_flush();
     fw.put(crc8(fw.start(), fw.size()), 8);
-    const std::uint64_t offset = index * kBlock - batch_start;
-    for (std::size_t c = 0; c < channels; ++c) coder.code(fw, ints[c].data() + offset, n);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::int32_t* x;
+      if (direct) {
+        source.read_ints(c, index * kBlock, n, bits, state.block[c].data());
+        x = state.block[c].data();
+      } else {
+        x = ints[c].data() + (index * kBlock - batch_start);
+      }
+      state.coder.code(fw, x, n);
+    }
     fw.pad_and_flush();
     const std::uint16_t crc = crc16(fw.start(), fw.size());
     fw.put(crc, 16);
@@ -440,44 +532,26 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     frame.resize(fw.size());
   };
 
-  auto in_parallel = [&](std::size_t jobs, auto job) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t j; (j = next.fetch_add(1)) < jobs;) job(j);
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(workers, jobs); ++t) helpers.emplace_back(work);
-    work();
-  };
-
   for (std::uint64_t first = 0; first * kBlock < frames; first += batch_blocks) {
     const std::uint64_t batch_start = first * kBlock;
     const std::uint64_t batch_frames = std::min(frames - batch_start, batch_blocks * kBlock);
     const std::uint64_t count = (batch_frames + kBlock - 1) / kBlock;
-    in_parallel(channels, [&](std::size_t c) {
-      ints[c].resize(batch_frames);
-      if (!dither && source.read_ints(c, batch_start, batch_frames, bits, ints[c].data())) return;
-      if (source.converts()) scratch[c].resize(batch_frames);
-      const float* src = source.read(c, batch_start, batch_frames, scratch[c].data());
-      Quantizer q = quantizers[c];
-      for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
-      quantizers[c] = q;
+    if (!direct) {
+      workers.run(channels, [&](std::size_t, std::size_t c) {
+        ints[c].resize(batch_frames);
+        if (source.converts()) scratch[c].resize(batch_frames);
+        const float* src = source.read(c, batch_start, batch_frames, scratch[c].data());
+        Quantizer q = quantizers[c];
+        for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
+        quantizers[c] = q;
+      });
+    }
+    workers.run(count, [&](std::size_t t, std::size_t b) {
+      const std::uint64_t index = first + b;
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - index * kBlock));
+      code_frame(states[t], index, batch_start, n, coded[b]);
     });
     source.done_with(batch_start, batch_frames);
-    std::atomic<std::uint64_t> next{0};
-    auto work = [&] {
-      SubframeCoder coder(bits);
-      for (std::uint64_t b; (b = next.fetch_add(1)) < count;) {
-        const std::uint64_t index = first + b;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - index * kBlock));
-        code_frame(coder, index, batch_start, n, coded[b]);
-      }
-    };
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t t = 1; t < std::min<std::uint64_t>(workers, count); ++t) helpers.emplace_back(work);
-      work();
-    }
     for (std::uint64_t b = 0; b < count; ++b) out.insert(out.end(), coded[b].begin(), coded[b].end());
   }
   return out;
