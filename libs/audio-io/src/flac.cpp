@@ -15,6 +15,8 @@
 #include <thread>
 #include <type_traits>
 
+#include <immintrin.h>
+
 #include "big_buffers.hpp"
 #include "encoders.hpp"
 #include "flac_crc.hpp"
@@ -105,12 +107,59 @@ std::uint32_t mean_log2(std::uint64_t sum, std::uint64_t count) {
   return static_cast<std::uint32_t>(std::bit_width(sum / count) - 1);
 }
 
+// out[w] = the sum of (r[i] >> (k + w)) over the c values, for w below width.
+void shifted_sums_plain(const std::uint32_t* r, std::size_t c, std::uint32_t k, std::uint32_t width,
+                        std::uint64_t* out) noexcept {
+  for (std::uint32_t w = 0; w < width; ++w) {
+    std::uint64_t s = 0;
+    for (std::size_t i = 0; i < c; ++i) s += r[i] >> (k + w);
+    out[w] = s;
+  }
+}
+
+// The same for values below 2^28 (residuals of samples of at most 24 bits): eight of them add up in a
+// 32-bit lane without overflow before the lane is widened, so most additions take eight values at once.
+__attribute__((target("avx2"))) void shifted_sums_small(const std::uint32_t* r, std::size_t c,
+                                                        std::uint32_t k, std::uint32_t width,
+                                                        std::uint64_t* out) noexcept {
+  const std::size_t whole = c & ~std::size_t{7};
+  for (std::uint32_t w = 0; w < width; ++w) {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k + w));
+    __m256i total = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < whole;) {
+      const std::size_t end = std::min(whole, i + 64);
+      __m256i lane = _mm256_setzero_si256();
+      for (; i < end; i += 8)
+        lane = _mm256_add_epi32(
+            lane, _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i)), shift));
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lane)));
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lane, 1)));
+    }
+    alignas(32) std::uint64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), total);
+    std::uint64_t s = parts[0] + parts[1] + parts[2] + parts[3];
+    for (std::size_t i = whole; i < c; ++i) s += r[i] >> (k + w);
+    out[w] = s;
+  }
+}
+
+void shifted_sums(const std::uint32_t* r, std::size_t c, std::uint32_t k, std::uint32_t width, bool small,
+                  std::uint64_t* out) noexcept {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (small && wide) {
+    shifted_sums_small(r, c, k, width, out);
+  } else {
+    shifted_sums_plain(r, c, k, width, out);
+  }
+}
+
 // The cheapest partition order and Rice parameters of one predictor's residuals, from exact bit counts.
 // The sums of (u >> k) are taken once per finest partition for the few k any partition may try (every
 // coarser partition's mean lies between its halves' means), and coarser partitions add their halves.
 class PartitionSearch {
  public:
-  Partitioning best(const std::vector<std::uint32_t>& u, std::uint32_t n, std::uint32_t order) {
+  // `small`: every value is below 2^28.
+  Partitioning best(const std::vector<std::uint32_t>& u, std::uint32_t n, std::uint32_t order, bool small) {
     std::uint32_t top = 0;
     while (top < kMaxPartitionOrder && n % (2u << top) == 0 && (n >> (top + 1)) > order) ++top;
     const std::uint32_t parts = 1u << top;
@@ -121,10 +170,8 @@ class PartitionSearch {
     std::size_t at = 0;
     for (std::uint32_t j = 0; j < parts; ++j) {
       const std::size_t c = j == 0 ? psize - order : psize;
-      std::uint64_t s = 0;
-      for (std::size_t i = 0; i < c; ++i) s += u[at + i];
       count_[j] = c;
-      sum_[j] = s;
+      shifted_sums(u.data() + at, c, 0, 1, small, &sum_[j]);
       at += c;
     }
     std::uint32_t b_min = 63, b_max = 0;
@@ -140,14 +187,8 @@ class PartitionSearch {
     table_.assign(std::size_t{parts} * width, 0);
     at = 0;
     for (std::uint32_t j = 0; j < parts; ++j) {
-      const std::uint32_t* r = u.data() + at;
-      const std::size_t c = count_[j];
-      for (std::uint32_t k = k_lo; k <= k_hi; ++k) {
-        std::uint64_t s = 0;
-        for (std::size_t i = 0; i < c; ++i) s += r[i] >> k;
-        table_[std::size_t{j} * width + (k - k_lo)] = s;
-      }
-      at += c;
+      shifted_sums(u.data() + at, count_[j], k_lo, width, small, &table_[std::size_t{j} * width]);
+      at += count_[j];
     }
 
     Partitioning best;
@@ -198,7 +239,8 @@ class PartitionSearch {
 // residual leaves the 32-bit range; samples of at most 24 bits cannot get there (the coefficients of
 // order 4 add up to 16), so they run in 32 bits without the check, a loop the compiler vectorises.
 template <bool Narrow>
-bool fixed_residuals_as(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t* u) {
+[[gnu::always_inline]] inline bool fixed_residuals_as(const std::int32_t* x, std::uint32_t n,
+                                                      std::uint32_t order, std::uint32_t* u) {
   using I = std::conditional_t<Narrow, std::int32_t, std::int64_t>;
   auto run = [&](auto predict) {
     for (std::uint32_t i = order; i < n; ++i) {
@@ -229,11 +271,21 @@ bool fixed_residuals_as(const std::int32_t* x, std::uint32_t n, std::uint32_t or
   }
 }
 
+bool narrow_residuals_plain(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t* u) {
+  return fixed_residuals_as<true>(x, n, order, u);
+}
+
+__attribute__((target("avx2"))) bool narrow_residuals_wide(const std::int32_t* x, std::uint32_t n,
+                                                           std::uint32_t order, std::uint32_t* u) {
+  return fixed_residuals_as<true>(x, n, order, u);
+}
+
 bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t bits,
                      std::vector<std::uint32_t>& u) {
+  static const bool wide = __builtin_cpu_supports("avx2");
   u.resize(n - order);
-  return bits <= 24 ? fixed_residuals_as<true>(x, n, order, u.data())
-                    : fixed_residuals_as<false>(x, n, order, u.data());
+  if (bits > 24) return fixed_residuals_as<false>(x, n, order, u.data());
+  return wide ? narrow_residuals_wide(x, n, order, u.data()) : narrow_residuals_plain(x, n, order, u.data());
 }
 
 class SubframeCoder {
@@ -255,12 +307,13 @@ class SubframeCoder {
     const std::uint32_t max_order = std::min<std::uint32_t>(n - 1, 4);
     for (std::uint32_t m = 0; m <= max_order; ++m) {
       if (!fixed_residuals(x, n, m, bits_, u_)) continue;
-      Partitioning part = search_.best(u_, n, m);
+      Partitioning part = search_.best(u_, n, m, bits_ <= 24);
       const std::uint64_t cost = part.cost + std::uint64_t{m} * bits_;
       if (cost < best_cost) {
         best_cost = cost;
         best_order = static_cast<int>(m);
         best_part = part;
+        std::swap(u_, best_u_);  // kept for writing
       }
     }
     if (best_order < 0) {
@@ -269,7 +322,6 @@ class SubframeCoder {
       return;
     }
     const auto m = static_cast<std::uint32_t>(best_order);
-    fixed_residuals(x, n, m, bits_, u_);
     w.put((0b001000u + m) << 1, 8);
     for (std::uint32_t i = 0; i < m; ++i) sample(x[i]);
     w.put(best_part.wide ? 1 : 0, 2);
@@ -280,14 +332,14 @@ class SubframeCoder {
       const std::size_t c = k == 0 ? psize - m : psize;
       const std::uint32_t param = best_part.params[k];
       w.put(param, best_part.wide ? 5 : 4);
-      for (std::size_t i = 0; i < c; ++i) w.rice(u_[at + i], param);
+      for (std::size_t i = 0; i < c; ++i) w.rice(best_u_[at + i], param);
       at += c;
     }
   }
 
  private:
   std::uint32_t bits_;
-  std::vector<std::uint32_t> u_;
+  std::vector<std::uint32_t> u_, best_u_;
   PartitionSearch search_;
 };
 

@@ -100,9 +100,6 @@ class SampleSource {
     const std::uint32_t flip = coding_.unsigned_8bit ? 0x80u << (8 * (W - 1)) : 0u;
     const unsigned shift = bits - 8 * W;
     for (std::uint64_t f = 0; f < n; ++f, p += frame_size) {
-      // Mapped bytes come from memory rather than cache: asking for them well ahead keeps several
-      // lines on their way at once.
-      __builtin_prefetch(p + 1024);
       std::uint32_t v = 0;
       for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * (BigEndian ? W - 1 - k : k));
       v ^= flip;
