@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -32,6 +33,11 @@ constexpr unsigned kMaxWorkers = 4;
 using detail::crc16;
 using detail::crc8;
 
+constexpr std::uint32_t byte_swap_if_little(std::uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
+  return v;
+}
+
 // The bits of one frame, most significant first, straight into a buffer sized for the largest frame.
 // Whole 32-bit words leave the accumulator at once; the caller keeps counts at or below 32 bits and
 // values within their count.
@@ -44,11 +50,8 @@ class FrameBits {
     pending_ += count;
     if (pending_ >= 32) {
       pending_ -= 32;
-      const auto word = static_cast<std::uint32_t>(acc_ >> pending_);
-      p_[0] = static_cast<std::uint8_t>(word >> 24);
-      p_[1] = static_cast<std::uint8_t>(word >> 16);
-      p_[2] = static_cast<std::uint8_t>(word >> 8);
-      p_[3] = static_cast<std::uint8_t>(word);
+      const std::uint32_t word = byte_swap_if_little(static_cast<std::uint32_t>(acc_ >> pending_));
+      std::memcpy(p_, &word, 4);
       p_ += 4;
     }
   }
@@ -332,7 +335,10 @@ class SubframeCoder {
       const std::size_t c = k == 0 ? psize - m : psize;
       const std::uint32_t param = best_part.params[k];
       w.put(param, best_part.wide ? 5 : 4);
-      for (std::size_t i = 0; i < c; ++i) w.rice(best_u_[at + i], param);
+      // A copy of the writer that no pointer reaches stays in registers while bytes are stored.
+      FrameBits local = w;
+      for (std::size_t i = 0; i < c; ++i) local.rice(best_u_[at + i], param);
+      w = local;
       at += c;
     }
   }
