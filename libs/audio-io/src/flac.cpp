@@ -194,7 +194,10 @@ class PartitionSearch {
       at += count_[j];
     }
 
-    Partitioning best;
+    // Each order's parameters go to their own row; only the winner's are copied out.
+    std::uint64_t best_cost_all = std::numeric_limits<std::uint64_t>::max();
+    std::uint32_t best_order = 0;
+    bool best_wide = false;
     for (std::uint32_t p = top + 1; p-- > 0;) {
       const std::uint32_t level_parts = 1u << p;
       if (p < top) {
@@ -206,8 +209,8 @@ class PartitionSearch {
                 table_[std::size_t{2 * j} * width + k] + table_[std::size_t{2 * j + 1} * width + k];
         }
       }
-      Partitioning cand;
-      cand.order = p;
+      std::uint32_t* params = level_params_[p].data();
+      bool wide = false;
       std::uint64_t cost = 0;
       for (std::uint32_t j = 0; j < level_parts; ++j) {
         const std::uint32_t b = mean_log2(sum_[j], count_[j]);
@@ -222,20 +225,29 @@ class PartitionSearch {
             best_k = k;
           }
         }
-        cand.params[j] = best_k;
-        cand.wide = cand.wide || best_k > 14;
+        params[j] = best_k;
+        wide = wide || best_k > 14;
         cost += best_cost;
       }
-      cost += std::uint64_t{level_parts} * (cand.wide ? 5 : 4) + 6;
-      cand.cost = cost;
+      cost += std::uint64_t{level_parts} * (wide ? 5 : 4) + 6;
       // Walking from the finest order down, an equal cost hands the choice to the smaller order.
-      if (cost <= best.cost) best = cand;
+      if (cost <= best_cost_all) {
+        best_cost_all = cost;
+        best_order = p;
+        best_wide = wide;
+      }
     }
+    Partitioning best;
+    best.cost = best_cost_all;
+    best.order = best_order;
+    best.wide = best_wide;
+    std::copy_n(level_params_[best_order].begin(), std::size_t{1} << best_order, best.params.begin());
     return best;
   }
 
  private:
   std::vector<std::uint64_t> count_, sum_, table_;
+  std::array<std::array<std::uint32_t, 1u << kMaxPartitionOrder>, kMaxPartitionOrder + 1> level_params_;
 };
 
 // Residuals of a FIXED predictor as Rice inputs. Wide samples are predicted in 64 bits and fail when a
