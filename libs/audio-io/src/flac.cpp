@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -162,7 +164,9 @@ void shifted_sums(const std::uint32_t* r, std::size_t c, std::uint32_t k, std::u
 class PartitionSearch {
  public:
   // `small`: every value is below 2^28.
-  Partitioning best(const std::vector<std::uint32_t>& u, std::uint32_t n, std::uint32_t order, bool small) {
+  // None (a cost of the largest value) when the residuals cannot cost fewer than `beat` bits.
+  Partitioning best(const std::vector<std::uint32_t>& u, std::uint32_t n, std::uint32_t order, bool small,
+                    std::uint64_t beat) {
     std::uint32_t top = 0;
     while (top < kMaxPartitionOrder && n % (2u << top) == 0 && (n >> (top + 1)) > order) ++top;
     const std::uint32_t parts = 1u << top;
@@ -177,6 +181,7 @@ class PartitionSearch {
       shifted_sums(u.data() + at, c, 0, 1, small, &sum_[j]);
       at += c;
     }
+    if (cannot_beat(beat)) return Partitioning{};
     std::uint32_t b_min = 63, b_max = 0;
     for (std::uint32_t j = 0; j < parts; ++j) {
       const std::uint32_t b = mean_log2(sum_[j], count_[j]);
@@ -246,6 +251,22 @@ class PartitionSearch {
   }
 
  private:
+  // True when no partitioning of the finest partitions' counts and sums codes in fewer than `beat` bits.
+  // A value costs at least (u - 2^k + 1) / 2^k + k + 1 bits with parameter k, so a partition of c values
+  // summing to s costs at least the least of c k + (s + c) / 2^k over real k >= 0; that bound of a
+  // partition is at least the sum of its halves' bounds, and every partitioning spends at least ten bits
+  // on its order and parameters. A margin keeps rounding of the bound from ever counting.
+  bool cannot_beat(std::uint64_t beat) const {
+    double bound = 10;
+    for (std::size_t j = 0; j < count_.size(); ++j) {
+      const double c = static_cast<double>(count_[j]);
+      const double a = static_cast<double>(sum_[j]) + c;
+      const double t = a * std::numbers::ln2 / c;
+      bound += t <= 1 ? a : c * std::log2(t) + c / std::numbers::ln2;
+    }
+    return bound * (1 - 1e-9) - 16 >= static_cast<double>(beat);
+  }
+
   std::vector<std::uint64_t> count_, sum_, table_;
   std::array<std::array<std::uint32_t, 1u << kMaxPartitionOrder>, kMaxPartitionOrder + 1> level_params_;
 };
@@ -321,9 +342,12 @@ class SubframeCoder {
     Partitioning best_part;
     const std::uint32_t max_order = std::min<std::uint32_t>(n - 1, 4);
     for (std::uint32_t m = 0; m <= max_order; ++m) {
-      if (!fixed_residuals(x, n, m, bits_, u_)) continue;
-      Partitioning part = search_.best(u_, n, m, bits_ <= 24);
-      const std::uint64_t cost = part.cost + std::uint64_t{m} * bits_;
+      const std::uint64_t warmup = std::uint64_t{m} * bits_;
+      if (warmup >= best_cost || !fixed_residuals(x, n, m, bits_, u_)) continue;
+      // Residuals that cannot undercut the best so far need no exact count.
+      Partitioning part = search_.best(u_, n, m, bits_ <= 24, best_cost - warmup);
+      if (part.cost == std::numeric_limits<std::uint64_t>::max()) continue;
+      const std::uint64_t cost = part.cost + warmup;
       if (cost < best_cost) {
         best_cost = cost;
         best_order = static_cast<int>(m);
