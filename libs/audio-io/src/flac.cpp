@@ -7,10 +7,18 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+
+#include <immintrin.h>
 
 #include "big_buffers.hpp"
 #include "encoders.hpp"
@@ -21,9 +29,16 @@ namespace {
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kMaxPartitionOrder = 6;
+// More threads cost more processor time for little gain in elapsed time.
+constexpr unsigned kMaxWorkers = 4;
 
 using detail::crc16;
 using detail::crc8;
+
+constexpr std::uint32_t byte_swap_if_little(std::uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
+  return v;
+}
 
 // The bits of one frame, most significant first, straight into a buffer sized for the largest frame.
 // Whole 32-bit words leave the accumulator at once; the caller keeps counts at or below 32 bits and
@@ -37,11 +52,8 @@ class FrameBits {
     pending_ += count;
     if (pending_ >= 32) {
       pending_ -= 32;
-      const auto word = static_cast<std::uint32_t>(acc_ >> pending_);
-      p_[0] = static_cast<std::uint8_t>(word >> 24);
-      p_[1] = static_cast<std::uint8_t>(word >> 16);
-      p_[2] = static_cast<std::uint8_t>(word >> 8);
-      p_[3] = static_cast<std::uint8_t>(word);
+      const std::uint32_t word = byte_swap_if_little(static_cast<std::uint32_t>(acc_ >> pending_));
+      std::memcpy(p_, &word, 4);
       p_ += 4;
     }
   }
@@ -100,12 +112,61 @@ std::uint32_t mean_log2(std::uint64_t sum, std::uint64_t count) {
   return static_cast<std::uint32_t>(std::bit_width(sum / count) - 1);
 }
 
+// out[w] = the sum of (r[i] >> (k + w)) over the c values, for w below width.
+void shifted_sums_plain(const std::uint32_t* r, std::size_t c, std::uint32_t k, std::uint32_t width,
+                        std::uint64_t* out) noexcept {
+  for (std::uint32_t w = 0; w < width; ++w) {
+    std::uint64_t s = 0;
+    for (std::size_t i = 0; i < c; ++i) s += r[i] >> (k + w);
+    out[w] = s;
+  }
+}
+
+// The same for values below 2^28 (residuals of samples of at most 24 bits): eight of them add up in a
+// 32-bit lane without overflow before the lane is widened, so most additions take eight values at once.
+__attribute__((target("avx2"))) void shifted_sums_small(const std::uint32_t* r, std::size_t c,
+                                                        std::uint32_t k, std::uint32_t width,
+                                                        std::uint64_t* out) noexcept {
+  const std::size_t whole = c & ~std::size_t{7};
+  for (std::uint32_t w = 0; w < width; ++w) {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k + w));
+    __m256i total = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < whole;) {
+      const std::size_t end = std::min(whole, i + 64);
+      __m256i lane = _mm256_setzero_si256();
+      for (; i < end; i += 8)
+        lane = _mm256_add_epi32(
+            lane, _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i)), shift));
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lane)));
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lane, 1)));
+    }
+    alignas(32) std::uint64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), total);
+    std::uint64_t s = parts[0] + parts[1] + parts[2] + parts[3];
+    for (std::size_t i = whole; i < c; ++i) s += r[i] >> (k + w);
+    out[w] = s;
+  }
+}
+
+void shifted_sums(const std::uint32_t* r, std::size_t c, std::uint32_t k, std::uint32_t width, bool small,
+                  std::uint64_t* out) noexcept {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (small && wide) {
+    shifted_sums_small(r, c, k, width, out);
+  } else {
+    shifted_sums_plain(r, c, k, width, out);
+  }
+}
+
 // The cheapest partition order and Rice parameters of one predictor's residuals, from exact bit counts.
 // The sums of (u >> k) are taken once per finest partition for the few k any partition may try (every
 // coarser partition's mean lies between its halves' means), and coarser partitions add their halves.
 class PartitionSearch {
  public:
-  Partitioning best(const std::vector<std::uint32_t>& u, std::uint32_t n, std::uint32_t order) {
+  // `small`: every value is below 2^28.
+  // None (a cost of the largest value) when the residuals cannot cost fewer than `beat` bits.
+  Partitioning best(const std::vector<std::uint32_t>& u, std::uint32_t n, std::uint32_t order, bool small,
+                    std::uint64_t beat) {
     std::uint32_t top = 0;
     while (top < kMaxPartitionOrder && n % (2u << top) == 0 && (n >> (top + 1)) > order) ++top;
     const std::uint32_t parts = 1u << top;
@@ -116,12 +177,11 @@ class PartitionSearch {
     std::size_t at = 0;
     for (std::uint32_t j = 0; j < parts; ++j) {
       const std::size_t c = j == 0 ? psize - order : psize;
-      std::uint64_t s = 0;
-      for (std::size_t i = 0; i < c; ++i) s += u[at + i];
       count_[j] = c;
-      sum_[j] = s;
+      shifted_sums(u.data() + at, c, 0, 1, small, &sum_[j]);
       at += c;
     }
+    if (cannot_beat(beat)) return Partitioning{};
     std::uint32_t b_min = 63, b_max = 0;
     for (std::uint32_t j = 0; j < parts; ++j) {
       const std::uint32_t b = mean_log2(sum_[j], count_[j]);
@@ -135,17 +195,14 @@ class PartitionSearch {
     table_.assign(std::size_t{parts} * width, 0);
     at = 0;
     for (std::uint32_t j = 0; j < parts; ++j) {
-      const std::uint32_t* r = u.data() + at;
-      const std::size_t c = count_[j];
-      for (std::uint32_t k = k_lo; k <= k_hi; ++k) {
-        std::uint64_t s = 0;
-        for (std::size_t i = 0; i < c; ++i) s += r[i] >> k;
-        table_[std::size_t{j} * width + (k - k_lo)] = s;
-      }
-      at += c;
+      shifted_sums(u.data() + at, count_[j], k_lo, width, small, &table_[std::size_t{j} * width]);
+      at += count_[j];
     }
 
-    Partitioning best;
+    // Each order's parameters go to their own row; only the winner's are copied out.
+    std::uint64_t best_cost_all = std::numeric_limits<std::uint64_t>::max();
+    std::uint32_t best_order = 0;
+    bool best_wide = false;
     for (std::uint32_t p = top + 1; p-- > 0;) {
       const std::uint32_t level_parts = 1u << p;
       if (p < top) {
@@ -157,8 +214,8 @@ class PartitionSearch {
                 table_[std::size_t{2 * j} * width + k] + table_[std::size_t{2 * j + 1} * width + k];
         }
       }
-      Partitioning cand;
-      cand.order = p;
+      std::uint32_t* params = level_params_[p].data();
+      bool wide = false;
       std::uint64_t cost = 0;
       for (std::uint32_t j = 0; j < level_parts; ++j) {
         const std::uint32_t b = mean_log2(sum_[j], count_[j]);
@@ -173,27 +230,53 @@ class PartitionSearch {
             best_k = k;
           }
         }
-        cand.params[j] = best_k;
-        cand.wide = cand.wide || best_k > 14;
+        params[j] = best_k;
+        wide = wide || best_k > 14;
         cost += best_cost;
       }
-      cost += std::uint64_t{level_parts} * (cand.wide ? 5 : 4) + 6;
-      cand.cost = cost;
+      cost += std::uint64_t{level_parts} * (wide ? 5 : 4) + 6;
       // Walking from the finest order down, an equal cost hands the choice to the smaller order.
-      if (cost <= best.cost) best = cand;
+      if (cost <= best_cost_all) {
+        best_cost_all = cost;
+        best_order = p;
+        best_wide = wide;
+      }
     }
+    Partitioning best;
+    best.cost = best_cost_all;
+    best.order = best_order;
+    best.wide = best_wide;
+    std::copy_n(level_params_[best_order].begin(), std::size_t{1} << best_order, best.params.begin());
     return best;
   }
 
  private:
+  // True when no partitioning of the finest partitions' counts and sums codes in fewer than `beat` bits.
+  // A value costs at least (u - 2^k + 1) / 2^k + k + 1 bits with parameter k, so a partition of c values
+  // summing to s costs at least the least of c k + (s + c) / 2^k over real k >= 0; that bound of a
+  // partition is at least the sum of its halves' bounds, and every partitioning spends at least ten bits
+  // on its order and parameters. A margin keeps rounding of the bound from ever counting.
+  bool cannot_beat(std::uint64_t beat) const {
+    double bound = 10;
+    for (std::size_t j = 0; j < count_.size(); ++j) {
+      const double c = static_cast<double>(count_[j]);
+      const double a = static_cast<double>(sum_[j]) + c;
+      const double t = a * std::numbers::ln2 / c;
+      bound += t <= 1 ? a : c * std::log2(t) + c / std::numbers::ln2;
+    }
+    return bound * (1 - 1e-9) - 16 >= static_cast<double>(beat);
+  }
+
   std::vector<std::uint64_t> count_, sum_, table_;
+  std::array<std::array<std::uint32_t, 1u << kMaxPartitionOrder>, kMaxPartitionOrder + 1> level_params_;
 };
 
 // Residuals of a FIXED predictor as Rice inputs. Wide samples are predicted in 64 bits and fail when a
 // residual leaves the 32-bit range; samples of at most 24 bits cannot get there (the coefficients of
 // order 4 add up to 16), so they run in 32 bits without the check, a loop the compiler vectorises.
 template <bool Narrow>
-bool fixed_residuals_as(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t* u) {
+[[gnu::always_inline]] inline bool fixed_residuals_as(const std::int32_t* x, std::uint32_t n,
+                                                      std::uint32_t order, std::uint32_t* u) {
   using I = std::conditional_t<Narrow, std::int32_t, std::int64_t>;
   auto run = [&](auto predict) {
     for (std::uint32_t i = order; i < n; ++i) {
@@ -224,11 +307,21 @@ bool fixed_residuals_as(const std::int32_t* x, std::uint32_t n, std::uint32_t or
   }
 }
 
+bool narrow_residuals_plain(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t* u) {
+  return fixed_residuals_as<true>(x, n, order, u);
+}
+
+__attribute__((target("avx2"))) bool narrow_residuals_wide(const std::int32_t* x, std::uint32_t n,
+                                                           std::uint32_t order, std::uint32_t* u) {
+  return fixed_residuals_as<true>(x, n, order, u);
+}
+
 bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t bits,
                      std::vector<std::uint32_t>& u) {
+  static const bool wide = __builtin_cpu_supports("avx2");
   u.resize(n - order);
-  return bits <= 24 ? fixed_residuals_as<true>(x, n, order, u.data())
-                    : fixed_residuals_as<false>(x, n, order, u.data());
+  if (bits > 24) return fixed_residuals_as<false>(x, n, order, u.data());
+  return wide ? narrow_residuals_wide(x, n, order, u.data()) : narrow_residuals_plain(x, n, order, u.data());
 }
 
 class SubframeCoder {
@@ -249,13 +342,17 @@ class SubframeCoder {
     Partitioning best_part;
     const std::uint32_t max_order = std::min<std::uint32_t>(n - 1, 4);
     for (std::uint32_t m = 0; m <= max_order; ++m) {
-      if (!fixed_residuals(x, n, m, bits_, u_)) continue;
-      Partitioning part = search_.best(u_, n, m);
-      const std::uint64_t cost = part.cost + std::uint64_t{m} * bits_;
+      const std::uint64_t warmup = std::uint64_t{m} * bits_;
+      if (warmup >= best_cost || !fixed_residuals(x, n, m, bits_, u_)) continue;
+      // Residuals that cannot undercut the best so far need no exact count.
+      Partitioning part = search_.best(u_, n, m, bits_ <= 24, best_cost - warmup);
+      if (part.cost == std::numeric_limits<std::uint64_t>::max()) continue;
+      const std::uint64_t cost = part.cost + warmup;
       if (cost < best_cost) {
         best_cost = cost;
         best_order = static_cast<int>(m);
         best_part = part;
+        std::swap(u_, best_u_);  // kept for writing
       }
     }
     if (best_order < 0) {
@@ -264,7 +361,6 @@ class SubframeCoder {
       return;
     }
     const auto m = static_cast<std::uint32_t>(best_order);
-    fixed_residuals(x, n, m, bits_, u_);
     w.put((0b001000u + m) << 1, 8);
     for (std::uint32_t i = 0; i < m; ++i) sample(x[i]);
     w.put(best_part.wide ? 1 : 0, 2);
@@ -275,16 +371,93 @@ class SubframeCoder {
       const std::size_t c = k == 0 ? psize - m : psize;
       const std::uint32_t param = best_part.params[k];
       w.put(param, best_part.wide ? 5 : 4);
-      for (std::size_t i = 0; i < c; ++i) w.rice(u_[at + i], param);
+      // A copy of the writer that no pointer reaches stays in registers while bytes are stored.
+      FrameBits local = w;
+      for (std::size_t i = 0; i < c; ++i) local.rice(best_u_[at + i], param);
+      w = local;
       at += c;
     }
   }
 
  private:
   std::uint32_t bits_;
-  std::vector<std::uint32_t> u_;
+  std::vector<std::uint32_t> u_, best_u_;
   PartitionSearch search_;
 };
+
+// The threads that code frames, started once for the whole stream: the calling thread and the others
+// take jobs of each `run` from one counter.
+class Workers {
+ public:
+  using Job = std::function<void(std::size_t worker, std::size_t job)>;
+
+  explicit Workers(std::size_t count) {
+    for (std::size_t t = 1; t < count; ++t) threads_.emplace_back([this, t] { serve(t); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+  std::size_t size() const noexcept { return threads_.size() + 1; }
+
+  void run(std::size_t jobs, const Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      jobs_ = jobs;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    take(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void take(std::size_t worker) {
+    for (std::size_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < jobs_;) (*job_)(worker, j);
+  }
+  void serve(std::size_t worker) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      lock.unlock();
+      take(worker);
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const Job* job_ = nullptr;
+  std::size_t jobs_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the members they use go
+};
+
+// One thread's coder and, when frames are read straight from stored integers, its frame of samples.
+struct WorkerState {
+  WorkerState(std::uint32_t bits, std::size_t channels)
+      : coder(bits), block(channels, std::vector<std::int32_t>(kBlock)) {}
+  SubframeCoder coder;
+  std::vector<std::vector<std::int32_t>> block;
+};
+
+std::size_t worker_count() {
+  return std::max(1u, std::min(kMaxWorkers, std::thread::hardware_concurrency()));
+}
 
 }  // namespace
 
@@ -405,16 +578,21 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
   // A frame never exceeds its header, its subframes stored verbatim, padding and checksum.
   const std::size_t frame_bound = 32 + channels * (2 + std::size_t{kBlock} * 4);
 
-  // Frames are independent once their samples are integers, so a batch of them is quantised (each
-  // channel's dither runs on in order, one channel per thread) and then coded on every core, and the
-  // coded frames are appended in order.
-  const std::size_t workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  const std::uint64_t batch_blocks = 32 * workers;
-  std::vector<std::vector<std::int32_t>> ints(channels);
-  std::vector<std::vector<float>> scratch(channels);
+  // Frames are independent once their samples are integers, so a batch of them is coded on several
+  // threads and the coded frames are appended in order. Stored integers are read by each frame's coder
+  // straight from the source; otherwise the batch is quantised first, each channel's dither running on
+  // in order, one channel per thread.
+  const bool direct = !dither && source.reads_ints(bits);
+  Workers workers(worker_count());
+  const std::uint64_t batch_blocks = 32 * workers.size();
+  std::vector<std::vector<std::int32_t>> ints(direct ? 0 : channels);
+  std::vector<std::vector<float>> scratch(direct ? 0 : channels);
   std::vector<std::vector<std::uint8_t>> coded(batch_blocks);
+  std::vector<WorkerState> states;
+  states.reserve(workers.size());
+  for (std::size_t t = 0; t < workers.size(); ++t) states.emplace_back(bits, direct ? channels : 0);
 
-  auto code_frame = [&](SubframeCoder& coder, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
+  auto code_frame = [&](WorkerState& state, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
                         std::vector<std::uint8_t>& frame) {
     frame.resize(frame_bound);
     FrameBits fw(frame.data());
@@ -431,8 +609,16 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     if (rate.extension) fw.put(rate.extension->value, rate.extension->bits);
     fw.pad_and_flush();
     fw.put(crc8(fw.start(), fw.size()), 8);
-    const std::uint64_t offset = index * kBlock - batch_start;
-    for (std::size_t c = 0; c < channels; ++c) coder.code(fw, ints[c].data() + offset, n);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::int32_t* x;
+      if (direct) {
+        source.read_ints(c, index * kBlock, n, bits, state.block[c].data());
+        x = state.block[c].data();
+      } else {
+        x = ints[c].data() + (index * kBlock - batch_start);
+      }
+      state.coder.code(fw, x, n);
+    }
     fw.pad_and_flush();
     const std::uint16_t crc = crc16(fw.start(), fw.size());
     fw.put(crc, 16);
@@ -440,44 +626,26 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     frame.resize(fw.size());
   };
 
-  auto in_parallel = [&](std::size_t jobs, auto job) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t j; (j = next.fetch_add(1)) < jobs;) job(j);
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(workers, jobs); ++t) helpers.emplace_back(work);
-    work();
-  };
-
   for (std::uint64_t first = 0; first * kBlock < frames; first += batch_blocks) {
     const std::uint64_t batch_start = first * kBlock;
     const std::uint64_t batch_frames = std::min(frames - batch_start, batch_blocks * kBlock);
     const std::uint64_t count = (batch_frames + kBlock - 1) / kBlock;
-    in_parallel(channels, [&](std::size_t c) {
-      ints[c].resize(batch_frames);
-      if (!dither && source.read_ints(c, batch_start, batch_frames, bits, ints[c].data())) return;
-      if (source.converts()) scratch[c].resize(batch_frames);
-      const float* src = source.read(c, batch_start, batch_frames, scratch[c].data());
-      Quantizer q = quantizers[c];
-      for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
-      quantizers[c] = q;
+    if (!direct) {
+      workers.run(channels, [&](std::size_t, std::size_t c) {
+        ints[c].resize(batch_frames);
+        if (source.converts()) scratch[c].resize(batch_frames);
+        const float* src = source.read(c, batch_start, batch_frames, scratch[c].data());
+        Quantizer q = quantizers[c];
+        for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
+        quantizers[c] = q;
+      });
+    }
+    workers.run(count, [&](std::size_t t, std::size_t b) {
+      const std::uint64_t index = first + b;
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - index * kBlock));
+      code_frame(states[t], index, batch_start, n, coded[b]);
     });
     source.done_with(batch_start, batch_frames);
-    std::atomic<std::uint64_t> next{0};
-    auto work = [&] {
-      SubframeCoder coder(bits);
-      for (std::uint64_t b; (b = next.fetch_add(1)) < count;) {
-        const std::uint64_t index = first + b;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - index * kBlock));
-        code_frame(coder, index, batch_start, n, coded[b]);
-      }
-    };
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t t = 1; t < std::min<std::uint64_t>(workers, count); ++t) helpers.emplace_back(work);
-      work();
-    }
     for (std::uint64_t b = 0; b < count; ++b) out.insert(out.end(), coded[b].begin(), coded[b].end());
   }
   return out;

@@ -48,8 +48,8 @@ class SampleSource {
   // floats are exact, and so is the way back). False, with nothing written, otherwise.
   bool read_ints(std::uint64_t c, std::uint64_t start, std::uint64_t n, std::uint32_t bits,
                  std::int32_t* out) const noexcept {
+    if (!reads_ints(bits)) return false;
     const std::uint64_t width = coding_.bytes_per_sample;
-    if (buffer_ || coding_.is_float || width < 1 || width > 3 || width * 8 > bits || bits > 32) return false;
     switch (width * 2 + (coding_.big_endian ? 1 : 0)) {
       case 2:
       case 3:
@@ -68,6 +68,12 @@ class SampleSource {
         read_ints_as<3, true>(c, start, n, bits, out);
         return true;
     }
+  }
+
+  // Whether `read_ints` serves `bits`-bit integers.
+  bool reads_ints(std::uint32_t bits) const noexcept {
+    const std::uint64_t width = coding_.bytes_per_sample;
+    return !buffer_ && !coding_.is_float && width >= 1 && width <= 3 && width * 8 <= bits && bits <= 32;
   }
 
   // A writer is done with frames [start, start + n) of every channel.

@@ -71,6 +71,24 @@ TEST(EncodeLayout, SameBytesAsDecodingWholeFirst) {
     }
 }
 
+// Frames are coded on several threads and a long stream in several rounds: the file must still hold every
+// frame in order, read straight from the stored integers or quantised from the floats first.
+TEST(EncodeLayout, LongFlacStreamsDecodeToTheirSamples) {
+  const ByteVec file = random_wav(1, 24, 1, 540001, 11);
+  auto layout = pcm_layout(file, "wav");
+  ASSERT_TRUE(layout);
+  auto whole = pcm::decode_layout(file, *layout);
+  ASSERT_TRUE(whole);
+  const EncodeOptions o{FileFormat::Flac, BitDepth::Int24, false, std::nullopt};
+  auto from_layout = encode_layout(file, *layout, o);
+  auto from_buffer = encode(*whole, o);
+  ASSERT_TRUE(from_layout && from_buffer);
+  EXPECT_TRUE(*from_layout == *from_buffer);
+  auto back = decode(*from_layout, "flac");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->second.channels == whole->channels);
+}
+
 TEST(EncodeLayout, AiffSourcesAndWhatIsNotALayout) {
   AudioBuffer buffer{{std::vector<float>(5000), std::vector<float>(5000)}, 48000};
   std::mt19937 rng(7);
