@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 namespace halvorin::json {
@@ -29,7 +28,7 @@ class Arena {
   template <class T>
   T* take(std::size_t count) {
     static_assert(alignof(T) <= kAlign);
-    return static_cast<T*>(bytes(count * sizeof(T)));
+    return static_cast<T*>(bytes(count * sizeof(T), alignof(T)));
   }
   template <class T>
   const T* copy(std::span<const T> from) {
@@ -40,16 +39,30 @@ class Arena {
   }
   const char* text(std::string_view s) {
     if (s.empty()) return "";
-    char* to = static_cast<char*>(bytes(s.size()));
+    char* to = static_cast<char*>(bytes(s.size(), 1));
     std::memcpy(to, s.data(), s.size());
     return to;
   }
-  // A key kept once however often the document repeats it (records repeat the same few dozen keys).
+  // A key kept once however often the document repeats it (records repeat the same few dozen keys). The
+  // keys sit in a small open-addressed table; past its limit (a map with many distinct keys) new keys are
+  // simply copied.
   const char* key(std::string_view k) {
     if (k.size() > kMaxInterned) return text(k);
-    if (auto it = keys_.find(k); it != keys_.end()) return it->second;
+    const std::uint32_t h = hash(k);
+    if (slots_.empty()) slots_.resize(kFirstSlots);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.text == nullptr) break;
+      if (slot.hash == h && slot.size == k.size() && std::memcmp(slot.text, k.data(), k.size()) == 0)
+        return slot.text;
+    }
     const char* kept = text(k);
-    if (keys_.size() < kMaxKeys) keys_.emplace(std::string_view(kept, k.size()), kept);
+    if (kept_ < kMaxKeys) {
+      if ((kept_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+      place(Slot{kept, static_cast<std::uint32_t>(k.size()), h});
+      ++kept_;
+    }
     return kept;
   }
 
@@ -60,9 +73,14 @@ class Arena {
   static constexpr std::size_t kMaxInterned = 64;
   static constexpr std::size_t kMaxKeys = 4096;
 
-  void* bytes(std::size_t n) {
-    n = (n + kAlign - 1) / kAlign * kAlign;
-    if (n > left_) grow(n);
+  void* bytes(std::size_t n, std::size_t align) {
+    const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (left_ < pad || n > left_ - pad) {
+      grow(n);
+    } else {
+      next_ += pad;
+      left_ -= pad;
+    }
     void* p = next_;
     next_ += n;
     left_ -= n;
@@ -76,11 +94,37 @@ class Arena {
     left_ = size;
   }
 
+  struct Slot {
+    const char* text = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;
+  };
+  static constexpr std::size_t kFirstSlots = 64;
+
+  static std::uint32_t hash(std::string_view k) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : k) h = (h ^ c) * 16777619u;
+    return h;
+  }
+  void place(const Slot& s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = s.hash & mask;
+    while (slots_[at].text != nullptr) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+  void rehash(std::size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.text != nullptr) place(s);
+  }
+
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t block_ = kFirstBlock / 2;
-  std::unordered_map<std::string_view, const char*> keys_;
+  std::vector<Slot> slots_;
+  std::size_t kept_ = 0;
 };
 
 // Makes nodes: the only code that writes their private fields.

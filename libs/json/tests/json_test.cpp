@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace hj = halvorin::json;
 
@@ -295,7 +297,17 @@ TEST(JsonParse, ValueTreeIsTheTreeOfTheParsedValue) {
       R"({"\u00ff": 1, "z": 2, "Z": 3, "": 4, "zz": [{"x": 1, "x": 2}, {}]})",
       R"([{"a": 1, "b": 2}, {"b": 1, "a": 2, "b": 3}, [[{"q": "r", "p": "s"}]]])",
   };
-  for (const char* text : texts) {
+  // Escaped keys meeting their plain spelling, keys too long to be shared, an escaped value right after an
+  // escaped key, and an object large enough to be ordered another way than a record's handful of keys.
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(R"({"a": 1, "\u0061": 2, "k\n": "v\t", "k\n": "w"})");
+  const std::string long_key(100, 'k');
+  all.push_back("{\"" + long_key + "\": 1, \"" + long_key + "b\": 2, \"" + long_key + "\": 3}");
+  std::string many = "{";
+  for (int k = 60; k > 0; --k) many += "\"m" + std::to_string(k % 45) + "\": " + std::to_string(k) + ", ";
+  many += "\"m0\": \"last\"}";
+  all.push_back(many);
+  for (const auto& text : all) {
     auto direct = hj::parse_value_tree(text);
     auto value = hj::parse_value(text);
     ASSERT_TRUE(direct) << text;
