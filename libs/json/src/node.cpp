@@ -202,11 +202,16 @@ const Node* Node::find(std::string_view key) const {
 Value Node::to_value() const {
   switch (kind_) {
     case Kind::Null: return Value(nullptr);
-    case Kind::Bool: return Value(b());
-    case Kind::U64: return Value(u());
-    case Kind::I64: return Value(i());
-    case Kind::F64: return Value(f());
-    case Kind::String: return Value(std::string(str()));
+    case Kind::Bool:
+      return Value(b());
+    case Kind::U64:
+      return Value(u());
+    case Kind::I64:
+      return Value(i());
+    case Kind::F64:
+      return Value(f());
+    case Kind::String:
+      return Value(std::string(str()));
     case Kind::Array: {
       Value a = Value::array();
       for (const auto& e : items()) a.push_back(e.to_value());
@@ -225,8 +230,12 @@ namespace {
 
 void build_from_value(Builder& b, const Value& v, Node& n) {
   switch (v.type()) {
-    case Value::value_t::boolean: Builder::set_bool(n, v.get<bool>()); break;
-    case Value::value_t::number_unsigned: Builder::set_u64(n, v.get<std::uint64_t>()); break;
+    case Value::value_t::boolean:
+      Builder::set_bool(n, v.get<bool>());
+      break;
+    case Value::value_t::number_unsigned:
+      Builder::set_u64(n, v.get<std::uint64_t>());
+      break;
     case Value::value_t::number_integer: {
       // A value built in code may hold a non-negative number as signed: it is the same number.
       const auto x = v.get<std::int64_t>();
@@ -236,8 +245,12 @@ void build_from_value(Builder& b, const Value& v, Node& n) {
         Builder::set_i64(n, x);
       break;
     }
-    case Value::value_t::number_float: Builder::set_f64(n, v.get<double>()); break;
-    case Value::value_t::string: b.set_string(n, v.get_ref<const std::string&>()); break;
+    case Value::value_t::number_float:
+      Builder::set_f64(n, v.get<double>());
+      break;
+    case Value::value_t::string:
+      b.set_string(n, v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array: {
       std::vector<Node> items(v.size());
       for (std::size_t k = 0; k < items.size(); ++k) build_from_value(b, v[k], items[k]);
@@ -255,7 +268,9 @@ void build_from_value(Builder& b, const Value& v, Node& n) {
       b.set_object(n, members);
       break;
     }
-    default: Builder::set_null(n); break;
+    default:
+      Builder::set_null(n);
+      break;
   }
 }
 
@@ -308,6 +323,9 @@ class Parser {
   explicit Parser(std::string_view text) : t_(text), arena_(std::make_unique<Arena>()), b_(*arena_) {}
 
   Result<Tree> document() {
+    // Lengths and counts are kept in 32 bits, which no part of a smaller text can exceed.
+    if (t_.size() > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(Error{"JSON text too large (4 GiB or more)", {}});
     Node n;
     if (auto st = value(n, kMaxDepth, Pos{}); !st) return std::unexpected(st.error());
     skip_ws();
@@ -540,7 +558,8 @@ class Parser {
       ++i_;
     }
     const std::string_view bytes = t_.substr(run, i_ - run);
-    if (!ascii && !base::is_valid_utf8(bytes)) return std::unexpected(err_at(run, "invalid unicode code point"));
+    if (!ascii && !base::is_valid_utf8(bytes))
+      return std::unexpected(err_at(run, "invalid unicode code point"));
     return bytes;
   }
 
@@ -579,14 +598,30 @@ class Parser {
     if (i_ >= t_.size()) return std::unexpected(eof("a string"));
     const char e = t_[i_++];
     switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t cp;
         if (auto st = hex4(cp); !st) return st;
@@ -605,7 +640,8 @@ class Parser {
         base::append_utf8(scratch_, static_cast<char32_t>(cp));
         break;
       }
-      default: return std::unexpected(err_at(i_ - 1, "invalid escape"));
+      default:
+        return std::unexpected(err_at(i_ - 1, "invalid escape"));
     }
     return {};
   }
@@ -709,9 +745,13 @@ class Parser {
 
 }  // namespace
 
-Result<Tree> parse_text(std::string_view text) { return Parser<true>(text).document(); }
+Result<Tree> parse_text(std::string_view text) {
+  return Parser<true>(text).document();
+}
 
-Result<Tree> parse_value_tree(std::string_view text) { return Parser<false>(text).document(); }
+Result<Tree> parse_value_tree(std::string_view text) {
+  return Parser<false>(text).document();
+}
 
 Result<Value> parse_value(std::string_view text) {
   auto n = parse_value_tree(text);

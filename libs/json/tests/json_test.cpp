@@ -257,14 +257,21 @@ void expect_same_tree(const hj::Node& a, const hj::Node& b, const std::string& w
   ASSERT_EQ(a.kind(), b.kind()) << where;
   EXPECT_EQ(a.from_text(), b.from_text()) << where;
   switch (a.kind()) {
-    case hj::Kind::Bool: EXPECT_EQ(a.b(), b.b()) << where; break;
-    case hj::Kind::U64: EXPECT_EQ(a.u(), b.u()) << where; break;
-    case hj::Kind::I64: EXPECT_EQ(a.i(), b.i()) << where; break;
+    case hj::Kind::Bool:
+      EXPECT_EQ(a.b(), b.b()) << where;
+      break;
+    case hj::Kind::U64:
+      EXPECT_EQ(a.u(), b.u()) << where;
+      break;
+    case hj::Kind::I64:
+      EXPECT_EQ(a.i(), b.i()) << where;
+      break;
     case hj::Kind::F64:
       EXPECT_EQ(std::signbit(a.f()), std::signbit(b.f())) << where;
       EXPECT_EQ(a.f(), b.f()) << where;
       break;
-    default: break;
+    default:
+      break;
   }
   EXPECT_EQ(a.str(), b.str()) << where;
   EXPECT_EQ(a.start().line, b.start().line) << where;

@@ -248,7 +248,8 @@ struct Codec<std::pair<A, B>> {
   }
   static Status read(const Node& n, std::pair<A, B>& out) {
     if (n.kind() != Kind::Array) return std::unexpected(invalid_type(n, "a tuple of size 2"));
-    if (n.items().size() < 2) return std::unexpected(invalid_length(n.items().size(), "a tuple of size 2", n));
+    if (n.items().size() < 2)
+      return std::unexpected(invalid_length(n.items().size(), "a tuple of size 2", n));
     std::pair<A, B> r{};
     if (auto st = json::read(n.items()[0], r.first); !st) return st;
     if (auto st = json::read(n.items()[1], r.second); !st) return st;

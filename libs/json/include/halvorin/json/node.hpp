@@ -157,7 +157,9 @@ Result<Tree> parse_value_tree(std::string_view text);
 
 // ---- inline accessors --------------------------------------------------------------------------------
 
-inline const detail::Payload& Node::payload() const { return from_text_ ? text_->value : value_; }
+inline const detail::Payload& Node::payload() const {
+  return from_text_ ? text_->value : value_;
+}
 
 inline std::string_view Node::str() const {
   if (kind_ != Kind::String) return {};
@@ -174,8 +176,14 @@ inline std::span<const Member> Node::members() const {
   return {payload().members, size_};
 }
 
-inline Pos Node::start() const { return from_text_ ? text_->start : Pos{}; }
-inline Pos Node::end() const { return from_text_ ? text_->end : Pos{}; }
-inline Pos Member::key_end() const { return value_.from_text_ ? value_.text_->key_end : Pos{}; }
+inline Pos Node::start() const {
+  return from_text_ ? text_->start : Pos{};
+}
+inline Pos Node::end() const {
+  return from_text_ ? text_->end : Pos{};
+}
+inline Pos Member::key_end() const {
+  return value_.from_text_ ? value_.text_->key_end : Pos{};
+}
 
 }  // namespace halvorin::json
