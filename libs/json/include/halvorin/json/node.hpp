@@ -60,8 +60,8 @@ class Builder;
 
 class Node {
  public:
-  // A null of the value kind.
-  Node() = default;
+  // A null of the value kind (user-provided, so a `const Node` needs no initialiser).
+  Node() noexcept {}
 
   Kind kind() const { return kind_; }
   // Whether the node was read from text (it then has positions and keeps repeated keys).
