@@ -12,4 +12,13 @@ row_open_json() {
     "$PY -c 'import json; json.load(open(\"$dir/S.brakel\"))'"
   check "the opened session has 128000 clips" bash -c "
     $CLI run --in $dir/S.brakel --inspect | grep -c '\"clips\"' >/dev/null"
+  # The session opened by the program before the change saves to the same bytes.
+  if [ -n "${BEFORE:-}" ]; then
+    mkdir -p "$dir/ours" "$dir/before"
+    check "saved after opening: the same bytes as before the change" bash -c "
+      $CLI run --in $dir/S.brakel --save $dir/ours/S.brakel >/dev/null &&
+      $BEFORE run --in $dir/S.brakel --save $dir/before/S.brakel >/dev/null &&
+      cmp -s $dir/ours/S.brakel $dir/before/S.brakel"
+    rm -rf "$dir/ours" "$dir/before"
+  fi
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvorin::engine::testing {
@@ -210,6 +211,17 @@ TEST(OpenSession, RefusedFilesLeaveTheEngineAlone) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(),
             (dir / "absent.brakel").string() + ": No such file or directory (os error 2)");
+  // A bad byte past the ASCII start of a document, and things that are not files at all.
+  (void)platform::write_file(dir / "late.brakel", std::string("{\"name\": \"abcdefghijklmnop\xc3\x28\"}"));
+  fs::create_directory(dir / "folder.brakel");
+  ASSERT_EQ(::mkfifo((dir / "fifo.brakel").c_str(), 0600), 0);
+  for (const char* name : {"late.brakel", "folder.brakel", "fifo.brakel"}) {
+    auto r = io::open_session(e, (dir / name).string());
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().text().starts_with((dir / name).string() + ": ")) << r.error().text();
+  }
+  EXPECT_EQ(io::open_session(e, (dir / "late.brakel").string()).error().text(),
+            (dir / "late.brakel").string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(e.session().comments, "keep");
   EXPECT_EQ(e.revision(), revision);
   EXPECT_FALSE(e.path().has_value());

@@ -30,13 +30,13 @@ std::string debug_quoted(std::string_view s) {
 }  // namespace
 
 std::string found_text(const Node& n) {
-  switch (n.kind) {
+  switch (n.kind()) {
     case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", n.b ? "true" : "false");
-    case Kind::U64: return fmt::format("integer `{}`", n.u);
-    case Kind::I64: return fmt::format("integer `{}`", n.i);
-    case Kind::F64: return fmt::format("floating point `{}`", format_f64_plain(n.f));
-    case Kind::String: return "string " + debug_quoted(n.s);
+    case Kind::Bool: return fmt::format("boolean `{}`", n.b() ? "true" : "false");
+    case Kind::U64: return fmt::format("integer `{}`", n.u());
+    case Kind::I64: return fmt::format("integer `{}`", n.i());
+    case Kind::F64: return fmt::format("floating point `{}`", format_f64_plain(n.f()));
+    case Kind::String: return "string " + debug_quoted(n.str());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -44,8 +44,8 @@ std::string found_text(const Node& n) {
 }
 
 Pos type_pos(const Node& n) {
-  if (!n.from_text) return {};
-  return (n.kind == Kind::Array || n.kind == Kind::Object) ? n.start : n.end;
+  if (!n.from_text()) return {};
+  return (n.kind() == Kind::Array || n.kind() == Kind::Object) ? n.start() : n.end();
 }
 
 Error invalid_type_found(std::string_view found, std::string_view expected, Pos pos) {
@@ -66,11 +66,11 @@ Error invalid_value(const Node& n, std::string_view expected) {
 
 Error invalid_length(std::size_t len, std::string_view expected, const Node& container) {
   return Error{fmt::format("invalid length {}, expected {}", len, expected),
-               container.from_text ? container.end : Pos{}};
+               container.end()};
 }
 
 Error missing_field(std::string_view field, const Node& record) {
-  return Error{fmt::format("missing field `{}`", field), record.from_text ? record.end : Pos{}};
+  return Error{fmt::format("missing field `{}`", field), record.end()};
 }
 
 Error duplicate_field(std::string_view field, Pos key_end) {
@@ -87,11 +87,12 @@ Error unknown_field(std::string_view name, std::span<const std::string_view> fie
   return Error{fmt::format("unknown field `{}`, expected {}", name, one_of(fields)), pos};
 }
 
-Error trailing_element(const Node& extra) { return Error{"trailing characters", extra.start}; }
+Error trailing_element(const Node& extra) { return Error{"trailing characters", extra.start()}; }
 
 Error too_long(const Node& array, std::size_t wanted) {
-  if (array.from_text && wanted < array.items.size()) return trailing_element(array.items[wanted]);
-  return invalid_length(array.items.size(), "fewer elements in array", array);
+  const auto items = array.items();
+  if (array.from_text() && wanted < items.size()) return trailing_element(items[wanted]);
+  return invalid_length(items.size(), "fewer elements in array", array);
 }
 
 std::string one_of(std::span<const std::string_view> names) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace hj = halvorin::json;
 
@@ -252,24 +254,38 @@ namespace {
 
 // Every field a reader can look at, nested members and items included.
 void expect_same_tree(const hj::Node& a, const hj::Node& b, const std::string& where) {
-  ASSERT_EQ(a.kind, b.kind) << where;
-  EXPECT_EQ(a.from_text, b.from_text) << where;
-  EXPECT_EQ(a.b, b.b) << where;
-  EXPECT_EQ(a.u, b.u) << where;
-  EXPECT_EQ(a.i, b.i) << where;
-  EXPECT_EQ(std::signbit(a.f), std::signbit(b.f)) << where;
-  EXPECT_EQ(a.f, b.f) << where;
-  EXPECT_EQ(a.s, b.s) << where;
-  EXPECT_EQ(a.start.line, b.start.line) << where;
-  EXPECT_EQ(a.end.column, b.end.column) << where;
-  ASSERT_EQ(a.items.size(), b.items.size()) << where;
-  for (std::size_t k = 0; k < a.items.size(); ++k)
-    expect_same_tree(a.items[k], b.items[k], where + "/" + std::to_string(k));
-  ASSERT_EQ(a.members.size(), b.members.size()) << where;
-  for (std::size_t k = 0; k < a.members.size(); ++k) {
-    EXPECT_EQ(a.members[k].key, b.members[k].key) << where;
-    EXPECT_EQ(a.members[k].key_end.line, b.members[k].key_end.line) << where;
-    expect_same_tree(a.members[k].value, b.members[k].value, where + "/" + a.members[k].key);
+  ASSERT_EQ(a.kind(), b.kind()) << where;
+  EXPECT_EQ(a.from_text(), b.from_text()) << where;
+  switch (a.kind()) {
+    case hj::Kind::Bool:
+      EXPECT_EQ(a.b(), b.b()) << where;
+      break;
+    case hj::Kind::U64:
+      EXPECT_EQ(a.u(), b.u()) << where;
+      break;
+    case hj::Kind::I64:
+      EXPECT_EQ(a.i(), b.i()) << where;
+      break;
+    case hj::Kind::F64:
+      EXPECT_EQ(std::signbit(a.f()), std::signbit(b.f())) << where;
+      EXPECT_EQ(a.f(), b.f()) << where;
+      break;
+    default:
+      break;
+  }
+  EXPECT_EQ(a.str(), b.str()) << where;
+  EXPECT_EQ(a.start().line, b.start().line) << where;
+  EXPECT_EQ(a.end().column, b.end().column) << where;
+  ASSERT_EQ(a.items().size(), b.items().size()) << where;
+  for (std::size_t k = 0; k < a.items().size(); ++k)
+    expect_same_tree(a.items()[k], b.items()[k], where + "/" + std::to_string(k));
+  ASSERT_EQ(a.members().size(), b.members().size()) << where;
+  for (std::size_t k = 0; k < a.members().size(); ++k) {
+    const auto& ma = a.members()[k];
+    const auto& mb = b.members()[k];
+    EXPECT_EQ(ma.key(), mb.key()) << where;
+    EXPECT_EQ(ma.key_end().line, mb.key_end().line) << where;
+    expect_same_tree(ma.value(), mb.value(), where + "/" + std::string(ma.key()));
   }
 }
 
@@ -288,12 +304,22 @@ TEST(JsonParse, ValueTreeIsTheTreeOfTheParsedValue) {
       R"({"\u00ff": 1, "z": 2, "Z": 3, "": 4, "zz": [{"x": 1, "x": 2}, {}]})",
       R"([{"a": 1, "b": 2}, {"b": 1, "a": 2, "b": 3}, [[{"q": "r", "p": "s"}]]])",
   };
-  for (const char* text : texts) {
+  // Escaped keys meeting their plain spelling, keys too long to be shared, an escaped value right after an
+  // escaped key, and an object large enough to be ordered another way than a record's handful of keys.
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(R"({"a": 1, "\u0061": 2, "k\n": "v\t", "k\n": "w"})");
+  const std::string long_key(100, 'k');
+  all.push_back("{\"" + long_key + "\": 1, \"" + long_key + "b\": 2, \"" + long_key + "\": 3}");
+  std::string many = "{";
+  for (int k = 60; k > 0; --k) many += "\"m" + std::to_string(k % 45) + "\": " + std::to_string(k) + ", ";
+  many += "\"m0\": \"last\"}";
+  all.push_back(many);
+  for (const auto& text : all) {
     auto direct = hj::parse_value_tree(text);
     auto value = hj::parse_value(text);
     ASSERT_TRUE(direct) << text;
     ASSERT_TRUE(value) << text;
-    expect_same_tree(*direct, hj::from_value(*value), text);
+    expect_same_tree(direct->root(), hj::from_value(*value).root(), text);
   }
   // Syntax errors keep their positions.
   EXPECT_EQ(hj::parse_value_tree("[1,\n 2,]").error().text(), "trailing comma at line 2 column 4");

@@ -190,7 +190,7 @@ Status Codec<AutoParam>::read(const Node& n, AutoParam& out) {
       auto data = expect_struct_variant(*v);
       if (!data) return std::unexpected(data.error());
       // Unlike other records, the fields of a plug-in parameter are never taken from an array.
-      if ((*data)->kind != Kind::Object) return std::unexpected(invalid_type(**data, "struct variant"));
+      if ((*data)->kind() != Kind::Object) return std::unexpected(invalid_type(**data, "struct variant"));
       std::uint8_t slot = 0;
       std::string param;
       if (auto st =

@@ -165,7 +165,7 @@ constexpr std::array<std::string_view, 3> kContentNames{"Audio", "Midi", "Video"
 // Read straight from text, an enumeration that is neither a name nor a one-key object is refused as a
 // missing variant identifier; from a value, as a value that is neither a string nor a map.
 Result<Variant> read_named(const Node& n, std::span<const std::string_view> names) {
-  if (n.from_text && n.kind != Kind::String && n.kind != Kind::Object)
+  if (n.from_text() && n.kind() != Kind::String && n.kind() != Kind::Object)
     return std::unexpected(invalid_type(n, "variant identifier"));
   return read_variant(n, names);
 }

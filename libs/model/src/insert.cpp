@@ -30,18 +30,18 @@ void Insert::set_state_bytes(std::span<const std::uint8_t> bytes) {
 namespace halvorin::json {
 
 Status finite_params(const Node& n, std::map<std::string, float>& out) {
-  if (n.kind != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
+  if (n.kind() != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
   // A repeated key counts by its last value (a later null drops an earlier number), so filter only after
   // every entry is in.
   std::map<std::string, std::optional<double>> read;
-  for (const Member& m : n.members) {
+  for (const Member& m : n.members()) {
     std::optional<double> v;
-    if (!m.value.is_null()) {
+    if (!m.value().is_null()) {
       double d = 0.0;
-      if (auto st = read_f64(m.value, d); !st) return st;
+      if (auto st = read_f64(m.value(), d); !st) return st;
       v = d;
     }
-    read.insert_or_assign(m.key, v);
+    read.insert_or_assign(std::string(m.key()), v);
   }
   std::map<std::string, float> r;
   for (auto& [key, v] : read) {

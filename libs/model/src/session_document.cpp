@@ -128,11 +128,11 @@ std::expected<std::string, SessionError> Session::to_json() const {
 std::expected<Session, SessionError> Session::from_json(std::string_view text) {
   auto parsed = json::parse_value_tree(text);
   if (!parsed) return std::unexpected(SessionError::not_session(parsed.error().text()));
-  const json::Node& node = *parsed;
-  const json::Node* version = node.kind == json::Kind::Object ? node.find("format_version") : nullptr;
-  if (version == nullptr || version->kind != json::Kind::U64)
+  const json::Node& node = parsed->root();
+  const json::Node* version = node.kind() == json::Kind::Object ? node.find("format_version") : nullptr;
+  if (version == nullptr || version->kind() != json::Kind::U64)
     return std::unexpected(SessionError::not_session("missing format_version"));
-  const auto v = version->u;
+  const auto v = version->u();
   if (v > kFormatVersion) {
     const auto shown =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
@@ -165,13 +165,13 @@ void write_originals(Out& o, const std::map<ClipId, base::Cow<midi::Sequence>>& 
 }
 
 Status read_originals(const Node& n, std::map<ClipId, base::Cow<midi::Sequence>>& out) {
-  if (n.kind != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
+  if (n.kind() != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
   std::map<ClipId, base::Cow<midi::Sequence>> r;
-  for (const auto& m : n.members) {
+  for (const auto& m : n.members()) {
     std::uint64_t k = 0;
     if (auto st = read_integer_key(m, k, "u64"); !st) return st;
     base::Cow<midi::Sequence> seq;
-    if (auto st = json::read(m.value, seq); !st) return st;
+    if (auto st = json::read(m.value(), seq); !st) return st;
     r.insert_or_assign(ClipId{k}, std::move(seq));
   }
   out = std::move(r);

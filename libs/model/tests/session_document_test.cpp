@@ -442,7 +442,7 @@ TEST(SessionDocument, SessionArrayForm) {
   json::Value obj = doc_of(Session{});
   const auto order = json::parse_text(Session{}.to_json().value()).value();
   json::Value arr = json::Value::array();
-  for (const auto& m : order.members) arr.push_back(obj[m.key]);
+  for (const auto& m : order.root().members()) arr.push_back(obj[std::string(m.key())]);
   auto s = json::from_value<Session>(arr);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(*s, Session{});

@@ -244,7 +244,7 @@ TEST(EditStateJson, MissingKeysAndDefaults) {
   json::Value arr = json::Value::array();
   const std::string ordered = json::to_text(d);
   auto order = json::parse_text(ordered).value();
-  for (const auto& m : order.members) arr.push_back(obj[m.key]);
+  for (const auto& m : order.root().members()) arr.push_back(obj[std::string(m.key())]);
   EXPECT_EQ(read_ok<session::EditState>(json::dump(arr)), d);
   arr.push_back(1);
   EXPECT_EQ(value_error<session::EditState>(json::dump(arr)),

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -86,14 +87,54 @@ std::vector<std::string> relink_videos(Session& session, const fs::path& folder)
   return missing;
 }
 
+namespace {
+
+// Whether the text is UTF-8, looking at the ASCII bulk of a document eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+  std::size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + k, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  return base::is_valid_utf8(text.substr(k));
+}
+
+IoResult<Session> parse_session(std::string_view text, std::string_view path) {
+  if (!valid_utf8(text))
+    return std::unexpected(EngineError::io(fmt::format("{}: stream did not contain valid UTF-8", path)));
+  auto session = Session::from_json(text);
+  if (!session) return std::unexpected(EngineError::io(session.error().message()));
+  return std::move(*session);
+}
+
+// The session read from its file. The file is mapped rather than copied into memory first, and the mapping
+// goes away with this function, before any audio is decoded.
+IoResult<Session> read_session(const fs::path& file, std::string_view path) {
+  const auto read_error = [&](const platform::IoError& e) {
+    return std::unexpected(EngineError::io(fmt::format("{}: {}", path, e.message)));
+  };
+  // A file too large to be a text is refused by the text reader, in its own words.
+  const auto as_text = [&]() -> IoResult<Session> {
+    auto text = platform::read_text(file);
+    if (!text) return read_error(text.error());
+    return parse_session(*text, path);
+  };
+  std::error_code ec;
+  if (const auto size = fs::file_size(file, ec); !ec && size > platform::kMaxTextBytes) return as_text();
+  auto mapped = platform::MappedFile::open(file);
+  if (!mapped) return read_error(mapped.error());
+  const auto bytes = mapped->bytes();
+  if (bytes.size() > platform::kMaxTextBytes) return as_text();
+  return parse_session(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
+}
+
+}  // namespace
+
 IoResult<std::vector<std::string>> open_session(Engine& engine, std::string_view path) {
   const fs::path file(path);
-  auto text = platform::read_text(file);
-  if (!text) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, text.error().message)));
-  if (!base::is_valid_utf8(*text))
-    return std::unexpected(EngineError::io(fmt::format("{}: stream did not contain valid UTF-8", path)));
-  auto session = Session::from_json(*text);
-  if (!session) return std::unexpected(EngineError::io(session.error().message()));
+  auto session = read_session(file, path);
+  if (!session) return std::unexpected(session.error());
 
   const fs::path folder = file.parent_path();
   std::vector<std::string> missing = load_sources(*session, folder);

@@ -80,17 +80,18 @@ CmdResult load_preset(Engine& engine, const Value& params) {
   if (!text) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, text.error().message)));
   auto doc = json::parse_text(*text);
   if (!doc) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, doc.error().text())));
-  const json::Node* format = doc->kind == json::Kind::Object ? doc->find("format") : nullptr;
-  if (!format || format->kind != json::Kind::String || format->s != kTag)
+  const json::Node& root = doc->root();
+  const json::Node* format = root.kind() == json::Kind::Object ? root.find("format") : nullptr;
+  if (!format || format->kind() != json::Kind::String || format->str() != kTag)
     return std::unexpected(EngineError::io(fmt::format("{}: not a Halvorin track preset", path)));
   const json::Node none;
-  const json::Node* mixer_node = doc->find("mixer");
+  const json::Node* mixer_node = root.find("mixer");
   model::mixer::Mixer mixer;
   if (auto st = json::read(mixer_node ? *mixer_node : none, mixer); !st)
     return std::unexpected(EngineError::io(fmt::format("{}: {}", path, st.error().text())));
   mixer.sanitize();
   std::optional<model::mixer::Insert> instrument;
-  if (const json::Node* node = doc->find("instrument"); node && !node->is_null()) {
+  if (const json::Node* node = root.find("instrument"); node && !node->is_null()) {
     model::mixer::Insert read;
     if (json::read(*node, read)) instrument = std::move(read);
   }

@@ -74,8 +74,8 @@ Value to_value(const T& v) {
 template <class T>
 Result<T> from_value(const Value& v) {
   T out{};
-  Node n = json::from_value(v);
-  if (auto st = json::read(n, out); !st) return std::unexpected(st.error());
+  const Tree t = json::from_value(v);
+  if (auto st = json::read(t.root(), out); !st) return std::unexpected(st.error());
   return out;
 }
 
@@ -85,7 +85,7 @@ Result<T> from_text(std::string_view text) {
   auto n = parse_text(text);
   if (!n) return std::unexpected(n.error());
   T out{};
-  if (auto st = json::read(*n, out); !st) return std::unexpected(st.error());
+  if (auto st = json::read(n->root(), out); !st) return std::unexpected(st.error());
   return out;
 }
 
@@ -203,10 +203,10 @@ struct Codec<std::vector<T>> {
     o.end_array();
   }
   static Status read(const Node& n, std::vector<T>& out) {
-    if (n.kind != Kind::Array) return std::unexpected(invalid_type(n, "a sequence"));
+    if (n.kind() != Kind::Array) return std::unexpected(invalid_type(n, "a sequence"));
     std::vector<T> r;
-    r.reserve(n.items.size());
-    for (const auto& e : n.items) {
+    r.reserve(n.items().size());
+    for (const auto& e : n.items()) {
       T v{};
       if (auto st = json::read(e, v); !st) return st;
       r.push_back(std::move(v));
@@ -225,9 +225,9 @@ struct Codec<std::set<T>> {
     o.end_array();
   }
   static Status read(const Node& n, std::set<T>& out) {
-    if (n.kind != Kind::Array) return std::unexpected(invalid_type(n, "a sequence"));
+    if (n.kind() != Kind::Array) return std::unexpected(invalid_type(n, "a sequence"));
     std::set<T> r;
-    for (const auto& e : n.items) {
+    for (const auto& e : n.items()) {
       T v{};
       if (auto st = json::read(e, v); !st) return st;
       r.insert(std::move(v));
@@ -247,12 +247,13 @@ struct Codec<std::pair<A, B>> {
     o.end_array();
   }
   static Status read(const Node& n, std::pair<A, B>& out) {
-    if (n.kind != Kind::Array) return std::unexpected(invalid_type(n, "a tuple of size 2"));
-    if (n.items.size() < 2) return std::unexpected(invalid_length(n.items.size(), "a tuple of size 2", n));
+    if (n.kind() != Kind::Array) return std::unexpected(invalid_type(n, "a tuple of size 2"));
+    if (n.items().size() < 2)
+      return std::unexpected(invalid_length(n.items().size(), "a tuple of size 2", n));
     std::pair<A, B> r{};
-    if (auto st = json::read(n.items[0], r.first); !st) return st;
-    if (auto st = json::read(n.items[1], r.second); !st) return st;
-    if (n.items.size() > 2) return std::unexpected(too_long(n, 2));
+    if (auto st = json::read(n.items()[0], r.first); !st) return st;
+    if (auto st = json::read(n.items()[1], r.second); !st) return st;
+    if (n.items().size() > 2) return std::unexpected(too_long(n, 2));
     out = std::move(r);
     return {};
   }
@@ -268,12 +269,12 @@ struct Codec<std::array<T, N>> {
     o.end_array();
   }
   static Status read(const Node& n, std::array<T, N>& out) {
-    if (n.kind != Kind::Array) return std::unexpected(invalid_type(n, array_of_length(N)));
-    if (n.items.size() < N) return std::unexpected(invalid_length(n.items.size(), array_of_length(N), n));
+    if (n.kind() != Kind::Array) return std::unexpected(invalid_type(n, array_of_length(N)));
+    if (n.items().size() < N) return std::unexpected(invalid_length(n.items().size(), array_of_length(N), n));
     std::array<T, N> r{};
     for (std::size_t k = 0; k < N; ++k)
-      if (auto st = json::read(n.items[k], r[k]); !st) return st;
-    if (n.items.size() > N) return std::unexpected(too_long(n, N));
+      if (auto st = json::read(n.items()[k], r[k]); !st) return st;
+    if (n.items().size() > N) return std::unexpected(too_long(n, N));
     out = std::move(r);
     return {};
   }
@@ -287,12 +288,12 @@ struct Codec<std::map<std::string, T>> {
     o.end_object();
   }
   static Status read(const Node& n, std::map<std::string, T>& out) {
-    if (n.kind != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
+    if (n.kind() != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
     std::map<std::string, T> r;
-    for (const auto& m : n.members) {
+    for (const auto& m : n.members()) {
       T v{};
-      if (auto st = json::read(m.value, v); !st) return st;
-      r.insert_or_assign(m.key, std::move(v));
+      if (auto st = json::read(m.value(), v); !st) return st;
+      r.insert_or_assign(std::string(m.key()), std::move(v));
     }
     out = std::move(r);
     return {};
@@ -310,13 +311,13 @@ struct Codec<std::map<std::uint64_t, T>> {
     o.end_object();
   }
   static Status read(const Node& n, std::map<std::uint64_t, T>& out) {
-    if (n.kind != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
+    if (n.kind() != Kind::Object) return std::unexpected(invalid_type(n, "a map"));
     std::map<std::uint64_t, T> r;
-    for (const auto& m : n.members) {
+    for (const auto& m : n.members()) {
       std::uint64_t k = 0;
       if (auto st = read_integer_key(m, k, "u64"); !st) return st;
       T v{};
-      if (auto st = json::read(m.value, v); !st) return st;
+      if (auto st = json::read(m.value(), v); !st) return st;
       r.insert_or_assign(k, std::move(v));
     }
     out = std::move(r);
