@@ -115,19 +115,21 @@ TEST(Resample, SameBitsAsTheConversionWrittenOutPlainly) {
   }
 }
 
+// Full-scale white noise from a small linear congruential generator, the same for the same seed.
+std::vector<float> noise(std::size_t len, std::uint32_t s) {
+  std::vector<float> v(len);
+  for (float& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<std::int32_t>(s)) * 0x1p-31f;
+  }
+  return v;
+}
+
 // Long enough for several pieces of work on several threads and for positions whose division rounds;
 // channels of equal length share their coefficients, a shorter one is converted on its own. Between
 // rates with a short common period, outputs one period apart are summed together, and the last stretch
 // of them runs past the end.
 TEST(Resample, LongMultichannelConversionsKeepTheirBits) {
-  auto noise = [](std::size_t len, std::uint32_t s) {
-    std::vector<float> v(len);
-    for (float& x : v) {
-      s = s * 1664525u + 1013904223u;
-      x = static_cast<float>(static_cast<std::int32_t>(s)) * 0x1p-31f;
-    }
-    return v;
-  };
   const Channels in{noise(70001, 1), noise(70001, 2), noise(52000, 3)};
   struct Case {
     std::uint32_t from, to;
@@ -149,14 +151,6 @@ TEST(Resample, LongMultichannelConversionsKeepTheirBits) {
 // Input read a stretch at a time, as the conversion asks for it, gives the bits of the input held whole,
 // on every way through the resampler (interleaved lanes, one output at a time, equal rates, no frames).
 TEST(Resample, ReadingStretchesGivesTheBitsOfTheWholeInput) {
-  auto noise = [](std::size_t len, std::uint32_t s) {
-    std::vector<float> v(len);
-    for (float& x : v) {
-      s = s * 1664525u + 1013904223u;
-      x = static_cast<float>(static_cast<std::int32_t>(s)) * 0x1p-31f;
-    }
-    return v;
-  };
   struct Case {
     std::size_t channels, len;
     std::uint32_t from, to;
