@@ -14,8 +14,8 @@ namespace halvorin::audio_io {
 namespace {
 
 Result<std::pair<AudioInfo, AudioBuffer>> from_layout(Bytes bytes, const PcmLayout& layout,
-                                                      const Consumed& consumed) {
-  auto buffer = pcm::decode_layout(bytes, layout, consumed);
+                                                      const Consumed& consumed, const Fetch& fetch) {
+  auto buffer = pcm::decode_layout(bytes, layout, consumed, fetch);
   if (!buffer) return std::unexpected(buffer.error());
   AudioInfo info = layout.info;
   info.frames = buffer->frames();
@@ -54,12 +54,13 @@ Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext, decode
 }
 
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
-                                                 decoder::Library& lib, const Consumed& consumed) {
+                                                 decoder::Library& lib, const Consumed& consumed,
+                                                 const Fetch& fetch) {
   const FileFormat f = detect_format(bytes, ext);
   if (auto reader = native_reader(bytes, f)) {
     auto parsed = reader(bytes);
     if (!parsed) return std::unexpected(parsed.error());
-    if (auto* layout = std::get_if<PcmLayout>(&*parsed)) return from_layout(bytes, *layout, consumed);
+    if (auto* layout = std::get_if<PcmLayout>(&*parsed)) return from_layout(bytes, *layout, consumed, fetch);
     auto bwf = std::get<Declined>(*parsed).bwf;
     auto r = via_library(lib, bytes, f == FileFormat::Wav ? "wav" : "aiff", f);
     if (r && f == FileFormat::Wav) r->first.bwf = std::move(bwf);
@@ -77,8 +78,8 @@ Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std:
 }
 
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
-                                                 const Consumed& consumed) {
-  return decode(bytes, ext, decoder::ffmpeg(), consumed);
+                                                 const Consumed& consumed, const Fetch& fetch) {
+  return decode(bytes, ext, decoder::ffmpeg(), consumed, fetch);
 }
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& o) {

@@ -193,7 +193,7 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
 
 Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
                                                      std::uint64_t channels, std::uint64_t max_frames,
-                                                     const Consumed& consumed) {
+                                                     const Consumed& consumed, const Fetch& fetch) {
   auto counted = frames_to_read(bytes, coding, channels, max_frames);
   if (!counted) return std::unexpected(counted.error());
   const std::uint64_t frames = *counted;
@@ -206,16 +206,35 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
   }
   // Converted a stretch of frames at a time into a small planar scratch, then appended, so the channel
   // lists are written once and never cleared first.
-  constexpr std::uint64_t kStretch = 4096;
-  std::vector<float> scratch(std::min<std::uint64_t>(frames, kStretch));
+  constexpr std::uint64_t kScratchSamples = 16384;
+  const std::uint64_t stretch = std::clamp<std::uint64_t>(kScratchSamples / std::max<std::uint64_t>(channels, 1),
+                                                          1, 4096);
+  const std::uint64_t lane = std::min(frames, stretch);
+  std::vector<float> scratch(channels * lane);
+  std::vector<float*> lanes(channels);
+  for (std::uint64_t ch = 0; ch < channels; ++ch) lanes[ch] = scratch.data() + ch * lane;
+  // Fetched input arrives whole stretches at a time, about 256 KiB of it, into a staging buffer that
+  // stays in the cache.
+  constexpr std::uint64_t kStageBytes = 256 * 1024;
+  const std::uint64_t chunk =
+      fetch ? std::max<std::uint64_t>(1, kStageBytes / frame_size / stretch) * stretch : stretch;
+  std::vector<std::uint8_t> staged;
   for (std::uint64_t done = 0; done < frames;) {
-    const std::uint64_t n = std::min(kStretch, frames - done);
-    for (std::uint64_t ch = 0; ch < channels; ++ch) {
-      read_channel(bytes, coding, channels, ch, done, n, scratch.data());
-      out[ch].insert(out[ch].end(), scratch.data(), scratch.data() + n);
+    const std::uint64_t count = std::min(chunk, frames - done);
+    const Bytes part = bytes.subspan(done * frame_size, count * frame_size);
+    Bytes from = part;
+    if (fetch) {
+      staged.resize(part.size());
+      fetch(part, staged.data());
+      from = staged;
     }
-    if (consumed) consumed(bytes.subspan(done * frame_size, n * frame_size));
-    done += n;
+    for (std::uint64_t at = 0; at < count; at += stretch) {
+      const std::uint64_t n = std::min(stretch, count - at);
+      read_frames(from, coding, channels, at, n, lanes.data());
+      for (std::uint64_t ch = 0; ch < channels; ++ch) out[ch].insert(out[ch].end(), lanes[ch], lanes[ch] + n);
+    }
+    if (consumed) consumed(part);
+    done += count;
   }
   return out;
 }
@@ -229,9 +248,10 @@ Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept {
   return bytes.subspan(start, end > start ? end - start : 0);
 }
 
-Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed) {
+Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed,
+                                  const Fetch& fetch) {
   auto ch = deinterleave(layout_data(bytes, layout), layout.coding, layout.info.channels, layout.info.frames,
-                         consumed);
+                         consumed, fetch);
   if (!ch) return std::unexpected(ch.error());
   return AudioBuffer{std::move(*ch), layout.info.sample_rate};
 }

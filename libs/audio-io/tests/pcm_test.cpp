@@ -172,6 +172,41 @@ TEST(Deinterleave, ToldOfConsumedInputInOrder) {
   }
 }
 
+// Given a way to fetch the input, the decoder reads the bytes only through it, each whole frame once and
+// in order, and gives the same samples.
+TEST(Deinterleave, ReadsOnlyThroughFetch) {
+  struct Case {
+    PcmCoding coding;
+    std::uint64_t channels, frames;
+  } cases[] = {
+      {{.is_float = false, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 3}, 2, 100'003},
+      {{.is_float = false, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 2}, 7, 50'000},
+      {{.is_float = true, .big_endian = false, .unsigned_8bit = false, .bytes_per_sample = 4}, 1, 9000},
+      {{.is_float = false, .big_endian = true, .unsigned_8bit = false, .bytes_per_sample = 3}, 64, 4099},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t frame = c.channels * c.coding.bytes_per_sample;
+    ByteVec bytes(c.frames * frame + 2);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>((k * 37) >> 2);
+    // The decoder sees only spoiled bytes; the fetch copies the true ones from the same place.
+    const ByteVec spoiled(bytes.size(), 0xAB);
+    std::uint64_t next = 0;
+    bool in_order = true;
+    const Fetch fetch = [&](std::span<const std::uint8_t> part, std::uint8_t* out) {
+      const auto at = static_cast<std::uint64_t>(part.data() - spoiled.data());
+      in_order = in_order && at == next && part.size() % frame == 0;
+      next += part.size();
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), part.size(), out);
+    };
+    const auto fetched = pcm::deinterleave(spoiled, c.coding, c.channels, c.frames, {}, fetch);
+    const auto plain = pcm::deinterleave(bytes, c.coding, c.channels, c.frames);
+    ASSERT_TRUE(fetched && plain);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, c.frames * frame);
+    EXPECT_EQ(*fetched, *plain) << c.channels;
+  }
+}
+
 TEST(Quantizer, WithoutDither) {
   pcm::Quantizer q(16, false, 0);
   EXPECT_EQ(q.quantize(1.0f), 32767);

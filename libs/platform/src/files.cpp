@@ -351,6 +351,7 @@ IoResult<MappedFile> MappedFile::open(const fs::path& path) {
         ::madvise(map, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
         file.map_ = map;
         file.size_ = static_cast<std::size_t>(size);
+        file.fd_ = fd->release();
         return file;
       }
     }
@@ -383,8 +384,10 @@ MappedFile::MappedFile(MappedFile&& other) noexcept {
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this == &other) return *this;
   if (map_ != nullptr) ::munmap(map_, size_);
+  if (fd_ >= 0) ::close(fd_);
   map_ = std::exchange(other.map_, nullptr);
   size_ = std::exchange(other.size_, 0);
+  fd_ = std::exchange(other.fd_, -1);
   copy_ = std::move(other.copy_);
   pending_begin_ = std::exchange(other.pending_begin_, nullptr);
   pending_end_ = std::exchange(other.pending_end_, nullptr);
@@ -393,6 +396,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedFile::~MappedFile() {
   if (map_ != nullptr) ::munmap(map_, size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::span<const std::uint8_t> MappedFile::bytes() const noexcept {
@@ -411,6 +415,27 @@ void MappedFile::done_with(std::span<const std::uint8_t> part) noexcept {
   pending_end_ = part.data() + part.size();
   constexpr std::size_t kGather = std::size_t{4} << 20;
   if (static_cast<std::size_t>(pending_end_ - pending_begin_) >= kGather) give_back();
+}
+
+void MappedFile::copy_out(std::span<const std::uint8_t> part, std::uint8_t* out) const noexcept {
+  const auto* base = static_cast<const std::uint8_t*>(map_);
+  std::size_t got = 0;
+  if (fd_ >= 0 && part.data() >= base && part.data() + part.size() <= base + size_) {
+    const auto offset = static_cast<off_t>(part.data() - base);
+    while (got < part.size()) {
+      ssize_t n;
+      if (int code = faults::take(Op::Read)) {
+        errno = code;
+        n = -1;
+      } else {
+        n = ::pread(fd_, out + got, part.size() - got, offset + static_cast<off_t>(got));
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  if (got < part.size()) std::memcpy(out + got, part.data() + got, part.size() - got);
 }
 
 // Only whole pages inside the gathered part go: their neighbours may still be in use.

@@ -280,6 +280,19 @@ TEST_F(Files, WholeFileReadsAgreeAtEverySize) {
       mapped->done_with(view.subspan(at, std::min<std::size_t>(24573, size - at)));
     hp::MappedFile moved = std::move(*mapped);
     EXPECT_EQ(std::string(moved.bytes().begin(), moved.bytes().end()), content) << size;
+    // Copying parts out by reading the file gives the same bytes; so does a copy whose read fails part of
+    // the way, from the mapping.
+    std::string copied(size, '\0');
+    auto* out = reinterpret_cast<std::uint8_t*>(copied.data());
+    const auto whole = moved.bytes();
+    for (std::size_t at = 0; at < size; at += 70001)
+      moved.copy_out(whole.subspan(at, std::min<std::size_t>(70001, size - at)), out + at);
+    EXPECT_EQ(copied, content) << size;
+    std::fill(copied.begin(), copied.end(), '\0');
+    hp::faults::inject(hp::faults::Op::Read, EIO);
+    moved.copy_out(whole, out);
+    hp::faults::clear();
+    EXPECT_EQ(copied, content) << size;
   }
   for (const fs::path& bad : {dir / "none", dir}) {
     auto mapped = hp::MappedFile::open(bad);

@@ -33,10 +33,14 @@ std::expected<audio_io::AudioBuffer, std::string> load_source(const fs::path& fi
   if (!mapped) return std::unexpected(file.string());
   std::optional<std::string> ext;
   if (auto name = file_name_text(file)) ext = extension_of(*name);
-  // The file's pages go back as their samples land, so the audio never sits in memory twice.
-  const audio_io::Consumed consumed = [&](std::span<const std::uint8_t> part) { mapped->done_with(part); };
-  auto decoded =
-      audio_io::decode(mapped->bytes(), ext ? std::optional<std::string_view>(*ext) : std::nullopt, consumed);
+  // The samples of WAV and AIFF files are read from the file a stretch at a time rather than faulted in
+  // through the mapping: the file's pages never sit in memory beside its decoded audio, and reading costs
+  // far less than a fault per page.
+  const audio_io::Fetch fetch = [&](std::span<const std::uint8_t> part, std::uint8_t* out) {
+    mapped->copy_out(part, out);
+  };
+  auto decoded = audio_io::decode(mapped->bytes(), ext ? std::optional<std::string_view>(*ext) : std::nullopt,
+                                  {}, fetch);
   if (!decoded) return std::unexpected(fmt::format("{}: {}", file.string(), decoded.error().message()));
   audio_io::AudioBuffer buffer = std::move(decoded->second);
   to_session_rate(buffer, rate);

@@ -142,6 +142,10 @@ using Parsed = std::variant<PcmLayout, Declined>;
 // mapping gives their memory back as the decode goes, so a whole file never sits beside its samples.
 using Consumed = std::function<void(std::span<const std::uint8_t>)>;
 
+// Copies a part of the input bytes (a span inside them) into `out`. A caller holding the file in a mapping
+// reads the file instead: for samples read once, that is far cheaper than faulting in every page.
+using Fetch = std::function<void(std::span<const std::uint8_t> part, std::uint8_t* out)>;
+
 // The writable extensions, as listed in messages.
 inline constexpr std::string_view ENCODE_EXTENSIONS = "wav, aif, aiff, flac";
 

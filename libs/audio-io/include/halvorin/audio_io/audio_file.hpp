@@ -19,14 +19,15 @@ namespace halvorin::audio_io {
 Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext);
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext);
 // The same, telling `consumed` of the input the native readers are done with (the decoding library's
-// codings hold all of it to the end).
+// codings hold all of it to the end); the native readers take the samples through `fetch` when given.
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
-                                                 const Consumed& consumed);
+                                                 const Consumed& consumed, const Fetch& fetch = {});
 
 // The same with another decoding library (tests use a fake).
 Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext, decoder::Library& lib);
 Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std::string_view> ext,
-                                                 decoder::Library& lib, const Consumed& consumed = {});
+                                                 decoder::Library& lib, const Consumed& consumed = {},
+                                                 const Fetch& fetch = {});
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& options);
 

@@ -14,10 +14,11 @@
 namespace halvorin::audio_io::pcm {
 
 // Interleaved sample bytes to channel lists: at most `max_frames` whole frames; a trailing partial frame
-// is ignored. Fails for a zero-sized frame and beyond the 2^30-sample limit.
+// is ignored. Fails for a zero-sized frame and beyond the 2^30-sample limit. With `fetch`, the bytes are
+// only ever read through it, a few hundred kilobytes at a time.
 Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCoding& coding,
                                                      std::uint64_t channels, std::uint64_t max_frames,
-                                                     const Consumed& consumed = {});
+                                                     const Consumed& consumed = {}, const Fetch& fetch = {});
 
 // How many whole frames `deinterleave` gives for the same arguments, or its error.
 Result<std::uint64_t> frames_to_read(Bytes bytes, const PcmCoding& coding, std::uint64_t channels,
@@ -37,7 +38,8 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
 Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept;
 
 // The sample data a native reader's layout points at (cut to the file), as planar floats at its rate.
-Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed = {});
+Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed = {},
+                                  const Fetch& fetch = {});
 
 // NaN gives 0.0, everything else is clamped to -1.0..1.0.
 float clamp_float(float x) noexcept;

@@ -60,6 +60,10 @@ class MappedFile {
   std::span<const std::uint8_t> bytes() const noexcept;
   // Parts given in file order gather and go back a few megabytes at a time.
   void done_with(std::span<const std::uint8_t> part) noexcept;
+  // Copies `part` (a span of `bytes()`) into `out` by reading the file, without touching the mapped pages:
+  // for bytes read once, a read costs far less than faulting each page in. Where the read fails, the rest
+  // comes from the mapping.
+  void copy_out(std::span<const std::uint8_t> part, std::uint8_t* out) const noexcept;
 
  private:
   friend IoResult<MappedFile> map_file(const fs::path& path, bool whole);
@@ -67,6 +71,7 @@ class MappedFile {
 
   void* map_ = nullptr;
   std::size_t size_ = 0;
+  int fd_ = -1;  // the mapped file, kept open for `copy_out`
   Bytes copy_;
   const std::uint8_t* pending_begin_ = nullptr;
   const std::uint8_t* pending_end_ = nullptr;
