@@ -1,6 +1,7 @@
 #include <halvorin/base/text.hpp>
 
 #include <cstdint>
+#include <cstring>
 
 namespace halvorin::base {
 namespace {
@@ -174,6 +175,15 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, the bulk of documents and scripts, are passed over eight bytes at a time.
+    if (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     char32_t c;
     const std::size_t n = decode_one(bytes, i, c);
     if (!n) return false;

@@ -64,6 +64,13 @@ TEST(Text, LossyUtf8ReplacesInvalidRuns) {
   EXPECT_EQ(utf8_lossy("\xE2\x82"), "\uFFFD");      // truncated sequence: one replacement
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+  // A bad or a good sequence at every place in and around the runs of ASCII read a word at a time.
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string ascii(24, 'a');
+    EXPECT_FALSE(is_valid_utf8(ascii.substr(0, at) + "\xFF" + ascii.substr(at))) << at;
+    EXPECT_FALSE(is_valid_utf8(ascii.substr(0, at) + "\xE2\x82")) << at;
+    EXPECT_TRUE(is_valid_utf8(ascii.substr(0, at) + "\u2026" + ascii.substr(at))) << at;
+  }
   EXPECT_EQ(utf8_length("h\u00E9\u2026"), 3u);
 }
 

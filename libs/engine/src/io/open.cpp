@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -93,19 +92,8 @@ std::vector<std::string> relink_videos(Session& session, const fs::path& folder)
 
 namespace {
 
-// Whether the text is UTF-8, looking at the ASCII bulk of a document eight bytes at a time.
-bool valid_utf8(std::string_view text) {
-  std::size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + k, 8);
-    if (word & 0x8080808080808080u) break;
-  }
-  return base::is_valid_utf8(text.substr(k));
-}
-
 IoResult<Session> parse_session(std::string_view text, std::string_view path) {
-  if (!valid_utf8(text))
+  if (!base::is_valid_utf8(text))
     return std::unexpected(EngineError::io(fmt::format("{}: stream did not contain valid UTF-8", path)));
   auto session = Session::from_json(text);
   if (!session) return std::unexpected(EngineError::io(session.error().message()));

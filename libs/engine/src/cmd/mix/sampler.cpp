@@ -25,8 +25,6 @@ constexpr std::string_view kSampler = "sampler";
 // Ten minutes of 192 kHz stereo.
 constexpr std::uint64_t kMaxSamples = 230'400'000;
 
-}  // namespace
-
 Read<model::TrackId> instrument_track(const Engine& engine, std::string_view id, const Value& params) {
   auto track = mix::first_track(engine, id, params);
   if (!track) return std::unexpected(track.error());
@@ -35,6 +33,8 @@ Read<model::TrackId> instrument_track(const Engine& engine, std::string_view id,
     return std::unexpected(bad(id, "only instrument tracks have a sampler"));
   return *track;
 }
+
+}  // namespace
 
 CmdResult load(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.sampler_load";
