@@ -90,6 +90,9 @@ class Collector {
       for (std::size_t c = 0; c < used; ++c)
         channels_[c].push_back(std::isfinite(frame[c]) ? frame[c] : 0.0f);
     }
+    // A packet with fewer channels than the stream leaves the others silent for its length: every later
+    // packet then still lands at the same time in every channel, and no channel's end is cut.
+    for (std::size_t c = used; c < channels_.size(); ++c) channels_[c].resize(channels_[c].size() + whole, 0.0f);
     return {};
   }
 

@@ -180,15 +180,20 @@ TEST(DecoderAdapter, ChannelChangesNanAndPartialFrames) {
   Decoded odd = frames_of(2, 3);
   odd.samples.pop_back();  // only two whole frames
   odd.samples[0] = std::numeric_limits<float>::quiet_NaN();
-  s.steps = {{1, odd}, {1, frames_of(1, 4)}, {1, frames_of(3, 1)}};
+  s.steps = {{1, odd}, {1, frames_of(1, 4)}, {1, frames_of(3, 1, 0.5f)}};
   FakeLibrary lib(s);
   auto d = decoder::decode(lib, kBytes, {}, FileFormat::Other);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->buffer.channels.size(), 2u);
+  // The mono packet leaves the second channel silent for its four frames: the last packet's frame lands
+  // at the same place in both channels.
   EXPECT_EQ(d->buffer.channels[0].size(), 2u + 4u + 1u);
-  EXPECT_EQ(d->buffer.channels[1].size(), 2u + 1u);
+  EXPECT_EQ(d->buffer.channels[1].size(), 2u + 4u + 1u);
   EXPECT_EQ(d->buffer.channels[0][0], 0.0f);
-  EXPECT_EQ(d->info.frames, 3u);
+  for (std::size_t f = 2; f < 6; ++f) EXPECT_EQ(d->buffer.channels[1][f], 0.0f) << f;
+  EXPECT_EQ(d->buffer.channels[0][6], 0.5f);
+  EXPECT_EQ(d->buffer.channels[1][6], 0.5f);
+  EXPECT_EQ(d->info.frames, 7u);
 }
 
 TEST(DecoderAdapter, CorruptPackets) {
