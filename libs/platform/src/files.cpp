@@ -420,21 +420,8 @@ void MappedFile::done_with(std::span<const std::uint8_t> part) noexcept {
 void MappedFile::copy_out(std::span<const std::uint8_t> part, std::uint8_t* out) const noexcept {
   const auto* base = static_cast<const std::uint8_t*>(map_);
   std::size_t got = 0;
-  if (fd_ >= 0 && part.data() >= base && part.data() + part.size() <= base + size_) {
-    const auto offset = static_cast<off_t>(part.data() - base);
-    while (got < part.size()) {
-      ssize_t n;
-      if (int code = faults::take(Op::Read)) {
-        errno = code;
-        n = -1;
-      } else {
-        n = ::pread(fd_, out + got, part.size() - got, offset + static_cast<off_t>(got));
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  }
+  if (fd_ >= 0 && part.data() >= base && part.data() + part.size() <= base + size_ && !faults::take(Op::Read))
+    got = read_at(fd_, out, part.size(), static_cast<std::uint64_t>(part.data() - base));
   if (got < part.size()) std::memcpy(out + got, part.data() + got, part.size() - got);
 }
 
