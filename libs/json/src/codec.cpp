@@ -105,7 +105,7 @@ Result<Variant> read_variant(const Node& n, std::span<const std::string_view> na
   if (n.kind() == Kind::Object) {
     if (n.members().size() != 1) return std::unexpected(invalid_value(n, "map with a single key"));
     const Member& m = n.members().front();
-    auto idx = lookup(m.key(), n.from_text() ? m.key_end() : Pos{});
+    auto idx = lookup(m.key(), m.key_end());
     if (!idx) return std::unexpected(idx.error());
     return Variant{*idx, &m.value(), &n};
   }

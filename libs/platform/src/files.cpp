@@ -337,14 +337,14 @@ IoResult<std::string> read_text(const fs::path& path, std::uint64_t max_bytes) {
   return out;
 }
 
-IoResult<MappedFile> MappedFile::open(const fs::path& path) {
+IoResult<MappedFile> MappedFile::open(const fs::path& path, std::uint64_t max_bytes) {
   MappedFile file;
   {
     struct stat st {};
     auto fd = open_regular(path, st);
     if (!fd) return std::unexpected(fd.error());
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kMaxReadBytes) return fail(too_large(kMaxReadBytes));
+    if (size > max_bytes) return fail(too_large(max_bytes));
     if (size > 0) {
       void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd->get(), 0);
       if (map != MAP_FAILED) {
@@ -356,7 +356,7 @@ IoResult<MappedFile> MappedFile::open(const fs::path& path) {
       }
     }
   }
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, max_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   file.copy_ = std::move(*bytes);
   return file;

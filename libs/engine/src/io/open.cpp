@@ -103,22 +103,9 @@ IoResult<Session> parse_session(std::string_view text, std::string_view path) {
 // The session read from its file. The file is mapped rather than copied into memory first, and the mapping
 // goes away with this function, before any audio is decoded.
 IoResult<Session> read_session(const fs::path& file, std::string_view path) {
-  const auto read_error = [&](const platform::IoError& e) {
-    return std::unexpected(EngineError::io(fmt::format("{}: {}", path, e.message)));
-  };
-  // A file too large to be a text is refused by the text reader, in its own words.
-  const auto as_text = [&]() -> IoResult<Session> {
-    auto text = platform::read_text(file);
-    if (!text) return read_error(text.error());
-    return parse_session(*text, path);
-  };
-  std::error_code ec;
-  if (const auto size = fs::file_size(file, ec); !ec && size > platform::kMaxTextBytes) return as_text();
-  auto mapped = platform::MappedFile::open(file);
-  if (!mapped) return read_error(mapped.error());
-  const auto bytes = mapped->bytes();
-  if (bytes.size() > platform::kMaxTextBytes) return as_text();
-  return parse_session(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
+  auto mapped = platform::MappedFile::open(file, platform::kMaxTextBytes);
+  if (!mapped) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, mapped.error().message)));
+  return parse_session(as_chars(mapped->bytes()), path);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 // A `Tree` owns every node, text and key of one document; the nodes are small handles into that storage,
 // valid while the tree lives. Session documents run to millions of nodes, so a node is 16 bytes: the
 // children of a container sit side by side in one block, texts and keys sit in the tree's own storage
-// (a key repeated through the document is kept once), and the positions only a text tree has live beside
+// (keys a document repeats are, as a rule, kept once), and the positions only a text tree has live beside
 // its nodes, not in them.
 
 #include <halvorin/json/value.hpp>

@@ -47,7 +47,8 @@ IoResult<std::string> read_text(const fs::path& path, std::uint64_t max_bytes = 
 // system at once and the bytes still read the same if looked at again.
 class MappedFile {
  public:
-  static IoResult<MappedFile> open(const fs::path& path);
+  // A file larger than `max_bytes` is refused as `read_file` refuses it.
+  static IoResult<MappedFile> open(const fs::path& path, std::uint64_t max_bytes = kMaxReadBytes);
 
   MappedFile() = default;  // no file: no bytes
 
