@@ -78,8 +78,10 @@ class Collector {
       channels_.assign(d.channels, {});
     }
     total_ = total_ + d.frames < total_ ? UINT64_MAX : total_ + d.frames;
+    // Packets with fewer channels still fill every channel of the stream, so the stream's count bounds them.
+    const std::uint64_t held = std::max<std::uint64_t>(d.channels, channels_.size());
     std::uint64_t samples = 0;
-    if (__builtin_mul_overflow(total_, std::uint64_t{d.channels}, &samples) || samples > MAX_DECODE_SAMPLES)
+    if (__builtin_mul_overflow(total_, held, &samples) || samples > MAX_DECODE_SAMPLES)
       return std::unexpected(AudioError::too_large("decoded audio exceeds the 4 GiB limit"));
     if (probe_only_) return {};
     const std::uint64_t whole = std::min<std::uint64_t>(d.frames, d.samples.size() / d.channels);

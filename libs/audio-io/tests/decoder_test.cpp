@@ -277,6 +277,10 @@ TEST(DecoderAdapter, Limits) {
   EXPECT_EQ(p.error().message(), "audio too large: decoded audio exceeds the 4 GiB limit");
   s.steps = {{1, Decoded{2, 48000, half, {}}}};
   EXPECT_EQ(decoder::probe(lib, kBytes, {}, FileFormat::Other)->frames, half);
+  // Mono packets in a stereo stream fill both channels: their frames count twice against the limit.
+  s.steps = {{1, Decoded{2, 48000, 1, {}}}, {1, Decoded{1, 48000, half, {}}}};
+  EXPECT_EQ(decoder::probe(lib, kBytes, {}, FileFormat::Other).error().message(),
+            "audio too large: decoded audio exceeds the 4 GiB limit");
 }
 
 TEST(EntryPoints, DispatchAndBwfOfDeclinedWav) {
