@@ -373,11 +373,7 @@ bool dithered_quarters_wide(const float* x, std::size_t q, std::int32_t* out, st
 DrawJump::DrawJump(std::uint64_t steps) noexcept : steps_(steps) {
   BitImages power;  // one draw, then two, four, ...
   for (std::size_t k = 0; k < 64; ++k) {
-    std::uint64_t s = std::uint64_t{1} << k;
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    power[k] = s;
+    power[k] = next_draw_state(std::uint64_t{1} << k);
     image_[k] = std::uint64_t{1} << k;
   }
   for (; steps != 0; steps >>= 1) {

@@ -53,6 +53,14 @@ Status validate_buffer(const AudioBuffer& buffer);
 // The same checks from the channel count and rate alone.
 Status validate_shape(std::uint64_t channels, std::uint32_t sample_rate);
 
+// The dither generator's state after one draw: shifts and exclusive ors of its 64 bits.
+inline std::uint64_t next_draw_state(std::uint64_t s) noexcept {
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return s;
+}
+
 // The dither generator `steps` draws ahead in one go. A draw changes the state by shifts and exclusive ors,
 // a fixed linear map of its 64 bits, so any number of draws is one such map: kept as the images of the
 // single bits.
@@ -103,7 +111,6 @@ class Quantizer {
 
  private:
   static double draw(std::uint64_t& state) noexcept;
-  double draw() noexcept { return draw(state_); }
   std::int32_t round_clamp(double v) const noexcept;
   std::int32_t dithered(float x, std::uint64_t& state) const noexcept;
   std::uint64_t state_;
@@ -124,10 +131,7 @@ inline float finite_float_inline(float x) noexcept {
 }
 
 inline double Quantizer::draw(std::uint64_t& state) noexcept {
-  std::uint64_t s = state;
-  s ^= s >> 12;
-  s ^= s << 25;
-  s ^= s >> 27;
+  const std::uint64_t s = next_draw_state(state);
   state = s;
   return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1p-53;
 }
