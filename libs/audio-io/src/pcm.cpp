@@ -27,6 +27,16 @@ float int_sample(const std::uint8_t* p, std::size_t n, const PcmCoding& c) {
   return static_cast<float>(d);
 }
 
+// A signed integer of W bytes as a float in -1..1: its bytes become the top of a 32-bit integer, scaled by
+// 2^-31 in double precision.
+template <unsigned W, bool BE>
+float int_word(const std::uint8_t* p) noexcept {
+  std::uint32_t v = 0;
+  for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * (BE ? W - 1 - k : k));
+  v <<= 32 - 8 * W;
+  return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
+}
+
 float float_sample(const std::uint8_t* p, std::size_t n, bool big_endian) {
   std::uint8_t b[8];
   for (std::size_t k = 0; k < n; ++k) b[k] = big_endian ? p[n - 1 - k] : p[k];
@@ -85,12 +95,7 @@ void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, 
   // handle the rest (8-bit, unsigned, other floats).
   const bool le = !coding.big_endian;
   auto int_fixed = [&]<unsigned W, bool BE>() {
-    fill([](const std::uint8_t* p) {
-      std::uint32_t v = 0;
-      for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * (BE ? W - 1 - k : k));
-      v <<= 32 - 8 * W;
-      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
-    });
+    fill([](const std::uint8_t* p) { return int_word<W, BE>(p); });
   };
   const bool signed_int = int_ok && !coding.unsigned_8bit;
   if (signed_int && width == 2 && le) {
@@ -147,12 +152,7 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
     // A short stretch read cold: ask for all its lines at once rather than one miss after another.
     for (std::uint64_t b = 0; b < n * channels * W; b += 64) __builtin_prefetch(p + b);
     for (std::uint64_t f = 0; f < n; ++f)
-      for (std::uint64_t c = 0; c < channels; ++c, p += W) {
-        std::uint32_t v = 0;
-        for (unsigned k = 0; k < W; ++k) v |= std::uint32_t{p[k]} << (8 * k);
-        v <<= 32 - 8 * W;
-        out[c][f] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
-      }
+      for (std::uint64_t c = 0; c < channels; ++c, p += W) out[c][f] = int_word<W, false>(p);
   };
   // Little-endian signed integers, the usual WAV coding, are read frame by frame; the rest channel by
   // channel.
@@ -178,9 +178,7 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
       done += m;
     }
     for (const std::uint8_t* p = bytes.data() + first + grouped * 3; f < n; p += 3) {
-      const std::uint32_t v = (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16)
-                              << 8;
-      out[c][f] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(v)) * 0x1p-31);
+      out[c][f] = int_word<3, false>(p);
       if (++c == channels) c = 0, ++f;
     }
     return;
