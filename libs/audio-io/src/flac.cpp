@@ -1,6 +1,8 @@
 #include <halvorin/audio_io/flac.hpp>
 #include <halvorin/audio_io/pcm.hpp>
 
+#include <halvorin/platform/cpu.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -150,7 +152,7 @@ __attribute__((target("avx2"))) void shifted_sums_small(const std::uint32_t* r, 
 
 void shifted_sums(const std::uint32_t* r, std::size_t c, std::uint32_t k, std::uint32_t width, bool small,
                   std::uint64_t* out) noexcept {
-  static const bool wide = __builtin_cpu_supports("avx2");
+  const bool wide = platform::has_avx2();
   if (small && wide) {
     shifted_sums_small(r, c, k, width, out);
   } else {
@@ -318,7 +320,7 @@ __attribute__((target("avx2"))) bool narrow_residuals_wide(const std::int32_t* x
 
 bool fixed_residuals(const std::int32_t* x, std::uint32_t n, std::uint32_t order, std::uint32_t bits,
                      std::vector<std::uint32_t>& u) {
-  static const bool wide = __builtin_cpu_supports("avx2");
+  const bool wide = platform::has_avx2();
   u.resize(n - order);
   if (bits > 24) return fixed_residuals_as<false>(x, n, order, u.data());
   return wide ? narrow_residuals_wide(x, n, order, u.data()) : narrow_residuals_plain(x, n, order, u.data());

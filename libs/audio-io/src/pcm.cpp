@@ -1,5 +1,7 @@
 #include <halvorin/audio_io/pcm.hpp>
 
+#include <halvorin/platform/cpu.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -157,7 +159,7 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
   // Little-endian signed integers, the usual WAV coding, are read frame by frame; the rest channel by
   // channel.
   const bool le_signed = !coding.is_float && !coding.unsigned_8bit && !coding.big_endian;
-  static const bool wide = __builtin_cpu_supports("avx2");
+  const bool wide = platform::has_avx2();
   if (le_signed && width == 3 && wide) {
     // Whole groups of eight samples whose last read stays inside the bytes, through a small interleaved
     // scratch; the rest one at a time.
@@ -362,7 +364,7 @@ __attribute__((target("avx2"))) void dithered_quarters_avx2(const float* x, std:
 
 bool dithered_quarters_wide(const float* x, std::size_t q, std::int32_t* out, std::uint64_t* states,
                             double scale) noexcept {
-  static const bool wide = __builtin_cpu_supports("avx2");
+  const bool wide = platform::has_avx2();
   if (!wide || scale > 0x1p23) return false;
   dithered_quarters_avx2(x, q, out, states, scale);
   return true;

@@ -16,6 +16,7 @@
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
+#include <halvorin/platform/cpu.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
 namespace halvorin::dsp::offline {
@@ -657,7 +658,7 @@ void convert_lanes(const GroupInput& input, const GroupOutput& output, double ra
   std::vector<float> acc(channels * STRETCHES);
   for (std::size_t c = 0; c < channels; ++c) sums[c] = acc.data() + c * STRETCHES;
   LaneRows lanes;
-  static const bool wide = __builtin_cpu_supports("avx2");
+  const bool wide = platform::has_avx2();
   for (std::uint64_t j = from; j < to; ++j) {
     bool together =
         (wide ? lane_rows_wide : lane_rows)(j, ratio, h, last, frames, stretch, step, grid, lanes);
