@@ -585,7 +585,8 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
   // straight from the source; otherwise the batch is quantised first, each channel's dither running on
   // in order, one channel per thread.
   const bool direct = !dither && source.reads_ints(bits);
-  Workers workers(worker_count());
+  // No more threads than frames: a short file is coded on the calling thread alone.
+  Workers workers(static_cast<std::size_t>(std::min<std::uint64_t>(worker_count(), blocks)));
   const std::uint64_t batch_blocks = 32 * workers.size();
   std::vector<std::vector<std::int32_t>> ints(direct ? 0 : channels);
   std::vector<std::vector<float>> scratch(direct ? 0 : channels);
