@@ -449,12 +449,12 @@ class Workers {
   std::vector<std::jthread> threads_;  // last: joined before the members they use go
 };
 
-// One thread's coder and, when frames are read straight from stored integers, its frame of samples.
+// One thread's coder and, when frames are read straight from stored integers, room for one channel of a
+// frame: each channel is read and coded before the next.
 struct WorkerState {
-  WorkerState(std::uint32_t bits, std::size_t channels)
-      : coder(bits), block(channels, std::vector<std::int32_t>(kBlock)) {}
+  WorkerState(std::uint32_t bits, bool direct) : coder(bits), block(direct ? kBlock : 0) {}
   SubframeCoder coder;
-  std::vector<std::vector<std::int32_t>> block;
+  std::vector<std::int32_t> block;
 };
 
 std::size_t worker_count() {
@@ -593,7 +593,7 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
   std::vector<std::vector<std::uint8_t>> coded(batch_blocks);
   std::vector<WorkerState> states;
   states.reserve(workers.size());
-  for (std::size_t t = 0; t < workers.size(); ++t) states.emplace_back(bits, direct ? channels : 0);
+  for (std::size_t t = 0; t < workers.size(); ++t) states.emplace_back(bits, direct);
 
   auto code_frame = [&](WorkerState& state, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
                         std::vector<std::uint8_t>& frame) {
@@ -615,8 +615,8 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     for (std::size_t c = 0; c < channels; ++c) {
       const std::int32_t* x;
       if (direct) {
-        source.read_ints(c, index * kBlock, n, bits, state.block[c].data());
-        x = state.block[c].data();
+        source.read_ints(c, index * kBlock, n, bits, state.block.data());
+        x = state.block.data();
       } else {
         x = ints[c].data() + (index * kBlock - batch_start);
       }
