@@ -42,12 +42,11 @@ Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t 
   if (!is_float) {
     w.quantizers_ = pcm::Quantizer::per_channel(bits, dither, channels);
     if (dither) {
-      auto powers = std::make_shared<std::vector<pcm::DrawJump>>();
       // Two draws a sample, at most 2^32 frames: 2^33 draws.
-      powers->emplace_back(1);
-      for (int k = 1; k < 34; ++k) powers->push_back(powers->back().twice());
-      w.powers_ = std::move(powers);
-      w.quarter_ = std::make_shared<const pcm::DrawJump>(2 * (usual_run / 4));
+      w.powers_.reserve(34);
+      w.powers_.emplace_back(1);
+      for (int k = 1; k < 34; ++k) w.powers_.push_back(w.powers_.back().twice());
+      w.quarter_.emplace(2 * (usual_run / 4));
     }
   }
   return w;
@@ -84,12 +83,12 @@ void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
     return;
   }
   pcm::Quantizer q = quantizers_[c];
-  if (powers_) {
+  if (!powers_.empty()) {
     // The run's first draw is the (2 * start)-th of the channel.
     std::uint64_t s = q.state();
     const std::uint64_t draws = 2 * start;
-    for (std::size_t k = 0; k < powers_->size(); ++k)
-      if ((draws >> k) & 1) s = (*powers_)[k](s);
+    for (std::size_t k = 0; k < powers_.size(); ++k)
+      if ((draws >> k) & 1) s = powers_[k](s);
     q = q.with_state(s);
   }
   // A stretch at a time through the quantiser's run, then stored.
@@ -97,7 +96,7 @@ void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
   std::int32_t ints[kStretch];
   for (std::uint64_t done = 0; done < n;) {
     const std::uint64_t m = std::min(kStretch, n - done);
-    q.quantize_run(x + done, m, ints, quarter_.get());
+    q.quantize_run(x + done, m, ints, quarter_ ? &*quarter_ : nullptr);
     p = store_as(width_, p, frame_bytes, m,
                  [&](std::uint64_t f) { return static_cast<std::uint32_t>(ints[f]); });
     done += m;

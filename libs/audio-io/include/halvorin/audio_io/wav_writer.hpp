@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace halvorin::audio_io {
@@ -35,8 +36,8 @@ class WavRunWriter {
   std::uint32_t width_ = 0;
   bool is_float_ = false;
   std::vector<pcm::Quantizer> quantizers_;                    // each channel's, at its first sample
-  std::shared_ptr<const std::vector<pcm::DrawJump>> powers_;  // 2^k draws ahead, with dither
-  std::shared_ptr<const pcm::DrawJump> quarter_;              // a quarter of a usual run, with dither
+  std::vector<pcm::DrawJump> powers_;     // 2^k draws ahead, with dither
+  std::optional<pcm::DrawJump> quarter_;  // a quarter of a usual run, with dither
 };
 
 }  // namespace halvorin::audio_io
