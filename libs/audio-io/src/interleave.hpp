@@ -40,6 +40,18 @@ struct Quantized {
   }
 };
 
+// n sample words, `word(f)` for f in [0, n), stored as W bytes in the file's byte order from p on, one every
+// `stride` bytes; returns where the next would go.
+template <std::uint32_t W, bool BigEndian, class Word>
+std::uint8_t* store_words(std::uint8_t* p, std::size_t stride, std::size_t n, Word word) noexcept {
+  for (std::size_t f = 0; f < n; ++f, p += stride) {
+    const std::uint32_t u = word(f);
+    for (std::uint32_t k = 0; k < W; ++k)
+      p[k] = static_cast<std::uint8_t>(u >> (8 * (BigEndian ? W - 1 - k : k)));
+  }
+  return p;
+}
+
 template <std::uint32_t W, bool BigEndian, class Conv>
 void append_interleaved(std::vector<std::uint8_t>& out, const SampleSource& source, std::uint64_t frames,
                         std::vector<Conv>& convs) {
@@ -54,12 +66,8 @@ void append_interleaved(std::vector<std::uint8_t>& out, const SampleSource& sour
     for (std::size_t c = 0; c < channels; ++c) {
       const float* src = source.read(c, start, n, scratch.data());
       convs[c].run(src, n, words.data());
-      std::uint8_t* p = block.data() + c * W;
-      for (std::size_t f = 0; f < n; ++f, p += frame_bytes) {
-        const std::uint32_t u = words[f];
-        for (std::uint32_t k = 0; k < W; ++k)
-          p[k] = static_cast<std::uint8_t>(u >> (8 * (BigEndian ? W - 1 - k : k)));
-      }
+      store_words<W, BigEndian>(block.data() + c * W, frame_bytes, n,
+                                [&](std::size_t f) { return words[f]; });
     }
     out.insert(out.end(), block.data(), block.data() + n * frame_bytes);
     source.done_with(start, n);

@@ -314,36 +314,43 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   return encode_from(SampleSource(buffer), depth, dither, bwf, force_rf64, mask);
 }
 
+Result<Layout> layout(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
+                      const std::optional<BwfInfo>& bwf, bool force_rf64, std::optional<std::uint32_t> mask) {
+  if (auto st = pcm::validate_shape(channels, sample_rate); !st) return std::unexpected(st.error());
+  auto head = header(static_cast<std::uint32_t>(channels), sample_rate, bits_of(depth),
+                     depth == BitDepth::Float32, bwf, mask, frames, force_rf64);
+  if (!head) return std::unexpected(head.error());
+  std::uint64_t data_size = 0;
+  if (__builtin_mul_overflow(channels * bytes_of(depth), frames, &data_size))
+    return std::unexpected(AudioError::too_large("data size overflow"));
+  return Layout{std::move(*head), data_size};
+}
+
+AudioError cannot_allocate(std::uint64_t data_size) {
+  return AudioError::too_large(fmt::format("cannot allocate {} bytes for WAV output", data_size));
+}
+
 Result<std::vector<std::uint8_t>> encode_from(const SampleSource& source, BitDepth depth, bool dither,
                                               const std::optional<BwfInfo>& bwf, bool force_rf64,
                                               std::optional<std::uint32_t> mask) {
-  if (auto st = pcm::validate_shape(source.channels(), source.sample_rate()); !st)
-    return std::unexpected(st.error());
   const std::uint64_t frames = source.frames();
-  const std::uint32_t channels = static_cast<std::uint32_t>(source.channels());
-  const std::uint32_t bits = bits_of(depth);
-  const std::uint32_t width = bytes_of(depth);
-  const bool is_float = depth == BitDepth::Float32;
-  auto head = header(channels, source.sample_rate(), bits, is_float, bwf, mask, frames, force_rf64);
-  if (!head) return std::unexpected(head.error());
-  std::uint64_t data_size = 0;
-  if (__builtin_mul_overflow(std::uint64_t{channels} * width, frames, &data_size))
-    return std::unexpected(AudioError::too_large("data size overflow"));
+  auto laid = layout(source.channels(), source.sample_rate(), frames, depth, bwf, force_rf64, mask);
+  if (!laid) return std::unexpected(laid.error());
+  const std::uint64_t data_size = laid->data_size;
 
-  std::vector<std::uint8_t> out = std::move(*head);
+  std::vector<std::uint8_t> out = std::move(laid->header);
   const std::uint64_t total = out.size() + data_size + 1;
   try {
     if (total > out.max_size()) throw std::length_error("size");
     out.reserve(total);
   } catch (const std::exception&) {
-    return std::unexpected(
-        AudioError::too_large(fmt::format("cannot allocate {} bytes for WAV output", data_size)));
+    return std::unexpected(cannot_allocate(data_size));
   }
   prefer_huge_pages(out.data(), total);
-  if (is_float)
+  if (depth == BitDepth::Float32)
     append_samples<false>(out, source, frames, 32, true, false);
   else
-    append_samples<false>(out, source, frames, bits, false, dither);
+    append_samples<false>(out, source, frames, bits_of(depth), false, dither);
   if (data_size & 1) out.push_back(0);
   return out;
 }

@@ -35,9 +35,9 @@ class WavRunWriter {
   std::uint64_t channels_ = 0;
   std::uint32_t width_ = 0;
   bool is_float_ = false;
-  std::vector<pcm::Quantizer> quantizers_;                    // each channel's, at its first sample
-  std::vector<pcm::DrawJump> powers_;     // 2^k draws ahead, with dither
-  std::optional<pcm::DrawJump> quarter_;  // a quarter of a usual run, with dither
+  std::vector<pcm::Quantizer> quantizers_;  // each channel's, at its first sample
+  std::vector<pcm::DrawJump> powers_;       // 2^k draws ahead, with dither
+  std::optional<pcm::DrawJump> quarter_;    // a quarter of a usual run, with dither
 };
 
 }  // namespace halvorin::audio_io
