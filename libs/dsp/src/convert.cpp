@@ -207,9 +207,6 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   if (auto v = option_value(args, "--rate")) rate = parse_rate(*v);
   const bool normalize = has(args, "--normalize");
 
-  // A WAV or AIFF whose samples pass through unchanged (no new rate, no normalising, no word length cut)
-  // is written from its stored samples a stretch at a time: the same bytes as decoding it whole first,
-  // without the whole file as floats in between.
   // The output's format and depth, known now so that a resampled WAV can be written as it is made; an
   // extension that cannot be written is reported only after the input has been decoded.
   const auto hint = extension_hint(out);
@@ -219,6 +216,9 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
 
   std::optional<audio_io::PcmLayout> layout;
   std::optional<audio_io::AudioBuffer> buffer;
+  // A WAV or AIFF whose samples pass through unchanged (no new rate, no normalising, no word length cut)
+  // is written from its stored samples a stretch at a time: the same bytes as decoding it whole first,
+  // without the whole file as floats in between.
   if (auto found = audio_io::pcm_layout(input.bytes, extension_hint(in));
       found && !normalize && (!rate || *rate == found->info.sample_rate)) {
     auto frames = audio_io::pcm::frames_to_read(audio_io::pcm::layout_data(input.bytes, *found),
