@@ -109,8 +109,11 @@ audio_io::Result<audio_io::WavRunWriter> resample_to_wav(const offline::FrameRea
                       });
     return writer;
   };
-  auto file = make(scale.has_value());
-  if (!file || !scale || !on_grid) return file;
+  // The dithered file is let go before its remake is allocated: never two whole outputs at once.
+  {
+    auto file = make(scale.has_value());
+    if (!file || !scale || !on_grid) return file;
+  }
   return make(false);
 }
 
