@@ -65,6 +65,44 @@ TEST(Deinterleave, FramesOfEveryChannelAsOneChannelAtATime) {
   }
 }
 
+// Signed integers of every width and byte order read as the integer over full scale, whichever reader
+// and whichever of its paths (the eight-at-a-time 24-bit one and its tail) takes them.
+TEST(Deinterleave, SignedWordsAreTheirIntegerOverFullScale) {
+  ByteVec bytes(3 * 4 * 101);
+  std::uint32_t s = 7;
+  for (auto& b : bytes) {
+    s = s * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(s >> 24);
+  }
+  for (const bool big_endian : {false, true})
+    for (const std::uint32_t width : {2u, 3u, 4u})
+      for (const std::uint64_t channels : {1ull, 3ull}) {
+        const PcmCoding coding{false, big_endian, false, width};
+        const std::uint64_t frames = bytes.size() / (channels * width);
+        auto want = [&](std::uint64_t ch, std::uint64_t f) {
+          const std::uint8_t* p = bytes.data() + (f * channels + ch) * width;
+          std::int64_t v = 0;
+          for (std::uint32_t k = 0; k < width; ++k) v = v * 256 + p[big_endian ? k : width - 1 - k];
+          if (v >= std::int64_t{1} << (8 * width - 1)) v -= std::int64_t{1} << (8 * width);
+          return static_cast<float>(static_cast<double>(v) /
+                                    std::ldexp(1.0, static_cast<int>(8 * width - 1)));
+        };
+        std::vector<std::vector<float>> got(channels, std::vector<float>(frames)), one_channel = got;
+        std::vector<float*> out;
+        for (auto& ch : got) out.push_back(ch.data());
+        pcm::read_frames(bytes, coding, channels, 0, frames, out.data());
+        for (std::uint64_t ch = 0; ch < channels; ++ch)
+          pcm::read_channel(bytes, coding, channels, ch, 0, frames, one_channel[ch].data());
+        for (std::uint64_t ch = 0; ch < channels; ++ch)
+          for (std::uint64_t f = 0; f < frames; ++f) {
+            ASSERT_EQ(got[ch][f], want(ch, f))
+                << width << " bytes, big-endian " << big_endian << ", frame " << f;
+            ASSERT_EQ(one_channel[ch][f], want(ch, f))
+                << width << " bytes, big-endian " << big_endian << ", frame " << f;
+          }
+      }
+}
+
 TEST(Deinterleave, SampleCodings) {
   const PcmCoding u8{false, false, true, 1};
   EXPECT_EQ(one({0x00}, u8), -1.0f);
