@@ -4,7 +4,6 @@
 #include "cmd/mix/handlers.hpp"
 #include "cmd/modules.hpp"
 
-#include <halvorin/base/text.hpp>
 #include <halvorin/model/session.hpp>
 
 #include <cmath>
@@ -27,22 +26,6 @@ SurroundPan from_strip(const model::mixer::Mixer& m) {
 
 Value pan_json(const std::optional<SurroundPan>& p) {
   return p ? json::to_value(*p) : Value();
-}
-
-std::optional<std::size_t> send_slot(const Value& params) {
-  const auto* it = raw_param(params, "slot");
-  if (!it) return std::nullopt;
-  if (auto v = index_value(*it)) return *v < 10 ? std::optional<std::size_t>(*v) : std::nullopt;
-  if (!it->is_string()) return std::nullopt;
-  const auto text = base::to_ascii_lower(base::trim(it->get_ref<const std::string&>()));
-  if (text.size() == 1 && text[0] >= 'a' && text[0] <= 'j') return static_cast<std::size_t>(text[0] - 'a');
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  const auto first = digits.find_first_not_of('0');
-  if (first == std::string_view::npos) return 0;
-  if (digits.size() - first > 1) return std::nullopt;
-  return static_cast<std::size_t>(digits[first] - '0');
 }
 
 // "Out 1-" followed by an optional "+" and a decimal number that fits 64 bits.
@@ -99,7 +82,7 @@ CmdResult send_surround_pan(Engine& engine, const Value& params) {
   constexpr std::string_view id = "mix.send_surround_pan";
   auto tracks = tracks_required(engine, id, params);
   if (!tracks) return std::unexpected(tracks.error());
-  auto slot = send_slot(params);
+  auto slot = mix::slot_of(params, "slot");
   if (!slot) return std::unexpected(bad(id, fmt::format("`slot` must be 0..{} or a..j", 9)));
   const bool clear = bool_or(params, "clear", false);
   auto& s = engine.session_mut();

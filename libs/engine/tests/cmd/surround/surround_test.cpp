@@ -72,8 +72,11 @@ TEST(SurroundCommands, SendPanner) {
   EXPECT_EQ(f.track(f.stereo).mixer.sends[1]->surround, pan(0.5f));
   f.run("mix.send_surround_pan", Value{{"track", f.stereo.value}, {"slot", "+1"}, {"clear", true}});
   EXPECT_FALSE(f.track(f.stereo).mixer.sends[1]->surround.has_value());
+  f.run("mix.send_surround_pan", Value{{"track", f.stereo.value}, {"slot", "001"}, {"z", 0.5}});
+  EXPECT_TRUE(f.track(f.stereo).mixer.sends[1]->surround.has_value());
 
-  for (const auto& slot : {Value(10), Value("k"), Value("-1"), Value(nullptr)})
+  for (const auto& slot : {Value(10), Value("k"), Value("-1"), Value(nullptr), Value(-1), Value(1.0),
+                           Value("10"), Value("+"), Value(""), Value("0x1"), Value("++1")})
     EXPECT_EQ(error_text(f.engine, "mix.send_surround_pan", Value{{"track", f.stereo.value}, {"slot", slot}}),
               "bad parameters for `mix.send_surround_pan`: `slot` must be 0..9 or a..j");
   EXPECT_EQ(error_text(f.engine, "mix.send_surround_pan", Value{{"track", f.stereo.value}, {"slot", 2}}),
