@@ -25,14 +25,6 @@ using ticks_and_clips::to_ticks;
 
 namespace {
 
-// An integer as these commands read one: floats rounded half away from zero, a non-finite float or
-// another type the fallback.
-std::int64_t lenient_int(const Value* v, std::int64_t fallback) {
-  if (auto n = integer_value(v)) return *n;
-  if (auto d = finite_value(v)) return base::f64_to_i64(*d);
-  return fallback;
-}
-
 std::uint8_t clamp_u8(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return static_cast<std::uint8_t>(std::clamp(v, lo, hi));
 }
@@ -69,8 +61,8 @@ std::vector<std::pair<TrackId, ClipId>> midi_clip_ids(const Session& s, const st
 
 CmdResult select_split(Engine& engine, const Value& params) {
   constexpr std::string_view id = "event.select_split_notes";
-  const auto from = std::clamp<std::int64_t>(lenient_int(raw_param(params, "pitch_from"), 0), 0, 127);
-  const auto to = std::clamp<std::int64_t>(lenient_int(raw_param(params, "pitch_to"), 127), 0, 127);
+  const auto from = std::clamp<std::int64_t>(whole_param(params, "pitch_from").value_or(0), 0, 127);
+  const auto to = std::clamp<std::int64_t>(whole_param(params, "pitch_to").value_or(127), 0, 127);
   bool split = false;
   if (auto action = str_param(params, "action")) {
     if (*action == "split")
@@ -118,7 +110,7 @@ CmdResult step_input(Engine& engine, const Value& params) {
   auto target = midi_target(engine, params, "event.step_input");
   if (!target) return std::unexpected(target.error());
   const auto duration = note_ticks(raw_param(params, "duration"), 480);
-  const auto velocity = clamp_u8(lenient_int(raw_param(params, "velocity"), 100), 1, 127);
+  const auto velocity = clamp_u8(whole_param(params, "velocity").value_or(100), 1, 127);
   const bool rest = bool_or(params, "rest", false);
   std::vector<std::uint8_t> pitches;
   if (const auto* list = raw_param(params, "pitches"); list && list->is_array()) {
@@ -130,7 +122,7 @@ CmdResult step_input(Engine& engine, const Value& params) {
       if (auto n = integer_value(&e)) pitches.push_back(clamp_u8(*n, 0, 127));
     }
   } else {
-    pitches.push_back(clamp_u8(lenient_int(raw_param(params, "pitch"), 60), 0, 127));
+    pitches.push_back(clamp_u8(whole_param(params, "pitch").value_or(60), 0, 127));
   }
   auto& s = engine.session_mut();
   const std::int64_t p = std::max<std::int64_t>(s.edit.selection.start, 0);
@@ -252,10 +244,10 @@ CmdResult retro_record(Engine& engine, const Value& params) {
       tick = to_ticks(s0, std::max<std::int64_t>(pos->value_or(0), 0));
     }
     midi::Note n;
-    n.pitch = clamp_u8(lenient_int(raw_param(e, "pitch"), 60), 0, 127);
-    n.velocity = clamp_u8(lenient_int(raw_param(e, "velocity"), 100), 1, 127);
-    n.channel = clamp_u8(lenient_int(raw_param(e, "channel"), 0), 0, 15);
-    n.length = std::clamp<std::int64_t>(lenient_int(raw_param(e, "length_ticks"), 240), 1, 983040);
+    n.pitch = clamp_u8(whole_param(e, "pitch").value_or(60), 0, 127);
+    n.velocity = clamp_u8(whole_param(e, "velocity").value_or(100), 1, 127);
+    n.channel = clamp_u8(whole_param(e, "channel").value_or(0), 0, 15);
+    n.length = std::clamp<std::int64_t>(whole_param(e, "length_ticks").value_or(240), 1, 983040);
     n.release_velocity = 64;
     captured.push_back({tick, n});
   }

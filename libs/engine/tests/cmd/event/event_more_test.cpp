@@ -234,6 +234,13 @@ TEST(EventMoreRecord, PlacesTheTakeFromTheBarOfTheFirstNote) {
     EXPECT_EQ(error_text(e, "event.retrospective_record",
                          fmt::format(R"({{"track": {}, "notes": {}}})", keys.get(), bad)),
               "bad parameters for `event.retrospective_record`: each note needs `start` or `start_ticks`");
+  // Note fields read leniently: floats round halves away from zero, other kinds give the default.
+  const auto lenient =
+      run(e, "event.retrospective_record",
+          R"({"track": "Keys", "notes": [{"start_ticks": 0, "pitch": 61.5, "velocity": "loud",
+                              "channel": 2.4, "length_ticks": 1e300}]})");
+  EXPECT_EQ(notes_of(e, ClipId{lenient["clip"].get<std::uint64_t>()})[0],
+            (Note{.pitch = 62, .velocity = 100, .channel = 2, .start = 0, .length = 983040}));
 }
 
 TEST(EventMoreRecord, InputQuantizeAppliesAndRestoreBringsBackTheTake) {
