@@ -131,17 +131,12 @@ GuardResult can_redo(const Engine& engine) {
 // ---- plain values -----------------------------------------------------------------------------------
 
 double f64_or(const json::Value& params, std::string_view key, double fallback) {
-  const auto* v = find(params, key);
-  if (!v) return fallback;
-  auto n = number(*v);
-  return n && std::isfinite(*n) ? *n : fallback;
+  return finite_param(params, key).value_or(fallback);
 }
 
 float f32_or(const json::Value& params, std::string_view key, float fallback) {
-  const auto* v = find(params, key);
-  if (!v) return fallback;
-  auto n = number(*v);
-  return n && std::isfinite(*n) ? base::narrow_f32(*n) : fallback;
+  const auto n = finite_param(params, key);
+  return n ? base::narrow_f32(*n) : fallback;
 }
 
 std::int64_t i64_or(const json::Value& params, std::string_view key, std::int64_t fallback) {
@@ -151,8 +146,7 @@ std::int64_t i64_or(const json::Value& params, std::string_view key, std::int64_
 }
 
 bool bool_or(const json::Value& params, std::string_view key, bool fallback) {
-  const auto* v = find(params, key);
-  return v && v->is_boolean() ? v->get<bool>() : fallback;
+  return bool_param(params, key).value_or(fallback);
 }
 
 std::optional<std::string_view> str_param(const json::Value& params, std::string_view key) {
@@ -210,21 +204,8 @@ std::optional<std::uint64_t> index_value(const json::Value& v) {
 }
 
 std::optional<std::int64_t> integer_value(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return u > top ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<double> finite_value(const json::Value* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
+  if (!v || v->is_number_float()) return std::nullopt;
+  return integral(*v);
 }
 
 std::optional<std::uint64_t> index_param(const json::Value& params, std::string_view key) {

@@ -63,6 +63,8 @@ TEST(Readers, OptionalValuesByKind) {
   built["inf"] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(finite_param(built, "inf"), std::nullopt);
   EXPECT_EQ(whole_param(built, "inf"), std::nullopt);
+  EXPECT_EQ(f64_or(built, "inf", 1.5), 1.5);
+  EXPECT_EQ(f32_or(built, "inf", 1.5f), 1.5f);
 
   EXPECT_EQ(whole_param(p, "i"), 7);
   EXPECT_EQ(whole_param(p, "neg"), -2);
@@ -79,6 +81,12 @@ TEST(Readers, OptionalValuesByKind) {
   EXPECT_EQ(index_value(Value(std::int64_t{5})), 5u);
   EXPECT_EQ(index_value(Value(std::int64_t{-5})), std::nullopt);
   EXPECT_EQ(index_value(Value(0.0)), std::nullopt);
+
+  EXPECT_EQ(integer_value(raw_param(p, "i")), 7);
+  EXPECT_EQ(integer_value(raw_param(p, "neg")), -2);
+  EXPECT_EQ(integer_value(raw_param(p, "u")), std::numeric_limits<std::int64_t>::max());
+  for (const char* key : {"half", "huge", "t", "s", "n", "a", "missing"})
+    EXPECT_EQ(integer_value(raw_param(p, key)), std::nullopt) << key;
 }
 
 struct PositionCase {

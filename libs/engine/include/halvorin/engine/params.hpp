@@ -64,8 +64,6 @@ std::optional<std::uint64_t> index_value(const json::Value& v);
 // A JSON integer as a signed value (an unsigned one above the signed range saturates); none for null and
 // for every other kind, floats included.
 std::optional<std::int64_t> integer_value(const json::Value* v);
-// A finite JSON number; none for null.
-std::optional<double> finite_value(const json::Value* v);
 
 // ---- positions, ranges, tracks, clips --------------------------------------------------------------
 // Every reader that fails gives `BadParams` with the command id.
