@@ -215,21 +215,15 @@ CmdResult remove_warp(Engine& engine, const Value& params) {
 
 CmdResult place_source(Engine& engine, const Value& params) {
   constexpr std::string_view id = "clip.place_source";
-  std::optional<model::SourceId> source_id;
-  if (const auto* given = raw_param(params, "source")) {
-    const auto& v = *given;
-    if (v.is_number_unsigned())
-      source_id = model::SourceId{v.get<std::uint64_t>()};
-    else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-      source_id = model::SourceId{static_cast<std::uint64_t>(v.get<std::int64_t>())};
-  }
-  if (!source_id) return std::unexpected(bad(id, "`source` id required"));
+  const auto source_number = index_param(params, "source");
+  if (!source_number) return std::unexpected(bad(id, "`source` id required"));
+  const model::SourceId source_id{*source_number};
   auto at = position_param(engine, id, params, "at");
   if (!at) return std::unexpected(at.error());
   const auto start = std::max<std::int64_t>(at->value_or(engine.session().edit.selection.start), 0);
   auto track = track_param(engine, id, params, "track");
   if (!track) return std::unexpected(track.error());
-  const auto* found = engine.session().source(*source_id);
+  const auto* found = engine.session().source(source_id);
   if (found == nullptr) return std::unexpected(bad(id, "no such audio file"));
   const model::source::Source source = *found;
 

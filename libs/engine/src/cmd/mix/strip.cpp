@@ -44,14 +44,7 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 std::optional<std::size_t> slot_of(const Value& params, std::string_view key) {
   const auto* it = raw_param(params, key);
   if (!it) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v < 10 ? std::optional<std::size_t>(v) : std::nullopt;
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v >= 0 && v < 10 ? std::optional<std::size_t>(static_cast<std::size_t>(v)) : std::nullopt;
-  }
+  if (auto v = index_value(*it)) return *v < 10 ? std::optional<std::size_t>(*v) : std::nullopt;
   if (!it->is_string()) return std::nullopt;
   const auto text = base::to_ascii_lower(base::trim(it->get_ref<const std::string&>()));
   if (text.size() == 1 && text[0] >= 'a' && text[0] <= 'z') {

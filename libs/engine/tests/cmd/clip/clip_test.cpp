@@ -389,7 +389,10 @@ TEST(ClipCommands, PlaceSource) {
             "bad parameters for `clip.place_source`: audio files go on audio tracks");
   EXPECT_EQ(e.session(), *before);
   EXPECT_EQ(e.undo_stack().size(), undo);
-  EXPECT_EQ(error_text(e, "clip.place_source", Value{{"source", "x"}}),
+  for (const auto& source : {Value("x"), Value(-1), Value(1.0), Value(nullptr)})
+    EXPECT_EQ(error_text(e, "clip.place_source", Value{{"source", source}}),
+              "bad parameters for `clip.place_source`: `source` id required");
+  EXPECT_EQ(error_text(e, "clip.place_source", Value::object()),
             "bad parameters for `clip.place_source`: `source` id required");
   EXPECT_EQ(error_text(e, "clip.place_source", Value{{"source", 4242}}),
             "bad parameters for `clip.place_source`: no such audio file");
