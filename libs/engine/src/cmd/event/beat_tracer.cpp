@@ -9,6 +9,7 @@
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/time/error.hpp>
+#include <halvorin/time/tempo.hpp>
 
 #include <fmt/format.h>
 
@@ -74,7 +75,7 @@ CmdResult beat_tracer(Engine& engine, const Value& params) {
       for (auto p : kept) separated += engine::edit::separate_at(s, t, p);
   if (set_tempo) {
     const auto tick = std::max<std::int64_t>(ticks_and_clips::to_ticks(s, s_pos), 0);
-    if (!(std::isfinite(*bpm) && *bpm >= 5.0 && *bpm <= 1000.0))
+    if (!time::check_tempo(*bpm))
       return std::unexpected(bad(id, fmt::format("invalid tempo {}", time::format_bpm(*bpm))));
     if (auto r = s.tempo.set_tempo(tick, *bpm); !r) return std::unexpected(bad(id, r.error().message()));
   }
