@@ -1,6 +1,7 @@
 #include <halvorin/engine/settings_store.hpp>
 
 #include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/params.hpp>
 
 #include <halvorin/base/text.hpp>
 
@@ -39,10 +40,7 @@ CmdResult toggle_flag(Engine& engine, const json::Value& params, std::string_vie
   auto& flags = engine.session_mut().edit.flags;
   const std::string key(name);
   bool on = !flags.contains(key);
-  if (params.is_object()) {
-    auto it = params.find("value");
-    if (it != params.end() && it->is_boolean()) on = it->get<bool>();
-  }
+  if (auto value = bool_param(params, "value")) on = *value;
   if (on)
     flags.insert(key);
   else
@@ -89,14 +87,9 @@ void set_text(model::session::EditState& edit, std::string_view key, std::option
 
 bool store_value(model::session::EditState& edit, const json::Value& params, std::string_view key,
                  std::string_view name, double min, double max) {
-  if (!params.is_object()) return false;
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_number()) return false;
-  const double v = it->is_number_unsigned()  ? static_cast<double>(it->get<std::uint64_t>())
-                   : it->is_number_integer() ? static_cast<double>(it->get<std::int64_t>())
-                                             : it->get<double>();
-  if (!std::isfinite(v)) return false;
-  edit.values.insert_or_assign(std::string(name), v < min ? min : v > max ? max : v);
+  const auto v = finite_param(params, key);
+  if (!v) return false;
+  edit.values.insert_or_assign(std::string(name), *v < min ? min : *v > max ? max : *v);
   return true;
 }
 
