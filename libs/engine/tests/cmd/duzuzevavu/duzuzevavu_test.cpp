@@ -52,11 +52,7 @@ struct Fixture {
     const auto* c = find(id);
     return engine.session().pool.get(c->content.audio()->source)->buffer.channels[channel];
   }
-  Value run(const Value& params) {
-    auto r = engine.execute("duzuzevavu.process", params);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    return r ? *r : Value();
-  }
+  Value run(const Value& params) { return testing::run(engine, "duzuzevavu.process", params); }
 };
 
 TEST(OfflineProcess, ReverseReplacesTheClipKeepingIdStartAndFades) {

@@ -14,15 +14,6 @@ namespace {
 using namespace testing;
 using json::Value;
 
-Value parse(std::string_view text) {
-  return Value::parse(text);
-}
-
-std::string error_text(Engine& e, std::string_view id, const Value& params) {
-  auto r = e.execute(id, params);
-  return r ? std::string("(succeeded)") : r.error().text();
-}
-
 TEST(Registry, QueryRowsAndLookups) {
   const auto* row = find_command("engine.history");
   ASSERT_NE(row, nullptr);
