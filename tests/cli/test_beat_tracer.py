@@ -1,7 +1,7 @@
 """The beat tracer end to end: a click track written here, imported as a user would, and the onsets it reports
 compared sample for sample with where the clicks are in the file."""
 import json
-import struct
+import wave
 
 from clitest import CliTest, run
 
@@ -19,10 +19,11 @@ def pcm_wav(path, channels, bits, first):
     data = bytearray(silent * FRAMES)
     for at in range(first, FRAMES, BEAT):
         data[at * width * channels:(at + 1) * width * channels] = click
-    fmt = struct.pack("<HHIIHH", 1, channels, RATE, RATE * width * channels, width * channels, bits)
-    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    with wave.open(path, "wb") as f:
+        f.setnchannels(channels)
+        f.setsampwidth(width)
+        f.setframerate(RATE)
+        f.writeframes(data)
 
 
 class BeatTracerTest(CliTest):
@@ -37,11 +38,10 @@ class BeatTracerTest(CliTest):
         ]
         for channels, bits, first, at, beats in cases:
             with self.subTest(channels=channels, bits=bits, first=first, at=at):
-                path = self.path(f"clicks-{channels}-{bits}-{first}.wav")
+                # The import makes a track named after the file, which the tracer is given by name.
+                track = f"clicks-{channels}-{bits}-{first}"
+                path = self.path(track + ".wav")
                 pcm_wav(path, channels, bits, first)
-                imported = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": path}))
-                self.assertEqual((imported.returncode, imported.stderr), (0, b""))
-                track = json.loads(imported.stdout.decode().partition(": ")[2])["imported"][0]["track"]
                 r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": path, "at": at}),
                         "--cmd", "event.beat_tracer=" + json.dumps({"tracks": [track], "start": 0,
                                                                    "end": at + FRAMES}))
