@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string_view>
 
 namespace halvorin::engine::cmd::ticks_and_clips {
