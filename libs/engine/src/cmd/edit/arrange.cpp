@@ -30,16 +30,13 @@ CmdResult play_timeline(Engine& engine, const Value&) {
 
 CmdResult duplicate_extend(Engine& engine, const Value& params) {
   constexpr std::string_view id = "edit.duplicate_extend";
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  auto range = range_param(engine, id, params);
-  if (!range) return std::unexpected(range.error());
-  const auto [start, end] = *range;
-  if (start >= end) return std::unexpected(bad(id, "the selection is empty"));
+  auto target = edit::tracks_and_filled_range(engine, id, params);
+  if (!target) return std::unexpected(target.error());
+  const auto [start, end] = target->range;
   auto& s = engine.session_mut();
   const auto length = base::sat_sub(end, start);
   std::size_t pasted = 0;
-  for (auto t : *tracks) {
+  for (auto t : target->tracks) {
     const auto copies = engine::edit::copy_range(s, t, start, end);
     pasted += engine::edit::paste(s, t, end, copies, length, false).size();
     if (auto* track = s.track_mut(t))

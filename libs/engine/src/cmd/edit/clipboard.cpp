@@ -308,12 +308,9 @@ using model::automation::AutomationLane;
 
 CmdResult auto_copy(Engine& engine, const Value& params, edit::LaneFilter filter, bool cut,
                     std::string_view id) {
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  auto range = range_param(engine, id, params);
-  if (!range) return std::unexpected(range.error());
-  const auto [start, end] = *range;
-  if (start >= end) return std::unexpected(bad(id, "the selection is empty"));
+  auto target = edit::tracks_and_filled_range(engine, id, params);
+  if (!target) return std::unexpected(target.error());
+  const auto [start, end] = target->range;
 
   auto pick = [&](const model::automation::AutoParam& p) {
     switch (filter) {
@@ -329,7 +326,7 @@ CmdResult auto_copy(Engine& engine, const Value& params, edit::LaneFilter filter
   const auto length = base::sat_sub(end, start);
   Clipboard board;
   std::size_t lanes = 0;
-  for (auto t : *tracks) {
+  for (auto t : target->tracks) {
     board.clips.emplace_back();
     auto& entry = board.automation.emplace_back();
     const auto* track = engine.session().track(t);
@@ -348,7 +345,7 @@ CmdResult auto_copy(Engine& engine, const Value& params, edit::LaneFilter filter
   }
   if (cut) {
     auto& s = engine.session_mut();
-    for (auto t : *tracks)
+    for (auto t : target->tracks)
       if (auto* track = s.track_mut(t))
         for (auto& lane : track->automation)
           if (pick(lane.param)) lane.clear_range(start, end);

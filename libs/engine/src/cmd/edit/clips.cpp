@@ -27,6 +27,13 @@ Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const V
   return Target{std::move(*tracks), *range};
 }
 
+Read<Target> tracks_and_filled_range(const Engine& engine, std::string_view id, const Value& params) {
+  auto target = tracks_and_range(engine, id, params);
+  if (target && target->range.start >= target->range.end)
+    return std::unexpected(bad(id, "the selection is empty"));
+  return target;
+}
+
 namespace {
 
 // The clip's owner and the clip itself, held for change; the owner's playlist must be re-sorted after a

@@ -41,15 +41,12 @@ float volume_at(const AutomationLane* lane, float fallback, std::int64_t t) {
 
 CmdResult to_playlist(Engine& engine, const Value& params, PlaylistDest dest, bool move,
                       std::string_view id) {
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  auto range = range_param(engine, id, params);
-  if (!range) return std::unexpected(range.error());
-  const auto [start, end] = *range;
-  if (start >= end) return std::unexpected(bad(id, "the selection is empty"));
+  auto work = edit::tracks_and_filled_range(engine, id, params);
+  if (!work) return std::unexpected(work.error());
+  const auto [start, end] = work->range;
   auto& s = engine.session_mut();
   Value out = Value::array();
-  for (auto t : *tracks) {
+  for (auto t : work->tracks) {
     const auto* track = s.track(t);
     if (!track || !holds_clips(track->kind) || !track->active()) continue;
     const auto main = track->active_playlist;
@@ -209,15 +206,12 @@ CmdResult coalesce_volume_to_clip_gain(Engine& engine, const Value& params) {
 }
 
 CmdResult trim_glide(Engine& engine, const Value& params, bool glide, bool pan_only, std::string_view id) {
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  auto range = range_param(engine, id, params);
-  if (!range) return std::unexpected(range.error());
-  const auto [s0, e0] = *range;
-  if (s0 >= e0) return std::unexpected(bad(id, "the selection is empty"));
+  auto work = edit::tracks_and_filled_range(engine, id, params);
+  if (!work) return std::unexpected(work.error());
+  const auto [s0, e0] = work->range;
   auto& s = engine.session_mut();
   std::size_t lanes = 0;
-  for (auto t : *tracks) {
+  for (auto t : work->tracks) {
     auto* track = s.track_mut(t);
     if (!track) continue;
     std::vector<AutoParam> params_list;

@@ -32,16 +32,13 @@ GuardResult has_automation_clipboard(const Engine& engine) {
 
 CmdResult copy_clip_gain(Engine& engine, const Value& params) {
   constexpr std::string_view id = "edit.copy_clip_gain";
-  auto tracks = tracks_required(engine, id, params);
-  if (!tracks) return std::unexpected(tracks.error());
-  auto range = range_param(engine, id, params);
-  if (!range) return std::unexpected(range.error());
-  const auto [start, end] = *range;
-  if (start >= end) return std::unexpected(bad(id, "the selection is empty"));
+  auto target = edit::tracks_and_filled_range(engine, id, params);
+  if (!target) return std::unexpected(target.error());
+  const auto [start, end] = target->range;
   const auto& s = engine.session();
   Clipboard board;
   std::size_t points = 0;
-  for (auto t : *tracks) {
+  for (auto t : target->tracks) {
     auto& list = board.clip_gain.emplace_back();
     const auto* track = s.track(t);
     if (!track || !track->active()) continue;

@@ -147,6 +147,25 @@ TEST_F(EditMore, PlayTimelineAndDuplicateExtend) {
             "bad parameters for `edit.duplicate_extend`: the selection is empty");
 }
 
+// Every command that works on tracks over a range refuses, leaving the session as it was, an unknown
+// track first, then a position it cannot read, then an empty range.
+TEST_F(EditMore, RangeCommandsRefuseTracksPositionsAndEmptyRangesInOrder) {
+  s.track_mut(a)->lane_mut(AutoParam::volume()).set_point(5, 0.5f);
+  Engine e(s);
+  for (const std::string id :
+       {"edit.cut_pan_automation", "edit.copy_plugin_automation", "edit.copy_clip_gain",
+        "edit.duplicate_extend", "edit.copy_to_target_playlist", "edit.copy_to_duplicate_playlist",
+        "edit.move_to_new_playlist", "edit.automation_glide_to_all", "edit.automation_glide_pan"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(fail(e, id, R"({"tracks": [99], "start": 5, "end": 5})"),
+              "bad parameters for `" + id + "`: unknown track 99");
+    EXPECT_EQ(fail(e, id, R"({"tracks": [1], "start": "soon", "end": 5})"),
+              "bad parameters for `" + id + "`: cannot parse position `soon`");
+    EXPECT_EQ(fail(e, id, R"({"tracks": [1], "start": 5, "end": 5})"),
+              "bad parameters for `" + id + "`: the selection is empty");
+  }
+}
+
 TEST_F(EditMore, MembersAndMarkerLanes) {
   const auto top = add_track(s, "F", model::track::TrackKind::Folder);
   const auto sub = add_track(s, "G", model::track::TrackKind::Folder);
