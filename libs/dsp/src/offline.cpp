@@ -876,10 +876,27 @@ void resample(std::size_t channels, std::uint64_t frames, const FrameReader& rea
                    resampled_frames(frames, from_rate, to_rate), table, *period);
 }
 
+// Four lanes at a time: a maximum is the same in any order, so the lanes change no result.
 float peak(std::span<const float> channel) noexcept {
+  using V4 = float __attribute__((vector_size(16)));
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const V4 zero{0.0f, 0.0f, 0.0f, 0.0f};
+  const V4 top{kMax, kMax, kMax, kMax};
+  const float* v = channel.data();
+  const std::size_t frames = channel.size();
+  V4 lanes = zero;
+  std::size_t j = 0;
+  for (; j + 4 <= frames; j += 4) {
+    V4 x;
+    std::memcpy(&x, v + j, sizeof x);
+    const V4 a = x < zero ? -x : x;
+    const V4 finite = a <= top ? a : zero;  // NaN and infinity count as 0
+    lanes = finite > lanes ? finite : lanes;
+  }
   float p = 0.0f;
-  for (float v : channel)
-    if (std::isfinite(v)) p = std::max(p, std::fabs(v));
+  for (int k = 0; k < 4; ++k) p = std::max(p, lanes[k]);
+  for (; j < frames; ++j)
+    if (std::isfinite(v[j])) p = std::max(p, std::fabs(v[j]));
   return p;
 }
 
