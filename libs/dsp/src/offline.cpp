@@ -334,10 +334,21 @@ struct Period {
   std::uint64_t inputs;   // input samples per period
 };
 
+// The period between two whole-number rates, both nonzero.
+Period period_of(std::uint32_t from_rate, std::uint32_t to_rate) {
+  const std::uint32_t common = std::gcd(from_rate, to_rate);
+  return {to_rate / common, from_rate / common};
+}
+
 using Quad = float __attribute__((vector_size(4 * sizeof(float))));
 using QuadMask = std::int32_t __attribute__((vector_size(4 * sizeof(float))));
 constexpr std::size_t QUADS = 8;
 constexpr std::size_t STRETCHES = 4 * QUADS;  // enough sums in flight to hide the additions' latency
+
+// Whether `frames` outputs fill a whole period in every lane, as the lanes need.
+bool lanes_fit(std::uint64_t frames, Period period) {
+  return frames >= STRETCHES * period.outputs;
+}
 
 struct alignas(8 * sizeof(float)) Stripe {
   Quad q[QUADS];
@@ -724,7 +735,7 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
                    double ratio, std::uint64_t frames, const SincTable& table,
                    std::optional<Period> period = std::nullopt) {
   if (inputs.empty() || inputs[0].empty() || frames == 0) return;
-  if (period && frames >= STRETCHES * period->outputs)
+  if (period && lanes_fit(frames, *period))
     return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()},
                             GroupOutput{outputs}, ratio, frames, table, *period);
   const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
@@ -799,14 +810,10 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
   const double ratio = double(to_rate) / double(from_rate);
   // Every channel would build the same table; build it once.
   const SincTable table(cutoff_for(ratio));
-  const std::uint32_t common = std::gcd(from_rate, to_rate);
-  const Period period{to_rate / common, from_rate / common};
   return resample_all(
       channels, ratio, table,
-      [&](const std::vector<float>& ch) {
-        return std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
-      },
-      period);
+      [&](const std::vector<float>& ch) { return resampled_frames(ch.size(), from_rate, to_rate); },
+      period_of(from_rate, to_rate));
 }
 
 std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate) {
@@ -833,9 +840,8 @@ std::optional<Period> lanes_serve(std::size_t channels, std::uint64_t frames, st
                                   std::uint32_t to_rate) {
   if (from_rate == to_rate || from_rate == 0 || to_rate == 0 || channels == 0 || frames == 0)
     return std::nullopt;
-  const std::uint32_t common = std::gcd(from_rate, to_rate);
-  const Period period{to_rate / common, from_rate / common};
-  if (resampled_frames(frames, from_rate, to_rate) < STRETCHES * period.outputs) return std::nullopt;
+  const Period period = period_of(from_rate, to_rate);
+  if (!lanes_fit(resampled_frames(frames, from_rate, to_rate), period)) return std::nullopt;
   return period;
 }
 
