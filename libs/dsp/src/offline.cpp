@@ -771,12 +771,7 @@ template <class FramesOf>
 Channels resample_all(const Channels& channels, double ratio, const SincTable& table, FramesOf frames_of,
                       std::optional<Period> period = std::nullopt) {
   Channels out(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    const std::uint64_t frames = frames_of(channels[c]);
-    out[c].reserve(frames);
-    platform::prefer_huge_pages(out[c].data(), frames * sizeof(float));
-    out[c].resize(frames);
-  }
+  for (std::size_t c = 0; c < channels.size(); ++c) out[c] = platform::zeroed_floats(frames_of(channels[c]));
   std::vector<bool> done(channels.size(), false);
   for (std::size_t c = 0; c < channels.size(); ++c) {
     if (done[c]) continue;
@@ -845,41 +840,46 @@ std::optional<Period> lanes_serve(std::size_t channels, std::uint64_t frames, st
   return period;
 }
 
+// Converts through the lanes, taking the inputs from `read` as they are needed and giving the outputs to
+// where `output_for(output frames)` says; false, with nothing read, when the lanes do not serve.
+template <class OutputFor>
+bool resample_read(std::size_t channels, std::uint64_t frames, const FrameReader& read,
+                   std::uint32_t from_rate, std::uint32_t to_rate, OutputFor output_for) {
+  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
+  if (!period) return false;
+  const double ratio = double(to_rate) / double(from_rate);
+  const std::uint64_t out_frames = resampled_frames(frames, from_rate, to_rate);
+  const SincTable table(cutoff_for(ratio));
+  convert_periodic(GroupInput{{}, &read, channels, frames}, output_for(out_frames), ratio, out_frames, table,
+                   *period);
+  return true;
+}
+
 }  // namespace
 
 Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
                   std::uint32_t from_rate, std::uint32_t to_rate) {
-  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
-  if (!period) return resample(read_whole(channels, frames, read), from_rate, to_rate);
-  const double ratio = double(to_rate) / double(from_rate);
-  const std::uint64_t out_frames = resampled_frames(frames, from_rate, to_rate);
-  const SincTable table(cutoff_for(ratio));
-  Channels out(channels);
+  Channels out;
   std::vector<float*> dst;
-  for (auto& ch : out) {
-    ch.reserve(out_frames);
-    platform::prefer_huge_pages(ch.data(), out_frames * sizeof(float));
-    ch.resize(out_frames);
-    dst.push_back(ch.data());
-  }
-  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{dst}, ratio, out_frames, table,
-                   *period);
-  return out;
+  const bool done = resample_read(channels, frames, read, from_rate, to_rate, [&](std::uint64_t out_frames) {
+    out.resize(channels);
+    for (auto& ch : out) {
+      ch = platform::zeroed_floats(out_frames);
+      dst.push_back(ch.data());
+    }
+    return GroupOutput{dst};
+  });
+  if (done) return out;
+  return resample(read_whole(channels, frames, read), from_rate, to_rate);
 }
 
 void resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
               std::uint32_t to_rate, const FrameWriter& write) {
-  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
-  if (!period) {
-    const Channels out = resample(read_whole(channels, frames, read), from_rate, to_rate);
-    for (std::size_t c = 0; c < out.size(); ++c)
-      if (!out[c].empty()) write(c, 0, out[c].size(), out[c].data());
-    return;
-  }
-  const double ratio = double(to_rate) / double(from_rate);
-  const SincTable table(cutoff_for(ratio));
-  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{{}, &write}, ratio,
-                   resampled_frames(frames, from_rate, to_rate), table, *period);
+  const auto to_writer = [&](std::uint64_t) { return GroupOutput{{}, &write}; };
+  if (resample_read(channels, frames, read, from_rate, to_rate, to_writer)) return;
+  const Channels out = resample(read_whole(channels, frames, read), from_rate, to_rate);
+  for (std::size_t c = 0; c < out.size(); ++c)
+    if (!out[c].empty()) write(c, 0, out[c].size(), out[c].data());
 }
 
 // Four lanes at a time: a maximum is the same in any order, so the lanes change no result.
