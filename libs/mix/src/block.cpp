@@ -218,7 +218,8 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   // Source strips processed ahead heard their transport then; every other strip hears it now.
   const dsp::Transport transport = transport_at(session, start);
   hand_transport(strips, transport);
-  if (!take_ahead(start, n)) {
+  // Without source strips there is nothing to process, ahead or now.
+  if (!source_batch.empty() && !take_ahead(start, n)) {
     if (ahead_end && *ahead_end > start) {
       process_ahead(session, start, n, any_solo);
       take_ahead(start, n);
