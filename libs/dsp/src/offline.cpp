@@ -375,12 +375,13 @@ struct GroupInput {
   }
 };
 
-// Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps.
+// Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps and
+// `at` where each channel's taps are.
 void convert_one(const GroupInput& input, float* sums, double ratio, std::uint64_t i, const SincTable& table,
-                 std::vector<float>& scratch) {
+                 std::vector<float>& scratch, std::vector<const float*>& at) {
   const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
   if (scratch.size() < one.count * input.channels) scratch.resize(one.count * input.channels);
-  std::vector<const float*> at(input.channels);
+  if (at.size() < input.channels) at.resize(input.channels);
   input.frames(one.first, one.count, scratch.data(), at.data());
   for (std::size_t c = 0; c < input.channels; ++c) {
     const float* x = at[c];
@@ -609,9 +610,10 @@ __attribute__((target("avx2"))) void sum_rows_wide(std::size_t channels, float* 
 // Each worker's own space, kept from piece to piece.
 struct LaneSpace {
   std::vector<Stripe> mixed;
-  std::vector<float> read;  // a reader's samples of every lane
-  std::vector<float> one;   // a reader's taps of one output
-  std::vector<float> out;   // a writer's runs: channel by channel, lane by lane
+  std::vector<float> read;           // a reader's samples of every lane
+  std::vector<float> one;            // a reader's taps of one output
+  std::vector<const float*> one_at;  // where each channel's taps of one output are
+  std::vector<float> out;            // a writer's runs: channel by channel, lane by lane
 };
 
 void convert_lanes(const GroupInput& input, const GroupOutput& output, double ratio, std::uint64_t frames,
@@ -677,7 +679,7 @@ void convert_lanes(const GroupInput& input, const GroupOutput& output, double ra
     if (!together || r.first < base || r.first + r.count > base + span_len) {
       for (std::size_t l = 0; l < STRETCHES; ++l) {
         if (l * stretch + j >= frames) continue;
-        convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one);
+        convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one, space.one_at);
         for (std::size_t c = 0; c < channels; ++c) place(c, l, j) = acc[c];
       }
       continue;
