@@ -17,6 +17,8 @@ bounce_row() {
   for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
   measure_cli "bounce $n x 2 min (vs sox -m)" "{cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
     "sox -m ${mix[*]} -b 24 $dir/peer.wav"
+  # The (before) runs wrote the same file last: check the output of the program under test.
+  "$CLI" run --in "$dir/S.brakel" --bounce "$dir/ours.wav" >/dev/null
   check "bounce $n minus sox -m is below -120 dBFS" bash -c "
     sox -m -v 1 $dir/ours.wav -v -1 $dir/peer.wav -n stat 2>&1 |
       awk '/Maximum amplitude/ { exit !(\$3 < 1e-6) }'"

@@ -22,6 +22,8 @@ row_demo() {
   measure_cli "run --demo --bounce (vs sox song)" "{cli} run --demo --bounce '$WORK/demo_ours.wav'" \
     "sox -n -r 48000 -c 2 -b 24 '$WORK/demo_peer.wav' synth 55.884 sine 55 pinknoise \
       chorus 0.7 0.9 55 0.4 0.25 2 -t compand 0.01,0.2 -60,-40,-10 -5 reverb 40 gain -n -4"
+  # The (before) runs wrote the same file last: check the output of the program under test.
+  "$CLI" run --demo --bounce "$WORK/demo_ours.wav" >/dev/null
   check "the bounce is 24-bit stereo at 48 kHz, 55.884 s" demo_bounce_shape "$WORK/demo_ours.wav"
   if [ -n "${BEFORE:-}" ]; then
     check "bounce, saved session and its media are the same bytes as BEFORE's" demo_same_bytes

@@ -334,10 +334,21 @@ struct Period {
   std::uint64_t inputs;   // input samples per period
 };
 
+// The period between two whole-number rates, both nonzero.
+Period period_of(std::uint32_t from_rate, std::uint32_t to_rate) {
+  const std::uint32_t common = std::gcd(from_rate, to_rate);
+  return {to_rate / common, from_rate / common};
+}
+
 using Quad = float __attribute__((vector_size(4 * sizeof(float))));
 using QuadMask = std::int32_t __attribute__((vector_size(4 * sizeof(float))));
 constexpr std::size_t QUADS = 8;
 constexpr std::size_t STRETCHES = 4 * QUADS;  // enough sums in flight to hide the additions' latency
+
+// Whether `frames` outputs fill a whole period in every lane, as the lanes need.
+bool lanes_fit(std::uint64_t frames, Period period) {
+  return frames >= STRETCHES * period.outputs;
+}
 
 struct alignas(8 * sizeof(float)) Stripe {
   Quad q[QUADS];
@@ -364,12 +375,13 @@ struct GroupInput {
   }
 };
 
-// Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps.
+// Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps and
+// `at` where each channel's taps are.
 void convert_one(const GroupInput& input, float* sums, double ratio, std::uint64_t i, const SincTable& table,
-                 std::vector<float>& scratch) {
+                 std::vector<float>& scratch, std::vector<const float*>& at) {
   const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
   if (scratch.size() < one.count * input.channels) scratch.resize(one.count * input.channels);
-  std::vector<const float*> at(input.channels);
+  if (at.size() < input.channels) at.resize(input.channels);
   input.frames(one.first, one.count, scratch.data(), at.data());
   for (std::size_t c = 0; c < input.channels; ++c) {
     const float* x = at[c];
@@ -598,9 +610,10 @@ __attribute__((target("avx2"))) void sum_rows_wide(std::size_t channels, float* 
 // Each worker's own space, kept from piece to piece.
 struct LaneSpace {
   std::vector<Stripe> mixed;
-  std::vector<float> read;  // a reader's samples of every lane
-  std::vector<float> one;   // a reader's taps of one output
-  std::vector<float> out;   // a writer's runs: channel by channel, lane by lane
+  std::vector<float> read;           // a reader's samples of every lane
+  std::vector<float> one;            // a reader's taps of one output
+  std::vector<const float*> one_at;  // where each channel's taps of one output are
+  std::vector<float> out;            // a writer's runs: channel by channel, lane by lane
 };
 
 void convert_lanes(const GroupInput& input, const GroupOutput& output, double ratio, std::uint64_t frames,
@@ -666,7 +679,7 @@ void convert_lanes(const GroupInput& input, const GroupOutput& output, double ra
     if (!together || r.first < base || r.first + r.count > base + span_len) {
       for (std::size_t l = 0; l < STRETCHES; ++l) {
         if (l * stretch + j >= frames) continue;
-        convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one);
+        convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one, space.one_at);
         for (std::size_t c = 0; c < channels; ++c) place(c, l, j) = acc[c];
       }
       continue;
@@ -724,7 +737,7 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
                    double ratio, std::uint64_t frames, const SincTable& table,
                    std::optional<Period> period = std::nullopt) {
   if (inputs.empty() || inputs[0].empty() || frames == 0) return;
-  if (period && frames >= STRETCHES * period->outputs)
+  if (period && lanes_fit(frames, *period))
     return convert_periodic(GroupInput{inputs, nullptr, inputs.size(), inputs[0].size()},
                             GroupOutput{outputs}, ratio, frames, table, *period);
   const std::uint64_t pieces = (frames + CHUNK - 1) / CHUNK;
@@ -760,12 +773,7 @@ template <class FramesOf>
 Channels resample_all(const Channels& channels, double ratio, const SincTable& table, FramesOf frames_of,
                       std::optional<Period> period = std::nullopt) {
   Channels out(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    const std::uint64_t frames = frames_of(channels[c]);
-    out[c].reserve(frames);
-    platform::prefer_huge_pages(out[c].data(), frames * sizeof(float));
-    out[c].resize(frames);
-  }
+  for (std::size_t c = 0; c < channels.size(); ++c) out[c] = platform::zeroed_floats(frames_of(channels[c]));
   std::vector<bool> done(channels.size(), false);
   for (std::size_t c = 0; c < channels.size(); ++c) {
     if (done[c]) continue;
@@ -799,14 +807,10 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
   const double ratio = double(to_rate) / double(from_rate);
   // Every channel would build the same table; build it once.
   const SincTable table(cutoff_for(ratio));
-  const std::uint32_t common = std::gcd(from_rate, to_rate);
-  const Period period{to_rate / common, from_rate / common};
   return resample_all(
       channels, ratio, table,
-      [&](const std::vector<float>& ch) {
-        return std::min(base::f64_to_u64(double(ch.size()) * ratio), MAX_FRAMES);
-      },
-      period);
+      [&](const std::vector<float>& ch) { return resampled_frames(ch.size(), from_rate, to_rate); },
+      period_of(from_rate, to_rate));
 }
 
 std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate) {
@@ -833,53 +837,74 @@ std::optional<Period> lanes_serve(std::size_t channels, std::uint64_t frames, st
                                   std::uint32_t to_rate) {
   if (from_rate == to_rate || from_rate == 0 || to_rate == 0 || channels == 0 || frames == 0)
     return std::nullopt;
-  const std::uint32_t common = std::gcd(from_rate, to_rate);
-  const Period period{to_rate / common, from_rate / common};
-  if (resampled_frames(frames, from_rate, to_rate) < STRETCHES * period.outputs) return std::nullopt;
+  const Period period = period_of(from_rate, to_rate);
+  if (!lanes_fit(resampled_frames(frames, from_rate, to_rate), period)) return std::nullopt;
   return period;
+}
+
+// Converts through the lanes, taking the inputs from `read` as they are needed and giving the outputs to
+// where `output_for(output frames)` says; false, with nothing read, when the lanes do not serve.
+template <class OutputFor>
+bool resample_read(std::size_t channels, std::uint64_t frames, const FrameReader& read,
+                   std::uint32_t from_rate, std::uint32_t to_rate, OutputFor output_for) {
+  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
+  if (!period) return false;
+  const double ratio = double(to_rate) / double(from_rate);
+  const std::uint64_t out_frames = resampled_frames(frames, from_rate, to_rate);
+  const SincTable table(cutoff_for(ratio));
+  convert_periodic(GroupInput{{}, &read, channels, frames}, output_for(out_frames), ratio, out_frames, table,
+                   *period);
+  return true;
 }
 
 }  // namespace
 
 Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
                   std::uint32_t from_rate, std::uint32_t to_rate) {
-  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
-  if (!period) return resample(read_whole(channels, frames, read), from_rate, to_rate);
-  const double ratio = double(to_rate) / double(from_rate);
-  const std::uint64_t out_frames = resampled_frames(frames, from_rate, to_rate);
-  const SincTable table(cutoff_for(ratio));
-  Channels out(channels);
+  Channels out;
   std::vector<float*> dst;
-  for (auto& ch : out) {
-    ch.reserve(out_frames);
-    platform::prefer_huge_pages(ch.data(), out_frames * sizeof(float));
-    ch.resize(out_frames);
-    dst.push_back(ch.data());
-  }
-  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{dst}, ratio, out_frames, table,
-                   *period);
-  return out;
+  const bool done = resample_read(channels, frames, read, from_rate, to_rate, [&](std::uint64_t out_frames) {
+    out.resize(channels);
+    for (auto& ch : out) {
+      ch = platform::zeroed_floats(out_frames);
+      dst.push_back(ch.data());
+    }
+    return GroupOutput{dst};
+  });
+  if (done) return out;
+  return resample(read_whole(channels, frames, read), from_rate, to_rate);
 }
 
 void resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
               std::uint32_t to_rate, const FrameWriter& write) {
-  const auto period = lanes_serve(channels, frames, from_rate, to_rate);
-  if (!period) {
-    const Channels out = resample(read_whole(channels, frames, read), from_rate, to_rate);
-    for (std::size_t c = 0; c < out.size(); ++c)
-      if (!out[c].empty()) write(c, 0, out[c].size(), out[c].data());
-    return;
-  }
-  const double ratio = double(to_rate) / double(from_rate);
-  const SincTable table(cutoff_for(ratio));
-  convert_periodic(GroupInput{{}, &read, channels, frames}, GroupOutput{{}, &write}, ratio,
-                   resampled_frames(frames, from_rate, to_rate), table, *period);
+  const auto to_writer = [&](std::uint64_t) { return GroupOutput{{}, &write}; };
+  if (resample_read(channels, frames, read, from_rate, to_rate, to_writer)) return;
+  const Channels out = resample(read_whole(channels, frames, read), from_rate, to_rate);
+  for (std::size_t c = 0; c < out.size(); ++c)
+    if (!out[c].empty()) write(c, 0, out[c].size(), out[c].data());
 }
 
+// Four lanes at a time: a maximum is the same in any order, so the lanes change no result.
 float peak(std::span<const float> channel) noexcept {
+  using V4 = float __attribute__((vector_size(16)));
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const V4 zero{0.0f, 0.0f, 0.0f, 0.0f};
+  const V4 top{kMax, kMax, kMax, kMax};
+  const float* v = channel.data();
+  const std::size_t frames = channel.size();
+  V4 lanes = zero;
+  std::size_t j = 0;
+  for (; j + 4 <= frames; j += 4) {
+    V4 x;
+    std::memcpy(&x, v + j, sizeof x);
+    const V4 a = x < zero ? -x : x;
+    const V4 finite = a <= top ? a : zero;  // NaN and infinity count as 0
+    lanes = finite > lanes ? finite : lanes;
+  }
   float p = 0.0f;
-  for (float v : channel)
-    if (std::isfinite(v)) p = std::max(p, std::fabs(v));
+  for (int k = 0; k < 4; ++k) p = std::max(p, lanes[k]);
+  for (; j < frames; ++j)
+    if (std::isfinite(v[j])) p = std::max(p, std::fabs(v[j]));
   return p;
 }
 

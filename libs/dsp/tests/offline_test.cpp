@@ -328,5 +328,27 @@ TEST(Levels, GainInvertPeakReverse) {
   EXPECT_EQ(r, (Channels{{3, 2, 1}, {4}}));
 }
 
+// The peak is taken several samples at a time with a tail taken alone: the loudest sample counts wherever
+// it sits, whatever its sign, and no NaN or infinity counts in any place.
+TEST(Levels, PeakAnyPlaceAndLength) {
+  const float dirty[] = {NaN, -Inf, Inf, -NaN};
+  for (std::size_t len : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u}) {
+    EXPECT_EQ(peak(std::vector<float>(len, 0.0f)), 0.0f) << len;
+    std::vector<float> noise(len);
+    for (std::size_t i = 0; i < len; ++i) noise[i] = dirty[i % 4];
+    const float got = peak(noise);
+    EXPECT_EQ(got, 0.0f) << len;
+    EXPECT_FALSE(std::signbit(got)) << len;
+    for (std::size_t at = 0; at < len; ++at)
+      for (float loud : {0.75f, -0.75f}) {
+        std::vector<float> v(len, -0.0f);
+        for (std::size_t i = 0; i < len; ++i)
+          if (i != at) v[i] = i % 2 ? 0.5f * dirty[i % 4] : (i % 3 ? 0.25f : -0.5f);
+        v[at] = loud;
+        EXPECT_EQ(peak(v), 0.75f) << len << " at " << at;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::dsp::offline

@@ -156,12 +156,7 @@ void pad_bar(std::vector<float>& out, int channel, std::int64_t b) {
 // A silent channel of the song's length. Its memory is fresh, so huge pages are asked for before the zeros
 // go in: one fault per 2 MiB instead of one per 4 KiB.
 std::vector<float> silence() {
-  const auto len = static_cast<std::size_t>(kAudioLength);
-  std::vector<float> out;
-  out.reserve(len);
-  platform::prefer_huge_pages(out.data(), len * sizeof(float));
-  out.resize(len);
-  return out;
+  return platform::zeroed_floats(static_cast<std::size_t>(kAudioLength));
 }
 
 std::vector<std::vector<float>> channels(std::size_t count) {

@@ -72,6 +72,23 @@ std::uint64_t insert_latency(const Track& track, Strip& strip, std::int64_t star
   return sum;
 }
 
+using BatchEntry = std::pair<std::size_t, StripMap::node_type>;
+
+// Runs `one` on every entry of the batch on a thread marked as processing audio: in turn for at most
+// `serial` entries, spread over the cores for more.
+template <class One>
+void for_each_strip(std::span<BatchEntry> batch, std::size_t serial, const One& one) {
+  auto marked = [&](BatchEntry& entry) {
+    const AudioThreadScope scope;
+    one(entry);
+  };
+  if (batch.size() <= serial) {
+    for (auto& entry : batch) marked(entry);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { marked(batch[i]); });
+}
+
 std::size_t delay_for(std::uint64_t total, std::uint64_t own) {
   return static_cast<std::size_t>(own > total ? 0 : std::min<std::uint64_t>(total - own, kMaxDelay));
 }
@@ -85,16 +102,10 @@ bool is_audio_thread() noexcept {
 void run_strips(const model::session::Session& session,
                 std::span<std::pair<std::size_t, StripMap::node_type>> batch, const BusMap& busses,
                 std::int64_t start, std::size_t n, bool any_solo) {
-  auto one = [&](std::pair<std::size_t, StripMap::node_type>& entry) {
-    const AudioThreadScope scope;
+  for_each_strip(batch, kSerialBatch, [&](BatchEntry& entry) {
     process_strip(session, session.tracks[entry.first].get(), entry.second.mapped(), busses, start, n,
                   any_solo);
-  };
-  if (batch.size() <= kSerialBatch) {
-    for (auto& entry : batch) one(entry);
-    return;
-  }
-  tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { one(batch[i]); });
+  });
 }
 
 bool MixEngine::can_meter_ahead() const {
@@ -128,8 +139,7 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
   transports.reserve(blocks.size());
   for (const auto& [at, f] : blocks) transports.push_back(transport_at(session, at));
   const bool meter = can_meter_ahead();
-  auto one = [&](std::pair<std::size_t, StripMap::node_type>& entry) {
-    const AudioThreadScope scope;
+  auto one = [&](BatchEntry& entry) {
     const Track& track = session.tracks[entry.first].get();
     Strip& strip = entry.second.mapped();
     if (strip.ahead.size() < blocks.size()) strip.ahead.resize(blocks.size());
@@ -154,11 +164,8 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
     strip.ahead_next = 0;
     strip.ahead_count = blocks.size();
   };
-  if (source_batch.size() <= 1) {
-    for (auto& entry : source_batch) one(entry);
-    return;
-  }
-  tbb::parallel_for(std::size_t{0}, source_batch.size(), [&](std::size_t i) { one(source_batch[i]); });
+  // Each strip processes many blocks here, so even two are worth spreading over the cores.
+  for_each_strip(source_batch, 1, one);
 }
 
 bool MixEngine::take_ahead(std::int64_t start, std::size_t n) {
@@ -218,7 +225,8 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   // Source strips processed ahead heard their transport then; every other strip hears it now.
   const dsp::Transport transport = transport_at(session, start);
   hand_transport(strips, transport);
-  if (!take_ahead(start, n)) {
+  // Without source strips there is nothing to process, ahead or now.
+  if (!source_batch.empty() && !take_ahead(start, n)) {
     if (ahead_end && *ahead_end > start) {
       process_ahead(session, start, n, any_solo);
       take_ahead(start, n);

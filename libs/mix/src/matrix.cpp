@@ -1,11 +1,10 @@
+#include <halvorin/dsp/offline.hpp>
 #include <halvorin/dsp/pan.hpp>
 #include <halvorin/mix/matrix.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <numbers>
 
 namespace halvorin::mix {
@@ -333,38 +332,11 @@ Channels fold_down_stereo(ChannelFormat format, std::span<const std::vector<floa
   return out;
 }
 
-namespace {
-
-// The largest finite magnitude of the samples, 0 when none is; four lanes at a time. A maximum is the same
-// in any order, so the lanes change no result.
-float finite_peak(const float* v, std::size_t frames) noexcept {
-  using V4 = float __attribute__((vector_size(16)));
-  constexpr float kMax = std::numeric_limits<float>::max();
-  const V4 zero{0.0f, 0.0f, 0.0f, 0.0f};
-  const V4 top{kMax, kMax, kMax, kMax};
-  V4 lanes = zero;
-  std::size_t j = 0;
-  for (; j + 4 <= frames; j += 4) {
-    V4 x;
-    std::memcpy(&x, v + j, sizeof x);
-    const V4 a = x < zero ? -x : x;
-    const V4 finite = a <= top ? a : zero;  // NaN and infinity count as 0
-    lanes = finite > lanes ? finite : lanes;
-  }
-  float peak = 0.0f;
-  for (int k = 0; k < 4; ++k) peak = std::max(peak, lanes[k]);
-  for (; j < frames; ++j)
-    if (std::isfinite(v[j])) peak = std::max(peak, std::fabs(v[j]));
-  return peak;
-}
-
-}  // namespace
-
 void StripMeter::measure(std::span<const std::vector<float>> buffers, std::size_t frames, float gr) {
   peaks.resize(buffers.size(), 0.0f);
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     float peak = 0.0f;
-    if (frames > 0 && buffers[i].size() >= frames) peak = finite_peak(buffers[i].data(), frames);
+    if (frames > 0 && buffers[i].size() >= frames) peak = dsp::offline::peak({buffers[i].data(), frames});
     peaks[i] = peak;
   }
   left = peaks.empty() ? 0.0f : peaks[0];

@@ -35,11 +35,6 @@ void drop_front(Channels& out, std::uint64_t latency) {
   }
 }
 
-// A whole render runs to hundreds of megabytes: ask for huge pages before the buffer is filled.
-void prefer_huge_pages(const std::vector<float>& v) noexcept {
-  platform::prefer_huge_pages(v.data(), v.capacity() * sizeof(float));
-}
-
 // Renders [start, start + total) block by block; `fill` copies each block into the result at an offset.
 template <class Fill>
 void run_pass(MixEngine& engine, const model::session::Session& session, std::int64_t start,
@@ -69,12 +64,10 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   }
 
   const std::size_t total = total_frames(n, latency);
-  // Blocks are appended as they come: the result's memory is written once, never cleared first.
+  // Blocks are appended as they come: the result's memory is written once, never cleared first. A whole
+  // render runs to hundreds of megabytes, so huge pages are asked for before it is.
   Channels out(c);
-  for (auto& ch : out) {
-    ch.reserve(total);
-    prefer_huge_pages(ch);
-  }
+  for (auto& ch : out) ch = platform::reserved_floats(total);
   MixEngine engine = MixEngine::make(rate, block_size);
   engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));

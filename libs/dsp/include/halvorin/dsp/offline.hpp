@@ -36,14 +36,17 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
 // Writes frames [start, start + n) of every channel c, all inside the channels, to `out[c]`; called from
 // several threads at once.
 using FrameReader = std::function<void(std::uint64_t start, std::uint64_t n, float* const* out)>;
-// `resample` of `channels` channels of `frames` frames each, taken from `read` as the conversion needs
-// them: the same result as reading them all first, without holding them all as floats.
+// `resample` of `channels` channels of `frames` frames each, with the same result as reading them all
+// first. When the output holds 32 periods of the two rates (a period: the outputs after which input and
+// output samples line up again), the frames are taken from `read` as the conversion needs them, never
+// all held as floats; otherwise they are read whole first.
 Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
                   std::uint32_t from_rate, std::uint32_t to_rate);
 // Takes frames [start, start + n) of channel c of a conversion's output; called from several threads at
 // once, for every output frame exactly once.
 using FrameWriter = std::function<void(std::size_t c, std::uint64_t start, std::uint64_t n, const float* x)>;
-// The same conversion handed to `write` a run at a time instead of kept; most runs are USUAL_RUN frames.
+// The same conversion handed to `write` a run at a time instead of kept; most runs are USUAL_RUN frames,
+// but when the frames are read whole each channel is one run.
 inline constexpr std::uint64_t USUAL_RUN = 512;
 void resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
               std::uint32_t to_rate, const FrameWriter& write);

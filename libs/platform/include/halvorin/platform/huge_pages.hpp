@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -23,6 +24,21 @@ inline void prefer_huge_pages(const void* data, std::size_t bytes) noexcept {
   (void)data;
   (void)bytes;
 #endif
+}
+
+// An empty list with room for `n` floats, its fresh memory advised before anything is written to it.
+inline std::vector<float> reserved_floats(std::size_t n) {
+  std::vector<float> v;
+  v.reserve(n);
+  prefer_huge_pages(v.data(), n * sizeof(float));
+  return v;
+}
+
+// `n` zeros in memory advised as `reserved_floats` does.
+inline std::vector<float> zeroed_floats(std::size_t n) {
+  std::vector<float> v = reserved_floats(n);
+  v.resize(n);
+  return v;
 }
 
 }  // namespace halvorin::platform
