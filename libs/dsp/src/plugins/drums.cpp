@@ -85,9 +85,9 @@ std::optional<DrumHit> drum_for_note(std::uint8_t note) noexcept {
   }
 }
 
-DrumSynth::DrumSynth() : params_(DRUM_PARAMS), queue_(EventQueue::make()) {
+DrumSynth::DrumSynth() : params_(DRUM_PARAMS) {
   for (std::size_t k = 0; k < DRUM_VOICES; ++k)
-    voices_[k].seed = 0xBEEFu + 0x3D1u * static_cast<std::uint32_t>(k);
+    voices_.voices[k].seed = 0xBEEFu + 0x3D1u * static_cast<std::uint32_t>(k);
   update_level();
   level_smoother_.jump();
 }
@@ -130,14 +130,6 @@ std::size_t DrumSynth::tail_samples() const {
   return static_cast<std::size_t>(t);
 }
 
-void DrumSynth::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
-  queue_.push(Event{offset, EventKind::note_on(note, velocity)});
-}
-
-void DrumSynth::all_notes_off() {
-  queue_.push(Event{0, EventKind::all_notes_off()});
-}
-
 void DrumSynth::apply(EventKind event) noexcept {
   if (event.tag == EventKind::Tag::AllNotesOff) {
     const float fade = coef(0.030f);
@@ -163,17 +155,9 @@ void DrumSynth::apply(EventKind event) noexcept {
 
 void DrumSynth::trigger(DrumHit hit, std::uint8_t velocity) noexcept {
   hit_count_ += 1;
-  DrumVoice* voice = nullptr;
-  for (auto& v : voices_)
-    if (!v.drum) {
-      voice = &v;
-      break;
-    }
-  if (!voice) {
-    voice = &voices_[0];
-    for (auto& v : voices_)
-      if (v.stamp < voice->stamp) voice = &v;
-  }
+  // With every voice sounding, the oldest hit gives way.
+  DrumVoice* voice =
+      &voices_.take([](const DrumVoice& a, const DrumVoice& b) noexcept { return a.stamp < b.stamp; });
 
   std::uint32_t seed = xorshift(voice->seed);
   if (seed == 0) seed = 0x9E3779B9u;

@@ -4,16 +4,12 @@
 #include <cmath>
 #include <numbers>
 
-#include <halvorin/base/log.hpp>
-
 namespace halvorin::dsp::plugins {
 
 namespace {
 
 constexpr float GLIDE_SECONDS = 0.02f;
 constexpr float PI = std::numbers::pi_v<float>;
-// The 32-bit float just below 0.001: the 60 dB multiplier of a time too long to express.
-constexpr float SLOWEST_COEF = 0.0009999999f;
 
 enum SynthParam : std::size_t {
   OSC1_WAVE,
@@ -63,76 +59,7 @@ float level_gain(float db) noexcept {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Events
-
-EventQueue EventQueue::make() {
-  EventQueue q;
-  q.events_.reserve(MAX_EVENTS);
-  return q;
-}
-
-void EventQueue::push(Event event) noexcept {
-  if (events_.size() >= MAX_EVENTS) {
-    base::log::warn(EVENT_LOG_TARGET, "instrument event queue full; dropping event");
-    return;
-  }
-  events_.push_back(event);
-}
-
-std::span<const Event> EventQueue::sorted() noexcept {
-  sort_events(std::span<Event>(events_), [](const Event& e) { return e.offset; });
-  return events_;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Envelopes and oscillators
-
-float sixty_db_coef(float samples) noexcept {
-  if (!std::isfinite(samples)) return SLOWEST_COEF;
-  return std::exp(-std::log(1000.0f) / std::max(samples, 1.0f));
-}
-
-AdsrRates AdsrRates::make(float attack_ms, float decay_ms, float sustain, float release_ms,
-                          float sample_rate) noexcept {
-  const float a = attack_ms / 1000.0f * sample_rate;
-  const float d = decay_ms / 1000.0f * sample_rate;
-  const float r = release_ms / 1000.0f * sample_rate;
-  AdsrRates rates;
-  rates.attack_step = std::isfinite(a) ? 1.0f / std::max(a, 1.0f) : 1.0f;
-  rates.decay_coef = sixty_db_coef(d);
-  rates.release_coef = sixty_db_coef(r);
-  rates.sustain = std::isnan(sustain) ? 0.0f : std::clamp(sustain, 0.0f, 1.0f);
-  return rates;
-}
-
-void envelope_step(float& level, EnvStage& stage, const AdsrRates& rates) noexcept {
-  switch (stage) {
-    case EnvStage::Attack:
-      level += rates.attack_step;
-      if (level >= 1.0f) {
-        level = 1.0f;
-        stage = EnvStage::Decay;
-      }
-      break;
-    case EnvStage::Decay:
-      level = rates.sustain + (level - rates.sustain) * rates.decay_coef;
-      if (std::fabs(level - rates.sustain) < 0.0001f) stage = EnvStage::Sustain;
-      break;
-    case EnvStage::Sustain:
-      level = rates.sustain;
-      break;
-    case EnvStage::Release:
-      level *= rates.release_coef;
-      if (level < 0.00001f) {
-        level = 0.0f;
-        stage = EnvStage::Idle;
-      }
-      break;
-    case EnvStage::Idle:
-      level = 0.0f;
-      break;
-  }
-}
+// Oscillators
 
 float Osc::next(Wave wave, float dt) noexcept {
   dt = std::isfinite(dt) ? std::clamp(dt, 0.0f, 0.49f) : 0.0f;
@@ -169,7 +96,7 @@ Wave wave_of(float choice) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // The synth
 
-SubtractiveSynth::SubtractiveSynth() : params_(SYNTH_PARAMS), queue_(EventQueue::make()) {
+SubtractiveSynth::SubtractiveSynth() : params_(SYNTH_PARAMS) {
   update();
   level_smoother_.jump();
   cutoff_smoother_.jump();
@@ -202,7 +129,7 @@ void SubtractiveSynth::prepare(float sample_rate, std::size_t /*max_block*/, std
 }
 
 void SubtractiveSynth::reset() {
-  voices_.fill(SynthVoice{});
+  voices_.clear();
   queue_.clear();
   last_freq_.reset();
   level_smoother_.jump();
@@ -221,57 +148,21 @@ std::size_t SubtractiveSynth::tail_samples() const {
   return static_cast<std::size_t>(t);
 }
 
-void SubtractiveSynth::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
-  queue_.push(Event{offset, EventKind::note_on(note, velocity)});
-}
-
-void SubtractiveSynth::note_off(std::size_t offset, std::uint8_t note) {
-  queue_.push(Event{offset, EventKind::note_off(note)});
-}
-
-void SubtractiveSynth::all_notes_off() {
-  queue_.push(Event{0, EventKind::all_notes_off()});
-}
-
 void SubtractiveSynth::apply(EventKind event) noexcept {
-  auto release = [](SynthVoice& v) {
-    v.held = false;
-    envelope_release(v.amp_stage);
-    envelope_release(v.filter_stage);
-  };
   if (event.tag == EventKind::Tag::AllNotesOff) {
-    for (auto& v : voices_) release(v);
+    voices_.release_all();
     return;
   }
   const std::uint8_t n = event.note;
   if (event.tag == EventKind::Tag::NoteOff || event.velocity == 0) {
-    for (auto& v : voices_)
-      if (v.held && v.note == n) release(v);
+    voices_.release_note(n);
     return;
   }
 
   const float f = 440.0f * std::exp2((static_cast<float>(std::min<std::uint8_t>(n, 127)) - 69.0f) / 12.0f);
-  SynthVoice* voice = nullptr;
-  for (auto& v : voices_)
-    if (v.playing() && v.note == n) {
-      voice = &v;
-      break;
-    }
-  if (!voice)
-    for (auto& v : voices_)
-      if (!v.playing()) {
-        voice = &v;
-        break;
-      }
-  if (!voice) {
-    // Steal a released voice before a held one, then the quietest.
-    voice = &voices_[0];
-    for (auto& v : voices_) {
-      const bool better =
-          (!v.held && voice->held) || (v.held == voice->held && v.amp_level < voice->amp_level);
-      if (better) voice = &v;
-    }
-  }
+  // A note that still sounds is played again by its own voice.
+  SynthVoice* voice = voices_.playing_note(n);
+  if (!voice) voice = &voices_.take(quieter<SynthVoice>);
 
   const float start = (glide_coef_ > 0.0f && last_freq_) ? *last_freq_ : f;
   const float s = params_.value(VELOCITY) / 100.0f;
