@@ -280,12 +280,12 @@ std::vector<Case> cases() {
   }
   struct ReverbPins {
     const char* id;
-    std::uint64_t defaults, moving, mono, four;
+    std::uint64_t defaults, moving, mono, four, slowest_rate;
   };
   for (const auto& r : {ReverbPins{"room_reverb", 0xab8ba10bf9e16d00, 0x56bf5d571c79e286, 0x840ca2a0a0a86ec2,
-                                   0x5f69dabd227ba81d},
+                                   0x5f69dabd227ba81d, 0x6c1d8f9527b04da8},
                         ReverbPins{"plate_reverb", 0xc77c37810f8a08fc, 0x7acd743b78bafa8e, 0xd60f76597e1ed3b2,
-                                   0x9b1f68dbe43ace03}}) {
+                                   0x9b1f68dbe43ace03, 0x1d3bdb7663629201}}) {
     const std::string name = r.id;
     all.push_back({.name = name + "_defaults",
                    .plugin = r.id,
@@ -325,6 +325,16 @@ std::vector<Case> cases() {
                    .blocks = {500},
                    .input = bursts(4, second),
                    .expected = r.four});
+    // At the lowest rate the lines are a few frames long: each frame reads what the last ones wrote.
+    all.push_back({.name = name + "_slowest_rate",
+                   .plugin = r.id,
+                   .rate = 1000.0f,
+                   .channels = 2,
+                   .frames = 4000,
+                   .blocks = {100, 7},
+                   .actions = {set(1000, "size", 0), set(2000, "pre_delay", 1)},
+                   .input = bursts(2, 4000),
+                   .expected = r.slowest_rate});
   }
   return all;
 }
