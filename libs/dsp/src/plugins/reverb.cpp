@@ -137,18 +137,6 @@ std::size_t Reverb::tail_samples() const {
   return static_cast<std::size_t>(std::max<std::int64_t>(base::f64_trunc_i64(double{samples}), 0));
 }
 
-float Reverb::pre_delayed(DelayLine& line, float x, float p) const noexcept {
-  line.write(x);
-  if (p < 1.0f) return x;
-  const float ring = static_cast<float>(line.buf.size());
-  const float d = std::min(p, std::max(ring - 3.0f, 1.0f));
-  const auto j = static_cast<std::size_t>(d);
-  const float f = d - static_cast<float>(j);
-  const float a = line.read(j - 1);
-  const float b = line.read(j);
-  return a + (b - a) * f;
-}
-
 // Per frame the reverb needs a sine and a cosine, eight all-pass steps and eight interpolated line reads,
 // and a network whose every line feeds every other. Here a run of frames goes through one stage at a
 // time: inputs and pre-delays; each diffuser over the whole run (its ring is read ahead of its writes, so
@@ -174,6 +162,44 @@ Quad load4(const float* p) noexcept {
 
 void store4(float* p, Quad q) noexcept {
   std::memcpy(p, &q, sizeof q);
+}
+
+// The pre-delay line's next sample: `x` goes in, and comes out `p` - 1 frames later (at once below 1).
+float pre_delayed(DelayLine& line, float x, float p) noexcept {
+  line.write(x);
+  if (p < 1.0f) return x;
+  const float ring = static_cast<float>(line.buf.size());
+  const float d = std::min(p, std::max(ring - 3.0f, 1.0f));
+  // At most the ring's length (2^26): a 32-bit whole number holds it, and converts without a branch.
+  const auto whole = static_cast<std::int32_t>(d);
+  const float f = d - static_cast<float>(whole);
+  const auto j = static_cast<std::size_t>(whole);
+  const float a = line.read(j - 1);
+  const float b = line.read(j);
+  return a + (b - a) * f;
+}
+
+// The pre-delay over a run at a fixed `p`.
+void pre_delay_run(DelayLine& line, const RunValues& x, RunValues& out, std::size_t len, float p) noexcept {
+  const float ring = static_cast<float>(line.buf.size());
+  const float d = std::min(p, std::max(ring - 3.0f, 1.0f));
+  const auto whole = static_cast<std::int32_t>(d);
+  const auto j = static_cast<std::size_t>(whole);
+  // Writing the whole run first is the same as writing frame by frame unless a later write of the run
+  // lands on a slot an earlier frame still reads, which only a delay within a run of the ring's length does.
+  if (p < 1.0f || line.buf.size() - j <= len) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = pre_delayed(line, x[i], p);
+    return;
+  }
+  const float f = d - static_cast<float>(whole);
+  const std::size_t first = line.pos;
+  for (std::size_t i = 0; i < len; ++i) line.write(x[i]);
+  for (std::size_t i = 0; i < len; ++i) {
+    // Frame i was written at first + i: its reads are j - 1 and j writes before that.
+    const float a = line.buf[(first + i - (j - 1)) & line.mask];
+    const float b = line.buf[(first + i - j) & line.mask];
+    out[i] = a + (b - a) * f;
+  }
 }
 
 // Column k of the Hadamard matrix, rows 0..3 and rows 4..7.
@@ -243,15 +269,23 @@ void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, con
   const float r = sample_rate_;
   RunValues u_left, u_right, phase, sn, cs;
 
-  RunValues pre;
-  lanes::glide(pre_delay_, pre, len);
+  RunValues x_left, x_right;
   for (std::size_t i = 0; i < len; ++i) {
-    const float x_left = finite_or_zero(buffers[0][start + i]);
-    const float x_right = nch >= 2 ? finite_or_zero(buffers[1][start + i]) : x_left;
-    float p = pre[i] * 0.001f * r;
+    x_left[i] = finite_or_zero(buffers[0][start + i]);
+    x_right[i] = nch >= 2 ? finite_or_zero(buffers[1][start + i]) : x_left[i];
+  }
+  if (pre_delay_.gliding()) {
+    for (std::size_t i = 0; i < len; ++i) {
+      float p = pre_delay_.advance(1) * 0.001f * r;
+      if (!std::isfinite(p) || p < 0.0f) p = 0.0f;
+      u_left[i] = pre_delayed(pre_left_, x_left[i], p);
+      u_right[i] = pre_delayed(pre_right_, x_right[i], p);
+    }
+  } else {
+    float p = pre_delay_.current * 0.001f * r;
     if (!std::isfinite(p) || p < 0.0f) p = 0.0f;
-    u_left[i] = pre_delayed(pre_left_, x_left, p);
-    u_right[i] = pre_delayed(pre_right_, x_right, p);
+    pre_delay_run(pre_left_, x_left, u_left, len, p);
+    pre_delay_run(pre_right_, x_right, u_right, len, p);
   }
   for (std::size_t j = 0; j < 4; ++j) diffuse_run(diffusers_[j], u_left.data(), len, call.gamma);
   for (std::size_t j = 4; j < 8; ++j) diffuse_run(diffusers_[j], u_right.data(), len, call.gamma);
@@ -308,7 +342,7 @@ void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, con
   const Quad gain1{gains_[4], gains_[5], gains_[6], gains_[7]};
   const float damping = damping_;
   // Frame i's reads, damping and output taps; the damped values of the eight lines come back.
-  const auto read_lines = [&](std::size_t i, Quad& e0, Quad& e1) {
+  const auto read_lines = [&](std::size_t i, Quad & e0, Quad & e1) __attribute__((always_inline)) {
     const auto tap = [&](std::size_t k) {
       const float a = ring[k][near[k][i]];
       const float b = ring[k][far[k][i]];
@@ -354,6 +388,11 @@ void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, con
         Quad sum{};
         for (std::size_t k = 0; k < 8; ++k) sum += h[k] * load4(&e[k][i]);
         const Quad w = flush4(0.5f * load4(&u[i]) + INV_SQRT8 * sum);
+        const std::size_t at = (lines_[row].pos + i) & lines_[row].mask;
+        if (i + 4 <= len && at + 4 <= lines_[row].buf.size()) {
+          store4(ring[row] + at, w);
+          continue;
+        }
         for (std::size_t l = 0; l < 4 && i + l < len; ++l) slot(row, i + l) = w[l];
       }
     }

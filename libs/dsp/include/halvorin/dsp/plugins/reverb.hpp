@@ -64,7 +64,6 @@ class Reverb final : public Plugin {
   };
 
   Reverb(const PluginInfo& info, const Voicing& voicing);
-  float pre_delayed(DelayLine& line, float x, float p) const noexcept;
   // The diffuser over `len` samples of `x`, in place.
   static void diffuse_run(Diffuser& d, float* x, std::size_t len, float gamma) noexcept;
   // Frames start .. start + len of every buffer.
