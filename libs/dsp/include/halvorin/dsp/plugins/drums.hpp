@@ -71,7 +71,8 @@ class DrumSynth final : public QueuedInstrument {
 
  private:
   void trigger(DrumHit hit, std::uint8_t velocity) noexcept;
-  float render_frame() noexcept;
+  // The next `len` frames (at most RENDER_RUN, no event among them).
+  void render_run(std::array<float, RENDER_RUN>& out, std::size_t len) noexcept;
   void update_level() noexcept;
   // c(t): 60 dB decay over t seconds at the current rate.
   float coef(float seconds) const noexcept;

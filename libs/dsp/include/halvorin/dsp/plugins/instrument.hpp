@@ -120,6 +120,27 @@ void play_mono_block(EventQueue& queue, Buffers buffers, std::size_t frames, std
   });
 }
 
+inline constexpr std::size_t RENDER_RUN = 64;  // frames an instrument renders in one go
+
+// Plays one block of an instrument whose voices sum to one signal: `render_run(out, count)` gives up to
+// RENDER_RUN frames between events at a time, and they are written to the first min(buffers, channels)
+// buffers.
+template <class Apply, class RenderRun>
+void play_mono_runs(EventQueue& queue, Buffers buffers, std::size_t frames, std::size_t channels,
+                    Apply&& apply, RenderRun&& render_run) {
+  const std::size_t nch = buffers.size() < channels ? buffers.size() : channels;
+  const std::size_t n = frames_in(buffers.first(nch), frames, nch);
+  std::array<float, RENDER_RUN> out;
+  play_runs(queue, n, apply, [&](std::size_t first, std::size_t count) {
+    for (std::size_t start = first; start < first + count; start += RENDER_RUN) {
+      const std::size_t len = first + count - start < RENDER_RUN ? first + count - start : RENDER_RUN;
+      render_run(out, len);
+      for (std::size_t c = 0; c < nch; ++c)
+        for (std::size_t i = 0; i < len; ++i) buffers[c][start + i] = out[i];
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Envelopes
 
