@@ -57,33 +57,4 @@ AdsrRates AdsrRates::make(float attack_ms, float decay_ms, float sustain, float 
   return rates;
 }
 
-void envelope_step(float& level, EnvStage& stage, const AdsrRates& rates) noexcept {
-  switch (stage) {
-    case EnvStage::Attack:
-      level += rates.attack_step;
-      if (level >= 1.0f) {
-        level = 1.0f;
-        stage = EnvStage::Decay;
-      }
-      break;
-    case EnvStage::Decay:
-      level = rates.sustain + (level - rates.sustain) * rates.decay_coef;
-      if (std::fabs(level - rates.sustain) < 0.0001f) stage = EnvStage::Sustain;
-      break;
-    case EnvStage::Sustain:
-      level = rates.sustain;
-      break;
-    case EnvStage::Release:
-      level *= rates.release_coef;
-      if (level < 0.00001f) {
-        level = 0.0f;
-        stage = EnvStage::Idle;
-      }
-      break;
-    case EnvStage::Idle:
-      level = 0.0f;
-      break;
-  }
-}
-
 }  // namespace halvorin::dsp::plugins

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "lanes.hpp"
+
 namespace halvorin::dsp::plugins {
 
 namespace {
@@ -61,27 +63,50 @@ float level_gain(float db) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // Oscillators
 
-float Osc::next(Wave wave, float dt) noexcept {
+namespace {
+
+// One sample of a waveform fixed at compile time, so that a run of samples carries no switch.
+template <Wave W>
+inline float osc_step(float& phase, float dt) noexcept {
   dt = std::isfinite(dt) ? std::clamp(dt, 0.0f, 0.49f) : 0.0f;
   const float p = phase;
   float y = 0.0f;
-  switch (wave) {
-    case Wave::Sine:
-      y = std::sin(2.0f * PI * p);
-      break;
-    case Wave::Saw:
-      y = 2.0f * p - 1.0f - blep(p, dt);
-      break;
-    case Wave::Square:
-      y = (p < 0.5f ? 1.0f : -1.0f) + blep(p, dt) - blep(frac(p + 0.5f), dt);
-      break;
-    case Wave::Triangle:
-      y = 1.0f - 4.0f * std::fabs(frac(p + 0.25f) - 0.5f);
-      break;
-  }
+  if constexpr (W == Wave::Sine) y = std::sin(2.0f * PI * p);
+  if constexpr (W == Wave::Saw) y = 2.0f * p - 1.0f - blep(p, dt);
+  if constexpr (W == Wave::Square) y = (p < 0.5f ? 1.0f : -1.0f) + blep(p, dt) - blep(frac(p + 0.5f), dt);
+  if constexpr (W == Wave::Triangle) y = 1.0f - 4.0f * std::fabs(frac(p + 0.25f) - 0.5f);
   float q = p + dt;
   if (q >= 1.0f) q -= 1.0f;
   phase = q;
+  return y;
+}
+
+// `count` samples of an oscillator at the increments `dt`.
+template <Wave W>
+void osc_run(Osc& osc, const float* dt, float* out, std::size_t count) noexcept {
+  float phase = osc.phase;
+  for (std::size_t i = 0; i < count; ++i) out[i] = osc_step<W>(phase, dt[i]);
+  osc.phase = phase;
+}
+
+void osc_run(Wave wave, Osc& osc, const float* dt, float* out, std::size_t count) noexcept {
+  switch (wave) {
+    case Wave::Saw:
+      return osc_run<Wave::Saw>(osc, dt, out, count);
+    case Wave::Square:
+      return osc_run<Wave::Square>(osc, dt, out, count);
+    case Wave::Sine:
+      return osc_run<Wave::Sine>(osc, dt, out, count);
+    case Wave::Triangle:
+      return osc_run<Wave::Triangle>(osc, dt, out, count);
+  }
+}
+
+}  // namespace
+
+float Osc::next(Wave wave, float dt) noexcept {
+  float y = 0.0f;
+  osc_run(wave, *this, &dt, &y, 1);
   return y;
 }
 
@@ -184,52 +209,120 @@ void SubtractiveSynth::apply(EventKind event) noexcept {
   last_freq_ = f;
 }
 
-float SubtractiveSynth::render_frame() noexcept {
-  const auto p = [this](std::size_t i) { return params_.value(i); };
-  const Wave w1 = wave_of(p(OSC1_WAVE));
-  const Wave w2 = wave_of(p(OSC2_WAVE));
-  const float ratio = std::exp2((p(OSC2_SEMITONES) + p(OSC2_DETUNE) / 100.0f) / 12.0f);
-  const float m = p(OSC_MIX) / 100.0f;
-  const float k = 2.0f - 1.95f * p(RESONANCE) / 100.0f;
-  const float depth = p(FILTER_ENV_AMOUNT) / 100.0f * 6.0f;
-  const float c = cutoff_smoother_.advance(1);
-  const float rate = sample_rate_;
+// Each voice renders a run of frames by itself, stage by stage: glide and envelopes (which also say on
+// which frame the voice falls silent), oscillators, the cutoff's power of two and the filter's tangent
+// each in a loop of its own (a frame whose cutoff equals the one before reuses its tangent: the same
+// argument gives the same value), the filter coefficients, then the filter itself. Voices still add into
+// each frame's sum in voice order and every float operation is the one of the plain per-frame formulas,
+// so the output is the same to the bit.
 
-  float sum = 0.0f;
-  for (auto& v : voices_) {
-    if (!v.playing()) continue;
-    v.freq = glide_coef_ > 0.0f ? v.target_freq + glide_coef_ * (v.freq - v.target_freq) : v.target_freq;
-    envelope_step(v.amp_level, v.amp_stage, amp_rates_);
-    envelope_step(v.filter_level, v.filter_stage, filter_rates_);
-    const float o1 = v.osc1.next(w1, v.freq / rate);
-    const float o2 = v.osc2.next(w2, v.freq * ratio / rate);
-    const float x = (1.0f - m) * o1 + m * o2;
+namespace {
 
-    const float fc = std::clamp(c * std::exp2(v.filter_level * depth), 20.0f, 0.45f * rate);
-    const float g = std::tan(PI * fc / rate);
-    const float a1 = 1.0f / (1.0f + g * (g + k));
-    const float a2 = g * a1;
-    const float a3 = g * a2;
-    auto& [s1, s2] = v.filter_state;
-    const float d = x - s2;
-    const float b = a1 * s1 + a2 * d;
-    float y = s2 + a2 * s1 + a3 * d;
+using Run = lanes::RunValues;
+static_assert(lanes::RUN == RENDER_RUN);
+
+// What every voice of a run shares.
+struct RunContext {
+  Wave w1, w2;
+  float ratio;  // oscillator 2 against oscillator 1
+  float mix;
+  float damping;  // k of the filter
+  float depth;    // filter envelope, octaves
+  float rate;
+  float glide;
+  const Run* cutoff;
+  const AdsrRates* amp_rates;
+  const AdsrRates* filter_rates;
+};
+
+void render_voice(SynthVoice& v, Run& sum, std::size_t len, const RunContext& ctx) noexcept {
+  // Glide and envelopes, up to and including the frame on which the amplitude envelope ends.
+  Run freq, amp, level;
+  std::size_t count = len;
+  for (std::size_t i = 0; i < len; ++i) {
+    v.freq = ctx.glide > 0.0f ? v.target_freq + ctx.glide * (v.freq - v.target_freq) : v.target_freq;
+    envelope_step(v.amp_level, v.amp_stage, *ctx.amp_rates);
+    envelope_step(v.filter_level, v.filter_stage, *ctx.filter_rates);
+    freq[i] = v.freq;
+    amp[i] = v.amp_level;
+    level[i] = v.filter_level;
+    if (!v.playing()) {
+      count = i + 1;
+      break;
+    }
+  }
+
+  Run x, dt1, dt2, o1, o2;
+  const float rate = ctx.rate;
+  for (std::size_t i = 0; i < count; ++i) {
+    dt1[i] = freq[i] / rate;
+    dt2[i] = freq[i] * ctx.ratio / rate;
+  }
+  osc_run(ctx.w1, v.osc1, dt1.data(), o1.data(), count);
+  osc_run(ctx.w2, v.osc2, dt2.data(), o2.data(), count);
+  for (std::size_t i = 0; i < count; ++i) x[i] = (1.0f - ctx.mix) * o1[i] + ctx.mix * o2[i];
+
+  Run octaves, fc, g;
+  for (std::size_t i = 0; i < count; ++i) octaves[i] = level[i] * ctx.depth;
+  for (std::size_t i = 0; i < count; ++i)
+    fc[i] = i > 0 && octaves[i] == octaves[i - 1] ? fc[i - 1] : std::exp2(octaves[i]);
+  for (std::size_t i = 0; i < count; ++i) fc[i] = std::clamp((*ctx.cutoff)[i] * fc[i], 20.0f, 0.45f * rate);
+  for (std::size_t i = 0; i < count; ++i)
+    g[i] = i > 0 && fc[i] == fc[i - 1] ? g[i - 1] : std::tan(PI * fc[i] / rate);
+
+  Run a1, a2, a3;
+  const float k = ctx.damping;
+  for (std::size_t i = 0; i < count; ++i) {
+    a1[i] = 1.0f / (1.0f + g[i] * (g[i] + k));
+    a2[i] = g[i] * a1[i];
+    a3[i] = g[i] * a2[i];
+  }
+
+  auto [s1, s2] = v.filter_state;
+  const float velocity = v.velocity_gain;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float d = x[i] - s2;
+    const float b = a1[i] * s1 + a2[i] * d;
+    float y = s2 + a2[i] * s1 + a3[i] * d;
     s1 = flush(2.0f * b - s1);
     s2 = flush(2.0f * y - s2);
     if (!std::isfinite(y)) {
       s1 = s2 = 0.0f;
       y = 0.0f;
     }
-    sum += v.amp_level * y * v.velocity_gain;
+    sum[i] += amp[i] * y * velocity;
   }
-  const float level = level_smoother_.advance(1);
-  return sum * 0.3f * level;
+  v.filter_state = {s1, s2};
+}
+
+}  // namespace
+
+void SubtractiveSynth::render_run(std::array<float, RENDER_RUN>& out, std::size_t len) noexcept {
+  const auto p = [this](std::size_t i) { return params_.value(i); };
+  Run cutoff, level;
+  lanes::glide(cutoff_smoother_, cutoff, len);
+  lanes::glide(level_smoother_, level, len);
+  const RunContext ctx{wave_of(p(OSC1_WAVE)),
+                       wave_of(p(OSC2_WAVE)),
+                       std::exp2((p(OSC2_SEMITONES) + p(OSC2_DETUNE) / 100.0f) / 12.0f),
+                       p(OSC_MIX) / 100.0f,
+                       2.0f - 1.95f * p(RESONANCE) / 100.0f,
+                       p(FILTER_ENV_AMOUNT) / 100.0f * 6.0f,
+                       sample_rate_,
+                       glide_coef_,
+                       &cutoff,
+                       &amp_rates_,
+                       &filter_rates_};
+  Run sum{};
+  for (auto& v : voices_)
+    if (v.playing()) render_voice(v, sum, len, ctx);
+  for (std::size_t i = 0; i < len; ++i) out[i] = sum[i] * 0.3f * level[i];
 }
 
 void SubtractiveSynth::process(Buffers buffers, std::size_t frames) {
-  play_mono_block(
+  play_mono_runs(
       queue_, buffers, frames, channels_, [this](EventKind e) { apply(e); },
-      [this] { return render_frame(); });
+      [this](std::array<float, RENDER_RUN>& out, std::size_t len) { render_run(out, len); });
 }
 
 }  // namespace halvorin::dsp::plugins

@@ -85,7 +85,8 @@ class SubtractiveSynth final : public QueuedInstrument {
 
  private:
   void update() noexcept;
-  float render_frame() noexcept;
+  // The next `len` frames (at most RENDER_RUN, no event among them).
+  void render_run(std::array<float, RENDER_RUN>& out, std::size_t len) noexcept;
 
   Params params_;
   std::optional<float> last_freq_;
