@@ -203,6 +203,27 @@ std::vector<Case> cases() {
                    set(0, "osc_mix", 0), on(0, 36), on(10, 48, 1), off(30000, 36), off(30000, 48)},
        .expected = 0x399be2bf6016a605});
   {
+    // Chords struck together; their notes are released one by one, first while the filter envelope still
+    // falls, then once it has settled.
+    std::vector<Action> a;
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::uint8_t n : {0, 4, 7, 11, 14}) {
+        const auto note = static_cast<std::uint8_t>(50 + 7 * k + n);
+        a.push_back(on(k * 30000 + 5, note, 90));
+        a.push_back(off(k * 30000 + (k == 0 ? 3000 : 21000) + 700u * n, note));
+      }
+    a.push_back(set(75000, "cutoff", 800));
+    std::stable_sort(a.begin(), a.end(), [](const Action& x, const Action& y) { return x.frame < y.frame; });
+    all.push_back({.name = "synth_chords",
+                   .plugin = "subtractive_synth",
+                   .rate = 48000.0f,
+                   .channels = 2,
+                   .frames = 96000,
+                   .blocks = {512, 100},
+                   .actions = a,
+                   .expected = 0x262d6bf9b8043471});
+  }
+  {
     // Every mapped drum, then thirty hits at once (stealing), a hat choke and all notes off.
     std::vector<Action> a;
     for (std::uint8_t k = 34; k <= 60; ++k) a.push_back(on((k - 34) * 1500u, k, std::uint8_t(2 * k)));

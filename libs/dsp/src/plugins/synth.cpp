@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "lanes.hpp"
@@ -235,22 +236,50 @@ struct RunContext {
   const AdsrRates* filter_rates;
 };
 
-void render_voice(SynthVoice& v, Run& sum, std::size_t len, const RunContext& ctx) noexcept {
-  // Glide and envelopes, up to and including the frame on which the amplitude envelope ends.
+using lanes::Quad;
+using lanes::QuadMask;
+
+// Four voices' filter inputs, coefficients and levels, frame by frame, one voice a lane.
+struct VoiceLanes {
+  std::array<Quad, RENDER_RUN> x, a1, a2, a3, amp;
+  std::array<Quad, 2> state;
+  Quad velocity;
+  QuadMask count;  // frames each lane's voice sounds in this run
+};
+
+// The filter's cutoffs and tangents of the voice rendered last in a run.
+struct FilterMemo {
+  Run octaves, power, fc, g;
+  std::size_t count = 0;
+};
+
+// A voice's run up to its filter, into lane `slot`.
+void prepare_voice(SynthVoice& v, VoiceLanes& lane, std::size_t slot, std::size_t len, const RunContext& ctx,
+                   FilterMemo& memo) noexcept {
+  // Glide and envelopes, up to and including the frame on which the amplitude envelope ends. The voice's
+  // fields live in locals meanwhile: stores into the runs could otherwise overwrite them.
   Run freq, amp, level;
   std::size_t count = len;
+  float f = v.freq, amp_level = v.amp_level, filter_level = v.filter_level;
+  EnvStage amp_stage = v.amp_stage, filter_stage = v.filter_stage;
+  const float target = v.target_freq;
   for (std::size_t i = 0; i < len; ++i) {
-    v.freq = ctx.glide > 0.0f ? v.target_freq + ctx.glide * (v.freq - v.target_freq) : v.target_freq;
-    envelope_step(v.amp_level, v.amp_stage, *ctx.amp_rates);
-    envelope_step(v.filter_level, v.filter_stage, *ctx.filter_rates);
-    freq[i] = v.freq;
-    amp[i] = v.amp_level;
-    level[i] = v.filter_level;
-    if (!v.playing()) {
+    f = ctx.glide > 0.0f ? target + ctx.glide * (f - target) : target;
+    envelope_step(amp_level, amp_stage, *ctx.amp_rates);
+    envelope_step(filter_level, filter_stage, *ctx.filter_rates);
+    freq[i] = f;
+    amp[i] = amp_level;
+    level[i] = filter_level;
+    if (amp_stage == EnvStage::Idle) {
       count = i + 1;
       break;
     }
   }
+  v.freq = f;
+  v.amp_level = amp_level;
+  v.filter_level = filter_level;
+  v.amp_stage = amp_stage;
+  v.filter_stage = filter_stage;
 
   Run x, dt1, dt2, o1, o2;
   const float rate = ctx.rate;
@@ -262,37 +291,62 @@ void render_voice(SynthVoice& v, Run& sum, std::size_t len, const RunContext& ct
   osc_run(ctx.w2, v.osc2, dt2.data(), o2.data(), count);
   for (std::size_t i = 0; i < count; ++i) x[i] = (1.0f - ctx.mix) * o1[i] + ctx.mix * o2[i];
 
-  Run octaves, fc, g;
+  // A frame whose envelope position equals the one before, or that of the voice rendered before (the
+  // notes of a chord struck together), takes its cutoff and tangent from there: the same arguments.
+  Run octaves, power, fc, g;
   for (std::size_t i = 0; i < count; ++i) octaves[i] = level[i] * ctx.depth;
-  for (std::size_t i = 0; i < count; ++i)
-    fc[i] = i > 0 && octaves[i] == octaves[i - 1] ? fc[i - 1] : std::exp2(octaves[i]);
-  for (std::size_t i = 0; i < count; ++i) fc[i] = std::clamp((*ctx.cutoff)[i] * fc[i], 20.0f, 0.45f * rate);
-  for (std::size_t i = 0; i < count; ++i)
-    g[i] = i > 0 && fc[i] == fc[i - 1] ? g[i - 1] : std::tan(PI * fc[i] / rate);
+  std::size_t i = 0;
+  for (; i < count && i < memo.count && octaves[i] == memo.octaves[i]; ++i) {
+    power[i] = memo.power[i];
+    fc[i] = memo.fc[i];
+    g[i] = memo.g[i];
+  }
+  const std::size_t known = i;
+  for (; i < count; ++i)
+    power[i] = i > 0 && octaves[i] == octaves[i - 1] ? power[i - 1] : std::exp2(octaves[i]);
+  for (i = known; i < count; ++i) fc[i] = std::clamp((*ctx.cutoff)[i] * power[i], 20.0f, 0.45f * rate);
+  for (i = known; i < count; ++i) g[i] = i > 0 && fc[i] == fc[i - 1] ? g[i - 1] : std::tan(PI * fc[i] / rate);
+  memo.octaves = octaves;
+  memo.power = power;
+  memo.fc = fc;
+  memo.g = g;
+  memo.count = count;
 
-  Run a1, a2, a3;
   const float k = ctx.damping;
   for (std::size_t i = 0; i < count; ++i) {
-    a1[i] = 1.0f / (1.0f + g[i] * (g[i] + k));
-    a2[i] = g[i] * a1[i];
-    a3[i] = g[i] * a2[i];
+    const float a1 = 1.0f / (1.0f + g[i] * (g[i] + k));
+    const float a2 = g[i] * a1;
+    lane.a1[i][slot] = a1;
+    lane.a2[i][slot] = a2;
+    lane.a3[i][slot] = g[i] * a2;
+    lane.x[i][slot] = x[i];
+    lane.amp[i][slot] = amp[i];
   }
+  lane.state[0][slot] = v.filter_state[0];
+  lane.state[1][slot] = v.filter_state[1];
+  lane.velocity[slot] = v.velocity_gain;
+  lane.count[slot] = static_cast<std::int32_t>(count);
+}
 
-  auto [s1, s2] = v.filter_state;
-  const float velocity = v.velocity_gain;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float d = x[i] - s2;
-    const float b = a1[i] * s1 + a2[i] * d;
-    float y = s2 + a2[i] * s1 + a3[i] * d;
-    s1 = flush(2.0f * b - s1);
-    s2 = flush(2.0f * y - s2);
-    if (!std::isfinite(y)) {
-      s1 = s2 = 0.0f;
-      y = 0.0f;
-    }
-    sum[i] += amp[i] * y * velocity;
+// The filters of up to four voices side by side, one voice a lane: `lane.x` becomes each voice's share of
+// the frame's sum. A lane keeps its state once its voice has fallen silent.
+void filter_lanes(VoiceLanes& lane, std::size_t len) noexcept {
+  Quad s1 = lane.state[0], s2 = lane.state[1];
+  for (std::size_t i = 0; i < len; ++i) {
+    const Quad x = lane.x[i], a1 = lane.a1[i], a2 = lane.a2[i], a3 = lane.a3[i];
+    const Quad d = x - s2;
+    const Quad b = a1 * s1 + a2 * d;
+    const Quad y = s2 + a2 * s1 + a3 * d;
+    const QuadMask finite = lanes::abs4(y) <= std::numeric_limits<float>::max();
+    const QuadMask live = static_cast<std::int32_t>(i) < lane.count;
+    const Quad next1 = lanes::select4(finite, lanes::flush4(2.0f * b - s1), Quad{});
+    const Quad next2 = lanes::select4(finite, lanes::flush4(2.0f * y - s2), Quad{});
+    s1 = lanes::select4(live, next1, s1);
+    s2 = lanes::select4(live, next2, s2);
+    lane.x[i] = lane.amp[i] * lanes::select4(finite, y, Quad{}) * lane.velocity;
   }
-  v.filter_state = {s1, s2};
+  lane.state[0] = s1;
+  lane.state[1] = s2;
 }
 
 }  // namespace
@@ -313,9 +367,24 @@ void SubtractiveSynth::render_run(std::array<float, RENDER_RUN>& out, std::size_
                        &cutoff,
                        &amp_rates_,
                        &filter_rates_};
-  Run sum{};
+  std::array<SynthVoice*, SYNTH_VOICES> playing;
+  std::size_t count = 0;
   for (auto& v : voices_)
-    if (v.playing()) render_voice(v, sum, len, ctx);
+    if (v.playing()) playing[count++] = &v;
+  Run sum{};
+  FilterMemo memo;
+  for (std::size_t first = 0; first < count; first += 4) {
+    VoiceLanes lane{};
+    const std::size_t voices = std::min<std::size_t>(4, count - first);
+    for (std::size_t l = 0; l < voices; ++l) prepare_voice(*playing[first + l], lane, l, len, ctx, memo);
+    filter_lanes(lane, len);
+    // Each voice's share joins the sum in voice order.
+    for (std::size_t l = 0; l < voices; ++l) {
+      playing[first + l]->filter_state = {lane.state[0][l], lane.state[1][l]};
+      const auto frames = static_cast<std::size_t>(lane.count[l]);
+      for (std::size_t i = 0; i < frames; ++i) sum[i] += lane.x[i][l];
+    }
+  }
   for (std::size_t i = 0; i < len; ++i) out[i] = sum[i] * 0.3f * level[i];
 }
 
