@@ -241,6 +241,8 @@ using lanes::QuadMask;
 
 // Four voices' filter inputs, coefficients and levels, frame by frame, one voice a lane.
 struct VoiceLanes {
+  std::array<std::array<Quad, RENDER_RUN>, 2> dt, osc;  // the two oscillators' increments and samples
+  std::array<Quad, 2> phase;
   std::array<Quad, RENDER_RUN> x, a1, a2, a3, amp;
   std::array<Quad, 2> state;
   Quad velocity;
@@ -281,15 +283,25 @@ void prepare_voice(SynthVoice& v, VoiceLanes& lane, std::size_t slot, std::size_
   v.amp_stage = amp_stage;
   v.filter_stage = filter_stage;
 
-  Run x, dt1, dt2, o1, o2;
+  // The oscillators' increments; a sine is worked out here, the other waveforms four voices at a time.
   const float rate = ctx.rate;
+  std::array<Run, 2> dt;
   for (std::size_t i = 0; i < count; ++i) {
-    dt1[i] = freq[i] / rate;
-    dt2[i] = freq[i] * ctx.ratio / rate;
+    dt[0][i] = freq[i] / rate;
+    dt[1][i] = freq[i] * ctx.ratio / rate;
   }
-  osc_run(ctx.w1, v.osc1, dt1.data(), o1.data(), count);
-  osc_run(ctx.w2, v.osc2, dt2.data(), o2.data(), count);
-  for (std::size_t i = 0; i < count; ++i) x[i] = (1.0f - ctx.mix) * o1[i] + ctx.mix * o2[i];
+  const std::array<Wave, 2> waves{ctx.w1, ctx.w2};
+  const std::array<Osc*, 2> oscs{&v.osc1, &v.osc2};
+  for (std::size_t o = 0; o < 2; ++o) {
+    if (waves[o] == Wave::Sine) {
+      Run out;
+      osc_run<Wave::Sine>(*oscs[o], dt[o].data(), out.data(), count);
+      for (std::size_t i = 0; i < count; ++i) lane.osc[o][i][slot] = out[i];
+    } else {
+      for (std::size_t i = 0; i < count; ++i) lane.dt[o][i][slot] = dt[o][i];
+      lane.phase[o][slot] = oscs[o]->phase;
+    }
+  }
 
   // A frame whose envelope position equals the one before, or that of the voice rendered before (the
   // notes of a chord struck together), takes its cutoff and tangent from there: the same arguments.
@@ -319,13 +331,71 @@ void prepare_voice(SynthVoice& v, VoiceLanes& lane, std::size_t slot, std::size_
     lane.a1[i][slot] = a1;
     lane.a2[i][slot] = a2;
     lane.a3[i][slot] = g[i] * a2;
-    lane.x[i][slot] = x[i];
     lane.amp[i][slot] = amp[i];
   }
   lane.state[0][slot] = v.filter_state[0];
   lane.state[1][slot] = v.filter_state[1];
   lane.velocity[slot] = v.velocity_gain;
   lane.count[slot] = static_cast<std::int32_t>(count);
+}
+
+// `blep` lane by lane.
+Quad blep4(Quad t, Quad dt) noexcept {
+  const Quad x1 = t / dt;
+  const Quad rise = 2.0f * x1 - x1 * x1 - 1.0f;
+  const Quad x2 = (t - 1.0f) / dt;
+  const Quad fall = x2 * x2 + 2.0f * x2 + 1.0f;
+  const Quad r = lanes::select4(t < dt, rise, lanes::select4(t > 1.0f - dt, fall, Quad{}));
+  return lanes::select4(dt <= 0.0f, Quad{}, r);
+}
+
+// `frac` lane by lane, for phases from 0 to below 2^31.
+Quad frac4(Quad x) noexcept {
+  return x - __builtin_convertvector(__builtin_convertvector(x, QuadMask), Quad);
+}
+
+// `osc_step` of four voices' oscillators side by side; a lane's phase stays once its voice is silent.
+template <Wave W>
+void osc_lanes(Quad& phase, const std::array<Quad, RENDER_RUN>& increments, std::array<Quad, RENDER_RUN>& out,
+               QuadMask count, std::size_t len) noexcept {
+  Quad p = phase;
+  for (std::size_t i = 0; i < len; ++i) {
+    Quad dt = increments[i];
+    const Quad clamped = lanes::select4(dt < 0.0f, Quad{}, lanes::select4(0.49f < dt, Quad{} + 0.49f, dt));
+    dt = lanes::select4(lanes::abs4(dt) <= std::numeric_limits<float>::max(), clamped, Quad{});
+    Quad y;
+    if constexpr (W == Wave::Saw) y = 2.0f * p - 1.0f - blep4(p, dt);
+    if constexpr (W == Wave::Square)
+      y = lanes::select4(p < 0.5f, Quad{} + 1.0f, Quad{} - 1.0f) + blep4(p, dt) - blep4(frac4(p + 0.5f), dt);
+    if constexpr (W == Wave::Triangle) y = 1.0f - 4.0f * lanes::abs4(frac4(p + 0.25f) - 0.5f);
+    Quad q = p + dt;
+    q = lanes::select4(q >= 1.0f, q - 1.0f, q);
+    p = lanes::select4(static_cast<std::int32_t>(i) < count, q, p);
+    out[i] = y;
+  }
+  phase = p;
+}
+
+// The oscillators of the lanes whose waveform is not a sine, then each lane's filter input.
+void osc_lanes(VoiceLanes& lane, const RunContext& ctx, std::size_t len) noexcept {
+  const std::array<Wave, 2> waves{ctx.w1, ctx.w2};
+  for (std::size_t o = 0; o < 2; ++o) {
+    switch (waves[o]) {
+      case Wave::Saw:
+        osc_lanes<Wave::Saw>(lane.phase[o], lane.dt[o], lane.osc[o], lane.count, len);
+        break;
+      case Wave::Square:
+        osc_lanes<Wave::Square>(lane.phase[o], lane.dt[o], lane.osc[o], lane.count, len);
+        break;
+      case Wave::Triangle:
+        osc_lanes<Wave::Triangle>(lane.phase[o], lane.dt[o], lane.osc[o], lane.count, len);
+        break;
+      case Wave::Sine:
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < len; ++i)
+    lane.x[i] = (1.0f - ctx.mix) * lane.osc[0][i] + ctx.mix * lane.osc[1][i];
 }
 
 // The filters of up to four voices side by side, one voice a lane: `lane.x` becomes each voice's share of
@@ -377,10 +447,14 @@ void SubtractiveSynth::render_run(std::array<float, RENDER_RUN>& out, std::size_
     VoiceLanes lane{};
     const std::size_t voices = std::min<std::size_t>(4, count - first);
     for (std::size_t l = 0; l < voices; ++l) prepare_voice(*playing[first + l], lane, l, len, ctx, memo);
+    osc_lanes(lane, ctx, len);
     filter_lanes(lane, len);
     // Each voice's share joins the sum in voice order.
     for (std::size_t l = 0; l < voices; ++l) {
-      playing[first + l]->filter_state = {lane.state[0][l], lane.state[1][l]};
+      SynthVoice& v = *playing[first + l];
+      v.filter_state = {lane.state[0][l], lane.state[1][l]};
+      if (ctx.w1 != Wave::Sine) v.osc1.phase = lane.phase[0][l];
+      if (ctx.w2 != Wave::Sine) v.osc2.phase = lane.phase[1][l];
       const auto frames = static_cast<std::size_t>(lane.count[l]);
       for (std::size_t i = 0; i < frames; ++i) sum[i] += lane.x[i][l];
     }
