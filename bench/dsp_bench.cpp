@@ -100,21 +100,6 @@ void BM_Eq7BandDefault(benchmark::State& s) {
 void BM_Eq7BandAllSections(benchmark::State& s) {
   eq_block(s, "eq_7band", true);
 }
-// The phaser at its defaults (six stages), 48 kHz stereo, in host-sized blocks.
-void BM_Phaser48kStereo(benchmark::State& state) {
-  auto phaser = dsp::plugins::instantiate("phaser");
-  phaser->prepare(48000.0f, 512, 2);
-  auto audio = tones(512, 48000.0);
-  auto spans = dsp::spans_of(audio);
-  for (auto _ : state) {
-    phaser->process(spans, 512);
-    benchmark::ClobberMemory();
-  }
-  state.counters["x_realtime"] =
-      benchmark::Counter(512.0 / 48000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_Phaser48kStereo);
-
 // An effect at its defaults, 48 kHz stereo, on tones and noise in host-sized blocks.
 void effect_block(benchmark::State& state, const char* id) {
   auto fx = dsp::plugins::instantiate(id);
@@ -128,6 +113,11 @@ void effect_block(benchmark::State& state, const char* id) {
   state.counters["x_realtime"] =
       benchmark::Counter(512.0 / 48000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
+// The phaser at its defaults has six stages.
+void BM_Phaser48kStereo(benchmark::State& s) {
+  effect_block(s, "phaser");
+}
+BENCHMARK(BM_Phaser48kStereo);
 void BM_RoomReverb48kStereo(benchmark::State& s) {
   effect_block(s, "room_reverb");
 }

@@ -110,26 +110,11 @@ std::uint64_t render(const Case& c) {
   return fnv1a(audio);
 }
 
-class VecSource final : public SampleSource {
- public:
-  VecSource(Planar channels, float rate) : channels_(std::move(channels)), rate_(rate) {}
-  float sample_rate() const override { return rate_; }
-  std::size_t num_channels() const override { return channels_.size(); }
-  std::optional<std::span<const float>> channel(std::size_t i) const override {
-    if (i >= channels_.size()) return std::nullopt;
-    return std::span<const float>(channels_[i]);
-  }
-
- private:
-  Planar channels_;
-  float rate_;
-};
-
 std::shared_ptr<const SampleSource> sample(std::size_t channels, float rate) {
   Planar data(channels);
   for (std::size_t c = 0; c < channels; ++c)
     data[c] = fxtest::tone(220.0 * double(c + 1), double(rate), 6000, 0.8);
-  return std::make_shared<VecSource>(std::move(data), rate);
+  return std::make_shared<fxtest::VecSource>(std::move(data), rate);
 }
 
 // Noise bursts with a non-finite sample in each, then silence for the tail.

@@ -108,19 +108,6 @@ void play_block(EventQueue& queue, std::size_t frames, Apply&& apply, Render&& r
   });
 }
 
-// Plays one block of an instrument whose voices sum to one signal: `render_frame()` gives each frame once
-// and it is written to the first min(buffers, channels) buffers.
-template <class Apply, class RenderFrame>
-void play_mono_block(EventQueue& queue, Buffers buffers, std::size_t frames, std::size_t channels,
-                     Apply&& apply, RenderFrame&& render_frame) {
-  const std::size_t nch = buffers.size() < channels ? buffers.size() : channels;
-  const std::size_t n = frames_in(buffers.first(nch), frames, nch);
-  play_block(queue, n, apply, [&](std::size_t i) {
-    const float y = render_frame();
-    for (std::size_t c = 0; c < nch; ++c) buffers[c][i] = y;
-  });
-}
-
 inline constexpr std::size_t RENDER_RUN = 64;  // frames an instrument renders in one go
 
 // Plays one block of an instrument whose voices sum to one signal: `render_run(out, count)` gives up to
