@@ -341,6 +341,9 @@ void prepare_voice(SynthVoice& v, VoiceLanes& lane, std::size_t slot, std::size_
 
 // `blep` lane by lane.
 Quad blep4(Quad t, Quad dt) noexcept {
+  // Most samples lie away from a step in every lane: 0 then, without the two divisions.
+  const QuadMask near = (t < dt) | (t > 1.0f - dt);
+  if ((near[0] | near[1] | near[2] | near[3]) == 0) return Quad{};
   const Quad x1 = t / dt;
   const Quad rise = 2.0f * x1 - x1 * x1 - 1.0f;
   const Quad x2 = (t - 1.0f) / dt;
