@@ -265,16 +265,26 @@ void prepare_voice(SynthVoice& v, VoiceLanes& lane, std::size_t slot, std::size_
   float f = v.freq, amp_level = v.amp_level, filter_level = v.filter_level;
   EnvStage amp_stage = v.amp_stage, filter_stage = v.filter_stage;
   const float target = v.target_freq;
-  for (std::size_t i = 0; i < len; ++i) {
-    f = ctx.glide > 0.0f ? target + ctx.glide * (f - target) : target;
-    envelope_step(amp_level, amp_stage, *ctx.amp_rates);
-    envelope_step(filter_level, filter_stage, *ctx.filter_rates);
-    freq[i] = f;
-    amp[i] = amp_level;
-    level[i] = filter_level;
-    if (amp_stage == EnvStage::Idle) {
-      count = i + 1;
-      break;
+  if (amp_stage == EnvStage::Sustain && filter_stage == EnvStage::Sustain && !(ctx.glide > 0.0f)) {
+    // A held note that has settled: every step gives the same values.
+    f = target;
+    amp_level = ctx.amp_rates->sustain;
+    filter_level = ctx.filter_rates->sustain;
+    freq.fill(f);
+    amp.fill(amp_level);
+    level.fill(filter_level);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) {
+      f = ctx.glide > 0.0f ? target + ctx.glide * (f - target) : target;
+      envelope_step(amp_level, amp_stage, *ctx.amp_rates);
+      envelope_step(filter_level, filter_stage, *ctx.filter_rates);
+      freq[i] = f;
+      amp[i] = amp_level;
+      level[i] = filter_level;
+      if (amp_stage == EnvStage::Idle) {
+        count = i + 1;
+        break;
+      }
     }
   }
   v.freq = f;
