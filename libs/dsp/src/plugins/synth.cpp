@@ -369,43 +369,62 @@ Quad frac4(Quad x) noexcept {
 
 // `osc_step` of four voices' oscillators side by side; a lane's phase stays once its voice is silent.
 template <Wave W>
-void osc_lanes(Quad& phase, const std::array<Quad, RENDER_RUN>& increments, std::array<Quad, RENDER_RUN>& out,
-               QuadMask count, std::size_t len) noexcept {
-  Quad p = phase;
+inline Quad osc_lane(Quad& p, Quad dt, QuadMask live) noexcept {
+  const Quad clamped = lanes::select4(dt < 0.0f, Quad{}, lanes::select4(0.49f < dt, Quad{} + 0.49f, dt));
+  dt = lanes::select4(lanes::abs4(dt) <= std::numeric_limits<float>::max(), clamped, Quad{});
+  Quad y;
+  if constexpr (W == Wave::Saw) y = 2.0f * p - 1.0f - blep4(p, dt);
+  if constexpr (W == Wave::Square)
+    y = lanes::select4(p < 0.5f, Quad{} + 1.0f, Quad{} - 1.0f) + blep4(p, dt) - blep4(frac4(p + 0.5f), dt);
+  if constexpr (W == Wave::Triangle) y = 1.0f - 4.0f * lanes::abs4(frac4(p + 0.25f) - 0.5f);
+  Quad q = p + dt;
+  q = lanes::select4(q >= 1.0f, q - 1.0f, q);
+  p = lanes::select4(live, q, p);
+  return y;
+}
+
+// Both oscillators of the lanes in one loop, so that the two phase chains overlap; a sine was worked out
+// voice by voice already.
+template <Wave A, Wave B>
+void osc_pair(VoiceLanes& lane, std::size_t len) noexcept {
+  Quad p0 = lane.phase[0], p1 = lane.phase[1];
   for (std::size_t i = 0; i < len; ++i) {
-    Quad dt = increments[i];
-    const Quad clamped = lanes::select4(dt < 0.0f, Quad{}, lanes::select4(0.49f < dt, Quad{} + 0.49f, dt));
-    dt = lanes::select4(lanes::abs4(dt) <= std::numeric_limits<float>::max(), clamped, Quad{});
-    Quad y;
-    if constexpr (W == Wave::Saw) y = 2.0f * p - 1.0f - blep4(p, dt);
-    if constexpr (W == Wave::Square)
-      y = lanes::select4(p < 0.5f, Quad{} + 1.0f, Quad{} - 1.0f) + blep4(p, dt) - blep4(frac4(p + 0.5f), dt);
-    if constexpr (W == Wave::Triangle) y = 1.0f - 4.0f * lanes::abs4(frac4(p + 0.25f) - 0.5f);
-    Quad q = p + dt;
-    q = lanes::select4(q >= 1.0f, q - 1.0f, q);
-    p = lanes::select4(static_cast<std::int32_t>(i) < count, q, p);
-    out[i] = y;
+    const QuadMask live = static_cast<std::int32_t>(i) < lane.count;
+    if constexpr (A != Wave::Sine) lane.osc[0][i] = osc_lane<A>(p0, lane.dt[0][i], live);
+    if constexpr (B != Wave::Sine) lane.osc[1][i] = osc_lane<B>(p1, lane.dt[1][i], live);
   }
-  phase = p;
+  lane.phase = {p0, p1};
+}
+
+template <Wave A>
+void osc_pair(Wave b, VoiceLanes& lane, std::size_t len) noexcept {
+  switch (b) {
+    case Wave::Saw:
+      return osc_pair<A, Wave::Saw>(lane, len);
+    case Wave::Square:
+      return osc_pair<A, Wave::Square>(lane, len);
+    case Wave::Sine:
+      return osc_pair<A, Wave::Sine>(lane, len);
+    case Wave::Triangle:
+      return osc_pair<A, Wave::Triangle>(lane, len);
+  }
 }
 
 // The oscillators of the lanes whose waveform is not a sine, then each lane's filter input.
 void osc_lanes(VoiceLanes& lane, const RunContext& ctx, std::size_t len) noexcept {
-  const std::array<Wave, 2> waves{ctx.w1, ctx.w2};
-  for (std::size_t o = 0; o < 2; ++o) {
-    switch (waves[o]) {
-      case Wave::Saw:
-        osc_lanes<Wave::Saw>(lane.phase[o], lane.dt[o], lane.osc[o], lane.count, len);
-        break;
-      case Wave::Square:
-        osc_lanes<Wave::Square>(lane.phase[o], lane.dt[o], lane.osc[o], lane.count, len);
-        break;
-      case Wave::Triangle:
-        osc_lanes<Wave::Triangle>(lane.phase[o], lane.dt[o], lane.osc[o], lane.count, len);
-        break;
-      case Wave::Sine:
-        break;
-    }
+  switch (ctx.w1) {
+    case Wave::Saw:
+      osc_pair<Wave::Saw>(ctx.w2, lane, len);
+      break;
+    case Wave::Square:
+      osc_pair<Wave::Square>(ctx.w2, lane, len);
+      break;
+    case Wave::Sine:
+      osc_pair<Wave::Sine>(ctx.w2, lane, len);
+      break;
+    case Wave::Triangle:
+      osc_pair<Wave::Triangle>(ctx.w2, lane, len);
+      break;
   }
   for (std::size_t i = 0; i < len; ++i)
     lane.x[i] = (1.0f - ctx.mix) * lane.osc[0][i] + ctx.mix * lane.osc[1][i];
