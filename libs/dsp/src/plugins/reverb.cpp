@@ -341,7 +341,10 @@ void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, con
   const Quad gain0{gains_[0], gains_[1], gains_[2], gains_[3]};
   const Quad gain1{gains_[4], gains_[5], gains_[6], gains_[7]};
   const float damping = damping_;
-  // Frame i's reads, damping and output taps; the damped values of the eight lines come back.
+  // The low cuts run here too, so that their chains overlap the network's; in locals, which the ring
+  // stores cannot overwrite.
+  Biquad cut_left = low_cut_left_, cut_right = low_cut_right_;
+  // Frame i's reads, damping and low-cut output taps; the damped values of the eight lines come back.
   const auto read_lines = [&](std::size_t i, Quad & e0, Quad & e1) __attribute__((always_inline)) {
     const auto tap = [&](std::size_t k) {
       const float a = ring[k][near[k][i]];
@@ -354,8 +357,8 @@ void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, con
     state1 = flush4(o1 + (state1 - o1) * damping);
     e0 = gain0 * state0;
     e1 = gain1 * state1;
-    y_left[i] = 0.4f * (o0[0] - o0[2] + o1[0] - o1[2]);
-    y_right[i] = 0.4f * (o0[1] - o0[3] + o1[1] - o1[3]);
+    y_left[i] = cut_left.step(0.4f * (o0[0] - o0[2] + o1[0] - o1[2]));
+    y_right[i] = cut_right.step(0.4f * (o0[1] - o0[3] + o1[1] - o1[3]));
   };
   const auto slot = [&](std::size_t k, std::size_t i) -> float& {
     return ring[k][(lines_[k].pos + i) & lines_[k].mask];
@@ -420,13 +423,15 @@ void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, con
     damping_states_[k + 4] = state1[k];
   }
   for (auto& line : lines_) line.pos = (line.pos + len) & line.mask;
+  low_cut_left_ = cut_left;
+  low_cut_right_ = cut_right;
 
   RunValues mid, side, mix, width;
   lanes::glide(width_, width, len);
   lanes::glide(mix_, mix, len);
   for (std::size_t i = 0; i < len; ++i) {
-    const float yl = low_cut_left_.step(y_left[i]);
-    const float yr = low_cut_right_.step(y_right[i]);
+    const float yl = y_left[i];
+    const float yr = y_right[i];
     mid[i] = 0.5f * (yl + yr);
     side[i] = 0.5f * (yl - yr) * width[i];
   }
