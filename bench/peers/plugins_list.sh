@@ -1,5 +1,6 @@
 # Listing CLAP plug-ins: 40 bundles of a small plug-in built here, each asked what it holds in a child
-# process, against Python loading every bundle in its own process through ctypes and asking its factory.
+# process (the first time) or answered from the scan cache (later), against Python loading every bundle in
+# its own process through ctypes and asking its factory.
 row_plugins_list() {
   local dir="$WORK/clap_list" i
   if [ ! -d "$dir/bundles" ]; then
@@ -65,9 +66,15 @@ for name in sorted(os.listdir(sys.argv[1])):
 print(len(names))
 PYEOF
   fi
-  measure_cli "clap listing, 40 bundles (vs ctypes)" \
-    "CLAP_PATH=$dir/bundles {cli} run --cmd engine.clap_plugins" "$PY $dir/load.py $dir/bundles"
+  # First scan (an empty cache folder each run), then the scans after it (answers from the cache).
+  measure_cli "clap listing, 40, first (vs ctypes)" \
+    "XDG_CACHE_HOME=\$(mktemp -d -p $dir) CLAP_PATH=$dir/bundles {cli} run --cmd engine.clap_plugins" \
+    "$PY $dir/load.py $dir/bundles"
+  XDG_CACHE_HOME=$dir/cache CLAP_PATH=$dir/bundles "$CLI" run --cmd engine.clap_plugins >/dev/null
+  measure_cli "clap listing, 40, cached (vs ctypes)" \
+    "XDG_CACHE_HOME=$dir/cache CLAP_PATH=$dir/bundles {cli} run --cmd engine.clap_plugins" \
+    "$PY $dir/load.py $dir/bundles"
   check "both list the 40 plug-ins" bash -c "
-    [ \"\$(CLAP_PATH=$dir/bundles $CLI run --cmd engine.clap_plugins | grep -o '\"clap:bench' | wc -l)\" = 40 ] &&
+    [ \"\$(XDG_CACHE_HOME=$dir/cache CLAP_PATH=$dir/bundles $CLI run --cmd engine.clap_plugins | grep -o '\"clap:bench' | wc -l)\" = 40 ] &&
     [ \"\$($PY $dir/load.py $dir/bundles)\" = 40 ]"
 }

@@ -191,7 +191,8 @@ std::expected<std::vector<ClapDescriptor>, ClapError> scan_bundle(const std::fil
     for (auto& d : *raw) records.push_back(to_record(std::move(d)));
     return records;
   };
-  auto records = dsp::external::scan_isolated(path, list, timeout);
+  auto records =
+      dsp::external::scan_isolated("clap", path, discovery::bundle_executable(path), list, timeout);
   if (!records) return std::unexpected(ClapError::load(path, std::move(records.error())));
   std::vector<ffi::RawDescriptor> raw;
   for (auto& r : *records) {
@@ -214,6 +215,7 @@ std::vector<ClapDescriptor> scan_paths(std::span<const std::filesystem::path> ro
       if (seen.insert(d.id).second) out.push_back(std::move(d));
     }
   }
+  dsp::external::save_scan_cache();
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(sort_key(out[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -105,6 +105,44 @@ TEST(ClapRegistry, BundlesThatThrowCrashOrHangWhileScannedAreSkipped) {
   EXPECT_EQ(counted.error().message(), bundle("B.clap") + ": plugin factory threw: count throws on purpose");
 }
 
+// A bundle is asked once until the file it loads changes: later scans answer from the cache folder.
+TEST(ClapRegistry, ScanAnswersAreKeptUntilTheBundleChanges) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  fs::create_directories(dir / "plugins");
+  fs::copy_file(kGood, dir / "plugins/Good.clap");
+  const std::vector<fs::path> roots{dir / "plugins"};
+  const auto first = clap::registry::scan_paths(roots);
+  ASSERT_EQ(first.size(), 7u);
+  const fs::path file = dir / "cache/halvorin/plugin-scan.json";
+  ASSERT_TRUE(fs::exists(file));
+  // What the cache says is believed while the bundle is unchanged...
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("Test Gain");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "Kept Gain");
+  std::ofstream(file) << text;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : clap::registry::scan_paths(roots)) out.push_back(d.name);
+    return out;
+  };
+  const auto kept = names();
+  EXPECT_NE(std::ranges::find(kept, "Kept Gain"), kept.end());
+  // ...and the bundle is asked again once its file changes.
+  fs::last_write_time(dir / "plugins/Good.clap",
+                      fs::last_write_time(dir / "plugins/Good.clap") + std::chrono::seconds(1));
+  const auto asked = names();
+  EXPECT_NE(std::ranges::find(asked, "Test Gain"), asked.end());
+  saved ? ::setenv("XDG_CACHE_HOME", saved->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST(ClapRegistry, AnEmptyScanIsKeptUntilRescan) {
   {
     const SearchRoots none(nullptr);

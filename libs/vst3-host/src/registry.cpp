@@ -296,7 +296,7 @@ std::expected<std::vector<Vst3Descriptor>, Vst3Error> scan_bundle(const fs::path
     for (auto& c : *classes) records.push_back(to_record(std::move(c)));
     return records;
   };
-  auto records = dsp::external::scan_isolated(path, list, timeout);
+  auto records = dsp::external::scan_isolated("vst3", path, discovery::bundle_binary(path), list, timeout);
   if (!records)
     return std::unexpected(Vst3Error::load(base::utf8_lossy(path.native()), std::move(records.error())));
   std::vector<ffi::RawClass> classes;
@@ -320,6 +320,7 @@ std::vector<Vst3Descriptor> scan_paths(std::span<const fs::path> roots, std::chr
       if (!seen) out.push_back(std::move(d));
     }
   }
+  dsp::external::save_scan_cache();
   std::vector<std::string> keys;
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {

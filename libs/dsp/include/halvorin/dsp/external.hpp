@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -102,7 +103,19 @@ inline constexpr std::chrono::milliseconds kScanTimeout{10000};
 // the bundle is skipped: its own (from `list`), "path contains invalid UTF-8 characters" (it could not be
 // listed), "scanning crashed (signal 11: Segmentation fault)", "scanning did not finish within 10 s",
 // "scanning threw: …".
-ScanAnswer scan_isolated(const std::filesystem::path& bundle, const std::function<ScanAnswer()>& list,
+//
+// A child process per bundle costs far more than loading the bundle, so answers are kept in the user's
+// cache folder ($XDG_CACHE_HOME, else $HOME/.cache: halvorin/plugin-scan.json) under the host's name
+// `format`, the bundle's path and the size and modification time of `binary` (the file the bundle loads;
+// the bundle itself when none is known): a bundle is asked again only once that file changes. Time-outs
+// are not kept. The cache is written by `save_scan_cache`; without a cache folder nothing is kept.
+ScanAnswer scan_isolated(std::string_view format, const std::filesystem::path& bundle,
+                         const std::optional<std::filesystem::path>& binary,
+                         const std::function<ScanAnswer()>& list,
                          std::chrono::milliseconds timeout = kScanTimeout);
+
+// Ends one scan: writes the answers gathered since the cache was read, when there are new ones, and lets
+// the next scan read the file again. A cache that cannot be written is left as it was: it only saves time.
+void save_scan_cache();
 
 }  // namespace halvorin::dsp::external
