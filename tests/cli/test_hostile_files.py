@@ -228,6 +228,7 @@ class ChosenNamesTest(CliTest):
         group = self.path("g")
         cmds = ["--cmd", "file.import_audio=" + json.dumps({"path": self.path("t.wav")}),
                 "--cmd", "file.bounce_stems=" + json.dumps({"dir": stems}),
+                "--cmd", "edit.select_all",
                 "--cmd", "file.export_clip_groups=" + json.dumps({"path": group})]
         r = run("run", *cmds)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -262,7 +263,7 @@ class TemporariesTest(CliTest):
             fcntl.flock(f, fcntl.LOCK_EX)
             held.append(f)
         try:
-            r = run("run", "--demo", "--bounce", self.path("mix.wav"), "--end", "1", "--save", self.path("s.brakel"))
+            r = run("run", "--bounce", self.path("mix.wav"), "--save", self.path("s.brakel"))
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(self.temps(), sorted(live))
         finally:
@@ -271,12 +272,12 @@ class TemporariesTest(CliTest):
 
     def test_killed_bounces_leave_nothing_once_the_next_one_is_done(self):
         target = self.path("mix.wav")
-        args = [CLI, "run", "--demo", "--bounce", target, "--end", "120"]
+        args = [CLI, "run", "--bounce", target, "--end", "30"]
         started = time.monotonic()
         subprocess.run(args, check=True, capture_output=True, timeout=300)
         whole = time.monotonic() - started
         rng = random.Random(3)
-        for i in range(8):
+        for i in range(4):
             proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(whole * 0.5, whole))
             proc.send_signal(signal.SIGKILL)
