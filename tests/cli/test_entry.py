@@ -63,6 +63,7 @@ class EntryTest(CliTest):
             (["convert", src, out, "--rate", "abc"], "convert: invalid value `abc` for `--rate`"),
             (["convert", src, out, "x.wav"], "convert: unexpected argument `x.wav`"),
             (["info", src, "more"], "info: unexpected argument `more`"),
+            (["commands", "track.", "ignored"], "commands: unexpected argument `ignored`"),
             (["mcp", "--connnect", "1"], "mcp: unknown option `--connnect`"),
             (["parity", "--write"], "parity: option `--write` needs a value"),
             (["plugins", "-v"], "plugins: unknown option `-v`"),
