@@ -239,7 +239,8 @@ IoResult<fs::path> session_target(const fs::path& path) {
     return std::unexpected(os_fail(path, platform::not_regular_error()));
   fs::path target = session_file(path);
   // A session file the user may not write is refused before media and a backup are written for it.
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+  // Other failures to look (a missing folder) are left to the steps that make the folders.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
     return std::unexpected(os_fail(target, platform::os_error(errno)));
   return target;
 }
