@@ -86,11 +86,15 @@ class Collector {
     if (probe_only_) return {};
     const std::uint64_t whole = std::min<std::uint64_t>(d.frames, d.samples.size() / d.channels);
     const std::size_t used = std::min<std::size_t>(d.channels, channels_.size());
-    for (std::size_t c = 0; c < used; ++c) channels_[c].reserve(channels_[c].size() + whole);
-    for (std::uint64_t f = 0; f < whole; ++f) {
-      const float* frame = d.samples.data() + f * d.channels;
-      for (std::size_t c = 0; c < used; ++c)
-        channels_[c].push_back(std::isfinite(frame[c]) ? frame[c] : 0.0f);
+    // Growing by resize keeps the vector's geometric growth: an exact reservation per packet would copy
+    // everything decoded so far with every packet.
+    for (std::size_t c = 0; c < used; ++c) {
+      auto& list = channels_[c];
+      const std::size_t at = list.size();
+      list.resize(at + whole);
+      float* dst = list.data() + at;
+      const float* src = d.samples.data() + c;
+      for (std::uint64_t f = 0; f < whole; ++f, src += d.channels) dst[f] = std::isfinite(*src) ? *src : 0.0f;
     }
     // A packet with fewer channels than the stream leaves the others silent for its length: every later
     // packet then still lands at the same time in every channel, and no channel's end is cut.
