@@ -217,6 +217,18 @@ bool chained_ogg(Bytes b) {
   return false;
 }
 
+// The bytes after any ID3v2 tags at the start.
+Bytes after_id3_tags(Bytes b) {
+  while (b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+    std::uint64_t size = 10 + ((std::uint64_t{b[6]} & 0x7F) << 21) + ((std::uint64_t{b[7]} & 0x7F) << 14) +
+                         ((std::uint64_t{b[8]} & 0x7F) << 7) + (std::uint64_t{b[9]} & 0x7F);
+    if (b[5] & 0x10) size += 10;  // a footer
+    if (size > b.size()) break;
+    b = b.subspan(size);
+  }
+  return b;
+}
+
 struct MemoryStream {
   Bytes bytes;
   std::int64_t pos = 0;
@@ -511,8 +523,9 @@ class FfmpegReader final : public FormatReader {
 class FfmpegLibrary final : public Library {
  public:
   LibResult<std::unique_ptr<FormatReader>> open(Bytes bytes, std::optional<std::string_view> hint) override {
-    // A native FLAC stream needs nothing from FFmpeg, not even loading it.
-    if (flac_stream_bits(bytes)) return open_native_flac(bytes);
+    // A native FLAC stream needs nothing from FFmpeg, not even loading it. Some taggers put an ID3 tag
+    // before it, which FLAC readers pass over.
+    if (const Bytes flac = after_id3_tags(bytes); flac_stream_bits(flac)) return open_native_flac(flac);
     if (auto loaded = load_ffmpeg(); !loaded)
       return std::unexpected(
           LibError{LibErrorKind::Unsupported,

@@ -235,6 +235,12 @@ TEST(FlacReader, FramesHoldingFalseSyncCodesReadBackExactly) {
     ASSERT_TRUE(probed.has_value());
     EXPECT_EQ(probed->channels, info.channels);
     EXPECT_EQ(probed->frames, info.frames);
+    // Some taggers put an ID3 tag before the stream; it is read the same way.
+    ByteVec tagged{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 6, 'T', 'I', 'T', '2', 0, 0};
+    tagged.insert(tagged.end(), from_file->begin(), from_file->end());
+    auto through_tag = decode(tagged, "flac");
+    ASSERT_TRUE(through_tag.has_value()) << through_tag.error().message();
+    EXPECT_EQ(through_tag->second, samples);
   }
 }
 
