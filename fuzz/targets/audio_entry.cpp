@@ -10,6 +10,13 @@
 
 #include "pcm_check.hpp"
 
+// The decoding library is loaded on the first file that needs it: over a hundred shared libraries, which
+// on a busy machine take longer than one input may. Loaded here, before any input is timed.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)halvorin::audio_io::probe(halvorin::fuzz::Input(), "mp3");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorin;
   const fuzz::Input in(data, size);
