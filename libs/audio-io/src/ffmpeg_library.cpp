@@ -508,6 +508,10 @@ class FfmpegReader final : public FormatReader {
         const std::int64_t frames =
             av->av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate});
         if (frames > 0) t.frames = static_cast<std::uint64_t>(frames);
+      } else if (t.sample_rate && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        const std::int64_t frames =
+            av->av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate});
+        if (frames > 0) t.frames_estimate = static_cast<std::uint64_t>(frames);
       }
       tracks_.push_back(t);
     }
