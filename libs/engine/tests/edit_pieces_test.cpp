@@ -68,7 +68,9 @@ TEST(EditPieces, CopiesCarryOnlyTheFadesInTheirRange) {
         const Clip& p = pieces.front();
         EXPECT_EQ(p.fade_in, r.fade_in ? original.fade_in : Fade{}) << what;
         EXPECT_EQ(p.fade_out, r.fade_out ? original.fade_out : Fade{}) << what;
-        if (!enveloped && !r.baked) EXPECT_TRUE(p.gain_env.empty()) << what;
+        if (!enveloped && !r.baked) {
+          EXPECT_TRUE(p.gain_env.empty()) << what;
+        }
         expect_same_level(original, p, r.start, what);
       }
     }
