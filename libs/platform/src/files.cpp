@@ -159,6 +159,19 @@ ssize_t read_some(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   return n;
 }
 
+// A read at the stream's own position, for pipes, which have no offsets: bytes read, or -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t size) {
+  if (int code = faults::take(Op::Read)) {
+    errno = code;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 IoError too_large(std::uint64_t max_bytes) {
   return IoError{EFBIG, fmt::format("file is larger than {} bytes", max_bytes)};
 }
