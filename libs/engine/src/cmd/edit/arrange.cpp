@@ -10,7 +10,7 @@
 #include <cmath>
 #include <set>
 
-#include "cmd/edit/edit_more_handlers.hpp"
+#include "cmd/edit/handlers.hpp"
 
 namespace halvorin::engine::cmd::edit_more {
 
