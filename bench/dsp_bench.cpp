@@ -1,7 +1,7 @@
 // DSP throughput: ten minutes of stereo 44.1 kHz resampled to 48 kHz, sixty minutes of stereo 48 kHz
-// through the loudness meter, and each equaliser's `process` on 512-frame stereo blocks at 48 kHz (as
-// multiples of real time). Run with `--write-file=PATH` to leave the ten-minute WAV for the side-by-side
-// run of sox and ffmpeg (bench/dsp_vs_peers.py).
+// through the loudness meter, and the equalisers, the phaser, the reverbs and the instruments on 512-frame
+// stereo blocks at 48 kHz (as multiples of real time). Run with `--write-file=PATH` to leave the ten-minute
+// WAV for the side-by-side run of sox and ffmpeg (bench/dsp_vs_peers.py).
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/dsp/meter.hpp>
@@ -100,20 +100,96 @@ void BM_Eq7BandDefault(benchmark::State& s) {
 void BM_Eq7BandAllSections(benchmark::State& s) {
   eq_block(s, "eq_7band", true);
 }
-// The phaser at its defaults (six stages), 48 kHz stereo, in host-sized blocks.
-void BM_Phaser48kStereo(benchmark::State& state) {
-  auto phaser = dsp::plugins::instantiate("phaser");
-  phaser->prepare(48000.0f, 512, 2);
+// An effect at its defaults, 48 kHz stereo, on tones and noise in host-sized blocks.
+void effect_block(benchmark::State& state, const char* id) {
+  auto fx = dsp::plugins::instantiate(id);
+  fx->prepare(48000.0f, 512, 2);
   auto audio = tones(512, 48000.0);
   auto spans = dsp::spans_of(audio);
   for (auto _ : state) {
-    phaser->process(spans, 512);
+    fx->process(spans, 512);
     benchmark::ClobberMemory();
   }
   state.counters["x_realtime"] =
       benchmark::Counter(512.0 / 48000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
+// The phaser at its defaults has six stages.
+void BM_Phaser48kStereo(benchmark::State& s) {
+  effect_block(s, "phaser");
+}
 BENCHMARK(BM_Phaser48kStereo);
+void BM_RoomReverb48kStereo(benchmark::State& s) {
+  effect_block(s, "room_reverb");
+}
+void BM_PlateReverb48kStereo(benchmark::State& s) {
+  effect_block(s, "plate_reverb");
+}
+BENCHMARK(BM_RoomReverb48kStereo);
+BENCHMARK(BM_PlateReverb48kStereo);
+
+// A note at a frame of a repeating two-second pattern; velocity 0 ends it.
+struct Hit {
+  std::size_t frame;
+  std::uint8_t note;
+  std::uint8_t velocity;
+};
+
+// An instrument at its defaults, 48 kHz stereo, playing `pattern` over and over in 512-frame blocks.
+void instrument_block(benchmark::State& state, const char* id, const std::vector<Hit>& pattern) {
+  constexpr std::size_t BLOCK = 512, LOOP = 96000;
+  auto inst = dsp::plugins::instantiate(id);
+  inst->prepare(48000.0f, BLOCK, 2);
+  std::vector<std::vector<float>> audio(2, std::vector<float>(BLOCK));
+  auto spans = dsp::spans_of(audio);
+  std::size_t pos = 0;
+  for (auto _ : state) {
+    for (const Hit& h : pattern)
+      if (h.frame >= pos && h.frame < pos + BLOCK) {
+        if (h.velocity)
+          inst->note_on(h.frame - pos, h.note, h.velocity);
+        else
+          inst->note_off(h.frame - pos, h.note);
+      }
+    inst->process(spans, BLOCK);
+    benchmark::ClobberMemory();
+    pos = (pos + BLOCK) % LOOP;
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(double(BLOCK) / 48000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Four-note chords, one a second, each held for 600 ms and then released for 300 ms: four voices sound.
+void BM_SubtractiveSynth48kStereo(benchmark::State& s) {
+  static const std::vector<Hit> pattern = [] {
+    std::vector<Hit> p;
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::uint8_t n : {0, 4, 7, 11}) {
+        const auto note = static_cast<std::uint8_t>(48 + 5 * k + n);
+        p.push_back({k * 48000, note, 100});
+        p.push_back({k * 48000 + 28800, note, 0});
+      }
+    return p;
+  }();
+  instrument_block(s, "subtractive_synth", pattern);
+}
+// A rock beat at 120 beats a minute: kick on one and three, snare on two and four, closed hats on the
+// eighths, a crash on the first beat.
+void BM_DrumSynth48kStereo(benchmark::State& s) {
+  static const std::vector<Hit> pattern = [] {
+    std::vector<Hit> p;
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t at = k * 12000;
+      p.push_back({at, 42, 80});
+      if (k % 4 == 0) p.push_back({at, 36, 120});
+      if (k % 4 == 2) p.push_back({at, 38, 110});
+    }
+    p.push_back({0, 49, 100});
+    return p;
+  }();
+  instrument_block(s, "drum_synth", pattern);
+}
+BENCHMARK(BM_SubtractiveSynth48kStereo);
+BENCHMARK(BM_DrumSynth48kStereo);
 
 BENCHMARK(BM_Eq1BandDefault);
 BENCHMARK(BM_Eq1BandPeak);

@@ -1,5 +1,6 @@
 """External plug-ins through the command line, with the hosts' own test plug-ins: damaged plug-in files,
-bundle paths that are not UTF-8, several instances rendered on parallel strips."""
+bundle paths that are not UTF-8, bundles that throw or crash while scanned, plug-ins that print or change
+the floating-point settings, several instances rendered on parallel strips."""
 import json
 import os
 import shutil
@@ -11,8 +12,15 @@ from clitest import CliTest, run
 
 CLAP = os.environ.get("HALVORIN_TEST_CLAP")
 VST3 = os.environ.get("HALVORIN_TEST_VST3")
+CLAP_DIR = os.environ.get("HALVORIN_TEST_CLAP_DIR")
+VST3_ROOT = os.environ.get("HALVORIN_TEST_VST3_ROOT")
 CLAP_GAIN = "clap:test.gain"
 VST3_GAIN = "vst3:01AB00112233445566778899AABBCCDD"
+
+
+def clap_variant(name):
+    """One of the CLAP host's test libraries: broken, throwing, crashing, printing or rounding."""
+    return os.path.join(CLAP_DIR, f"halvorin_test_clap_{name}.so")
 
 
 def listed(r, command):
@@ -23,7 +31,7 @@ def listed(r, command):
     raise AssertionError(f"no {command} line in {r.stdout!r}")
 
 
-@unittest.skipUnless(CLAP and VST3, "the hosts' test plug-ins are not built")
+@unittest.skipUnless(CLAP and VST3 and CLAP_DIR and VST3_ROOT, "the hosts' test plug-ins are not built")
 class PluginTest(CliTest):
     def setUp(self):
         super().setUp()
@@ -87,19 +95,96 @@ class PluginTest(CliTest):
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertTrue(os.path.getsize(out) > 44)
 
-    def test_a_bundle_path_that_is_not_utf8_is_an_error_of_the_listing(self):
+    def test_a_bundle_path_that_is_not_utf8_is_skipped_and_the_rest_listed(self):
         name = os.path.join(os.fsencode(self.clap_dir), b"B\xffd.clap")
         os.symlink(os.fsencode(CLAP), name)
-        r = run("run", "--cmd", "engine.clap_plugins", env=self.env)
-        shown = os.path.join(self.clap_dir, "B\ufffdd.clap")
-        self.assertFails(r, f"engine.clap_plugins: {shown}: path contains invalid UTF-8 characters")
-
         bundle = os.path.join(os.fsencode(self.vst3_dir), b"V\xfe.vst3")
         shutil.copytree(os.fsencode(VST3), bundle)
+        r = run("run", "--cmd", "engine.clap_plugins", "--cmd", "engine.vst3_plugins", env=self.env)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual({d["path"] for d in listed(r, "engine.clap_plugins")},
+                         {os.path.join(self.clap_dir, "Good.clap")})
+        self.assertEqual({d["path"] for d in listed(r, "engine.vst3_plugins")},
+                         {os.path.join(self.vst3_dir, "HalvorinTest.vst3")})
+        r = run("plugins", env=self.env)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr.decode().splitlines(), [
+            f"warning: skipped: cannot load CLAP plugin {self.clap_dir}/B\ufffdd.clap: "
+            "path contains invalid UTF-8 characters",
+            f"warning: skipped: cannot load VST3 plugin {self.vst3_dir}/V\ufffd.vst3: "
+            "path contains invalid UTF-8 characters"])
+
+    def test_bundles_that_throw_or_crash_are_skipped_named_and_the_rest_still_work(self):
+        for variant in ["initthrows", "countthrows", "crashes"]:
+            shutil.copy(clap_variant(variant), os.path.join(self.clap_dir, variant.capitalize() + ".clap"))
+        shutil.copytree(os.path.join(VST3_ROOT, "throws", "EntryThrows.vst3"),
+                        os.path.join(self.vst3_dir, "EntryThrows.vst3"))
+        r = run("run", "--cmd", "engine.clap_plugins", "--cmd", "engine.vst3_plugins", env=self.env)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(CLAP_GAIN, [d["id"] for d in listed(r, "engine.clap_plugins")])
+        self.assertIn(VST3_GAIN, [d["id"] for d in listed(r, "engine.vst3_plugins")])
+        # `plugins` prints the built-in listing as ever and names each skipped bundle and why.
+        r = run("plugins", env=self.env)
+        self.assertEqual((r.returncode, r.stdout), (0, run("plugins").stdout))
+        clap = f"warning: skipped: cannot load CLAP plugin {self.clap_dir}"
+        self.assertEqual(r.stderr.decode().splitlines(), [
+            f"{clap}/Countthrows.clap: plugin factory threw: count throws on purpose",
+            f"{clap}/Crashes.clap: scanning crashed (signal 6: Aborted)",
+            f"{clap}/Initthrows.clap: clap_entry.init threw: init throws on purpose",
+            f"warning: skipped: cannot load VST3 plugin {self.vst3_dir}/EntryThrows.vst3: "
+            "InitDll threw: module entry throws on purpose"])
+        out = self.path("mix.wav")
+        r = run("run", *self.session_with_inserts(1), "--bounce", out, env=self.env)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(os.path.getsize(out) > 44)
+
+    def bounce_bytes(self, env, args):
+        out = self.path("mix.wav")
+        r = run("run", *args, "--bounce", out, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for line in r.stdout.decode().splitlines():  # every line ours, whatever the plug-ins print
+            json.loads(line.split(": ", 1)[1] if not line.startswith("{") else line)
+        with open(out, "rb") as f:
+            return f.read(), r
+
+    def test_misbehaving_plugins_bounce_the_same_bytes_as_good_ones(self):
+        args = self.session_with_inserts(2)
+        good, _ = self.bounce_bytes(self.env, args)
+        # One that prints while it loads, creates and processes: our output stays clean, its text goes to
+        # standard error. One that leaves upward rounding and flush-to-zero set: nothing else changes.
+        for variant in ["prints", "rounding"]:
+            shutil.copy(clap_variant(variant), os.path.join(self.clap_dir, "Good.clap"))
+            got, r = self.bounce_bytes(self.env, args)
+            self.assertEqual(got, good, variant)
+            if variant == "prints":
+                self.assertIn(b"test plug-in says hello from process", r.stderr)
+        # A VST3 whose controller declares other defaults than where its processor starts plays as it starts.
+        shutil.copy(CLAP, os.path.join(self.clap_dir, "Good.clap"))
         shutil.rmtree(os.path.join(self.vst3_dir, "HalvorinTest.vst3"))
-        r = run("run", "--cmd", "engine.vst3_plugins", env=self.env)
-        shown = os.path.join(self.vst3_dir, "V\ufffd.vst3")
-        self.assertFails(r, f"engine.vst3_plugins: {shown}: path contains invalid UTF-8 characters")
+        shutil.copytree(os.path.join(VST3_ROOT, "defaults", "ControllerDefaults.vst3"),
+                        os.path.join(self.vst3_dir, "ControllerDefaults.vst3"))
+        got, _ = self.bounce_bytes(self.env, self.session_with_inserts(2))
+        self.assertEqual(got, good)
+
+    def test_mcp_replies_stay_clean_when_a_plugin_prints(self):
+        shutil.copy(clap_variant("prints"), os.path.join(self.clap_dir, "Good.clap"))
+        tone = self.write_tone("tone.wav")
+        out = self.path("mcp.wav")
+
+        def call(id_, name, arguments):
+            return json.dumps({"jsonrpc": "2.0", "id": id_, "method": "tools/call",
+                               "params": {"name": name, "arguments": arguments}}) + "\n"
+        lines = [json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                             "params": {"protocolVersion": "2024-11-05", "capabilities": {}}}) + "\n",
+                 call(2, "import_audio", {"path": tone}),
+                 call(3, "execute", {"command": "mix.insert", "params": {"track": "tone", "plugin": CLAP_GAIN}}),
+                 call(4, "bounce_mix", {"path": out})]
+        r = run("mcp", stdin="".join(lines).encode(), env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        replies = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        self.assertEqual([m["id"] for m in replies], [1, 2, 3, 4])
+        self.assertFalse(any(m["result"].get("isError") for m in replies[1:]), replies)
+        self.assertIn(b"test plug-in says hello", r.stderr)
 
     def test_several_instances_of_each_plugin_render_on_parallel_strips(self):
         out = self.path("mix.wav")

@@ -4,6 +4,7 @@
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/json/value.hpp>
 
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@ bool has_flag(Args args, std::string_view flag);
 int fail(std::string_view message);
 // Writes a line and a newline on standard output; write errors are ignored.
 void outln(std::string_view line);
+// Keeps standard output's descriptor for the program's own output (`outln` and the returned stream) and
+// points descriptor 1 at standard error, so that what plug-ins print never mixes into output that
+// programs read. Call before any plug-in is loaded.
+std::FILE* keep_stdout_for_output();
 
 // ---- engines and finishing steps (run.cpp) --------------------------------------------------------
 

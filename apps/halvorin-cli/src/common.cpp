@@ -3,12 +3,20 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cli.hpp"
 
 namespace halvorin::cli {
 namespace {
 
 std::mutex g_out_mutex;
+std::FILE* g_out = nullptr;  // the kept standard output, once `keep_stdout_for_output` has run
+
+std::FILE* output() {
+  return g_out ? g_out : stdout;
+}
 
 }  // namespace
 
@@ -37,9 +45,29 @@ int fail(std::string_view message) {
 void outln(std::string_view line) {
   std::lock_guard lock(g_out_mutex);
   // A closed or broken standard output must not stop later work, so write errors are ignored.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::FILE* out = output();
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+std::FILE* keep_stdout_for_output() {
+  std::lock_guard lock(g_out_mutex);
+  if (g_out) return g_out;
   std::fflush(stdout);
+  const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) return stdout;
+  std::FILE* f = ::fdopen(kept, "w");
+  if (!f) {
+    ::close(kept);
+    return stdout;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(f);
+    return stdout;
+  }
+  g_out = f;
+  return f;
 }
 
 }  // namespace halvorin::cli

@@ -12,6 +12,7 @@
 namespace halvorin::cli {
 
 int mcp_main(Args args) {
+  std::FILE* out = keep_stdout_for_output();
   std::unique_ptr<automation::Backend> backend;
   if (const auto connect = arg_value(args, "--connect")) {
     backend = std::make_unique<automation::Remote>(*connect);
@@ -24,7 +25,7 @@ int mcp_main(Args args) {
     backend = std::make_unique<automation::Headless>(std::move(*engine));
   }
   automation::mcp::Server server(std::move(backend));
-  if (auto r = server.serve(stdin, stdout); !r) return fail(r.error().message);
+  if (auto r = server.serve(stdin, out); !r) return fail(r.error().message);
   return 0;
 }
 

@@ -129,6 +129,7 @@ int finish(engine::Engine& engine, Args args) {
 }
 
 int run_main(Args args) {
+  keep_stdout_for_output();
   auto engine = load_engine(args);
   if (!engine) return fail(engine.error());
   for (std::size_t i = 0; i < args.size();) {

@@ -3,6 +3,7 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/discovery.hpp>
 #include <halvorin/clap_host/ffi.hpp>
+#include <halvorin/dsp/external.hpp>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 namespace halvorin::clap_host::ffi {
 
 namespace {
+
+using dsp::external::guarded;
 
 struct Cache {
   std::mutex mutex;
@@ -30,7 +33,7 @@ Bundle::Bundle(const clap_plugin_entry* entry, const clap_plugin_factory* factor
     : entry_(entry), factory_(factory), library_(std::move(library)) {}
 
 Bundle::~Bundle() {
-  if (entry_ && entry_->deinit) entry_->deinit();
+  if (entry_ && entry_->deinit) (void)guarded([this] { entry_->deinit(); });
   library_.close();
 }
 
@@ -63,13 +66,16 @@ std::expected<std::shared_ptr<Bundle>, ClapError> Bundle::open(const std::filesy
   if (!copy.init || !copy.get_factory) return fail("incomplete clap_entry");
   const std::string text = base::utf8_lossy(path.native());
   if (text.find('\0') != std::string::npos) return fail("path contains NUL");
-  if (!copy.init(text.c_str())) return fail("clap_entry.init failed");
-  const auto* factory = static_cast<const clap_plugin_factory*>(copy.get_factory(abi::kPluginFactoryId));
-  if (!factory) {
-    if (copy.deinit) copy.deinit();
-    return fail("no plugin factory");
+  const auto initialized = guarded([&] { return copy.init(text.c_str()); });
+  if (!initialized) return fail("clap_entry.init " + initialized.error());
+  if (!*initialized) return fail("clap_entry.init failed");
+  const auto factory = guarded(
+      [&] { return static_cast<const clap_plugin_factory*>(copy.get_factory(abi::kPluginFactoryId)); });
+  if (!factory || !*factory) {
+    if (copy.deinit) (void)guarded([&] { copy.deinit(); });
+    return fail(factory ? std::string("no plugin factory") : "clap_entry.get_factory " + factory.error());
   }
-  return std::make_shared<Bundle>(entry, factory, std::move(*library));
+  return std::make_shared<Bundle>(entry, *factory, std::move(*library));
 }
 
 std::vector<RawDescriptor> Bundle::descriptors() const {
@@ -106,7 +112,9 @@ std::expected<std::unique_ptr<Instance>, ClapError> Bundle::instantiate(const st
   auto state = std::make_shared<HostState>();
   auto host = make_host(*state);
   const std::string id_text(id);
-  const clap_plugin* plugin = factory->create_plugin(factory, host.get(), id_text.c_str());
+  const auto created = guarded([&] { return factory->create_plugin(factory, host.get(), id_text.c_str()); });
+  if (!created) return fail("create_plugin " + created.error());
+  const clap_plugin* plugin = *created;
   if (!plugin) return fail("factory returned no instance");
 
   std::unique_ptr<Instance> inst(new Instance());
@@ -119,9 +127,13 @@ std::expected<std::unique_ptr<Instance>, ClapError> Bundle::instantiate(const st
   inst->plugin_ = plugin;
   inst->alive_ = true;
   // From here on a failure drops the instance, which destroys the plug-in.
-  if (!plugin->init || !plugin->init(plugin)) return fail("plugin init failed");
+  if (!plugin->init) return fail("plugin init failed");
+  const auto initialized = guarded([&] { return plugin->init(plugin); });
+  if (!initialized) return fail("plugin init " + initialized.error());
+  if (!*initialized) return fail("plugin init failed");
   auto ext = [&](const char* name) -> const void* {
-    return plugin->get_extension ? plugin->get_extension(plugin, name) : nullptr;
+    if (!plugin->get_extension) return nullptr;
+    return guarded([&] { return plugin->get_extension(plugin, name); }).value_or(nullptr);
   };
   inst->params_ = static_cast<const clap_plugin_params*>(ext(abi::kExtParams));
   inst->audio_ports_ = static_cast<const clap_plugin_audio_ports*>(ext(abi::kExtAudioPorts));

@@ -26,11 +26,20 @@ bool has_extension(const Path& name, std::string_view ext) {
   return platform::bundles::has_extension(name, ext);
 }
 
-std::vector<Path> os_search_paths(const std::optional<Path>& /*home*/, const std::optional<Path>& common,
+std::vector<Path> os_search_paths(const std::optional<Path>& home, const std::optional<Path>& common,
                                   const std::optional<Path>& local) {
   std::vector<Path> out;
+#ifdef _WIN32
+  (void)home;
   if (common) out.push_back(*common / "CLAP");
   if (local) out.push_back(*local / "Programs" / "Common" / "CLAP");
+#else
+  // The folders the CLAP format names for Linux.
+  (void)common;
+  (void)local;
+  if (home) out.push_back(*home / ".clap");
+  out.push_back("/usr/lib/clap");
+#endif
   return out;
 }
 

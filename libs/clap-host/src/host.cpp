@@ -3,6 +3,7 @@
 #include <halvorin/base/log.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/ffi.hpp>
+#include <halvorin/dsp/external.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -210,6 +211,16 @@ std::string read_c_string(const char* s) {
 
 // ---- editor link ----
 
+namespace {
+
+// A call into the plug-in's editor: false when it answered false or threw.
+template <class F>
+bool gui_call(F&& f) noexcept {
+  return dsp::external::guarded(std::forward<F>(f)).value_or(false);
+}
+
+}  // namespace
+
 GuiLink::GuiLink() : state_(std::make_shared<HostState>()) {}
 
 GuiLink::GuiLink(std::shared_ptr<HostState> state, const clap_plugin* plugin, const clap_plugin_gui* gui)
@@ -219,30 +230,30 @@ std::expected<void, std::string> GuiLink::open(std::string_view title) {
   std::lock_guard lock(mutex_);
   if (!available_ || !gui_) return std::unexpected("this plugin has no editor");
   if (created_) {
-    if (gui_->show) gui_->show(plugin_);
+    if (gui_->show) gui_call([&] { return gui_->show(plugin_); });
     visible_ = true;
     return {};
   }
   if (!gui_->is_api_supported || !gui_->create) return std::unexpected("incomplete clap.gui extension");
-  if (!gui_->is_api_supported(plugin_, abi::kWindowApi, true)) {
+  if (!gui_call([&] { return gui_->is_api_supported(plugin_, abi::kWindowApi, true); })) {
     return std::unexpected(
         "this plugin offers only an embedded editor; Halvorin hosts floating CLAP editors");
   }
   state_->gui_closed.store(false);
   state_->gui_destroyed.store(false);
-  if (!gui_->create(plugin_, abi::kWindowApi, true))
+  if (!gui_call([&] { return gui_->create(plugin_, abi::kWindowApi, true); }))
     return std::unexpected("the plugin could not create its editor");
   created_ = true;
-  if (gui_->set_scale) gui_->set_scale(plugin_, 1.0);
+  if (gui_->set_scale) gui_call([&] { return gui_->set_scale(plugin_, 1.0); });
   if (gui_->suggest_title && title.find('\0') == std::string_view::npos) {
     const std::string t(title);
-    gui_->suggest_title(plugin_, t.c_str());
+    (void)dsp::external::guarded([&] { gui_->suggest_title(plugin_, t.c_str()); });
   }
-  if (gui_->show && gui_->show(plugin_)) {
+  if (gui_->show && gui_call([&] { return gui_->show(plugin_); })) {
     visible_ = true;
     return {};
   }
-  if (gui_->destroy) gui_->destroy(plugin_);
+  if (gui_->destroy) (void)dsp::external::guarded([&] { gui_->destroy(plugin_); });
   created_ = false;
   visible_ = false;
   return std::unexpected("the plugin could not show its editor");
@@ -251,7 +262,7 @@ std::expected<void, std::string> GuiLink::open(std::string_view title) {
 void GuiLink::close() {
   std::lock_guard lock(mutex_);
   if (!created_) return;
-  if (available_ && gui_ && gui_->destroy) gui_->destroy(plugin_);
+  if (available_ && gui_ && gui_->destroy) (void)dsp::external::guarded([&] { gui_->destroy(plugin_); });
   created_ = false;
   visible_ = false;
 }
@@ -271,17 +282,18 @@ std::vector<ParamValue> GuiLink::idle() {
     std::lock_guard lock(mutex_);
     if (!available_) return {};
     if (HostState::take(state_->callback_requested) && plugin_->on_main_thread)
-      plugin_->on_main_thread(plugin_);
+      (void)dsp::external::guarded([&] { plugin_->on_main_thread(plugin_); });
     if (created_) {
       if (HostState::take(state_->gui_closed)) {
         state_->gui_destroyed.store(false);
-        if (gui_->destroy) gui_->destroy(plugin_);
+        if (gui_->destroy) (void)dsp::external::guarded([&] { gui_->destroy(plugin_); });
         created_ = false;
         visible_ = false;
       } else {
-        if (HostState::take(state_->show_requested) && gui_->show) visible_ = gui_->show(plugin_);
+        if (HostState::take(state_->show_requested) && gui_->show)
+          visible_ = gui_call([&] { return gui_->show(plugin_); });
         if (HostState::take(state_->hide_requested) && gui_->hide) {
-          gui_->hide(plugin_);
+          gui_call([&] { return gui_->hide(plugin_); });
           visible_ = false;
         }
       }
@@ -296,7 +308,8 @@ std::vector<ParamValue> GuiLink::idle() {
 
 void GuiLink::teardown() {
   std::lock_guard lock(mutex_);
-  if (created_ && available_ && gui_ && gui_->destroy) gui_->destroy(plugin_);
+  if (created_ && available_ && gui_ && gui_->destroy)
+    (void)dsp::external::guarded([&] { gui_->destroy(plugin_); });
   created_ = false;
   visible_ = false;
   available_ = false;

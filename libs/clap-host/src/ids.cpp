@@ -1,7 +1,6 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/ids.hpp>
-
-#include <fmt/format.h>
+#include <halvorin/dsp/external.hpp>
 
 namespace halvorin::clap_host {
 
@@ -18,17 +17,15 @@ ClapError ClapError::load(const std::filesystem::path& path, std::string reason)
 }
 
 std::string ClapError::message() const {
+  using dsp::external::ErrorKind;
   struct Text {
-    std::string operator()(const Load& e) const {
-      return fmt::format("cannot load CLAP plugin {}: {}", e.path, e.reason);
-    }
-    std::string operator()(const NotFound& e) const { return fmt::format("no CLAP plugin `{}`", e.id); }
-    std::string operator()(const Create& e) const {
-      return fmt::format("cannot create CLAP plugin `{}`: {}", e.id, e.reason);
-    }
-    std::string operator()(const Process& e) const { return fmt::format("CLAP processing: {}", e.message); }
-    std::string operator()(const Unsupported&) const {
-      return "CLAP plugins are not supported on this platform";
+    std::string operator()(const Load& e) const { return text(ErrorKind::Load, e.path, e.reason); }
+    std::string operator()(const NotFound& e) const { return text(ErrorKind::NotFound, e.id, {}); }
+    std::string operator()(const Create& e) const { return text(ErrorKind::Create, e.id, e.reason); }
+    std::string operator()(const Process& e) const { return text(ErrorKind::Process, e.message, {}); }
+    std::string operator()(const Unsupported&) const { return text(ErrorKind::Unsupported, {}, {}); }
+    static std::string text(ErrorKind kind, std::string_view subject, std::string_view reason) {
+      return dsp::external::error_text("CLAP", kind, subject, reason);
     }
   };
   return std::visit(Text{}, kind);
@@ -41,7 +38,8 @@ bool is_instrument_features(const std::vector<std::string>& features) noexcept {
 }
 
 std::expected<json::Value, std::string> ClapDescriptor::serialize() const {
-  if (!base::is_valid_utf8(path.native())) return std::unexpected("path contains invalid UTF-8 characters");
+  auto path_text = dsp::external::path_text(path);
+  if (!path_text) return std::unexpected(std::move(path_text.error()));
   json::Value v = json::Value::object();
   v["id"] = id;
   v["plugin_id"] = plugin_id;
@@ -52,18 +50,12 @@ std::expected<json::Value, std::string> ClapDescriptor::serialize() const {
   v["features"] = features;
   v["category"] = std::string(json::EnumNames<dsp::Category>::names[static_cast<std::size_t>(category)]);
   v["is_instrument"] = is_instrument;
-  v["path"] = path.native();
+  v["path"] = std::move(*path_text);
   return v;
 }
 
 std::expected<json::Value, std::string> serialize(const std::vector<ClapDescriptor>& list) {
-  json::Value out = json::Value::array();
-  for (const auto& d : list) {
-    auto v = d.serialize();
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return dsp::external::serialize_list(list);
 }
 
 }  // namespace halvorin::clap_host

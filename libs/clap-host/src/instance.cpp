@@ -1,6 +1,7 @@
 // One live CLAP plug-in: lifecycle, processing and the plug-in extensions.
 
 #include <halvorin/clap_host/ffi.hpp>
+#include <halvorin/dsp/external.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,9 @@
 #include <limits>
 
 namespace halvorin::clap_host::ffi {
+
+using dsp::external::guarded;
+using dsp::external::guarded_or;
 
 PortBuffers PortBuffers::make(std::span<const std::uint32_t> counts, std::size_t frames) {
   PortBuffers b;
@@ -31,9 +35,9 @@ std::size_t PortBuffers::channels(std::size_t port) const noexcept {
 Instance::~Instance() {
   if (gui_) gui_->teardown();
   if (plugin_) {
-    if (processing_ && plugin_->stop_processing) plugin_->stop_processing(plugin_);
-    if (active_ && plugin_->deactivate) plugin_->deactivate(plugin_);
-    if (alive_ && plugin_->destroy) plugin_->destroy(plugin_);
+    if (processing_ && plugin_->stop_processing) (void)guarded([&] { plugin_->stop_processing(plugin_); });
+    if (active_ && plugin_->deactivate) (void)guarded([&] { plugin_->deactivate(plugin_); });
+    if (alive_ && plugin_->destroy) (void)guarded([&] { plugin_->destroy(plugin_); });
   }
   processing_ = active_ = alive_ = false;
   gui_.reset();
@@ -46,11 +50,11 @@ Instance::~Instance() {
 
 void Instance::deactivate() {
   if (processing_) {
-    if (plugin_->stop_processing) plugin_->stop_processing(plugin_);
+    if (plugin_->stop_processing) (void)guarded([&] { plugin_->stop_processing(plugin_); });
     processing_ = false;
   }
   if (active_) {
-    if (plugin_->deactivate) plugin_->deactivate(plugin_);
+    if (plugin_->deactivate) (void)guarded([&] { plugin_->deactivate(plugin_); });
     active_ = false;
   }
 }
@@ -59,9 +63,9 @@ std::expected<void, ClapError> Instance::activate(double sample_rate, std::uint3
                                                   std::uint32_t max_frames) {
   deactivate();
   if (!plugin_->activate) return std::unexpected(ClapError::process("plugin has no activate"));
-  if (!plugin_->activate(plugin_, sample_rate, min_frames, max_frames)) {
-    return std::unexpected(ClapError::process("activate failed"));
-  }
+  const auto ok = guarded([&] { return plugin_->activate(plugin_, sample_rate, min_frames, max_frames); });
+  if (!ok) return std::unexpected(ClapError::process("activate " + ok.error()));
+  if (!*ok) return std::unexpected(ClapError::process("activate failed"));
   active_ = true;
   max_frames_ = max_frames;
   return {};
@@ -126,8 +130,10 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
     return std::unexpected(ClapError::process("block larger than the activated size"));
   }
   if (!processing_) {
-    if (plugin_->start_processing && !plugin_->start_processing(plugin_)) {
-      return std::unexpected(ClapError::process("start_processing failed"));
+    if (plugin_->start_processing) {
+      const auto started = guarded([&] { return plugin_->start_processing(plugin_); });
+      if (!started) return std::unexpected(ClapError::process("start_processing " + started.error()));
+      if (!*started) return std::unexpected(ClapError::process("start_processing failed"));
     }
     processing_ = true;
   }
@@ -155,7 +161,8 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
   p.audio_outputs_count = port_count(outputs);
   p.in_events = &in_list;
   p.out_events = &out_list;
-  const clap_process_status status = plugin_->process(plugin_, &p);
+  const auto processed = guarded([&] { return plugin_->process(plugin_, &p); });
+  const clap_process_status status = processed ? *processed : CLAP_PROCESS_ERROR;
 
   if (!out_events_.empty()) {
     std::unique_lock lock(host_state_->edits_mutex, std::try_to_lock);
@@ -168,6 +175,7 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
     }
     out_events_.clear();
   }
+  if (!processed) return std::unexpected(ClapError::process("process " + processed.error()));
   if (status == CLAP_PROCESS_ERROR)
     return std::unexpected(ClapError::process("plugin reported a processing error"));
   return status;
@@ -176,11 +184,12 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
 std::vector<RawParam> Instance::params() const {
   std::vector<RawParam> out;
   if (!params_ || !params_->count || !params_->get_info) return out;
-  const std::uint32_t count = std::min<std::uint32_t>(params_->count(plugin_), kMaxParams);
+  const std::uint32_t count =
+      std::min<std::uint32_t>(guarded_or(0u, [&] { return params_->count(plugin_); }), kMaxParams);
   for (std::uint32_t i = 0; i < count; ++i) {
     clap_param_info info;
     std::memset(&info, 0, sizeof info);
-    if (!params_->get_info(plugin_, i, &info)) continue;
+    if (!guarded_or(false, [&] { return params_->get_info(plugin_, i, &info); })) continue;
     if (!std::isfinite(info.min_value) || !std::isfinite(info.max_value) || info.min_value > info.max_value) {
       continue;
     }
@@ -201,14 +210,16 @@ std::vector<RawParam> Instance::params() const {
 std::optional<double> Instance::param_value(std::uint32_t id) const {
   if (!params_ || !params_->get_value) return std::nullopt;
   double v = 0.0;
-  if (!params_->get_value(plugin_, id, &v) || !std::isfinite(v)) return std::nullopt;
+  if (!guarded_or(false, [&] { return params_->get_value(plugin_, id, &v); }) || !std::isfinite(v))
+    return std::nullopt;
   return v;
 }
 
 std::optional<std::string> Instance::value_text(std::uint32_t id, double value) const {
   if (!params_ || !params_->value_to_text) return std::nullopt;
   char buffer[128] = {};
-  if (!params_->value_to_text(plugin_, id, value, buffer, sizeof buffer)) return std::nullopt;
+  if (!guarded_or(false, [&] { return params_->value_to_text(plugin_, id, value, buffer, sizeof buffer); }))
+    return std::nullopt;
   std::string text = read_name(buffer);
   if (text.empty()) return std::nullopt;
   return text;
@@ -217,11 +228,12 @@ std::optional<std::string> Instance::value_text(std::uint32_t id, double value) 
 std::vector<PortInfo> Instance::audio_ports(bool is_input) const {
   std::vector<PortInfo> out;
   if (!audio_ports_ || !audio_ports_->count || !audio_ports_->get) return out;
-  const std::uint32_t count = std::min<std::uint32_t>(audio_ports_->count(plugin_, is_input), kMaxPorts);
+  const std::uint32_t count = std::min<std::uint32_t>(
+      guarded_or(0u, [&] { return audio_ports_->count(plugin_, is_input); }), kMaxPorts);
   for (std::uint32_t i = 0; i < count; ++i) {
     clap_audio_port_info info;
     std::memset(&info, 0, sizeof info);
-    if (audio_ports_->get(plugin_, i, is_input, &info)) {
+    if (guarded_or(false, [&] { return audio_ports_->get(plugin_, i, is_input, &info); })) {
       out.push_back({std::min<std::uint32_t>(info.channel_count, kMaxPortChannels),
                      (info.flags & CLAP_AUDIO_PORT_IS_MAIN) != 0});
     } else {
@@ -233,22 +245,22 @@ std::vector<PortInfo> Instance::audio_ports(bool is_input) const {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Instance::note_port() const {
   if (!note_ports_ || !note_ports_->count || !note_ports_->get) return std::nullopt;
-  if (note_ports_->count(plugin_, true) == 0) return std::nullopt;
+  if (guarded_or(0u, [&] { return note_ports_->count(plugin_, true); }) == 0) return std::nullopt;
   clap_note_port_info info;
   std::memset(&info, 0, sizeof info);
-  if (!note_ports_->get(plugin_, 0, true, &info)) return std::nullopt;
+  if (!guarded_or(false, [&] { return note_ports_->get(plugin_, 0, true, &info); })) return std::nullopt;
   return std::pair{info.supported_dialects, info.preferred_dialect};
 }
 
 std::uint32_t Instance::latency() const {
-  return latency_ && latency_->get ? latency_->get(plugin_) : 0;
+  return latency_ && latency_->get ? guarded_or(0u, [&] { return latency_->get(plugin_); }) : 0;
 }
 
 std::optional<std::vector<std::uint8_t>> Instance::save_state() const {
   if (!state_ || !state_->save) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   const clap_ostream stream{&bytes, &ostream_write};
-  if (!state_->save(plugin_, &stream)) return std::nullopt;
+  if (!guarded_or(false, [&] { return state_->save(plugin_, &stream); })) return std::nullopt;
   return bytes;
 }
 
@@ -256,16 +268,16 @@ bool Instance::load_state(std::span<const std::uint8_t> bytes) const {
   if (!state_ || !state_->load) return false;
   StreamReader reader{bytes, 0};
   const clap_istream stream{&reader, &istream_read};
-  return state_->load(plugin_, &stream);
+  return guarded_or(false, [&] { return state_->load(plugin_, &stream); });
 }
 
 void Instance::reset() {
-  if (active_ && plugin_->reset) plugin_->reset(plugin_);
+  if (active_ && plugin_->reset) (void)guarded([&] { plugin_->reset(plugin_); });
 }
 
 void Instance::service_callback() {
   if (HostState::take(host_state_->callback_requested) && plugin_->on_main_thread)
-    plugin_->on_main_thread(plugin_);
+    (void)guarded([&] { plugin_->on_main_thread(plugin_); });
 }
 
 std::shared_ptr<GuiLink> Instance::gui() const {

@@ -35,18 +35,6 @@ std::optional<float> clamped(const dsp::ParamInfo& p, double value) {
 
 }  // namespace
 
-std::uint32_t clap_param_id(std::string_view text) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kMaxTime;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kMaxTime;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > kMaxTime) return kMaxTime;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 // ---- editor handle ----
 
 ClapEditor::ClapEditor(std::vector<std::uint32_t> param_ids, std::shared_ptr<ffi::GuiLink> link,

@@ -4,6 +4,7 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/discovery.hpp>
 #include <halvorin/clap_host/host.hpp>
+#include <halvorin/dsp/external.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -115,11 +116,43 @@ const std::vector<ClapDescriptor>& ensure_scanned(Registry& r) {
   return *r.descriptors;
 }
 
-std::expected<std::vector<ClapDescriptor>, ClapError> load_bundle(const std::filesystem::path& path) {
-  auto bundle = ffi::Bundle::load(path);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+namespace {
+
+// The descriptors of a bundle's plug-ins, in the factory's order; what a factory throws is its error.
+std::expected<std::vector<ffi::RawDescriptor>, std::string> raw_descriptors(const ffi::Bundle& bundle) {
+  auto list = dsp::external::guarded([&] { return bundle.descriptors(); });
+  if (!list) return std::unexpected("plugin factory " + list.error());
+  return std::move(*list);
+}
+
+std::string load_reason(const ClapError& e) {
+  if (const auto* load = std::get_if<ClapError::Load>(&e.kind)) return load->reason;
+  return e.message();
+}
+
+// A descriptor as texts: id, name, vendor, version, description, then the features.
+dsp::external::ScanRecord to_record(ffi::RawDescriptor d) {
+  dsp::external::ScanRecord r{std::move(d.id), std::move(d.name), std::move(d.vendor), std::move(d.version),
+                              std::move(d.description)};
+  for (auto& f : d.features) r.push_back(std::move(f));
+  return r;
+}
+
+std::optional<ffi::RawDescriptor> from_record(dsp::external::ScanRecord r) {
+  if (r.size() < 5) return std::nullopt;
+  ffi::RawDescriptor d;
+  d.id = std::move(r[0]);
+  d.name = std::move(r[1]);
+  d.vendor = std::move(r[2]);
+  d.version = std::move(r[3]);
+  d.description = std::move(r[4]);
+  d.features.assign(std::make_move_iterator(r.begin() + 5), std::make_move_iterator(r.end()));
+  return d;
+}
+
+std::vector<ClapDescriptor> describe(std::vector<ffi::RawDescriptor> raw, const std::filesystem::path& path) {
   std::vector<ClapDescriptor> out;
-  for (auto& d : (*bundle)->descriptors()) {
+  for (auto& d : raw) {
     ClapDescriptor c;
     c.id = std::string(kIdPrefix) + d.id;
     c.plugin_id = std::move(d.id);
@@ -136,11 +169,44 @@ std::expected<std::vector<ClapDescriptor>, ClapError> load_bundle(const std::fil
   return out;
 }
 
-std::vector<ClapDescriptor> scan_paths(std::span<const std::filesystem::path> roots) {
+}  // namespace
+
+std::expected<std::vector<ClapDescriptor>, ClapError> load_bundle(const std::filesystem::path& path) {
+  auto bundle = ffi::Bundle::load(path);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto raw = raw_descriptors(**bundle);
+  if (!raw) return std::unexpected(ClapError::load(path, std::move(raw.error())));
+  return describe(std::move(*raw), path);
+}
+
+std::expected<std::vector<ClapDescriptor>, ClapError> scan_bundle(const std::filesystem::path& path,
+                                                                  std::chrono::milliseconds timeout) {
+  // The child loads the bundle afresh, outside the cache, whose lock another thread may hold.
+  const auto list = [&]() -> dsp::external::ScanAnswer {
+    auto bundle = ffi::Bundle::open(path);
+    if (!bundle) return std::unexpected(load_reason(bundle.error()));
+    auto raw = raw_descriptors(**bundle);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    std::vector<dsp::external::ScanRecord> records;
+    for (auto& d : *raw) records.push_back(to_record(std::move(d)));
+    return records;
+  };
+  auto records =
+      dsp::external::scan_isolated("clap", path, discovery::bundle_executable(path), list, timeout);
+  if (!records) return std::unexpected(ClapError::load(path, std::move(records.error())));
+  std::vector<ffi::RawDescriptor> raw;
+  for (auto& r : *records) {
+    if (auto d = from_record(std::move(r))) raw.push_back(std::move(*d));
+  }
+  return describe(std::move(raw), path);
+}
+
+std::vector<ClapDescriptor> scan_paths(std::span<const std::filesystem::path> roots,
+                                       std::chrono::milliseconds timeout) {
   std::vector<ClapDescriptor> out;
   std::unordered_set<std::string> seen;
   for (const auto& path : discovery::find_bundles(roots)) {
-    auto list = load_bundle(path);
+    auto list = scan_bundle(path, timeout);
     if (!list) {
       base::log::warn(kScanTarget, "{}", list.error().message());
       continue;
@@ -149,6 +215,7 @@ std::vector<ClapDescriptor> scan_paths(std::span<const std::filesystem::path> ro
       if (seen.insert(d.id).second) out.push_back(std::move(d));
     }
   }
+  dsp::external::save_scan_cache();
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(sort_key(out[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

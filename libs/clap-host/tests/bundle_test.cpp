@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
+
+#include <xmmintrin.h>
 
 #include <halvorin/clap_host/ffi.hpp>
 
@@ -292,4 +295,21 @@ TEST(ClapGuiLink, FloatingEditorLifecycle) {
   EXPECT_EQ(probe().calls, (std::vector<std::string>{"gui.destroy", "destroy"}));
   EXPECT_EQ(link->open("x").error(), "this plugin has no editor");
   EXPECT_TRUE(link->idle().empty());
+}
+
+// A plug-in that leaves upward rounding and flush-to-zero set after activating and processing: the
+// thread's settings are as they were after every call.
+TEST(ClapInstance, FloatingPointSettingsSurviveEveryCall) {
+  const std::uint32_t sse = _mm_getcsr();
+  auto bundle = Bundle::load(kRounding);
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  auto inst = Bundle::instantiate(*bundle, "test.gain");
+  ASSERT_TRUE(inst) << inst.error().message();
+  auto in = PortBuffers::make(std::vector<std::uint32_t>{2}, 64);
+  auto out = PortBuffers::make(std::vector<std::uint32_t>{2}, 64);
+  ASSERT_TRUE((*inst)->activate(48000.0, 1, 64));
+  EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+  ASSERT_TRUE((*inst)->process(64, 0, in, out, {}, 0));
+  EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+  EXPECT_EQ(_mm_getcsr(), sse);
 }

@@ -31,15 +31,16 @@ class EnvVar {
 }  // namespace
 
 TEST(ClapDiscovery, SearchRootsFromTheEnvironment) {
-  EnvVar a("COMMONPROGRAMFILES", nullptr), b("LOCALAPPDATA", nullptr), c("CLAP_PATH", nullptr);
-  EXPECT_TRUE(discovery::default_search_paths().empty());
+  EnvVar a("HOME", nullptr), b("COMMONPROGRAMFILES", "/pf"), c("LOCALAPPDATA", "/la"),
+      d("CLAP_PATH", nullptr);
+  EXPECT_EQ(discovery::default_search_paths(), std::vector<fs::path>{"/usr/lib/clap"});
   {
-    EnvVar d("COMMONPROGRAMFILES", "/pf"), e("LOCALAPPDATA", "/la"), f("CLAP_PATH", "/a::/b:");
+    EnvVar e("HOME", "/home/u"), f("CLAP_PATH", "/a::/b:");
     EXPECT_EQ(discovery::default_search_paths(),
-              (std::vector<fs::path>{"/pf/CLAP", "/la/Programs/Common/CLAP", "/a", "/b"}));
+              (std::vector<fs::path>{"/home/u/.clap", "/usr/lib/clap", "/a", "/b"}));
   }
-  EXPECT_EQ(discovery::os_search_paths(fs::path("/home/u"), std::nullopt, std::nullopt),
-            std::vector<fs::path>{});
+  EXPECT_EQ(discovery::os_search_paths(fs::path("/home/u"), fs::path("/pf"), fs::path("/la")),
+            (std::vector<fs::path>{"/home/u/.clap", "/usr/lib/clap"}));
 }
 
 TEST(ClapDiscovery, FindBundlesSortsDeduplicatesAndDoesNotEnterBundles) {

@@ -70,6 +70,79 @@ TEST(ClapRegistry, ScanListsFirstFoundSortedByLowerCaseNameAndWarnsAboutBrokenBu
   EXPECT_TRUE(clap::serialize(list));
 }
 
+// Each bundle is asked in a child process: one that throws, crashes or hangs while it loads, or whose
+// name cannot be shown, is skipped with a warning naming it and why, and the good ones are still listed.
+TEST(ClapRegistry, BundlesThatThrowCrashOrHangWhileScannedAreSkipped) {
+  TempDir dir;
+  link_bundle(kInitThrows, dir / "A.clap");
+  link_bundle(kCountThrows, dir / "B.clap");
+  link_bundle(kCrashes, dir / "C.clap");
+  link_bundle(kGood, dir / "D.clap");
+  link_bundle(kHangs, dir / "E.clap");
+  link_bundle(kGood, dir / "F\xff.clap");
+  LogCapture log;
+  const std::vector<fs::path> roots{dir.path()};
+  const auto list = clap::registry::scan_paths(roots, std::chrono::seconds(5));
+  ASSERT_EQ(list.size(), 7u);
+  for (const auto& d : list) EXPECT_EQ(d.path, dir / "D.clap");
+  std::vector<std::string> warnings;
+  for (const auto& w : log.with_target("halvorin_clap_host::registry")) warnings.push_back(w.message);
+  const auto bundle = [&](std::string_view name) {
+    return "cannot load CLAP plugin " + (dir / name).string();
+  };
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{bundle("A.clap") + ": clap_entry.init threw: init throws on purpose",
+                                      bundle("B.clap") + ": plugin factory threw: count throws on purpose",
+                                      bundle("C.clap") + ": scanning crashed (signal 6: Aborted)",
+                                      bundle("E.clap") + ": scanning did not finish within 5 s",
+                                      bundle("F\uFFFD.clap") + ": path contains invalid UTF-8 characters"}));
+  // Scanning loaded nothing here; the bundles that threw also fail cleanly when loaded in this process.
+  const auto thrown = clap::registry::load_bundle(dir / "A.clap");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), bundle("A.clap") + ": clap_entry.init threw: init throws on purpose");
+  const auto counted = clap::registry::load_bundle(dir / "B.clap");
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().message(), bundle("B.clap") + ": plugin factory threw: count throws on purpose");
+}
+
+// A bundle is asked once until the file it loads changes: later scans answer from the cache folder.
+TEST(ClapRegistry, ScanAnswersAreKeptUntilTheBundleChanges) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  fs::create_directories(dir / "plugins");
+  fs::copy_file(kGood, dir / "plugins/Good.clap");
+  const std::vector<fs::path> roots{dir / "plugins"};
+  const auto first = clap::registry::scan_paths(roots);
+  ASSERT_EQ(first.size(), 7u);
+  const fs::path file = dir / "cache/halvorin/plugin-scan.json";
+  ASSERT_TRUE(fs::exists(file));
+  // What the cache says is believed while the bundle is unchanged...
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("Test Gain");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "Kept Gain");
+  std::ofstream(file) << text;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : clap::registry::scan_paths(roots)) out.push_back(d.name);
+    return out;
+  };
+  const auto kept = names();
+  EXPECT_NE(std::ranges::find(kept, "Kept Gain"), kept.end());
+  // ...and the bundle is asked again once its file changes.
+  fs::last_write_time(dir / "plugins/Good.clap",
+                      fs::last_write_time(dir / "plugins/Good.clap") + std::chrono::seconds(1));
+  const auto asked = names();
+  EXPECT_NE(std::ranges::find(asked, "Test Gain"), asked.end());
+  saved ? ::setenv("XDG_CACHE_HOME", saved->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST(ClapRegistry, AnEmptyScanIsKeptUntilRescan) {
   {
     const SearchRoots none(nullptr);
@@ -165,7 +238,8 @@ TEST(ClapRegistry, PluginInfoInstantiatesOnceAndDropsTheInstance) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->is_instrument);
   EXPECT_EQ(info->category, dsp::Category::Instrument);
-  EXPECT_EQ(probe().calls, (std::vector<std::string>{"create", "init", "destroy"}));
+  // The scan asked the bundle in a child process, so the first description loads it here.
+  EXPECT_EQ(probe().calls, (std::vector<std::string>{"entry.init", "create", "init", "destroy"}));
   EXPECT_EQ(clap::plugin_info("clap:test.synth"), info);
   EXPECT_EQ(count(probe().calls, "create"), 1u);
 }

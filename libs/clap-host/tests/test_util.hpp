@@ -25,6 +25,11 @@ inline const fs::path kNoFactory = HALVORIN_TEST_CLAP_NOFACTORY;
 inline const fs::path kVersion0 = HALVORIN_TEST_CLAP_VERSION0;
 inline const fs::path kNoEntry = HALVORIN_TEST_CLAP_NOENTRY;
 inline const fs::path kInitFails = HALVORIN_TEST_CLAP_INITFAILS;
+inline const fs::path kInitThrows = HALVORIN_TEST_CLAP_INITTHROWS;
+inline const fs::path kCountThrows = HALVORIN_TEST_CLAP_COUNTTHROWS;
+inline const fs::path kCrashes = HALVORIN_TEST_CLAP_CRASHES;
+inline const fs::path kHangs = HALVORIN_TEST_CLAP_HANGS;
+inline const fs::path kRounding = HALVORIN_TEST_CLAP_ROUNDING;
 
 // A fresh folder removed at the end of the test.
 class TempDir {

@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +56,22 @@ inline void run(Plugin& p, Planar& audio, std::size_t frames, std::size_t block)
 inline void run(Plugin& p, Planar& audio) {
   run(p, audio, audio.empty() ? 0 : audio[0].size());
 }
+
+// A sample held in memory, planar.
+class VecSource final : public SampleSource {
+ public:
+  VecSource(Planar channels, float rate) : channels_(std::move(channels)), rate_(rate) {}
+  float sample_rate() const override { return rate_; }
+  std::size_t num_channels() const override { return channels_.size(); }
+  std::optional<std::span<const float>> channel(std::size_t i) const override {
+    if (i >= channels_.size()) return std::nullopt;
+    return std::span<const float>(channels_[i]);
+  }
+
+ private:
+  Planar channels_;
+  float rate_;
+};
 
 inline std::unique_ptr<Plugin> make(std::string_view id, float rate = 48000.0f, std::size_t channels = 2) {
   auto p = plugins::instantiate(id);

@@ -7,24 +7,12 @@
 #include <halvorin/dsp/plugins/sampler.hpp>
 #include <halvorin/dsp/registry.hpp>
 
+#include "plugins_fx_util.hpp"
+
 namespace halvorin::dsp::plugins {
 namespace {
 
-class VecSource final : public SampleSource {
- public:
-  VecSource(std::vector<std::vector<float>> channels, float rate)
-      : channels_(std::move(channels)), rate_(rate) {}
-  float sample_rate() const override { return rate_; }
-  std::size_t num_channels() const override { return channels_.size(); }
-  std::optional<std::span<const float>> channel(std::size_t i) const override {
-    if (i >= channels_.size()) return std::nullopt;
-    return std::span<const float>(channels_[i]);
-  }
-
- private:
-  std::vector<std::vector<float>> channels_;
-  float rate_;
-};
+using fxtest::VecSource;
 
 std::shared_ptr<const SampleSource> ramp(std::size_t frames, std::size_t channels = 1,
                                          float rate = 48000.0f) {

@@ -33,7 +33,18 @@ std::vector<Clip>* detail::active_clips(Session& session, TrackId track) {
 }
 
 namespace {
-bool clip_before(const Clip& a, const Clip& b) { return a.start != b.start ? a.start < b.start : a.id < b.id; }
+bool clip_before(const Clip& a, const Clip& b) {
+  return a.start != b.start ? a.start < b.start : a.id < b.id;
+}
+
+// Clips in (start, id) order, none empty, none reaching past the start of the next.
+bool in_order_apart(std::span<const Clip> clips) {
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    if (clips[i].end() <= clips[i].start) return false;
+    if (i > 0 && clips[i - 1].end() > clips[i].start) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void detail::sort_clips(std::vector<Clip>& clips) {
@@ -133,6 +144,36 @@ std::uint64_t separate_at(Session& session, TrackId track, std::int64_t at) {
   return spanning;
 }
 
+std::uint64_t separate_at_each(Session& session, TrackId track, std::span<const std::int64_t> positions) {
+  const auto* t = session.track(track);
+  if (t == nullptr || t->active() == nullptr) return 0;
+  // Clips apart from each other are each cut by at most one position at a time, and positions in order
+  // meet the clips in order: one walk down the list cuts where each call in turn would, drawing the
+  // same ids. Anything else takes the calls one by one.
+  if (!std::is_sorted(positions.begin(), positions.end()) || !in_order_apart(t->clips())) {
+    std::uint64_t n = 0;
+    for (const auto p : positions) n += separate_at(session, track, p);
+    return n;
+  }
+  auto& clips = *detail::active_clips(session, track);
+  std::vector<Clip> out;
+  std::uint64_t n = 0;
+  auto p = positions.begin();
+  for (auto& c : clips) {
+    Clip rest = std::move(c);
+    for (; p != positions.end() && *p < rest.end(); ++p) {
+      if (!detail::spans(rest, *p)) continue;
+      auto pieces = split_clip(rest, *p, session.new_clip_id(), session.tempo, session.sample_rate);
+      out.push_back(std::move(pieces->first));
+      rest = std::move(pieces->second);
+      ++n;
+    }
+    out.push_back(std::move(rest));
+  }
+  clips = std::move(out);
+  return n;
+}
+
 std::vector<Clip> clear_range(Session& session, TrackId track, std::int64_t start, std::int64_t end,
                               bool ripple) {
   if (start >= end) return {};
@@ -207,15 +248,6 @@ std::vector<Clip> copy_range(const Session& session, TrackId track, std::int64_t
 }
 
 namespace {
-
-// Clips in (start, id) order, none empty, none reaching past the start of the next.
-bool in_order_apart(std::span<const Clip> clips) {
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    if (clips[i].end() <= clips[i].start) return false;
-    if (i > 0 && clips[i - 1].end() > clips[i].start) return false;
-  }
-  return true;
-}
 
 // Places `copies` one after another exactly as `place_clip` would, drawing each copy's id just before
 // placing it, but in one pass over the playlist: placing them one by one moves the whole list for every
@@ -308,6 +340,70 @@ std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std:
   return ids;
 }
 
+void ClipPlacer::place(TrackId track, Clip clip) {
+  auto [it, fresh] = lanes_.try_emplace(track.value);
+  Lane& lane = it->second;
+  if (fresh) {
+    if (detail::active_clips(session_, track) == nullptr) return;
+    auto& list = *detail::active_clips(session_, track);
+    if (in_order_apart(list)) {
+      for (auto& c : list) lane.clips.emplace_hint(lane.clips.end(), c.start, std::move(c));
+      list.clear();
+      lane.held = true;
+    }
+  }
+  const std::int64_t a = clip.start;
+  const std::int64_t b = clip.end();
+  // An empty clip would sit on top of its neighbour's edge, which a list held by start cannot show.
+  if (lane.held && b <= a) give_back(track, lane);
+  if (!lane.held) {
+    place_clip(session_, track, std::move(clip));
+    return;
+  }
+  auto& clips = lane.clips;
+  // The clip reaching over `at`, if any, is cut there: the one before the first starting at or after it.
+  const auto cut_at = [&](std::int64_t at) {
+    auto next = clips.lower_bound(at);
+    if (next == clips.begin()) return;
+    auto& before = std::prev(next)->second;
+    if (!detail::spans(before, at)) return;
+    auto pieces = split_clip(before, at, session_.new_clip_id(), session_.tempo, session_.sample_rate);
+    before = std::move(pieces->first);
+    clips.emplace_hint(next, at, std::move(pieces->second));
+  };
+  cut_at(a);
+  cut_at(b);
+  clips.erase(clips.lower_bound(a), clips.lower_bound(b));
+  clips.emplace(a, std::move(clip));
+}
+
+std::vector<ClipId> ClipPlacer::paste(TrackId track, std::int64_t at, std::span<const Clip> clips) {
+  std::vector<ClipId> ids;
+  ids.reserve(clips.size());
+  for (const auto& c : clips) {
+    Clip copy = c;
+    copy.id = session_.new_clip_id();
+    copy.start = sat_add(copy.start, at);
+    ids.push_back(copy.id);
+    place(track, std::move(copy));
+  }
+  return ids;
+}
+
+void ClipPlacer::give_back(TrackId track, Lane& lane) {
+  if (!lane.held) return;
+  auto& list = *detail::active_clips(session_, track);
+  list.reserve(lane.clips.size());
+  for (auto& [start, c] : lane.clips) list.push_back(std::move(c));
+  lane.clips.clear();
+  lane.held = false;
+}
+
+void ClipPlacer::finish() {
+  for (auto& [track, lane] : lanes_) give_back(TrackId{track}, lane);
+  lanes_.clear();
+}
+
 std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int64_t offset, bool to_target,
                          TrackId target) {
   const std::unordered_set<std::uint64_t> wanted = [&] {
@@ -341,10 +437,12 @@ std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int
     }
     clips = std::move(kept);
   }
+  ClipPlacer placer(session);
   for (auto& [own, c] : taken) {
     c.start = std::max<std::int64_t>(sat_add(c.start, offset), 0);
-    place_clip(session, to_target ? target : own, std::move(c));
+    placer.place(to_target ? target : own, std::move(c));
   }
+  placer.finish();
   return taken.size();
 }
 

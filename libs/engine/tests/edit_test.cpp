@@ -2,9 +2,13 @@
 
 #include <halvorin/engine/edit.hpp>
 
+#include <halvorin/base/numbers.hpp>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <tuple>
 
 #include "test_support.hpp"
@@ -295,6 +299,143 @@ TEST_F(EditFixture, PasteEqualsPlacingEachClipInTurn) {
     EXPECT_EQ(ids, expected_ids) << c.name;
     EXPECT_EQ(pasted.next_id, placed.next_id) << c.name;
     EXPECT_EQ(pasted.track(on)->clips(), placed.track(on)->clips()) << c.name;
+  }
+}
+
+// One clip placed, as (track index, start, length); a MIDI clip when `midi`.
+struct Placement {
+  int track;
+  std::int64_t start;
+  std::int64_t length;
+  bool midi = false;
+};
+
+TEST_F(EditFixture, PlacerEqualsPlacingEachClipInTurn) {
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (start, length)
+  struct Case {
+    const char* name;
+    Spans existing;  // on the first track; the second holds a copy shifted by 7
+    std::vector<Placement> placements;
+  };
+  const auto comb = [](std::int64_t from, int n, std::int64_t len, std::int64_t gap) {
+    Spans out;
+    for (int i = 0; i < n; ++i) out.emplace_back(from + i * (len + gap), len);
+    return out;
+  };
+  const auto run_of = [](int track, std::int64_t from, int n, std::int64_t len, std::int64_t step) {
+    std::vector<Placement> out;
+    for (int i = 0; i < n; ++i) out.push_back({track, from + i * step, len});
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"back to back onto an empty playlist", {}, run_of(0, 0, 50, 100, 100)},
+      {"each over the middle of one clip", comb(0, 30, 100, 0), run_of(0, 30, 30, 40, 100)},
+      {"one long clip under every placement", {{0, 100000}}, run_of(0, 10, 20, 70, 100)},
+      {"midi clip under every placement", {}, {{0, 0, 5000, true}, {0, 100, 50}, {0, 400, 50}}},
+      {"later placements over earlier ones", comb(0, 10, 40, 10), run_of(0, 0, 20, 300, 20)},
+      {"placements going backwards", comb(0, 20, 40, 10), run_of(0, 900, 20, 60, -45)},
+      {"both tracks in turn", comb(0, 20, 40, 10), {{0, 5, 100}, {1, 5, 100}, {0, 60, 7}, {1, 0, 1000}}},
+      {"an empty clip among the placements", comb(0, 10, 40, 10), {{0, 20, 40}, {0, 100, 0}, {0, 90, 30}}},
+      {"overlapping playlist", {{0, 500}, {100, 500}, {150, 20}}, run_of(0, 50, 5, 100, 150)},
+      {"positions at the limit",
+       {{std::numeric_limits<std::int64_t>::max() - 100, 100}},
+       {{0, std::numeric_limits<std::int64_t>::max() - 50, 1000}}},
+  };
+  // Generated layouts: dense and sparse playlists, some overlapping, with placements anywhere.
+  std::uint64_t seed = 12345;
+  const auto next = [&](std::int64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(n));
+  };
+  std::vector<std::string> names;
+  for (int k = 0; k < 200; ++k) names.push_back(fmt::format("generated {}", k));
+  for (int k = 0; k < 200; ++k) {
+    Case c{names[k].c_str(), {}, {}};
+    std::int64_t at = 0;
+    for (int i = next(12); i > 0; --i) {
+      const auto len = next(k % 10 == 0 ? 3 : 60) + (k % 10 == 0 ? 0 : 1);
+      c.existing.emplace_back(at, len);
+      at += len + (k % 4 == 0 ? next(40) - 20 : next(30));
+      if (at < 0) at = 0;
+    }
+    for (int i = next(10); i > 0; --i)
+      c.placements.push_back(
+          {static_cast<int>(next(2)), next(500), next(k % 7 == 0 ? 3 : 120), next(9) == 0});
+    cases.push_back(std::move(c));
+  }
+
+  for (const auto& c : cases) {
+    Session base = Session::make("t", 48000);
+    const TrackId on[] = {add_track(base, "A"), add_track(base, "B")};
+    midi::Sequence seq;
+    for (int i = 0; i < 100; ++i) seq.notes.push_back(note_at(i * 37, 20));
+    for (int t = 0; t < 2; ++t) {
+      auto* playlist = base.track_mut(on[t])->active_mut();
+      for (const auto& [start, length] : c.existing)
+        playlist->clips.mut().push_back(
+            Clip::audio(base.new_clip_id(), "e", SourceId{7}, 3, base::sat_add(start, 7 * t), length));
+      playlist->sort();
+    }
+    std::vector<std::pair<TrackId, Clip>> material;
+    for (const auto& p : c.placements) {
+      const ClipId id{900000 + material.size()};
+      material.emplace_back(on[p.track], p.midi ? Clip::midi(id, "m", p.start, p.length, seq)
+                                                : Clip::audio(id, "x", SourceId{8}, 5, p.start, p.length));
+    }
+
+    Session batched = base;
+    {
+      edit::ClipPlacer placer(batched);
+      for (const auto& [track, clip] : material) placer.place(track, clip);
+    }
+    Session in_turn = base;
+    for (const auto& [track, clip] : material) edit::place_clip(in_turn, track, clip);
+    EXPECT_EQ(batched.next_id, in_turn.next_id) << c.name;
+    for (auto t : on) EXPECT_EQ(batched.track(t)->clips(), in_turn.track(t)->clips()) << c.name;
+  }
+}
+
+TEST_F(EditFixture, SeparateAtEachEqualsSeparatingInTurn) {
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (start, length)
+  struct Case {
+    const char* name;
+    Spans existing;
+    std::vector<std::int64_t> positions;
+    bool midi = false;
+  };
+  const Case cases[] = {
+      {"no positions", {{0, 100}}, {}},
+      {"back to back, cut at and between boundaries",
+       {{0, 100}, {100, 100}, {200, 100}},
+       {0, 50, 100, 150, 299}},
+      {"many cuts in one clip", {{10, 1000}}, {0, 20, 21, 22, 500, 999, 1009, 1010, 5000}},
+      {"repeated positions", {{0, 100}, {150, 100}}, {50, 50, 50, 200, 200}},
+      {"positions in gaps only", {{0, 10}, {20, 10}}, {10, 15, 20, 30}},
+      {"midi clip", {{0, 3000}}, {100, 1000, 2000}, true},
+      {"positions out of order", {{0, 100}, {100, 100}}, {150, 50, 120}},
+      {"overlapping clips", {{0, 100}, {50, 100}, {60, 10}}, {55, 65, 120}},
+  };
+  for (const auto& c : cases) {
+    Session base = Session::make("t", 48000);
+    const TrackId on = add_track(base, "A");
+    auto* playlist = base.track_mut(on)->active_mut();
+    midi::Sequence seq;
+    for (int i = 0; i < 100; ++i) seq.notes.push_back(note_at(i * 37, 20));
+    for (const auto& [start, length] : c.existing) {
+      const auto id = base.new_clip_id();
+      playlist->clips.mut().push_back(c.midi ? Clip::midi(id, "m", start, length, seq)
+                                             : Clip::audio(id, "e", SourceId{7}, 3, start, length));
+    }
+    playlist->sort();
+
+    Session batched = base;
+    const auto n = edit::separate_at_each(batched, on, c.positions);
+    Session in_turn = base;
+    std::uint64_t expected = 0;
+    for (const auto p : c.positions) expected += edit::separate_at(in_turn, on, p);
+    EXPECT_EQ(n, expected) << c.name;
+    EXPECT_EQ(batched.next_id, in_turn.next_id) << c.name;
+    EXPECT_EQ(batched.track(on)->clips(), in_turn.track(on)->clips()) << c.name;
   }
 }
 

@@ -48,6 +48,24 @@ TEST(IoClipRender, StripSilenceOnSilentTrackDropsOnlyWholeClips) {
   EXPECT_EQ(io::strip_silence(s, TrackId{999}, 0, 48000, -48.0f, 0, 0, 0), 0u);
 }
 
+TEST(IoClipRender, StripSilenceKeepsEveryBurstOfBackToBackClips) {
+  auto s = Session::make("t", 48000);
+  const auto a = add_track(s, "A");
+  // Bursts of 40 frames every 100; three clips of 250 frames of it, back to back.
+  std::vector<float> samples(250, 0.0f);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = i % 100 < 40 ? ((i % 2) ? 0.5f : -0.5f) : 0.0f;
+  const auto source = io::add_source(s, "comb", audio_io::AudioBuffer{{samples}, s.sample_rate}, std::nullopt,
+                                     audio_io::FileFormat::Wav);
+  auto& pl = *s.track_mut(a)->active_mut();
+  for (std::int64_t start : {0, 250, 500})
+    pl.clips.mut().push_back(Clip::audio(s.new_clip_id(), "x", source, 0, start, 250));
+  EXPECT_EQ(io::strip_silence(s, a, 0, 750, -48.0f, 1, 0, 0), 9u);
+  std::vector<std::pair<std::int64_t, std::int64_t>> bursts;
+  for (std::int64_t start : {0, 100, 200, 250, 350, 450, 500, 600, 700}) bursts.emplace_back(start, 40);
+  EXPECT_EQ(spans(s, a), bursts);
+}
+
 TEST(IoClipRender, TransientsOfEmptyRangeCoverTheSessionAtSessionPositions) {
   auto s = Session::make("t", 48000);
   const auto a = add_track(s, "A");

@@ -140,7 +140,10 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
   const std::size_t channels = std::max<std::size_t>(track->format.channels(), 1);
   const std::size_t frames = static_cast<std::size_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(length), 536870912 / channels));
-  Channels out(channels, std::vector<float>(frames, 0.0f));
+  // Each channel zeroed where it lives: filling from a zeroed prototype wrote every page twice, and a
+  // track's whole range is rendered at once (stripping silence over a long playlist).
+  Channels out(channels);
+  for (auto& ch : out) ch.assign(frames, 0.0f);
   const auto* playlist = track->active();
   if (playlist == nullptr) return out;
   Channels temp;

@@ -1,6 +1,6 @@
 #include <halvorin/vst3_host/ids.hpp>
 
-#include <halvorin/base/text.hpp>
+#include <halvorin/dsp/external.hpp>
 
 namespace halvorin::vst3_host {
 
@@ -56,24 +56,15 @@ Vst3Error Vst3Error::unsupported() {
 }
 
 std::string Vst3Error::text() const {
-  switch (kind_) {
-    case Kind::Load:
-      return fmt::format("cannot load VST3 plugin {}: {}", a_, b_);
-    case Kind::NotFound:
-      return fmt::format("no VST3 plugin `{}`", a_);
-    case Kind::Create:
-      return fmt::format("cannot create VST3 plugin `{}`: {}", a_, b_);
-    case Kind::Process:
-      return fmt::format("VST3 processing: {}", a_);
-    case Kind::Unsupported:
-      break;
-  }
-  return "VST3 plugins are not supported on this platform";
+  using dsp::external::ErrorKind;
+  constexpr ErrorKind kinds[] = {ErrorKind::Load, ErrorKind::NotFound, ErrorKind::Create, ErrorKind::Process,
+                                 ErrorKind::Unsupported};
+  return dsp::external::error_text("VST3", kinds[static_cast<std::size_t>(kind_)], a_, b_);
 }
 
 std::expected<json::Value, std::string> Vst3Descriptor::serialize() const {
-  const std::string p = path.string();
-  if (!base::is_valid_utf8(p)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  auto p = dsp::external::path_text(path);
+  if (!p) return std::unexpected(std::move(p.error()));
   json::Value v = json::Value::object();
   v["id"] = id;
   v["class_id"] = class_id;
@@ -84,18 +75,12 @@ std::expected<json::Value, std::string> Vst3Descriptor::serialize() const {
   v["sub_categories"] = sub_categories;
   v["category"] = json::EnumNames<dsp::Category>::names[static_cast<std::size_t>(category)];
   v["is_instrument"] = is_instrument;
-  v["path"] = p;
+  v["path"] = std::move(*p);
   return v;
 }
 
 std::expected<json::Value, std::string> serialize(const std::vector<Vst3Descriptor>& list) {
-  json::Value out = json::Value::array();
-  for (const auto& d : list) {
-    auto v = d.serialize();
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return dsp::external::serialize_list(list);
 }
 
 }  // namespace halvorin::vst3_host

@@ -26,6 +26,8 @@ namespace halvorin::vst3_host::ffi {
 
 namespace fs = std::filesystem;
 
+using dsp::external::guarded;
+
 namespace {
 
 constexpr std::string_view kFfiTarget = "halvorin_vst3_host::ffi";
@@ -201,37 +203,43 @@ std::expected<Bundle, Vst3Error> Bundle::open(const fs::path& path, bool loaded_
   if (!lib) return fail(loader_error("dlopen failed, but system did not report the error"));
 
   if (auto init = reinterpret_cast<abi::InitDllProc>(::dlsym(lib, "InitDll"))) {
-    if (!init()) {
+    const auto entered = guarded([&] { return init(); });
+    if (!entered || !*entered) {
       ::dlclose(lib);
-      return fail("InitDll failed");
+      return fail(entered ? std::string("InitDll failed") : "InitDll " + entered.error());
     }
   } else if (auto entry = reinterpret_cast<abi::ModuleEntryProc>(::dlsym(lib, "ModuleEntry"))) {
-    if (!entry(lib)) {
+    const auto entered = guarded([&] { return entry(lib); });
+    if (!entered || !*entered) {
       ::dlclose(lib);
-      return fail("InitDll failed");
+      return fail(entered ? std::string("InitDll failed") : "ModuleEntry " + entered.error());
     }
   }
-  auto exit = reinterpret_cast<abi::ExitDllProc>(::dlsym(lib, "ExitDll"));
-  if (!exit) exit = reinterpret_cast<abi::ExitDllProc>(::dlsym(lib, "ModuleExit"));
+  auto exit_proc = reinterpret_cast<abi::ExitDllProc>(::dlsym(lib, "ExitDll"));
+  if (!exit_proc) exit_proc = reinterpret_cast<abi::ExitDllProc>(::dlsym(lib, "ModuleExit"));
+  const auto exit = [exit_proc] {
+    if (exit_proc) (void)guarded([&] { return exit_proc(); });
+  };
 
   ::dlerror();
   auto get_factory = reinterpret_cast<abi::GetPluginFactoryProc>(::dlsym(lib, "GetPluginFactory"));
   if (!get_factory) {
     std::string text = loader_error("dlsym failed, but system did not report the error");
-    if (exit) exit();
+    exit();
     ::dlclose(lib);
     return fail("not a VST3 plugin: " + text);
   }
-  abi::IPluginFactory* factory = get_factory();
-  if (!factory) {
-    if (exit) exit();
+  const auto factory = guarded([&] { return get_factory(); });
+  if (!factory || !*factory) {
+    exit();
     ::dlclose(lib);
-    return fail("GetPluginFactory returned null");
+    return fail(factory ? std::string("GetPluginFactory returned null")
+                        : "GetPluginFactory " + factory.error());
   }
   Bundle b;
-  b.exit_ = exit;
+  b.exit_ = exit_proc;
   b.library_ = lib;
-  b.factory_ = Ref<abi::IPluginFactory>::adopt(factory);
+  b.factory_ = Ref<abi::IPluginFactory>::adopt(*factory);
   b.loaded_on_module_thread_ = loaded_on_module_thread;
   return b;
 }
@@ -239,9 +247,7 @@ std::expected<Bundle, Vst3Error> Bundle::open(const fs::path& path, bool loaded_
 void Bundle::exit() {
   const bool had_factory = static_cast<bool>(factory_);
   factory_.reset();
-  if (had_factory && exit_) {
-    exit_();
-  }
+  if (had_factory && exit_) (void)guarded([this] { return exit_(); });
   exit_ = nullptr;
 }
 

@@ -1,7 +1,6 @@
 // The VST3 adapter behind the `Plugin` interface.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -50,14 +49,6 @@ float to_f32(double v) {
 }
 
 }  // namespace
-
-abi::ParamID param_id_of(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint32_t v = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 4294967295u;
-  return v;
-}
 
 // ---- Vst3Plugin ------------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include <halvorin/base/log.hpp>
 #include <halvorin/base/text.hpp>
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/vst3_host/discovery.hpp>
 #include <halvorin/vst3_host/host.hpp>
 
@@ -227,11 +228,33 @@ dsp::ParamInfo param_info(ffi::Instance& instance, const ffi::RawParam& param) {
   return info;
 }
 
-std::expected<std::vector<Vst3Descriptor>, Vst3Error> load_bundle(const fs::path& path) {
-  auto bundle = ffi::Bundle::load(path);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+namespace {
+
+// The module's classes; what its factory throws is its error.
+std::expected<std::vector<ffi::RawClass>, std::string> raw_classes(const ffi::Bundle& bundle) {
+  auto list = dsp::external::guarded([&] { return bundle.classes(); });
+  if (!list) return std::unexpected("plugin factory " + list.error());
+  return std::move(*list);
+}
+
+// A class as texts: its id's 32 digits, category, name, vendor, version, SDK version, sub-categories.
+dsp::external::ScanRecord to_record(ffi::RawClass c) {
+  return {hex(c.cid),           std::move(c.category),    std::move(c.name),          std::move(c.vendor),
+          std::move(c.version), std::move(c.sdk_version), std::move(c.sub_categories)};
+}
+
+std::optional<ffi::RawClass> from_record(dsp::external::ScanRecord r) {
+  if (r.size() != 7) return std::nullopt;
+  const auto cid = parse_id("vst3:" + r[0]);
+  if (!cid) return std::nullopt;
+  return ffi::RawClass{
+      *cid,           std::move(r[1]), std::move(r[2]), std::move(r[3]), std::move(r[4]), std::move(r[5]),
+      std::move(r[6])};
+}
+
+std::vector<Vst3Descriptor> describe(std::vector<ffi::RawClass> classes, const fs::path& path) {
   std::vector<Vst3Descriptor> out;
-  for (auto& c : (*bundle)->classes()) {
+  for (auto& c : classes) {
     if (c.category != abi::kVstAudioEffectClass) continue;
     Vst3Descriptor d;
     d.class_id = hex(c.cid);
@@ -250,10 +273,43 @@ std::expected<std::vector<Vst3Descriptor>, Vst3Error> load_bundle(const fs::path
   return out;
 }
 
-std::vector<Vst3Descriptor> scan_paths(std::span<const fs::path> roots) {
+}  // namespace
+
+std::expected<std::vector<Vst3Descriptor>, Vst3Error> load_bundle(const fs::path& path) {
+  auto bundle = ffi::Bundle::load(path);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto classes = raw_classes(**bundle);
+  if (!classes) return std::unexpected(Vst3Error::load(path.string(), std::move(classes.error())));
+  return describe(std::move(*classes), path);
+}
+
+std::expected<std::vector<Vst3Descriptor>, Vst3Error> scan_bundle(const fs::path& path,
+                                                                  std::chrono::milliseconds timeout) {
+  // The child enters the module in place, outside the module list, whose lock another thread may hold
+  // and whose module thread does not exist in the child.
+  const auto list = [&]() -> dsp::external::ScanAnswer {
+    auto bundle = ffi::Bundle::open(path, false);
+    if (!bundle) return std::unexpected(bundle.error().reason());
+    auto classes = raw_classes(*bundle);
+    if (!classes) return std::unexpected(std::move(classes.error()));
+    std::vector<dsp::external::ScanRecord> records;
+    for (auto& c : *classes) records.push_back(to_record(std::move(c)));
+    return records;
+  };
+  auto records = dsp::external::scan_isolated("vst3", path, discovery::bundle_binary(path), list, timeout);
+  if (!records)
+    return std::unexpected(Vst3Error::load(base::utf8_lossy(path.native()), std::move(records.error())));
+  std::vector<ffi::RawClass> classes;
+  for (auto& r : *records) {
+    if (auto c = from_record(std::move(r))) classes.push_back(std::move(*c));
+  }
+  return describe(std::move(classes), path);
+}
+
+std::vector<Vst3Descriptor> scan_paths(std::span<const fs::path> roots, std::chrono::milliseconds timeout) {
   std::vector<Vst3Descriptor> out;
   for (const auto& path : discovery::find_bundles(roots)) {
-    auto found = load_bundle(path);
+    auto found = scan_bundle(path, timeout);
     if (!found) {
       base::log::warn(kRegistryTarget, "{}", found.error().text());
       continue;
@@ -264,6 +320,7 @@ std::vector<Vst3Descriptor> scan_paths(std::span<const fs::path> roots) {
       if (!seen) out.push_back(std::move(d));
     }
   }
+  dsp::external::save_scan_cache();
   std::vector<std::string> keys;
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {

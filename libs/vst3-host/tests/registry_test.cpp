@@ -94,6 +94,51 @@ TEST_F(Vst3Registry, BundlesThatFailToLoadAreSkippedWithAWarning) {
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
 }
 
+// A module whose entry throws is skipped with a warning naming it and why; so is a bundle whose path
+// cannot be shown. Hosting the good module goes on.
+TEST_F(Vst3Registry, ModulesThatThrowOrCannotBeNamedAreSkipped) {
+  test::TempDir tmp;
+  fs::create_directory_symlink(test::bundle("main", "HalvorinTest"), tmp.path() / "Bad\xfe.vst3");
+  use_roots((test::plugin_root() / "main").string() + ":" + (test::plugin_root() / "throws").string() + ":" +
+            tmp.path().string());
+  LogCapture log;
+  EXPECT_EQ(rescan().size(), 5u);
+  const std::string prefix = "warn halvorin_vst3_host::registry: cannot load VST3 plugin ";
+  // Where the temporary folder sorts among the roots depends on the build folder.
+  auto lines = log.lines();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{
+      prefix + test::bundle("throws", "EntryThrows").string() +
+          ": InitDll threw: module entry throws on purpose",
+      prefix + (tmp.path() / "Bad\uFFFD.vst3").string() + ": path contains invalid UTF-8 characters"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_NE(create(kGain), nullptr);
+}
+
+// A controller that declares other defaults than where its processor starts: the descriptions, and so a
+// new insert's values, follow the processor (the controller was set from its state), and the processor
+// plays as it started. Built here from the module directly: the registry keeps one description per id.
+TEST_F(Vst3Registry, DefaultsFollowTheProcessorNotTheControllersDeclaration) {
+  auto bundle = ffi::Bundle::load(test::bundle("defaults", "ControllerDefaults"));
+  ASSERT_TRUE(bundle);
+  auto inst = ffi::Bundle::instantiate(*bundle, *parse_id(kGain));
+  ASSERT_TRUE(inst);
+  const auto raw = inst->params();
+  const auto params = registry::build_info(*inst, raw);
+  ASSERT_FALSE(params.empty());
+  EXPECT_NEAR(params[0].default_value, 0.0f, 1e-5);  // 0 dB, not the declared -60 dB
+  dsp::PluginInfo info;
+  info.id = kGain;
+  info.params = params;
+  plugin::Vst3Plugin plugin(std::move(*inst), info);
+  plugin.prepare(48000.0f, 64, 2);
+  for (const auto& p : params) plugin.set_param(p.id, p.default_value);
+  std::vector<std::vector<float>> audio(2, std::vector<float>(64, 0.5f));
+  plugin.process(dsp::spans_of(audio), 64);
+  for (const auto& ch : audio) EXPECT_NEAR(ch.back(), 0.5f, 1e-5);
+}
+
 TEST_F(Vst3Registry, AnEmptyScanIsKeptUntilRescan) {
   test::TempDir empty;
   use_roots(empty.path().string());
@@ -179,7 +224,8 @@ TEST_F(Vst3Registry, ParameterDescriptionsOfTheGainEffect) {
   EXPECT_EQ(freq.taper, dsp::Taper::Log);
   EXPECT_FLOAT_EQ(freq.min, 20.0f);
   EXPECT_FLOAT_EQ(freq.max, 20000.0f);
-  EXPECT_FLOAT_EQ(freq.default_value, 20.0f);
+  // Where the processor starts (1 kHz), not the declared 20 Hz: the controller was set from its state.
+  EXPECT_NEAR(freq.default_value, 1000.0f, 0.01f);
 
   const dsp::ParamInfo& enable = info->params[3];
   EXPECT_EQ(enable.unit, dsp::Unit::Toggle);

@@ -1,13 +1,24 @@
 // A small CLAP library for the host's tests. HALVORIN_TEST_VARIANT selects a well-behaved library (0) or
-// one of the broken ones: no factory (1), CLAP version 0 (2), no clap_entry (3), failing entry init (4).
+// one of the broken ones: no factory (1), CLAP version 0 (2), no clap_entry (3), failing entry init (4),
+// entry init that throws (5), a factory whose count throws (6), entry init that crashes (7) or never
+// returns (8); or a working one that prints on standard output as it loads, creates and processes (9), or
+// that leaves upward rounding and flush-to-zero set after each call (10).
 
 #include <algorithm>
 #include <array>
+#include <cfenv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <xmmintrin.h>
 
 #include "probe.hpp"
 
@@ -23,6 +34,20 @@ extern "C" __attribute__((visibility("default"))) Probe* halvorin_test_probe() {
 }
 
 namespace {
+
+constexpr int kVariant = HALVORIN_TEST_VARIANT;
+
+// What variants 9 and 10 do to the process around each call.
+void misbehave(const char* where) {
+  if (kVariant == 9) {
+    std::printf("test plug-in says hello from %s\n", where);
+    std::fflush(stdout);
+  }
+  if (kVariant == 10) {
+    std::fesetround(FE_UPWARD);
+    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
+  }
+}
 
 // Instances on parallel strips record into the one probe: every write to it holds this lock.
 std::mutex g_probe_mutex;
@@ -287,6 +312,7 @@ void plugin_destroy(const clap_plugin* p) {
   delete self(p);
 }
 bool plugin_activate(const clap_plugin*, double rate, std::uint32_t min_frames, std::uint32_t max_frames) {
+  misbehave("activate");
   call("activate");
   std::lock_guard lock(g_probe_mutex);
   probe().rate = rate;
@@ -347,6 +373,7 @@ std::size_t record_call(const clap_process* proc) {
 }
 
 clap_process_status plugin_process(const clap_plugin* p, const clap_process* proc) {
+  misbehave("process");
   Instance* s = self(p);
   const std::size_t index = record_call(proc);
   const std::uint32_t n_events = proc->in_events->size(proc->in_events);
@@ -412,6 +439,7 @@ const char* const* many_features() {
 }
 
 std::uint32_t factory_count(const clap_plugin_factory*) {
+  if (kVariant == 6) throw std::runtime_error("count throws on purpose");
   return static_cast<std::uint32_t>(kDescriptors.size()) + probe().extra_descriptors;
 }
 const clap_plugin_descriptor* factory_descriptor(const clap_plugin_factory*, std::uint32_t index) {
@@ -423,6 +451,7 @@ const clap_plugin_descriptor* factory_descriptor(const clap_plugin_factory*, std
 const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* host, const char* id) {
   for (int k = 0; k < Count; ++k) {
     if (std::string_view(kDescriptors[k].id) != id) continue;
+    misbehave("create");
     auto* s = new Instance();
     s->host = host;
     s->kind = static_cast<Kind>(k);
@@ -450,7 +479,11 @@ const clap_plugin_factory kFactory{&factory_count, &factory_descriptor, &factory
     probe().init_path = path;
   }
   call("entry.init");
-  return HALVORIN_TEST_VARIANT != 4;
+  misbehave("init");
+  if (kVariant == 5) throw std::runtime_error("init throws on purpose");
+  if (kVariant == 7) std::abort();
+  while (kVariant == 8) std::this_thread::sleep_for(std::chrono::hours(1));
+  return kVariant != 4;
 }
 [[maybe_unused]] void entry_deinit() {
   call("entry.deinit");

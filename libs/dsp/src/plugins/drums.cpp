@@ -85,9 +85,9 @@ std::optional<DrumHit> drum_for_note(std::uint8_t note) noexcept {
   }
 }
 
-DrumSynth::DrumSynth() : params_(DRUM_PARAMS), queue_(EventQueue::make()) {
+DrumSynth::DrumSynth() : params_(DRUM_PARAMS) {
   for (std::size_t k = 0; k < DRUM_VOICES; ++k)
-    voices_[k].seed = 0xBEEFu + 0x3D1u * static_cast<std::uint32_t>(k);
+    voices_.voices[k].seed = 0xBEEFu + 0x3D1u * static_cast<std::uint32_t>(k);
   update_level();
   level_smoother_.jump();
 }
@@ -130,14 +130,6 @@ std::size_t DrumSynth::tail_samples() const {
   return static_cast<std::size_t>(t);
 }
 
-void DrumSynth::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
-  queue_.push(Event{offset, EventKind::note_on(note, velocity)});
-}
-
-void DrumSynth::all_notes_off() {
-  queue_.push(Event{0, EventKind::all_notes_off()});
-}
-
 void DrumSynth::apply(EventKind event) noexcept {
   if (event.tag == EventKind::Tag::AllNotesOff) {
     const float fade = coef(0.030f);
@@ -163,17 +155,9 @@ void DrumSynth::apply(EventKind event) noexcept {
 
 void DrumSynth::trigger(DrumHit hit, std::uint8_t velocity) noexcept {
   hit_count_ += 1;
-  DrumVoice* voice = nullptr;
-  for (auto& v : voices_)
-    if (!v.drum) {
-      voice = &v;
-      break;
-    }
-  if (!voice) {
-    voice = &voices_[0];
-    for (auto& v : voices_)
-      if (v.stamp < voice->stamp) voice = &v;
-  }
+  // With every voice sounding, the oldest hit gives way.
+  DrumVoice* voice =
+      &voices_.take([](const DrumVoice& a, const DrumVoice& b) noexcept { return a.stamp < b.stamp; });
 
   std::uint32_t seed = xorshift(voice->seed);
   if (seed == 0) seed = 0x9E3779B9u;
@@ -263,77 +247,173 @@ void DrumSynth::trigger(DrumHit hit, std::uint8_t velocity) noexcept {
   }
 }
 
-float DrumSynth::render_frame() noexcept {
+// Each hit renders a run of frames by itself, stage by stage: its envelopes (which also say on which frame
+// it ends), its noise, its body's phases and then their sines in a loop of their own, its filters, and
+// finally its share of each frame's sum. Hits still add into the sum in voice order and every float
+// operation is the one of the plain per-frame formulas, so the output is the same to the bit.
+
+namespace {
+
+using Run = std::array<float, RENDER_RUN>;
+
+// What every hit of a run shares.
+struct RunContext {
+  float rate;
+  std::uint64_t spacing;  // between the clap's bursts
+  std::uint64_t min_len;  // a hit lasts at least this long unless its second level is spent
+};
+
+// `x - floor(x)` for 0 <= x < 2^31, four at a time.
+using Quad = float __attribute__((vector_size(16)));
+using Whole = std::int32_t __attribute__((vector_size(16)));
+Quad frac4(Quad x) noexcept {
+  return x - __builtin_convertvector(__builtin_convertvector(x, Whole), Quad);
+}
+
+// The sine body's next `len` samples: the pitch sweeps from the start towards the end frequency.
+void body(DrumVoice& v, Run& out, std::size_t len, float rate) noexcept {
+  Run phase;
+  float env = v.pitch_env, p = v.phase;
+  for (std::size_t i = 0; i < len; ++i) {
+    env *= v.pitch_coef;
+    const float f = v.end_freq + (v.start_freq - v.end_freq) * env;
+    p = frac(p + f / rate);
+    phase[i] = p;
+  }
+  v.pitch_env = env;
+  v.phase = p;
+  for (std::size_t i = 0; i < len; ++i) out[i] = std::sin(2.0f * PI * phase[i]);
+}
+
+// The six square oscillators of the hats and cymbals, summed to -1..1.
+void metal(DrumVoice& v, Run& out, std::size_t len, float rate) noexcept {
+  const float mult = (v.drum == DrumKind::ClosedHat || v.drum == DrumKind::OpenHat) ? 1.9f : 1.0f;
+  Quad inc_lo, inc_hi, lo, hi;
+  for (std::size_t k = 0; k < 4; ++k) {
+    inc_lo[k] = METAL_FREQS[k] * mult / rate;
+    lo[k] = v.metal_phases[k];
+    inc_hi[k] = k < 2 ? METAL_FREQS[4 + k] * mult / rate : 0.0f;
+    hi[k] = k < 2 ? v.metal_phases[4 + k] : 0.0f;
+  }
+  const Quad half = Quad{} + 0.5f;
+  // The sum of six +1 and -1 is an even number from -6 to 6; its sixths, divided once.
+  static const std::array<float, 7> LEVELS = [] {
+    std::array<float, 7> levels;
+    for (int k = 0; k < 7; ++k) levels[static_cast<std::size_t>(k)] = static_cast<float>(2 * k - 6) / 6.0f;
+    return levels;
+  }();
+  for (std::size_t i = 0; i < len; ++i) {
+    lo = frac4(lo + inc_lo);
+    hi = frac4(hi + inc_hi);
+    // Whole numbers of +1 and -1: any order of adding gives the same sum.
+    const Whole below = (lo < half) - (lo >= half);
+    const Whole above = (hi < half) - (hi >= half);
+    const int count = -(below[0] + below[1] + below[2] + below[3] + above[0] + above[1]);
+    out[i] = LEVELS[static_cast<std::size_t>(count + 6) / 2];
+  }
+  for (std::size_t k = 0; k < 4; ++k) v.metal_phases[k] = lo[k];
+  for (std::size_t k = 0; k < 2; ++k) v.metal_phases[4 + k] = hi[k];
+}
+
+// One hit over `len` frames, added into `sum`; the hit ends (its voice becomes free) on the frame where
+// its levels have died away.
+void render_voice(DrumVoice& v, Run& sum, std::size_t len, const RunContext& ctx) noexcept {
+  const DrumKind drum = *v.drum;
+  const std::uint64_t s = ctx.spacing;
+  const bool clap = drum == DrumKind::Clap;
+  const bool decaying_aux = drum == DrumKind::Kick || drum == DrumKind::Tom || drum == DrumKind::Snare;
+  // The levels each frame uses (for the clap, its gate), and how many frames the hit still sounds. The
+  // voice's fields live in locals meanwhile: stores into the runs could otherwise overwrite them.
+  Run amp, aux;
+  std::size_t count = len;
+  bool ended = false;
+  float level = v.amp, second = v.aux;
+  const float level_coef = v.amp_coef, second_coef = v.aux_coef;
+  std::uint64_t age = v.age;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint64_t a = age;
+    if (clap) {
+      float burst = 0.0f;
+      if (a < 3 * s) {
+        if (a % s == 0) level = 1.0f;
+        burst = level;
+      }
+      const float tail = a >= 2 * s ? 0.6f * second : 0.0f;
+      amp[i] = std::max(burst, tail);
+    } else {
+      amp[i] = level;
+      aux[i] = second;
+    }
+    level *= level_coef;
+    if (decaying_aux || (clap && a >= 2 * s)) second *= second_coef;
+    age += 1;
+    ended = clap ? (age >= 3 * s && second <= ENDED)
+                 : (level <= ENDED && (age >= ctx.min_len || second * second_coef <= ENDED));
+    if (ended) {
+      count = i + 1;
+      break;
+    }
+  }
+  v.amp = level;
+  v.aux = second;
+  v.age = age;
+
+  Run n, y;
+  std::uint32_t seed = v.seed;
+  for (std::size_t i = 0; i < count; ++i) n[i] = noise(seed);
+  v.seed = seed;
+  Biquad f1 = v.filter1, f2 = v.filter2;
+  switch (drum) {
+    case DrumKind::Kick:
+    case DrumKind::Tom:
+      body(v, y, count, ctx.rate);
+      for (std::size_t i = 0; i < count; ++i) y[i] = y[i] * amp[i] + f1.step(n[i]) * aux[i];
+      break;
+    case DrumKind::Snare:
+      body(v, y, count, ctx.rate);
+      for (std::size_t i = 0; i < count; ++i)
+        y[i] = 0.6f * y[i] * amp[i] + f2.step(f1.step(n[i])) * aux[i] * 0.7f;
+      break;
+    case DrumKind::Clap:
+      for (std::size_t i = 0; i < count; ++i) y[i] = 2.0f * amp[i] * f1.step(n[i]);
+      break;
+    default: {
+      metal(v, y, count, ctx.rate);
+      const float a = v.aux;
+      for (std::size_t i = 0; i < count; ++i) {
+        const float x = y[i] * (1.0f - 0.5f * a) + n[i] * a;
+        y[i] = f2.step(f1.step(x)) * amp[i];
+      }
+      break;
+    }
+  }
+  v.filter1 = f1;
+  v.filter2 = f2;
+  for (std::size_t i = 0; i < count; ++i) sum[i] += y[i] * v.velocity_gain;
+  if (ended) v.drum.reset();
+}
+
+}  // namespace
+
+void DrumSynth::render_run(std::array<float, RENDER_RUN>& out, std::size_t len) noexcept {
   const float rate = sample_rate_;
   const float spacing_f = std::trunc(0.011f * rate);
-  const std::uint64_t s =
-      std::isfinite(spacing_f) ? std::max<std::uint64_t>(static_cast<std::uint64_t>(spacing_f), 1) : 1;
-  const std::uint64_t min_len = static_cast<std::uint64_t>(0.05f * rate);
-
-  float sum = 0.0f;
-  for (auto& v : voices_) {
-    if (!v.drum) continue;
-    const DrumKind drum = *v.drum;
-    const std::uint64_t a = v.age;
-    const float n = noise(v.seed);
-    float y = 0.0f;
-    const auto body = [&] {
-      v.pitch_env *= v.pitch_coef;
-      const float f = v.end_freq + (v.start_freq - v.end_freq) * v.pitch_env;
-      v.phase = frac(v.phase + f / rate);
-      return std::sin(2.0f * PI * v.phase);
-    };
-    switch (drum) {
-      case DrumKind::Kick:
-      case DrumKind::Tom:
-        y = body() * v.amp + v.filter1.step(n) * v.aux;
-        break;
-      case DrumKind::Snare:
-        y = 0.6f * body() * v.amp + v.filter2.step(v.filter1.step(n)) * v.aux * 0.7f;
-        break;
-      case DrumKind::Clap: {
-        float burst = 0.0f;
-        if (a < 3 * s) {
-          if (a % s == 0) v.amp = 1.0f;
-          burst = v.amp;
-        }
-        const float tail = a >= 2 * s ? 0.6f * v.aux : 0.0f;
-        y = 2.0f * std::max(burst, tail) * v.filter1.step(n);
-        break;
-      }
-      default: {
-        const float mult = (drum == DrumKind::ClosedHat || drum == DrumKind::OpenHat) ? 1.9f : 1.0f;
-        float metal = 0.0f;
-        for (std::size_t i = 0; i < 6; ++i) {
-          v.metal_phases[i] = frac(v.metal_phases[i] + METAL_FREQS[i] * mult / rate);
-          metal += v.metal_phases[i] < 0.5f ? 1.0f : -1.0f;
-        }
-        metal /= 6.0f;
-        const float x = metal * (1.0f - 0.5f * v.aux) + n * v.aux;
-        y = v.filter2.step(v.filter1.step(x)) * v.amp;
-        break;
-      }
-    }
-
-    v.amp *= v.amp_coef;
-    if (drum == DrumKind::Kick || drum == DrumKind::Tom || drum == DrumKind::Snare ||
-        (drum == DrumKind::Clap && a >= 2 * s))
-      v.aux *= v.aux_coef;
-    v.age += 1;
-    const bool ended = drum == DrumKind::Clap
-                           ? (v.age >= 3 * s && v.aux <= ENDED)
-                           : (v.amp <= ENDED && (v.age >= min_len || v.aux * v.aux_coef <= ENDED));
-    if (ended) v.drum.reset();
-    sum += y * v.velocity_gain;
+  RunContext ctx{
+      rate, std::isfinite(spacing_f) ? std::max<std::uint64_t>(static_cast<std::uint64_t>(spacing_f), 1) : 1,
+      static_cast<std::uint64_t>(0.05f * rate)};
+  Run sum{};
+  for (auto& v : voices_)
+    if (v.playing()) render_voice(v, sum, len, ctx);
+  for (std::size_t i = 0; i < len; ++i) {
+    const float level = level_smoother_.advance(1);
+    out[i] = sum[i] * 0.5f * level;
   }
-  const float level = level_smoother_.advance(1);
-  return sum * 0.5f * level;
 }
 
 void DrumSynth::process(Buffers buffers, std::size_t frames) {
-  play_mono_block(
+  play_mono_runs(
       queue_, buffers, frames, channels_, [this](EventKind e) { apply(e); },
-      [this] { return render_frame(); });
+      [this](std::array<float, RENDER_RUN>& out, std::size_t len) { render_run(out, len); });
 }
 
 }  // namespace halvorin::dsp::plugins

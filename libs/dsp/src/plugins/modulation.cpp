@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <limits>
 
 #include <halvorin/base/numbers.hpp>
+
+#include "lanes.hpp"
 
 namespace halvorin::dsp::plugins {
 
@@ -206,10 +206,14 @@ namespace {
 // registers. Every float operation is the one of the plain per-sample formulas, in the same order and
 // with the library's functions, so the output is the same to the bit.
 
-using Quad = float __attribute__((vector_size(4 * sizeof(float))));
-using QuadMask = std::int32_t __attribute__((vector_size(4 * sizeof(float))));
-
-constexpr std::size_t RUN = 64;  // frames whose smoothed values and LFO phases are worked out together
+using lanes::finite4;
+using lanes::flush4;
+using lanes::glide;
+using lanes::kept4;
+using lanes::Quad;
+using lanes::QuadMask;
+using lanes::RUN;
+using lanes::select4;
 
 // The smoothed values and LFO phases of a run of frames (phase 0 for the even channels, 1 for the odd),
 // and the all-pass coefficient of each frame at each phase.
@@ -218,15 +222,6 @@ struct Run {
   std::array<float, RUN> depth, feedback, centre, mix;
   std::array<std::array<float, RUN>, 2> phase, coeff;
 };
-
-// The next `len` values of a smoother, one step per frame; one that has reached its target stays there.
-void glide(Smoother& s, std::array<float, RUN>& out, std::size_t len) noexcept {
-  if (!s.gliding()) {
-    std::fill_n(out.begin(), len, s.current);
-    return;
-  }
-  for (std::size_t i = 0; i < len; ++i) out[i] = s.advance(1);
-}
 
 // The all-pass coefficient (k - 1) / (k + 1) of every frame of the run at the first `phases` LFO phases.
 // Each library function has a loop of its own: the calls of one loop do not wait on each other, so many
@@ -241,26 +236,6 @@ void sweep_coefficients(Run& run, std::size_t phases, float fmax, float rate) {
     for (std::size_t i = 0; i < run.len; ++i) v[i] = std::tan(v[i]);
     for (std::size_t i = 0; i < run.len; ++i) run.coeff[p][i] = (v[i] - 1.0f) / (v[i] + 1.0f);
   }
-}
-
-inline Quad abs4(Quad v) noexcept {
-  return std::bit_cast<Quad>(std::bit_cast<QuadMask>(v) & 0x7fffffff);
-}
-
-// The lanes that `flush` keeps.
-inline QuadMask kept4(Quad v) noexcept {
-  const Quad a = abs4(v);
-  return (a > 1e-25f) & (a <= std::numeric_limits<float>::max());
-}
-
-// `flush` lane by lane.
-inline Quad flush4(Quad v) noexcept {
-  return std::bit_cast<Quad>(std::bit_cast<QuadMask>(v) & kept4(v));
-}
-
-// The lanes of `v` where `mask` is set, of `w` elsewhere.
-inline Quad select4(QuadMask mask, Quad v, Quad w) noexcept {
-  return std::bit_cast<Quad>((std::bit_cast<QuadMask>(v) & mask) | (std::bit_cast<QuadMask>(w) & ~mask));
 }
 
 // Where one vector of up to four channels reads and writes: lanes without a channel point at scratch.
@@ -281,11 +256,10 @@ void chains(const Run& run, const Lanes& lanes) {
   // path from frame to frame.
   Quad last{*lanes.fb[0], *lanes.fb[1], *lanes.fb[2], *lanes.fb[3]};
   QuadMask keep = kept4(last);
-  const Quad finite_limit = Quad{} + std::numeric_limits<float>::max();
   const auto& io = lanes.io;
   for (std::size_t i = 0; i < run.len; ++i) {
     Quad x{io[0][i], io[1][i], io[2][i], io[3][i]};
-    x = std::bit_cast<Quad>(std::bit_cast<QuadMask>(x) & (abs4(x) <= finite_limit));
+    x = finite4(x);
     const Quad a{run.coeff[0][i], run.coeff[1][i], run.coeff[0][i], run.coeff[1][i]};
     const float f = run.feedback[i];
     Quad q = select4(keep, last * f + x, Quad{} * f + x);

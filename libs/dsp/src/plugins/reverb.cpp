@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include <halvorin/base/numbers.hpp>
+
+#include "lanes.hpp"
 
 namespace halvorin::dsp::plugins {
 
@@ -133,24 +137,108 @@ std::size_t Reverb::tail_samples() const {
   return static_cast<std::size_t>(std::max<std::int64_t>(base::f64_trunc_i64(double{samples}), 0));
 }
 
-float Reverb::diffuse(Diffuser& d, float x, float gamma) noexcept {
-  const float z = d.buf[d.index];
-  const float v = x + gamma * z;
-  d.buf[d.index] = flush(v);
-  if (++d.index == d.buf.size()) d.index = 0;
-  return z - gamma * v;
+// Per frame the reverb needs a sine and a cosine, eight all-pass steps and eight interpolated line reads,
+// and a network whose every line feeds every other. Here a run of frames goes through one stage at a
+// time: inputs and pre-delays; each diffuser over the whole run (its ring is read ahead of its writes, so
+// four frames share a vector); the modulation's library calls in loops of their own; the read positions;
+// then the network frame by frame with its eight lines in two vectors; the low cuts and the mix. Every
+// lane does the float operations of the plain per-frame formulas in their order, so the output is the same
+// to the bit.
+
+namespace {
+
+using lanes::flush4;
+using lanes::Quad;
+using lanes::RUN;
+using lanes::RunValues;
+using lanes::select4;
+using Lane = lanes::QuadMask;
+
+Quad load4(const float* p) noexcept {
+  Quad q;
+  std::memcpy(&q, p, sizeof q);
+  return q;
 }
 
-float Reverb::pre_delayed(DelayLine& line, float x, float p) const noexcept {
+void store4(float* p, Quad q) noexcept {
+  std::memcpy(p, &q, sizeof q);
+}
+
+// The pre-delay line's next sample: `x` goes in, and comes out `p` - 1 frames later (at once below 1).
+float pre_delayed(DelayLine& line, float x, float p) noexcept {
   line.write(x);
   if (p < 1.0f) return x;
   const float ring = static_cast<float>(line.buf.size());
   const float d = std::min(p, std::max(ring - 3.0f, 1.0f));
-  const auto j = static_cast<std::size_t>(d);
-  const float f = d - static_cast<float>(j);
+  // At most the ring's length (2^26): a 32-bit whole number holds it, and converts without a branch.
+  const auto whole = static_cast<std::int32_t>(d);
+  const float f = d - static_cast<float>(whole);
+  const auto j = static_cast<std::size_t>(whole);
   const float a = line.read(j - 1);
   const float b = line.read(j);
   return a + (b - a) * f;
+}
+
+// The pre-delay over a run at a fixed `p`.
+void pre_delay_run(DelayLine& line, const RunValues& x, RunValues& out, std::size_t len, float p) noexcept {
+  const float ring = static_cast<float>(line.buf.size());
+  const float d = std::min(p, std::max(ring - 3.0f, 1.0f));
+  const auto whole = static_cast<std::int32_t>(d);
+  const auto j = static_cast<std::size_t>(whole);
+  // Writing the whole run first is the same as writing frame by frame unless a later write of the run
+  // lands on a slot an earlier frame still reads, which only a delay within a run of the ring's length does.
+  if (p < 1.0f || line.buf.size() - j <= len) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = pre_delayed(line, x[i], p);
+    return;
+  }
+  const float f = d - static_cast<float>(whole);
+  const std::size_t first = line.pos;
+  for (std::size_t i = 0; i < len; ++i) line.write(x[i]);
+  for (std::size_t i = 0; i < len; ++i) {
+    // Frame i was written at first + i: its reads are j - 1 and j writes before that.
+    const float a = line.buf[(first + i - (j - 1)) & line.mask];
+    const float b = line.buf[(first + i - j) & line.mask];
+    out[i] = a + (b - a) * f;
+  }
+}
+
+// Column k of the Hadamard matrix, rows 0..3 and rows 4..7.
+std::array<std::array<Quad, 8>, 2> hadamard_columns() noexcept {
+  std::array<std::array<Quad, 8>, 2> cols{};
+  for (std::size_t half = 0; half < 2; ++half)
+    for (std::size_t k = 0; k < 8; ++k)
+      for (std::size_t r = 0; r < 4; ++r) cols[half][k][r] = hadamard(4 * half + r, k);
+  return cols;
+}
+
+}  // namespace
+
+void Reverb::diffuse_run(Diffuser& d, float* x, std::size_t len, float gamma) noexcept {
+  const std::size_t size = d.buf.size();
+  const Quad g = Quad{} + gamma;
+  // Up to the ring's end every slot is read once and then written, so no frame of a stretch reads what
+  // another frame of it wrote.
+  for (std::size_t i = 0; i < len;) {
+    const std::size_t stretch = std::min(len - i, size - d.index);
+    float* b = d.buf.data() + d.index;
+    float* in = x + i;
+    std::size_t t = 0;
+    for (; t + 4 <= stretch; t += 4) {
+      const Quad z = load4(b + t);
+      const Quad v = load4(in + t) + g * z;
+      store4(b + t, flush4(v));
+      store4(in + t, z - g * v);
+    }
+    for (; t < stretch; ++t) {
+      const float z = b[t];
+      const float v = in[t] + gamma * z;
+      b[t] = flush(v);
+      in[t] = z - gamma * v;
+    }
+    d.index += stretch;
+    if (d.index == size) d.index = 0;
+    i += stretch;
+  }
 }
 
 void Reverb::process(Buffers buffers, std::size_t frames) {
@@ -160,74 +248,203 @@ void Reverb::process(Buffers buffers, std::size_t frames) {
   const float r = sample_rate_;
   const Voicing& v = *voicing_;
 
-  const float gamma = 0.7f * params_.value(DIFFUSION) / 100.0f;
-  const float delta = std::max(finite_or_zero(v[12] * 0.001f * r), 0.0f);
-  const float phase_step = v[13] / r;
+  Call call;
+  call.gamma = 0.7f * params_.value(DIFFUSION) / 100.0f;
+  call.delta = std::max(finite_or_zero(v[12] * 0.001f * r), 0.0f);
+  call.phase_step = v[13] / r;
   if (size_.gliding()) {
     size_.advance(n);
     update_gains();
   }
-  std::array<float, 8> base{};
   for (std::size_t k = 0; k < 8; ++k) {
     const float d = v[k] * size_.current * 0.001f * r;
-    base[k] = std::isfinite(d) && d > 0.0f ? d : 0.0f;
+    call.base[k] = std::isfinite(d) && d > 0.0f ? d : 0.0f;
+  }
+  for (std::size_t start = 0; start < n; start += RUN)
+    render_run(buffers.first(nch), start, std::min(RUN, n - start), call);
+}
+
+void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, const Call& call) noexcept {
+  const std::size_t nch = buffers.size();
+  const float r = sample_rate_;
+  RunValues u_left, u_right, phase, sn, cs;
+
+  RunValues x_left, x_right;
+  for (std::size_t i = 0; i < len; ++i) {
+    x_left[i] = finite_or_zero(buffers[0][start + i]);
+    x_right[i] = nch >= 2 ? finite_or_zero(buffers[1][start + i]) : x_left[i];
+  }
+  if (pre_delay_.gliding()) {
+    for (std::size_t i = 0; i < len; ++i) {
+      float p = pre_delay_.advance(1) * 0.001f * r;
+      if (!std::isfinite(p) || p < 0.0f) p = 0.0f;
+      u_left[i] = pre_delayed(pre_left_, x_left[i], p);
+      u_right[i] = pre_delayed(pre_right_, x_right[i], p);
+    }
+  } else {
+    float p = pre_delay_.current * 0.001f * r;
+    if (!std::isfinite(p) || p < 0.0f) p = 0.0f;
+    pre_delay_run(pre_left_, x_left, u_left, len, p);
+    pre_delay_run(pre_right_, x_right, u_right, len, p);
+  }
+  for (std::size_t j = 0; j < 4; ++j) diffuse_run(diffusers_[j], u_left.data(), len, call.gamma);
+  for (std::size_t j = 4; j < 8; ++j) diffuse_run(diffusers_[j], u_right.data(), len, call.gamma);
+
+  for (std::size_t i = 0; i < len; ++i) {
+    phase_ += call.phase_step;
+    if (phase_ >= 1.0f) phase_ -= 1.0f;
+    phase[i] = phase_;
+  }
+  for (std::size_t i = 0; i < len; ++i) sn[i] = std::sin(TWO_PI * phase[i]);
+  for (std::size_t i = 0; i < len; ++i) cs[i] = std::cos(TWO_PI * phase[i]);
+  // The positions below go four frames at a time.
+  for (std::size_t i = len; i % 4; ++i) sn[i] = cs[i] = 0.0f;
+
+  // Where each line is read in each frame: the slot written j frames before it and the one before that,
+  // and the weight of the older one. Four frames at a time; a delay is at most the ring's length (2^26), so
+  // whole numbers fit 32 bits.
+  std::array<std::array<std::int32_t, RUN>, 8> near, far;
+  std::array<RunValues, 8> weight;
+  Lane nearest = Lane{} + std::numeric_limits<std::int32_t>::max();
+  for (std::size_t k = 0; k < 8; ++k) {
+    const DelayLine& line = lines_[k];
+    const Quad hi = Quad{} + std::max(static_cast<float>(line.buf.size()) - 3.0f, 1.0f);
+    const Quad one = Quad{} + 1.0f;
+    const float sign = (k & 4) ? -1.0f : 1.0f;
+    const RunValues& wave = (k & 2) ? cs : sn;
+    const auto mask = static_cast<std::int32_t>(line.mask);
+    const auto pos = static_cast<std::int32_t>(line.pos);
+    for (std::size_t i = 0; i < len; i += 4) {
+      // The offsets of the lines are 0, sin, 0, cos, 0, -sin, 0, -cos.
+      const Quad m = (k & 1) ? sign * load4(&wave[i]) : Quad{};
+      Quad d = call.base[k] + call.delta * (1.0f + m);
+      const Quad clamped = select4(d < one, one, select4(hi < d, hi, d));
+      d = select4(lanes::abs4(d) <= std::numeric_limits<float>::max(), clamped, one);
+      const Lane j = __builtin_convertvector(d, Lane);
+      nearest = j < nearest ? j : nearest;
+      store4(&weight[k][i], d - __builtin_convertvector(j, Quad));
+      const Lane frame = Lane{0, 1, 2, 3} + static_cast<std::int32_t>(i);
+      const Lane a = (pos + frame - j) & mask;
+      const Lane b = (pos + frame - j - 1) & mask;
+      std::memcpy(&near[k][i], &a, sizeof a);
+      std::memcpy(&far[k][i], &b, sizeof b);
+    }
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x_left = finite_or_zero(buffers[0][i]);
-    const float x_right = nch >= 2 ? finite_or_zero(buffers[1][i]) : x_left;
+  const std::int32_t shortest = std::min(std::min(nearest[0], nearest[1]), std::min(nearest[2], nearest[3]));
+  static const auto H = hadamard_columns();
+  RunValues y_left, y_right;
+  std::array<float*, 8> ring;
+  for (std::size_t k = 0; k < 8; ++k) ring[k] = lines_[k].buf.data();
+  Quad state0{damping_states_[0], damping_states_[1], damping_states_[2], damping_states_[3]};
+  Quad state1{damping_states_[4], damping_states_[5], damping_states_[6], damping_states_[7]};
+  const Quad gain0{gains_[0], gains_[1], gains_[2], gains_[3]};
+  const Quad gain1{gains_[4], gains_[5], gains_[6], gains_[7]};
+  const float damping = damping_;
+  // The low cuts run here too, so that their chains overlap the network's; in locals, which the ring
+  // stores cannot overwrite.
+  Biquad cut_left = low_cut_left_, cut_right = low_cut_right_;
+  // Frame i's reads, damping and low-cut output taps; the damped values of the eight lines come back.
+  const auto read_lines = [&](std::size_t i, Quad & e0, Quad & e1) __attribute__((always_inline)) {
+    const auto tap = [&](std::size_t k) {
+      const float a = ring[k][near[k][i]];
+      const float b = ring[k][far[k][i]];
+      return a + (b - a) * weight[k][i];
+    };
+    const Quad o0{tap(0), tap(1), tap(2), tap(3)};
+    const Quad o1{tap(4), tap(5), tap(6), tap(7)};
+    state0 = flush4(o0 + (state0 - o0) * damping);
+    state1 = flush4(o1 + (state1 - o1) * damping);
+    e0 = gain0 * state0;
+    e1 = gain1 * state1;
+    y_left[i] = cut_left.step(0.4f * (o0[0] - o0[2] + o1[0] - o1[2]));
+    y_right[i] = cut_right.step(0.4f * (o0[1] - o0[3] + o1[1] - o1[3]));
+  };
+  const auto slot = [&](std::size_t k, std::size_t i) -> float& {
+    return ring[k][(lines_[k].pos + i) & lines_[k].mask];
+  };
 
-    float p = pre_delay_.advance(1) * 0.001f * r;
-    if (!std::isfinite(p) || p < 0.0f) p = 0.0f;
-    float u_left = pre_delayed(pre_left_, x_left, p);
-    for (std::size_t j = 0; j < 4; ++j) u_left = diffuse(diffusers_[j], u_left, gamma);
-    float u_right = pre_delayed(pre_right_, x_right, p);
-    for (std::size_t j = 4; j < 8; ++j) u_right = diffuse(diffusers_[j], u_right, gamma);
-
-    phase_ += phase_step;
-    if (phase_ >= 1.0f) phase_ -= 1.0f;
-    const float sn = std::sin(TWO_PI * phase_);
-    const float cs = std::cos(TWO_PI * phase_);
-    const std::array<float, 8> offsets{0.0f, sn, 0.0f, cs, 0.0f, -sn, 0.0f, -cs};
-
-    std::array<float, 8> reads{};
-    std::array<float, 8> damped{};
-    for (std::size_t k = 0; k < 8; ++k) {
-      const DelayLine& line = lines_[k];
-      float d = base[k] + delta * (1.0f + offsets[k]);
-      const float ring = static_cast<float>(line.buf.size());
-      d = std::isfinite(d) ? std::clamp(d, 1.0f, std::max(ring - 3.0f, 1.0f)) : 1.0f;
-      const auto j = static_cast<std::size_t>(d);
-      const float f = d - static_cast<float>(j);
-      // Read before this frame's write: "j frames before this frame" is read(j - 1).
-      const float a = line.read(j - 1);
-      const float b = line.read(j);
-      reads[k] = a + (b - a) * f;
-      damping_states_[k] = flush(reads[k] + (damping_states_[k] - reads[k]) * damping_);
-      damped[k] = gains_[k] * damping_states_[k];
+  if (shortest >= static_cast<std::int32_t>(len)) {
+    // No read of this run reaches a frame written in it, so the reads go first and the mixing matrix
+    // then works on four frames at a time, each row's sum in its own order.
+    std::array<RunValues, 8> e;
+    for (std::size_t i = 0; i < len; ++i) {
+      Quad e0, e1;
+      read_lines(i, e0, e1);
+      for (std::size_t k = 0; k < 4; ++k) {
+        e[k][i] = e0[k];
+        e[k + 4][i] = e1[k];
+      }
+    }
+    for (std::size_t i = len; i % 4; ++i) {
+      for (auto& line : e) line[i] = 0.0f;
+      u_left[i] = u_right[i] = 0.0f;
     }
     for (std::size_t row = 0; row < 8; ++row) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < 8; ++k) sum += hadamard(row, k) * damped[k];
-      const float u = (row & 1) ? u_right : u_left;
-      lines_[row].write(flush(0.5f * u + INV_SQRT8 * sum));
+      const RunValues& u = (row & 1) ? u_right : u_left;
+      const std::array<float, 8> h = [&] {
+        std::array<float, 8> out;
+        for (std::size_t k = 0; k < 8; ++k) out[k] = H[row / 4][k][row % 4];
+        return out;
+      }();
+      for (std::size_t i = 0; i < len; i += 4) {
+        Quad sum{};
+        for (std::size_t k = 0; k < 8; ++k) sum += h[k] * load4(&e[k][i]);
+        const Quad w = flush4(0.5f * load4(&u[i]) + INV_SQRT8 * sum);
+        const std::size_t at = (lines_[row].pos + i) & lines_[row].mask;
+        if (i + 4 <= len && at + 4 <= lines_[row].buf.size()) {
+          store4(ring[row] + at, w);
+          continue;
+        }
+        for (std::size_t l = 0; l < 4 && i + l < len; ++l) slot(row, i + l) = w[l];
+      }
     }
+  } else {
+    for (std::size_t i = 0; i < len; ++i) {
+      Quad e0, e1;
+      read_lines(i, e0, e1);
+      Quad sum0{}, sum1{};
+      for (std::size_t k = 0; k < 8; ++k) {
+        const float e = k < 4 ? e0[k] : e1[k - 4];
+        sum0 += H[0][k] * e;
+        sum1 += H[1][k] * e;
+      }
+      const Quad u{u_left[i], u_right[i], u_left[i], u_right[i]};
+      const Quad w0 = flush4(0.5f * u + INV_SQRT8 * sum0);
+      const Quad w1 = flush4(0.5f * u + INV_SQRT8 * sum1);
+      for (std::size_t k = 0; k < 4; ++k) {
+        slot(k, i) = w0[k];
+        slot(k + 4, i) = w1[k];
+      }
+    }
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    damping_states_[k] = state0[k];
+    damping_states_[k + 4] = state1[k];
+  }
+  for (auto& line : lines_) line.pos = (line.pos + len) & line.mask;
+  low_cut_left_ = cut_left;
+  low_cut_right_ = cut_right;
 
-    const float y_left = low_cut_left_.step(0.4f * (reads[0] - reads[2] + reads[4] - reads[6]));
-    const float y_right = low_cut_right_.step(0.4f * (reads[1] - reads[3] + reads[5] - reads[7]));
-    const float w = width_.advance(1);
-    const float m = mix_.advance(1);
-    const float mid = 0.5f * (y_left + y_right);
-    if (nch == 1) {
-      float& s = buffers[0][i];
-      s = mid * m + finite_or_zero(s) * (1.0f - m);
-      continue;
-    }
-    const float side = 0.5f * (y_left - y_right) * w;
-    for (std::size_t c = 0; c < nch; ++c) {
-      float& s = buffers[c][i];
-      const float wet = (c & 1) ? mid - side : mid + side;
-      s = wet * m + finite_or_zero(s) * (1.0f - m);
+  RunValues mid, side, mix, width;
+  lanes::glide(width_, width, len);
+  lanes::glide(mix_, mix, len);
+  for (std::size_t i = 0; i < len; ++i) {
+    const float yl = y_left[i];
+    const float yr = y_right[i];
+    mid[i] = 0.5f * (yl + yr);
+    side[i] = 0.5f * (yl - yr) * width[i];
+  }
+  if (nch == 1) {
+    float* s = buffers[0].data() + start;
+    for (std::size_t i = 0; i < len; ++i) s[i] = mid[i] * mix[i] + finite_or_zero(s[i]) * (1.0f - mix[i]);
+    return;
+  }
+  for (std::size_t c = 0; c < nch; ++c) {
+    float* s = buffers[c].data() + start;
+    for (std::size_t i = 0; i < len; ++i) {
+      const float wet = (c & 1) ? mid[i] - side[i] : mid[i] + side[i];
+      s[i] = wet * mix[i] + finite_or_zero(s[i]) * (1.0f - mix[i]);
     }
   }
 }

@@ -57,14 +57,9 @@ float interpolate(std::span<const float> x, double pos) noexcept {
                   t * ((a - 2.5f * b + 2.0f * c1 - 0.5f * d) + t * (1.5f * (b - c1) + 0.5f * (d - a))));
 }
 
-void release(SamplerVoice& v) noexcept {
-  v.held = false;
-  envelope_release(v.amp_stage);
-}
-
 }  // namespace
 
-Sampler::Sampler() : params_(SAMPLER_PARAMS), queue_(EventQueue::make()) {
+Sampler::Sampler() : params_(SAMPLER_PARAMS) {
   update();
   level_smoother_.jump();
 }
@@ -92,7 +87,7 @@ void Sampler::update() noexcept {
 }
 
 void Sampler::free_all() noexcept {
-  voices_.fill(SamplerVoice{});
+  voices_.clear();
 }
 
 void Sampler::prepare(float sample_rate, std::size_t /*max_block*/, std::size_t channels) {
@@ -124,18 +119,6 @@ std::size_t Sampler::tail_samples() const {
   return static_cast<std::size_t>(r);
 }
 
-void Sampler::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
-  queue_.push(Event{offset, EventKind::note_on(note, velocity)});
-}
-
-void Sampler::note_off(std::size_t offset, std::uint8_t note) {
-  queue_.push(Event{offset, EventKind::note_off(note)});
-}
-
-void Sampler::all_notes_off() {
-  queue_.push(Event{0, EventKind::all_notes_off()});
-}
-
 bool Sampler::set_sample(std::shared_ptr<const SampleSource> sample) {
   free_all();
   double r = sample_rate_;
@@ -152,15 +135,13 @@ bool Sampler::set_sample(std::shared_ptr<const SampleSource> sample) {
 
 void Sampler::apply(EventKind event) noexcept {
   if (event.tag == EventKind::Tag::AllNotesOff) {
-    for (auto& v : voices_) release(v);
+    voices_.release_all();
     return;
   }
   if (event.tag == EventKind::Tag::NoteOff || event.velocity == 0) {
     // Voices keep their key clamped to 127, so the note end is clamped the same way: a note above 127
     // would otherwise never find its voice and hang in Gate mode.
-    const std::uint8_t k = std::min<std::uint8_t>(event.note, 127);
-    for (auto& v : voices_)
-      if (v.held && v.note == k) release(v);
+    voices_.release_note(std::min<std::uint8_t>(event.note, 127));
     return;
   }
 
@@ -172,24 +153,9 @@ void Sampler::apply(EventKind event) noexcept {
   if (!std::isfinite(q) || !(q > 0.0)) return;
 
   // A repeated key in Gate mode fades the old note while the new one starts.
-  if (!one_shot_)
-    for (auto& v : voices_)
-      if (v.held && v.note == k) release(v);
+  if (!one_shot_) voices_.release_note(k);
 
-  SamplerVoice* voice = nullptr;
-  for (auto& v : voices_)
-    if (!v.playing()) {
-      voice = &v;
-      break;
-    }
-  if (!voice) {
-    voice = &voices_[0];
-    for (auto& v : voices_) {
-      const bool better =
-          (!v.held && voice->held) || (v.held == voice->held && v.amp_level < voice->amp_level);
-      if (better) voice = &v;
-    }
-  }
+  SamplerVoice* voice = &voices_.take(quieter<SamplerVoice>);
 
   const double frames = static_cast<double>(sample_frames_);
   const double p0 = start_frac_ * (frames - 1.0);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
-#include <halvorin/base/log.hpp>
+#include "lanes.hpp"
 
 namespace halvorin::dsp::plugins {
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr float GLIDE_SECONDS = 0.02f;
 constexpr float PI = std::numbers::pi_v<float>;
-// The 32-bit float just below 0.001: the 60 dB multiplier of a time too long to express.
-constexpr float SLOWEST_COEF = 0.0009999999f;
 
 enum SynthParam : std::size_t {
   OSC1_WAVE,
@@ -63,98 +62,52 @@ float level_gain(float db) noexcept {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Events
+// Oscillators
 
-EventQueue EventQueue::make() {
-  EventQueue q;
-  q.events_.reserve(MAX_EVENTS);
-  return q;
-}
+namespace {
 
-void EventQueue::push(Event event) noexcept {
-  if (events_.size() >= MAX_EVENTS) {
-    base::log::warn(EVENT_LOG_TARGET, "instrument event queue full; dropping event");
-    return;
-  }
-  events_.push_back(event);
-}
-
-std::span<const Event> EventQueue::sorted() noexcept {
-  sort_events(std::span<Event>(events_), [](const Event& e) { return e.offset; });
-  return events_;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Envelopes and oscillators
-
-float sixty_db_coef(float samples) noexcept {
-  if (!std::isfinite(samples)) return SLOWEST_COEF;
-  return std::exp(-std::log(1000.0f) / std::max(samples, 1.0f));
-}
-
-AdsrRates AdsrRates::make(float attack_ms, float decay_ms, float sustain, float release_ms,
-                          float sample_rate) noexcept {
-  const float a = attack_ms / 1000.0f * sample_rate;
-  const float d = decay_ms / 1000.0f * sample_rate;
-  const float r = release_ms / 1000.0f * sample_rate;
-  AdsrRates rates;
-  rates.attack_step = std::isfinite(a) ? 1.0f / std::max(a, 1.0f) : 1.0f;
-  rates.decay_coef = sixty_db_coef(d);
-  rates.release_coef = sixty_db_coef(r);
-  rates.sustain = std::isnan(sustain) ? 0.0f : std::clamp(sustain, 0.0f, 1.0f);
-  return rates;
-}
-
-void envelope_step(float& level, EnvStage& stage, const AdsrRates& rates) noexcept {
-  switch (stage) {
-    case EnvStage::Attack:
-      level += rates.attack_step;
-      if (level >= 1.0f) {
-        level = 1.0f;
-        stage = EnvStage::Decay;
-      }
-      break;
-    case EnvStage::Decay:
-      level = rates.sustain + (level - rates.sustain) * rates.decay_coef;
-      if (std::fabs(level - rates.sustain) < 0.0001f) stage = EnvStage::Sustain;
-      break;
-    case EnvStage::Sustain:
-      level = rates.sustain;
-      break;
-    case EnvStage::Release:
-      level *= rates.release_coef;
-      if (level < 0.00001f) {
-        level = 0.0f;
-        stage = EnvStage::Idle;
-      }
-      break;
-    case EnvStage::Idle:
-      level = 0.0f;
-      break;
-  }
-}
-
-float Osc::next(Wave wave, float dt) noexcept {
+// One sample of a waveform fixed at compile time, so that a run of samples carries no switch.
+template <Wave W>
+inline float osc_step(float& phase, float dt) noexcept {
   dt = std::isfinite(dt) ? std::clamp(dt, 0.0f, 0.49f) : 0.0f;
   const float p = phase;
   float y = 0.0f;
-  switch (wave) {
-    case Wave::Sine:
-      y = std::sin(2.0f * PI * p);
-      break;
-    case Wave::Saw:
-      y = 2.0f * p - 1.0f - blep(p, dt);
-      break;
-    case Wave::Square:
-      y = (p < 0.5f ? 1.0f : -1.0f) + blep(p, dt) - blep(frac(p + 0.5f), dt);
-      break;
-    case Wave::Triangle:
-      y = 1.0f - 4.0f * std::fabs(frac(p + 0.25f) - 0.5f);
-      break;
-  }
+  if constexpr (W == Wave::Sine) y = std::sin(2.0f * PI * p);
+  if constexpr (W == Wave::Saw) y = 2.0f * p - 1.0f - blep(p, dt);
+  if constexpr (W == Wave::Square) y = (p < 0.5f ? 1.0f : -1.0f) + blep(p, dt) - blep(frac(p + 0.5f), dt);
+  if constexpr (W == Wave::Triangle) y = 1.0f - 4.0f * std::fabs(frac(p + 0.25f) - 0.5f);
   float q = p + dt;
   if (q >= 1.0f) q -= 1.0f;
   phase = q;
+  return y;
+}
+
+// `count` samples of an oscillator at the increments `dt`.
+template <Wave W>
+void osc_run(Osc& osc, const float* dt, float* out, std::size_t count) noexcept {
+  float phase = osc.phase;
+  for (std::size_t i = 0; i < count; ++i) out[i] = osc_step<W>(phase, dt[i]);
+  osc.phase = phase;
+}
+
+void osc_run(Wave wave, Osc& osc, const float* dt, float* out, std::size_t count) noexcept {
+  switch (wave) {
+    case Wave::Saw:
+      return osc_run<Wave::Saw>(osc, dt, out, count);
+    case Wave::Square:
+      return osc_run<Wave::Square>(osc, dt, out, count);
+    case Wave::Sine:
+      return osc_run<Wave::Sine>(osc, dt, out, count);
+    case Wave::Triangle:
+      return osc_run<Wave::Triangle>(osc, dt, out, count);
+  }
+}
+
+}  // namespace
+
+float Osc::next(Wave wave, float dt) noexcept {
+  float y = 0.0f;
+  osc_run(wave, *this, &dt, &y, 1);
   return y;
 }
 
@@ -169,7 +122,7 @@ Wave wave_of(float choice) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // The synth
 
-SubtractiveSynth::SubtractiveSynth() : params_(SYNTH_PARAMS), queue_(EventQueue::make()) {
+SubtractiveSynth::SubtractiveSynth() : params_(SYNTH_PARAMS) {
   update();
   level_smoother_.jump();
   cutoff_smoother_.jump();
@@ -202,7 +155,7 @@ void SubtractiveSynth::prepare(float sample_rate, std::size_t /*max_block*/, std
 }
 
 void SubtractiveSynth::reset() {
-  voices_.fill(SynthVoice{});
+  voices_.clear();
   queue_.clear();
   last_freq_.reset();
   level_smoother_.jump();
@@ -221,57 +174,21 @@ std::size_t SubtractiveSynth::tail_samples() const {
   return static_cast<std::size_t>(t);
 }
 
-void SubtractiveSynth::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
-  queue_.push(Event{offset, EventKind::note_on(note, velocity)});
-}
-
-void SubtractiveSynth::note_off(std::size_t offset, std::uint8_t note) {
-  queue_.push(Event{offset, EventKind::note_off(note)});
-}
-
-void SubtractiveSynth::all_notes_off() {
-  queue_.push(Event{0, EventKind::all_notes_off()});
-}
-
 void SubtractiveSynth::apply(EventKind event) noexcept {
-  auto release = [](SynthVoice& v) {
-    v.held = false;
-    envelope_release(v.amp_stage);
-    envelope_release(v.filter_stage);
-  };
   if (event.tag == EventKind::Tag::AllNotesOff) {
-    for (auto& v : voices_) release(v);
+    voices_.release_all();
     return;
   }
   const std::uint8_t n = event.note;
   if (event.tag == EventKind::Tag::NoteOff || event.velocity == 0) {
-    for (auto& v : voices_)
-      if (v.held && v.note == n) release(v);
+    voices_.release_note(n);
     return;
   }
 
   const float f = 440.0f * std::exp2((static_cast<float>(std::min<std::uint8_t>(n, 127)) - 69.0f) / 12.0f);
-  SynthVoice* voice = nullptr;
-  for (auto& v : voices_)
-    if (v.playing() && v.note == n) {
-      voice = &v;
-      break;
-    }
-  if (!voice)
-    for (auto& v : voices_)
-      if (!v.playing()) {
-        voice = &v;
-        break;
-      }
-  if (!voice) {
-    // Steal a released voice before a held one, then the quietest.
-    voice = &voices_[0];
-    for (auto& v : voices_) {
-      const bool better =
-          (!v.held && voice->held) || (v.held == voice->held && v.amp_level < voice->amp_level);
-      if (better) voice = &v;
-    }
-  }
+  // A note that still sounds is played again by its own voice.
+  SynthVoice* voice = voices_.playing_note(n);
+  if (!voice) voice = &voices_.take(quieter<SynthVoice>);
 
   const float start = (glide_coef_ > 0.0f && last_freq_) ? *last_freq_ : f;
   const float s = params_.value(VELOCITY) / 100.0f;
@@ -293,52 +210,294 @@ void SubtractiveSynth::apply(EventKind event) noexcept {
   last_freq_ = f;
 }
 
-float SubtractiveSynth::render_frame() noexcept {
-  const auto p = [this](std::size_t i) { return params_.value(i); };
-  const Wave w1 = wave_of(p(OSC1_WAVE));
-  const Wave w2 = wave_of(p(OSC2_WAVE));
-  const float ratio = std::exp2((p(OSC2_SEMITONES) + p(OSC2_DETUNE) / 100.0f) / 12.0f);
-  const float m = p(OSC_MIX) / 100.0f;
-  const float k = 2.0f - 1.95f * p(RESONANCE) / 100.0f;
-  const float depth = p(FILTER_ENV_AMOUNT) / 100.0f * 6.0f;
-  const float c = cutoff_smoother_.advance(1);
-  const float rate = sample_rate_;
+// Each voice renders a run of frames by itself, stage by stage: glide and envelopes (which also say on
+// which frame the voice falls silent), oscillators, the cutoff's power of two and the filter's tangent
+// each in a loop of its own (a frame whose cutoff equals the one before reuses its tangent: the same
+// argument gives the same value), the filter coefficients, then the filter itself. Voices still add into
+// each frame's sum in voice order and every float operation is the one of the plain per-frame formulas,
+// so the output is the same to the bit.
 
-  float sum = 0.0f;
-  for (auto& v : voices_) {
-    if (!v.playing()) continue;
-    v.freq = glide_coef_ > 0.0f ? v.target_freq + glide_coef_ * (v.freq - v.target_freq) : v.target_freq;
-    envelope_step(v.amp_level, v.amp_stage, amp_rates_);
-    envelope_step(v.filter_level, v.filter_stage, filter_rates_);
-    const float o1 = v.osc1.next(w1, v.freq / rate);
-    const float o2 = v.osc2.next(w2, v.freq * ratio / rate);
-    const float x = (1.0f - m) * o1 + m * o2;
+namespace {
 
-    const float fc = std::clamp(c * std::exp2(v.filter_level * depth), 20.0f, 0.45f * rate);
-    const float g = std::tan(PI * fc / rate);
-    const float a1 = 1.0f / (1.0f + g * (g + k));
-    const float a2 = g * a1;
-    const float a3 = g * a2;
-    auto& [s1, s2] = v.filter_state;
-    const float d = x - s2;
-    const float b = a1 * s1 + a2 * d;
-    float y = s2 + a2 * s1 + a3 * d;
-    s1 = flush(2.0f * b - s1);
-    s2 = flush(2.0f * y - s2);
-    if (!std::isfinite(y)) {
-      s1 = s2 = 0.0f;
-      y = 0.0f;
+using Run = lanes::RunValues;
+static_assert(lanes::RUN == RENDER_RUN);
+
+// What every voice of a run shares.
+struct RunContext {
+  Wave w1, w2;
+  float ratio;  // oscillator 2 against oscillator 1
+  float mix;
+  float damping;  // k of the filter
+  float depth;    // filter envelope, octaves
+  float rate;
+  float glide;
+  const Run* cutoff;
+  const AdsrRates* amp_rates;
+  const AdsrRates* filter_rates;
+};
+
+using lanes::Quad;
+using lanes::QuadMask;
+
+// Four voices' filter inputs, coefficients and levels, frame by frame, one voice a lane.
+struct VoiceLanes {
+  std::array<std::array<Quad, RENDER_RUN>, 2> dt, osc;  // the two oscillators' increments and samples
+  std::array<Quad, 2> phase;
+  std::array<Quad, RENDER_RUN> x, a1, a2, a3, amp;
+  std::array<Quad, 2> state;
+  Quad velocity;
+  QuadMask count;  // frames each lane's voice sounds in this run
+};
+
+// The filter's cutoffs and tangents of the voice rendered last in a run.
+struct FilterMemo {
+  Run octaves, power, fc, g;
+  std::size_t count = 0;
+};
+
+// A voice's run up to its filter, into lane `slot`.
+void prepare_voice(SynthVoice& v, VoiceLanes& lane, std::size_t slot, std::size_t len, const RunContext& ctx,
+                   FilterMemo& memo) noexcept {
+  // Glide and envelopes, up to and including the frame on which the amplitude envelope ends. The voice's
+  // fields live in locals meanwhile: stores into the runs could otherwise overwrite them.
+  Run freq, amp, level;
+  std::size_t count = len;
+  float f = v.freq, amp_level = v.amp_level, filter_level = v.filter_level;
+  EnvStage amp_stage = v.amp_stage, filter_stage = v.filter_stage;
+  const float target = v.target_freq;
+  if (amp_stage == EnvStage::Sustain && filter_stage == EnvStage::Sustain && !(ctx.glide > 0.0f)) {
+    // A held note that has settled: every step gives the same values.
+    f = target;
+    amp_level = ctx.amp_rates->sustain;
+    filter_level = ctx.filter_rates->sustain;
+    freq.fill(f);
+    amp.fill(amp_level);
+    level.fill(filter_level);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) {
+      f = ctx.glide > 0.0f ? target + ctx.glide * (f - target) : target;
+      envelope_step(amp_level, amp_stage, *ctx.amp_rates);
+      envelope_step(filter_level, filter_stage, *ctx.filter_rates);
+      freq[i] = f;
+      amp[i] = amp_level;
+      level[i] = filter_level;
+      if (amp_stage == EnvStage::Idle) {
+        count = i + 1;
+        break;
+      }
     }
-    sum += v.amp_level * y * v.velocity_gain;
   }
-  const float level = level_smoother_.advance(1);
-  return sum * 0.3f * level;
+  v.freq = f;
+  v.amp_level = amp_level;
+  v.filter_level = filter_level;
+  v.amp_stage = amp_stage;
+  v.filter_stage = filter_stage;
+
+  // The oscillators' increments; a sine is worked out here, the other waveforms four voices at a time.
+  const float rate = ctx.rate;
+  std::array<Run, 2> dt;
+  for (std::size_t i = 0; i < count; ++i) {
+    dt[0][i] = freq[i] / rate;
+    dt[1][i] = freq[i] * ctx.ratio / rate;
+  }
+  const std::array<Wave, 2> waves{ctx.w1, ctx.w2};
+  const std::array<Osc*, 2> oscs{&v.osc1, &v.osc2};
+  for (std::size_t o = 0; o < 2; ++o) {
+    if (waves[o] == Wave::Sine) {
+      Run out;
+      osc_run<Wave::Sine>(*oscs[o], dt[o].data(), out.data(), count);
+      for (std::size_t i = 0; i < count; ++i) lane.osc[o][i][slot] = out[i];
+    } else {
+      for (std::size_t i = 0; i < count; ++i) lane.dt[o][i][slot] = dt[o][i];
+      lane.phase[o][slot] = oscs[o]->phase;
+    }
+  }
+
+  // A frame whose envelope position equals the one before, or that of the voice rendered before (the
+  // notes of a chord struck together), takes its cutoff and tangent from there: the same arguments.
+  Run octaves, power, fc, g;
+  for (std::size_t i = 0; i < count; ++i) octaves[i] = level[i] * ctx.depth;
+  std::size_t i = 0;
+  for (; i < count && i < memo.count && octaves[i] == memo.octaves[i]; ++i) {
+    power[i] = memo.power[i];
+    fc[i] = memo.fc[i];
+    g[i] = memo.g[i];
+  }
+  const std::size_t known = i;
+  for (; i < count; ++i)
+    power[i] = i > 0 && octaves[i] == octaves[i - 1] ? power[i - 1] : std::exp2(octaves[i]);
+  for (i = known; i < count; ++i) fc[i] = std::clamp((*ctx.cutoff)[i] * power[i], 20.0f, 0.45f * rate);
+  for (i = known; i < count; ++i) g[i] = i > 0 && fc[i] == fc[i - 1] ? g[i - 1] : std::tan(PI * fc[i] / rate);
+  memo.octaves = octaves;
+  memo.power = power;
+  memo.fc = fc;
+  memo.g = g;
+  memo.count = count;
+
+  const float k = ctx.damping;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float a1 = 1.0f / (1.0f + g[i] * (g[i] + k));
+    const float a2 = g[i] * a1;
+    lane.a1[i][slot] = a1;
+    lane.a2[i][slot] = a2;
+    lane.a3[i][slot] = g[i] * a2;
+    lane.amp[i][slot] = amp[i];
+  }
+  lane.state[0][slot] = v.filter_state[0];
+  lane.state[1][slot] = v.filter_state[1];
+  lane.velocity[slot] = v.velocity_gain;
+  lane.count[slot] = static_cast<std::int32_t>(count);
+}
+
+// `blep` lane by lane.
+Quad blep4(Quad t, Quad dt) noexcept {
+  // Most samples lie away from a step in every lane: 0 then, without the two divisions.
+  const QuadMask near = (t < dt) | (t > 1.0f - dt);
+  if ((near[0] | near[1] | near[2] | near[3]) == 0) return Quad{};
+  const Quad x1 = t / dt;
+  const Quad rise = 2.0f * x1 - x1 * x1 - 1.0f;
+  const Quad x2 = (t - 1.0f) / dt;
+  const Quad fall = x2 * x2 + 2.0f * x2 + 1.0f;
+  const Quad r = lanes::select4(t < dt, rise, lanes::select4(t > 1.0f - dt, fall, Quad{}));
+  return lanes::select4(dt <= 0.0f, Quad{}, r);
+}
+
+// `frac` lane by lane, for phases from 0 to below 2^31.
+Quad frac4(Quad x) noexcept {
+  return x - __builtin_convertvector(__builtin_convertvector(x, QuadMask), Quad);
+}
+
+// `osc_step` of four voices' oscillators side by side; a lane's phase stays once its voice is silent.
+template <Wave W>
+inline Quad osc_lane(Quad& p, Quad dt, QuadMask live) noexcept {
+  const Quad clamped = lanes::select4(dt < 0.0f, Quad{}, lanes::select4(0.49f < dt, Quad{} + 0.49f, dt));
+  dt = lanes::select4(lanes::abs4(dt) <= std::numeric_limits<float>::max(), clamped, Quad{});
+  Quad y;
+  if constexpr (W == Wave::Saw) y = 2.0f * p - 1.0f - blep4(p, dt);
+  if constexpr (W == Wave::Square)
+    y = lanes::select4(p < 0.5f, Quad{} + 1.0f, Quad{} - 1.0f) + blep4(p, dt) - blep4(frac4(p + 0.5f), dt);
+  if constexpr (W == Wave::Triangle) y = 1.0f - 4.0f * lanes::abs4(frac4(p + 0.25f) - 0.5f);
+  Quad q = p + dt;
+  q = lanes::select4(q >= 1.0f, q - 1.0f, q);
+  p = lanes::select4(live, q, p);
+  return y;
+}
+
+// Both oscillators of the lanes in one loop, so that the two phase chains overlap; a sine was worked out
+// voice by voice already.
+template <Wave A, Wave B>
+void osc_pair(VoiceLanes& lane, std::size_t len) noexcept {
+  Quad p0 = lane.phase[0], p1 = lane.phase[1];
+  for (std::size_t i = 0; i < len; ++i) {
+    const QuadMask live = static_cast<std::int32_t>(i) < lane.count;
+    if constexpr (A != Wave::Sine) lane.osc[0][i] = osc_lane<A>(p0, lane.dt[0][i], live);
+    if constexpr (B != Wave::Sine) lane.osc[1][i] = osc_lane<B>(p1, lane.dt[1][i], live);
+  }
+  lane.phase = {p0, p1};
+}
+
+template <Wave A>
+void osc_pair(Wave b, VoiceLanes& lane, std::size_t len) noexcept {
+  switch (b) {
+    case Wave::Saw:
+      return osc_pair<A, Wave::Saw>(lane, len);
+    case Wave::Square:
+      return osc_pair<A, Wave::Square>(lane, len);
+    case Wave::Sine:
+      return osc_pair<A, Wave::Sine>(lane, len);
+    case Wave::Triangle:
+      return osc_pair<A, Wave::Triangle>(lane, len);
+  }
+}
+
+// The oscillators of the lanes whose waveform is not a sine, then each lane's filter input.
+void osc_lanes(VoiceLanes& lane, const RunContext& ctx, std::size_t len) noexcept {
+  switch (ctx.w1) {
+    case Wave::Saw:
+      osc_pair<Wave::Saw>(ctx.w2, lane, len);
+      break;
+    case Wave::Square:
+      osc_pair<Wave::Square>(ctx.w2, lane, len);
+      break;
+    case Wave::Sine:
+      osc_pair<Wave::Sine>(ctx.w2, lane, len);
+      break;
+    case Wave::Triangle:
+      osc_pair<Wave::Triangle>(ctx.w2, lane, len);
+      break;
+  }
+  for (std::size_t i = 0; i < len; ++i)
+    lane.x[i] = (1.0f - ctx.mix) * lane.osc[0][i] + ctx.mix * lane.osc[1][i];
+}
+
+// The filters of up to four voices side by side, one voice a lane: `lane.x` becomes each voice's share of
+// the frame's sum. A lane keeps its state once its voice has fallen silent.
+void filter_lanes(VoiceLanes& lane, std::size_t len) noexcept {
+  Quad s1 = lane.state[0], s2 = lane.state[1];
+  for (std::size_t i = 0; i < len; ++i) {
+    const Quad x = lane.x[i], a1 = lane.a1[i], a2 = lane.a2[i], a3 = lane.a3[i];
+    const Quad d = x - s2;
+    const Quad b = a1 * s1 + a2 * d;
+    const Quad y = s2 + a2 * s1 + a3 * d;
+    const QuadMask finite = lanes::abs4(y) <= std::numeric_limits<float>::max();
+    const QuadMask live = static_cast<std::int32_t>(i) < lane.count;
+    const Quad next1 = lanes::select4(finite, lanes::flush4(2.0f * b - s1), Quad{});
+    const Quad next2 = lanes::select4(finite, lanes::flush4(2.0f * y - s2), Quad{});
+    s1 = lanes::select4(live, next1, s1);
+    s2 = lanes::select4(live, next2, s2);
+    lane.x[i] = lane.amp[i] * lanes::select4(finite, y, Quad{}) * lane.velocity;
+  }
+  lane.state[0] = s1;
+  lane.state[1] = s2;
+}
+
+}  // namespace
+
+void SubtractiveSynth::render_run(std::array<float, RENDER_RUN>& out, std::size_t len) noexcept {
+  const auto p = [this](std::size_t i) { return params_.value(i); };
+  Run cutoff, level;
+  lanes::glide(cutoff_smoother_, cutoff, len);
+  lanes::glide(level_smoother_, level, len);
+  const RunContext ctx{wave_of(p(OSC1_WAVE)),
+                       wave_of(p(OSC2_WAVE)),
+                       std::exp2((p(OSC2_SEMITONES) + p(OSC2_DETUNE) / 100.0f) / 12.0f),
+                       p(OSC_MIX) / 100.0f,
+                       2.0f - 1.95f * p(RESONANCE) / 100.0f,
+                       p(FILTER_ENV_AMOUNT) / 100.0f * 6.0f,
+                       sample_rate_,
+                       glide_coef_,
+                       &cutoff,
+                       &amp_rates_,
+                       &filter_rates_};
+  std::array<SynthVoice*, SYNTH_VOICES> playing;
+  std::size_t count = 0;
+  for (auto& v : voices_)
+    if (v.playing()) playing[count++] = &v;
+  Run sum{};
+  FilterMemo memo;
+  for (std::size_t first = 0; first < count; first += 4) {
+    VoiceLanes lane{};
+    const std::size_t voices = std::min<std::size_t>(4, count - first);
+    for (std::size_t l = 0; l < voices; ++l) prepare_voice(*playing[first + l], lane, l, len, ctx, memo);
+    osc_lanes(lane, ctx, len);
+    filter_lanes(lane, len);
+    // Each voice's share joins the sum in voice order.
+    for (std::size_t l = 0; l < voices; ++l) {
+      SynthVoice& v = *playing[first + l];
+      v.filter_state = {lane.state[0][l], lane.state[1][l]};
+      if (ctx.w1 != Wave::Sine) v.osc1.phase = lane.phase[0][l];
+      if (ctx.w2 != Wave::Sine) v.osc2.phase = lane.phase[1][l];
+      const auto frames = static_cast<std::size_t>(lane.count[l]);
+      for (std::size_t i = 0; i < frames; ++i) sum[i] += lane.x[i][l];
+    }
+  }
+  for (std::size_t i = 0; i < len; ++i) out[i] = sum[i] * 0.3f * level[i];
 }
 
 void SubtractiveSynth::process(Buffers buffers, std::size_t frames) {
-  play_mono_block(
+  play_mono_runs(
       queue_, buffers, frames, channels_, [this](EventKind e) { apply(e); },
-      [this] { return render_frame(); });
+      [this](std::array<float, RENDER_RUN>& out, std::size_t len) { render_run(out, len); });
 }
 
 }  // namespace halvorin::dsp::plugins

@@ -197,12 +197,15 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId trac
   const auto ranges = dsp::offline::non_silent_ranges(channels, threshold_db, nonneg(min_gap),
                                                       nonneg(pad_before), nonneg(pad_after));
   auto at = [&](std::uint64_t frame) { return base::sat_add(lo, static_cast<std::int64_t>(frame)); };
-  edit::separate_at(s, track, lo);
+  std::vector<std::int64_t> cuts;
+  cuts.reserve(2 * ranges.size() + 2);
+  cuts.push_back(lo);
   for (const auto& r : ranges) {
-    edit::separate_at(s, track, at(r.start));
-    edit::separate_at(s, track, at(r.end));
+    cuts.push_back(at(r.start));
+    cuts.push_back(at(r.end));
   }
-  edit::separate_at(s, track, hi);
+  cuts.push_back(hi);
+  edit::separate_at_each(s, track, cuts);
   std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
   auto cursor = lo;
   for (const auto& r : ranges) {
@@ -210,11 +213,19 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId trac
     cursor = at(r.end);
   }
   if (cursor < hi) gaps.emplace_back(cursor, hi);
-  if (auto* playlist = s.track_mut(track)->active_mut())
-    std::erase_if(playlist->clips.mut(), [&](const model::clip::Clip& c) {
-      return std::ranges::any_of(gaps,
-                                 [&](const auto& g) { return c.start >= g.first && c.end() <= g.second; });
-    });
+  // A clip goes when some gap holds it whole. Sorted by their starts, with the furthest end reached so
+  // far beside each, the gaps answer that by one search per clip instead of a look at every gap.
+  std::ranges::sort(gaps);
+  std::vector<std::int64_t> reach;
+  reach.reserve(gaps.size());
+  for (const auto& g : gaps) reach.push_back(reach.empty() ? g.second : std::max(reach.back(), g.second));
+  const auto inside_a_gap = [&](const model::clip::Clip& c) {
+    const auto after =
+        std::ranges::upper_bound(gaps, c.start, {}, &std::pair<std::int64_t, std::int64_t>::first);
+    if (after == gaps.begin()) return false;
+    return c.end() <= reach[static_cast<std::size_t>(after - gaps.begin() - 1)];
+  };
+  if (auto* playlist = s.track_mut(track)->active_mut()) std::erase_if(playlist->clips.mut(), inside_a_gap);
   return ranges.size();
 }
 

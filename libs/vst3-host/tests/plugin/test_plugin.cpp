@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -122,6 +123,14 @@ double gain_plain(double n) {
 double gain_norm(double db) {
   return (db + 60.0) / 72.0;
 }
+
+// The controller's own declared gain; the processor starts at 0 dB either way. A controller whose
+// defaults differ from where its processor starts (the processor's state tells it where that is).
+#ifdef HALVORIN_TEST_CONTROLLER_DEFAULTS
+const double kControllerGain = 0.0;
+#else
+const double kControllerGain = gain_norm(0.0);
+#endif
 double freq_plain(double n) {
   return 20.0 * std::pow(1000.0, n);
 }
@@ -335,7 +344,7 @@ class GainController final : public IEditController, public IConnectionPoint {
     copy_u16(info->units, units[index]);
     copy_u16(info->shortTitle, "x");
     info->stepCount = index == kMode ? 2 : (index == kBypass || index == kEnable) ? 1 : 0;
-    info->defaultNormalizedValue = index == kGain     ? gain_norm(0.0)
+    info->defaultNormalizedValue = index == kGain     ? kControllerGain
                                    : index == kEnable ? 0.5
                                    : index == kFreq   ? 0.0
                                                       : 0.0;
@@ -388,7 +397,7 @@ class GainController final : public IEditController, public IConnectionPoint {
 
  private:
   bool fail_init_;
-  double values_[6] = {gain_norm(0.0), 0.0, 0.0, freq_norm(1000.0), 0.0, 1.0};
+  double values_[6] = {kControllerGain, 0.0, 0.0, freq_norm(1000.0), 0.0, 1.0};
 };
 
 // ---- the instrument: one object for component, processor and controller --------------------------------
@@ -630,6 +639,9 @@ bool enter() {
   ++g_init_count;
   g_init_thread = tid();
   g_log += "InitDll\n";
+#ifdef HALVORIN_TEST_ENTRY_THROWS
+  throw std::runtime_error("module entry throws on purpose");
+#endif
 #ifdef HALVORIN_TEST_INIT_FAILS
   return false;
 #else

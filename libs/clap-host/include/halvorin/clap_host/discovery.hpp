@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxBinaryCandidates = platform::bundles::kMaxBinar
 // entries dropped).
 std::vector<Path> default_search_paths();
 
-// The standard folders: COMMONPROGRAMFILES/CLAP, then LOCALAPPDATA/Programs/Common/CLAP, each only when
-// its variable is set. `home` is not used.
+// The standard folders: on Linux HOME/.clap (when HOME is set), then /usr/lib/clap; on Windows
+// COMMONPROGRAMFILES/CLAP, then LOCALAPPDATA/Programs/Common/CLAP, each only when its variable is set.
 std::vector<Path> os_search_paths(const std::optional<Path>& home, const std::optional<Path>& common,
                                   const std::optional<Path>& local);
 

@@ -2,6 +2,7 @@
 // The process-wide CLAP registry (scanned descriptors, plug-in descriptions built once per id, ids that
 // failed) and the host's entry points.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <halvorin/clap_host/ffi.hpp>
 #include <halvorin/clap_host/ids.hpp>
 #include <halvorin/clap_host/plugin.hpp>
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/dsp/plugin.hpp>
 
 namespace halvorin::clap_host {
@@ -41,9 +43,15 @@ std::span<const dsp::ParamInfo> leak_params(std::vector<dsp::ParamInfo> list);
 
 // Scans the default search roots when nothing is cached yet (lock held by the caller).
 const std::vector<ClapDescriptor>& ensure_scanned(Registry& r);
-// Loads every bundle under the roots: first descriptor of an id wins; sorted by lower-cased name.
-std::vector<ClapDescriptor> scan_paths(std::span<const std::filesystem::path> roots);
+// Scans every bundle under the roots, each in a child process given `timeout`: a bundle that fails, crashes,
+// hangs or throws is skipped with a warning; first descriptor of an id wins; sorted by lower-cased name.
+std::vector<ClapDescriptor> scan_paths(std::span<const std::filesystem::path> roots,
+                                       std::chrono::milliseconds timeout = dsp::external::kScanTimeout);
+// The plug-ins of one bundle, loaded in this process (through the bundle cache).
 std::expected<std::vector<ClapDescriptor>, ClapError> load_bundle(const std::filesystem::path& path);
+// The plug-ins of one bundle, asked in a child process; the bundle stays unloaded here.
+std::expected<std::vector<ClapDescriptor>, ClapError> scan_bundle(
+    const std::filesystem::path& path, std::chrono::milliseconds timeout = dsp::external::kScanTimeout);
 
 std::expected<std::pair<std::unique_ptr<ffi::Instance>, const dsp::PluginInfo*>, ClapError> instantiate_raw(
     std::string_view id);

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include <halvorin/clap_host/ffi.hpp>
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/dsp/plugin.hpp>
 
 namespace halvorin::clap_host::plugin {
 
 // A parameter's CLAP id: its id text as an unsigned 32-bit decimal (an optional leading "+"); text that
 // does not parse gives 4294967295.
-std::uint32_t clap_param_id(std::string_view text) noexcept;
+inline std::uint32_t clap_param_id(std::string_view text) noexcept {
+  return dsp::external::numeric_param_id(text);
+}
 
 enum class NoteDialect : std::uint8_t { None, Clap, Midi };
 

@@ -16,6 +16,7 @@
 #include <halvorin/time/tempo.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -53,6 +54,40 @@ std::vector<Clip> clear_range(Session& session, TrackId track, std::int64_t star
 
 // Puts a clip onto a track, overwriting whatever lies under it (clips never layer).
 void place_clip(Session& session, TrackId track, Clip clip);
+
+// `separate_at` at each position in turn; returns the number of cuts.
+std::uint64_t separate_at_each(Session& session, TrackId track, std::span<const std::int64_t> positions);
+
+// Places clips one after another exactly as `place_clip` for each in turn would, the ids of cut pieces
+// drawn at the same moments, without moving a whole playlist for every clip: a command that places a
+// clip per selected clip or per pass would otherwise take time in the square of the playlist's length.
+// Until `finish` (or destruction) the playlists it placed on are held here and read empty in the
+// session; nothing else may read or change them in between.
+class ClipPlacer {
+ public:
+  explicit ClipPlacer(Session& session) : session_(session) {}
+  ClipPlacer(const ClipPlacer&) = delete;
+  ClipPlacer& operator=(const ClipPlacer&) = delete;
+  ~ClipPlacer() { finish(); }
+
+  void place(TrackId track, Clip clip);
+  // `paste` without insert: copies (starts relative to `at`) under new ids, which it returns in order.
+  std::vector<ClipId> paste(TrackId track, std::int64_t at, std::span<const Clip> clips);
+  // Gives every held playlist back to the session.
+  void finish();
+
+ private:
+  // A playlist in order with no clip empty or reaching past the next one's start is held by start;
+  // placing keeps it so. Any other is placed on in the session, one clip at a time.
+  struct Lane {
+    std::map<std::int64_t, Clip> clips;
+    bool held = false;
+  };
+  void give_back(TrackId track, Lane& lane);
+
+  Session& session_;
+  std::map<std::uint64_t, Lane> lanes_;
+};
 
 // Opens a gap of end - start samples at `start`, moving everything from there on later.
 void insert_silence(Session& session, TrackId track, std::int64_t start, std::int64_t end);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "cmd/edit/handlers.hpp"
 
@@ -125,8 +126,10 @@ CmdResult space_clips(Engine& engine, const Value& params) {
   }
   if (ids.size() < 2) return std::unexpected(bad(id, "select two or more clips"));
   auto& s = engine.session_mut();
+  std::unordered_set<std::uint64_t> listed;
+  for (auto c : ids) listed.insert(c.value);
   auto chosen = [&](const Clip& c) {
-    return !c.edit_locked && !c.time_locked && std::ranges::find(ids, c.id) != ids.end();
+    return !c.edit_locked && !c.time_locked && listed.contains(c.id.value);
   };
   std::size_t placed = 0;
   for (std::size_t i = 0; i < s.tracks.size(); ++i) {
@@ -139,10 +142,11 @@ CmdResult space_clips(Engine& engine, const Value& params) {
     std::ranges::sort(moving, {}, [](const Clip& c) { return std::pair{c.start, c.id.value}; });
     std::erase_if(s.tracks[i].mut().active_mut()->clips.mut(), chosen);
     std::int64_t p = moving.front().start;
+    engine::edit::ClipPlacer placer(s);
     for (auto& c : moving) {
       c.start = std::max<std::int64_t>(p, 0);
       p = end_to_start ? base::sat_add(base::sat_add(c.start, c.length), gap) : base::sat_add(c.start, gap);
-      engine::edit::place_clip(s, track, std::move(c));
+      placer.place(track, std::move(c));
       ++placed;
     }
   }

@@ -188,6 +188,7 @@ CmdResult repeat_to_fill(Engine& engine, const Value& params) {
   const auto lanes = board.clips.size();
   std::int64_t cursor = start;
   std::uint64_t passes = 0;
+  engine::edit::ClipPlacer placer(s);
   while (cursor < end && passes < 10000) {
     for (std::size_t i = 0; i < tracks->size(); ++i) {
       const auto k = i % std::max<std::size_t>(lanes, 1);
@@ -203,11 +204,12 @@ CmdResult repeat_to_fill(Engine& engine, const Value& params) {
         }
         fitted.push_back(std::move(c));
       }
-      engine::edit::paste(s, (*tracks)[i], cursor, fitted, std::min(step, end - cursor), false);
+      placer.paste((*tracks)[i], cursor, fitted);
     }
     cursor = base::sat_add(cursor, step);
     ++passes;
   }
+  placer.finish();
   return Value{{"repeats", passes}};
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <unordered_set>
 
 #include "cmd/edit/handlers.hpp"
 
@@ -67,6 +69,19 @@ std::optional<FileSpan> file_span(const Session& s, const Clip& c) {
   return FileSpan{base::sat_sub(c.start, audio->offset), frames};
 }
 
+// The earliest start among the listed clips, each found where `find_clip` finds it (the first clip with
+// its id, tracks in order); one walk over the playlists instead of a search per id.
+std::optional<std::int64_t> earliest_start(const Session& s, std::span<const ClipId> ids) {
+  std::unordered_set<std::uint64_t> wanted;
+  for (auto id : ids) wanted.insert(id.value);
+  std::optional<std::int64_t> earliest;
+  for (const auto& t : s.tracks)
+    for (const auto& c : t->clips())
+      // Erasing the id on its first hit leaves later clips with the same id out, as the search would.
+      if (wanted.erase(c.id.value) > 0) earliest = earliest ? std::min(*earliest, c.start) : c.start;
+  return earliest;
+}
+
 }  // namespace
 
 // ---- separate, heal, trim ---------------------------------------------------------------------------
@@ -100,8 +115,7 @@ CmdResult separate_on_grid(Engine& engine, const Value& params) {
   const auto lines =
       s.edit.grid.lines(target->range.start, target->range.end, 10000, s.sample_rate, s.tempo, s.frame_rate);
   std::uint64_t n = 0;
-  for (auto t : target->tracks)
-    for (auto p : lines) n += engine::edit::separate_at(s, t, p);
+  for (auto t : target->tracks) n += engine::edit::separate_at_each(s, t, lines);
   return Value{{"separated", n}};
 }
 
@@ -193,11 +207,7 @@ CmdResult move_clips(Engine& engine, const Value& params) {
   auto track = track_param(engine, id, params, "track");
   if (!track) return std::unexpected(track.error());
   const auto& session = engine.session();
-  std::optional<std::int64_t> earliest;
-  for (auto c : ids)
-    if (auto found = session.find_clip(c))
-      earliest = earliest ? std::min(*earliest, found->second->start) : found->second->start;
-  const auto first = earliest.value_or(0);
+  const auto first = earliest_start(session, ids).value_or(0);
   auto by = position_param(engine, id, params, "by");
   if (!by) return std::unexpected(by.error());
   auto to = position_param(engine, id, params, "to");

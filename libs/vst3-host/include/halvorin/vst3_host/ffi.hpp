@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/vst3_host/abi.hpp>
 #include <halvorin/vst3_host/ids.hpp>
@@ -39,11 +40,11 @@ class Ref {
   }
   // Takes a new reference.
   static Ref share(T* p) noexcept {
-    if (p) p->addRef();
+    if (p) (void)dsp::external::guarded([p] { p->addRef(); });
     return adopt(p);
   }
   Ref(const Ref& o) noexcept : p_(o.p_) {
-    if (p_) p_->addRef();
+    if (p_) (void)dsp::external::guarded([this] { p_->addRef(); });
   }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref o) noexcept {
@@ -52,7 +53,7 @@ class Ref {
   }
   ~Ref() { reset(); }
   void reset() noexcept {
-    if (T* p = std::exchange(p_, nullptr)) p->release();
+    if (T* p = std::exchange(p_, nullptr)) (void)dsp::external::guarded([p] { p->release(); });
   }
   T* get() const noexcept { return p_; }
   T* operator->() const noexcept { return p_; }
@@ -67,7 +68,8 @@ template <class T, class U>
 Ref<T> query(U* from, const abi::Iid& iid) {
   if (!from) return {};
   void* obj = nullptr;
-  if (from->queryInterface(iid.bytes, &obj) != abi::kResultOk || !obj) return {};
+  const auto answer = dsp::external::guarded([&] { return from->queryInterface(iid.bytes, &obj); });
+  if (!answer || *answer != abi::kResultOk || !obj) return {};
   return Ref<T>::adopt(static_cast<T*>(obj));
 }
 
@@ -262,6 +264,7 @@ class Bundle {
   static std::expected<Bundle, Vst3Error> open(const std::filesystem::path& path,
                                                bool loaded_on_module_thread);
 
+  // The module's classes; what the factory throws passes through (the registry guards the call).
   std::vector<RawClass> classes() const;
   // Releases the factory, then runs ExitDll when the module has one. Later calls do nothing.
   void exit();
@@ -274,6 +277,9 @@ class Bundle {
 
  private:
   Bundle() = default;
+  // `instantiate` without the guard around what the plug-in may throw.
+  static std::expected<Instance, Vst3Error> create_instance(const std::shared_ptr<Bundle>& bundle,
+                                                            const ClassId& class_id, const std::string& id);
   abi::ExitDllProc exit_ = nullptr;
   void* library_ = nullptr;
   Ref<abi::IPluginFactory> factory_;
@@ -335,7 +341,7 @@ struct Layout {
 struct RawParam {
   std::string title;
   std::string units;
-  double default_normalized = 0.0;
+  double default_normalized = 0.0;  // the controller's current value, else its declared default
   abi::ParamID id = 0;
   std::uint32_t step_count = 0;
   abi::int32 flags = 0;

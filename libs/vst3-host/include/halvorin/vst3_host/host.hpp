@@ -2,6 +2,7 @@
 // The VST3 host's registry and entry points: scan the plug-in folders, describe and create plug-ins by
 // id, and shut VST3 hosting down.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/vst3_host/ffi.hpp>
 #include <halvorin/vst3_host/ids.hpp>
@@ -20,10 +22,16 @@ namespace halvorin::vst3_host {
 
 namespace registry {
 
-// Descriptors of the bundles under `roots`: first of each id wins, sorted by lower-cased name.
-std::vector<Vst3Descriptor> scan_paths(std::span<const std::filesystem::path> roots);
-// The audio classes of one bundle, loading its module.
+// Descriptors of the bundles under `roots`, each bundle asked in a child process given `timeout`: one that
+// fails, crashes, hangs or throws is skipped with a warning; first of each id wins, sorted by lower-cased
+// name.
+std::vector<Vst3Descriptor> scan_paths(std::span<const std::filesystem::path> roots,
+                                       std::chrono::milliseconds timeout = dsp::external::kScanTimeout);
+// The audio classes of one bundle, loading its module in this process (kept in the module list).
 std::expected<std::vector<Vst3Descriptor>, Vst3Error> load_bundle(const std::filesystem::path& path);
+// The audio classes of one bundle, asked in a child process; the module stays unloaded here.
+std::expected<std::vector<Vst3Descriptor>, Vst3Error> scan_bundle(
+    const std::filesystem::path& path, std::chrono::milliseconds timeout = dsp::external::kScanTimeout);
 
 // A new instance and the class's description (built from the first instance, then kept).
 std::expected<std::pair<ffi::Instance, const dsp::PluginInfo*>, Vst3Error> instantiate_raw(

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/vst3_host/ffi.hpp>
 
@@ -119,6 +120,8 @@ class Vst3Plugin final : public dsp::Plugin {
 
 // The VST 3 id of a parameter description: its id read as an unsigned 32-bit decimal number (an optional
 // leading "+"), 4294967295 for anything else.
-abi::ParamID param_id_of(std::string_view text);
+inline abi::ParamID param_id_of(std::string_view text) {
+  return dsp::external::numeric_param_id(text);
+}
 
 }  // namespace halvorin::vst3_host::plugin

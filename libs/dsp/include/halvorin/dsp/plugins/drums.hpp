@@ -8,7 +8,7 @@
 
 #include <halvorin/dsp/biquad.hpp>
 #include <halvorin/dsp/plugin.hpp>
-#include <halvorin/dsp/plugins/synth.hpp>
+#include <halvorin/dsp/plugins/instrument.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/dsp/util.hpp>
 
@@ -37,6 +37,8 @@ struct DrumVoice {
   Biquad filter1;
   Biquad filter2;
   std::uint32_t seed = 0;
+
+  bool playing() const noexcept { return drum.has_value(); }
 };
 
 inline constexpr std::size_t DRUM_VOICES = 24;
@@ -48,7 +50,7 @@ struct DrumHit {
 };
 std::optional<DrumHit> drum_for_note(std::uint8_t note) noexcept;
 
-class DrumSynth final : public Plugin {
+class DrumSynth final : public QueuedInstrument {
  public:
   DrumSynth();
 
@@ -59,26 +61,24 @@ class DrumSynth final : public Plugin {
   std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t tail_samples() const override;
-  void note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) override;
   // Hits decay by themselves: a note end is ignored.
   void note_off(std::size_t, std::uint8_t) override {}
-  void all_notes_off() override;
 
   void apply(EventKind event) noexcept;
 
-  std::span<const DrumVoice, DRUM_VOICES> voices() const noexcept { return voices_; }
+  std::span<const DrumVoice, DRUM_VOICES> voices() const noexcept { return voices_.voices; }
   std::uint64_t hit_count() const noexcept { return hit_count_; }
 
  private:
   void trigger(DrumHit hit, std::uint8_t velocity) noexcept;
-  float render_frame() noexcept;
+  // The next `len` frames (at most RENDER_RUN, no event among them).
+  void render_run(std::array<float, RENDER_RUN>& out, std::size_t len) noexcept;
   void update_level() noexcept;
   // c(t): 60 dB decay over t seconds at the current rate.
   float coef(float seconds) const noexcept;
 
   Params params_;
-  EventQueue queue_;
-  std::array<DrumVoice, DRUM_VOICES> voices_{};
+  VoicePool<DrumVoice, DRUM_VOICES> voices_;
   std::size_t channels_ = 0;
   std::uint64_t hit_count_ = 0;
   float sample_rate_ = DEFAULT_RATE;

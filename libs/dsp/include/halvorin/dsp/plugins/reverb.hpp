@@ -55,9 +55,19 @@ class Reverb final : public Plugin {
     std::size_t index = 0;
   };
 
+  // What stays the same through one `process` call.
+  struct Call {
+    float gamma = 0.0f;           // diffusion
+    float delta = 0.0f;           // modulation depth, samples
+    float phase_step = 0.0f;      // modulation phase per frame
+    std::array<float, 8> base{};  // line delays, samples
+  };
+
   Reverb(const PluginInfo& info, const Voicing& voicing);
-  static float diffuse(Diffuser& d, float x, float gamma) noexcept;
-  float pre_delayed(DelayLine& line, float x, float p) const noexcept;
+  // The diffuser over `len` samples of `x`, in place.
+  static void diffuse_run(Diffuser& d, float* x, std::size_t len, float gamma) noexcept;
+  // Frames start .. start + len of every buffer.
+  void render_run(Buffers buffers, std::size_t start, std::size_t len, const Call& call) noexcept;
 
   Params params_;
   DelayLine pre_left_;

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include <halvorin/dsp/plugin.hpp>
-#include <halvorin/dsp/plugins/synth.hpp>
+#include <halvorin/dsp/plugins/instrument.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/dsp/util.hpp>
 
@@ -32,11 +32,15 @@ struct SamplerVoice {
   bool looping = false;
 
   bool playing() const noexcept { return amp_stage != EnvStage::Idle; }
+  void release() noexcept {
+    held = false;
+    envelope_release(amp_stage);
+  }
 };
 
 inline constexpr std::size_t SAMPLER_VOICES = 32;
 
-class Sampler final : public Plugin {
+class Sampler final : public QueuedInstrument {
  public:
   Sampler();
 
@@ -47,15 +51,12 @@ class Sampler final : public Plugin {
   std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t tail_samples() const override;
-  void note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) override;
-  void note_off(std::size_t offset, std::uint8_t note) override;
-  void all_notes_off() override;
   // Always accepted; frees every voice.
   bool set_sample(std::shared_ptr<const SampleSource> sample) override;
 
   void apply(EventKind event) noexcept;
 
-  std::span<const SamplerVoice, SAMPLER_VOICES> voices() const noexcept { return voices_; }
+  std::span<const SamplerVoice, SAMPLER_VOICES> voices() const noexcept { return voices_.voices; }
   std::uint64_t sample_frames() const noexcept { return sample_frames_; }
   float source_rate() const noexcept { return source_rate_; }
 
@@ -65,8 +66,7 @@ class Sampler final : public Plugin {
   void render_frame(Buffers out, std::size_t nch, std::size_t frame) noexcept;
 
   Params params_;
-  EventQueue queue_;
-  std::array<SamplerVoice, SAMPLER_VOICES> voices_{};
+  VoicePool<SamplerVoice, SAMPLER_VOICES> voices_;
   double loop_lo_ = 0.0;
   double loop_hi_ = 1.0;
   double root_ = 60.0;

@@ -1,0 +1,121 @@
+#pragma once
+// What the external plug-in hosts (CLAP, VST3) share: calling into plug-in code so that nothing it does to
+// the thread's floating-point settings or throws reaches us, the numeric parameter ids both standards
+// use, their error texts and the JSON list of their scan results.
+//
+// Plug-in code is foreign: it may throw through a C interface, and it may leave another rounding mode or
+// flush-to-zero set, which would change every later bounce on that thread, built-in plug-ins included.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <halvorin/json/value.hpp>
+
+namespace halvorin::dsp::external {
+
+// The thread's floating-point control state (x86: the SSE control and status register with its rounding,
+// flush-to-zero and denormals-are-zero bits, and the x87 control word), taken when made and put back when
+// it goes.
+class FloatControlGuard {
+ public:
+  FloatControlGuard() noexcept;
+  ~FloatControlGuard();
+  FloatControlGuard(const FloatControlGuard&) = delete;
+  FloatControlGuard& operator=(const FloatControlGuard&) = delete;
+
+ private:
+  std::uint32_t sse_ = 0;
+  std::uint16_t x87_ = 0;
+};
+
+// The text of an exception a plug-in let out.
+std::string exception_text(std::exception_ptr e);
+
+// Runs `f` (a call into plug-in code) with the floating-point control state kept and every exception
+// caught: the answer of `f`, or "threw: " and the exception's text.
+template <class F>
+auto guarded(F&& f) noexcept -> std::expected<std::invoke_result_t<F&>, std::string> {
+  using R = std::invoke_result_t<F&>;
+  FloatControlGuard keep;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (...) {
+    return std::unexpected("threw: " + exception_text(std::current_exception()));
+  }
+}
+
+// The answer of `f` (a call into plug-in code), or `fallback` when it threw.
+template <class R, class F>
+R guarded_or(R fallback, F&& f) noexcept {
+  auto r = guarded(std::forward<F>(f));
+  return r ? R(std::move(*r)) : std::move(fallback);
+}
+
+// A parameter's numeric id from its id text: an unsigned 32-bit decimal with an optional leading "+";
+// anything else gives 4294967295.
+std::uint32_t numeric_param_id(std::string_view text) noexcept;
+
+enum class ErrorKind { Load, NotFound, Create, Process, Unsupported };
+
+// The message users see for an error of the host named `format` ("CLAP", "VST3"): `subject` is the path
+// (Load), the id (NotFound, Create) or the message (Process); `reason` goes with Load and Create.
+std::string error_text(std::string_view format, ErrorKind kind, std::string_view subject,
+                       std::string_view reason);
+
+// The path of a scanned bundle as listing text; fails with "path contains invalid UTF-8 characters".
+std::expected<std::string, std::string> path_text(const std::filesystem::path& path);
+
+// A JSON array of the descriptors' objects (each by its `serialize`); fails as the first one that fails.
+template <class Descriptor>
+std::expected<json::Value, std::string> serialize_list(const std::vector<Descriptor>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& d : list) {
+    auto v = d.serialize();
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// One plug-in as a bundle describes it, in the texts of its host's own order.
+using ScanRecord = std::vector<std::string>;
+using ScanAnswer = std::expected<std::vector<ScanRecord>, std::string>;
+
+// How long one bundle may take to say what it holds before it is given up.
+inline constexpr std::chrono::milliseconds kScanTimeout{10000};
+
+// Asks one bundle for its plug-ins in a child process (`list` runs there), so that a bundle that crashes,
+// hangs or throws while it loads costs only itself. The answer is the records `list` gave, or the reason
+// the bundle is skipped: its own (from `list`), "path contains invalid UTF-8 characters" (it could not be
+// listed), "scanning crashed (signal 11: Segmentation fault)", "scanning did not finish within 10 s",
+// "scanning threw: …".
+//
+// A child process per bundle costs far more than loading the bundle, so answers are kept in the user's
+// cache folder ($XDG_CACHE_HOME, else $HOME/.cache: halvorin/plugin-scan.json) under the host's name
+// `format`, the bundle's path and the size and modification time of `binary` (the file the bundle loads;
+// the bundle itself when none is known): a bundle is asked again only once that file changes. Time-outs
+// are not kept. The cache is written by `save_scan_cache`; without a cache folder nothing is kept.
+ScanAnswer scan_isolated(std::string_view format, const std::filesystem::path& bundle,
+                         const std::optional<std::filesystem::path>& binary,
+                         const std::function<ScanAnswer()>& list,
+                         std::chrono::milliseconds timeout = kScanTimeout);
+
+// Ends one scan: writes the answers gathered since the cache was read, when there are new ones, and lets
+// the next scan read the file again. A cache that cannot be written is left as it was: it only saves time.
+void save_scan_cache();
+
+}  // namespace halvorin::dsp::external

@@ -1,0 +1,251 @@
+#include <halvorin/dsp/external.hpp>
+
+#include <halvorin/base/text.hpp>
+#include <halvorin/platform/files.hpp>
+#include <halvorin/platform/isolated.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define HALVORIN_X86_FLOAT_CONTROL 1
+#else
+#include <cfenv>
+#endif
+
+namespace halvorin::dsp::external {
+
+#ifdef HALVORIN_X86_FLOAT_CONTROL
+
+FloatControlGuard::FloatControlGuard() noexcept : sse_(_mm_getcsr()) {
+  __asm__ volatile("fnstcw %0" : "=m"(x87_));
+}
+
+FloatControlGuard::~FloatControlGuard() {
+  _mm_setcsr(sse_);
+  __asm__ volatile("fldcw %0" : : "m"(x87_));
+}
+
+#else
+
+// Elsewhere only the rounding mode is kept.
+FloatControlGuard::FloatControlGuard() noexcept : sse_(static_cast<std::uint32_t>(std::fegetround())) {}
+
+FloatControlGuard::~FloatControlGuard() {
+  std::fesetround(static_cast<int>(sse_));
+}
+
+#endif
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return base::utf8_lossy(std::string_view(x.what()));
+  } catch (...) {
+  }
+  return "an exception that is not a standard one";
+}
+
+std::uint32_t numeric_param_id(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint32_t v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 4294967295u;
+  return v;
+}
+
+std::string error_text(std::string_view format, ErrorKind kind, std::string_view subject,
+                       std::string_view reason) {
+  switch (kind) {
+    case ErrorKind::Load:
+      return fmt::format("cannot load {} plugin {}: {}", format, subject, reason);
+    case ErrorKind::NotFound:
+      return fmt::format("no {} plugin `{}`", format, subject);
+    case ErrorKind::Create:
+      return fmt::format("cannot create {} plugin `{}`: {}", format, subject, reason);
+    case ErrorKind::Process:
+      return fmt::format("{} processing: {}", format, subject);
+    case ErrorKind::Unsupported:
+      break;
+  }
+  return fmt::format("{} plugins are not supported on this platform", format);
+}
+
+std::expected<std::string, std::string> path_text(const std::filesystem::path& path) {
+  if (!base::is_valid_utf8(path.native())) return std::unexpected("path contains invalid UTF-8 characters");
+  return path.native();
+}
+
+namespace {
+
+// The answers kept across runs, read on first use.
+struct ScanCache {
+  std::mutex mutex;
+  bool loaded = false;
+  bool dirty = false;
+  std::optional<std::filesystem::path> file;
+  json::Value entries = json::Value::object();
+};
+
+ScanCache& scan_cache() {
+  static ScanCache* c = new ScanCache();
+  return *c;
+}
+
+// More entries than any plug-in folder holds: a cache grown past it starts afresh.
+constexpr std::size_t kMaxCacheEntries = 20000;
+
+std::optional<std::filesystem::path> cache_file() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "halvorin" / "plugin-scan.json";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".cache" / "halvorin" / "plugin-scan.json";
+  return std::nullopt;
+}
+
+void load_cache(ScanCache& c) {
+  if (c.loaded) return;
+  c.loaded = true;
+  c.dirty = false;
+  c.entries = json::Value::object();
+  c.file = cache_file();
+  if (!c.file) return;
+  auto text = platform::read_text(*c.file);
+  if (!text) return;
+  json::Value v = json::Value::parse(*text, nullptr, false);
+  if (v.is_object() && v.value("version", 0) == 1 && v.contains("entries") && v["entries"].is_object() &&
+      v["entries"].size() <= kMaxCacheEntries)
+    c.entries = std::move(v["entries"]);
+}
+
+// What identifies one state of a bundle: the host, the path, and the size and time of the file it loads.
+std::optional<std::pair<std::string, json::Value>> cache_key(
+    std::string_view format, const std::filesystem::path& bundle,
+    const std::optional<std::filesystem::path>& binary) {
+  std::error_code ec;
+  const auto& file = binary ? *binary : bundle;
+  const auto size = std::filesystem::is_regular_file(file, ec) ? std::filesystem::file_size(file, ec) : 0;
+  if (ec) return std::nullopt;
+  const auto time = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  json::Value stamp = json::Value::object();
+  stamp["size"] = static_cast<std::uint64_t>(size);
+  stamp["mtime"] = static_cast<std::int64_t>(time.time_since_epoch().count());
+  return std::pair{std::string(format) + '\n' + bundle.native(), std::move(stamp)};
+}
+
+// The records of a child's answer or a cache entry: an array of arrays of texts.
+std::optional<std::vector<ScanRecord>> records_of(const json::Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<ScanRecord> records;
+  for (const auto& record : v) {
+    if (!record.is_array()) return std::nullopt;
+    ScanRecord texts;
+    for (const auto& t : record) {
+      if (!t.is_string()) return std::nullopt;
+      texts.push_back(t.get<std::string>());
+    }
+    records.push_back(std::move(texts));
+  }
+  return records;
+}
+
+std::optional<ScanAnswer> cached_answer(const json::Value& entries, const std::string& key,
+                                        const json::Value& stamp) {
+  const auto it = entries.find(key);
+  if (it == entries.end() || !it->is_object()) return std::nullopt;
+  if (it->value("size", json::Value()) != stamp["size"] ||
+      it->value("mtime", json::Value()) != stamp["mtime"])
+    return std::nullopt;
+  if (const auto e = it->find("error"); e != it->end() && e->is_string())
+    return ScanAnswer(std::unexpected(e->get<std::string>()));
+  const auto r = it->find("records");
+  if (r == it->end()) return std::nullopt;
+  auto records = records_of(*r);
+  if (!records) return std::nullopt;
+  return ScanAnswer(std::move(*records));
+}
+
+// The child's answer: {"records": [[text, ...], ...]} or {"error": reason}.
+ScanAnswer read_answer(const std::string& text) {
+  const json::Value v = json::Value::parse(text, nullptr, false);
+  if (v.is_object()) {
+    if (const auto e = v.find("error"); e != v.end() && e->is_string())
+      return std::unexpected(e->get<std::string>());
+    if (const auto r = v.find("records"); r != v.end()) {
+      if (auto records = records_of(*r)) return std::move(*records);
+    }
+  }
+  return std::unexpected(std::string("scanning gave an answer that cannot be read"));
+}
+
+ScanAnswer ask_child(const std::function<ScanAnswer()>& list, std::chrono::milliseconds timeout) {
+  // Every text the child sends is already valid UTF-8 (texts from plug-ins are decoded lossily).
+  const auto child = platform::run_isolated(
+      [&] {
+        auto answer = guarded(list);
+        json::Value out = json::Value::object();
+        if (!answer) {
+          out["error"] = "scanning " + answer.error();
+        } else if (!*answer) {
+          out["error"] = answer->error();
+        } else {
+          out["records"] = **answer;
+        }
+        return out.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+      },
+      timeout);
+  if (!child) return std::unexpected("scanning " + child.error());
+  return read_answer(*child);
+}
+
+}  // namespace
+
+ScanAnswer scan_isolated(std::string_view format, const std::filesystem::path& bundle,
+                         const std::optional<std::filesystem::path>& binary,
+                         const std::function<ScanAnswer()>& list, std::chrono::milliseconds timeout) {
+  if (!path_text(bundle)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  const auto key = cache_key(format, bundle, binary);
+  ScanCache& c = scan_cache();
+  if (key) {
+    std::lock_guard lock(c.mutex);
+    load_cache(c);
+    if (auto answer = cached_answer(c.entries, key->first, key->second)) return std::move(*answer);
+  }
+  ScanAnswer answer = ask_child(list, timeout);
+  const bool timed_out = !answer && answer.error().starts_with("scanning did not finish");
+  const bool no_child = !answer && answer.error().starts_with("scanning cannot start");
+  if (key && !timed_out && !no_child) {
+    json::Value entry = key->second;
+    if (answer)
+      entry["records"] = *answer;
+    else
+      entry["error"] = answer.error();
+    std::lock_guard lock(c.mutex);
+    c.entries[key->first] = std::move(entry);
+    c.dirty = true;
+  }
+  return answer;
+}
+
+void save_scan_cache() {
+  ScanCache& c = scan_cache();
+  std::lock_guard lock(c.mutex);
+  // The next scan reads the file again: another process may have added to it meanwhile.
+  c.loaded = false;
+  if (!c.dirty || !c.file) return;
+  c.dirty = false;
+  json::Value doc = json::Value::object();
+  doc["version"] = 1;
+  doc["entries"] = c.entries;
+  if (!platform::create_dirs(c.file->parent_path())) return;
+  (void)platform::replace_file(*c.file, doc.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+}
+
+}  // namespace halvorin::dsp::external
