@@ -23,14 +23,19 @@ class AppTest(CliTest):
             (["ui.inspect"], b'{"id":1,"method":"ui.inspect","params":{}}\n'),
             (["ui.theme", '{"mode": "light"}'],
              b'{"id":1,"method":"engine.execute","params":{"command":"ui.theme","params":{"mode":"light"}}}\n'),
-            (["-x", "[1]", "extra"], b'{"id":1,"method":"-x","params":[1]}\n'),
-            (["app.quit", "--flag"], b'{"id":1,"method":"app.quit","params":{}}\n'),
+            (["x", "[1]"], b'{"id":1,"method":"x","params":[1]}\n'),
         ]
         for args, line in cases:
             app = self.fake(lambda i, l: OK_NULL)
             r = run("app", *args, "--port", str(app.port))
             self.assertEqual((r.returncode, r.stdout), (0, b"null\n"), args)
             self.assertEqual(app.lines, [line])
+        # A word too many or an option it does not know: a usage error, and nothing is sent.
+        for args in [["x", "[1]", "extra"], ["app.quit", "--flag"], ["-x"]]:
+            app = self.fake(lambda i, l: OK_NULL)
+            r = run("app", *args, "--port", str(app.port))
+            self.assertEqual((r.returncode, r.stdout), (2, b""), args)
+            self.assertEqual(app.lines, [])
 
     def test_port_from_the_environment_and_the_option(self):
         app = self.fake(lambda i, l: OK_NULL)

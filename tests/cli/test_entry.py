@@ -1,3 +1,5 @@
+import os
+
 from clitest import CliTest, run
 
 HELP = (
@@ -42,3 +44,44 @@ class EntryTest(CliTest):
             r = run(word)
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.decode(), f"halvorin-cli: unknown subcommand `{word}`\n")
+
+    def test_mistyped_options_missing_values_and_stray_words_are_usage_errors(self):
+        src = self.path("a.wav")
+        with open(src, "wb") as f:
+            f.write(b"not read")
+        out = self.path("out.wav")
+        cases = [
+            (["run", "--demo", "--bouce", out], "run: unknown option `--bouce`"),
+            (["run", "--cmd"], "run: option `--cmd` needs a value"),
+            (["run", "--in"], "run: option `--in` needs a value"),
+            (["run", "--demo", "--save"], "run: option `--save` needs a value"),
+            (["run", "--demo", "stray", "--bounce", out], "run: unexpected argument `stray`"),
+            (["script", src, "extra"], "script: unexpected argument `extra`"),
+            (["script", src, "--keepgoing"], "script: unknown option `--keepgoing`"),
+            (["convert", src, out, "--bitdepth", "16"], "convert: unknown option `--bitdepth`"),
+            (["convert", src, out, "--bit-depth", "8"], "convert: invalid value `8` for `--bit-depth`"),
+            (["convert", src, out, "--rate", "abc"], "convert: invalid value `abc` for `--rate`"),
+            (["convert", src, out, "x.wav"], "convert: unexpected argument `x.wav`"),
+            (["info", src, "more"], "info: unexpected argument `more`"),
+            (["commands", "track.", "ignored"], "commands: unexpected argument `ignored`"),
+            (["mcp", "--connnect", "1"], "mcp: unknown option `--connnect`"),
+            (["parity", "--write"], "parity: option `--write` needs a value"),
+            (["plugins", "-v"], "plugins: unknown option `-v`"),
+            (["run", "--" + "x" * 500], "run: unknown option `--" + "x" * 98 + "\u2026`"),
+        ]
+        lines = HELP.splitlines()
+        for args, problem in cases:
+            with self.subTest(args=args[:4]):
+                r = run(*args)
+                synopsis = next(l for l in lines if l.startswith("halvorin-cli " + args[0] + " ")).split("  ")[0]
+                self.assertEqual((r.returncode, r.stdout), (2, b""))
+                self.assertEqual(r.stderr.decode(), f"halvorin-cli: {problem} (usage: {synopsis})\n")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["a.wav"])
+
+    def test_words_and_options_may_come_in_any_order(self):
+        script = self.path("s.txt")
+        with open(script, "w") as f:
+            f.write("track.new\n")
+        r = run("script", "--demo", script, "--keep-going")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(b"track.new: "), r.stdout)

@@ -134,3 +134,248 @@ class HostileFileTest(CliTest):
                 # The new session: one more source than the old one.
                 self.assertEqual(len(json.loads(after)["sources"]), len(json.loads(before)["sources"]) + 1)
         self.assertGreater(killed, 0)
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+class ChosenNamesTest(CliTest):
+    """Names the program picks itself inside a user's folder: backups, stems, clip group audio."""
+
+    def victim(self, name="victim.txt"):
+        return self.write(name, "precious")
+
+    def assertUntouched(self, path):
+        with open(path) as f:
+            self.assertEqual(f.read(), "precious")
+
+    def save(self, target, *cmds):
+        args = ["run", "--in", target] if os.path.exists(target) else ["run"]
+        for c in cmds:
+            args += ["--cmd", c]
+        r = run(*args, "--save", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_backups_never_follow_planted_links(self):
+        target = self.path("s.brakel")
+        self.save(target, "track.new")
+        with open(target) as f:
+            previous = f.read()
+        victim = self.victim()
+        os.makedirs(self.path("Backups"))
+        top = self.path("Backups/s backup 4294967295.brakel")
+        os.symlink(victim, top)
+        self.save(target, "track.new")
+        self.assertUntouched(victim)
+        self.assertFalse(os.path.islink(top))
+        with open(top) as f:
+            self.assertEqual(f.read(), previous)
+
+    def test_a_backups_link_or_file_is_refused_and_nothing_outside_is_deleted(self):
+        target = self.path("s.brakel")
+        self.save(target, "track.new")
+        elsewhere = self.path("elsewhere")
+        os.makedirs(elsewhere)
+        for n in range(1, 13):
+            self.write(f"elsewhere/s backup {n}.brakel", "precious")
+        for kind in ["link", "file"]:
+            with self.subTest(kind=kind):
+                if kind == "link":
+                    os.symlink("elsewhere", self.path("Backups"))
+                else:
+                    self.write("Backups", "precious")
+                self.save(target, "track.new")
+                self.assertEqual(len(os.listdir(elsewhere)), 12)
+                for name in os.listdir(elsewhere):
+                    self.assertUntouched(os.path.join(elsewhere, name))
+                if kind == "file":
+                    self.assertUntouched(self.path("Backups"))
+                os.remove(self.path("Backups"))
+
+    def test_the_newest_ten_backups_survive_when_numbers_run_out(self):
+        target = self.path("s.brakel")
+        self.save(target, "track.new")
+        os.makedirs(self.path("Backups"))
+        top = 4294967295
+        for n in [3, top - 20, top - 1, top]:
+            self.write(f"Backups/s backup {n}.brakel", str(n))
+        for i in range(3):
+            self.save(target, "track.new")
+        names = sorted(os.listdir(self.path("Backups")))
+        # The four planted backups and three new ones are seven: all stay, the newest at the top number.
+        self.assertEqual(len(names), 7, names)
+        contents = {}
+        for name in names:
+            with open(self.path("Backups/" + name)) as f:
+                contents[int(name[len("s backup "):-len(".brakel")])] = f.read()
+        ordered = [contents[k] for k in sorted(contents)]
+        self.assertEqual(ordered[:4], ["3", str(top - 20), str(top - 1), str(top)])
+        self.assertEqual(max(contents), top)
+        # Ten more saves: only the newest ten are kept, the planted ones gone.
+        for i in range(10):
+            self.save(target, "track.new")
+        names = os.listdir(self.path("Backups"))
+        self.assertEqual(len(names), 10, names)
+        with open(self.path(f"Backups/s backup {top}.brakel")) as f:
+            newest = json.load(f)
+        with open(target) as f:
+            self.assertEqual(len(json.load(f)["tracks"]), len(newest["tracks"]) + 1)
+
+    def test_stems_and_clip_group_audio_replace_planted_links(self):
+        victim = self.victim()
+        tone(self.path("t.wav"))
+        stems = self.path("stems")
+        group = self.path("g")
+        cmds = ["--cmd", "file.import_audio=" + json.dumps({"path": self.path("t.wav")}),
+                "--cmd", "file.bounce_stems=" + json.dumps({"dir": stems}),
+                "--cmd", "edit.select_all",
+                "--cmd", "file.export_clip_groups=" + json.dumps({"path": group})]
+        r = run("run", *cmds)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        chosen = [os.path.join(stems, n) for n in os.listdir(stems)]
+        chosen += [os.path.join(self.path("g Audio"), n) for n in os.listdir(self.path("g Audio"))]
+        self.assertEqual(len(chosen), 2, chosen)
+        for path in chosen:
+            os.remove(path)
+            os.symlink(victim, path)
+        r = run("run", *cmds)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertUntouched(victim)
+        for path in chosen:
+            self.assertFalse(os.path.islink(path), path)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(4), b"RIFF")
+
+
+class TemporariesTest(CliTest):
+    def temps(self):
+        return sorted(n for n in os.listdir(self.tmp) if ".tmp-" in n)
+
+    def test_the_next_write_removes_dead_writers_temporaries_only(self):
+        import fcntl
+        dead = [".mix.wav.tmp-Abcdefghijk1", "s.brakel.tmp-Abcdefghijk2"]
+        live = [".mix.wav.tmp-Abcdefghijk3", "s.brakel.tmp-Abcdefghijk4"]
+        held = []
+        for name in dead + live:
+            self.write(name, "partial")
+        for name in live:
+            f = open(self.path(name), "rb")
+            fcntl.flock(f, fcntl.LOCK_EX)
+            held.append(f)
+        try:
+            r = run("run", "--bounce", self.path("mix.wav"), "--save", self.path("s.brakel"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.temps(), sorted(live))
+        finally:
+            for f in held:
+                f.close()
+
+    def test_killed_bounces_leave_nothing_once_the_next_one_is_done(self):
+        target = self.path("mix.wav")
+        args = [CLI, "run", "--bounce", target, "--end", "30"]
+        started = time.monotonic()
+        subprocess.run(args, check=True, capture_output=True, timeout=300)
+        whole = time.monotonic() - started
+        rng = random.Random(3)
+        for i in range(4):
+            proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(whole * 0.5, whole))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=120)
+        subprocess.run(args, check=True, capture_output=True, timeout=300)
+        self.assertEqual(self.temps(), [])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["mix.wav"])
+
+
+class UnsafePathsTest(CliTest):
+    def test_a_nul_in_any_path_is_refused(self):
+        notes = self.write("notes.txt", "precious")
+        nul = notes + "\u0000.wav"
+        for cmd in ["file.bounce_mix", "session.save", "file.export_midi", "file.bounce_stems",
+                    "track.save_preset"]:
+            key = "dir" if cmd == "file.bounce_stems" else "path"
+            with self.subTest(cmd=cmd):
+                r = run("run", "--demo", "--cmd", cmd + "=" + json.dumps({key: nul, "tracks": [1]}))
+                self.assertFails(r, f"{cmd}: bad parameters for `{cmd}`: `{key}` contains a NUL character")
+        for tool in ["bounce_mix", "save_session", "open_session"]:
+            with self.subTest(tool=tool):
+                request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                           "params": {"name": tool, "arguments": {"path": nul}}}
+                r = run("mcp", "--demo", stdin=(json.dumps(request) + "\n").encode())
+                self.assertEqual(r.returncode, 0, r.stderr)
+                reply = json.loads(r.stdout.decode().splitlines()[0])
+                self.assertTrue(reply["result"]["isError"])
+                self.assertIn("`path` contains a NUL character", reply["result"]["content"][0]["text"])
+        self.assertEqual(os.listdir(self.tmp), ["notes.txt"])
+        with open(notes) as f:
+            self.assertEqual(f.read(), "precious")
+
+    def test_sessions_are_never_saved_to_devices_folders_or_nothing(self):
+        device = HostileFileTest.make_device(self, "nul")
+        cases = [("", "empty path"), (self.tmp, f"{self.tmp}: Is a directory (os error 21)"),
+                 (self.tmp + "/", f"{self.tmp}/: Is a directory (os error 21)")]
+        if device:
+            cases.append((device, f"{device}: not a regular file"))
+        for path, message in cases:
+            for cmd in ["session.save_as", "session.save_copy", "session.save_template"]:
+                with self.subTest(path=path, cmd=cmd):
+                    r = run("run", "--demo", "--cmd", cmd + "=" + json.dumps({"path": path, "replace": True}))
+                    self.assertFails(r, f"{cmd}: {message}")
+            with self.subTest(path=path, save=True):
+                self.assertFails(run("run", "--demo", "--save", path), message)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["nul"] if device else [])
+
+    def test_standard_output_on_a_pipe_is_not_a_regular_file(self):
+        r = run("run", "--demo", "--bounce", "/dev/stdout", "--end", "1")
+        self.assertFails(r, "/dev/stdout: not a regular file")
+
+
+class PermissionsTest(CliTest):
+    """As an ordinary user in a child process: what the user may not write stays as it was; what is
+    replaced keeps its protection."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.tmp, 0o755)
+        os.chown(self.tmp, 65534, 65534)
+
+    def as_nobody(self, *args):
+        return subprocess.run(NOBODY + [CLI, *args], capture_output=True, timeout=120)
+
+    def test_protected_files_are_refused_and_replaced_ones_keep_their_mode(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        names = {"mix.wav": ["--bounce"], "s.brakel": ["--save"], "m.mid": None}
+        for name in names:
+            path = self.write(name, "protected")
+            os.chown(path, 65534, 65534)
+            os.chmod(path, 0o444)
+        midi = "file.export_midi=" + json.dumps({"path": self.path("m.mid")})
+        attempts = [("mix.wav", ["run", "--demo", "--end", "1", "--bounce", self.path("mix.wav")]),
+                    ("s.brakel", ["run", "--demo", "--save", self.path("s.brakel")]),
+                    ("m.mid", ["run", "--demo", "--cmd", midi])]
+        for name, args in attempts:
+            with self.subTest(name=name):
+                r = self.as_nobody(*args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("Permission denied (os error 13)", r.stderr.decode())
+                with open(self.path(name)) as f:
+                    self.assertEqual(f.read(), "protected")
+        # Writable, but private: the new file keeps the mode.
+        os.chmod(self.path("mix.wav"), 0o600)
+        r = self.as_nobody("run", "--demo", "--end", "1", "--bounce", self.path("mix.wav"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        st = os.stat(self.path("mix.wav"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, 65534))
+        self.assertEqual(sorted(os.listdir(self.tmp)), sorted(names))
+
+    def test_root_replacing_another_users_file_keeps_its_owner_and_group(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        path = self.write("mix.wav", "theirs")
+        os.chown(path, 65534, 65534)
+        os.chmod(path, 0o640)
+        r = run("run", "--demo", "--end", "1", "--bounce", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o640))

@@ -29,7 +29,7 @@ class CommandsTest(CliTest):
         infos = commands()
         # Ids match with their own case, labels regardless of case.
         for f in ["track.", "inspect", "HISTORY", "Engine.", "ZZZ-NOTHING"]:
-            r = run("commands", f, "ignored")
+            r = run("commands", f)
             self.assertEqual(r.returncode, 0)
             expected = [listing_line(i) for i in infos if matches(i, f)]
             self.assertEqual(r.stdout.decode().splitlines(), expected, f)
@@ -93,8 +93,9 @@ class ParityTest(CliTest):
             self.assertTrue(f.read().startswith("# Parity report\n"))
         bad = os.path.join(self.tmp, "missing", "PARITY.md")
         self.assertFails(run("parity", "--write", bad), f"{bad}: No such file or directory (os error 2)")
-        # `--write` without a path prints the report instead.
-        self.assertTrue(run("parity", "--write").stdout.startswith(b"# Parity report\n"))
+        # `--write` without a path is a usage error: nothing is printed or written.
+        r = run("parity", "--write")
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
 
     def test_failed_write_leaves_the_previous_report(self):
         # A file size limit makes the write fail part-way; the previous report must survive whole.

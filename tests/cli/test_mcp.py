@@ -45,12 +45,16 @@ class McpTest(CliTest):
                          "`ui.screenshot` needs the desktop app: start `halvorin --control 0` and use "
                          "`halvorin-cli mcp --connect PORT`")
 
-    def test_connect_without_a_value_serves_in_process(self):
-        # `--sample` means nothing here: the empty session is served.
-        for options in [["--connect"], ["--sample"]]:
-            status, replies, _ = serve([call(1, "initialize")], *options)
-            self.assertEqual(status, 0)
-            self.assertTrue(replies[0]["result"]["instructions"].endswith("\nBackend: headless engine, session `Untitled`."))
+    def test_connect_without_a_value_and_unknown_options_are_refused(self):
+        # A server started with a mistyped command line would serve something else than was asked for.
+        for options, problem in [(["--connect"], "option `--connect` needs a value"),
+                                 (["--sample"], "unknown option `--sample`")]:
+            status, replies, err = serve([call(1, "initialize")], *options)
+            self.assertEqual((status, replies), (2, []))
+            self.assertEqual(err, f"halvorin-cli: mcp: {problem} (usage: halvorin-cli mcp [--connect PORT] [--demo])\n")
+        status, replies, _ = serve([call(1, "initialize")])
+        self.assertEqual(status, 0)
+        self.assertTrue(replies[0]["result"]["instructions"].endswith("\nBackend: headless engine, session `Untitled`."))
 
     def test_connect_with_nothing_listening_keeps_serving(self):
         port = free_port()

@@ -7,7 +7,7 @@ from clitest import CLI, CliTest, run
 
 class RunTest(CliTest):
     def test_nothing_to_do(self):
-        for args in [[], ["--cmd"], ["--start", "1", "--end", "2"], ["--in"]]:
+        for args in [[], ["--start", "1", "--end", "2"]]:
             r = run("run", *args)
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""), args)
 

@@ -1,4 +1,7 @@
-from clitest import CliTest, run
+import os
+import subprocess
+
+from clitest import CLI, CliTest, run
 
 
 class ScriptTest(CliTest):
@@ -63,3 +66,36 @@ class ScriptTest(CliTest):
             self.assertTrue(err.startswith(f"halvorin-cli: {path}:{line}: bad JSON: "), err)
             self.assertRegex(err, r" at line 1 column \d+\n$")
             self.assertEqual(r.stdout.count(b"engine.history: "), ran, text)
+
+    def test_scripts_come_from_pipes_too(self):
+        text = b"track.new\ntrack.new {\"name\": \"Lead\"}\n"
+        for path in ["-", "/dev/stdin"]:
+            with self.subTest(path=path):
+                r = run("script", path, stdin=text)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(r.stdout.splitlines()), 2)
+        # `script <(...)`: a pipe handed over under a /dev/fd name.
+        read_end, write_end = os.pipe()
+        with os.fdopen(write_end, "wb") as w:
+            w.write(text)
+        try:
+            r = subprocess.run([CLI, "script", f"/dev/fd/{read_end}"], pass_fds=[read_end], capture_output=True,
+                               timeout=120)
+        finally:
+            os.close(read_end)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 2)
+        # Devices are still no scripts.
+        self.assertFails(run("script", "/dev/zero", timeout=60), "/dev/zero: not a regular file")
+
+    def test_size_limit_and_long_lines(self):
+        huge = self.path("huge.txt")
+        with open(huge, "wb") as f:
+            f.truncate((1 << 30) + 1)
+        self.assertFails(run("script", huge), f"{huge}: file is larger than 1073741824 bytes")
+        line = "x" * 1_000_000
+        r = run("script", "-", stdin=(line + "\n").encode())
+        self.assertEqual(r.returncode, 1)
+        err = r.stderr.decode()
+        self.assertLess(len(err), 400, err[:400])
+        self.assertTrue(err.startswith("-:1: " + "x" * 100 + "\u2026: unknown command `" + "x" * 100 + "\u2026`"), err[:400])

@@ -23,6 +23,27 @@ std::optional<std::string> arg_value(Args args, std::string_view option);
 bool has_flag(Args args, std::string_view flag);
 // Prints "halvorin-cli: {message}" on standard error; returns exit status 1.
 int fail(std::string_view message);
+
+// What a subcommand accepts besides its own words. A mistyped option, an option without its value or a
+// word too many would otherwise be skipped and the run reported as a success that did something else.
+struct ValueCheck {
+  std::string_view option;
+  bool (*valid)(std::string_view value);
+};
+struct OptionRules {
+  std::span<const std::string_view> flags;   // options standing alone
+  std::span<const std::string_view> values;  // options taking the argument after them, whatever it is
+  std::size_t max_words = 0;                 // arguments that are neither
+  std::span<const ValueCheck> checks = {};   // options that take only some values
+};
+// The first thing `args` does against `rules`, as a short text ("unknown option `--bouce`"), or none.
+// An argument starting with "-" is an option, except "-" alone (standard input).
+std::optional<std::string> usage_problem(Args args, const OptionRules& rules);
+// The arguments that are neither options nor their values, then the options with their values, each
+// group in its own order: a subcommand finds its words first wherever they were typed.
+std::vector<std::string> words_first(Args args, const OptionRules& rules);
+// Prints "halvorin-cli: {problem} (usage: {synopsis})" on one line; returns exit status 2.
+int usage_fail(std::string_view problem, std::string_view synopsis);
 // Writes a line and a newline on standard output; write errors are ignored.
 void outln(std::string_view line);
 // Keeps standard output's descriptor for the program's own output (`outln` and the returned stream) and

@@ -1,5 +1,10 @@
 // The routines every subcommand shares: options, the failure line and the printing rule.
 
+#include <halvorin/base/text.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -31,6 +36,57 @@ bool has_flag(Args args, std::string_view flag) {
   for (const auto& a : args)
     if (a == flag) return true;
   return false;
+}
+
+namespace {
+
+bool is_option(std::string_view arg) {
+  return arg.size() > 1 && arg.front() == '-';
+}
+
+bool listed(std::span<const std::string_view> list, std::string_view arg) {
+  return std::ranges::find(list, arg) != list.end();
+}
+
+}  // namespace
+
+std::optional<std::string> usage_problem(Args args, const OptionRules& rules) {
+  std::size_t word_count = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!is_option(arg)) {
+      if (++word_count > rules.max_words) return fmt::format("unexpected argument `{}`", base::shorten(arg));
+      continue;
+    }
+    if (listed(rules.flags, arg)) continue;
+    if (!listed(rules.values, arg)) return fmt::format("unknown option `{}`", base::shorten(arg));
+    if (i + 1 == args.size()) return fmt::format("option `{}` needs a value", arg);
+    const std::string& value = args[++i];
+    for (const auto& check : rules.checks)
+      if (check.option == arg && !check.valid(value))
+        return fmt::format("invalid value `{}` for `{}`", base::shorten(value), arg);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> words_first(Args args, const OptionRules& rules) {
+  std::vector<std::string> words;
+  std::vector<std::string> options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!is_option(args[i])) {
+      words.push_back(args[i]);
+      continue;
+    }
+    options.push_back(args[i]);
+    if (listed(rules.values, args[i]) && i + 1 < args.size()) options.push_back(args[++i]);
+  }
+  words.insert(words.end(), options.begin(), options.end());
+  return words;
+}
+
+int usage_fail(std::string_view problem, std::string_view synopsis) {
+  fail(fmt::format("{} (usage: {})", problem, synopsis));
+  return 2;
 }
 
 int fail(std::string_view message) {

@@ -2,10 +2,14 @@
 
 #include "cli.hpp"
 
+#include <halvorin/dsp/convert.hpp>
 #include <halvorin/engine/error.hpp>
+
+#include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,62 @@ constexpr std::string_view kHelp =
     "halvorin-cli parity [--write PATH]            parity report (markdown)\n"
     "halvorin-cli plugins                          list built-in plugins\n";
 
+bool valid_rate(std::string_view value) {
+  return dsp::parse_rate(value).has_value();
+}
+
+bool valid_bit_depth(std::string_view value) {
+  return value == "16" || value == "24" || value == "32" || value == "32f";
+}
+
+constexpr std::string_view kConvertFlags[] = {"--normalize"};
+constexpr std::string_view kConvertValues[] = {"--rate", "--bit-depth"};
+constexpr ValueCheck kConvertChecks[] = {{"--rate", valid_rate}, {"--bit-depth", valid_bit_depth}};
+constexpr std::string_view kRunFlags[] = {"--demo", "--sample", "--inspect"};
+constexpr std::string_view kRunValues[] = {"--in", "--cmd", "--bounce", "--start", "--end", "--save"};
+constexpr std::string_view kScriptFlags[] = {"--demo", "--sample", "--inspect", "--keep-going"};
+constexpr std::string_view kScriptValues[] = {"--in", "--bounce", "--start", "--end", "--save"};
+constexpr std::string_view kAppValues[] = {"--port"};
+constexpr std::string_view kMcpFlags[] = {"--demo"};
+constexpr std::string_view kMcpValues[] = {"--connect"};
+constexpr std::string_view kParityValues[] = {"--write"};
+
+struct Subcommand {
+  std::string_view word;
+  int (*run)(Args);
+  OptionRules rules;
+};
+
+// clang-format off
+const Subcommand kSubcommands[] = {
+    {"info", info_main, {.flags = {}, .values = {}, .max_words = 1}},
+    {"convert", convert_main, {.flags = kConvertFlags, .values = kConvertValues, .max_words = 2, .checks = kConvertChecks}},
+    {"plugins", plugins_main, {.flags = {}, .values = {}, .max_words = 0}},
+    {"run", run_main, {.flags = kRunFlags, .values = kRunValues, .max_words = 0}},
+    {"script", script_main, {.flags = kScriptFlags, .values = kScriptValues, .max_words = 1}},
+    {"commands", commands_main, {.flags = {}, .values = {}, .max_words = 1}},
+    {"describe", describe_main, {.flags = {}, .values = {}, .max_words = 1}},
+    {"app", app_main, {.flags = {}, .values = kAppValues, .max_words = 2}},
+    {"mcp", mcp_main, {.flags = kMcpFlags, .values = kMcpValues, .max_words = 0}},
+    {"parity", parity_main, {.flags = {}, .values = kParityValues, .max_words = 0}},
+};
+// clang-format on
+
+// The subcommand's line of the help text without its description: "halvorin-cli info FILE".
+std::string_view synopsis(std::string_view word) {
+  std::string_view rest = kHelp;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::string_view tail =
+        line.substr(std::min(line.size(), std::string_view("halvorin-cli ").size()));
+    if (!tail.starts_with(word) || (tail.size() > word.size() && tail[word.size()] != ' ')) continue;
+    return line.substr(0, line.find("  "));
+  }
+  return word;
+}
+
 int dispatch(std::string_view sub, Args rest) {
   if (sub == "--version" || sub == "-V" || sub == "version") {
     outln(kVersion);
@@ -40,16 +100,13 @@ int dispatch(std::string_view sub, Args rest) {
     outln(kHelp.substr(0, kHelp.size() - 1));  // the block's last newline comes from outln
     return 0;
   }
-  if (sub == "info") return info_main(rest);
-  if (sub == "convert") return convert_main(rest);
-  if (sub == "plugins") return plugins_main(rest);
-  if (sub == "run") return run_main(rest);
-  if (sub == "script") return script_main(rest);
-  if (sub == "commands") return commands_main(rest);
-  if (sub == "describe") return describe_main(rest);
-  if (sub == "app") return app_main(rest);
-  if (sub == "mcp") return mcp_main(rest);
-  if (sub == "parity") return parity_main(rest);
+  for (const auto& command : kSubcommands) {
+    if (command.word != sub) continue;
+    if (auto problem = usage_problem(rest, command.rules))
+      return usage_fail(fmt::format("{}: {}", sub, *problem), synopsis(sub));
+    const std::vector<std::string> ordered = words_first(rest, command.rules);
+    return command.run(ordered);
+  }
   return fail("unknown subcommand `" + std::string(sub) + "`");
 }
 
@@ -69,7 +126,14 @@ int main(int argc, char** argv) {
   }
   // Every engine and plug-in instance of the subcommand is gone once it returns; only then are the
   // plug-in hosts shut down.
-  const int status = halvorin::cli::dispatch(args[0], halvorin::cli::Args(args).subspan(1));
+  int status = 1;
+  try {
+    status = halvorin::cli::dispatch(args[0], halvorin::cli::Args(args).subspan(1));
+  } catch (const std::bad_alloc&) {
+    // Commands report their own shortage as a failure; this is the rest of the subcommand (reading a
+    // script, printing a result): a failure too, never an abort.
+    status = halvorin::cli::fail("out of memory");
+  }
   halvorin::engine::shutdown_plugin_hosts();
   return status;
 }

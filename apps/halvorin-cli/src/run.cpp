@@ -75,7 +75,8 @@ std::expected<std::pair<std::string, json::Value>, std::string> parse_cmd_spec(s
   if (eq == std::string_view::npos) return std::pair{std::string(spec), json::Value::object()};
   std::string id(spec.substr(0, eq));
   auto params = json::parse_value(spec.substr(eq + 1));
-  if (!params) return std::unexpected(fmt::format("{}: bad JSON: {}", id, params.error().text()));
+  if (!params)
+    return std::unexpected(fmt::format("{}: bad JSON: {}", base::shorten(id), params.error().text()));
   return std::pair{std::move(id), std::move(*params)};
 }
 
@@ -141,7 +142,7 @@ int run_main(Args args) {
     if (!spec) return fail(spec.error());
     const auto& [id, params] = *spec;
     auto r = engine->execute(id, params);
-    if (!r) return fail(fmt::format("{}: {}", id, r.error().text()));
+    if (!r) return fail(fmt::format("{}: {}", base::shorten(id), r.error().text()));
     outln(fmt::format("{}: {}", id, json::dump(*r)));
     i += 2;
   }

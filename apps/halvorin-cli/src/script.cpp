@@ -43,9 +43,11 @@ void print_error_line(std::string_view line) {
 int script_main(Args args) {
   if (args.empty()) return fail("script FILE");
   const std::string& path = args[0];
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(fmt::format("{}: {}", path, bytes.error().message));
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  // A script may come down a pipe as well as from a file ("-" is standard input), never past the size
+  // every document is held to.
+  auto read = platform::read_piped_text(path, platform::kMaxTextBytes);
+  if (!read) return fail(fmt::format("{}: {}", path, read.error().message));
+  const std::string_view text = *read;
   if (!base::is_valid_utf8(text)) return fail(fmt::format("{}: stream did not contain valid UTF-8", path));
 
   auto engine = load_engine(args);
@@ -72,7 +74,7 @@ int script_main(Args args) {
       outln(fmt::format("{}: {}", id, json::dump(*r)));
       continue;
     }
-    print_error_line(fmt::format("{}:{}: {}: {}", path, number, id, r.error().text()));
+    print_error_line(fmt::format("{}:{}: {}: {}", path, number, base::shorten(id), r.error().text()));
     if (!keep_going) return 1;
   }
   return finish(*engine, args);

@@ -12,13 +12,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -394,7 +397,11 @@ class Workers {
   using Job = std::function<void(std::size_t worker, std::size_t job)>;
 
   explicit Workers(std::size_t count) {
-    for (std::size_t t = 1; t < count; ++t) threads_.emplace_back([this, t] { serve(t); });
+    // A thread the system cannot start (memory or threads running out) leaves the work to fewer.
+    try {
+      for (std::size_t t = 1; t < count; ++t) threads_.emplace_back([this, t] { serve(t); });
+    } catch (const std::system_error&) {
+    }
   }
   ~Workers() {
     {
@@ -418,11 +425,20 @@ class Workers {
     take(0);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
+    if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
   }
 
  private:
+  // A job that fails (memory running out) stops the others taking more; the failure reaches the caller
+  // of `run` once every thread is done, instead of ending the process from a worker thread.
   void take(std::size_t worker) {
-    for (std::size_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < jobs_;) (*job_)(worker, j);
+    try {
+      for (std::size_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < jobs_;) (*job_)(worker, j);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      next_.store(jobs_, std::memory_order_relaxed);
+      if (!failure_) failure_ = std::current_exception();
+    }
   }
   void serve(std::size_t worker) {
     std::uint64_t seen = 0;
@@ -446,6 +462,7 @@ class Workers {
   std::size_t busy_ = 0;
   std::uint64_t generation_ = 0;
   bool stop_ = false;
+  std::exception_ptr failure_;
   std::vector<std::jthread> threads_;  // last: joined before the members they use go
 };
 

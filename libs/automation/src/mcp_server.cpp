@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace halvorin::automation::mcp {
@@ -92,10 +93,18 @@ std::expected<void, AutomationError> Server::serve(std::FILE* in, std::FILE* out
     auto line = read_line(in);
     if (!line) return std::unexpected(line.error());
     if (!*line) return {};
-    const auto reply = answer_line(**line);
-    if (!reply) continue;
-    // The line feed is written after the text rather than appended to it, which would copy a long reply.
-    const std::string text = json::dump(*reply);
+    // A request that needs more memory than there is fails alone, as an error reply: the session and the
+    // server stay. The engine turns a command's own failure into its error; this catches the rest
+    // (reading the request, writing the answer).
+    std::string text;
+    try {
+      const auto reply = answer_line(**line);
+      if (!reply) continue;
+      // The line feed is written after the text rather than appended to it, which would copy a long reply.
+      text = json::dump(*reply);
+    } catch (const std::bad_alloc&) {
+      text = json::dump(reply_error(nullptr, kInternalError, "out of memory"));
+    }
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fputc('\n', out) == EOF ||
         std::fflush(out) != 0)

@@ -192,6 +192,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+std::string shorten(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "\u2026";
+}
+
 std::size_t utf8_length(std::string_view s) noexcept {
   std::size_t count = 0, i = 0;
   while (i < s.size()) {

@@ -6,11 +6,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -616,6 +619,33 @@ struct LaneSpace {
   std::vector<float> out;            // a writer's runs: channel by channel, lane by lane
 };
 
+// Runs `work` on the calling thread and on up to `workers - 1` helpers that share its pieces. A failure
+// in any of them (memory running out) is rethrown here once all have stopped, never left to end the
+// process from a helper thread; a helper the system cannot start leaves its share to the others.
+template <class Work>
+void run_shared(std::size_t workers, const Work& work) {
+  std::mutex mutex;
+  std::exception_ptr failure;
+  auto guarded = [&] {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(workers);
+      for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(guarded);
+    } catch (...) {
+    }
+    guarded();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void convert_lanes(const GroupInput& input, const GroupOutput& output, double ratio, std::uint64_t frames,
                    std::uint64_t stretch, std::uint64_t step, std::uint64_t from, std::uint64_t to,
                    const SincTable& table, LaneSpace& space) {
@@ -726,9 +756,7 @@ void convert_periodic(const GroupInput& input, const GroupOutput& output, double
       convert_lanes(input, output, ratio, frames, stretch, step, p * piece,
                     std::min(stretch, (p + 1) * piece), table, space);
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-  work();
+  run_shared(workers, work);
 }
 
 // Channels of one length converted together: the rows are found once per output for all of them, and the
@@ -749,9 +777,7 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
     for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
       convert_range(inputs, outputs, ratio, p * CHUNK, std::min(frames, (p + 1) * CHUNK), table, cache);
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-  work();
+  run_shared(workers, work);
 }
 
 }  // namespace

@@ -20,6 +20,23 @@ bool names_target(const json::Value& params) {
   return std::ranges::any_of(kTargetKeys, [&](std::string_view k) { return params.contains(k); });
 }
 
+// Keys whose text names a file or a folder.
+constexpr std::string_view kPathKeys[] = {"path", "paths", "dir"};
+
+bool holds_nul(const json::Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  return v.is_array() && std::ranges::any_of(v, [](const json::Value& e) { return holds_nul(e); });
+}
+
+// The key of a path parameter holding a NUL. The system sees a name only up to its first NUL, so
+// "notes.txt\0.wav" would write notes.txt as a WAV: such a path is refused before anything runs.
+std::optional<std::string_view> nul_in_path(const json::Value& params) {
+  if (!params.is_object()) return std::nullopt;
+  for (std::string_view key : kPathKeys)
+    if (const auto it = params.find(key); it != params.end() && holds_nul(*it)) return key;
+  return std::nullopt;
+}
+
 // Zoom states compared member by member as numbers: a NaN on either side counts as a difference.
 bool same_zoom(const model::session::ZoomState& a, const model::session::ZoomState& b) {
   return a == b;
@@ -64,6 +81,9 @@ CmdResult Engine::execute(std::string_view id, const json::Value& params) {
 CmdResult Engine::execute_spec(const CommandSpec& spec, const json::Value& params) {
   const CommandSpec* row = &spec;
   const auto id = row->id;
+  if (auto key = nul_in_path(params))
+    return std::unexpected(
+        EngineError::bad_params(std::string(id), fmt::format("`{}` contains a NUL character", *key)));
   if (row->enabled) {
     cmd::GuardResult allowed;
     try {

@@ -3,17 +3,20 @@
 #include <halvorin/vst3_host/host.hpp>
 
 #include <halvorin/base/log.hpp>
+#include <halvorin/base/text.hpp>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace halvorin::engine {
 
 EngineError EngineError::unknown_command(std::string id) {
-  return {Kind::UnknownCommand, std::move(id), {}};
+  // An id is whatever text came in (a whole line of a script): the message quotes a readable part.
+  return {Kind::UnknownCommand, base::shorten(id), {}};
 }
 EngineError EngineError::unavailable(std::string id, std::string reason) {
   return {Kind::Unavailable, std::move(id), std::move(reason)};
@@ -97,6 +100,8 @@ std::string panic_message(const std::exception_ptr& fault) {
   if (!fault) return "panic";
   try {
     std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
   } catch (const std::exception& e) {
     return e.what();
   } catch (const char* text) {

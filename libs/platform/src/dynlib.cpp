@@ -1,4 +1,5 @@
 #include <halvorin/platform/dynlib.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include "fd.hpp"
 
@@ -113,6 +114,8 @@ DynamicLibrary::~DynamicLibrary() {
 }
 
 std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::filesystem::path& path) {
+  // The loader would see only the text before a NUL and load another file than the one named.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(nul_path_error().message);
   // A bare name is searched for by the loader among the system's own libraries; only files named by a
   // path (every plug-in) are checked. A file that cannot be opened is left to the loader to report.
   if (path.native().find('/') != std::string::npos) {

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -168,11 +170,12 @@ std::optional<IoError> not_a_file(mode_t mode) {
   return not_regular_error();
 }
 
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomLength = 12;
+
 // A random part for temporary names: 12 letters and digits drawn from the kernel.
 std::string random_part() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<std::uint8_t, 12> raw{};
+  std::array<std::uint8_t, kRandomLength> raw{};
   if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
     std::random_device device;
     for (auto& b : raw) b = static_cast<std::uint8_t>(device());
@@ -186,32 +189,107 @@ fs::path folder_of(const fs::path& path) {
   return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
-// A temporary file for `target`, created exclusively in its folder and never through a link.
+// The start of the temporary names of `target`: the given prefix or ".{target name}.tmp", cut to leave
+// room for the random part within the usual 255-byte name limit.
+std::string temp_prefix(const fs::path& target, const std::string& given) {
+  std::string prefix = given.empty() ? fmt::format(".{}.tmp", target.filename().string()) : given;
+  if (prefix.size() > 200) prefix.resize(200);
+  return prefix;
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 1 + kRandomLength || !name.starts_with(prefix)) return false;
+  if (name[prefix.size()] != '-') return false;
+  return name.substr(prefix.size() + 1).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary files an earlier write of the same target left behind when its process died:
+// every writer holds a lock on its temporary until it is renamed or removed, so a temporary whose lock
+// can be taken has nobody writing it. One of a live writer is never touched.
+void sweep_dead_temps(const fs::path& folder, std::string_view prefix) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing))
+    if (is_temp_name(e->d_name, prefix)) names.emplace_back(e->d_name);
+  ::closedir(listing);
+  for (const auto& name : names) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int raw = ::openat(dir.get(), name.c_str(), O_RDONLY | kFlags);
+    // Write-only temporaries (a target of mode 0200) cannot be opened for reading.
+    if (raw < 0) raw = ::openat(dir.get(), name.c_str(), O_WRONLY | kFlags);
+    Fd fd(raw);
+    struct stat held {};
+    struct stat named {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+      (void)::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
+// A temporary file for `target`, created exclusively in its folder and never through a link, and locked
+// for as long as `lock` is open (a second descriptor of the same open file, so that closing the written
+// one reports its own failure without letting the lock go before the rename).
 struct Temp {
   fs::path path;
   int fd = -1;
+  std::optional<Fd> lock;
 };
-IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix_given) {
-  std::string prefix =
-      prefix_given.empty() ? fmt::format(".{}.tmp", target.filename().string()) : prefix_given;
-  // Room for the random part within the usual 255-byte name limit.
-  if (prefix.size() > 200) prefix.resize(200);
+IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix) {
   const fs::path folder = folder_of(target);
+  sweep_dead_temps(folder, prefix);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = folder / fmt::format("{}-{}", prefix, random_part());
-    const int fd = open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
-    if (fd >= 0) return Temp{candidate, fd};
-    if (errno != EEXIST) return fail(errno);
+    Fd fd(open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+    if (fd.get() < 0) {
+      if (errno != EEXIST) return fail(errno);
+      continue;
+    }
+    // Another write's sweep may have taken the fresh file between its creation and the lock, and removes
+    // it: the name is no longer ours, and another is drawn. (Where the file system has no locks, the
+    // temporary goes unlocked; no sweep can take it either.)
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0 || ::lstat(candidate.c_str(), &named) != 0 || !same_file(held, named))
+      continue;
+    Fd lock(::dup(fd.get()));
+    if (lock.get() < 0) {
+      const int code = errno;
+      (void)::unlink(candidate.c_str());
+      return fail(code);
+    }
+    return Temp{candidate, fd.release(), std::move(lock)};
   }
   return fail(EEXIST);
 }
 
+// What a replaced file had that its successor keeps.
+struct Kept {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
 // Writes, flushes and closes the temporary file; 0 or an errno. The descriptor is closed either way.
-int fill_temp(Temp& temp, std::string_view bytes, std::optional<mode_t> mode) {
+int fill_temp(Temp& temp, std::string_view bytes, const std::optional<Kept>& kept) {
   Fd fd(temp.fd);
   temp.fd = -1;
-  // The new file keeps the permissions of the one it replaces: a private session stays private.
-  if (mode) (void)::fchmod(fd.get(), *mode);
+  if (kept) {
+    // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
+    // to, only a privileged writer someone else's ownership. The mode is set after the owner, whose change
+    // clears the set-id bits: a private session stays private, a read-only file read-only.
+    if (::fchown(fd.get(), kept->owner, kept->group) != 0)
+      (void)::fchown(fd.get(), static_cast<uid_t>(-1), kept->group);
+    (void)::fchmod(fd.get(), kept->mode);
+  }
   int code = write_all(fd.get(), bytes);
   if (!code) code = flush_fd(fd.get());
   if (!code) code = close_reporting(fd);
@@ -235,13 +313,21 @@ int publish_new(const fs::path& temp, const fs::path& path, bool& linked) {
   return 0;
 }
 
-// Where the new content of `target` goes and the permissions it keeps: with `Links::Follow` the file a
-// chain of links finally names (created when the last link dangles), else the target entry itself.
+// Where the new content of `target` goes and what it keeps of the file it replaces: with `Links::Follow`
+// the file a chain of links finally names (created when the last link dangles), else the target entry
+// itself.
 struct Destination {
   fs::path path;
-  std::optional<mode_t> mode;  // of the file being replaced
+  std::optional<Kept> kept;  // of the file being replaced
 };
 IoResult<Destination> destination(const fs::path& target, Links links) {
+  if (links == Links::Follow) {
+    // Links the walk below cannot read as paths (/dev/stdout on a pipe names "pipe:[1234]") still lead
+    // somewhere the system can tell: what is not a regular file is refused as such.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0)
+      if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  }
   fs::path p = target;
   for (int hops = 0;; ++hops) {
     struct stat st {};
@@ -260,8 +346,18 @@ IoResult<Destination> destination(const fs::path& target, Links links) {
       continue;
     }
     if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
-    return Destination{p, st.st_mode & 07777};
+    // A file the user may not write is not replaced behind its back: the same refusal a plain write gets.
+    if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+    return Destination{p, Kept{st.st_mode & 07777, st.st_uid, st.st_gid}};
   }
+}
+
+// A path the system would read other than we do (a NUL ends the name it sees: "notes.txt\0.wav" would
+// write notes.txt while every check of ours looked at ".wav"), or no path at all.
+std::optional<IoError> unusable(const fs::path& path) {
+  if (path.empty()) return empty_path_error();
+  if (path.native().find('\0') != std::string::npos) return nul_path_error();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -274,12 +370,21 @@ IoError not_regular_error() {
   return IoError{EINVAL, "not a regular file"};
 }
 
+IoError empty_path_error() {
+  return IoError{ENOENT, "empty path"};
+}
+
+IoError nul_path_error() {
+  return IoError{EINVAL, "path contains a NUL character"};
+}
+
 namespace {
 
 // Opens a file for reading only when it is a regular one (a link to one is followed): looked at before
 // opening, since opening a FIFO waits for a writer and opening some devices acts on them; non-blocking, so
 // that a FIFO swapped in since the look cannot make the open wait. `st` is the open file's status.
 IoResult<Fd> open_regular(const fs::path& path, struct stat& st) {
+  if (auto bad = unusable(path)) return fail(std::move(*bad));
   if (int code = stat_path(path, st, true)) return fail(code);
   if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
   Fd fd(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
@@ -335,6 +440,37 @@ IoResult<std::string> read_text(const fs::path& path, std::uint64_t max_bytes) {
   std::string out;
   if (auto st = read_whole(path, out, max_bytes); !st) return std::unexpected(st.error());
   return out;
+}
+
+namespace {
+
+// Reads a stream to its end, refusing it once it passes `max_bytes`.
+IoResult<std::string> read_stream(int fd, std::uint64_t max_bytes) {
+  std::string out;
+  std::array<char, 1 << 16> chunk{};
+  while (true) {
+    const ssize_t n = read_some(fd, chunk.data(), chunk.size());
+    if (n < 0) return fail(errno);
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(too_large(max_bytes));
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+IoResult<std::string> read_piped_text(const fs::path& path, std::uint64_t max_bytes) {
+  if (path == "-") return read_stream(STDIN_FILENO, max_bytes);
+  if (auto bad = unusable(path)) return fail(std::move(*bad));
+  struct stat st {};
+  if (int code = stat_path(path, st, true)) return fail(code);
+  if (!S_ISFIFO(st.st_mode)) return read_text(path, max_bytes);
+  // A pipe's writer is there already; a named FIFO waits for one, as the user who named it expects.
+  Fd fd(open_fd(path, O_RDONLY | O_NOCTTY));
+  if (fd.get() < 0) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return fail(not_regular_error());
+  return read_stream(fd.get(), max_bytes);
 }
 
 IoResult<MappedFile> MappedFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -440,6 +576,7 @@ void MappedFile::give_back() noexcept {
 }
 
 IoStatus write_file(const fs::path& path, std::string_view bytes) {
+  if (auto bad = unusable(path)) return fail(std::move(*bad));
   Fd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (fd.get() < 0) return fail(errno);
   if (int code = write_all(fd.get(), bytes)) return fail(code);
@@ -448,11 +585,12 @@ IoStatus write_file(const fs::path& path, std::string_view bytes) {
 }
 
 IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  if (auto bad = unusable(target)) return fail(std::move(*bad));
   auto dest = destination(target, options.links);
   if (!dest) return std::unexpected(dest.error());
-  auto temp = create_temp(dest->path, options.temp_prefix);
+  auto temp = create_temp(dest->path, temp_prefix(dest->path, options.temp_prefix));
   if (!temp) return std::unexpected(temp.error());
-  int code = fill_temp(*temp, bytes, dest->mode);
+  int code = fill_temp(*temp, bytes, dest->kept);
   if (!code) {
     if (auto st = rename_file(temp->path, dest->path); !st) code = st.error().code;
   }
@@ -470,10 +608,11 @@ IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_v
 }
 
 IoStatus write_new_file(const fs::path& path, std::string_view bytes) {
+  if (auto bad = unusable(path)) return fail(std::move(*bad));
   // Taken names are the common case when media are reused: answer without writing anything.
   struct stat st {};
   if (int code = stat_path(path, st, false); code != ENOENT) return fail(code == 0 ? EEXIST : code);
-  auto temp = create_temp(path, {});
+  auto temp = create_temp(path, temp_prefix(path, {}));
   if (!temp) return std::unexpected(temp.error());
   bool linked = false;
   int code = fill_temp(*temp, bytes, std::nullopt);
@@ -493,6 +632,8 @@ IoStatus sync_dir(const fs::path& dir) {
 }
 
 IoStatus rename_file(const fs::path& from, const fs::path& to) {
+  for (const fs::path* p : {&from, &to})
+    if (auto bad = unusable(*p)) return fail(std::move(*bad));
   if (int code = faults::take(Op::Rename)) return fail(code);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
   return {};
@@ -500,6 +641,7 @@ IoStatus rename_file(const fs::path& from, const fs::path& to) {
 
 IoStatus create_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
+  if (auto bad = unusable(dir)) return fail(std::move(*bad));
   if (int code = faults::take(Op::CreateDir)) return fail(code);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -509,7 +651,18 @@ IoStatus create_dirs(const fs::path& dir) {
 }
 
 IoStatus remove_file(const fs::path& path) {
+  if (auto bad = unusable(path)) return fail(std::move(*bad));
   if (::unlink(path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+IoStatus remove_entry(const fs::path& folder, const fs::path& name) {
+  for (const fs::path* p : {&folder, &name})
+    if (auto bad = unusable(*p)) return fail(std::move(*bad));
+  if (name.has_parent_path()) return fail(EINVAL);
+  Fd dir(open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (dir.get() < 0) return fail(errno);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(errno);
   return {};
 }
 

@@ -7,10 +7,14 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <thread>
@@ -106,6 +110,10 @@ TEST_F(Files, ReplaceKeepsLinksAndRefusesWhatIsNotAFile) {
   fs::create_symlink(dir / "link", dir / "sub" / "chain");  // absolute, through another link
   fs::create_symlink("../made", dir / "sub" / "dangling");
   fs::create_symlink("fifo", dir / "to-fifo");
+  // Standard output on a pipe: /dev/stdout leads through /proc to "pipe:[...]", no path at all.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  fs::create_symlink(fmt::format("/proc/self/fd/{}", pipe_ends[1]), dir / "to-pipe");
   struct Case {
     const char* target;
     const char* written;  // the file that must hold the new content, or nullptr when refused
@@ -117,6 +125,7 @@ TEST_F(Files, ReplaceKeepsLinksAndRefusesWhatIsNotAFile) {
       {"sub/dangling", "made", ""},
       {"fifo", nullptr, "not a regular file"},
       {"to-fifo", nullptr, "not a regular file"},
+      {"to-pipe", nullptr, "not a regular file"},
       {"nul", nullptr, "not a regular file"},
       {"sub", nullptr, "Is a directory (os error 21)"},
   };
@@ -136,7 +145,9 @@ TEST_F(Files, ReplaceKeepsLinksAndRefusesWhatIsNotAFile) {
     }
   }
   EXPECT_EQ(fs::read_symlink(dir / "link"), "real");
-  std::set<std::string> expected{"fifo", "link", "made", "real", "sub", "to-fifo"};
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  std::set<std::string> expected{"fifo", "link", "made", "real", "sub", "to-fifo", "to-pipe"};
   if (device) expected.insert("nul");
   EXPECT_EQ(entries(), expected);
 
@@ -153,6 +164,124 @@ TEST_F(Files, ReplaceKeepsThePermissionsOfTheReplacedFile) {
   fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(hp::replace_file(f, "new"));
   EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Root may give a file to anyone: a replaced file keeps its owner and group along with its mode.
+TEST_F(Files, ReplaceKeepsTheOwnerAndGroupWhereAllowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a privileged writer may keep another user's ownership";
+  const fs::path f = dir / "theirs.wav";
+  ASSERT_TRUE(hp::write_file(f, "old"));
+  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  ASSERT_TRUE(hp::replace_file(f, "new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// As an ordinary user (a child process that gives up root), a file the user may not write is refused as
+// a plain write would be, though the folder would let a rename replace it.
+TEST_F(Files, ReplaceRefusesAFileTheUserMayNotWrite) {
+  const fs::path f = dir / "mix.wav";
+  ASSERT_TRUE(hp::write_file(f, "protected"));
+  ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  }
+  auto attempt = [&] {
+    auto st = hp::replace_file(f, "new");
+    if (st) return 1;
+    if (st.error().message != "Permission denied (os error 13)") return 2;
+    return hp::read_text(f) == std::string("protected") ? 0 : 3;
+  };
+  if (!root) {
+    EXPECT_EQ(attempt(), 0);
+  } else {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t none = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(none, none, none) != 0 ||
+          ::setresuid(none, none, none) != 0)
+        ::_exit(4);
+      ::_exit(attempt());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: replaced, 2: another message, 3: content lost, 4: no user change";
+  }
+  EXPECT_EQ(*hp::read_text(f), "protected");
+  EXPECT_EQ(entries(), (std::set<std::string>{"mix.wav"}));
+}
+
+// A writer that died leaves its temporary; the next write of the same target removes it, but never the
+// temporary of a writer still at work (whose lock is held), nor anything that only looks alike.
+TEST_F(Files, WritesRemoveTheTemporariesOfDeadWritersOnly) {
+  const std::string dead = ".mix.wav.tmp-Abcdefghijk1";
+  const std::string live = ".mix.wav.tmp-Abcdefghijk2";
+  const std::string others[] = {".mix.wav.tmp-short", ".other.wav.tmp-Abcdefghijk3",
+                                "s.brakel.tmp-Abcdefghijk4", ".mix.wav.tmp-Abcdefghij.5"};
+  for (const auto& name : {dead, live}) ASSERT_TRUE(hp::write_file(dir / name, "partial"));
+  for (const auto& name : others) ASSERT_TRUE(hp::write_file(dir / name, "keep"));
+  const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(hp::replace_file(dir / "mix.wav", "new"));
+  std::set<std::string> expected{"mix.wav", live};
+  expected.insert(std::begin(others), std::end(others));
+  EXPECT_EQ(entries(), expected);
+
+  // Once its writer is gone, the next write takes it away too; so does a first write under a new name.
+  ::close(held);
+  ASSERT_TRUE(hp::write_file(dir / ".s.brakel.tmp-Abcdefghijk6", "partial"));
+  ASSERT_TRUE(hp::replace_file(dir / "mix.wav", "newer"));
+  ASSERT_TRUE(hp::write_new_file(dir / "s.brakel", "fresh"));
+  expected.erase(live);
+  expected.insert("s.brakel");
+  EXPECT_EQ(entries(), expected);
+}
+
+// A NUL ends the name the system sees: "notes.txt\0.wav" must not write notes.txt. An empty name is no
+// file at all.
+TEST_F(Files, PathsWithANulOrNoTextAreRefusedEverywhere) {
+  ASSERT_TRUE(hp::write_file(dir / "notes.txt", "notes"));
+  const std::string nul = (dir / "notes.txt").string() + std::string(1, '\0') + ".wav";
+  using Op = std::function<hp::IoStatus(const fs::path&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"replace", [](const fs::path& p) { return hp::replace_file(p, "RIFF"); }},
+      {"new file", [](const fs::path& p) { return hp::write_new_file(p, "RIFF"); }},
+      {"scratch", [](const fs::path& p) { return hp::write_file(p, "RIFF"); }},
+      {"read",
+       [](const fs::path& p) -> hp::IoStatus {
+         if (auto r = hp::read_file(p); !r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"folder", [](const fs::path& p) { return hp::create_dirs(p / "sub"); }},
+      {"remove", [](const fs::path& p) { return hp::remove_file(p); }},
+      {"rename", [&](const fs::path& p) { return hp::rename_file(dir / "notes.txt", p); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto with_nul = op(fs::path(nul));
+    ASSERT_FALSE(with_nul);
+    EXPECT_EQ(with_nul.error().message, "path contains a NUL character");
+    if (std::string_view(name) == "folder") continue;  // an empty folder path is the current one
+    auto empty = op(fs::path());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "empty path");
+  }
+  EXPECT_EQ(*hp::read_text(dir / "notes.txt"), "notes");
+  EXPECT_EQ(entries(), (std::set<std::string>{"notes.txt"}));
+  auto lib = hp::DynamicLibrary::open(nul);
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error(), "path contains a NUL character");
 }
 
 // Writers racing on one path each use their own temporary file: every replacement succeeds and the

@@ -191,7 +191,7 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
     if (!bytes) return std::unexpected(bytes.error());
     auto path = std::filesystem::path(folder) /
                 fmt::format("{} - {}.{}", session_name, sanitize_name(stem->name), ext);
-    auto done = write_file(path, as_chars(*bytes));
+    auto done = write_chosen_file(path, as_chars(*bytes));
     if (!done) return std::unexpected(done.error());
     written.push_back(base::utf8_lossy(path.native()));
   }

@@ -161,7 +161,10 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
       if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
       const std::string relative =
           fmt::format("{}/{}_{}.wav", folder_name, io::sanitize_name(source->name), source->id.value);
-      if (auto st = platform::replace_file(base / relative, io::as_chars(*bytes)); !st)
+      // The audio names are ours: a link planted under one is replaced, never written through.
+      if (auto st = platform::replace_file(base / relative, io::as_chars(*bytes),
+                                           {.links = platform::Links::Replace, .temp_prefix = {}});
+          !st)
         return std::unexpected(os_fail(relative, st.error()));
       out.audio.emplace(content->source.value, relative);
     }

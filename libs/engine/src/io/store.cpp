@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -90,18 +93,19 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-// Keeps `old` (the current content of the session file) as "Backups/{stem} backup {n}.{ext}" beside it
-// (in the working folder for a bare file name) and keeps the newest ten. The backup is written whole or not
-// at all, so a failed one leaves no truncated file and takes no number.
-void make_backup(const fs::path& target, std::string_view old) {
-  const fs::path parent = target.parent_path();
-  const std::string stem = target.stem().string();
-  const auto ext = extension_of(target.filename().string());
-  if (stem.empty() || !ext || !base::is_valid_utf8(stem) || !base::is_valid_utf8(*ext)) return;
-  const fs::path folder = parent / "Backups";
-  const std::string prefix = stem + " backup ";
-  const std::string suffix = "." + *ext;
+// Why the backup folder cannot be used: a link there (or something that is not a folder) would send the
+// copy, and the pruning after it, into a folder that is not the session's.
+std::optional<std::string> unusable_backup_folder(const fs::path& folder) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder, ec);
+  if (fs::is_symlink(status)) return "a symbolic link, not a folder";
+  if (fs::exists(status) && !fs::is_directory(status)) return "not a folder";
+  return std::nullopt;
+}
 
+// The numbers of the backups in `folder`, in ascending order.
+std::vector<std::uint32_t> backup_numbers(const fs::path& folder, const std::string& prefix,
+                                          const std::string& suffix) {
   std::vector<std::uint32_t> numbers;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -112,24 +116,53 @@ void make_backup(const fs::path& target, std::string_view old) {
         std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (auto n = parse_u32(middle)) numbers.push_back(*n);
   }
-  std::uint32_t next = 1;
-  if (!numbers.empty()) {
-    const std::uint32_t top = *std::max_element(numbers.begin(), numbers.end());
-    next = top == std::numeric_limits<std::uint32_t>::max() ? top : top + 1;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// Keeps `old` (the current content of the session file) as "Backups/{stem} backup {n}.{ext}" beside it
+// (in the working folder for a bare file name) and keeps the newest ten. The backup is written whole or not
+// at all, so a failed one leaves no truncated file and takes no number. Every name here is ours: a link
+// planted under one is replaced, never written through, and nothing outside the folder is deleted.
+void make_backup(const fs::path& target, std::string_view old) {
+  const fs::path parent = target.parent_path();
+  const std::string stem = target.stem().string();
+  const auto ext = extension_of(target.filename().string());
+  if (stem.empty() || !ext || !base::is_valid_utf8(stem) || !base::is_valid_utf8(*ext)) return;
+  const fs::path folder = parent / "Backups";
+  const std::string prefix = stem + " backup ";
+  const std::string suffix = "." + *ext;
+  const auto name_of = [&](std::uint64_t n) { return fs::path(fmt::format("{}{}{}", prefix, n, suffix)); };
+  const auto warn = [&](std::string_view why) {
+    base::log::warn(kLogTarget, "no backup of {}: {}", target.string(), why);
+  };
+  if (auto why = unusable_backup_folder(folder)) return warn(fmt::format("{}: {}", folder.string(), *why));
+
+  std::vector<std::uint32_t> numbers = backup_numbers(folder, prefix, suffix);
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t next = numbers.empty() ? 1 : std::uint64_t{numbers.back()} + 1;
+  if (next > kTop) {
+    // The numbers have run out: the nine newest backups move one step down, below the last number, which
+    // the new one takes; the older ones go, as they would have anyway.
+    const std::size_t kept = std::min<std::size_t>(numbers.size(), kBackupsKept - 1);
+    for (std::size_t i = 0; i + kept < numbers.size(); ++i)
+      (void)platform::remove_entry(folder, name_of(numbers[i]));
+    numbers.erase(numbers.begin(), numbers.end() - static_cast<std::ptrdiff_t>(kept));
+    for (std::size_t i = 0; i < kept; ++i) {
+      const std::uint64_t to = kTop - kept + i;
+      if (to != numbers[i] && platform::rename_file(folder / name_of(numbers[i]), folder / name_of(to)))
+        numbers[i] = static_cast<std::uint32_t>(to);
+    }
+    next = kTop;
   }
 
-  const fs::path backup = folder / fmt::format("{}{}{}", prefix, next, suffix);
+  const fs::path backup = folder / name_of(next);
   platform::IoStatus copied = platform::create_dirs(folder);
-  if (copied) copied = platform::replace_file(backup, old);
-  if (!copied) {
-    base::log::warn(kLogTarget, "no backup of {}: {}", target.string(), copied.error().message);
-    return;
-  }
-  for (std::uint32_t k : numbers) {
-    const std::uint64_t reach = static_cast<std::uint64_t>(k) + kBackupsKept;
-    const std::uint64_t limit = std::min<std::uint64_t>(reach, std::numeric_limits<std::uint32_t>::max());
-    if (limit <= next) (void)platform::remove_file(folder / fmt::format("{}{}{}", prefix, k, suffix));
-  }
+  if (copied)
+    copied = platform::replace_file(backup, old, {.links = platform::Links::Replace, .temp_prefix = {}});
+  if (!copied) return warn(copied.error().message);
+  for (std::uint32_t k : numbers)
+    if (std::uint64_t{k} + kBackupsKept <= next) (void)platform::remove_entry(folder, name_of(k));
 }
 
 // The target's current bytes when it can be read and differs from the new text: what the backup keeps.
@@ -180,14 +213,42 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+IoResult<void> write_chosen_file(const fs::path& path, std::string_view bytes) {
+  if (auto st = platform::replace_file(path, bytes, {.links = platform::Links::Replace, .temp_prefix = {}});
+      !st)
+    return std::unexpected(os_fail(path, st.error()));
+  return {};
+}
+
 IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
   if (auto st = platform::replace_file(tmp, target, bytes); !st)
     return std::unexpected(os_fail(target, st.error()));
   return {};
 }
 
+IoResult<fs::path> session_target(const fs::path& path) {
+  if (path.empty()) return std::unexpected(EngineError::io(platform::empty_path_error().message));
+  // What exists under the name and is no file (a folder, /dev/null) is refused as every other output
+  // refuses it, rather than getting ".brakel" added and media written beside it.
+  const bool folder_named = !path.has_filename();
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (folder_named || fs::is_directory(status))
+    return std::unexpected(os_fail(path, platform::os_error(EISDIR)));
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    return std::unexpected(os_fail(path, platform::not_regular_error()));
+  fs::path target = session_file(path);
+  // A session file the user may not write is refused before media and a backup are written for it.
+  // Other failures to look (a missing folder) are left to the steps that make the folders.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+    return std::unexpected(os_fail(target, platform::os_error(errno)));
+  return target;
+}
+
 IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
-  const fs::path target = session_file(path);
+  auto checked = session_target(path);
+  if (!checked) return std::unexpected(checked.error());
+  const fs::path target = *checked;
   const fs::path folder = target.parent_path();
   const fs::path audio_folder = folder / kAudioFolder;
   Session copy = session;

@@ -19,6 +19,7 @@ inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceError = -32002;
 
 class Server {

@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t utf8_length(std::string_view s) noexcept;
 
+// At most `max_bytes` of `s` (whole characters) and "…" when it is longer: input quoted in a message
+// stays readable however long it was.
+std::string shorten(std::string_view s, std::size_t max_bytes = 100);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

@@ -144,7 +144,9 @@ CmdResult save_template(Engine& engine, const Value& params) {
   constexpr std::string_view id = "session.save_template";
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(bad(id, "`path` required"));
-  const fs::path target = io::session_file(fs::path(*path));
+  auto checked = io::session_target(fs::path(*path));
+  if (!checked) return std::unexpected(checked.error());
+  const fs::path target = *checked;
   if (auto ok = check_target(engine, id, params, target); !ok) return std::unexpected(ok.error());
 
   Session copy = engine.session();

@@ -29,6 +29,10 @@ using Bytes = std::vector<std::uint8_t>;
 IoError os_error(int code);
 // "not a regular file": a FIFO, a device or a socket where a file was expected.
 IoError not_regular_error();
+// "empty path": no name at all where a file was meant.
+IoError empty_path_error();
+// "path contains a NUL character": the system would see only the text before it.
+IoError nul_path_error();
 
 // The most a whole-file read takes in: above every audio file the decoder accepts (2^30 samples) and every
 // movie we import, far below what would exhaust memory by accident.
@@ -41,10 +45,15 @@ inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 30;
 // folder gives "Is a directory". A file larger than `max_bytes` is refused ("file is larger than {} bytes").
 IoResult<Bytes> read_file(const fs::path& path, std::uint64_t max_bytes = kMaxReadBytes);
 IoResult<std::string> read_text(const fs::path& path, std::uint64_t max_bytes = kMaxTextBytes);
+// Text the user may pipe in as well as name: a regular file as `read_text` reads it, a FIFO (a shell's pipe,
+// /dev/stdin on one, `<(...)`) read to its end, and "-" for standard input whatever it is; always within
+// `max_bytes`. Devices are still refused with "not a regular file".
+IoResult<std::string> read_piped_text(const fs::path& path, std::uint64_t max_bytes = kMaxTextBytes);
 
 // A regular file's bytes for reading, mapped rather than copied (a file that cannot be mapped is read
-// whole, through `read_file`; anything but a regular file is refused before it is opened). Parts a reader is done with can be handed back: their memory returns to the
-// system at once and the bytes still read the same if looked at again.
+// whole, through `read_file`; anything but a regular file is refused before it is opened). Parts a reader is
+// done with can be handed back: their memory returns to the system at once and the bytes still read the same
+// if looked at again.
 class MappedFile {
  public:
   // A file larger than `max_bytes` is refused as `read_file` refuses it.
@@ -100,8 +109,12 @@ struct ReplaceOptions {
 // (never through a link, under a name nobody can guess) in the target's folder; they are written whole,
 // flushed to the disk and renamed over the target, and the folder is synced. A target that exists but is
 // not a regular file (FIFO, device, socket) is refused with "not a regular file" and never replaced; a
-// folder gives "Is a directory". On any failure the target keeps its previous content and no temporary
-// file is left behind.
+// folder gives "Is a directory". An existing file the user may not write is refused with the system's
+// "Permission denied"; the file that replaces one keeps its mode, and its owner and group as far as the
+// system allows. The temporary is locked while it is written: a write of the same target removes the
+// temporaries of writers that died (their lock is free) and never one of a live writer. On any failure
+// the target keeps its previous content and no temporary file is left behind. An empty path or one
+// holding a NUL is refused before anything is looked at, here and in every operation below.
 IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
 // The same, with the temporary file named after `tmp`'s file name ("Song.brakel.tmp-k3Xf...").
 IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
@@ -117,6 +130,9 @@ IoStatus write_file(const fs::path& path, std::string_view bytes);
 IoStatus sync_dir(const fs::path& dir);
 IoStatus create_dirs(const fs::path& dir);
 IoStatus remove_file(const fs::path& path);
+// Removes the entry `name` of `folder` (a link itself, never what it names), and only when `folder` is a
+// folder rather than a link to one: pruning a folder of ours never reaches into another.
+IoStatus remove_entry(const fs::path& folder, const fs::path& name);
 IoStatus rename_file(const fs::path& from, const fs::path& to);
 
 bool exists(const fs::path& path);

@@ -34,6 +34,9 @@ struct WrittenSession {
 // The path unchanged when its file name has an extension or it names an existing regular file; else the
 // path with ".brakel" added ("Song" -> "Song.brakel").
 fs::path session_file(const fs::path& path);
+// `session_file` of a path a session may be saved to: an empty path, a folder and anything else that is
+// not a regular file are refused ("empty path", "{path}: Is a directory", "{path}: not a regular file").
+IoResult<fs::path> session_target(const fs::path& path);
 // A file-name-safe text: letters, digits, space, '-', '.', '_' kept, anything else '_'; trimmed, leading
 // dots removed, "untitled" when empty, at most 100 characters.
 std::string sanitize_name(std::string_view name);
@@ -43,6 +46,9 @@ bool same_path(const fs::path& a, const fs::path& b);
 // old file as it was. A link keeps pointing where it did; a FIFO or a device is refused, never replaced.
 // Failure: "{path}: {os error}".
 IoResult<void> write_file(const fs::path& path, std::string_view bytes);
+// The same for a name the program chose itself (stems, clip renders): whoever planted a
+// link under it meant the write to land elsewhere, so the link is replaced by the file, never followed.
+IoResult<void> write_chosen_file(const fs::path& path, std::string_view bytes);
 // The same, the temporary file's name starting with `tmp`'s file name ("{target}: {error}" on failure).
 IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
 
