@@ -1,20 +1,32 @@
-# Shared helpers of bench/peers.sh: interleaved timing, medians, ratios, output checks.
+# Shared helpers of bench/peers.sh: interleaved timing, medians, ratios, output checks. A row whose
+# command fails or whose check fails prints no figures, and bench/peers.sh then exits non-zero.
 RUNS=${RUNS:-3}
 WORK=${WORK:-$(mktemp -d "${TMPDIR_ROOT:-/dev/shm}/halvorin-peers.XXXXXX")}
 mkdir -p "$WORK"
+# Exported: row checks source this file again in child shells, which must share the folder and the record.
+export WORK
 PY=/usr/bin/python3
 
-# One timed run of a shell command: prints "wall cpu rss_kib" (seconds, seconds, KiB).
-# Timed by python's resource module: microsecond CPU and the child's peak RSS, which /usr/bin/time rounds.
+# Why the current row may print no figures, one reason a line (bench/peers.sh empties it before each row).
+export PEERS_FAILED=${PEERS_FAILED:-$WORK/.row-failures}
+[ -e "$PEERS_FAILED" ] || : >"$PEERS_FAILED"
+peers_fail() { echo "$*" >>"$PEERS_FAILED"; }
+
+# The runner that times one command alone (bench/peers_run.c), built once per work folder.
+export PEERS_RUN=$WORK/.peers_run
+if [ ! "$PEERS_RUN" -nt "$(dirname "${BASH_SOURCE[0]}")/peers_run.c" ]; then
+  cc -O2 -o "$PEERS_RUN" "$(dirname "${BASH_SOURCE[0]}")/peers_run.c" ||
+    { echo "peers: cannot build the runner (needs a C compiler)" >&2; exit 1; }
+fi
+
+# One timed run of a shell command: prints "wall cpu rss_kib" (seconds, seconds, KiB). The command's own
+# peak memory, with no floor from the process that started it. A command that fails is recorded as the
+# row's failure: its figures are not printed.
 peers_time_once() {
-  "$PY" - "$1" <<'PYEOF'
-import resource, subprocess, sys, time
-start = time.perf_counter()
-subprocess.run(["bash", "-c", sys.argv[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-wall = time.perf_counter() - start
-ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"{wall:.4f} {ru.ru_utime + ru.ru_stime:.4f} {ru.ru_maxrss}")
-PYEOF
+  local w c m rc
+  read -r w c m rc < <("$PEERS_RUN" "$1")
+  if [ "${rc:-1}" != 0 ]; then peers_fail "exit status ${rc:-unknown}: $1"; fi
+  echo "$w $c $m"
 }
 
 peers_median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
@@ -24,7 +36,8 @@ peers_header() {
     ours_MiB peer_MiB wall_x cpu_x mem_x
 }
 
-# measure ROW "ours command" "peer command": runs both RUNS times, interleaved, and prints one line.
+# measure ROW "ours command" "peer command": runs both RUNS times, interleaved, and prints one line. The
+# line is tagged for bench/peers.sh, which prints it only when no command and no check of the row failed.
 measure() {
   local name=$1 ours=$2 peer=$3 i
   local ow=() oc=() om=() pw=() pc=() pm=()
@@ -37,14 +50,20 @@ measure() {
   mom=$(printf '%s\n' "${om[@]}" | peers_median); mpw=$(printf '%s\n' "${pw[@]}" | peers_median)
   mpc=$(printf '%s\n' "${pc[@]}" | peers_median); mpm=$(printf '%s\n' "${pm[@]}" | peers_median)
   awk -v n="$name" -v ow="$mow" -v pw="$mpw" -v oc="$moc" -v pc="$mpc" -v om="$mom" -v pm="$mpm" 'BEGIN {
-    printf "%-34s %9.4f %9.4f %9.4f %9.4f %9.1f %9.1f %7.2f %7.2f %7.2f\n", n, ow, pw, oc, pc, om / 1024, pm / 1024,
-      (pw > 0 ? ow / pw : 0), (pc > 0 ? oc / pc : 0), (pm > 0 ? om / pm : 0) }'
+    printf "@figures %-34s %9.4f %9.4f %9.4f %9.4f %9.1f %9.1f %7.2f %7.2f %7.2f\n", n, ow, pw, oc, pc, om / 1024,
+      pm / 1024, (pw > 0 ? ow / pw : 0), (pc > 0 ? oc / pc : 0), (pm > 0 ? om / pm : 0) }'
 }
 
 # check ROW "description" COMMAND...: runs an output check and prints its verdict under the row.
+# A failed check withholds the row's figures.
 check() {
   local what=$1; shift
-  if "$@" >/dev/null 2>&1; then echo "  check ok: $what"; else echo "  CHECK FAILED: $what"; fi
+  if "$@" >/dev/null 2>&1; then
+    echo "  check ok: $what"
+  else
+    echo "  CHECK FAILED: $what"
+    peers_fail "check failed: $what"
+  fi
 }
 
 # measure_cli ROW "ours command" "peer command": `measure` for the halvorin-cli under test and, when BEFORE
@@ -65,3 +84,39 @@ peers_long_wav() {
 
 # Succeeds when two audio files hold the same samples (read as 32-bit integers by sox).
 same_samples() { cmp -s <(sox "$1" -t s32 - 2>/dev/null) <(sox "$2" -t s32 - 2>/dev/null); }
+
+# The difference of two audio files of the same length, read as 32-bit floats by sox: "rms R dBFS, peak P
+# dBFS" (-inf for none).
+peers_difference_db() {
+  "$PY" - "$1" "$2" <<'PYEOF'
+import subprocess, sys, numpy as np
+def samples(path):
+    return np.frombuffer(subprocess.run(["sox", path, "-t", "f32", "-"], capture_output=True, check=True).stdout,
+                         dtype=np.float32).astype(np.float64)
+a, b = samples(sys.argv[1]), samples(sys.argv[2])
+if a.size != b.size:
+    sys.exit(f"lengths differ: {a.size} and {b.size} samples")
+d = a - b
+db = lambda v: 20 * np.log10(v) if v > 0 else float("-inf")
+print(f"rms {db(np.sqrt(np.mean(d * d))):.1f} dBFS, peak {db(np.max(np.abs(d))):.1f} dBFS")
+PYEOF
+}
+
+# THD+N of a sine of FREQ Hz in the first channel of FILE, in dB below the sine: everything but the best
+# fitting sine at that frequency, the first and last tenth of the file left out (filter edges).
+peers_thdn_db() {
+  "$PY" - "$1" "$2" <<'PYEOF'
+import subprocess, sys, numpy as np
+path, freq = sys.argv[1], float(sys.argv[2])
+rate = float(subprocess.run(["soxi", "-r", path], capture_output=True, check=True, text=True).stdout)
+raw = subprocess.run(["sox", path, "-t", "f32", "-c", "1", "-", "remix", "1"], capture_output=True, check=True).stdout
+x = np.frombuffer(raw, dtype=np.float32).astype(np.float64)
+x = x[x.size // 10 : x.size - x.size // 10]
+t = np.arange(x.size) / rate
+basis = np.stack([np.sin(2 * np.pi * freq * t), np.cos(2 * np.pi * freq * t), np.ones_like(t)], axis=1)
+coef, *_ = np.linalg.lstsq(basis, x, rcond=None)
+fit = basis[:, :2] @ coef[:2]
+rest = x - basis @ coef
+print(f"{20 * np.log10(np.sqrt(np.mean(rest ** 2)) / np.sqrt(np.mean(fit ** 2))):.1f}")
+PYEOF
+}

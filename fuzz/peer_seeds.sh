@@ -4,7 +4,7 @@
 set -euo pipefail
 out=$1
 build=${HALVORIN_FUZZ_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build/fuzz}
-mkdir -p "$out"/{wav,aiff,flac,smf,movie,script_line,mcp_line,commands,base64,session}
+mkdir -p "$out"/{wav,aiff,flac,smf,movie,script_line,mcp_line,commands,base64,session,audio_entry}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -19,6 +19,16 @@ sox -n -r 44100 -c 2 -b 16 "$tmp/t16.wav" synth 0.01 sine 440
 sox -n -r 96000 -c 1 -b 24 "$tmp/t24.wav" synth 0.005 sine 440
 flac -s -f --blocksize=192 -o "$out/flac/peer16.flac" "$tmp/t16.wav"
 flac -s -f --blocksize=256 -o "$out/flac/peer24.flac" "$tmp/t24.wav"
+
+# The audio entry: every container and codec the decoding library reads for us, and a chained Ogg file.
+ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.08 -ac 2 "$tmp/e.wav"
+for spec in "a.mp3|-c:a libmp3lame" "a.ogg|-c:a libvorbis" "a.opus|-c:a libopus" "a.aac|-c:a aac" \
+            "a.m4a|-c:a aac" "alac.caf|-c:a alac" "a.flac|-c:a flac" "adpcm.wav|-c:a adpcm_ima_wav" \
+            "ulaw.caf|-c:a pcm_mulaw" "mp2.mp2|-c:a mp2"; do
+  read -r -a codec <<<"${spec#*|}"
+  ffmpeg -v error -y -i "$tmp/e.wav" "${codec[@]}" "$out/audio_entry/${spec%%|*}"
+done
+cat "$out/audio_entry/a.ogg" "$out/audio_entry/a.ogg" >"$out/audio_entry/chained.ogg"
 
 # Movies: H.264 in MP4 (plain and fragmented), Motion JPEG and ProRes in QuickTime, with and without audio.
 ff=(ffmpeg -v error -y -f lavfi -i testsrc=size=32x24:rate=5:duration=0.6)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace halvorin::fuzz {
 
@@ -45,13 +46,50 @@ std::string session_text(const engine::Engine& engine) {
   return std::move(*text);
 }
 
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The names of a command's own parameters: the words that open an entry of the outer braces of its
+// parameter text ("{path | paths: [..], at?}" names path, paths and at). Words inside values, notes in
+// parentheses and the result after the arrow are no parameters: matching the text anywhere kept
+// `edit.nudge` out for "direction" and `edit.select` for "(Clip List files)".
+std::vector<std::string_view> parameter_names(std::string_view text) {
+  std::vector<std::string_view> names;
+  int depth = 0;
+  bool entry = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[' || c == '(') {
+      entry = ++depth == 1 && c == '{';
+    } else if (c == '}' || c == ']' || c == ')') {
+      if (--depth <= 0) break;
+    } else if (depth == 1 && (c == ',' || c == '|')) {
+      entry = true;
+    } else if (entry && is_name_char(c)) {
+      std::size_t j = i;
+      while (j < text.size() && is_name_char(text[j])) ++j;
+      names.push_back(text.substr(i, j - i));
+      i = j - 1;
+      entry = false;
+    } else if (c != ' ') {
+      entry = false;
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 bool is_excluded_command(std::string_view id) {
   const engine::CommandSpec* row = engine::find_command(id);
   if (!row) return false;  // refused before anything runs
-  // The parameters, without the description after the dash.
-  const std::string_view params = row->params.substr(0, row->params.find(" \u2014 "));
-  for (std::string_view word : {"path", "dir", "folder?", "file"})
-    if (params.find(word) != std::string_view::npos) return true;
+  // Commands that name a file or folder would write or read outside the sandbox.
+  for (std::string_view name : parameter_names(row->params))
+    for (std::string_view word : {"path", "paths", "dir", "folder", "file", "files"})
+      if (name == word) return true;
   for (std::string_view word :
        {"bounce", "render", "stems", "freeze", "plugins", "scan", "quillon", "print", "app."})
     if (id.find(word) != std::string_view::npos) return true;

@@ -1,6 +1,8 @@
 # The plain bounce of a session of stereo 24-bit two-minute tracks, against sox mixing the same files at
 # unity gain. The two mixes differ only by our dither: their difference stays below -120 dBFS.
-bounce_row() {
+
+# Makes (once per run) N two-minute tracks and the session playing them in $WORK/bounceN; prints the folder.
+bounce_inputs() {
   local n=$1 dir="$WORK/bounce$1" i
   if [ ! -f "$dir/S.brakel" ]; then
     mkdir -p "$dir"
@@ -13,6 +15,12 @@ bounce_row() {
     "$CLI" run --cmd "file.import_audio={\"path\":\"$dir/t1.wav\"}" --save "$dir/base.brakel" >/dev/null
     "$PY" "$(dirname "${BASH_SOURCE[0]}")/session_gen.py" audio "$dir/base.brakel" "$dir/S.brakel" "${files[@]}"
   fi
+  echo "$dir"
+}
+
+bounce_row() {
+  local n=$1 dir
+  dir=$(bounce_inputs "$n")
   local mix=() f
   for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
   measure_cli "bounce $n x 2 min (vs sox -m)" "{cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \

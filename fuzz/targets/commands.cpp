@@ -1,6 +1,7 @@
 // The JSON parameters of commands: the first two bytes pick a command, the rest is its parameters' text,
 // run on a fresh demo session. A refused command leaves the session byte-identical and is never an
-// internal fault; an accepted one leaves a session that writes and reads back.
+// internal fault; an accepted one leaves a session that writes and reads back. An input whose first byte
+// is 0xFF is an edit sequence instead (commands_edits.hpp): edits that must leave the sound as it was.
 #include <halvorin/engine/demo.hpp>
 #include <halvorin/engine/registry.hpp>
 #include <halvorin/json/node.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "../support.hpp"
+#include "commands_edits.hpp"
 
 namespace {
 
@@ -41,6 +43,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorin;
   if (size < 2) return 0;
+  if (data[0] == 0xFF) {
+    auto engine = engine::demo::demo_engine();
+    fuzz::check_edit_sequence({data + 1, size - 1}, engine);
+    return 0;
+  }
   const auto& rows = picks();
   const engine::CommandSpec& row = *rows[(data[0] | (std::size_t{data[1]} << 8)) % rows.size()];
   auto params = json::parse_value(fuzz::as_text({data + 2, size - 2}));

@@ -30,8 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return ids;
   }();
   const std::string_view text = fuzz::as_text({data, size});
+  // A whole id only: `edit.select_all` holds `edit.select` but is another command.
+  const auto whole_id_at = [&](std::size_t at, std::size_t len) {
+    const auto id_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    };
+    return (at == 0 || !id_char(text[at - 1])) && (at + len == text.size() || !id_char(text[at + len]));
+  };
   for (std::string_view id : excluded)
-    if (text.find(id) != std::string_view::npos) return 0;
+    for (auto at = text.find(id); at != std::string_view::npos; at = text.find(id, at + 1))
+      if (whole_id_at(at, id.size())) return 0;
 
   const std::string path = fuzz::sandbox() + "/in.script";
   std::FILE* f = std::fopen(path.c_str(), "wb");

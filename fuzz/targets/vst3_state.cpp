@@ -4,6 +4,8 @@
 #include <halvorin/vst3_host/host.hpp>
 #include <halvorin/vst3_host/plugin.hpp>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -36,17 +38,34 @@ halvorin::dsp::Plugin& plugin() {
   return **made;
 }
 
+// The test module notes every call of the host in a log its tests read; nothing else clears it, so a
+// long run would grow it until the process runs out of memory. It is cleared after every input.
+void (*clear_module_log)() = nullptr;
+
+void find_module_log() {
+  const std::string path =
+      std::string(HALVORIN_FUZZ_VST3_PLUGINS) + "/HalvorinTest.vst3/Contents/x86_64-linux/HalvorinTest.so";
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!module) halvorin::fuzz::finding("the test module is not loaded", path);
+  clear_module_log = reinterpret_cast<void (*)()>(::dlsym(module, "halvorin_test_clear_log"));
+  if (!clear_module_log) halvorin::fuzz::finding("the test module has no log to clear");
+  // The host keeps the module loaded; this handle only found the function.
+  ::dlclose(module);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   halvorin::fuzz::sandbox();
   ::setenv("VST3_PATH", HALVORIN_FUZZ_VST3_PLUGINS, 1);
   plugin();
+  find_module_log();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorin;
+  clear_module_log();
   const std::span<const std::uint8_t> in(data, size);
   const auto part = component_part(in);
   const bool taken = plugin().load_state(in);

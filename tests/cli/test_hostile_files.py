@@ -87,6 +87,62 @@ class HostileFileTest(CliTest):
         self.assertEqual(r.stderr.decode(), "".join(f"warning: missing media: {p}\n"
                                                     for p in ["/dev/zero", "/dev/urandom", fifo]))
 
+    def test_media_cut_short_while_read_give_an_error_never_a_signal(self):
+        # Another program shortens a file while it is read: convert, and a bounce of a session reading its
+        # media, meet an error (or finish before the cut), never a signal.
+        src = self.path("in.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", src,
+                        "synth", "30", "sine", "440"], check=True)
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": src}), "--save", self.path("S.brakel"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        media = os.path.join(self.tmp, "Audio Files", os.listdir(self.path("Audio Files"))[0])
+        with open(src, "rb") as f:
+            original = f.read()
+        jobs = [["convert", src, self.path("out.wav"), "--bit-depth", "16"],
+                ["run", "--in", self.path("S.brakel"), "--bounce", self.path("mix.wav")]]
+        for args, victim in zip(jobs, [src, media]):
+            for delay in [0.0, 0.01, 0.03, 0.06]:
+                with self.subTest(job=args[0], delay=delay):
+                    with open(victim, "wb") as f:
+                        f.write(original)
+                    p = subprocess.Popen([CLI, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    time.sleep(delay)
+                    os.truncate(victim, len(original) // 4)
+                    _, err = p.communicate(timeout=120)
+                    self.assertIn(p.returncode, (0, 1), err)
+                    if p.returncode == 1:
+                        self.assertEqual(err.decode(), f"halvorin-cli: {victim}: file shrank while it was being read\n")
+
+    def test_mcp_serves_on_after_a_bounce_meets_media_cut_short(self):
+        src = self.path("in.wav")
+        tone(src, seconds=2, channels=2)
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": src}), "--save", self.path("S.brakel"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        media = os.path.join(self.tmp, "Audio Files", os.listdir(self.path("Audio Files"))[0])
+        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def tool(id_, name, arguments):
+            request = {"jsonrpc": "2.0", "id": id_, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}}
+            p.stdin.write((json.dumps(request) + "\n").encode())
+            p.stdin.flush()
+            return json.loads(p.stdout.readline())["result"]
+
+        try:
+            self.assertFalse(tool(1, "open_session", {"path": self.path("S.brakel")})["isError"])
+            os.truncate(media, 1000)
+            cut = tool(2, "bounce_mix", {"path": self.path("mix.wav")})
+            self.assertTrue(cut["isError"])
+            self.assertIn(f"{media}: file shrank while it was being read", cut["content"][0]["text"])
+            self.assertFalse(os.path.exists(self.path("mix.wav")))
+            listed = tool(3, "execute", {"command": "track.new"})
+            self.assertFalse(listed["isError"], listed)
+            p.stdin.close()
+            self.assertEqual(p.wait(timeout=60), 0)
+        finally:
+            p.kill() if p.poll() is None else None
+            p.stdout.close()
+
     def test_two_processes_saving_one_path_both_succeed(self):
         target = self.path("Song.brakel")
         procs = [subprocess.Popen([CLI, "run", "--cmd", "track.new", "--save", target], stdout=subprocess.PIPE,

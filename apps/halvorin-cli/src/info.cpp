@@ -2,11 +2,11 @@
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/info_report.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/engine/inspect.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 #include <halvorin/json/value.hpp>
-#include <halvorin/platform/files.hpp>
-#include <halvorin/platform/files.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
 
@@ -27,20 +27,10 @@ int info_main(Args args) {
     outln(engine::inspect::session_text(engine));
     return 0;
   }
-  // A report needs the header only: mapping the file reads just the pages the probe looks at.
-  platform::MappedFile mapped;
-  platform::Bytes copy;
-  audio_io::Bytes bytes;
-  if (auto m = platform::map_file(path, false)) {
-    mapped = std::move(*m);
-    bytes = mapped.bytes();
-  } else {
-    auto read = platform::read_file(path);
-    if (!read) return fail(fmt::format("{}: {}", path, read.error().message));
-    copy = std::move(*read);
-    bytes = copy;
-  }
-  auto info = audio_io::probe(bytes, audio_io::extension_hint(path));
+  // A report of a WAV or AIFF file reads its header only.
+  auto file = platform::ReadFile::open(path);
+  if (!file) return fail(fmt::format("{}: {}", path, file.error().message));
+  auto info = audio_io::probe(*file, audio_io::extension_hint(path));
   if (!info) return fail(fmt::format("{}: {}", path, info.error().message()));
   outln(json::dump_pretty(audio_io::info_report(*info)));
   return 0;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "big_buffers.hpp"
 #include "bytes_io.hpp"
 #include "encoders.hpp"
+#include "header_bytes.hpp"
 #include "interleave.hpp"
 
 namespace halvorin::audio_io::aiff {
@@ -77,9 +79,15 @@ bool is_aiff(Bytes b) noexcept {
 }
 
 Result<Parsed> parse(Bytes bytes) {
-  if (!is_aiff(bytes)) return std::unexpected(AudioError::malformed("not an AIFF/AIFF-C file"));
-  const bool aifc = id_is(&bytes[8], "AIFC");
-  const std::uint64_t len = bytes.size();
+  HeaderBytes in(bytes);
+  return parse_from(in);
+}
+
+Result<Parsed> parse_from(HeaderBytes& in) {
+  const std::uint64_t len = in.size();
+  if (len < 12 || !is_aiff(in.get(0, 12)))
+    return std::unexpected(AudioError::malformed("not an AIFF/AIFF-C file"));
+  const bool aifc = id_is(in.get(8, 4).data(), "AIFC");
 
   std::optional<Comm> comm;
   bool have_ssnd = false;
@@ -88,23 +96,26 @@ Result<Parsed> parse(Bytes bytes) {
 
   std::uint64_t pos = 12;
   for (std::size_t count = 0; count < kMaxChunks && len - pos >= 8; ++count) {
-    const std::uint8_t* h = &bytes[pos];
+    std::array<std::uint8_t, 8> head{};
+    std::ranges::copy(in.get(pos, 8), head.begin());
+    const std::uint8_t* h = head.data();
     const std::uint64_t size = be32(h + 4);
     const std::uint64_t body = pos + 8;
     const std::uint64_t avail = len - body;
     const bool cut = size > avail;
-    Bytes payload = bytes.subspan(body, cut ? avail : size);
+    const std::uint64_t payload = cut ? avail : size;
 
     if (id_is(h, "COMM")) {
-      auto c = read_comm(payload, aifc);
+      // The fields read lie in the first 22 bytes; the size alone decides the rest.
+      auto c = read_comm(in.get(body, std::min<std::uint64_t>(payload, 64)), aifc);
       if (!c) return std::unexpected(c.error());
       comm = *c;
     } else if (id_is(h, "SSND") && !have_ssnd) {
       have_ssnd = true;
-      const std::uint64_t offset = payload.size() >= 4 ? be32(&payload[0]) : 0;
+      const std::uint64_t offset = payload >= 4 ? be32(in.get(body, 4).data()) : 0;
       data_offset = std::min(body + 8 + offset, len);
       const std::uint64_t used = 8 + offset;
-      data_len = payload.size() > used ? payload.size() - used : 0;
+      data_len = payload > used ? payload - used : 0;
     }
 
     if (cut) break;

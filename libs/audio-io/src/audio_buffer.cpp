@@ -63,6 +63,8 @@ std::string AudioError::message() const {
       return fmt::format("malformed audio: {}", detail_);
     case Kind::TooLarge:
       return fmt::format("audio too large: {}", detail_);
+    case Kind::Read:
+      return detail_;
     case Kind::Encode:
       break;
   }

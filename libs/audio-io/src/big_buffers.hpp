@@ -6,4 +6,5 @@
 
 namespace halvorin::audio_io::detail {
 using platform::prefer_huge_pages;
+using platform::reserved_floats;
 }  // namespace halvorin::audio_io::detail

@@ -2,6 +2,8 @@
 
 #include <halvorin/base/log.hpp>
 
+#include "big_buffers.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -69,13 +71,21 @@ SampleFormat sample_format(const Track& t) {
 // The packet loop's output: channel lists fixed by the first decoded packet.
 class Collector {
  public:
-  explicit Collector(bool probe_only) : probe_only_(probe_only) {}
+  // `expected`: the frames the container states or guesses, to reserve the lists once instead of growing
+  // them (each growth copies all audio so far and touches twice the pages); a guess gets a little room
+  // over, and any reservation is capped, since a hostile header may state anything.
+  Collector(bool probe_only, const Track& track)
+      : probe_only_(probe_only),
+        reserve_(std::min<std::uint64_t>(
+            track.frames ? *track.frames : track.frames_estimate.value_or(0) / 64 * 65, kMaxReserve)) {}
 
   Status take(const Decoded& d) {
     if (d.channels == 0) return {};
     if (!fixed_) {
       fixed_ = true;
       channels_.assign(d.channels, {});
+      if (!probe_only_)
+        for (auto& list : channels_) list = detail::reserved_floats(reserve_);
     }
     total_ = total_ + d.frames < total_ ? UINT64_MAX : total_ + d.frames;
     // Packets with fewer channels still fill every channel of the stream, so the stream's count bounds them.
@@ -86,11 +96,14 @@ class Collector {
     if (probe_only_) return {};
     const std::uint64_t whole = std::min<std::uint64_t>(d.frames, d.samples.size() / d.channels);
     const std::size_t used = std::min<std::size_t>(d.channels, channels_.size());
-    for (std::size_t c = 0; c < used; ++c) channels_[c].reserve(channels_[c].size() + whole);
-    for (std::uint64_t f = 0; f < whole; ++f) {
-      const float* frame = d.samples.data() + f * d.channels;
-      for (std::size_t c = 0; c < used; ++c)
-        channels_[c].push_back(std::isfinite(frame[c]) ? frame[c] : 0.0f);
+    // Each channel is gathered into one reused buffer and appended from there: the lists grow
+    // geometrically (an exact reservation per packet would copy everything decoded so far with every
+    // packet) and are never zero-filled first.
+    scratch_.resize(std::max<std::size_t>(scratch_.size(), whole));
+    for (std::size_t c = 0; c < used; ++c) {
+      const float* src = d.samples.data() + c;
+      for (std::uint64_t f = 0; f < whole; ++f, src += d.channels) scratch_[f] = std::isfinite(*src) ? *src : 0.0f;
+      channels_[c].insert(channels_[c].end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(whole));
     }
     // A packet with fewer channels than the stream leaves the others silent for its length: every later
     // packet then still lands at the same time in every channel, and no channel's end is cut.
@@ -103,10 +116,14 @@ class Collector {
   std::vector<std::vector<float>>& channels() { return channels_; }
 
  private:
+  static constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 25;
+
   bool probe_only_;
+  std::uint64_t reserve_;
   bool fixed_ = false;
   std::uint64_t total_ = 0;
   std::vector<std::vector<float>> channels_;
+  std::vector<float> scratch_;
 };
 
 }  // namespace
@@ -171,7 +188,7 @@ Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hi
   auto dec = (*reader)->make_decoder(track);
   if (!dec) return std::unexpected(map_err(dec.error()));
 
-  Collector out(probe_only);
+  Collector out(probe_only, track);
   std::uint64_t corrupt = 0;
   for (;;) {
     auto packet = (*reader)->next_packet();

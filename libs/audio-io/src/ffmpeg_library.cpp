@@ -190,6 +190,45 @@ bool exact_length(const AVFormatContext* ctx) {
   return name.starts_with("mov") || name == "flac" || name == "wav" || name == "w64" || name == "aiff";
 }
 
+// A chained Ogg file holds several streams one after another (`cat a.ogg b.ogg`): a beginning-of-stream
+// page after any other page starts the next one. The last page's granule position then states only the
+// last stream's length, so such a file is read to its end instead of being cut to it.
+bool chained_ogg(Bytes b) {
+  static constexpr std::uint8_t kCapture[] = {'O', 'g', 'g', 'S'};
+  bool after_data = false;
+  std::size_t at = 0;
+  while (at + 27 <= b.size()) {
+    if (std::memcmp(b.data() + at, kCapture, 4) != 0) {
+      // Damage between pages: carry on at the next capture pattern.
+      const auto next = std::search(b.begin() + static_cast<std::ptrdiff_t>(at) + 1, b.end(),
+                                    std::begin(kCapture), std::end(kCapture));
+      at = static_cast<std::size_t>(next - b.begin());
+      continue;
+    }
+    const bool begins = b[at + 5] & 0x02;
+    if (begins && after_data) return true;
+    if (!begins) after_data = true;
+    const std::size_t segments = b[at + 26];
+    if (at + 27 + segments > b.size()) break;
+    std::size_t body = 0;
+    for (std::size_t k = 0; k < segments; ++k) body += b[at + 27 + k];
+    at += 27 + segments + body;
+  }
+  return false;
+}
+
+// The bytes after any ID3v2 tags at the start.
+Bytes after_id3_tags(Bytes b) {
+  while (b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+    std::uint64_t size = 10 + ((std::uint64_t{b[6]} & 0x7F) << 21) + ((std::uint64_t{b[7]} & 0x7F) << 14) +
+                         ((std::uint64_t{b[8]} & 0x7F) << 7) + (std::uint64_t{b[9]} & 0x7F);
+    if (b[5] & 0x10) size += 10;  // a footer
+    if (size > b.size()) break;
+    b = b.subspan(size);
+  }
+  return b;
+}
+
 struct MemoryStream {
   Bytes bytes;
   std::int64_t pos = 0;
@@ -449,6 +488,8 @@ class FfmpegReader final : public FormatReader {
     err = av->avformat_find_stream_info(fmt_, nullptr);
     if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Decode));
     const bool exact = exact_length(fmt_);
+    const bool ogg = std::string_view(fmt_->iformat->name) == "ogg";
+    const bool chained = ogg && chained_ogg(stream_.bytes);
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
       const AVStream* st = fmt_->streams[i];
       const AVCodecParameters* p = st->codecpar;
@@ -462,12 +503,15 @@ class FfmpegReader final : public FormatReader {
       if (bits > 0) t.bits_per_sample = static_cast<std::uint32_t>(bits);
       // Ogg Vorbis states its length in the last page's granule position, which FFmpeg reports as the
       // duration; its own end trim of Vorbis is off by up to a block either way.
-      const bool stated =
-          exact || (t.codec == CodecKind::Vorbis && std::string_view(fmt_->iformat->name) == "ogg");
+      const bool stated = exact || (t.codec == CodecKind::Vorbis && ogg && !chained);
       if (stated && t.sample_rate && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
         const std::int64_t frames =
             av->av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate});
         if (frames > 0) t.frames = static_cast<std::uint64_t>(frames);
+      } else if (t.sample_rate && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        const std::int64_t frames =
+            av->av_rescale_q(st->duration, st->time_base, AVRational{1, p->sample_rate});
+        if (frames > 0) t.frames_estimate = static_cast<std::uint64_t>(frames);
       }
       tracks_.push_back(t);
     }
@@ -483,14 +527,14 @@ class FfmpegReader final : public FormatReader {
 class FfmpegLibrary final : public Library {
  public:
   LibResult<std::unique_ptr<FormatReader>> open(Bytes bytes, std::optional<std::string_view> hint) override {
+    // A native FLAC stream needs nothing from FFmpeg, not even loading it. Some taggers put an ID3 tag
+    // before it, which FLAC readers pass over.
+    if (const Bytes flac = after_id3_tags(bytes); flac_stream_bits(flac)) return open_native_flac(flac);
     if (auto loaded = load_ffmpeg(); !loaded)
       return std::unexpected(
           LibError{LibErrorKind::Unsupported,
                    fmt::format("the decoding library cannot be loaded: {}", loaded.error())});
     route_ffmpeg_log();
-#if LIBAVCODEC_VERSION_MAJOR < 60
-    if (auto bits = flac_stream_bits(bytes); bits && *bits > 24) return open_native_flac(bytes);
-#endif
     auto r = FfmpegReader::open(bytes, hint);
     if (!r) return std::unexpected(r.error());
     return std::unique_ptr<FormatReader>(std::move(*r));

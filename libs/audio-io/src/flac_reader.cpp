@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -21,26 +22,22 @@ struct StreamInfo {
   std::size_t frames_at = 0;  // first byte after the metadata
 };
 
-// Reads bits most significant first; reading past the end sets `ok` to false and gives zeros.
+// Reads bits most significant first through a 64-bit cache filled eight bytes at a time: every FLAC file
+// is read here, so the residual loop must not pay a byte loop per bit field. Reading past the end sets
+// `ok` to false and gives zeros.
 class Bits {
  public:
-  Bits(Bytes b, std::size_t byte_pos) : b_(b), pos_(byte_pos * 8) {}
+  Bits(Bytes b, std::size_t byte_pos) : b_(b), next_(std::min(byte_pos, b.size())) {}
   std::uint64_t read(std::uint32_t n) {
     if (n == 0) return 0;
-    if (pos_ + n > b_.size() * 8) {
-      ok = false;
-      pos_ = b_.size() * 8;
-      return 0;
+    if (n > 32) {
+      const std::uint64_t high = read(n - 32);
+      return (high << 32) | read(32);
     }
-    std::uint64_t v = 0;
-    while (n > 0) {
-      const std::uint32_t off = pos_ & 7;
-      const std::uint32_t take = std::min(8 - off, n);
-      const std::uint32_t bits = (b_[pos_ >> 3] >> (8 - off - take)) & ((1u << take) - 1);
-      v = (v << take) | bits;
-      pos_ += take;
-      n -= take;
-    }
+    if (have_ < n) refill();
+    if (have_ < n) return exhausted();
+    const std::uint64_t v = cache_ >> (64 - n);
+    take(n);
     return v;
   }
   std::int64_t read_signed(std::uint32_t n) {
@@ -53,36 +50,66 @@ class Bits {
   std::uint64_t unary(std::uint64_t limit) {
     std::uint64_t q = 0;
     for (;;) {
-      if (pos_ >= b_.size() * 8) {
-        ok = false;
-        return 0;
-      }
-      const std::uint32_t off = pos_ & 7;
-      const std::uint8_t rest = static_cast<std::uint8_t>(b_[pos_ >> 3] << off);
-      if (rest == 0) {
-        q += 8 - off;
-        pos_ += 8 - off;
-      } else {
-        const auto z = static_cast<std::uint32_t>(std::countl_zero(rest));
+      // Bits below the valid ones are always zero, so a set bit found is a valid one.
+      if (cache_ != 0) {
+        const auto z = static_cast<std::uint32_t>(std::countl_zero(cache_));
         q += z;
-        pos_ += z + 1;
+        take(z + 1);
         break;
       }
+      q += have_;
+      cache_ = 0;
+      have_ = 0;
       if (q > limit) {
         ok = false;
         return 0;
       }
+      refill();
+      if (have_ == 0) return exhausted();
     }
     if (q > limit) ok = false;
     return q;
   }
-  void align() { pos_ = (pos_ + 7) & ~std::size_t{7}; }
-  std::size_t byte_pos() const { return pos_ >> 3; }
+  void align() { take(have_ & 7); }
+  std::size_t byte_pos() const { return next_ - (have_ + 7) / 8; }
   bool ok = true;
 
  private:
+  void take(std::uint32_t n) {
+    cache_ = n >= 64 ? 0 : cache_ << n;
+    have_ -= n;
+  }
+  std::uint64_t exhausted() {
+    ok = false;
+    next_ = b_.size();
+    cache_ = 0;
+    have_ = 0;
+    return 0;
+  }
+  void refill() {
+    if (have_ > 56) return;
+    if (next_ + 8 <= b_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, b_.data() + next_, 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      const std::uint32_t bytes = (64 - have_) / 8;
+      const std::uint32_t after = have_ + bytes * 8;
+      const std::uint64_t keep = after == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> after);
+      cache_ = (cache_ | (w >> have_)) & keep;
+      have_ = after;
+      next_ += bytes;
+      return;
+    }
+    while (have_ <= 56 && next_ < b_.size()) {
+      cache_ |= std::uint64_t{b_[next_++]} << (56 - have_);
+      have_ += 8;
+    }
+  }
+
   Bytes b_;
-  std::size_t pos_;
+  std::size_t next_;
+  std::uint64_t cache_ = 0;  // the next `have_` bits, left-aligned
+  std::uint32_t have_ = 0;
 };
 
 std::optional<StreamInfo> read_streaminfo(Bytes b) {

@@ -1,7 +1,9 @@
 #pragma once
-// Our own FLAC frame reader, behind the decoding library interface. FFmpeg before 6.0 gives no audio, and
-// no error, for 32-bit FLAC streams (the reference encoder's and ours); such streams are read here so
-// they decode instead of coming back silently empty.
+// Our own FLAC frame reader, behind the decoding library interface; every native FLAC stream is read
+// here. FFmpeg's FLAC parser finds frame boundaries by searching for sync codes with a valid header
+// CRC-8, so a frame whose body happens to hold such bytes is split in two (one channel of wrong audio)
+// or read past its end; and before 6.0 it gives no audio, and no error, for 32-bit streams. This reader
+// decodes each frame to its own end, so it never mistakes bytes inside a frame for the next one.
 
 #include <halvorin/audio_io/decoder.hpp>
 

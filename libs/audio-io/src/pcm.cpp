@@ -65,10 +65,15 @@ float float_sample(const std::uint8_t* p, std::size_t n, bool big_endian) {
 
 Result<std::uint64_t> frames_to_read(Bytes bytes, const PcmCoding& coding, std::uint64_t channels,
                                      std::uint64_t max_frames) {
+  return frames_in(bytes.size(), coding, channels, max_frames);
+}
+
+Result<std::uint64_t> frames_in(std::uint64_t data_bytes, const PcmCoding& coding, std::uint64_t channels,
+                                std::uint64_t max_frames) {
   std::uint64_t frame_size = 0;
   if (__builtin_mul_overflow(channels, coding.bytes_per_sample, &frame_size) || frame_size == 0)
     return std::unexpected(AudioError::malformed("zero-sized sample frame"));
-  std::uint64_t frames = std::min<std::uint64_t>(bytes.size() / frame_size, max_frames);
+  std::uint64_t frames = std::min<std::uint64_t>(data_bytes / frame_size, max_frames);
   std::uint64_t samples = 0;
   if (__builtin_mul_overflow(frames, channels, &samples))
     return std::unexpected(AudioError::too_large("sample count overflows"));
@@ -240,12 +245,16 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
 }
 
 Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept {
-  const std::uint64_t len = bytes.size();
-  const std::uint64_t start = std::min(layout.data_offset, len);
+  const auto [start, size] = layout_range(bytes.size(), layout);
+  return bytes.subspan(start, size);
+}
+
+std::pair<std::uint64_t, std::uint64_t> layout_range(std::uint64_t file_size, const PcmLayout& layout) noexcept {
+  const std::uint64_t start = std::min(layout.data_offset, file_size);
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = len;
-  end = std::min(end, len);
-  return bytes.subspan(start, end > start ? end - start : 0);
+  if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = file_size;
+  end = std::min(end, file_size);
+  return {start, end > start ? end - start : 0};
 }
 
 Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed,

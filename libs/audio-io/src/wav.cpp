@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -15,6 +16,7 @@
 #include "big_buffers.hpp"
 #include "bytes_io.hpp"
 #include "encoders.hpp"
+#include "header_bytes.hpp"
 #include "interleave.hpp"
 
 namespace halvorin::audio_io::wav {
@@ -25,6 +27,8 @@ using namespace detail;
 constexpr std::string_view kTarget = "halvorin_audio_io::wav";
 constexpr std::size_t kMaxChunks = 100000;
 constexpr std::uint64_t kSizeUnknown = 0xFFFFFFFF;
+// The fixed fields of a `bext` chunk, up to its coding history.
+constexpr std::size_t kBextBytes = 346;
 
 struct Fmt {
   std::uint16_t tag = 0;
@@ -80,9 +84,15 @@ bool is_wav(Bytes b) noexcept {
 }
 
 Result<Parsed> parse(Bytes bytes) {
-  if (!is_wav(bytes)) return std::unexpected(AudioError::malformed("not a RIFF/RF64 WAVE file"));
-  const bool rf64 = !id_is(&bytes[0], "RIFF");
-  const std::uint64_t len = bytes.size();
+  HeaderBytes in(bytes);
+  return parse_from(in);
+}
+
+Result<Parsed> parse_from(HeaderBytes& in) {
+  const std::uint64_t len = in.size();
+  if (len < 12 || !is_wav(in.get(0, 12)))
+    return std::unexpected(AudioError::malformed("not a RIFF/RF64 WAVE file"));
+  const bool rf64 = !id_is(in.get(0, 4).data(), "RIFF");
 
   std::optional<Fmt> fmt;
   std::optional<std::uint64_t> ds64_data;
@@ -92,7 +102,9 @@ Result<Parsed> parse(Bytes bytes) {
 
   std::uint64_t pos = 12;
   for (std::size_t count = 0; count < kMaxChunks && len - pos >= 8; ++count) {
-    const std::uint8_t* h = &bytes[pos];
+    std::array<std::uint8_t, 8> head{};
+    std::ranges::copy(in.get(pos, 8), head.begin());
+    const std::uint8_t* h = head.data();
     const std::uint64_t field = le32(h + 4);
     const std::uint64_t body = pos + 8;
     const std::uint64_t avail = len - body;
@@ -111,17 +123,18 @@ Result<Parsed> parse(Bytes bytes) {
     } else if (size > avail) {
       break;
     } else if (id_is(h, "fmt ")) {
-      auto f = read_fmt(bytes.subspan(body, size));
+      // The fields read lie in the first 26 bytes; the size alone decides the rest.
+      auto f = read_fmt(in.get(body, std::min<std::uint64_t>(size, 64)));
       if (!f) return std::unexpected(f.error());
       fmt = *f;
     } else if (id_is(h, "ds64")) {
       if (size >= 16)
-        ds64_data = le64(&bytes[body + 8]);
+        ds64_data = le64(in.get(body + 8, 8).data());
       else
         ds64_data.reset();
     } else if (id_is(h, "bext")) {
-      if (size >= 346)
-        bwf = read_bext(bytes.subspan(body, size));
+      if (size >= kBextBytes)
+        bwf = read_bext(in.get(body, kBextBytes));
       else
         bwf.reset();
     }

@@ -208,6 +208,42 @@ TEST(FlacPeer, DecodesThroughTheLibrary) {
   EXPECT_EQ(info->channels, 1u);
 }
 
+// Files whose FLAC frames hold bytes that look like a frame header with a valid CRC-8 (found by writing
+// and reading back): a parser that searches for sync codes split such a frame or read past it. Written
+// from the buffer and as `convert` writes them, every one reads back as the samples that went in.
+TEST(FlacReader, FramesHoldingFalseSyncCodesReadBackExactly) {
+  for (const char* name : {"flac-false-sync.wav", "flac-overread.wav"}) {
+    SCOPED_TRACE(name);
+    const ByteVec wav_bytes = test::read_file(std::string(HALVORIN_TEST_DATA) + "/" + name);
+    auto source = decode(wav_bytes, "wav");
+    ASSERT_TRUE(source.has_value()) << source.error().message();
+    const auto& [info, samples] = *source;
+    const BitDepth depth = info.sample_format == SampleFormat::Int16   ? BitDepth::Int16
+                           : info.sample_format == SampleFormat::Int24 ? BitDepth::Int24
+                                                                       : BitDepth::Int32;
+    const EncodeOptions o{.format = FileFormat::Flac, .bit_depth = depth, .dither = false, .bwf = std::nullopt};
+    auto from_buffer = encode(samples, o);
+    auto from_file = encode_layout(wav_bytes, *pcm_layout(wav_bytes, "wav"), o);
+    ASSERT_TRUE(from_buffer.has_value() && from_file.has_value());
+    EXPECT_EQ(*from_buffer, *from_file);
+    auto back = decode(*from_file, "flac");
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->first.channels, info.channels);
+    EXPECT_EQ(back->first.frames, info.frames);
+    EXPECT_EQ(back->second, samples);
+    auto probed = probe(*from_file, "flac");
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_EQ(probed->channels, info.channels);
+    EXPECT_EQ(probed->frames, info.frames);
+    // Some taggers put an ID3 tag before the stream; it is read the same way.
+    ByteVec tagged{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 6, 'T', 'I', 'T', '2', 0, 0};
+    tagged.insert(tagged.end(), from_file->begin(), from_file->end());
+    auto through_tag = decode(tagged, "flac");
+    ASSERT_TRUE(through_tag.has_value()) << through_tag.error().message();
+    EXPECT_EQ(through_tag->second, samples);
+  }
+}
+
 // The FLAC frame reader of our own, as a library of its own, to test it on every stream the peers write.
 class NativeFlac final : public decoder::Library {
  public:

@@ -260,7 +260,10 @@ void ClapPlugin::process(dsp::Buffers buffers, std::size_t frames) {
       auto dst = buffers[0].begin() + static_cast<std::ptrdiff_t>(h);
       for (std::size_t i = 0; i < t; ++i) dst[i] = (port[0][i] + port[1][i]) * 0.5f;
     } else {
-      for (std::size_t k = 0; k < n; ++k) {
+      // A mono port feeds every channel; a wider port's channels go to theirs, and the channels it has
+      // no port for (the surround channels of a stereo plug-in) keep their input.
+      const std::size_t fed = p == 1 ? n : std::min(n, p);
+      for (std::size_t k = 0; k < fed; ++k) {
         const auto& src = port[std::min(k, p - 1)];
         std::copy_n(src.begin(), t, buffers[k].begin() + static_cast<std::ptrdiff_t>(h));
       }

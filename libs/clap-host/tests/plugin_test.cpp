@@ -115,6 +115,17 @@ TEST(ClapPlugin, ChannelMappingBetweenCallerAndPorts) {
     EXPECT_EQ(audio[0][5], input[0][5] * 2.0f);
     EXPECT_EQ(audio[1][5], input[0][5] * 2.0f);
   }
+  {  // six channels through a stereo plug-in: the two it has ports for are processed, the rest pass as they
+     // came
+    auto p = make("test.gain");
+    p->prepare(48000.0f, 64, 6);
+    p->set_param("1", 0.5f);
+    auto audio = ramp(6, 64);
+    const auto input = audio;
+    p->process(dsp::spans_of(audio), 64);
+    for (std::size_t c = 0; c < 6; ++c)
+      EXPECT_EQ(audio[c][11], c < 2 ? input[c][11] * 0.5f : input[c][11]) << "channel " << c;
+  }
   {  // the main input is the port marked main, found among many
     auto p = make("test.wide");
     p->prepare(48000.0f, 64, 2);

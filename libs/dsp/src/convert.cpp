@@ -33,19 +33,13 @@ bool has(std::span<const std::string> args, std::string_view flag) {
   return false;
 }
 
-// The input's bytes: a regular file is mapped rather than copied into memory first.
+// The input's bytes, read whole: never mapped, so a file that shrinks meanwhile is not a signal.
 struct InputBytes {
-  platform::MappedFile mapped;
   platform::Bytes copy;
   audio_io::Bytes bytes;
 };
 
 std::expected<void, DspError> read_input(const std::string& in, InputBytes& input) {
-  if (auto m = platform::map_file(in, true)) {
-    input.mapped = std::move(*m);
-    input.bytes = input.mapped.bytes();
-    return {};
-  }
   auto read = platform::read_file(in);
   if (!read) return std::unexpected(DspError{fmt::format("{}: {}", in, read.error().message)});
   input.copy = std::move(*read);
@@ -256,9 +250,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     input = InputBytes{};
     if (normalize) offline::normalize(buffer->channels, NORMALIZE_DB, false);
   } else {
-    // Stretches of the file already decoded go back to the system as the decode goes.
-    auto decoded = audio_io::decode(input.bytes, extension_hint(in),
-                                    [&](audio_io::Bytes part) { input.mapped.done_with(part); });
+    auto decoded = audio_io::decode(input.bytes, extension_hint(in));
     if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
     buffer = std::move(decoded->second);
     input = InputBytes{};  // the file's bytes are not needed again: give the memory back before converting
@@ -284,9 +276,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // 24-bit source kept at its depth or widened, with nothing changing the samples) is written as it is.
   options.dither = buffer && !on_integer_grid(*buffer, options.bit_depth);
   auto encoded = buffer ? audio_io::encode(*buffer, options)
-                        : audio_io::encode_layout(input.bytes, *layout, options, [&](audio_io::Bytes part) {
-                            input.mapped.done_with(part);
-                          });
+                        : audio_io::encode_layout(input.bytes, *layout, options);
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
 
   if (auto st = write_output(out, *encoded); !st) return std::unexpected(st.error());

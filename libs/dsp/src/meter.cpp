@@ -7,6 +7,9 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 namespace halvorin::dsp::meter {
 
 namespace {
@@ -75,42 +78,140 @@ LoudnessMeter::LoudnessMeter(float sample_rate, std::size_t channels) {
   }
 }
 
-template <class Get>
-void LoudnessMeter::run(std::size_t buffers, std::size_t frames, Get get) noexcept {
-  const std::size_t measured = std::min(buffers, weights_.size());
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (std::size_t k = 0; k < measured; ++k) {
-      float x = get(k, i);
-      if (!std::isfinite(x)) x = 0.0f;
-      auto& f = filters_[k];
-      const double y = f[1].step(f[0].step(x));
-      block_energy_[k] += y * y;
+namespace {
 
-      auto& h = peak_history_[k];
-      std::copy_backward(h.begin(), h.end() - 1, h.end());
-      h[0] = x;
-      float peak = std::fabs(x);
-      for (const auto& phase : taps_) {
-        float v = 0.0f;
-        for (std::size_t m = 0; m < HISTORY; ++m) v += phase[m] * h[m];
-        if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
+// Work for one task: long enough to pay for handing it to a worker, short enough to share a stereo mix
+// among all of them.
+constexpr std::size_t kPeakTask = std::size_t{1} << 15;
+constexpr std::size_t kTile = 64;
+
+float sanitized(float x) noexcept {
+  return std::isfinite(x) ? x : 0.0f;
+}
+
+// The largest magnitude of the samples x[0, n) and of the values interpolated between them; `before`
+// holds the HISTORY - 1 samples preceding x[0], oldest first. Samples are taken a tile at a time so the
+// sums over the taps run across the tile's samples in vector registers; each sample's sum still adds its
+// taps in the same order, so the result is the same as one sample at a time.
+float chunk_peak(const std::array<std::array<float, LoudnessMeter::HISTORY>, 4>& taps, const float* before,
+                 const float* x, std::size_t n) noexcept {
+  constexpr std::size_t kBack = LoudnessMeter::HISTORY - 1;
+  std::array<float, kBack + kTile> line;
+  std::copy(before, before + kBack, line.begin());
+  std::array<float, kTile> lane{};
+  for (std::size_t at = 0; at < n; at += kTile) {
+    const std::size_t len = std::min(kTile, n - at);
+    for (std::size_t j = 0; j < len; ++j) line[kBack + j] = sanitized(x[at + j]);
+    for (std::size_t j = len; j < kTile; ++j) line[kBack + j] = 0.0f;
+    for (std::size_t j = 0; j < kTile; ++j) lane[j] = std::max(lane[j], std::fabs(line[kBack + j]));
+    for (const auto& phase : taps) {
+      std::array<float, kTile> v{};
+      for (std::size_t m = 0; m < LoudnessMeter::HISTORY; ++m) {
+        const float tap = phase[m];
+        const float* h = line.data() + kBack - m;
+        for (std::size_t j = 0; j < kTile; ++j) v[j] += tap * h[j];
       }
-      if (peak > true_peak) true_peak = peak;
+      // Only the tile's real samples count: the padding after them is not audio.
+      for (std::size_t j = 0; j < len; ++j) {
+        const float a = std::fabs(v[j]);
+        lane[j] = v[j] != v[j] ? lane[j] : std::max(lane[j], a);
+      }
     }
-    if (++block_pos_ == block_len_) end_block();
+    std::copy(line.begin() + static_cast<std::ptrdiff_t>(len), line.begin() + static_cast<std::ptrdiff_t>(len + kBack),
+              line.begin());
   }
+  float peak = 0.0f;
+  for (float l : lane) peak = std::max(peak, l);
+  return peak;
+}
+
+}  // namespace
+
+// Channels are independent until their block energies are summed, and the true peak of any stretch needs
+// only the samples just before it: the K-weighting of each channel and the peak of each stretch of each
+// channel run on the worker pool. The block energies are then summed in the order a single pass would.
+void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) noexcept {
+  const std::size_t measured = data.size();
+  if (frames == 0) return;
+  const std::uint64_t carried = (block_pos_ + frames) % block_len_;
+  const std::uint64_t first_block = block_len_ - block_pos_;
+  const std::size_t blocks =
+      frames < first_block ? 0 : 1 + static_cast<std::size_t>((frames - first_block) / block_len_);
+  // energies[k][b]: channel k's energy in the b-th block this call completes; the last entry is the
+  // partial block carried into the next call.
+  std::vector<std::vector<double>> energies(measured, std::vector<double>(blocks + 1, 0.0));
+
+  const std::size_t tasks_per_channel = (frames + kPeakTask - 1) / kPeakTask;
+  std::vector<float> peaks(measured * tasks_per_channel, 0.0f);
+  constexpr std::size_t kBack = HISTORY - 1;
+  std::vector<std::array<float, kBack>> before(measured);
+  for (std::size_t k = 0; k < measured; ++k)
+    for (std::size_t m = 0; m < kBack; ++m) before[k][m] = peak_history_[k][kBack - 1 - m];
+
+  auto weigh = [&](std::size_t k) {
+    auto& f = filters_[k];
+    auto& e = energies[k];
+    const float* x = data[k];
+    double acc = block_energy_[k];
+    std::uint64_t pos = block_pos_;
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double y = f[1].step(f[0].step(sanitized(x[i])));
+      acc += y * y;
+      if (++pos == block_len_) {
+        e[b++] = acc;
+        acc = 0.0;
+        pos = 0;
+      }
+    }
+    e[b] = acc;
+  };
+  auto peak_of = [&](std::size_t task) {
+    const std::size_t k = task / tasks_per_channel;
+    const std::size_t from = (task % tasks_per_channel) * kPeakTask;
+    const std::size_t n = std::min(kPeakTask, frames - from);
+    std::array<float, kBack> lead;
+    if (from == 0) {
+      lead = before[k];
+    } else {
+      for (std::size_t m = 0; m < kBack; ++m) lead[m] = sanitized(data[k][from - kBack + m]);
+    }
+    peaks[task] = chunk_peak(taps_, lead.data(), data[k] + from, n);
+  };
+  tbb::parallel_invoke(
+      [&] { tbb::parallel_for(std::size_t{0}, measured, weigh); },
+      [&] { tbb::parallel_for(std::size_t{0}, peaks.size(), peak_of); });
+
+  for (float p : peaks)
+    if (p > true_peak) true_peak = p;
+  for (std::size_t k = 0; k < measured; ++k) {
+    auto& h = peak_history_[k];
+    // The newest sample first, as a single pass leaves it; older entries move back, so the last is set first.
+    for (std::size_t m = HISTORY; m-- > 0;) h[m] = m < frames ? sanitized(data[k][frames - 1 - m]) : h[m - frames];
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t k = 0; k < measured; ++k) block_energy_[k] = energies[k][b];
+    block_pos_ = block_len_;
+    end_block();
+  }
+  for (std::size_t k = 0; k < measured; ++k) block_energy_[k] = energies[k][blocks];
+  block_pos_ = carried;
 }
 
 void LoudnessMeter::process(Buffers buffers, std::size_t frames) noexcept {
   const std::size_t measured = std::min(buffers.size(), weights_.size());
   const std::size_t n = frames_in(buffers, frames, measured);
-  run(measured, n, [&](std::size_t k, std::size_t i) { return buffers[k][i]; });
+  std::vector<const float*> data(measured);
+  for (std::size_t k = 0; k < measured; ++k) data[k] = buffers[k].data();
+  run(data, n);
 }
 
 void LoudnessMeter::process(const std::vector<std::vector<float>>& channels, std::size_t frames) noexcept {
   const std::size_t measured = std::min(channels.size(), weights_.size());
   const std::size_t n = frames_in(channels, frames, measured);
-  run(measured, n, [&](std::size_t k, std::size_t i) { return channels[k][i]; });
+  std::vector<const float*> data(measured);
+  for (std::size_t k = 0; k < measured; ++k) data[k] = channels[k].data();
+  run(data, n);
 }
 
 void LoudnessMeter::end_block() noexcept {

@@ -94,6 +94,36 @@ TEST(LoudnessMeter, SplittingTheAudioChangesNothing) {
   EXPECT_EQ(parts.momentary_max, whole.momentary_max);
 }
 
+// The meter shares long audio among workers by stretches: a peak between two samples on either side of
+// a stretch's start, and damaged samples there, read the same whichever way the audio is fed.
+TEST(LoudnessMeter, PeaksAcrossStretchesReadTheSameFedAnyWay) {
+  constexpr std::size_t kLength = 3 * 32768 + 5000;
+  Planar audio(2, std::vector<float>(kLength, 0.0f));
+  for (std::size_t edge : {std::size_t{32768}, std::size_t{65536}}) {
+    audio[0][edge - 1] = 0.6f;
+    audio[0][edge] = 0.6f;
+    audio[1][edge - 2] = -0.3f;
+  }
+  audio[0][32770] = std::numeric_limits<float>::quiet_NaN();
+  audio[1][65536] = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 70000; i < kLength; ++i) audio[1][i] = 0.2f * std::sin(0.3f * static_cast<float>(i));
+  LoudnessMeter whole(48000, 2);
+  whole.process(audio, kLength);
+  EXPECT_GT(whole.true_peak, 0.6f);  // between the two equal samples
+  for (std::size_t part : {std::size_t{1}, std::size_t{11}, std::size_t{4800}, std::size_t{32769}}) {
+    SCOPED_TRACE(part);
+    LoudnessMeter fed(48000, 2);
+    for (std::size_t at = 0; at < kLength; at += part) {
+      const std::size_t n = std::min(part, kLength - at);
+      std::vector<std::span<float>> spans{std::span(audio[0]).subspan(at, n), std::span(audio[1]).subspan(at, n)};
+      fed.process(spans, n);
+    }
+    EXPECT_EQ(fed.true_peak, whole.true_peak);
+    EXPECT_EQ(fed.integrated_lufs(), whole.integrated_lufs());
+    EXPECT_EQ(fed.momentary_max, whole.momentary_max);
+  }
+}
+
 struct PeerReading {
   double integrated;
   double true_peak_db;

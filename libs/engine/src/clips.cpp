@@ -138,8 +138,10 @@ std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Sess
   const auto frames = static_cast<std::size_t>(material);
   const auto from = static_cast<std::size_t>(std::max<std::int64_t>(content->offset, 0));
   dsp::offline::Channels channels;
-  channels.reserve(audio->buffer.channels.size());
-  for (const auto& source : audio->buffer.channels) {
+  auto whole = audio->load();
+  if (!whole) return std::unexpected(EngineError::io(whole.error().message()));
+  channels.reserve((*whole)->channels.size());
+  for (const auto& source : (*whole)->channels) {
     std::vector<float> piece(frames, 0.0f);
     if (from < source.size()) {
       const std::size_t n = std::min(frames, source.size() - from);

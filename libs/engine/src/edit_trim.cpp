@@ -21,7 +21,15 @@ namespace {
 
 constexpr double kMaxVideoSeconds = 10'000'000.0;
 
-// Source material available after the clip's end; negative counts as none.
+// Timeline samples a stretch of source frames plays for at the clip's stretch, rounded down so that a
+// clip grown by them reads no frame the source lacks.
+std::int64_t timeline_of(std::int64_t frames, const Clip& c) {
+  const double v = std::isfinite(c.stretch) && c.stretch > 0.0 ? c.stretch : 1.0;
+  if (v == 1.0) return frames;
+  return base::f64_to_i64(std::floor(static_cast<double>(frames) * v));
+}
+
+// Source material available after the clip's end, in timeline samples; negative counts as none.
 std::int64_t handle_of(const Session& session, const Clip& c) {
   std::int64_t material = 0;
   std::int64_t offset = 0;
@@ -40,13 +48,16 @@ std::int64_t handle_of(const Session& session, const Clip& c) {
   } else {
     return 0;
   }
-  return std::max<std::int64_t>(sat_sub(sat_sub(material, offset), c.length), 0);
+  const std::int64_t after =
+      sat_sub(sat_sub(material, offset), model::clip::source_frames(c.length, c.stretch));
+  return std::max<std::int64_t>(timeline_of(after, c), 0);
 }
 
-// How far a clip can move its start earlier: the source material before its first sample.
+// How far a clip can move its start earlier: the source material before its first sample, in timeline
+// samples.
 std::int64_t head_of(const Clip& c) {
-  if (const auto* a = c.content.audio()) return a->offset;
-  if (const auto* v = c.content.video()) return v->offset;
+  if (const auto* a = c.content.audio()) return timeline_of(a->offset, c);
+  if (const auto* v = c.content.video()) return timeline_of(v->offset, c);
   return 0;
 }
 
@@ -169,16 +180,62 @@ std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, 
   return count;
 }
 
+namespace {
+
+using Envelope = std::vector<std::pair<std::int64_t, float>>;
+
+// A point whose level the line between its neighbours gives anyway says nothing; cutting and healing
+// leave such points at the seam.
+void drop_inner_points(Envelope& env) {
+  constexpr double kSameDb = 1e-4;
+  Envelope out;
+  out.reserve(env.size());
+  for (std::size_t k = 0; k < env.size(); ++k) {
+    if (!out.empty() && k + 1 < env.size()) {
+      const auto& [x0, y0] = out.back();
+      const auto& [x1, y1] = env[k];
+      const auto& [x2, y2] = env[k + 1];
+      if (x0 < x1 && x1 < x2) {
+        const double line = y0 + static_cast<double>(x1 - x0) / static_cast<double>(x2 - x0) * (y2 - y0);
+        if (std::fabs(line - y1) < kSameDb) continue;
+      }
+    }
+    out.push_back(env[k]);
+  }
+  if (std::all_of(out.begin(), out.end(), [](const auto& p) { return p.second == 0.0f; })) out.clear();
+  env = std::move(out);
+}
+
+// The envelope of `left` followed by `right`'s from the left one's end on.
+Envelope joined_envelope(const Clip& left, const Clip& right) {
+  if (left.gain_env.empty() && right.gain_env.empty()) return {};
+  const std::int64_t seam = left.length;
+  Envelope env;
+  for (const auto& p : left.gain_env)
+    if (p.first < seam - 1) env.push_back(p);
+  env.emplace_back(seam - 1, model::clip::envelope_at(left.gain_env, seam - 1));
+  env.emplace_back(seam, model::clip::envelope_at(right.gain_env, 0));
+  for (const auto& p : right.gain_env)
+    if (p.first > 0) env.emplace_back(sat_add(p.first, seam), p.second);
+  drop_inner_points(env);
+  return env;
+}
+
+}  // namespace
+
 std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
   auto* clips = detail::active_clips(session, track);
   if (clips == nullptr) return 0;
   detail::sort_clips(*clips);
+  // Two clips join only when the joined clip plays what they played: the right one's source frame follows
+  // on from the left one's at the stretch both share, and no fade sits at the seam.
   const auto joins = [&](const Clip& l, const Clip& c) {
     const auto* la = l.content.audio();
     const auto* ca = c.content.audio();
     return la != nullptr && ca != nullptr && la->source == ca->source && l.end() == c.start &&
-           start <= c.start && c.start <= end && sat_add(la->offset, l.length) == ca->offset &&
-           std::fabs(l.gain_db - c.gain_db) < 0.000001f;
+           start <= c.start && c.start <= end && l.stretch == c.stretch && l.muted == c.muted &&
+           sat_add(la->offset, model::clip::source_frames(l.length, l.stretch)) == ca->offset &&
+           l.fade_out.len == 0 && c.fade_in.len == 0 && std::fabs(l.gain_db - c.gain_db) < 0.000001f;
   };
   std::uint64_t count = 0;
   std::vector<Clip> out;
@@ -186,6 +243,7 @@ std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int
   for (auto& c : *clips) {
     if (!out.empty() && joins(out.back(), c)) {
       Clip& l = out.back();
+      l.gain_env = joined_envelope(l, c);
       l.length = sat_add(l.length, c.length);
       l.fade_out = c.fade_out;
       ++count;

@@ -152,15 +152,15 @@ TEST(ClipHelpers, RenderStretched) {
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(src->name, "Vox-TCE");
   const auto audio = s.pool.get(**made);
-  ASSERT_EQ(audio->buffer.channels.size(), 2u);
-  for (const auto& ch : audio->buffer.channels) EXPECT_EQ(ch.size(), 1000u);
-  EXPECT_EQ(audio->buffer.sample_rate, 48000u);
+  ASSERT_EQ(audio->load().value()->channels.size(), 2u);
+  for (const auto& ch : audio->load().value()->channels) EXPECT_EQ(ch.size(), 1000u);
+  EXPECT_EQ(audio->load().value()->sample_rate, 48000u);
 
   // Reading past the source's end fills with silence; a clip without decoded audio or not audio gives none.
   auto late = Clip::audio(ClipId{51}, "late", source, 47'900, 0, 1000);
   const auto padded = mu::render_stretched(s, "clip.stretch", late, 1000);
   ASSERT_TRUE(padded && *padded);
-  EXPECT_EQ(s.pool.get(**padded)->buffer.channels[0].size(), 1000u);
+  EXPECT_EQ(s.pool.get(**padded)->load().value()->channels[0].size(), 1000u);
   EXPECT_EQ(mu::render_stretched(s, "x", Clip::audio(ClipId{52}, "n", SourceId{12345}, 0, 0, 10), 10),
             std::nullopt);
   EXPECT_EQ(mu::render_stretched(s, "x", Clip::midi(ClipId{53}, "m", 0, 1000, {}), 0), std::nullopt);

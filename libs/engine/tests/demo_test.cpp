@@ -187,7 +187,7 @@ TEST(Demo, GeneratedAudio) {
   const auto& pool = demo().pool;
   ASSERT_EQ(pool.size(), 5u);
   const auto channel = [&](std::uint64_t source, std::size_t ch) -> const std::vector<float>& {
-    return pool.get(SourceId{source})->buffer.channels.at(ch);
+    return pool.get(SourceId{source})->load().value()->channels.at(ch);
   };
   const auto peak = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
     float p = 0;
@@ -195,10 +195,10 @@ TEST(Demo, GeneratedAudio) {
     return p;
   };
   for (const std::uint64_t id : {2, 5, 8, 11}) {
-    EXPECT_EQ(pool.get(SourceId{id})->buffer.channels.size(), 1u);
+    EXPECT_EQ(pool.get(SourceId{id})->load().value()->channels.size(), 1u);
     EXPECT_EQ(channel(id, 0).size(), static_cast<std::size_t>(kAudioLength));
   }
-  EXPECT_EQ(pool.get(SourceId{14})->buffer.channels.size(), 2u);
+  EXPECT_EQ(pool.get(SourceId{14})->load().value()->channels.size(), 2u);
   // Drums and bass start at bar 5 of the audio grid; the hats and pad from the top.
   constexpr std::size_t kGridBar5 = 443'072;
   for (const std::uint64_t id : {2, 5, 11}) {
@@ -213,7 +213,7 @@ TEST(Demo, GeneratedAudio) {
   // Nothing but silence after the last note's tail.
   EXPECT_EQ(peak(channel(11, 0), 2'700'000, kAudioLength), 0.0f);
   for (const std::uint64_t id : {2, 5, 8, 11, 14}) {
-    for (const auto& ch : pool.get(SourceId{id})->buffer.channels)
+    for (const auto& ch : pool.get(SourceId{id})->load().value()->channels)
       EXPECT_LE(peak(ch, 0, ch.size()), 1.5f) << id;
   }
 }
@@ -243,7 +243,7 @@ TEST(Demo, GeneratedAudioKeepsEveryBit) {
                         {8, 0, 12423924501598207161ULL},  {11, 0, 2347338051657055344ULL},
                         {14, 0, 12848486489345746661ULL}, {14, 1, 4271345871332960081ULL}};
   for (const auto& c : cases) {
-    const auto& ch = demo().pool.get(SourceId{c.source})->buffer.channels.at(c.channel);
+    const auto& ch = demo().pool.get(SourceId{c.source})->load().value()->channels.at(c.channel);
     EXPECT_EQ(fingerprint(ch), c.fingerprint) << c.source << "/" << c.channel;
   }
 }
@@ -263,7 +263,7 @@ TEST(Demo, EnginesShareOneCachedSessionAndFreshBuildsMatchButDifferInIdentity) {
   same.pool = demo().pool;
   EXPECT_EQ(same, demo());
   for (const auto& [id, audio] : fresh.pool.entries()) {
-    EXPECT_EQ(audio->buffer, demo().pool.get(id)->buffer) << id.value;
+    EXPECT_EQ(*audio->load().value(), *demo().pool.get(id)->load().value()) << id.value;
   }
 }
 

@@ -81,7 +81,11 @@ TEST_F(EditFixture, SplitGivesTwoPiecesWithOffsetsAndFadesReset) {
   EXPECT_EQ((std::tuple{r.start, r.length, r.content.audio()->offset}), (std::tuple{1200, 300, 400}));
   EXPECT_EQ(r.fade_in, Fade{});
   EXPECT_EQ(r.fade_out, (Fade{300, FadeShape::SCurve}));
-  EXPECT_EQ(r.gain_env, (std::vector<std::pair<std::int64_t, float>>{{200, -2.0f}}));
+  // The right piece starts at the envelope's level there (-1 dB + 150/350 of the way to -2 dB).
+  ASSERT_EQ(r.gain_env.size(), 2u);
+  EXPECT_EQ(r.gain_env[0].first, 0);
+  EXPECT_NEAR(r.gain_env[0].second, -1.0f - 150.0f / 350.0f, 1e-6f);
+  EXPECT_EQ(r.gain_env[1], (std::pair<std::int64_t, float>{200, -2.0f}));
 
   for (const std::int64_t at : {1000, 1500, 999, 1501})
     EXPECT_FALSE(edit::split_clip(c, at, ClipId{7}, s.tempo, 48000));
@@ -190,7 +194,10 @@ TEST_F(EditFixture, CopyRangeLeavesTheSessionAlone) {
   EXPECT_EQ(copies[0].id, a);
   EXPECT_EQ((std::tuple{copies[0].start, copies[0].length, copies[0].content.audio()->offset}),
             (std::tuple{0, 500, 550}));
-  EXPECT_EQ(copies[0].fade_out.len, 500);  // clamped into the shorter copy
+  // The copy holds the fade-out's first 500 samples, not its end: no fade, the part it holds in its level.
+  EXPECT_EQ(copies[0].fade_out.len, 0);
+  for (const std::int64_t y : {0, 250, 499})
+    EXPECT_NEAR(copies[0].gain_at(y), before.track(track)->clips()[0].gain_at(500 + y), 2e-4f) << y;
   EXPECT_EQ(copies[1].id, b);
   EXPECT_EQ((std::tuple{copies[1].start, copies[1].length}), (std::tuple{700, 300}));
   EXPECT_TRUE(edit::copy_range(s, track, 1500, 500).empty());

@@ -92,9 +92,9 @@ TEST(IoBounce, BounceChannelsAreTheRenderedChannels) {
     s.outputs.front().format = f;
     const auto bus = s.add_bus("Bus", f);
     EXPECT_EQ(io::bounce_channels(s, std::nullopt),
-              io::render_bounce(s, 0, 64, false, std::nullopt).channels.size())
+              io::render_bounce(s, 0, 64, false, std::nullopt)->channels.size())
         << f.label();
-    EXPECT_EQ(io::bounce_channels(s, bus), io::render_bounce(s, 0, 64, false, bus).channels.size())
+    EXPECT_EQ(io::bounce_channels(s, bus), io::render_bounce(s, 0, 64, false, bus)->channels.size())
         << f.label();
   }
   Session none = tone_session();
@@ -189,10 +189,10 @@ TEST(IoBounce, LevelsOfSilenceToneAndNormalisedTone) {
 TEST(IoBounce, SurroundOutputFoldsDownToStereoOnRequest) {
   Session s = tone_session();
   s.outputs.front().format = ChannelFormat(ChannelFormat::Kind::Surround51);
-  auto six = io::render_bounce(s, 0, 480, false, std::nullopt);
+  auto six = *io::render_bounce(s, 0, 480, false, std::nullopt);
   EXPECT_EQ(six.channels.size(), 6u);
   EXPECT_EQ(six.format, ChannelFormat(ChannelFormat::Kind::Surround51));
-  auto two = io::render_bounce(s, 0, 480, true, std::nullopt);
+  auto two = *io::render_bounce(s, 0, 480, true, std::nullopt);
   EXPECT_EQ(two.channels.size(), 2u);
   EXPECT_EQ(two.format, ChannelFormat(ChannelFormat::Kind::Stereo));
 }

@@ -38,7 +38,7 @@ TEST(AddSource, PlaceholderPathsAreUniqueAndAudioIsAtTheSessionRate) {
   EXPECT_EQ(src.channels, 2u);
   EXPECT_EQ(src.format, FileFormat::Flac);
   EXPECT_TRUE(src.unsaved);
-  EXPECT_EQ(s.pool.get(a)->buffer.sample_rate, 48000u);
+  EXPECT_EQ(s.pool.get(a)->load().value()->sample_rate, 48000u);
   EXPECT_EQ(s.pool.get(a)->frames(), 480u);
 }
 

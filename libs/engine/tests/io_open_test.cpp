@@ -1,9 +1,11 @@
 // Opening session files: round trips, missing media, resampling, moved movies, refused documents.
 
+#include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io_support.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +46,8 @@ TEST(OpenSession, RoundTripDecodesEverySourceIntoThePool) {
   const auto& s = e.session();
   EXPECT_EQ(s.name, "Song");
   ASSERT_EQ(s.pool.size(), 2u);
-  EXPECT_EQ(s.pool.get(s.sources[0].id)->buffer.channels, saved.kick.channels);
-  EXPECT_EQ(s.pool.get(s.sources[1].id)->buffer.channels, saved.snare.channels);
+  EXPECT_EQ(s.pool.get(s.sources[0].id)->load().value()->channels, saved.kick.channels);
+  EXPECT_EQ(s.pool.get(s.sources[1].id)->load().value()->channels, saved.snare.channels);
   EXPECT_EQ(s.path, saved.dir.path.string());
   EXPECT_EQ(e.path(), saved.file);
   EXPECT_FALSE(e.is_dirty());
@@ -93,7 +95,7 @@ TEST(OpenSession, OtherRatesAreResampledButTheRecordStays) {
   EXPECT_TRUE(missing->empty());
   const auto audio = e.session().pool.get(src.id);
   ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->buffer.sample_rate, 48000u);
+  EXPECT_EQ(audio->load().value()->sample_rate, 48000u);
   EXPECT_EQ(audio->frames(), 4800u);
   EXPECT_EQ(e.session().sources[0].sample_rate, 44100u);
   EXPECT_EQ(e.session().sources[0].frames, 4410u);
@@ -144,8 +146,58 @@ TEST(OpenSession, ManySourcesDecodeAsTheirFilesSay) {
     const auto audio = e.session().pool.get(e.session().sources[k].id);
     ASSERT_TRUE(audio) << cases[k].name;
     EXPECT_EQ(audio->frames(), cases[k].frames) << cases[k].name;
-    EXPECT_TRUE(audio->buffer.channels == expected[k].channels) << cases[k].name;
+    EXPECT_TRUE(audio->load().value()->channels == expected[k].channels) << cases[k].name;
   }
+}
+
+// A WAV or AIFF source at the session's rate stays in its file and is read as the render goes: the bounce
+// is the bounce of the same audio held in memory, byte for byte, through clips that start anywhere in the
+// file, fade, carry gain and an envelope, or play at another speed. A file cut short after the opening
+// fails every render that reads it with the reason, never a signal, and the session stays as it was.
+TEST(OpenSession, SourcesAtTheSessionRateAreReadFromTheirFilesAsTheRenderGoes) {
+  TempDir dir;
+  Session s = Session::make("S", 48000);
+  const auto track = add_track(s, "t");
+  const auto source = io::add_source(s, "long", sine(2, 120'000, 48000, 321.0), std::nullopt, FileFormat::Wav);
+  auto& clips = s.track_mut(track)->active_mut()->clips.mut();
+  clips.push_back(Clip::audio(s.new_clip_id(), "plain", source, 0, 0, 100'000));
+  Clip shaped = Clip::audio(s.new_clip_id(), "shaped", source, 40'001, 3'000, 70'000);
+  shaped.gain_db = -3.0f;
+  shaped.fade_in = {5'000, model::clip::FadeShape::Linear};
+  shaped.fade_out = {20'000, model::clip::FadeShape::Linear};
+  shaped.gain_env = {{0, 0.0f}, {30'000, -12.0f}};
+  clips.push_back(shaped);
+  Clip slow = Clip::audio(s.new_clip_id(), "slow", source, 17, 50'000, 60'000);
+  slow.stretch = 1.37;
+  clips.push_back(slow);
+  const audio_io::EncodeOptions float_wav{
+      .format = FileFormat::Wav, .bit_depth = audio_io::BitDepth::Float32, .dither = false, .bwf = std::nullopt};
+  Engine in_memory(s);
+  const auto expected = io::bounce_source(in_memory, 0, 125'000, float_wav, false, false, std::nullopt);
+  ASSERT_TRUE(expected);
+  ASSERT_TRUE(io::save_session(in_memory, dir / "S"));
+
+  Engine e;
+  ASSERT_TRUE(io::open_session(e, (dir / "S.brakel").string()));
+  const auto audio = e.session().pool.get(source);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->in_memory(), nullptr);
+  EXPECT_EQ(audio->frames(), 120'000u);
+  const auto bounced = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
+  ASSERT_TRUE(bounced) << bounced.error().text();
+  EXPECT_TRUE(bounced->file_bytes == expected->file_bytes);
+
+  const fs::path media = dir / e.session().sources[0].path;
+  ASSERT_EQ(::truncate(media.c_str(), 200'000), 0);
+  const std::string why = media.string() + ": file shrank while it was being read";
+  const auto cut = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), why);
+  EXPECT_EQ(fail(e, "edit.consolidate", parse(fmt::format(R"({{"tracks":[{}],"start":0,"end":125000}})", track.value))),
+            why);
+  // What the render reads before the cut still plays.
+  EXPECT_TRUE(io::bounce_source(e, 0, 1'000, float_wav, false, false, std::nullopt));
+  EXPECT_EQ(e.session().pool.get(source), audio);
 }
 
 TEST(OpenSession, RelativePathWithoutFolderUsesTheWorkingFolder) {

@@ -13,28 +13,130 @@ namespace halvorin::mix {
 namespace {
 
 constexpr std::size_t kGainChunk = 32;
+// Stretches of plain clips (samples added as they are) go this far at a time.
+constexpr std::size_t kPlainRun = 1024;
 constexpr std::size_t kFxChunk = 4096;
 constexpr std::size_t kMaxFxChannels = 64;
 constexpr std::size_t kFxMaxBlock = 16384;
 
-// Sample at a whole index, 0 outside the channel.
-float sample_at(const std::vector<float>& ch, std::int64_t index) noexcept {
-  if (index < 0 || static_cast<std::uint64_t>(index) >= ch.size()) return 0.0f;
-  return ch[static_cast<std::size_t>(index)];
-}
+// Windows of source audio this worker read from files, reused from block to block: a track's clips read on,
+// block after block, from the window its last block left off in, and a file is read a few hundred
+// kilobytes at a time rather than once per block.
+struct Window {
+  std::uint64_t key = 0;  // the audio's key; 0: empty
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  std::uint64_t used = 0;
+  std::vector<std::vector<float>> channels;
+};
 
-// Sample at a fractional index by linear interpolation, 0 outside the channel.
-float sample_between(const std::vector<float>& ch, double h) noexcept {
-  const double fi = std::floor(h);
-  const double size = static_cast<double>(ch.size());
-  auto at = [&](double i) -> float {
-    if (!(i >= 0.0) || i >= size) return 0.0f;
-    return ch[static_cast<std::size_t>(i)];
-  };
-  const float a = at(fi);
-  const float b = at(fi + 1.0);
-  const float frac = static_cast<float>(h - fi);
-  return a + (b - a) * frac;
+constexpr std::size_t kWindows = 8;
+constexpr std::uint64_t kWindowSamples = 32768;  // all channels together
+constexpr std::uint64_t kMinWindowFrames = 1024;
+
+struct WorkerWindows {
+  std::array<Window, kWindows> windows;
+  std::vector<std::uint8_t> raw;
+  std::vector<float*> lanes;
+  std::uint64_t clock = 0;
+};
+
+thread_local WorkerWindows t_windows;
+
+// The samples of one source as one clip render reads them: straight from memory, or through this worker's
+// windows of its file. A read that fails leaves the rest of the render silent for this source (the
+// failure is counted on the audio, for the caller to report).
+class SourceFrames {
+ public:
+  explicit SourceFrames(const model::source::SourceAudio& audio) noexcept
+      : audio_(audio), memory_(audio.in_memory()) {}
+
+  std::size_t channels() const noexcept { return audio_.channel_count(); }
+  std::uint64_t size(std::size_t c) const noexcept {
+    return memory_ ? memory_->channels[c].size() : audio_.frames();
+  }
+
+  // Samples [first, first + n) of channel c, which lie inside it; null when they cannot be read.
+  const float* run(std::size_t c, std::uint64_t first, std::uint64_t n) noexcept {
+    if (memory_) return memory_->channels[c].data() + first;
+    const Window* w = window(first, n);
+    return w ? w->channels[c].data() + (first - w->start) : nullptr;
+  }
+
+  // The sample at a whole index, 0 outside the channel.
+  float at(std::size_t c, std::int64_t index) noexcept {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= size(c)) return 0.0f;
+    const float* p = run(c, static_cast<std::uint64_t>(index), 1);
+    return p ? *p : 0.0f;
+  }
+
+  // The sample at a fractional index by linear interpolation, 0 outside the channel.
+  float between(std::size_t c, double h) noexcept {
+    const double fi = std::floor(h);
+    const double size = static_cast<double>(this->size(c));
+    auto sample = [&](double i) -> float {
+      if (!(i >= 0.0) || i >= size) return 0.0f;
+      const float* p = run(c, static_cast<std::uint64_t>(i), 1);
+      return p ? *p : 0.0f;
+    };
+    const float a = sample(fi);
+    const float b = sample(fi + 1.0);
+    const float frac = static_cast<float>(h - fi);
+    return a + (b - a) * frac;
+  }
+
+ private:
+  // A window of this worker holding frames [first, first + n), read now when none does.
+  const Window* window(std::uint64_t first, std::uint64_t n) noexcept {
+    auto holds = [&](const Window* w) {
+      return w != nullptr && w->key == audio_.key() && first >= w->start && first + n <= w->start + w->count;
+    };
+    if (holds(current_)) return current_;
+    if (failed_) return nullptr;
+    WorkerWindows& t = t_windows;
+    Window* oldest = &t.windows[0];
+    for (Window& w : t.windows) {
+      if (holds(&w)) {
+        w.used = ++t.clock;
+        return current_ = &w;
+      }
+      if (w.used < oldest->used) oldest = &w;
+    }
+    const std::uint64_t channels = audio_.channel_count();
+    const std::uint64_t span = std::max(kMinWindowFrames, kWindowSamples / std::max<std::uint64_t>(channels, 1));
+    const std::uint64_t count = std::max(n, std::min(span, audio_.frames() - first));
+    Window& w = *oldest;
+    w.key = 0;
+    w.channels.resize(channels);
+    t.lanes.resize(channels);
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      if (w.channels[c].size() < count) w.channels[c].resize(count);
+      t.lanes[c] = w.channels[c].data();
+    }
+    if (!audio_.read(first, count, t.lanes.data(), t.raw)) {
+      failed_ = true;
+      current_ = nullptr;
+      return nullptr;
+    }
+    w.key = audio_.key();
+    w.start = first;
+    w.count = count;
+    w.used = ++t.clock;
+    return current_ = &w;
+  }
+
+  const model::source::SourceAudio& audio_;
+  const audio_io::AudioBuffer* memory_;
+  const Window* current_ = nullptr;
+  bool failed_ = false;
+};
+
+// Whether the clip's gain is exactly unity over offsets [first, last]: no gain, no envelope, no fade there.
+// Its samples are then added as they are.
+bool plain_over(const model::clip::Clip& clip, std::int64_t first, std::int64_t last) noexcept {
+  if (clip.gain_db != 0.0f || !clip.gain_env.empty()) return false;
+  if (clip.fade_in.len > 0 && first < clip.fade_in.len) return false;
+  return clip.fade_out.len <= 0 || base::sat_sub(clip.length, last) > clip.fade_out.len;
 }
 
 // "clip_fx.{id}." into a fixed buffer.
@@ -88,31 +190,45 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
   const std::int64_t to = std::min(block_end, base::sat_add(clip.start, clip.length));
   if (from >= to) return;
   const auto src = pool.get(audio->source);
-  if (!src || src->buffer.channels.empty() || dst.empty()) return;
-  const auto& channels = src->buffer.channels;
+  if (!src || src->channel_count() == 0 || dst.empty()) return;
+  SourceFrames source(*src);
   const double v = std::isfinite(clip.stretch) && clip.stretch > 0.0 ? clip.stretch : 1.0;
   const bool unity = std::fabs(v - 1.0) < 1e-9;
   const std::size_t q = static_cast<std::size_t>(from - block_start);
   const std::size_t r = std::min(frames, static_cast<std::size_t>(to - block_start));
   for (std::size_t k = 0; k < dst.size(); ++k) {
-    const auto& ch = channels[k % channels.size()];
+    const std::size_t ch = k % source.channels();
+    const std::uint64_t size = source.size(ch);
     auto& out = dst[k];
-    for (std::size_t c0 = q; c0 < r; c0 += kGainChunk) {
-      const std::size_t len = std::min(kGainChunk, r - c0);
+    for (std::size_t c0 = q; c0 < r;) {
       const std::int64_t off0 = block_start + static_cast<std::int64_t>(c0) - clip.start;
+      const std::int64_t first = base::sat_add(off0, audio->offset);
+      // Inside both the source and the destination: no per-sample checks.
+      auto inside = [&](std::size_t len) {
+        return first >= 0 && static_cast<std::uint64_t>(first) + len <= size && c0 + len <= out.size();
+      };
+      if (unity) {
+        const std::size_t len = std::min(kPlainRun, r - c0);
+        if (plain_over(clip, off0, off0 + static_cast<std::int64_t>(len) - 1) && inside(len)) {
+          if (const float* in = source.run(ch, static_cast<std::uint64_t>(first), len)) {
+            float* o = out.data() + c0;
+            for (std::size_t j = 0; j < len; ++j) o[j] += in[j];
+          }
+          c0 += len;
+          continue;
+        }
+      }
+      const std::size_t len = std::min(kGainChunk, r - c0);
       const std::int64_t off1 = std::min(off0 + static_cast<std::int64_t>(len) - 1, clip.length);
       const float g0 = clip.gain_at(off0);
       const float g1 = clip.gain_at(off1);
       const float e = static_cast<float>(std::max<std::size_t>(len - 1, 1));
-      if (unity) {
-        // The whole chunk inside both the source and the destination: no per-sample checks.
-        const std::int64_t first = base::sat_add(off0, audio->offset);
-        if (first >= 0 && static_cast<std::uint64_t>(first) + len <= ch.size() && c0 + len <= out.size()) {
-          const float* in = ch.data() + first;
+      if (unity && inside(len)) {
+        if (const float* in = source.run(ch, static_cast<std::uint64_t>(first), len))
           for (std::size_t j = 0; j < len; ++j)
             out[c0 + j] += in[j] * (g0 + (static_cast<float>(j) / e) * (g1 - g0));
-          continue;
-        }
+        c0 += len;
+        continue;
       }
       for (std::size_t j = 0; j < len; ++j) {
         const std::size_t pos = c0 + j;
@@ -120,14 +236,15 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
         const std::int64_t offset = off0 + static_cast<std::int64_t>(j);
         float x;
         if (unity) {
-          x = sample_at(ch, base::sat_add(offset, audio->offset));
+          x = source.at(ch, base::sat_add(offset, audio->offset));
         } else {
           const double h = static_cast<double>(offset) / v + static_cast<double>(audio->offset);
-          x = sample_between(ch, h);
+          x = source.between(ch, h);
         }
         const float g = g0 + (static_cast<float>(j) / e) * (g1 - g0);
         out[pos] += x * g;
       }
+      c0 += len;
     }
   }
 }

@@ -1,4 +1,5 @@
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/dsp/pan.hpp>
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/mix/render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
@@ -158,8 +159,11 @@ Channels render_track_pre_fader(const model::session::Session& session, model::T
 
   Channels out = render_range(copy, start, end, 1024);
   if (mono && !out.empty()) {
+    // The centred mono track reached the left output through the mixer's pan law; dividing by that very
+    // gain gives back the strip's own level, where a square root of two left it 0.01 dB hot.
+    const float centre = dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db).first;
     out.resize(1);
-    for (auto& v : out[0]) v *= 1.4142135f;
+    for (auto& v : out[0]) v /= centre;
   }
   return out;
 }

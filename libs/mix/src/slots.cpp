@@ -111,20 +111,20 @@ void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const mo
 }
 
 float PoolSample::sample_rate() const {
-  return static_cast<float>(audio_->buffer.sample_rate);
+  return audio_ ? static_cast<float>(audio_->sample_rate) : 0.0f;
 }
 
 std::size_t PoolSample::num_channels() const {
-  return audio_->buffer.channels.size();
+  return audio_ ? audio_->channels.size() : 0;
 }
 
 std::optional<std::span<const float>> PoolSample::channel(std::size_t index) const {
-  if (index >= audio_->buffer.channels.size()) return std::nullopt;
-  return std::span<const float>(audio_->buffer.channels[index]);
+  if (!audio_ || index >= audio_->channels.size()) return std::nullopt;
+  return std::span<const float>(audio_->channels[index]);
 }
 
 std::size_t PoolSample::frames() const {
-  return static_cast<std::size_t>(audio_->buffer.frames());
+  return audio_ ? static_cast<std::size_t>(audio_->frames()) : 0;
 }
 
 }  // namespace halvorin::mix

@@ -73,9 +73,10 @@ std::shared_ptr<const model::source::SourceAudio> instrument_audio(const model::
 std::size_t strip_channels(const model::track::Track& track, ChannelFormat main_format) noexcept {
   if (track.kind == TrackKind::Master)
     return std::clamp<std::size_t>(main_format.channels(), 2, kMaxChannels);
-  const std::size_t n = capped_channels(track.format);
-  if (track.kind == TrackKind::Instrument) return std::max<std::size_t>(n, 2);
-  return n;
+  // A mono Instrument track keeps its one channel: the instrument still plays in stereo (its slot is
+  // made for two channels) and the strip averages the two into that channel, which the panner then
+  // places like any mono track's.
+  return capped_channels(track.format);
 }
 
 MixEngine MixEngine::make(float rate, std::size_t block_size) {

@@ -365,11 +365,9 @@ TEST_F(MixTest, TrackPreFaderIgnoresFaderPanMuteButNotVca) {
   add_audio_track(s, K::Stereo, add_source(s, {sig, sig}), 0, 100);  // must not be heard
   const auto out = render_track_pre_fader(s, id, 0, 100);
   ASSERT_EQ(out.size(), 1u);
-  // Unity within the pan law's rounding: the -3 dB law at centre is 10^(-3/20) against 1/sqrt(2).
-  const float centre = dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db).first * 1.4142135f;
-  EXPECT_NEAR(centre, 1.0f, 2e-3f);
-  for (std::size_t j = 0; j < 100; ++j)
-    EXPECT_EQ(out[0][j], sig[j] * dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db).first * 1.4142135f) << j;
+  // Unity: the -3 dB law's centre gain (10^(-3/20), not 1/sqrt(2)) is undone exactly.
+  const float centre = 1.0f;
+  for (std::size_t j = 0; j < 100; ++j) EXPECT_NEAR(out[0][j], sig[j], 1e-6f * std::fabs(sig[j])) << j;
   EXPECT_TRUE(track_mut(s, id).mixer.mute) << "the caller's session is unchanged";
 
   const auto vca = s.add_track(TrackKind::Vca, K::Mono);

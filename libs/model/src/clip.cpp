@@ -128,20 +128,38 @@ void Clip::trim_end_to(std::int64_t new_end) noexcept {
   clamp_fades();
 }
 
+std::int64_t source_frames(std::int64_t timeline, double stretch) noexcept {
+  const double v = std::isfinite(stretch) && stretch > 0.0 ? stretch : 1.0;
+  if (v == 1.0) return timeline;
+  return base::f64_to_i64(std::round(static_cast<double>(timeline) / v));
+}
+
+float envelope_at(const std::vector<std::pair<std::int64_t, float>>& env, std::int64_t offset) noexcept {
+  return envelope_db(env, offset);
+}
+
 void Clip::trim_start_to(std::int64_t pos) noexcept {
   const std::int64_t new_start = std::min(pos, base::sat_sub(end(), 1));
   const std::int64_t delta = base::sat_sub(new_start, start);
-  if (auto* a = content.audio()) a->offset = base::sat_add(a->offset, delta);
-  if (auto* v = content.video()) v->offset = base::sat_add(v->offset, delta);
+  // The renderer reads the source at offset + position / stretch, so the offset moves by the source
+  // frames that the timeline distance covers, not by the distance itself.
+  const std::int64_t frames = source_frames(delta, stretch);
+  if (auto* a = content.audio()) a->offset = base::sat_add(a->offset, frames);
+  if (auto* v = content.video()) v->offset = base::sat_add(v->offset, frames);
   length = std::max<std::int64_t>(base::sat_sub(length, delta), 1);
   start = new_start;
   clamp_fades();
+  if (gain_env.empty()) return;
+  // A start moved into the envelope keeps the level the envelope had there: without a point at the new
+  // start the first remaining point's level would reach back over the samples before it.
+  const float level_here = delta > 0 ? envelope_db(gain_env, delta) : 0.0f;
   std::vector<std::pair<std::int64_t, float>> env;
-  env.reserve(gain_env.size());
+  env.reserve(gain_env.size() + 1);
   for (const auto& [off, db] : gain_env) {
     const std::int64_t moved = base::sat_sub(off, delta);
     if (moved >= 0) env.emplace_back(moved, db);
   }
+  if (delta > 0 && (env.empty() || env.front().first > 0)) env.insert(env.begin(), {0, level_here});
   gain_env = std::move(env);
 }
 

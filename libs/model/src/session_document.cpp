@@ -100,10 +100,10 @@ void prepare_for_writing(Session& s) {
   if (!std::isfinite(s.edit.zoom.samples_per_px)) s.edit.zoom.samples_per_px = 1024.0;
 }
 
-// The rate and the tempos are the two values every position depends on. The edit commands refuse values
-// outside the time library's limits; a document holding one (a rate of 0 puts every line of the grid on
-// one sample, a rate of 4 GHz makes every source resample for minutes) is refused the same way, naming
-// the field, rather than half-working.
+// The rate, the tempos and the meters are the values every position depends on. The edit commands refuse
+// values outside the time library's limits; a document holding one (a rate of 0 puts every line of the grid
+// on one sample, a rate of 4 GHz makes every source resample for minutes) is refused the same way, naming the
+// field, rather than half-working.
 std::expected<void, SessionError> check_time_base(const Session& s) {
   if (auto ok = time::SampleRate::make(s.sample_rate); !ok)
     return std::unexpected(
@@ -112,6 +112,15 @@ std::expected<void, SessionError> check_time_base(const Session& s) {
     if (auto ok = time::check_tempo(s.tempo.tempos[k].bpm); !ok)
       return std::unexpected(
           SessionError::not_session(fmt::format("{} at `tempo.tempos[{}].bpm`", ok.error().message(), k)));
+  // A meter of 4/0 or 0/3 has no beat length: bars and the MIDI export have nothing to count with.
+  for (std::size_t k = 0; k < s.tempo.meters.size(); ++k) {
+    const auto& m = s.tempo.meters[k];
+    if (auto ok = time::check_meter(m.numerator, m.denominator); !ok) {
+      const bool numerator = !time::check_meter(m.numerator, 4);
+      return std::unexpected(SessionError::not_session(fmt::format(
+          "{} at `tempo.meters[{}].{}`", ok.error().message(), k, numerator ? "numerator" : "denominator")));
+    }
+  }
   return {};
 }
 

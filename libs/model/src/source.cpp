@@ -1,6 +1,73 @@
 #include <halvorin/model/source.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+
 namespace halvorin::model::source {
+
+namespace {
+std::uint64_t next_key() noexcept {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+}  // namespace
+
+// The file of audio left on the disk, with what its readers share: the whole decode while anyone holds it,
+// and the failures.
+struct SourceAudio::File {
+  File(audio_io::PcmFile f, std::string p) : pcm(std::move(f)), path(std::move(p)) {}
+  audio_io::PcmFile pcm;
+  std::string path;
+  std::mutex mutex;
+  std::weak_ptr<const audio_io::AudioBuffer> whole;
+  std::atomic<std::uint64_t> failures{0};
+  std::string last_failure;
+
+  audio_io::AudioError failed(const audio_io::AudioError& e) {
+    auto named = audio_io::AudioError::read(fmt::format("{}: {}", path, e.message()));
+    std::lock_guard lock(mutex);
+    last_failure = named.message();
+    failures.fetch_add(1, std::memory_order_relaxed);
+    return named;
+  }
+};
+
+SourceAudio::SourceAudio(audio_io::AudioBuffer b)
+    : memory_(std::make_shared<const audio_io::AudioBuffer>(std::move(b))),
+      frames_(memory_->frames()),
+      channels_(memory_->channels.size()),
+      sample_rate_(memory_->sample_rate),
+      key_(next_key()) {}
+
+SourceAudio::SourceAudio(audio_io::PcmFile file, std::string path)
+    : frames_(file.frames()), channels_(file.channels()), sample_rate_(file.sample_rate()), key_(next_key()) {
+  file_ = std::make_shared<File>(std::move(file), std::move(path));
+}
+
+SourceAudio::SourceAudio(const SourceAudio& other)
+    : memory_(other.memory_),
+      file_(other.file_),
+      frames_(other.frames_),
+      channels_(other.channels_),
+      sample_rate_(other.sample_rate_),
+      key_(other.key_) {}
+
+SourceAudio& SourceAudio::operator=(const SourceAudio& other) {
+  if (this != &other) {
+    memory_ = other.memory_;
+    file_ = other.file_;
+    frames_ = other.frames_;
+    channels_ = other.channels_;
+    sample_rate_ = other.sample_rate_;
+    key_ = other.key_;
+    overview_ = std::make_unique<Overview>();
+  }
+  return *this;
+}
+
+SourceAudio::~SourceAudio() = default;
 
 SourceAudio SourceAudio::make(audio_io::AudioBuffer buffer) {
   return SourceAudio(std::move(buffer));
@@ -10,26 +77,59 @@ std::shared_ptr<const SourceAudio> SourceAudio::shared(audio_io::AudioBuffer buf
   return std::make_shared<const SourceAudio>(std::move(buffer));
 }
 
-SourceAudio& SourceAudio::operator=(const SourceAudio& other) {
-  if (this != &other) {
-    buffer = other.buffer;
-    overview_ = std::make_unique<Overview>();
-  }
-  return *this;
+std::shared_ptr<const SourceAudio> SourceAudio::shared(audio_io::PcmFile file, std::string path) {
+  return std::make_shared<const SourceAudio>(std::move(file), std::move(path));
 }
 
-SourceAudio& SourceAudio::operator=(SourceAudio&& other) {
-  if (this != &other) {
-    buffer = std::move(other.buffer);
-    overview_ = std::make_unique<Overview>();
+bool SourceAudio::even() const noexcept {
+  if (!memory_) return true;
+  for (const auto& ch : memory_->channels)
+    if (ch.size() != frames_) return false;
+  return true;
+}
+
+audio_io::Result<std::shared_ptr<const audio_io::AudioBuffer>> SourceAudio::load() const {
+  if (memory_) return memory_;
+  std::unique_lock lock(file_->mutex);
+  if (auto held = file_->whole.lock()) return held;
+  // Decoded under the lock: two commands asking at once share one decode rather than holding two.
+  auto decoded = file_->pcm.decode();
+  if (!decoded) {
+    lock.unlock();
+    return std::unexpected(file_->failed(decoded.error()));
   }
-  return *this;
+  auto whole = std::make_shared<const audio_io::AudioBuffer>(std::move(*decoded));
+  file_->whole = whole;
+  return whole;
+}
+
+audio_io::Status SourceAudio::read(std::uint64_t start, std::uint64_t n, float* const* out,
+                                   std::vector<std::uint8_t>& raw) const {
+  if (memory_) {
+    for (std::size_t c = 0; c < channels_; ++c) std::copy_n(memory_->channels[c].data() + start, n, out[c]);
+    return {};
+  }
+  if (auto st = file_->pcm.read(start, n, out, raw); !st) return std::unexpected(file_->failed(st.error()));
+  return {};
+}
+
+std::uint64_t SourceAudio::failures() const noexcept {
+  return file_ ? file_->failures.load(std::memory_order_relaxed) : 0;
+}
+
+std::string SourceAudio::last_failure() const {
+  if (!file_) return {};
+  std::lock_guard lock(file_->mutex);
+  return file_->last_failure;
 }
 
 const std::vector<audio_io::peaks::Peaks>& SourceAudio::peaks() const {
   std::call_once(overview_->built, [this] {
-    overview_->peaks.reserve(buffer.channels.size());
-    for (const auto& ch : buffer.channels) overview_->peaks.push_back(audio_io::peaks::Peaks::build(ch));
+    // Audio that cannot be read has no overview.
+    auto whole = load();
+    if (!whole) return;
+    overview_->peaks.reserve((*whole)->channels.size());
+    for (const auto& ch : (*whole)->channels) overview_->peaks.push_back(audio_io::peaks::Peaks::build(ch));
   });
   return overview_->peaks;
 }
@@ -49,6 +149,17 @@ SourcePool::Entry SourcePool::remove(SourceId id) {
   Entry e = std::move(it->second);
   map_.erase(it);
   return e;
+}
+
+ReadWatch::ReadWatch(const SourcePool& pool) {
+  for (const auto& [id, audio] : pool.entries())
+    if (audio && !audio->in_memory()) counts_.emplace_back(audio, audio->failures());
+}
+
+std::optional<std::string> ReadWatch::failure() const {
+  for (const auto& [audio, count] : counts_)
+    if (audio->failures() != count) return audio->last_failure();
+  return std::nullopt;
 }
 
 }  // namespace halvorin::model::source

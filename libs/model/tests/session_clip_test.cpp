@@ -142,6 +142,42 @@ TEST(ClipTrim, EndAndStart) {
   EXPECT_EQ(m.length, 300);
 }
 
+// The renderer reads the source at offset + position / stretch: a start moved by d timeline samples moves
+// the offset by d / stretch source frames, to the nearest frame, halves away from zero.
+TEST(ClipTrim, StartMovesTheSourceByTheStretchedDistance) {
+  struct Case {
+    double stretch;
+    std::int64_t to;  // new start; the clip starts at 1000 with offset 500
+    std::int64_t offset;
+  };
+  for (const Case k :
+       {Case{2.0, 97000, 48500}, Case{0.5, 1100, 700}, Case{1.5, 2000, 1167}, Case{2.0, 1003, 502},
+        Case{2.0, 997, 498}, Case{1.0, 1003, 503}, Case{0.0, 1003, 503}, Case{-1.0, 1100, 600}}) {
+    for (bool video : {false, true}) {
+      Clip c = video ? Clip::video(ClipId{1}, "v", SourceId{2}, 500, 1000, 192000)
+                     : Clip::audio(ClipId{1}, "c", SourceId{2}, 500, 1000, 192000);
+      c.stretch = k.stretch;
+      c.trim_start_to(k.to);
+      const auto offset = video ? c.content.video()->offset : c.content.audio()->offset;
+      EXPECT_EQ(offset, k.offset) << "stretch " << k.stretch << " to " << k.to << (video ? " video" : "");
+    }
+  }
+}
+
+// A start moved into an envelope keeps the level the envelope had there, at every sample after it.
+TEST(ClipTrim, StartKeepsTheEnvelopeLevel) {
+  Clip whole = Clip::audio(ClipId{1}, "c", SourceId{2}, 0, 0, 10000);
+  whole.gain_env = {{0, -12.0f}, {10000, 0.0f}};
+  for (const std::int64_t at : {1, 2500, 5000, 9999}) {
+    Clip right = whole;
+    right.trim_start_to(at);
+    for (const std::int64_t off : {std::int64_t{0}, (10000 - at) / 2, 10000 - at - 1})
+      EXPECT_NEAR(right.gain_at(off), whole.gain_at(at + off), 1e-6f)
+          << "cut at " << at << ", offset " << off;
+  }
+  EXPECT_NEAR(20.0f * std::log10(whole.gain_at(5000)), -6.0f, 1e-4f);
+}
+
 TEST(ClipFadeShape, FromId) {
   for (const char* text : {"Equal Power", "equalpower", "EQUAL_POWER", "Equal-Power", "equal power"})
     EXPECT_EQ(fade_shape_from_id(text), FadeShape::EqualPower) << text;

@@ -417,6 +417,30 @@ TEST(SessionDocument, RateAndTemposOutsideTheTimeLimitsAreRefused) {
   }
 }
 
+// A meter with no beat length (a zero or a denominator that is no power of two) leaves nothing to count
+// bars with; it is refused at open like a rate or tempo out of range, naming the field.
+TEST(SessionDocument, MetersOutsideTheTimeLimitsAreRefused) {
+  struct Case {
+    std::string meters;  // as written in the document
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"([[0, 4, 0]])", "not a Halvorin session: invalid meter 4/0 at `tempo.meters[0].denominator`"},
+      {R"([[0, 0, 3]])", "not a Halvorin session: invalid meter 0/3 at `tempo.meters[0].numerator`"},
+      {R"([[0, 4, 4], [3840, 7, 12]])",
+       "not a Halvorin session: invalid meter 7/12 at `tempo.meters[1].denominator`"},
+      {R"([[0, 65, 4]])", "not a Halvorin session: invalid meter 65/4 at `tempo.meters[0].numerator`"},
+      {R"([[0, 64, 64], [3840, 1, 1]])", "ok"},
+  };
+  for (const auto& c : cases) {
+    json::Value doc = doc_of(Session{});
+    doc["tempo"]["meters"] = "METERS";
+    std::string text = json::dump(doc);
+    text.replace(text.find("\"METERS\""), 8, c.meters);
+    EXPECT_EQ(error_of(text), c.error) << c.meters;
+  }
+}
+
 TEST(SessionDocument, TruncatedAndMangledDocumentsFailCleanly) {
   const std::string text = rich().to_json().value();
   const std::size_t cut_step = text.size() / 150 + 1;

@@ -264,8 +264,10 @@ TEST(SessionPool, InsertRemoveAndFrames) {
   ASSERT_EQ(shared->peaks().size(), 2u);
   EXPECT_EQ(shared->peaks()[0], audio_io::peaks::Peaks::build(ramp));
   source::SourceAudio changed = *shared;
-  changed.buffer.channels[0].assign(5000, 1.0f);
-  EXPECT_EQ(changed.peaks()[0], audio_io::peaks::Peaks::build(changed.buffer.channels[0]));
+  EXPECT_EQ(changed.peaks()[0], audio_io::peaks::Peaks::build(ramp));
+  const std::vector<float> ones(5000, 1.0f);
+  changed = source::SourceAudio::make({{ones, ones}, 48000});
+  EXPECT_EQ(changed.peaks()[0], audio_io::peaks::Peaks::build(ones));
   EXPECT_EQ(shared->peaks()[0], audio_io::peaks::Peaks::build(ramp));
 
   source::SourcePool pool;

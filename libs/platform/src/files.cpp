@@ -1,4 +1,5 @@
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include "fd.hpp"
 
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,15 +146,15 @@ int flush_fd(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// A read through the seam: bytes read, or -1 with errno set.
-ssize_t read_some(int fd, void* buf, std::size_t size) {
+// A positioned read through the seam: bytes read, or -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   if (int code = faults::take(Op::Read)) {
     errno = code;
     return -1;
   }
   ssize_t n;
   do {
-    n = ::read(fd, buf, size);
+    n = ::pread(fd, buf, size, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -394,38 +394,40 @@ IoResult<Fd> open_regular(const fs::path& path, struct stat& st) {
   return fd;
 }
 
-// Reads the whole file into `out`, straight into its final storage: a regular file's size is known, so the
-// container is sized once and read into without a staging buffer.
+// Reads the whole open file into `out`, straight into its final storage: a regular file's size is known,
+// so the container is sized once and read into without a staging buffer.
 template <class Container>
-IoStatus read_whole(const fs::path& path, Container& out, std::uint64_t max_bytes) {
-  struct stat st {};
-  auto fd = open_regular(path, st);
-  if (!fd) return std::unexpected(fd.error());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+IoStatus read_open(int fd, std::uint64_t size, Container& out, std::uint64_t max_bytes) {
   if (size > max_bytes) return fail(too_large(max_bytes));
-
   out.resize(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = read_some(fd->get(), reinterpret_cast<char*>(out.data()) + got, out.size() - got);
+    const ssize_t n = read_some(fd, reinterpret_cast<char*>(out.data()) + got, out.size() - got, got);
     if (n < 0) return fail(errno);
-    if (n == 0) {
-      out.resize(got);
-      return {};
-    }
+    // The file ended before the size it had when measured: another program is cutting it short, and
+    // what was read is not the file.
+    if (n == 0) return fail(shrank_error());
     got += static_cast<std::size_t>(n);
   }
   // The file may have grown since it was measured (or reports no size, as /proc files do): read on,
   // within the limit.
   std::array<char, 1 << 16> chunk{};
   while (true) {
-    const ssize_t n = read_some(fd->get(), chunk.data(), chunk.size());
+    const ssize_t n = read_some(fd, chunk.data(), chunk.size(), out.size());
     if (n < 0) return fail(errno);
     if (n == 0) break;
     if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(too_large(max_bytes));
     out.insert(out.end(), chunk.begin(), chunk.begin() + n);
   }
   return {};
+}
+
+template <class Container>
+IoStatus read_whole(const fs::path& path, Container& out, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_open(fd->get(), static_cast<std::uint64_t>(st.st_size), out, max_bytes);
 }
 
 }  // namespace
@@ -473,106 +475,46 @@ IoResult<std::string> read_piped_text(const fs::path& path, std::uint64_t max_by
   return read_stream(fd.get(), max_bytes);
 }
 
-IoResult<MappedFile> MappedFile::open(const fs::path& path, std::uint64_t max_bytes) {
-  MappedFile file;
-  {
-    struct stat st {};
-    auto fd = open_regular(path, st);
-    if (!fd) return std::unexpected(fd.error());
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_bytes) return fail(too_large(max_bytes));
-    if (size > 0) {
-      void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd->get(), 0);
-      if (map != MAP_FAILED) {
-        ::madvise(map, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
-        file.map_ = map;
-        file.size_ = static_cast<std::size_t>(size);
-        file.fd_ = fd->release();
-        return file;
-      }
-    }
-  }
-  auto bytes = read_file(path, max_bytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  file.copy_ = std::move(*bytes);
-  return file;
+IoError shrank_error() {
+  return IoError{0, "file shrank while it was being read"};
 }
 
-IoResult<MappedFile> map_file(const fs::path& path, bool whole) {
+struct ReadFile::Open {
+  explicit Open(int raw) : fd(raw) {}
+  Fd fd;
+};
+
+IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
   struct stat st {};
   auto fd = open_regular(path, st);
   if (!fd) return std::unexpected(fd.error());
-  MappedFile file;
-  if (st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), fd->get(), 0);
-    if (map == MAP_FAILED) return fail(errno);
-    file.map_ = map;
-    file.size_ = size;
-  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return fail(too_large(max_bytes));
+  ReadFile file;
+  file.file_ = std::make_shared<const Open>(fd->release());
+  file.size_ = size;
+  file.max_bytes_ = max_bytes;
   return file;
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept {
-  *this = std::move(other);
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this == &other) return *this;
-  if (map_ != nullptr) ::munmap(map_, size_);
-  if (fd_ >= 0) ::close(fd_);
-  map_ = std::exchange(other.map_, nullptr);
-  size_ = std::exchange(other.size_, 0);
-  fd_ = std::exchange(other.fd_, -1);
-  copy_ = std::move(other.copy_);
-  pending_begin_ = std::exchange(other.pending_begin_, nullptr);
-  pending_end_ = std::exchange(other.pending_end_, nullptr);
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (map_ != nullptr) ::munmap(map_, size_);
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::span<const std::uint8_t> MappedFile::bytes() const noexcept {
-  if (map_ != nullptr) return {static_cast<const std::uint8_t*>(map_), size_};
-  return copy_;
-}
-
-void MappedFile::done_with(std::span<const std::uint8_t> part) noexcept {
-  if (map_ == nullptr || part.empty()) return;
-  const auto* base = static_cast<const std::uint8_t*>(map_);
-  if (part.data() < base || part.data() + part.size() > base + size_) return;
-  if (part.data() != pending_end_) {
-    give_back();
-    pending_begin_ = part.data();
-  }
-  pending_end_ = part.data() + part.size();
-  constexpr std::size_t kGather = std::size_t{4} << 20;
-  if (static_cast<std::size_t>(pending_end_ - pending_begin_) >= kGather) give_back();
-}
-
-void MappedFile::copy_out(std::span<const std::uint8_t> part, std::uint8_t* out) const noexcept {
-  const auto* base = static_cast<const std::uint8_t*>(map_);
+IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (out.empty()) return {};
+  if (!file_) return fail(shrank_error());
   std::size_t got = 0;
-  if (fd_ >= 0 && part.data() >= base && part.data() + part.size() <= base + size_ && !faults::take(Op::Read))
-    got = read_at(fd_, out, part.size(), static_cast<std::uint64_t>(part.data() - base));
-  if (got < part.size()) std::memcpy(out + got, part.data() + got, part.size() - got);
+  while (got < out.size()) {
+    const ssize_t n = read_some(file_->fd.get(), out.data() + got, out.size() - got, offset + got);
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(shrank_error());
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
-// Only whole pages inside the gathered part go: their neighbours may still be in use.
-void MappedFile::give_back() noexcept {
-  if (pending_begin_ == nullptr) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(pending_begin_);
-  const auto end = reinterpret_cast<std::uintptr_t>(pending_end_);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = end & ~(page - 1);
-  // Dropped pages of a private, unwritten file mapping read back from the file if touched again.
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-  pending_begin_ = nullptr;
-  pending_end_ = nullptr;
+IoResult<Bytes> ReadFile::read_all() const {
+  Bytes out;
+  if (!file_) return out;
+  if (auto st = read_open(file_->fd.get(), size_, out, max_bytes_); !st) return std::unexpected(st.error());
+  return out;
 }
 
 IoStatus write_file(const fs::path& path, std::string_view bytes) {

@@ -1,5 +1,6 @@
 #include <halvorin/platform/dynlib.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/reading.hpp>
 #include <halvorin/platform/tcp.hpp>
 
 #include <gtest/gtest.h>
@@ -389,8 +390,8 @@ TEST_F(Files, ExclusiveCreation) {
   EXPECT_FALSE(hp::is_regular_file(dir));
 }
 
-// Reading whole files, into bytes, text or a mapping: every size around the page and read sizes, the
-// empty file, and the failures.
+// Reading whole files, into bytes or text, or in pieces by position: every size around the page and read
+// sizes, the empty file, and the failures.
 TEST_F(Files, WholeFileReadsAgreeAtEverySize) {
   for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 65536u, 65537u, (5u << 20) + 3u}) {
     std::string content(size, '\0');
@@ -400,37 +401,52 @@ TEST_F(Files, WholeFileReadsAgreeAtEverySize) {
     EXPECT_EQ(*hp::read_text(f), content) << size;
     const auto bytes = *hp::read_file(f);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content) << size;
-    auto mapped = hp::MappedFile::open(f);
-    ASSERT_TRUE(mapped) << size;
-    auto view = mapped->bytes();
-    ASSERT_EQ(view.size(), size);
-    // Giving back every part in order, in odd-sized steps, loses nothing: the bytes still read the same.
-    for (std::size_t at = 0; at < size; at += 24573)
-      mapped->done_with(view.subspan(at, std::min<std::size_t>(24573, size - at)));
-    hp::MappedFile moved = std::move(*mapped);
-    EXPECT_EQ(std::string(moved.bytes().begin(), moved.bytes().end()), content) << size;
-    // Copying parts out by reading the file gives the same bytes; so does a copy whose read fails part of
-    // the way, from the mapping.
-    std::string copied(size, '\0');
-    auto* out = reinterpret_cast<std::uint8_t*>(copied.data());
-    const auto whole = moved.bytes();
+    auto file = hp::ReadFile::open(f);
+    ASSERT_TRUE(file) << size;
+    ASSERT_EQ(file->size(), size);
+    // Pieces in odd-sized steps, read through a copy that shares the open file, give the same bytes.
+    const hp::ReadFile shared = *file;
+    std::string pieces(size, '\0');
+    auto* out = reinterpret_cast<std::uint8_t*>(pieces.data());
     for (std::size_t at = 0; at < size; at += 70001)
-      moved.copy_out(whole.subspan(at, std::min<std::size_t>(70001, size - at)), out + at);
-    EXPECT_EQ(copied, content) << size;
-    std::fill(copied.begin(), copied.end(), '\0');
+      ASSERT_TRUE(shared.read(at, {out + at, std::min<std::size_t>(70001, size - at)})) << size;
+    EXPECT_EQ(pieces, content) << size;
+    const auto all = *file->read_all();
+    EXPECT_EQ(std::string(all.begin(), all.end()), content) << size;
+    // A failing read is the system's error; bytes past the end are a shrunken file's.
     hp::faults::inject(hp::faults::Op::Read, EIO);
-    moved.copy_out(whole, out);
+    if (size > 0) {
+      EXPECT_EQ(file->read(0, {out, 1}).error().code, EIO) << size;
+    }
     hp::faults::clear();
-    EXPECT_EQ(copied, content) << size;
+    std::uint8_t past[2]{};
+    EXPECT_EQ(file->read(size == 0 ? 0 : size - 1, past).error().message, hp::shrank_error().message);
   }
   for (const fs::path& bad : {dir / "none", dir}) {
-    auto mapped = hp::MappedFile::open(bad);
-    ASSERT_FALSE(mapped) << bad;
-    EXPECT_EQ(mapped.error().code, bad == dir ? EISDIR : ENOENT);
+    auto file = hp::ReadFile::open(bad);
+    ASSERT_FALSE(file) << bad;
+    EXPECT_EQ(file.error().code, bad == dir ? EISDIR : ENOENT);
   }
-  ASSERT_TRUE(hp::write_file(dir / "x", "x"));
+  ASSERT_TRUE(hp::write_file(dir / "x", "xy"));
   hp::faults::inject(hp::faults::Op::Open, EMFILE);
-  EXPECT_EQ(hp::MappedFile::open(dir / "x").error().code, EMFILE);
+  EXPECT_EQ(hp::ReadFile::open(dir / "x").error().code, EMFILE);
+  EXPECT_EQ(hp::ReadFile::open(dir / "x", 1).error().code, EFBIG);
+}
+
+// A file another program cuts short while it is read open gives an error for the bytes that went, never a
+// signal, and the bytes that stayed still read.
+TEST_F(Files, ReadingAFileThatShrinksIsAnError) {
+  const fs::path f = dir / "cut";
+  ASSERT_TRUE(hp::write_file(f, std::string(1 << 20, 'a')));
+  auto file = hp::ReadFile::open(f);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::truncate(f.c_str(), 4096), 0);
+  std::vector<std::uint8_t> out(8192);
+  EXPECT_TRUE(file->read(0, std::span(out).first(4096)));
+  EXPECT_EQ(file->read(0, out).error().message, "file shrank while it was being read");
+  EXPECT_EQ(file->read(1 << 19, std::span(out).first(1)).error().message, hp::shrank_error().message);
+  EXPECT_EQ(file->read_all().error().message, hp::shrank_error().message);
+  EXPECT_EQ(hp::ReadFile::open(f)->read_all()->size(), 4096u);
 }
 
 TEST(DynamicLibrary, ReportsLoaderErrorsAndFindsSymbols) {

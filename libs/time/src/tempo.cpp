@@ -59,6 +59,12 @@ auto find_tick(std::vector<Event>& list, std::int64_t tick) {
 
 }  // namespace
 
+TimeResult<void> check_meter(std::uint32_t numerator, std::uint32_t denominator) {
+  if (!valid_meter(numerator, denominator))
+    return std::unexpected(TimeError::invalid_meter(numerator, denominator));
+  return {};
+}
+
 TimeResult<void> check_tempo(double bpm) {
   if (!std::isfinite(bpm) || bpm < kMinBpm || bpm > kMaxBpm)
     return std::unexpected(TimeError::invalid_tempo(bpm));
@@ -94,8 +100,7 @@ TimeResult<void> TempoMap::set_tempo(std::int64_t tick, double bpm) {
 }
 
 TimeResult<void> TempoMap::set_meter(std::int64_t tick, std::uint32_t numerator, std::uint32_t denominator) {
-  if (!valid_meter(numerator, denominator))
-    return std::unexpected(TimeError::invalid_meter(numerator, denominator));
+  if (auto ok = check_meter(numerator, denominator); !ok) return ok;
   // A meter always starts on the bar line of the bar that holds the tick.
   std::int64_t at = tick <= 0 ? 0 : bar_start_tick(bar_beat_at_tick(tick).bar);
   auto it = find_tick(meters, at);

@@ -230,7 +230,10 @@ void Vst3Plugin::process(dsp::Buffers buffers, std::size_t frames) {
         const std::size_t n = std::min({len, l.size(), rr.size()});
         for (std::size_t f = 0; f < n; ++f) buffers[0][start + f] = (l[f] + rr[f]) * 0.5f;
       } else {
-        for (std::size_t c = 0; c < nch; ++c) {
+        // A mono bus feeds every channel; a wider bus's channels go to theirs, and the channels it has
+        // no channel for (the surround channels of a stereo plug-in) keep their input.
+        const std::size_t fed = k == 1 ? nch : std::min(nch, k);
+        for (std::size_t c = 0; c < fed; ++c) {
           const auto& src = outputs_.channel(0, std::min(c, k - 1));
           std::copy_n(src.begin(), std::min(len, src.size()),
                       buffers[c].begin() + static_cast<std::ptrdiff_t>(start));

@@ -154,6 +154,15 @@ TEST_F(Vst3Adapter, MonoHostsAndStereoPlugins) {
   p->process(stereo.buffers(), 100);
   EXPECT_NEAR(stereo.data[1][0], db(-6.0f), 1e-6);
 
+  // Six channels through its stereo bus: the two it has channels for are processed, the rest pass as they
+  // came instead of copying its right output.
+  p->prepare(44100.0f, 512, 6);
+  Planar six(6, 100, 1.0f);
+  p->process(six.buffers(), 100);
+  EXPECT_NEAR(six.data[0][0], db(-6.0f), 1e-6);
+  EXPECT_NEAR(six.data[1][0], db(-6.0f), 1e-6);
+  for (std::size_t c = 2; c < 6; ++c) EXPECT_EQ(six.data[c][0], 1.0f) << "channel " << c;
+
   // A plug-in that keeps one channel: a stereo host feeds it the left channel and hears it on both.
   probe_.configure(1.0f, false, false, 0, true);
   p->prepare(48000.0f, 512, 2);

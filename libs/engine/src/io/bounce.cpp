@@ -105,8 +105,10 @@ std::size_t bounce_channels(const Session& session, std::optional<model::BusId> 
   return b ? b->format.channels() : 0;
 }
 
-RenderedMix render_bounce(const Session& session, std::int64_t start, std::int64_t end, bool fold_down,
-                          std::optional<model::BusId> bus) {
+std::expected<RenderedMix, EngineError> render_bounce(const Session& session, std::int64_t start,
+                                                      std::int64_t end, bool fold_down,
+                                                      std::optional<model::BusId> bus) {
+  const model::source::ReadWatch reads(session.pool);
   RenderedMix out;
   if (bus) {
     if (const auto* b = session.bus(*bus)) out.format = b->format;
@@ -123,6 +125,8 @@ RenderedMix render_bounce(const Session& session, std::int64_t start, std::int64
     out.channels = mix::fold_down_stereo(out.format, out.channels);
     out.format = ChannelFormat::Kind::Stereo;
   }
+  // A source file that shrank or failed while it was read: no file of partly silent audio.
+  if (auto failure = reads.failure()) return std::unexpected(EngineError::io(std::move(*failure)));
   return out;
 }
 
@@ -139,7 +143,9 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   if (auto why = render_overflow("bounce", base::sat_sub(end, start), bounce_channels(session, bus)))
     return std::unexpected(EngineError::bad_params("file.bounce_mix", std::move(*why)));
 
-  auto rendered = render_bounce(session, start, end, fold_down, bus);
+  auto bounced = render_bounce(session, start, end, fold_down, bus);
+  if (!bounced) return std::unexpected(bounced.error());
+  auto& rendered = *bounced;
   if (normalize) dsp::offline::normalize(rendered.channels, -0.1f, false);
 
   BounceResult result;
@@ -186,8 +192,9 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
       const bool solo = t->id == stem->id;
       if (t->mixer.solo != solo) t.mut().mixer.solo = solo;
     }
-    auto bytes =
-        encode(render_bounce(copy, start, end, fold_down, std::nullopt), session.sample_rate, options);
+    auto rendered = render_bounce(copy, start, end, fold_down, std::nullopt);
+    if (!rendered) return std::unexpected(rendered.error());
+    auto bytes = encode(std::move(*rendered), session.sample_rate, options);
     if (!bytes) return std::unexpected(bytes.error());
     auto path = std::filesystem::path(folder) /
                 fmt::format("{} - {}.{}", session_name, sanitize_name(stem->name), ext);

@@ -157,7 +157,9 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
       if (source == nullptr || !audio) continue;
       if (auto st = platform::create_dirs(base / folder_name); !st)
         return std::unexpected(os_fail(folder_name, st.error()));
-      auto bytes = audio_io::encode(audio->buffer, options);
+      auto whole = audio->load();
+      if (!whole) return std::unexpected(EngineError::io(whole.error().message()));
+      auto bytes = audio_io::encode(**whole, options);
       if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
       const std::string relative =
           fmt::format("{}/{}_{}.wav", folder_name, io::sanitize_name(source->name), source->id.value);

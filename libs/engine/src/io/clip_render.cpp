@@ -65,6 +65,16 @@ std::size_t pre_fader_channels(const model::track::Track& track) {
 
 // Every render that puts new audio into the session is checked the same way before anything changes: a
 // render the renderer would cut short would replace material with a shortened copy.
+// A render of sources whose files could not be read as asked (one shrank, or the system failed) is refused
+// rather than kept with silence where the audio was.
+template <class Render>
+auto read_whole(const Session& session, Render render) -> std::expected<decltype(render()), EngineError> {
+  const model::source::ReadWatch reads(session.pool);
+  auto out = render();
+  if (auto failure = reads.failure()) return std::unexpected(EngineError::io(std::move(*failure)));
+  return out;
+}
+
 std::expected<void, EngineError> fits(std::string_view subject, std::int64_t frames, std::size_t channels) {
   if (auto why = render_overflow(fmt::format("{}: render", subject), frames, channels))
     return std::unexpected(EngineError::failed(std::move(*why)));
@@ -89,7 +99,9 @@ std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std:
   if (lo >= hi) return false;
   if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
     return std::unexpected(ok.error());
-  auto channels = mix::render_clips(before, track, lo, hi);
+  auto rendered = read_whole(before, [&] { return mix::render_clips(before, track, lo, hi); });
+  if (!rendered) return std::unexpected(rendered.error());
+  auto channels = std::move(*rendered);
   const auto name = fmt::format("{}_consolidated", t->name);
   auto& s = engine.session_mut();
   const auto source = add_source(s, name, audio_io::AudioBuffer{std::move(channels), s.sample_rate},
@@ -115,7 +127,9 @@ std::expected<std::optional<TrackId>, EngineError> commit_track(Engine& engine, 
   const std::int64_t end = base::sat_add(pl->end(), tail);
   if (auto ok = fits(fmt::format("track `{}`", t->name), end, pre_fader_channels(*t)); !ok)
     return std::unexpected(ok.error());
-  auto rendered = mix::render_track_pre_fader(before, id, 0, end);
+  auto read = read_whole(before, [&] { return mix::render_track_pre_fader(before, id, 0, end); });
+  if (!read) return std::unexpected(read.error());
+  auto rendered = std::move(*read);
   const std::string name = fmt::format("{}.cm", t->name);
   const auto mixer = t->mixer;
 
@@ -166,7 +180,9 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
   solo.fade_out.len = 0;
   solo.muted = false;
   t->active_mut()->clips.mut() = {solo};
-  auto channels = mix::render_clips(alone, track, original.start, original.end());
+  auto rendered = read_whole(alone, [&] { return mix::render_clips(alone, track, original.start, original.end()); });
+  if (!rendered) return std::unexpected(rendered.error());
+  auto channels = std::move(*rendered);
 
   auto& session = engine.session_mut();
   const auto rate = session.sample_rate;
@@ -192,7 +208,9 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId trac
   // A cut-short render would read as silence to the end of the range and remove the clips there.
   if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
     return std::unexpected(ok.error());
-  const auto channels = mix::render_clips(s, track, lo, hi);
+  const auto rendered = read_whole(s, [&] { return mix::render_clips(s, track, lo, hi); });
+  if (!rendered) return std::unexpected(rendered.error());
+  const auto& channels = *rendered;
   auto nonneg = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
   const auto ranges = dsp::offline::non_silent_ranges(channels, threshold_db, nonneg(min_gap),
                                                       nonneg(pad_before), nonneg(pad_after));
@@ -266,9 +284,11 @@ std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
     auto found = session.find_clip(id);
     if (!found) continue;
     const auto& clip = *found->second;
-    audio_io::AudioBuffer buffer{
-        mix::render_clips(session, found->first, clip.start, base::sat_add(clip.start, clip.length)),
-        session.sample_rate};
+    auto rendered = read_whole(session, [&] {
+      return mix::render_clips(session, found->first, clip.start, base::sat_add(clip.start, clip.length));
+    });
+    if (!rendered) return std::unexpected(rendered.error());
+    audio_io::AudioBuffer buffer{std::move(*rendered), session.sample_rate};
     auto bytes = audio_io::encode(buffer, {.format = audio_io::FileFormat::Wav,
                                            .bit_depth = audio_io::BitDepth::Int24,
                                            .dither = false,

@@ -6,8 +6,10 @@
 #include "io/media_data.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -26,32 +28,42 @@ fs::path resolve(const fs::path& folder, const std::string& stored) {
   return folder / p;
 }
 
-// The decoded audio of one source at the session's rate, or the entry saying why there is none.
-std::expected<audio_io::AudioBuffer, std::string> load_source(const fs::path& file, std::uint32_t rate) {
-  auto mapped = platform::MappedFile::open(file);
-  if (!mapped) return std::unexpected(file.string());
+// The audio of one source at the session's rate, or the entry saying why there is none. A WAV or AIFF
+// file already at that rate stays in its file, read as the render needs it: only its header is read now.
+// Anything else is decoded whole (and resampled when needed).
+std::expected<model::source::SourcePool::Entry, std::string> load_source(const fs::path& file,
+                                                                       std::uint32_t rate) {
+  auto open = platform::ReadFile::open(file);
+  if (!open) return std::unexpected(file.string());
+  auto failed = [&](const audio_io::AudioError& e) {
+    return std::unexpected(fmt::format("{}: {}", file.string(), e.message()));
+  };
+  auto pcm = audio_io::PcmFile::open(*open);
+  if (!pcm) return failed(pcm.error());
+  if (*pcm && (*pcm)->sample_rate() == rate)
+    return model::source::SourceAudio::shared(std::move(**pcm), file.string());
   std::optional<std::string> ext;
   if (auto name = file_name_text(file)) ext = extension_of(*name);
-  // The samples of WAV and AIFF files are read from the file a stretch at a time rather than faulted in
-  // through the mapping: the file's pages never sit in memory beside its decoded audio, and reading costs
-  // far less than a fault per page.
-  const audio_io::Fetch fetch = [&](std::span<const std::uint8_t> part, std::uint8_t* out) {
-    mapped->copy_out(part, out);
-  };
-  auto decoded = audio_io::decode(mapped->bytes(), ext ? std::optional<std::string_view>(*ext) : std::nullopt,
-                                  {}, fetch);
-  if (!decoded) return std::unexpected(fmt::format("{}: {}", file.string(), decoded.error().message()));
-  audio_io::AudioBuffer buffer = std::move(decoded->second);
+  audio_io::AudioBuffer buffer;
+  if (*pcm) {
+    auto decoded = (*pcm)->decode();
+    if (!decoded) return failed(decoded.error());
+    buffer = std::move(*decoded);
+  } else {
+    auto decoded = audio_io::decode(*open, ext ? std::optional<std::string_view>(*ext) : std::nullopt);
+    if (!decoded) return failed(decoded.error());
+    buffer = std::move(decoded->second);
+  }
   to_session_rate(buffer, rate);
-  return buffer;
+  return model::source::SourceAudio::shared(std::move(buffer));
 }
 
-// Decodes every source it can into the pool, several at once; returns the entries of those it cannot, in
+// Loads every source it can into the pool, several at once; returns the entries of those it cannot, in
 // the sources' order.
 std::vector<std::string> load_sources(Session& session, const fs::path& folder) {
   const auto& sources = session.sources;
-  std::vector<std::expected<audio_io::AudioBuffer, std::string>> loaded(sources.size(),
-                                                                        std::unexpected(std::string()));
+  std::vector<std::expected<model::source::SourcePool::Entry, std::string>> loaded(
+      sources.size(), std::unexpected(std::string()));
   tbb::parallel_for(
       std::size_t{0}, sources.size(),
       [&](std::size_t k) { loaded[k] = load_source(resolve(folder, sources[k].path), session.sample_rate); },
@@ -62,7 +74,7 @@ std::vector<std::string> load_sources(Session& session, const fs::path& folder) 
       missing.push_back(std::move(loaded[k].error()));
       continue;
     }
-    session.pool.insert(sources[k].id, model::source::SourceAudio::shared(std::move(*loaded[k])));
+    session.pool.insert(sources[k].id, std::move(*loaded[k]));
   }
   return missing;
 }
@@ -100,12 +112,11 @@ IoResult<Session> parse_session(std::string_view text, std::string_view path) {
   return std::move(*session);
 }
 
-// The session read from its file. The file is mapped rather than copied into memory first, and the mapping
-// goes away with this function, before any audio is decoded.
+// The session read from its file; the text goes away with this function, before any audio is decoded.
 IoResult<Session> read_session(const fs::path& file, std::string_view path) {
-  auto mapped = platform::MappedFile::open(file, platform::kMaxTextBytes);
-  if (!mapped) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, mapped.error().message)));
-  return parse_session(as_chars(mapped->bytes()), path);
+  auto text = platform::read_text(file, platform::kMaxTextBytes);
+  if (!text) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, text.error().message)));
+  return parse_session(*text, path);
 }
 
 }  // namespace

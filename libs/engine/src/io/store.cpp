@@ -284,7 +284,9 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
     if (auto st = platform::create_dirs(audio_folder); !st)
       return std::unexpected(os_fail(audio_folder, st.error()));
     const std::string base_name = sanitize_name(source.name);
-    auto bytes = audio_io::encode(audio->buffer, media_options());
+    auto whole = audio->load();
+    if (!whole) return std::unexpected(EngineError::io(whole.error().message()));
+    auto bytes = audio_io::encode(**whole, media_options());
     if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
     const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto chosen = choose_media_file(audio_folder, base_name, view);

@@ -84,17 +84,20 @@ struct EncodeOptions {
 // The error of every operation of the library; `message()` is the text users see.
 class AudioError {
  public:
-  enum class Kind : std::uint8_t { Unsupported, Malformed, TooLarge, Encode };
+  // `Read`: the file could not be read (it shrank, or the system failed); the detail is the whole text.
+  enum class Kind : std::uint8_t { Unsupported, Malformed, TooLarge, Encode, Read };
 
   AudioError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   static AudioError unsupported(std::string d) { return {Kind::Unsupported, std::move(d)}; }
   static AudioError malformed(std::string d) { return {Kind::Malformed, std::move(d)}; }
   static AudioError too_large(std::string d) { return {Kind::TooLarge, std::move(d)}; }
   static AudioError encode(std::string d) { return {Kind::Encode, std::move(d)}; }
+  static AudioError read(std::string d) { return {Kind::Read, std::move(d)}; }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
-  // "unsupported audio: {}", "malformed audio: {}", "audio too large: {}", "audio encode failed: {}".
+  // "unsupported audio: {}", "malformed audio: {}", "audio too large: {}", "audio encode failed: {}", and
+  // the read failure's own text.
   std::string message() const;
 
   bool operator==(const AudioError&) const = default;

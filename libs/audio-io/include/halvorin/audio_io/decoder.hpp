@@ -58,6 +58,9 @@ struct Track {
   std::optional<std::uint32_t> channels;  // the population count of the channel set
   std::optional<std::uint64_t> frames;    // only when the container states it exactly
   std::optional<std::uint32_t> bits_per_sample;
+  // The container's guess when it states no exact length (from the bit rate, say): only ever used to
+  // reserve room for the decoded audio.
+  std::optional<std::uint64_t> frames_estimate;
 };
 
 // One demuxed packet; `native` is the library's own packet, opaque to the adapter.

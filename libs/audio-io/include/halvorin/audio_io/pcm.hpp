@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace halvorin::audio_io::pcm {
@@ -24,6 +25,10 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
 Result<std::uint64_t> frames_to_read(Bytes bytes, const PcmCoding& coding, std::uint64_t channels,
                                      std::uint64_t max_frames);
 
+// The same count for `data_bytes` bytes of samples.
+Result<std::uint64_t> frames_in(std::uint64_t data_bytes, const PcmCoding& coding, std::uint64_t channels,
+                                std::uint64_t max_frames);
+
 // Frames [start, start + n) of one channel of interleaved sample bytes, converted exactly as
 // `deinterleave` converts them; the frames must lie inside `bytes`.
 void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t channel,
@@ -36,6 +41,8 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
 
 // The sample data a native reader's layout points at, cut to the file.
 Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept;
+// Where that data lies in a file of `file_size` bytes: its offset and length.
+std::pair<std::uint64_t, std::uint64_t> layout_range(std::uint64_t file_size, const PcmLayout& layout) noexcept;
 
 // The sample data a native reader's layout points at (cut to the file), as planar floats at its rate.
 Result<AudioBuffer> decode_layout(Bytes bytes, const PcmLayout& layout, const Consumed& consumed = {},

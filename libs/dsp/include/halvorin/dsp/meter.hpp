@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <halvorin/dsp/biquad.hpp>
@@ -36,8 +37,7 @@ class LoudnessMeter {
   float momentary_max = -144.0f;  // LUFS
 
  private:
-  template <class Get>
-  void run(std::size_t buffers, std::size_t frames, Get get) noexcept;
+  void run(std::span<const float* const> data, std::size_t frames) noexcept;
   void end_block() noexcept;
 
   std::vector<float> weights_;

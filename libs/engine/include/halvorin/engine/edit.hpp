@@ -32,9 +32,15 @@ using model::session::Session;
 
 // ---- cutting and carrying MIDI along ---------------------------------------------------------------
 
-// Cuts a clip at `at` without touching the session: the left piece keeps the id and loses its fade-out,
-// the right piece takes `new_id` and loses its fade-in. MIDI notes and events go to the piece they start
-// in (notes are never shortened). None when the clip does not span `at`.
+// Gives `piece`, the stretch of `whole` that starts `from` samples into it (its length already set), the
+// part of whole's fades that lies in that stretch and nothing more: a fade the piece holds whole, at the
+// same edge, stays a fade; a part of one is folded into the piece's gain envelope, which follows the
+// fade's curve to within about -80 dB. The envelope the piece holds already must be whole's, moved to it.
+void carry_fades(const Clip& whole, Clip& piece, std::int64_t from);
+
+// Cuts a clip at `at` without touching the session: the pieces keep what they play, level and fades
+// included (`carry_fades`); the left piece keeps the id, the right piece takes `new_id`. MIDI notes and
+// events go to the piece they start in (notes are never shortened). None when the clip does not span `at`.
 std::optional<std::pair<Clip, Clip>> split_clip(const Clip& clip, std::int64_t at, ClipId new_id,
                                                 const time::TempoMap& tempo, std::uint32_t rate);
 

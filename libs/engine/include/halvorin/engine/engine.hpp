@@ -27,6 +27,17 @@ namespace halvorin::engine {
 using model::session::Session;
 using SessionPtr = std::shared_ptr<const Session>;
 
+// A source the clipboard's clips name, as it was when they were copied: an id alone may name another
+// file by the time of the paste (the import undone, a new session started, the id drawn again).
+struct CopiedSource {
+  model::SourceId id{};
+  bool video = false;
+  std::string path;
+  std::shared_ptr<const model::source::SourceAudio> audio;  // the decoded audio, when there was some
+
+  bool operator==(const CopiedSource&) const = default;
+};
+
 // What the copy commands copied. Not part of the session: it survives a session change, and undo and
 // redo leave it alone.
 struct Clipboard {
@@ -36,6 +47,7 @@ struct Clipboard {
   std::vector<std::pair<std::string, double>> clip_effects;
   std::vector<model::markers::MemoryLocation> markers;
   std::int64_t length = 0;
+  std::vector<CopiedSource> sources;  // what the clips' source ids named when they were copied
 
   bool empty() const { return clips.empty(); }
   bool operator==(const Clipboard&) const = default;

@@ -48,19 +48,63 @@ bool ripple(const Session& s) {
 
 }  // namespace
 
+namespace {
+
+// Records what the copied clips' source ids name now, so a paste can tell the same source from another
+// one that took over its id.
+std::vector<CopiedSource> copied_sources(const Session& s, const std::vector<std::vector<Clip>>& lanes) {
+  std::vector<CopiedSource> out;
+  const auto seen = [&](model::SourceId id, bool video) {
+    return std::ranges::any_of(out, [&](const CopiedSource& c) { return c.id == id && c.video == video; });
+  };
+  for (const auto& lane : lanes)
+    for (const auto& c : lane) {
+      if (const auto* a = c.content.audio(); a && !seen(a->source, false))
+        if (const auto* src = s.source(a->source))
+          out.push_back({.id = a->source, .video = false, .path = src->path, .audio = s.pool.get(a->source)});
+      if (const auto* v = c.content.video(); v && !seen(v->source, true))
+        if (const auto* src = s.video(v->source))
+          out.push_back({.id = v->source, .video = true, .path = src->path, .audio = nullptr});
+    }
+  return out;
+}
+
+// Whether the session's source under a copied id is still the one copied: the same decoded audio when
+// both have some, else the same file.
+bool still_there(const Session& s, const CopiedSource& copied) {
+  if (copied.video) {
+    const auto* v = s.video(copied.id);
+    return v != nullptr && v->path == copied.path;
+  }
+  const auto* src = s.source(copied.id);
+  if (src == nullptr) return false;
+  const auto audio = s.pool.get(copied.id);
+  if (audio && copied.audio) return audio == copied.audio;
+  return src->path == copied.path;
+}
+
+}  // namespace
+
 // The clipboard keeps clips, and a clip names its source by id alone. Once that source has left the
-// session (its import undone, a new session started) a pasted copy would play nothing, and its id may by
-// then belong to another track or source; such a paste is refused before anything changes.
+// session (its import undone, a new session started) a pasted copy would play nothing, or, with the id
+// drawn again for another import, another file; such a paste is refused before anything changes.
 std::expected<void, EngineError> clipboard_sources_present(const Engine& engine, std::string_view id,
                                                            std::size_t tracks) {
   const auto& s = engine.session();
-  const auto& lanes = engine.clipboard().clips;
+  const auto& board = engine.clipboard();
+  const auto& lanes = board.clips;
   const auto used = std::min(lanes.size(), tracks);
+  const auto gone = [&](model::SourceId source, bool video) {
+    const auto copied = std::ranges::find_if(
+        board.sources, [&](const CopiedSource& c) { return c.id == source && c.video == video; });
+    if (copied != board.sources.end()) return !still_there(s, *copied);
+    return video ? s.video(source) == nullptr : s.source(source) == nullptr;
+  };
   for (std::size_t k = 0; k < used; ++k)
     for (const auto& c : lanes[k]) {
       const auto* audio = c.content.audio();
       const auto* video = c.content.video();
-      if ((audio && !s.source(audio->source)) || (video && !s.video(video->source)))
+      if ((audio && gone(audio->source, false)) || (video && gone(video->source, true)))
         return std::unexpected(bad(id, "the copied clip's source is no longer in the session"));
     }
   return {};
@@ -91,6 +135,7 @@ CmdResult cut_copy(Engine& engine, const Value& params, bool cut, std::string_vi
     board.markers.push_back(std::move(copy));
   }
   board.length = length;
+  board.sources = copied_sources(session, board.clips);
 
   if (cut) {
     auto& w = engine.session_mut();
@@ -198,9 +243,9 @@ CmdResult repeat_to_fill(Engine& engine, const Value& params) {
         const auto at = base::sat_add(cursor, c.start);
         if (at >= end) continue;
         if (base::sat_add(at, c.length) > end) {
+          const Clip whole = c;
           c.length = std::max(end - cursor, base::sat_add(c.start, 1)) - c.start;
-          c.fade_in.len = std::clamp<std::int64_t>(c.fade_in.len, 0, c.length);
-          c.fade_out.len = std::clamp<std::int64_t>(c.fade_out.len, 0, c.length);
+          engine::edit::carry_fades(whole, c, 0);
         }
         fitted.push_back(std::move(c));
       }

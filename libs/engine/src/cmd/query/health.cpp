@@ -64,15 +64,13 @@ void examine(const Session& s, const Place& p, std::int64_t offset, Value& issue
     issues.push_back(clip_issue(p, kUnavailable));
     return;
   }
-  if (audio->buffer.sample_rate != s.sample_rate) issues.push_back(clip_issue(p, kRateMismatch));
-  const auto frames = audio->buffer.frames();
+  if (audio->sample_rate() != s.sample_rate) issues.push_back(clip_issue(p, kRateMismatch));
+  const auto frames = audio->frames();
   if (frames == 0) {
     issues.push_back(clip_issue(p, kEmpty));
     return;
   }
-  if (std::any_of(audio->buffer.channels.begin(), audio->buffer.channels.end(),
-                  [&](const auto& ch) { return ch.size() != frames; }))
-    issues.push_back(clip_issue(p, kUneven));
+  if (!audio->even()) issues.push_back(clip_issue(p, kUneven));
   double stretch = p.clip.stretch;
   const bool good_stretch = std::isfinite(stretch) && stretch > 0.0;
   if (!good_stretch || p.clip.length < 1) issues.push_back(clip_issue(p, kInvalidClip));

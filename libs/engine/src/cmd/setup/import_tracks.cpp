@@ -10,10 +10,12 @@
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/platform/files.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace halvorin::engine::cmd::setup_more {
@@ -85,8 +87,37 @@ Route repoint(Session& s, const Session& other, const Route& route) {
   return Route::bus(s.add_bus(bus->name, bus->format));
 }
 
+std::int64_t scaled(std::int64_t v, double ratio) {
+  return base::f64_to_i64(std::round(static_cast<double>(v) * ratio));
+}
+
+// The other session counts its positions in its own samples; its audio arrives converted to this
+// session's rate, so every position, length and offset is scaled by the ratio of the rates, or the clips
+// would land early and lose their ends.
+void to_session_rate(Track& t, double ratio) {
+  if (ratio == 1.0) return;
+  for (auto& pl : t.playlists) {
+    for (auto& c : pl.clips.mut()) {
+      // The end is scaled as a position too, so clips that met still meet.
+      const std::int64_t end = scaled(c.end(), ratio);
+      c.start = scaled(c.start, ratio);
+      c.length = std::max<std::int64_t>(base::sat_sub(end, c.start), 1);
+      if (auto* a = c.content.audio()) a->offset = scaled(a->offset, ratio);
+      if (auto* v = c.content.video()) v->offset = scaled(v->offset, ratio);
+      c.fade_in.len = scaled(c.fade_in.len, ratio);
+      c.fade_out.len = scaled(c.fade_out.len, ratio);
+      c.clamp_fades();
+      c.sync_point = scaled(c.sync_point, ratio);
+      for (auto& p : c.gain_env) p.first = scaled(p.first, ratio);
+    }
+  }
+  for (auto& lane : t.automation)
+    for (auto& p : lane.points) p.at = scaled(p.at, ratio);
+}
+
 void add_track(Session& s, const Session& other, Track t, const std::map<SourceId, SourceId>& sources,
                Value& ids) {
+  to_session_rate(t, static_cast<double>(s.sample_rate) / std::max<double>(other.sample_rate, 1.0));
   t.id = model::TrackId{s.alloc()};
   t.name = s.unique_track_name(t.name);
   t.folder.reset();

@@ -423,8 +423,8 @@ TEST(ClipCommands, GainRenderBakesGainAndKeepsFades) {
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->frames(), 1000u);
   // Twice the level throughout: the fade-in was not rendered into the audio.
-  EXPECT_NEAR(pool->buffer.channels[0][0], 0.5f, 1e-3);
-  EXPECT_NEAR(pool->buffer.channels[1][999], 0.5f, 1e-3);
+  EXPECT_NEAR(pool->load().value()->channels[0][0], 0.5f, 1e-3);
+  EXPECT_NEAR(pool->load().value()->channels[1][999], 0.5f, 1e-3);
   ASSERT_TRUE(e.undo());
   EXPECT_EQ(clip_of(e, a).content.audio()->source, src);
 
@@ -432,7 +432,7 @@ TEST(ClipCommands, GainRenderBakesGainAndKeepsFades) {
   e.session_mut().find_clip_mut(a)->muted = true;
   ASSERT_TRUE(e.execute("clip.gain_render", Value{{"clips", ids({a})}}));
   EXPECT_TRUE(clip_of(e, a).muted);
-  EXPECT_NEAR(e.session().pool.get(clip_of(e, a).content.audio()->source)->buffer.channels[0][10], 0.5f,
+  EXPECT_NEAR(e.session().pool.get(clip_of(e, a).content.audio()->source)->load().value()->channels[0][10], 0.5f,
               1e-3);
   e.session_mut().find_clip_mut(a)->length = (std::int64_t{1} << 28) + 1;
   const auto before = e.snapshot();

@@ -114,7 +114,7 @@ TEST(ClipMoreCommands, EffectsRenderClearsSettings) {
   EXPECT_FALSE(e.session().edit.values.contains(fmt::format("clip_fx.{}.gain", a.get())));
   EXPECT_TRUE(e.session().edit.values.contains(fmt::format("clip_fx.{}0.gain", a.get())));
   const auto pool = e.session().pool.get(c->content.audio()->source);
-  EXPECT_NEAR(pool->buffer.channels[0][0], 0.25f * 0.501187f, 1e-3);  // no fade rendered in
+  EXPECT_NEAR(pool->load().value()->channels[0][0], 0.25f * 0.501187f, 1e-3);  // no fade rendered in
 
   // Effects that are not bypassed go into the new audio.
   auto* w = e.session_mut().find_clip_mut(a);
@@ -122,7 +122,7 @@ TEST(ClipMoreCommands, EffectsRenderClearsSettings) {
   e.session_mut().edit.values[fmt::format("clip_fx.{}.gain", a.get())] = 20.0 * std::log10(2.0);
   ASSERT_TRUE(e.execute("clip.effects_render", Value{{"clips", ids({a})}}));
   const auto louder = e.session().pool.get(find(e, a)->content.audio()->source);
-  EXPECT_NEAR(louder->buffer.channels[0][500], 2.0f * 0.25f * 0.501187f, 1e-3);
+  EXPECT_NEAR(louder->load().value()->channels[0][500], 2.0f * 0.25f * 0.501187f, 1e-3);
 
   const auto revision = e.revision();
   EXPECT_EQ(*e.execute("clip.effects_render", Value{{"clips", Value::array()}}), parse(R"({"rendered": 0})"));

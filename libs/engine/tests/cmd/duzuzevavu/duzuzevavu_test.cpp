@@ -50,7 +50,7 @@ struct Fixture {
   }
   const std::vector<float>& audio_of(ClipId id, std::size_t channel = 0) const {
     const auto* c = find(id);
-    return engine.session().pool.get(c->content.audio()->source)->buffer.channels[channel];
+    return engine.session().pool.get(c->content.audio()->source)->load().value()->channels[channel];
   }
   Value run(const Value& params) { return testing::run(engine, "duzuzevavu.process", params); }
 };

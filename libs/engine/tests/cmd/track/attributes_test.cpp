@@ -227,10 +227,10 @@ TEST(TrackCommit, PrintsAudioTracksOnly) {
   ASSERT_NE(printed, nullptr);
   const auto audio = e.session().pool.get(printed->source);
   ASSERT_TRUE(audio);
-  ASSERT_EQ(audio->buffer.channels.size(), 2u);
-  EXPECT_FLOAT_EQ(audio->buffer.channels[0][100], 0.5f);
-  EXPECT_FLOAT_EQ(audio->buffer.channels[1][100], -0.25f);
-  EXPECT_EQ(audio->buffer.channels[0][4800 + 1000], 0.0f);
+  ASSERT_EQ(audio->load().value()->channels.size(), 2u);
+  EXPECT_FLOAT_EQ(audio->load().value()->channels[0][100], 0.5f);
+  EXPECT_FLOAT_EQ(audio->load().value()->channels[1][100], -0.25f);
+  EXPECT_EQ(audio->load().value()->channels[0][4800 + 1000], 0.0f);
   EXPECT_TRUE(track(e, f.a).hidden && track(e, f.a).inactive);
   EXPECT_EQ(e.undo_history(), std::vector<std::string>{"Bounce..."});
   ASSERT_TRUE(e.undo());

@@ -80,17 +80,19 @@ struct SlotCtx {
 void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
                   std::size_t slot_index, std::int64_t start);
 
-// The decoded audio of a source handed to a sampler instrument.
+// The decoded audio of a source handed to a sampler instrument: every sample, loaded when it is handed over
+// (none when its file cannot be read).
 class PoolSample final : public dsp::SampleSource {
  public:
-  explicit PoolSample(std::shared_ptr<const model::source::SourceAudio> audio) : audio_(std::move(audio)) {}
+  explicit PoolSample(const std::shared_ptr<const model::source::SourceAudio>& audio)
+      : audio_(audio ? audio->load().value_or(nullptr) : nullptr) {}
   float sample_rate() const override;
   std::size_t num_channels() const override;
   std::optional<std::span<const float>> channel(std::size_t index) const override;
   std::size_t frames() const override;
 
  private:
-  std::shared_ptr<const model::source::SourceAudio> audio_;
+  std::shared_ptr<const audio_io::AudioBuffer> audio_;
 };
 
 // ---- Engine state

@@ -110,11 +110,18 @@ struct Clip {
   void clamp_fades() noexcept;
   // New end on the timeline; the length stays at least 1.
   void trim_end_to(std::int64_t end) noexcept;
-  // New start on the timeline (at most end - 1); moves the audio or video offset and the envelope.
+  // New start on the timeline (at most end - 1); moves the audio or video offset by the source frames the
+  // distance covers at the clip's stretch, and the envelope, which keeps its level at the new start.
   void trim_start_to(std::int64_t pos) noexcept;
 
   bool operator==(const Clip&) const = default;
 };
+
+// Source frames played over `timeline` samples of a clip with this stretch (a stretch that is not finite
+// and positive counts as 1), rounded to the nearest frame, halves away from zero.
+std::int64_t source_frames(std::int64_t timeline, double stretch) noexcept;
+// The envelope's level in dB at an offset from the clip start, as `Clip::gain_at` reads it.
+float envelope_at(const std::vector<std::pair<std::int64_t, float>>& env, std::int64_t offset) noexcept;
 
 // The clip lists of a clip group file, one per lane.
 using ClipLanes = std::vector<std::vector<Clip>>;

@@ -5,6 +5,7 @@
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/audio_io/json_forms.hpp>
 #include <halvorin/audio_io/peaks.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/json/codec.hpp>
 #include <halvorin/model/ids.hpp>
 
@@ -12,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -44,30 +47,64 @@ struct VideoSource {
   bool operator==(const VideoSource&) const = default;
 };
 
-// The decoded audio of one source with one waveform overview per channel; immutable once built. The
-// overviews are built the first time anyone asks for them: opening a session never waits for pictures of
-// audio nobody looks at.
-struct SourceAudio {
-  audio_io::AudioBuffer buffer;
-
-  SourceAudio() = default;
-  explicit SourceAudio(audio_io::AudioBuffer b) : buffer(std::move(b)) {}
-  SourceAudio(const SourceAudio& other) : buffer(other.buffer) {}
-  SourceAudio(SourceAudio&& other) : buffer(std::move(other.buffer)) {}
+// The audio of one source with one waveform overview per channel; immutable once built. It is held in
+// memory as planar floats, or, for a WAV or AIFF file at the session's rate, left in its file and read a
+// stretch at a time when asked: a session's memory then does not grow with the length of its media.
+// Whatever needs every sample at once asks `load`. The overviews are built the first time anyone asks for
+// them: opening a session never waits for pictures of audio nobody looks at.
+class SourceAudio {
+ public:
+  SourceAudio() : SourceAudio(audio_io::AudioBuffer{}) {}
+  explicit SourceAudio(audio_io::AudioBuffer b);
+  // `path` names the file in read failures.
+  SourceAudio(audio_io::PcmFile file, std::string path);
+  SourceAudio(const SourceAudio& other);
   SourceAudio& operator=(const SourceAudio& other);
-  SourceAudio& operator=(SourceAudio&& other);
+  ~SourceAudio();
 
   static SourceAudio make(audio_io::AudioBuffer buffer);
   static std::shared_ptr<const SourceAudio> shared(audio_io::AudioBuffer buffer);
-  std::uint64_t frames() const noexcept { return buffer.frames(); }
+  static std::shared_ptr<const SourceAudio> shared(audio_io::PcmFile file, std::string path);
+
+  std::uint64_t frames() const noexcept { return frames_; }
+  std::size_t channel_count() const noexcept { return channels_; }
+  std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+  // Whether every channel holds `frames()` samples (audio held in memory may have uneven channels).
+  bool even() const noexcept;
+
+  // The planar floats when they are held in memory, none when they stay in the file.
+  const audio_io::AudioBuffer* in_memory() const noexcept { return memory_.get(); }
+  // Every sample: the buffer held in memory, or the file read whole now, shared with whoever else holds it
+  // at the moment and let go when the last holder does. A failed read is also counted in `failures`.
+  audio_io::Result<std::shared_ptr<const audio_io::AudioBuffer>> load() const;
+  // Frames [start, start + n) of every channel into out[c], inside `frames()`; `raw` is the caller's
+  // reused buffer. A failed read is also counted in `failures`.
+  audio_io::Status read(std::uint64_t start, std::uint64_t n, float* const* out,
+                        std::vector<std::uint8_t>& raw) const;
+
+  // Reads of the file that failed so far, and the text of the last one ("{path}: {error}"). A render reads
+  // on worker threads that cannot return an error; its caller compares the count before and after.
+  std::uint64_t failures() const noexcept;
+  std::string last_failure() const;
+
+  // A number no other audio object of this process has: keys for caches of samples read.
+  std::uint64_t key() const noexcept { return key_; }
+
   // Safe to call from several threads at once; the first call builds them.
   const std::vector<audio_io::peaks::Peaks>& peaks() const;
 
  private:
+  struct File;
   struct Overview {
     std::once_flag built;
     std::vector<audio_io::peaks::Peaks> peaks;
   };
+  std::shared_ptr<const audio_io::AudioBuffer> memory_;
+  std::shared_ptr<File> file_;
+  std::uint64_t frames_ = 0;
+  std::size_t channels_ = 0;
+  std::uint32_t sample_rate_ = 0;
+  std::uint64_t key_ = 0;
   mutable std::unique_ptr<Overview> overview_ = std::make_unique<Overview>();
 };
 
@@ -89,6 +126,18 @@ class SourcePool {
 
  private:
   std::map<SourceId, Entry> map_;
+};
+
+// Tells whether work that read a pool's audio (a render, whose workers cannot return errors) met a read
+// that failed: it notes each entry's failures when made and compares afterwards.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const SourcePool& pool);
+  // The text of a read that failed since the watch was made ("{path}: {error}"), none when all succeeded.
+  std::optional<std::string> failure() const;
+
+ private:
+  std::vector<std::pair<SourcePool::Entry, std::uint64_t>> counts_;
 };
 
 }  // namespace halvorin::model::source

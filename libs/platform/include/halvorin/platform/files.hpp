@@ -50,49 +50,6 @@ IoResult<std::string> read_text(const fs::path& path, std::uint64_t max_bytes = 
 // `max_bytes`. Devices are still refused with "not a regular file".
 IoResult<std::string> read_piped_text(const fs::path& path, std::uint64_t max_bytes = kMaxTextBytes);
 
-// A regular file's bytes for reading, mapped rather than copied (a file that cannot be mapped is read
-// whole, through `read_file`; anything but a regular file is refused before it is opened). Parts a reader is
-// done with can be handed back: their memory returns to the system at once and the bytes still read the same
-// if looked at again.
-class MappedFile {
- public:
-  // A file larger than `max_bytes` is refused as `read_file` refuses it.
-  static IoResult<MappedFile> open(const fs::path& path, std::uint64_t max_bytes = kMaxReadBytes);
-
-  MappedFile() = default;  // no file: no bytes
-
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-
-  std::span<const std::uint8_t> bytes() const noexcept;
-  // Parts given in file order gather and go back a few megabytes at a time.
-  void done_with(std::span<const std::uint8_t> part) noexcept;
-  // Copies `part` (a span of `bytes()`) into `out` by reading the file, without touching the mapped pages:
-  // for bytes read once, a read costs far less than faulting each page in. Where the read fails, the rest
-  // comes from the mapping.
-  void copy_out(std::span<const std::uint8_t> part, std::uint8_t* out) const noexcept;
-
- private:
-  friend IoResult<MappedFile> map_file(const fs::path& path, bool whole);
-  void give_back() noexcept;
-
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
-  int fd_ = -1;  // the mapped file, kept open for `copy_out`
-  Bytes copy_;
-  const std::uint8_t* pending_begin_ = nullptr;
-  const std::uint8_t* pending_end_ = nullptr;
-};
-
-// Maps a regular file only (an empty one gives no bytes): a report of a long recording touches only the
-// pages its header sits on. `whole` asks the system to read every page up front, for callers that will go
-// through all of it. Anything but a regular file is refused (EISDIR for a folder, EINVAL for a FIFO or a
-// device) without reading it.
-IoResult<MappedFile> map_file(const fs::path& path, bool whole);
-
 // What `replace_file` does with a target that is a symbolic link.
 enum class Links {
   Follow,   // the link stays and the file it finally points to gets the new content

@@ -48,6 +48,9 @@ struct BarBeat {
 
 // A tempo the map may hold: finite and 5 to 1000 bpm, otherwise `TimeError::InvalidTempo`.
 TimeResult<void> check_tempo(double bpm);
+// A meter the map may hold: numerator 1..64, denominator a power of two 1..64, otherwise
+// `TimeError::InvalidMeter`.
+TimeResult<void> check_meter(std::uint32_t numerator, std::uint32_t denominator);
 
 struct TempoMap {
   // A default-constructed map is the default map: 120 bpm and 4/4, both at tick 0.

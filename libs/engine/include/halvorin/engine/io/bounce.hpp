@@ -37,9 +37,11 @@ struct RenderedMix {
 };
 
 // The main mix (no bus) or what is routed into `bus`, folded to stereo when asked and the render has
-// three channels or more.
-RenderedMix render_bounce(const Session& session, std::int64_t start, std::int64_t end, bool fold_down,
-                          std::optional<model::BusId> bus);
+// three channels or more. A source file that could not be read as the render asked (it shrank, or the
+// system failed) gives "{path}: {error}".
+std::expected<RenderedMix, EngineError> render_bounce(const Session& session, std::int64_t start,
+                                                      std::int64_t end, bool fold_down,
+                                                      std::optional<model::BusId> bus);
 
 // The longest range, in frames, that one render of `channels` channels holds: the renderer's sample cap
 // is shared by all channels of a result.

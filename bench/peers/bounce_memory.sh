@@ -1,0 +1,19 @@
+# Peak memory of the plain bounce against its output: the rendered mix (32-bit floats) and its encoding,
+# which are kept whole. The sources are read from their files as the render goes, so what the bounce holds
+# beyond its output is meant to stay under 256 MiB however many tracks there are.
+source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
+
+row_bounce_memory() {
+  local n dir wall cpu rss size frames
+  for n in 16 64 128; do
+    dir=$(bounce_inputs "$n")
+    read -r wall cpu rss < <(peers_time_once "$CLI run --in $dir/S.brakel --bounce $dir/ours.wav")
+    [ -s "$dir/ours.wav" ] || { echo "bounce $n: no output"; return 1; }
+    size=$(stat -c %s "$dir/ours.wav")
+    frames=$(soxi -s "$dir/ours.wav")
+    awk -v n="$n" -v rss="$rss" -v size="$size" -v frames="$frames" 'BEGIN {
+      mib = 1048576; mix = frames * 2 * 4; rest = rss * 1024 - mix - size
+      printf "bounce %d x 2 min memory: peak %.1f MiB, output %.1f MiB (mix %.1f + file %.1f), beyond it %.1f MiB (goal <= 256)\n",
+        n, rss / 1024, (mix + size) / mib, mix / mib, size / mib, rest / mib }'
+  done
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Audio files read from the disk by position rather than held in memory. A WAV or AIFF file whose samples
+// the native readers convert is read a stretch at a time when asked; anything else is read whole and
+// decoded. A file that shrinks, or a read the system fails, is an error value (`AudioError::Kind::Read`),
+// never a signal.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/platform/reading.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvorin::audio_io {
+
+class PcmFile {
+ public:
+  // The file's samples when it is a WAV or AIFF file whose coding the native readers convert; none when it
+  // is not (another format, or a coding they decline). A broken header or a file over the decode limit
+  // gives the error a whole decode would give.
+  static Result<std::optional<PcmFile>> open(platform::ReadFile file);
+
+  // What a whole decode reports; `frames` is the count of whole frames the file holds.
+  const AudioInfo& info() const noexcept { return info_; }
+  std::uint64_t frames() const noexcept { return info_.frames; }
+  std::size_t channels() const noexcept { return info_.channels; }
+  std::uint32_t sample_rate() const noexcept { return info_.sample_rate; }
+
+  // Frames [start, start + n) of every channel, channel c into out[c]: the floats a whole decode gives.
+  // The frames must lie inside `frames()`. `raw` is the caller's buffer for the stored bytes, reused from
+  // call to call. Safe from several threads at once with their own `raw`.
+  Status read(std::uint64_t start, std::uint64_t n, float* const* out, std::vector<std::uint8_t>& raw) const;
+
+  // Every frame, as `decode` of the whole file gives it.
+  Result<AudioBuffer> decode() const;
+
+ private:
+  platform::ReadFile file_;
+  AudioInfo info_;
+  PcmCoding coding_;
+  std::uint64_t data_offset_ = 0;
+};
+
+// `probe` and `decode` of an open file: a WAV or AIFF file is read by position (a report reads only its
+// header), anything else is read whole first.
+Result<AudioInfo> probe(const platform::ReadFile& file, std::optional<std::string_view> ext);
+Result<std::pair<AudioInfo, AudioBuffer>> decode(const platform::ReadFile& file, std::optional<std::string_view> ext);
+
+// A read failure as the library's error.
+AudioError read_error(const platform::IoError& e);
+
+}  // namespace halvorin::audio_io

@@ -1,0 +1,48 @@
+#pragma once
+// The bytes the WAV and AIFF header readers look at: a file held in memory, or an open file read by
+// position a few bytes at a time, so that describing a long recording never reads its samples.
+
+#include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/platform/reading.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace halvorin::audio_io::detail {
+
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(Bytes bytes) noexcept : bytes_(bytes), size_(bytes.size()) {}
+  explicit HeaderBytes(const platform::ReadFile& file) noexcept : file_(&file), size_(file.size()) {}
+
+  std::uint64_t size() const noexcept { return size_; }
+
+  // Bytes [at, at + n), which must lie inside `size()`; the view lasts until the next call. Bytes a read
+  // could not bring are zeros, and the first failure is kept for `failure`.
+  Bytes get(std::uint64_t at, std::size_t n) {
+    if (!file_) return bytes_.subspan(at, n);
+    held_.assign(n, 0);
+    if (auto st = file_->read(at, held_); !st && !failure_) failure_ = st.error();
+    return held_;
+  }
+
+  const std::optional<platform::IoError>& failure() const noexcept { return failure_; }
+
+ private:
+  Bytes bytes_;
+  const platform::ReadFile* file_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint8_t> held_;
+  std::optional<platform::IoError> failure_;
+};
+
+}  // namespace halvorin::audio_io::detail
+
+namespace halvorin::audio_io::wav {
+Result<Parsed> parse_from(detail::HeaderBytes& in);
+}
+namespace halvorin::audio_io::aiff {
+Result<Parsed> parse_from(detail::HeaderBytes& in);
+}
