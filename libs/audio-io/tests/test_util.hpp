@@ -1,18 +1,16 @@
 #pragma once
-// Helpers of the audio tests: byte building, temporary folders, running the peer tools.
+// Helpers of the audio tests: byte building, ffmpeg's decoding as floats, test signals; the temporary
+// folders and peer tool runs shared with the other libraries' tests.
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/test_support/files_and_tools.hpp>
 
-#include <unistd.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,36 +49,11 @@ inline std::string str_at(const ByteVec& v, std::size_t at, std::size_t n = 4) {
   return std::string(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + n));
 }
 
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halvorin-audio-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline ByteVec read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return ByteVec((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-inline void write_file(const std::string& path, const ByteVec& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs a shell command quietly; true on exit status 0.
-inline bool run(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::have_tool;
+using test_support::read_file;
+using test_support::run;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Runs the commands side by side (the peers are slow to start); one success flag per command.
 inline std::vector<bool> run_parallel(const std::vector<std::string>& cmds) {
@@ -102,18 +75,11 @@ inline std::vector<float> read_f32(const std::string& path) {
   return out;
 }
 
-inline bool have_tool(const std::string& name) {
-  return run("command -v " + name);
-}
-
 // The samples ffmpeg decodes from a file, as interleaved 32-bit floats.
 inline std::vector<float> ffmpeg_f32(const TempDir& dir, const std::string& path) {
   const std::string raw = dir.file("ffmpeg-ref.f32");
   if (!run("ffmpeg -v error -y -i '" + path + "' -f f32le '" + raw + "'")) return {};
-  ByteVec b = read_file(raw);
-  std::vector<float> out(b.size() / 4);
-  std::memcpy(out.data(), b.data(), out.size() * 4);
-  return out;
+  return read_f32(raw);
 }
 
 inline AudioBuffer sine_buffer(std::size_t channels, std::size_t frames, std::uint32_t rate,

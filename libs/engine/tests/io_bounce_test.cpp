@@ -28,17 +28,6 @@ EncodeOptions wav_options() {
   return {.format = FileFormat::Wav, .bit_depth = audio_io::BitDepth::Float32, .dither = false, .bwf = {}};
 }
 
-// A session with one audio track playing a 0.1 s sine from 0.
-Session tone_session(std::string track_name = "Tone") {
-  Session s = Session::make("Song", kRate);
-  auto track = add_track(s, track_name);
-  auto source = io::add_source(s, "tone", sine(2, 4800, kRate), std::nullopt, FileFormat::Wav);
-  auto id = s.new_clip_id();
-  auto& pl = *s.track_mut(track)->active_mut();
-  pl.clips.mut().push_back(Clip::audio(id, "tone", source, 0, 0, 4800));
-  return s;
-}
-
 audio_io::AudioInfo probe(const std::vector<std::uint8_t>& bytes) {
   auto decoded = audio_io::decode(bytes, "wav");
   EXPECT_TRUE(decoded.has_value());

@@ -128,15 +128,6 @@ TEST(SaveFaults, FailedBackupLeavesNothingAndTakesNoNumber) {
   EXPECT_EQ(names_in_or_empty(dir / "Backups"), std::set<std::string>{"s backup 1.brakel"});
 }
 
-Session tone_session() {
-  Session s = Session::make("Song", 48000);
-  auto track = add_track(s, "Tone");
-  auto source = io::add_source(s, "tone", sine(2, 4800, 48000), std::nullopt, FileFormat::Wav);
-  auto id = s.new_clip_id();
-  s.track_mut(track)->active_mut()->clips.mut().push_back(Clip::audio(id, "tone", source, 0, 0, 4800));
-  return s;
-}
-
 // Bounces and exports over files of a previous run: each file is the old one or the new one, whole.
 TEST(SaveFaults, InterruptedExportsKeepTheFilesTheyReplace) {
   TempDir dir;

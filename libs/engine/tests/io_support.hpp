@@ -1,6 +1,10 @@
 #pragma once
 // Fixtures of the session file and media tests: a temporary folder, generated audio, peer tools.
 
+#include "test_support.hpp"
+
+#include <halvorin/engine/io/import.hpp>
+
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/platform/files.hpp>
 
@@ -38,6 +42,16 @@ inline audio_io::AudioBuffer sine(std::size_t channels, std::size_t frames, std:
     b.channels.push_back(std::move(ch));
   }
   return b;
+}
+
+// A 48 kHz session with one audio track playing a 0.1 s stereo sine from 0.
+inline Session tone_session(std::string track_name = "Tone") {
+  Session s = Session::make("Song", 48000);
+  auto track = add_track(s, std::move(track_name));
+  auto source = io::add_source(s, "tone", sine(2, 4800, 48000), std::nullopt, audio_io::FileFormat::Wav);
+  auto id = s.new_clip_id();
+  s.track_mut(track)->active_mut()->clips.mut().push_back(Clip::audio(id, "tone", source, 0, 0, 4800));
+  return s;
 }
 
 inline std::vector<std::uint8_t> wav_bytes(const audio_io::AudioBuffer& b,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +50,26 @@ inline ClipId add_midi_clip(Session& s, TrackId track, std::int64_t start, std::
   return id;
 }
 
+// An engine on an empty session whose edit selection is [start, end).
+inline Engine with_selection(std::int64_t start, std::int64_t end) {
+  Session s;
+  s.edit.selection = {start, end};
+  return Engine(std::move(s));
+}
+
+// A send slot feeding `target`, every other setting at its default.
+inline model::mixer::SendSlot send_to(model::mixer::Route target) {
+  model::mixer::SendSlot slot;
+  slot.target = std::move(target);
+  return slot;
+}
+
+// The clip with the id on the first active playlist holding it, or null.
+inline const Clip* find(const Engine& e, ClipId id) {
+  auto found = e.session().find_clip(id);
+  return found ? found->second : nullptr;
+}
+
 // The notes of a MIDI clip that must exist.
 inline const std::vector<midi::Note>& notes_of(const Engine& e, ClipId id) {
   return e.session().find_clip(id)->second->content.midi()->sequence->notes;
@@ -56,6 +77,13 @@ inline const std::vector<midi::Note>& notes_of(const Engine& e, ClipId id) {
 
 // ---- running commands ---------------------------------------------------------------------------------
 // Parameters are JSON text (R"({"count": 2})") or a value ({{"count", 2}}); none means {}.
+
+// Clip ids as the JSON array the clip commands take.
+inline json::Value ids(std::initializer_list<ClipId> list) {
+  json::Value out = json::Value::array();
+  for (auto id : list) out.push_back(id.get());
+  return out;
+}
 
 inline json::Value parse(std::string_view text) {
   return json::Value::parse(text);

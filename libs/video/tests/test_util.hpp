@@ -1,16 +1,12 @@
 #pragma once
-// Helpers of the video tests: building boxes byte by byte, a small movie builder, temporary folders and
-// the peer tools.
+// Helpers of the video tests: building boxes byte by byte and a small movie builder; the temporary
+// folders and peer tool runs shared with the other libraries' tests.
 
+#include <halvorin/test_support/files_and_tools.hpp>
 #include <halvorin/video/bytes.hpp>
 
-#include <unistd.h>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,37 +174,12 @@ inline TrackSpec video_track(std::uint32_t n, std::uint32_t delta, Bytes entry) 
   return t;
 }
 
-// ---- files and tools -------------------------------------------------------------------------------
+// ---- files and tools (shared with the other libraries' tests) ----------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halvorin-video-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-inline bool run(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-inline bool have_tool(const std::string& name) {
-  return run("command -v " + name);
-}
+using test_support::have_tool;
+using test_support::read_file;
+using test_support::read_text;
+using test_support::run;
+using test_support::TempDir;
 
 }  // namespace halvorin::video::test

@@ -1,7 +1,9 @@
 #pragma once
-// The command family tables, one module per table file in the family folders beside this header
-// (track/track.cpp holds `cmd::track`, track/track_more.cpp `cmd::track_more`). The registry appends them
-// in this order (the order listings show); each table holds only rows whose handlers exist.
+// The command family tables, one module per table file in the family folders beside this header: the
+// family's own table is named after it (track/track.cpp holds `cmd::track`), a second table keeps its
+// module name and sits in the file named after what most of its rows do (track/bypass_and_mute.cpp holds
+// `cmd::track_more`). The registry appends them in this order (the order listings show); each table holds
+// only rows whose handlers exist.
 
 #include <halvorin/engine/registry.hpp>
 

@@ -2,7 +2,6 @@
 // bypass switch under "clip_fx.bypass.{clip}"; the mix renderer reads both when it plays a clip. Also the
 // pitch-preserving re-render of vari-speed clips.
 
-#include "cmd/clip/clip_more_handlers.hpp"
 #include "cmd/clip/handlers.hpp"
 
 #include <halvorin/engine/clips.hpp>

@@ -1,6 +1,6 @@
 #pragma once
-// Pieces the clip tables share: first-match lookups and the handlers of the basic clip table that live
-// outside its table file.
+// Pieces the clip tables share: first-match lookups, and the handlers of the basic clip table and of the
+// second one that live outside their table files (clip.cpp, groups_and_loops.cpp).
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
@@ -39,3 +39,20 @@ CmdResult remove_warp(Engine& engine, const Value& params);
 CmdResult place_source(Engine& engine, const Value& params);
 
 }  // namespace halvorin::engine::cmd::clip
+
+namespace halvorin::engine::cmd::clip_more {
+
+// Same length, same kind of content and, for audio or video, the same source and offset; for MIDI, equal
+// notes and controller events. Position, name, gain, fades and the rest do not matter.
+bool same_material(const model::clip::Clip& a, const model::clip::Clip& b);
+
+// tempo_conform.cpp
+CmdResult conform(Engine& engine, const json::Value& params);
+
+// effects.cpp
+CmdResult effects_set(Engine& engine, const json::Value& params);
+CmdResult effects_bypass(Engine& engine, const json::Value& params);
+CmdResult effects_render(Engine& engine, const json::Value& params);
+CmdResult remove_pitch_shift(Engine& engine, const json::Value& params);
+
+}  // namespace halvorin::engine::cmd::clip_more

@@ -11,7 +11,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "cmd/edit/edit_more_handlers.hpp"
+#include "cmd/edit/handlers.hpp"
 
 namespace halvorin::engine::cmd::edit_more {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The handlers of the edit table that live outside edit.cpp, and the small helpers they share.
+// The handlers of the two edit tables that live outside their table files (edit.cpp, special_edits.cpp),
+// and the small helpers they share.
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
@@ -83,9 +84,46 @@ namespace halvorin::engine::cmd::edit_more {
 
 using json::Value;
 
+// ---- cut and copy special (clipboard.cpp, special_clipboard.cpp) --------------------------------------
 // Copies the automation of a range on the target tracks to the clipboard; with `cut` it then removes the
 // copied points.
 CmdResult auto_copy(Engine& engine, const Value& params, edit::LaneFilter filter, bool cut,
                     std::string_view id);
+
+GuardResult has_clip_gain_clipboard(const Engine& engine);   // "no clip gain has been copied"
+GuardResult has_automation_clipboard(const Engine& engine);  // "no automation has been copied"
+
+CmdResult copy_clip_gain(Engine& engine, const Value& params);
+CmdResult paste_clip_gain(Engine& engine, const Value& params);
+CmdResult paste_to_current_automation(Engine& engine, const Value& params);
+
+// ---- paste special (paste_special.cpp) ---------------------------------------------------------------
+GuardResult has_clip_effects_clipboard(const Engine& engine);  // "no clip effects have been copied"
+GuardResult has_marker_clipboard(const Engine& engine);        // "no markers on the clipboard"
+
+CmdResult clip_effects(Engine& engine, const Value& params, bool copy, bool remove, std::string_view id);
+CmdResult paste_clip_effects(Engine& engine, const Value& params);
+CmdResult paste_merge_midi(Engine& engine, const Value& params);
+CmdResult paste_merge_markers(Engine& engine, const Value& params);
+
+// ---- selection, spacing and snapping (arrange.cpp) ---------------------------------------------------
+CmdResult play_timeline(Engine& engine, const Value& params);
+CmdResult duplicate_extend(Engine& engine, const Value& params);
+CmdResult extend_members(Engine& engine, bool up);
+CmdResult marker_lane(Engine& engine, int step, bool extend);
+CmdResult space_clips(Engine& engine, const Value& params);
+CmdResult snap(Engine& engine, const Value& params, bool next);
+
+// ---- other playlists, stretching, automation folding (playlists.cpp) ---------------------------------
+enum class PlaylistDest { Target, New, Duplicate };
+
+// The volume of a track at a time: its Volume lane when it has points, else the fader.
+float volume_at(const model::automation::AutomationLane* lane, float fallback, std::int64_t t);
+
+CmdResult to_playlist(Engine& engine, const Value& params, PlaylistDest dest, bool move, std::string_view id);
+CmdResult tce(Engine& engine, const Value& params);
+CmdResult coalesce_volume_to_clip_gain(Engine& engine, const Value& params);
+CmdResult coalesce_clip_gain_to_volume(Engine& engine, const Value& params);
+CmdResult trim_glide(Engine& engine, const Value& params, bool glide, bool pan_only, std::string_view id);
 
 }  // namespace halvorin::engine::cmd::edit_more

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "cmd/edit/edit_more_handlers.hpp"
+#include "cmd/edit/handlers.hpp"
 
 namespace halvorin::engine::cmd::edit_more {
 

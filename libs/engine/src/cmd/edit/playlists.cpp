@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cmd/edit/edit_more_handlers.hpp"
+#include "cmd/edit/handlers.hpp"
 #include "cmd/mix/handlers.hpp"
 
 namespace halvorin::engine::cmd::edit_more {

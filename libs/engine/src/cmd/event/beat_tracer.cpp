@@ -1,7 +1,7 @@
 // Beat tracer: finds transients in the audio of the selection, optionally cuts the clips at them and sets
 // the tempo from their spacing.
 
-#include "cmd/event/event_more_handlers.hpp"
+#include "cmd/event/handlers.hpp"
 
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/clip_render.hpp>

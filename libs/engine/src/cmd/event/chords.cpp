@@ -1,7 +1,7 @@
 // Chord extraction: names the chord of each bar of the selection from the MIDI notes of the chosen tracks
 // and marks each change of chord on the second marker ruler.
 
-#include "cmd/event/event_more_handlers.hpp"
+#include "cmd/event/handlers.hpp"
 
 #include <halvorin/engine/params.hpp>
 

@@ -1,7 +1,7 @@
 // MIDI Operations that edit notes: select or split notes by pitch, step input at the edit cursor, the
 // stored performance of MIDI clips, and retrospective record.
 
-#include "cmd/event/event_more_handlers.hpp"
+#include "cmd/event/handlers.hpp"
 
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/params.hpp>

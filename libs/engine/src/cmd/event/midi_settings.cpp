@@ -1,7 +1,7 @@
 // MIDI input and playback settings kept in the session's settings store: input quantize, per-track MIDI
 // offsets and real-time properties, and the MIDI Operations window state.
 
-#include "cmd/event/event_more_handlers.hpp"
+#include "cmd/event/handlers.hpp"
 
 #include <halvorin/engine/params.hpp>
 #include <halvorin/engine/settings_store.hpp>

@@ -1,7 +1,7 @@
 // Tempo and time operations: the window states, tempo curves, tempo stretch, identify beat and moving the
 // song start; and the shared readers of note values and tick ranges.
 
-#include "cmd/event/event_more_handlers.hpp"
+#include "cmd/event/handlers.hpp"
 
 #include <halvorin/engine/params.hpp>
 

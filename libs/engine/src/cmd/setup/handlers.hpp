@@ -1,5 +1,5 @@
 #pragma once
-// The handlers of the `setup_more` table, spread over the files named after what they hold.
+// The handlers of the setup table (setup.cpp), spread over the files named after what they hold.
 
 #include <halvorin/engine/error.hpp>
 #include <halvorin/engine/registry.hpp>

@@ -64,14 +64,16 @@ CmdResult record_to_input_only(Engine& engine, const Value& params);
 CmdResult clear_clip_indicators(Engine& engine, const Value& params);
 CmdResult clear_trim_automation(Engine& engine, const Value& params);
 
-// Routing, VCA, elastic, strip switches, commit.
+// Routing, VCA, elastic, commit.
 CmdResult input(Engine& engine, const Value& params);
 CmdResult output(Engine& engine, const Value& params);
 CmdResult vca(Engine& engine, const Value& params);
 CmdResult elastic(Engine& engine, const Value& params);
+CmdResult commit(Engine& engine, const Value& params);
+
+// Every insert or send at once.
 CmdResult bypass_inserts(Engine& engine, const Value& params);
 CmdResult mute_sends(Engine& engine, const Value& params);
-CmdResult commit(Engine& engine, const Value& params);
 
 // Playlists.
 CmdResult playlist_new(Engine& engine, const Value& params);
@@ -81,3 +83,31 @@ CmdResult playlist_delete_unused(Engine& engine, const Value& params);
 CmdResult playlist_promote(Engine& engine, const Value& params);
 
 }  // namespace halvorin::engine::cmd::track
+
+namespace halvorin::engine::cmd::track_more {
+
+using json::Value;
+
+// Object or bed routing, aux inputs turned into routing folders.
+CmdResult object(Engine& engine, const Value& params);
+CmdResult convert_aux(Engine& engine, const Value& params);
+
+// MIDI of whole tracks.
+CmdResult extract_midi(Engine& engine, const Value& params);
+CmdResult write_rtp(Engine& engine, const Value& params);
+
+// Track presets.
+CmdResult save_preset(Engine& engine, const Value& params);
+CmdResult load_preset(Engine& engine, const Value& params);
+
+// Trim and VCA coalescing.
+CmdResult trim_write(Engine& engine, const Value& params);
+CmdResult coalesce_trim(Engine& engine, const Value& params);
+CmdResult coalesce_vca(Engine& engine, const Value& params);
+
+// Target and recent playlists.
+CmdResult designate_target(Engine& engine, const Value& params);
+CmdResult show_target(Engine& engine, const Value& params);
+CmdResult toggle_recent(Engine& engine, const Value& params);
+
+}  // namespace halvorin::engine::cmd::track_more

@@ -1,5 +1,5 @@
 // A track's playlists: new and copied takes, switching, dropping the unused ones, promoting a range of
-// an alternate take into the active one.
+// an alternate take into the active one; and the per-track target and recent playlists.
 
 #include "cmd/track/handlers.hpp"
 
@@ -8,6 +8,10 @@
 #include <halvorin/base/numbers.hpp>
 
 #include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
 
 namespace halvorin::engine::cmd::track {
 
@@ -114,3 +118,79 @@ CmdResult playlist_promote(Engine& engine, const Value& params) {
 }
 
 }  // namespace halvorin::engine::cmd::track
+
+namespace halvorin::engine::cmd::track_more {
+
+namespace {
+
+using model::TrackId;
+using model::session::Session;
+using model::track::Track;
+
+// A stored playlist index that names a playlist of the track.
+std::optional<std::size_t> stored_index(const Session& s, const std::string& key, std::size_t count) {
+  auto it = s.edit.values.find(key);
+  if (it == s.edit.values.end() || !std::isfinite(it->second) || it->second < 0) return std::nullopt;
+  const double v = std::trunc(it->second);
+  const auto index =
+      v >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+  if (index >= count) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+std::string target_key(TrackId t) {
+  return fmt::format("playlist.target.{}", t.get());
+}
+std::string recent_key(TrackId t) {
+  return fmt::format("playlist.recent.{}", t.get());
+}
+
+// Makes the stored playlist active and remembers the one it replaced as the recent one.
+CmdResult switch_to_stored(Engine& engine, const Value& params, std::string_view id, bool target,
+                           std::string_view result) {
+  auto list = tracks_required(engine, id, params);
+  if (!list) return std::unexpected(list.error());
+  Session& s = engine.session_mut();
+  std::uint64_t count = 0;
+  for (auto t : *list) {
+    Track* track = s.track_mut(t);
+    if (!track) continue;
+    auto index = stored_index(s, target ? target_key(t) : recent_key(t), track->playlists.size());
+    if (!index || *index == track->active_playlist) continue;
+    const auto previous = track->active_playlist;
+    track->active_playlist = *index;
+    s.edit.values[recent_key(t)] = static_cast<double>(previous);
+    ++count;
+  }
+  return Value{{std::string(result), count}};
+}
+
+}  // namespace
+
+CmdResult designate_target(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "track.designate_target_playlist";
+  auto list = tracks_required(engine, id, params);
+  if (!list) return std::unexpected(list.error());
+  const auto index = index_param(params, "index");
+  Session& s = engine.session_mut();
+  Value out = Value::array();
+  for (auto t : *list) {
+    const Track* track = s.track(t);
+    if (!track) continue;
+    const std::uint64_t target = index ? *index : track->active_playlist;
+    if (target >= track->playlists.size()) return std::unexpected(bad(id, "no such playlist"));
+    s.edit.values[target_key(t)] = static_cast<double>(target);
+    out.push_back(Value{{"target", target}, {"track", t.get()}});
+  }
+  return Value{{"tracks", out}};
+}
+
+CmdResult show_target(Engine& engine, const Value& params) {
+  return switch_to_stored(engine, params, "track.show_target_playlist", true, "shown");
+}
+
+CmdResult toggle_recent(Engine& engine, const Value& params) {
+  return switch_to_stored(engine, params, "track.toggle_recent_playlist", false, "toggled");
+}
+
+}  // namespace halvorin::engine::cmd::track_more

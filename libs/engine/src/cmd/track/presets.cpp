@@ -1,7 +1,7 @@
 // Track presets: one track's channel strip and instrument in a small JSON side file, applied to any
 // number of tracks later.
 
-#include "cmd/track/track_more_handlers.hpp"
+#include "cmd/track/handlers.hpp"
 
 #include <halvorin/engine/io/session_files.hpp>
 

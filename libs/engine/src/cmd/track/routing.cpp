@@ -1,5 +1,6 @@
-// Where tracks take their signal from and send it to, VCA assignment, the elastic setting, switching all
-// inserts or sends at once, and committing tracks into new audio tracks.
+// Where tracks take their signal from and send it to: inputs and outputs, VCA assignment, object or bed
+// routing, aux inputs turned into routing folders; also the elastic setting and committing tracks into new
+// audio tracks.
 
 #include "cmd/track/handlers.hpp"
 
@@ -86,39 +87,6 @@ CmdResult elastic(Engine& engine, const Value& params) {
   return Value{{"algorithm", algorithm ? Value(*algorithm) : Value(nullptr)}};
 }
 
-CmdResult bypass_inserts(Engine& engine, const Value& params) {
-  auto list = tracks_required(engine, "track.bypass_inserts", params);
-  if (!list) return std::unexpected(list.error());
-  const auto wanted = bool_param(params, "bypass");
-  Session& s = engine.session_mut();
-  bool value = false;
-  if (wanted) {
-    value = *wanted;
-  } else {
-    for (auto t : *list)
-      if (const Track* track = s.track(t))
-        for (const auto& slot : track->mixer.inserts)
-          if (slot && !slot->bypass) value = true;
-  }
-  for (auto t : *list)
-    if (Track* track = s.track_mut(t))
-      for (auto& slot : track->mixer.inserts)
-        if (slot) slot->bypass = value;
-  return Value{{"bypass", value}};
-}
-
-CmdResult mute_sends(Engine& engine, const Value& params) {
-  auto list = tracks_required(engine, "track.mute_sends", params);
-  if (!list) return std::unexpected(list.error());
-  const bool value = bool_or(params, "mute", true);
-  Session& s = engine.session_mut();
-  for (auto t : *list)
-    if (Track* track = s.track_mut(t))
-      for (auto& slot : track->mixer.sends)
-        if (slot) slot->mute = value;
-  return Value{{"mute", value}};
-}
-
 CmdResult commit(Engine& engine, const Value& params) {
   auto list = tracks_required(engine, "track.commit", params);
   if (!list) return std::unexpected(list.error());
@@ -132,3 +100,54 @@ CmdResult commit(Engine& engine, const Value& params) {
 }
 
 }  // namespace halvorin::engine::cmd::track
+
+namespace halvorin::engine::cmd::track_more {
+
+using model::session::Session;
+using model::track::Track;
+using model::track::TrackKind;
+
+CmdResult object(Engine& engine, const Value& params) {
+  auto list = tracks_required(engine, "track.object", params);
+  if (!list) return std::unexpected(list.error());
+  const auto wanted = bool_param(params, "object");
+  Session& s = engine.session_mut();
+  Value out = Value::array();
+  for (auto t : *list) {
+    const auto key = fmt::format("object.{}", t.get());
+    const bool state = wanted ? *wanted : !s.edit.flags.contains(key);
+    if (state)
+      s.edit.flags.insert(key);
+    else
+      s.edit.flags.erase(key);
+    out.push_back(Value{{"object", state}, {"track", t.get()}});
+  }
+  return Value{{"tracks", out}};
+}
+
+CmdResult convert_aux(Engine& engine, const Value& params) {
+  constexpr std::string_view id = "track.convert_aux_to_folder";
+  auto list = tracks_required(engine, id, params);
+  if (!list) return std::unexpected(list.error());
+  Session& s = engine.session_mut();
+  Value out = Value::array();
+  for (auto t : *list) {
+    Track* aux = s.track_mut(t);
+    if (!aux || aux->kind != TrackKind::Aux) continue;
+    aux->kind = TrackKind::Folder;
+    aux->folder_open = true;
+    const auto in = aux->mixer.input;
+    std::uint64_t members = 0;
+    if (in.is_bus())
+      for (auto& other : s.tracks)
+        if (other->id != t && other->mixer.output == in) {
+          other.mut().folder = t;
+          ++members;
+        }
+    out.push_back(Value{{"members", members}, {"track", t.get()}});
+  }
+  if (out.empty()) return std::unexpected(bad(id, "select one or more aux input tracks"));
+  return Value{{"converted", out}};
+}
+
+}  // namespace halvorin::engine::cmd::track_more

@@ -1,7 +1,6 @@
-// Relative trim automation, folding trim and VCA levels into volume automation, and the per-track target
-// and recent playlists.
+// Relative trim automation, and folding trim and VCA levels into volume automation.
 
-#include "cmd/track/track_more_handlers.hpp"
+#include "cmd/track/handlers.hpp"
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/model/automation.hpp>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace halvorin::engine::cmd::track_more {
 
@@ -60,44 +58,6 @@ void add_to_volume(Track& t, const AutomationLane& offset_lane, float offset_db)
   auto& lane = t.lane_mut(AutoParam::volume());
   lane.points.clear();
   for (const auto& [at, v] : points) lane.set_point(at, v);
-}
-
-// A stored playlist index that names a playlist of the track.
-std::optional<std::size_t> stored_index(const Session& s, const std::string& key, std::size_t count) {
-  auto it = s.edit.values.find(key);
-  if (it == s.edit.values.end() || !std::isfinite(it->second) || it->second < 0) return std::nullopt;
-  const double v = std::trunc(it->second);
-  const auto index =
-      v >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
-  if (index >= count) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
-std::string target_key(TrackId t) {
-  return fmt::format("playlist.target.{}", t.get());
-}
-std::string recent_key(TrackId t) {
-  return fmt::format("playlist.recent.{}", t.get());
-}
-
-// Makes the stored playlist active and remembers the one it replaced as the recent one.
-CmdResult switch_to_stored(Engine& engine, const Value& params, std::string_view id, bool target,
-                           std::string_view result) {
-  auto list = tracks_required(engine, id, params);
-  if (!list) return std::unexpected(list.error());
-  Session& s = engine.session_mut();
-  std::uint64_t count = 0;
-  for (auto t : *list) {
-    Track* track = s.track_mut(t);
-    if (!track) continue;
-    auto index = stored_index(s, target ? target_key(t) : recent_key(t), track->playlists.size());
-    if (!index || *index == track->active_playlist) continue;
-    const auto previous = track->active_playlist;
-    track->active_playlist = *index;
-    s.edit.values[recent_key(t)] = static_cast<double>(previous);
-    ++count;
-  }
-  return Value{{std::string(result), count}};
 }
 
 }  // namespace
@@ -175,32 +135,6 @@ CmdResult coalesce_vca(Engine& engine, const Value& params) {
     out.push_back(Value{{"members", members}, {"vca", m.get()}});
   }
   return Value{{"coalesced", out}};
-}
-
-CmdResult designate_target(Engine& engine, const Value& params) {
-  constexpr std::string_view id = "track.designate_target_playlist";
-  auto list = tracks_required(engine, id, params);
-  if (!list) return std::unexpected(list.error());
-  const auto index = index_param(params, "index");
-  Session& s = engine.session_mut();
-  Value out = Value::array();
-  for (auto t : *list) {
-    const Track* track = s.track(t);
-    if (!track) continue;
-    const std::uint64_t target = index ? *index : track->active_playlist;
-    if (target >= track->playlists.size()) return std::unexpected(bad(id, "no such playlist"));
-    s.edit.values[target_key(t)] = static_cast<double>(target);
-    out.push_back(Value{{"target", target}, {"track", t.get()}});
-  }
-  return Value{{"tracks", out}};
-}
-
-CmdResult show_target(Engine& engine, const Value& params) {
-  return switch_to_stored(engine, params, "track.show_target_playlist", true, "shown");
-}
-
-CmdResult toggle_recent(Engine& engine, const Value& params) {
-  return switch_to_stored(engine, params, "track.toggle_recent_playlist", false, "toggled");
 }
 
 }  // namespace halvorin::engine::cmd::track_more

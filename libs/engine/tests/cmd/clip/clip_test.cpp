@@ -22,12 +22,6 @@ const Clip& clip_of(const Engine& e, ClipId id) {
   return *found->second;
 }
 
-Value ids(std::initializer_list<ClipId> list) {
-  Value out = Value::array();
-  for (auto id : list) out.push_back(id.get());
-  return out;
-}
-
 // A source of `frames` frames of a constant level, in the pool.
 SourceId add_source(Session& s, std::string name, std::size_t channels, std::size_t frames,
                     float level = 0.25f) {

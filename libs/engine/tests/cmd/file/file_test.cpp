@@ -15,12 +15,9 @@ namespace {
 using json::Value;
 using model::session::BitDepthSetting;
 
-Session tone_session() {
-  Session s = Session::make("Song", 48000);
-  auto track = add_track(s, "Tone");
-  auto source = io::add_source(s, "tone", sine(2, 4800, 48000), std::nullopt, audio_io::FileFormat::Wav);
-  auto id = s.new_clip_id();
-  s.track_mut(track)->active_mut()->clips.mut().push_back(Clip::audio(id, "tone", source, 0, 0, 4800));
+// The tone session and a stereo bus.
+Session tone_session_with_bus() {
+  Session s = tone_session();
   s.add_bus("Drums", ChannelFormat(ChannelFormat::Kind::Stereo));
   return s;
 }
@@ -44,7 +41,7 @@ TEST(CmdFile, NewSession) {
       {{{"bit_depth", 20}}, 48000, BitDepthSetting::Int24},
   };
   for (const auto& c : ok) {
-    Engine e(tone_session());
+    Engine e(tone_session_with_bus());
     e.path() = "/somewhere/old.brakel";
     auto r = run(e, "session.new", c.params);
     EXPECT_EQ(r, (Value{{"name", "Untitled"}, {"sample_rate", c.rate}})) << c.params.dump();
@@ -53,7 +50,7 @@ TEST(CmdFile, NewSession) {
     EXPECT_FALSE(e.path().has_value());
   }
   for (auto [rate, text] : {std::pair<Value, std::string>{7999, "7999"}, {-5, "0"}}) {
-    Engine e(tone_session());
+    Engine e(tone_session_with_bus());
     EXPECT_EQ(fail(e, "session.new", {{"sample_rate", rate}, {"name", "X"}}),
               "bad parameters for `session.new`: invalid sample rate " + text);
     EXPECT_EQ(e.session().name, "Song");
@@ -70,7 +67,7 @@ TEST(CmdFile, NewSession) {
 
 TEST(CmdFile, SaveRulesAndRevert) {
   TempDir dir;
-  Engine e(tone_session());
+  Engine e(tone_session_with_bus());
   EXPECT_EQ(fail(e, "session.save", Value::object()),
             "bad parameters for `session.save`: no path yet: pass `path` (Save As)");
   const auto mix = (dir / "mix").string();
@@ -121,7 +118,7 @@ TEST(CmdFile, SaveRulesAndRevert) {
 
 TEST(CmdFile, OpenCloseInfoQuit) {
   TempDir dir;
-  Engine e(tone_session());
+  Engine e(tone_session_with_bus());
   run(e, "session.save", {{"path", (dir / "a.brakel").string()}});
   Engine other;
   auto opened = run(other, "session.open", {{"path", (dir / "a.brakel").string()}});
@@ -136,7 +133,7 @@ TEST(CmdFile, OpenCloseInfoQuit) {
 
 TEST(CmdFile, BounceMixParameters) {
   TempDir dir;
-  Engine e(tone_session());
+  Engine e(tone_session_with_bus());
   const auto p = [&](const char* name) { return (dir / name).string(); };
   struct Bad {
     Value params;
@@ -201,7 +198,7 @@ TEST(CmdFile, BounceMixParameters) {
 
 TEST(CmdFile, StemsAndExports) {
   TempDir dir;
-  Engine e(tone_session());
+  Engine e(tone_session_with_bus());
   EXPECT_EQ(fail(e, "file.bounce_stems", Value::object()),
             "bad parameters for `file.bounce_stems`: `dir` required");
   auto stems = run(e, "file.bounce_stems", {{"dir", (dir / "stems").string()}, {"format", "FLAC"}});

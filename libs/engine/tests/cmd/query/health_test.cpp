@@ -14,10 +14,9 @@ using model::SourceId;
 
 Value health(const Session& s) {
   Engine e(s);
-  auto r = e.execute("session.audio_health", Value{{"ignored", 1}});
-  EXPECT_TRUE(r.has_value());
+  auto report = run(e, "session.audio_health", Value{{"ignored", 1}});
   EXPECT_TRUE(e.journal().empty());
-  return r ? *r : Value();
+  return report;
 }
 
 std::vector<std::string> codes(const Value& report) {

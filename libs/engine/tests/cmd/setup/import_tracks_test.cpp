@@ -11,13 +11,6 @@ using json::Value;
 using model::SourceId;
 using model::mixer::ChannelFormat;
 using model::mixer::Route;
-using model::mixer::SendSlot;
-
-SendSlot send_to(Route target) {
-  SendSlot slot;
-  slot.target = std::move(target);
-  return slot;
-}
 
 // The other session: "Gtr" and "Bass" share source 1 (a 44.1 kHz file beside the document), "Keys" plays
 // a source whose file is gone; "Gtr" goes to bus "FX" and sends to a bus id the document does not list.

@@ -11,13 +11,6 @@ using namespace testing;
 using json::Value;
 using model::SourceId;
 using model::mixer::Route;
-using model::mixer::SendSlot;
-
-SendSlot send_to(Route target) {
-  SendSlot slot;
-  slot.target = std::move(target);
-  return slot;
-}
 
 TEST(SetupOptions, TogglesUseTheirFlagNames) {
   Engine e;

@@ -12,12 +12,6 @@ using json::Value;
 using Kind = TransportRequest::Kind;
 using Requests = std::vector<TransportRequest>;
 
-Engine with_selection(std::int64_t start, std::int64_t end) {
-  Session s;
-  s.edit.selection = {start, end};
-  return Engine(std::move(s));
-}
-
 TEST(TransportCommands, QueueingRows) {
   const std::pair<std::string_view, Kind> cases[] = {{"transport.stop", Kind::Stop},
                                                      {"transport.toggle", Kind::TogglePlay},

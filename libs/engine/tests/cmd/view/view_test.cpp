@@ -10,12 +10,6 @@ namespace {
 using namespace testing;
 using json::Value;
 
-Engine with_selection(std::int64_t start, std::int64_t end) {
-  Session s;
-  s.edit.selection = {start, end};
-  return Engine(std::move(s));
-}
-
 TEST(ViewCommands, RowsAndFlags) {
   struct Case {
     std::string_view id;

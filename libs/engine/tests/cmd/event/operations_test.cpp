@@ -1,5 +1,5 @@
-// The event_more table: tempo curves and time operations, MIDI note operations, MIDI settings, chord
-// extraction and retrospective record.
+// The Event menu's operations table: tempo curves and time operations, MIDI note operations, MIDI
+// settings, chord extraction and retrospective record.
 
 #include "test_support.hpp"
 

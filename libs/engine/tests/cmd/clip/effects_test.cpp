@@ -1,3 +1,5 @@
+// The second clip table's order, clip effects and the pitch-preserving re-render.
+
 #include "test_support.hpp"
 
 #include <halvorin/engine/io/import.hpp>
@@ -16,38 +18,10 @@ using namespace testing;
 using json::Value;
 using model::SourceId;
 
-Value ids(std::initializer_list<ClipId> list) {
-  Value out = Value::array();
-  for (auto id : list) out.push_back(id.get());
-  return out;
-}
-
-const Clip* find(const Engine& e, ClipId id) {
-  auto found = e.session().find_clip(id);
-  return found ? found->second : nullptr;
-}
-
 SourceId add_source(Session& s, std::size_t frames) {
   audio_io::AudioBuffer buffer{{std::vector<float>(frames, 0.25f)}, s.sample_rate};
   return io::add_source(s, "tone", std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
 }
-
-// One track holding clips of one source, each given as (offset, start, length, group).
-struct Lane {
-  Session s = Session::make("t", 48000);
-  TrackId track;
-  SourceId src{7};
-  std::vector<ClipId> clips;
-  explicit Lane(std::initializer_list<std::tuple<std::int64_t, std::int64_t, std::int64_t>> list) {
-    track = add_track(s, "A");
-    for (auto [offset, start, length] : list) {
-      auto c = Clip::audio(s.new_clip_id(), "c", src, offset, start, length);
-      c.group = 3;
-      clips.push_back(c.id);
-      s.track_mut(track)->active_mut()->clips.mut().push_back(c);
-    }
-  }
-};
 
 TEST(ClipMoreCommands, TableOrder) {
   const std::vector<std::string_view> expected{
@@ -176,128 +150,6 @@ TEST(ClipMoreCommands, RemovePitchShiftRendersStretchedClips) {
   EXPECT_EQ(c->stretch, 1.0);
   EXPECT_EQ(c->start, 0);
   EXPECT_EQ(e.session().pool.get(c->content.audio()->source)->frames(), 9600u);
-}
-
-TEST(ClipMoreCommands, UnloopChains) {
-  // A, B, C back to back, same material; D after a one-sample gap; E the same length at another offset.
-  auto lane = [] { return Lane{{0, 0, 48000}, {0, 48000, 48000}, {0, 96000, 48000}, {0, 144001, 48000}}; };
-  {
-    Lane f = lane();
-    f.s.edit.selected_clips = {f.clips[2], f.clips[0]};
-    Engine e(f.s);
-    EXPECT_EQ(*e.execute("clip.unloop", Value{{"clips", ids({f.clips[1]})}}),
-              parse(R"({"copies": 2, "removed": true})"));
-    EXPECT_NE(find(e, f.clips[0]), nullptr);
-    EXPECT_EQ(find(e, f.clips[1]), nullptr);
-    EXPECT_EQ(find(e, f.clips[2]), nullptr);
-    EXPECT_NE(find(e, f.clips[3]), nullptr);
-    EXPECT_EQ(e.session().edit.selected_clips, (std::vector<ClipId>{f.clips[0]}));
-  }
-  {
-    Lane f = lane();
-    Engine e(f.s);
-    EXPECT_EQ(*e.execute("clip.unloop", Value{{"clips", ids({f.clips[0], f.clips[2]})}, {"mode", "flatten"}}),
-              parse(R"({"copies": 2, "removed": false})"));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(find(e, f.clips[i])->group);
-    EXPECT_EQ(find(e, f.clips[3])->group, 3u);
-    EXPECT_EQ(*e.execute("clip.unloop", Value{{"clips", ids({f.clips[0]})}, {"mode", 3}}),
-              parse(R"({"copies": 2, "removed": true})"));
-  }
-  {
-    Lane f{{0, 0, 48000}, {100, 48000, 48000}};
-    Engine e(f.s);
-    EXPECT_EQ(error_text(e, "clip.unloop", Value{{"clips", ids({f.clips[0]})}}),
-              "bad parameters for `clip.unloop`: the selection is not a looped clip");
-    EXPECT_EQ(error_text(e, "clip.unloop", Value{{"clips", ids({f.clips[0]})}, {"mode", "Flatten"}}),
-              "bad parameters for `clip.unloop`: unknown mode `Flatten`");
-  }
-}
-
-TEST(ClipMoreCommands, RegroupUsesMostCommonGroup) {
-  struct Case {
-    std::vector<std::optional<std::uint64_t>> groups;
-    std::optional<std::uint64_t> expected;  // none: a new group
-  };
-  for (const auto& [groups, expected] :
-       {Case{{7, 7, 9}, 7}, Case{{7, 9}, 9}, Case{{std::nullopt, std::nullopt}, {}}}) {
-    Session s = Session::make("t", 48000);
-    const auto track = add_track(s, "A");
-    Value list = Value::array();
-    std::vector<ClipId> made;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      const auto id = add_clip(s, track, "c", static_cast<std::int64_t>(i) * 1000, 100);
-      s.find_clip_mut(id)->group = groups[i];
-      list.push_back(id.get());
-      made.push_back(id);
-    }
-    const auto next = s.next_id;
-    Engine e(std::move(s));
-    auto r = e.execute("clip.regroup", Value{{"clips", list}});
-    ASSERT_TRUE(r);
-    const auto g = expected.value_or(next);
-    EXPECT_EQ(*r, (Value{{"group", g}, {"clips", groups.size()}}));
-    for (auto id : made) EXPECT_EQ(find(e, id)->group, g);
-  }
-  Engine e;
-  EXPECT_EQ(error_text(e, "clip.regroup", Value{{"clips", ids({ClipId{1}})}}),
-            "bad parameters for `clip.regroup`: select two or more clips");
-}
-
-TEST(ClipMoreCommands, ConformFollowsTempo) {
-  Session s = Session::make("t", 48000);
-  const auto track = add_track(s, "A");
-  const auto keys = add_track(s, "K", TrackKind::Midi);
-  const auto a = add_clip(s, track, "a", 0, 96000);
-  s.find_clip_mut(a)->fade_out.len = 90000;
-  const auto locked = add_clip(s, track, "l", 200000, 1000);
-  s.find_clip_mut(locked)->edit_locked = true;
-  const auto m = s.new_clip_id();
-  s.track_mut(keys)->active_mut()->clips.mut().push_back(Clip::midi(m, "m", 0, 1000, {}));
-  Engine e(std::move(s));
-  const auto all = Value{{"clips", ids({a, locked, m})}};
-
-  EXPECT_EQ(
-      *e.execute("clip.conform_to_tempo", all),
-      parse(fmt::format(R"({{"clips": [{{"clip": {}, "source_bpm": 120.0, "bpm": 120.0, "stretch": 1.0}}]}})",
-                        a.get())));
-  EXPECT_EQ(e.session().edit.values.at(fmt::format("clip.bpm.{}", a.get())), 120.0);
-  EXPECT_EQ(e.session().edit.values.at(fmt::format("clip.len0.{}", a.get())), 96000.0);
-  EXPECT_EQ(find(e, a)->length, 96000);
-
-  e.session_mut().tempo.tempos[0].bpm = 60.0;
-  auto r = e.execute("clip.conform_to_tempo", all);
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["clips"][0]["stretch"], 2.0);
-  EXPECT_EQ(find(e, a)->length, 192000);
-  EXPECT_EQ(find(e, a)->stretch, 2.0);
-  EXPECT_EQ(find(e, a)->fade_out.len, 90000);
-
-  e.session_mut().tempo.tempos[0].bpm = 20.0;
-  r = e.execute("clip.conform_to_tempo", Value{{"clips", ids({a})}, {"source_bpm", 1000}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["clips"][0]["stretch"], 20.0);
-  EXPECT_EQ(find(e, a)->length, 96000 * 20);
-  // A shorter clip takes its fades along.
-  ASSERT_TRUE(e.execute("clip.conform_to_tempo", Value{{"clips", ids({a})}, {"source_bpm", 5}}));
-  EXPECT_EQ(find(e, a)->length, 24000);
-  EXPECT_EQ(find(e, a)->fade_out.len, 24000);
-  EXPECT_EQ(error_text(e, "clip.conform_to_tempo", Value{{"clips", ids({a})}, {"source_bpm", 4}}),
-            "bad parameters for `clip.conform_to_tempo`: source_bpm must be 5..1000");
-}
-
-TEST(ClipMoreCommands, ConformReadsTempoAtTheClip) {
-  // 120 bpm to tick 3840 (one 4/4 bar: 96000 samples), then 60 bpm.
-  Session s = Session::make("t", 48000);
-  ASSERT_TRUE(s.tempo.set_tempo(3840, 60.0));
-  const auto track = add_track(s, "A");
-  const auto early = add_clip(s, track, "e", 0, 1000);
-  const auto late = add_clip(s, track, "l", 96000, 1000);
-  Engine e(std::move(s));
-  auto r = e.execute("clip.conform_to_tempo", Value{{"clips", ids({early, late})}, {"source_bpm", 90}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["clips"][0]["bpm"], 120.0);
-  EXPECT_EQ((*r)["clips"][1]["bpm"], 60.0);
-  EXPECT_EQ(find(e, late)->length, 1500);
 }
 
 }  // namespace

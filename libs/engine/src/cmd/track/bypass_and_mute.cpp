@@ -1,109 +1,58 @@
-// The second track table: object or bed routing, aux to folder, MIDI extraction, presets, bypassing
-// inserts and muting sends by slot range or plug-in category, MIDI real-time properties, trim, VCA and
-// target playlists.
+// Bypassing inserts and muting sends of the selected tracks: all at once, or by slot range (A-E, F-J)
+// and by plug-in category; and the second track table, whose other handlers live in routing.cpp,
+// midi_tracks.cpp, presets.cpp, trim.cpp and playlists.cpp.
 
 #include "cmd/modules.hpp"
 #include "cmd/track/handlers.hpp"
-#include "cmd/track/track_more_handlers.hpp"
 
-#include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/registry.hpp>
-#include <halvorin/midi/sequence.hpp>
-#include <halvorin/model/channel_format.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
+
+namespace halvorin::engine::cmd::track {
+
+CmdResult bypass_inserts(Engine& engine, const Value& params) {
+  auto list = tracks_required(engine, "track.bypass_inserts", params);
+  if (!list) return std::unexpected(list.error());
+  const auto wanted = bool_param(params, "bypass");
+  Session& s = engine.session_mut();
+  bool value = false;
+  if (wanted) {
+    value = *wanted;
+  } else {
+    for (auto t : *list)
+      if (const Track* track = s.track(t))
+        for (const auto& slot : track->mixer.inserts)
+          if (slot && !slot->bypass) value = true;
+  }
+  for (auto t : *list)
+    if (Track* track = s.track_mut(t))
+      for (auto& slot : track->mixer.inserts)
+        if (slot) slot->bypass = value;
+  return Value{{"bypass", value}};
+}
+
+CmdResult mute_sends(Engine& engine, const Value& params) {
+  auto list = tracks_required(engine, "track.mute_sends", params);
+  if (!list) return std::unexpected(list.error());
+  const bool value = bool_or(params, "mute", true);
+  Session& s = engine.session_mut();
+  for (auto t : *list)
+    if (Track* track = s.track_mut(t))
+      for (auto& slot : track->mixer.sends)
+        if (slot) slot->mute = value;
+  return Value{{"mute", value}};
+}
+
+}  // namespace halvorin::engine::cmd::track
 
 namespace halvorin::engine::cmd::track_more {
 
 namespace {
 
-using model::TrackId;
-using model::mixer::ChannelFormat;
 using model::session::Session;
 using model::track::Track;
-using model::track::TrackKind;
-
-CmdResult object(Engine& engine, const Value& params) {
-  auto list = tracks_required(engine, "track.object", params);
-  if (!list) return std::unexpected(list.error());
-  const auto wanted = bool_param(params, "object");
-  Session& s = engine.session_mut();
-  Value out = Value::array();
-  for (auto t : *list) {
-    const auto key = fmt::format("object.{}", t.get());
-    const bool state = wanted ? *wanted : !s.edit.flags.contains(key);
-    if (state)
-      s.edit.flags.insert(key);
-    else
-      s.edit.flags.erase(key);
-    out.push_back(Value{{"object", state}, {"track", t.get()}});
-  }
-  return Value{{"tracks", out}};
-}
-
-CmdResult convert_aux(Engine& engine, const Value& params) {
-  constexpr std::string_view id = "track.convert_aux_to_folder";
-  auto list = tracks_required(engine, id, params);
-  if (!list) return std::unexpected(list.error());
-  Session& s = engine.session_mut();
-  Value out = Value::array();
-  for (auto t : *list) {
-    Track* aux = s.track_mut(t);
-    if (!aux || aux->kind != TrackKind::Aux) continue;
-    aux->kind = TrackKind::Folder;
-    aux->folder_open = true;
-    const auto in = aux->mixer.input;
-    std::uint64_t members = 0;
-    if (in.is_bus())
-      for (auto& other : s.tracks)
-        if (other->id != t && other->mixer.output == in) {
-          other.mut().folder = t;
-          ++members;
-        }
-    out.push_back(Value{{"members", members}, {"track", t.get()}});
-  }
-  if (out.empty()) return std::unexpected(bad(id, "select one or more aux input tracks"));
-  return Value{{"converted", out}};
-}
-
-CmdResult extract_midi(Engine& engine, const Value& params) {
-  constexpr std::string_view id = "track.extract_midi";
-  auto list = tracks_required(engine, id, params);
-  if (!list) return std::unexpected(list.error());
-  Session& s = engine.session_mut();
-  Value out = Value::array();
-  for (auto t : *list) {
-    const Track* src = s.track(t);
-    if (!src || (src->kind != TrackKind::Midi && src->kind != TrackKind::Instrument)) continue;
-    std::vector<model::clip::Clip> clips;
-    for (const auto& c : src->clips())
-      if (c.content.midi()) clips.push_back(c);
-    const auto color = src->color;
-    const bool ticks = src->ticks_timebase;
-    const auto made = s.add_track(TrackKind::Midi, ChannelFormat(ChannelFormat::Kind::Mono),
-                                  fmt::format("{} MIDI", src->name));
-    auto at = *s.track_index(made);
-    auto moved = std::move(s.tracks[at]);
-    s.tracks.erase(s.tracks.begin() + static_cast<std::ptrdiff_t>(at));
-    s.tracks.insert(s.tracks.begin() + static_cast<std::ptrdiff_t>(*s.track_index(t)) + 1, std::move(moved));
-    for (auto& c : clips) c.id = s.new_clip_id();
-    Track* fresh = s.track_mut(made);
-    const auto count = clips.size();
-    if (auto* pl = fresh->active_mut()) {
-      pl->clips = std::move(clips);
-      pl->sort();
-    }
-    fresh->color = color;
-    fresh->ticks_timebase = ticks;
-    out.push_back(Value{{"clips", count}, {"from", t.get()}, {"track", made.get()}});
-  }
-  if (out.empty()) return std::unexpected(bad(id, "select a MIDI or instrument track"));
-  return Value{{"tracks", out}};
-}
 
 // Only built-in plug-ins have a category; external ids never match one.
 std::optional<dsp::Category> category_of(const std::string& plugin) {
@@ -180,48 +129,6 @@ CmdResult mute_ae(Engine& e, const Value& p) {
 }
 CmdResult mute_fj(Engine& e, const Value& p) {
   return mute_sends_where(e, p, 5, 10);
-}
-
-// A stored property counts only when present and finite.
-double property(const Session& s, std::uint64_t track, std::string_view name, double fallback, double lo,
-                double hi) {
-  auto it = s.edit.values.find(fmt::format("rtp.{}.{}", track, name));
-  if (it == s.edit.values.end() || !std::isfinite(it->second)) return fallback;
-  return std::clamp(it->second, lo, hi);
-}
-
-CmdResult write_rtp(Engine& engine, const Value& params) {
-  auto list = tracks_required(engine, "track.write_midi_rtp", params);
-  if (!list) return std::unexpected(list.error());
-  Session& s = engine.session_mut();
-  std::uint64_t total = 0;
-  for (auto t : *list) {
-    const auto velocity = static_cast<int>(std::trunc(property(s, t.get(), "velocity", 0, -127, 127)));
-    const auto transpose = static_cast<int>(std::trunc(property(s, t.get(), "transpose", 0, -127, 127)));
-    const double duration = property(s, t.get(), "duration", 100, 1, 1000);
-    const auto delay = static_cast<std::int64_t>(std::trunc(property(s, t.get(), "delay", 0, -1e7, 1e7)));
-    Track* track = s.track_mut(t);
-    if (!track) continue;
-    auto* pl = track->active_mut();
-    if (!pl) continue;
-    for (auto& c : pl->clips.mut()) {
-      auto* m = c.content.midi();
-      if (!m) continue;
-      auto& seq = m->sequence.mut();
-      for (auto& n : seq.notes) {
-        n.velocity = static_cast<std::uint8_t>(std::clamp(n.velocity + velocity, 1, 127));
-        n.pitch = static_cast<std::uint8_t>(std::clamp(n.pitch + transpose, 0, 127));
-        const double scaled = std::round(static_cast<double>(n.length) * duration / 100.0);
-        n.length = std::max<std::int64_t>(base::f64_to_i64(scaled), 1);
-        n.start = std::max<std::int64_t>(base::sat_add(n.start, delay), 0);
-      }
-      seq.sort();
-      total += seq.notes.size();
-    }
-    const auto prefix = fmt::format("rtp.{}.", t.get());
-    std::erase_if(s.edit.values, [&](const auto& kv) { return kv.first.starts_with(prefix); });
-  }
-  return Value{{"notes", total}};
 }
 
 CommandSpec row(std::optional<std::string_view> shortcut, std::string_view id, std::string_view label,

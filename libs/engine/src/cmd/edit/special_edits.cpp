@@ -1,7 +1,10 @@
-// The edit extras: special cut, copy and paste of automation and clip gain. The table is here; the
-// handlers live in the other files of this folder.
+// The table of the Edit menu's special edits: cut, copy, paste and clear of automation, clip gain and clip
+// effects alone; merging pastes; extending the selection; spacing and snapping clips; copying or moving
+// the selection to other playlists; stretching to the timeline selection; folding and ramping automation.
+// The handlers live in clipboard.cpp, special_clipboard.cpp, paste_special.cpp, arrange.cpp and
+// playlists.cpp.
 
-#include "cmd/edit/edit_more_handlers.hpp"
+#include "cmd/edit/handlers.hpp"
 #include "cmd/modules.hpp"
 
 namespace halvorin::engine::cmd::edit_more {

@@ -1,35 +1,21 @@
-// The `view_more` command table: the switches of the View menu (edit window columns, marker, clip and
-// waveform displays, automation views, expanded sends, transport window parts) and the extra rulers. Every
-// switch is a name in the session's settings store, saved with the session; the engine only keeps and
-// reports them.
+// The View menu's display switches: edit window columns, marker, clip and waveform displays, automation
+// views, expanded sends and transport window parts; and the second view table, whose ruler rows live in
+// rulers.cpp. Every switch is a name in the session's settings store, saved with the session; the engine
+// only keeps and reports them.
 
 #include "cmd/modules.hpp"
 #include "cmd/switch_row.hpp"
+#include "cmd/view/handlers.hpp"
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/params.hpp>
 #include <halvorin/engine/settings_store.hpp>
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
 
 namespace halvorin::engine::cmd::view_more {
 
-// Shows or hides one ruler; showing puts the whole list in the full ruler order and drops repeats,
-// hiding never reorders.
-void set_ruler(std::vector<std::string>& rulers, std::string_view name, bool visible);
-
 namespace {
-
-using json::Value;
-
-constexpr std::array<std::string_view, 15> kFullOrder{
-    "bars_beats", "min_secs", "timecode", "timecode2", "feet_frames", "samples",  "tempo",   "meter",
-    "key",        "chords",   "markers",  "markers2",  "markers3",    "markers4", "markers5"};
-
-constexpr std::array<std::string_view, 5> kMarkerRulers{"markers", "markers2", "markers3", "markers4",
-                                                        "markers5"};
 
 constexpr std::array<std::string_view, 4> kClipTime{"view.clip.time.current", "view.clip.time.original",
                                                     "view.clip.time.user", "view.clip.time.none"};
@@ -45,37 +31,6 @@ constexpr std::array<std::string_view, 14> kEditColumns{
 constexpr std::array<std::string_view, 10> kExpandedSends{
     "expanded_send.a", "expanded_send.b", "expanded_send.c", "expanded_send.d", "expanded_send.e",
     "expanded_send.f", "expanded_send.g", "expanded_send.h", "expanded_send.i", "expanded_send.j"};
-
-// Unknown names sort after every ranked one.
-std::size_t full_rank(std::string_view name) {
-  auto it = std::find(kFullOrder.begin(), kFullOrder.end(), name);
-  return static_cast<std::size_t>(it - kFullOrder.begin());
-}
-
-bool shown(const std::vector<std::string>& rulers, std::string_view name) {
-  return std::find(rulers.begin(), rulers.end(), name) != rulers.end();
-}
-
-}  // namespace
-
-void set_ruler(std::vector<std::string>& rulers, std::string_view name, bool visible) {
-  std::erase(rulers, name);
-  if (!visible) return;
-  rulers.emplace_back(name);
-  std::stable_sort(rulers.begin(), rulers.end(),
-                   [](const std::string& a, const std::string& b) { return full_rank(a) < full_rank(b); });
-  rulers.erase(std::unique(rulers.begin(), rulers.end()), rulers.end());
-}
-
-// Shows or hides one of the extra rulers: a boolean "visible" sets it, anything else flips it.
-CmdResult toggle_ruler(Engine& engine, const Value& params, std::string_view name) {
-  auto& rulers = engine.session_mut().edit.rulers;
-  const bool visible = bool_param(params, "visible").value_or(!shown(rulers, name));
-  set_ruler(rulers, name, visible);
-  return Value{{"ruler", std::string(name)}, {"visible", visible}};
-}
-
-namespace {
 
 template <Name F>
 CmdResult clip_time(Engine& engine, const Value&) {
@@ -106,48 +61,6 @@ CmdResult sends_all(Engine& engine, const Value&) {
 
 CmdResult sends_none(Engine& engine, const Value&) {
   return more_util::set_flags(engine, kExpandedSends, false);
-}
-
-Value ruler_list(const std::vector<std::string>& rulers) {
-  return Value{{"rulers", rulers}};
-}
-
-CmdResult all_marker_rulers(Engine& engine, const Value& params) {
-  auto& rulers = engine.session_mut().edit.rulers;
-  const bool all_shown =
-      std::all_of(kMarkerRulers.begin(), kMarkerRulers.end(), [&](auto n) { return shown(rulers, n); });
-  const bool visible = bool_param(params, "visible").value_or(!all_shown);
-  for (auto name : kMarkerRulers) set_ruler(rulers, name, visible);
-  return ruler_list(rulers);
-}
-
-CmdResult all_rulers(Engine& engine, const Value&) {
-  auto& rulers = engine.session_mut().edit.rulers;
-  rulers.assign(kFullOrder.begin(), kFullOrder.end());
-  return ruler_list(rulers);
-}
-
-std::string_view counter_ruler(time::TimeFormat format) {
-  switch (format) {
-    case time::TimeFormat::BarsBeats:
-      return "bars_beats";
-    case time::TimeFormat::MinSecs:
-      return "min_secs";
-    case time::TimeFormat::Timecode:
-      return "timecode";
-    case time::TimeFormat::FeetFrames:
-      return "feet_frames";
-    case time::TimeFormat::Samples:
-      break;
-  }
-  return "samples";
-}
-
-CmdResult minimal_rulers(Engine& engine, const Value&) {
-  auto& edit = engine.session_mut().edit;
-  // Both names are ranked and the time ruler ranks before "markers", so this is already the sorted list.
-  edit.rulers = {std::string(counter_ruler(edit.main_counter)), "markers"};
-  return ruler_list(edit.rulers);
 }
 
 CmdResult list_flags(Engine& engine, const Value& params) {

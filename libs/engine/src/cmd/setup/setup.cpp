@@ -1,5 +1,5 @@
-// The `setup_more` command table: option switches of the settings store, device-facing setup values, I/O
-// setup, and the timecode, sync and MIDI setup dialogs. The handlers live in settings.cpp,
+// The setup table: option switches of the settings store, device-facing setup values, I/O setup, importing
+// session data, and the timecode, sync and MIDI setup dialogs. The handlers live in settings.cpp,
 // io.cpp, sync.cpp, destructive_punch.cpp and import_tracks.cpp.
 
 #include "cmd/modules.hpp"

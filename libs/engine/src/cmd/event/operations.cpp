@@ -1,8 +1,8 @@
-// The `event_more` command table: the Time, Tempo and MIDI Operations windows and the Event commands that
+// The table of the Event menu's operations: the Time, Tempo and MIDI Operations windows and the rows that
 // rewrite the tempo map, edit MIDI notes, keep MIDI settings and analyse the timeline. The handlers live
 // in tempo_operations.cpp, midi_operations.cpp, midi_settings.cpp, beat_tracer.cpp and chords.cpp.
 
-#include "cmd/event/event_more_handlers.hpp"
+#include "cmd/event/handlers.hpp"
 #include "cmd/modules.hpp"
 
 #include <halvorin/engine/params.hpp>
