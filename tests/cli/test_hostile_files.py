@@ -368,8 +368,7 @@ class UnsafePathsTest(CliTest):
 
     def test_sessions_are_never_saved_to_devices_folders_or_nothing(self):
         device = HostileFileTest.make_device(self, "nul")
-        cases = [("", "empty path"), (self.tmp, f"{self.tmp}: Is a directory (os error 21)"),
-                 (self.tmp + "/", f"{self.tmp}/: Is a directory (os error 21)")]
+        cases = [("", "empty path"), (self.tmp + "/", f"{self.tmp}/: Is a directory (os error 21)")]
         if device:
             cases.append((device, f"{device}: not a regular file"))
         for path, message in cases:
@@ -380,6 +379,11 @@ class UnsafePathsTest(CliTest):
             with self.subTest(path=path, save=True):
                 self.assertFails(run("run", "--demo", "--save", path), message)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["nul"] if device else [])
+        # A folder named plainly still gives the session file beside it.
+        os.mkdir(os.path.join(self.tmp, "Song"))
+        r = run("run", "--demo", "--save", os.path.join(self.tmp, "Song"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, "Song.brakel")))
 
     def test_standard_output_on_a_pipe_is_not_a_regular_file(self):
         r = run("run", "--demo", "--bounce", "/dev/stdout", "--end", "1")

@@ -228,14 +228,13 @@ IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::st
 
 IoResult<fs::path> session_target(const fs::path& path) {
   if (path.empty()) return std::unexpected(EngineError::io(platform::empty_path_error().message));
-  // What exists under the name and is no file (a folder, /dev/null) is refused as every other output
-  // refuses it, rather than getting ".brakel" added and media written beside it.
-  const bool folder_named = !path.has_filename();
+  // A path that can only name a folder ("/", "Song/") or names a device (/dev/null) is refused as every
+  // other output refuses it, rather than getting ".brakel" added and media written beside it. A folder
+  // named plainly ("Song") still gives "Song.brakel" beside it, as users of the name expect.
+  if (!path.has_filename()) return std::unexpected(os_fail(path, platform::os_error(EISDIR)));
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (folder_named || fs::is_directory(status))
-    return std::unexpected(os_fail(path, platform::os_error(EISDIR)));
-  if (fs::exists(status) && !fs::is_regular_file(status))
+  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
     return std::unexpected(os_fail(path, platform::not_regular_error()));
   fs::path target = session_file(path);
   // A session file the user may not write is refused before media and a backup are written for it.
