@@ -146,28 +146,16 @@ int flush_fd(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// A positioned read through the seam: bytes read, or -1 with errno set.
-ssize_t read_some(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+// A read through the seam: bytes read, or -1 with errno set. Files are read by position; pipes, which have
+// no positions, at the stream's own (no offset).
+ssize_t read_some(int fd, void* buf, std::size_t size, std::optional<std::uint64_t> offset) {
   if (int code = faults::take(Op::Read)) {
     errno = code;
     return -1;
   }
   ssize_t n;
   do {
-    n = ::pread(fd, buf, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-// A read at the stream's own position, for pipes, which have no offsets: bytes read, or -1 with errno set.
-ssize_t read_some(int fd, void* buf, std::size_t size) {
-  if (int code = faults::take(Op::Read)) {
-    errno = code;
-    return -1;
-  }
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, size);
+    n = offset ? ::pread(fd, buf, size, static_cast<off_t>(*offset)) : ::read(fd, buf, size);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -464,7 +452,7 @@ IoResult<std::string> read_stream(int fd, std::uint64_t max_bytes) {
   std::string out;
   std::array<char, 1 << 16> chunk{};
   while (true) {
-    const ssize_t n = read_some(fd, chunk.data(), chunk.size());
+    const ssize_t n = read_some(fd, chunk.data(), chunk.size(), std::nullopt);
     if (n < 0) return fail(errno);
     if (n == 0) return out;
     if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(too_large(max_bytes));
