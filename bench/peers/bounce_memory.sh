@@ -5,15 +5,23 @@ source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
 
 row_bounce_memory() {
   local n dir wall cpu rss size frames
-  for n in 16 64 128; do
+  for n in ${BOUNCE_MEMORY_TRACKS:-16 64 128}; do
     dir=$(bounce_inputs "$n")
+    # A stale mix from another row must not stand in for this bounce's.
+    rm -f "$dir/ours.wav"
     read -r wall cpu rss < <(peers_time_once "$CLI run --in $dir/S.brakel --bounce $dir/ours.wav")
     [ -s "$dir/ours.wav" ] || { echo "bounce $n: no output"; return 1; }
+    local mix=() f
+    for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
+    [ -s "$dir/peer.wav" ] || sox -m "${mix[@]}" -b 24 "$dir/peer.wav"
+    check "bounce $n minus sox -m is below -120 dBFS" bash -c "
+      sox -m -v 1 $dir/ours.wav -v -1 $dir/peer.wav -n stat 2>&1 |
+        awk '/Maximum amplitude/ { exit !(\$3 < 1e-6) }'"
     size=$(stat -c %s "$dir/ours.wav")
     frames=$(soxi -s "$dir/ours.wav")
     awk -v n="$n" -v rss="$rss" -v size="$size" -v frames="$frames" 'BEGIN {
       mib = 1048576; mix = frames * 2 * 4; rest = rss * 1024 - mix - size
-      printf "bounce %d x 2 min memory: peak %.1f MiB, output %.1f MiB (mix %.1f + file %.1f), beyond it %.1f MiB (goal <= 256)\n",
+      printf "@figures bounce %d x 2 min memory: peak %.1f MiB, output %.1f MiB (mix %.1f + file %.1f), beyond it %.1f MiB (goal <= 256)\n",
         n, rss / 1024, (mix + size) / mib, mix / mib, size / mib, rest / mib }'
   done
 }
