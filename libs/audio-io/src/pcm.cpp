@@ -149,6 +149,31 @@ __attribute__((target("avx2"))) void int24_to_float_wide(const std::uint8_t* p, 
   }
 }
 
+// Eight stereo frames of little-endian signed 24-bit samples at a time, straight into the two channels: the
+// same exact conversion as above, the interleaved floats then parted by lane shuffles. Reads 4 bytes past the
+// last sample.
+// Eight 24-bit words as floats, the same way.
+__attribute__((target("avx2"), always_inline)) inline __m256 int24_eight(const std::uint8_t* q) {
+  const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12));
+  const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(both, place)), _mm256_set1_ps(0x1p-31f));
+}
+
+__attribute__((target("avx2"))) void int24_stereo_wide(const std::uint8_t* p, std::uint64_t frames, float* left,
+                                                       float* right) {
+  for (std::uint64_t f = 0; f < frames; f += 8, p += 48) {
+    const __m256 a = int24_eight(p);       // L0 R0 L1 R1 | L2 R2 L3 R3
+    const __m256 b = int24_eight(p + 24);  // L4 R4 L5 R5 | L6 R6 L7 R7
+    const __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // L0 L1 L4 L5 | L2 L3 L6 L7
+    const __m256 r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(left + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(l), 0xD8)));
+    _mm256_storeu_ps(right + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xD8)));
+  }
+}
+
 }  // namespace
 
 void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, std::uint64_t start,
@@ -172,9 +197,24 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
     const std::uint64_t total = n * channels;
     const std::uint64_t room = bytes.size() >= first + 4 ? (bytes.size() - first - 4) / 3 : 0;
     const std::uint64_t grouped = std::min(total, room) / 8 * 8;
+    std::uint64_t f = 0, c = 0;
+    if (channels <= 2) {
+      // Mono and stereo, the usual tracks, are converted straight into their channels.
+      const std::uint64_t frames = grouped / channels / 8 * 8;
+      if (channels == 1) {
+        int24_to_float_wide(bytes.data() + first, frames, out[0]);
+      } else {
+        int24_stereo_wide(bytes.data() + first, frames, out[0], out[1]);
+      }
+      f = frames;
+      for (const std::uint8_t* p = bytes.data() + first + f * channels * 3; f < n; p += 3) {
+        out[c][f] = int_word<3, false>(p);
+        if (++c == channels) c = 0, ++f;
+      }
+      return;
+    }
     constexpr std::uint64_t kScratch = 1024;
     float scratch[kScratch];
-    std::uint64_t f = 0, c = 0;
     for (std::uint64_t done = 0; done < grouped;) {
       const std::uint64_t m = std::min(kScratch, grouped - done);
       int24_to_float_wide(bytes.data() + first + done * 3, m, scratch);

@@ -66,7 +66,8 @@ TEST(Deinterleave, FramesOfEveryChannelAsOneChannelAtATime) {
 }
 
 // Signed integers of every width and byte order read as the integer over full scale, whichever reader
-// and whichever of its paths (the eight-at-a-time 24-bit one and its tail) takes them.
+// and whichever of its paths (the eight-at-a-time 24-bit ones, mono, stereo or wider, and their tails) takes
+// them.
 TEST(Deinterleave, SignedWordsAreTheirIntegerOverFullScale) {
   ByteVec bytes(3 * 4 * 101);
   std::uint32_t s = 7;
@@ -76,7 +77,7 @@ TEST(Deinterleave, SignedWordsAreTheirIntegerOverFullScale) {
   }
   for (const bool big_endian : {false, true})
     for (const std::uint32_t width : {2u, 3u, 4u})
-      for (const std::uint64_t channels : {1ull, 3ull}) {
+      for (const std::uint64_t channels : {1ull, 2ull, 3ull}) {
         const PcmCoding coding{false, big_endian, false, width};
         const std::uint64_t frames = bytes.size() / (channels * width);
         auto want = [&](std::uint64_t ch, std::uint64_t f) {

@@ -5,9 +5,12 @@
 #include <halvorin/mix/engine.hpp>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace halvorin::mix {
 
@@ -89,6 +92,28 @@ void for_each_strip(std::span<BatchEntry> batch, std::size_t serial, const One& 
   tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { marked(batch[i]); });
 }
 
+// The matrix of a strip's output into a destination, with the track's pan at the block's start.
+ChannelMatrix output_matrix(const Track& track, std::size_t src_channels, ChannelFormat dst_format,
+                            std::size_t dst_channels, std::int64_t start) {
+  PanSpec pan;
+  pan.pans = {pan_at(track, 0, start), pan_at(track, 1, start)};
+  if (track.mixer.surround) pan.surround = &*track.mixer.surround;
+  return build_matrix(effective_format(track, src_channels), src_channels, dst_format, dst_channels, pan, 0);
+}
+
+// Frames of one block the master's sum takes in one task.
+constexpr std::size_t kSumChunk = 256;
+// Blocks of one task of a pass over time: about as many frames as a worker reads of a source at a time, so
+// each task reads each source once.
+constexpr std::size_t kTimewiseBlocks = 16;
+
+// Tasks of a batch per worker: enough that the workers finish a batch together.
+constexpr std::size_t kBatchTasks = 4;
+
+// The strip a worker processes blocks in during a pass over time: strips that keep nothing from block to
+// block need only buffers of their shape.
+thread_local Strip t_scratch;
+
 std::size_t delay_for(std::uint64_t total, std::uint64_t own) {
   return static_cast<std::size_t>(own > total ? 0 : std::min<std::uint64_t>(total - own, kMaxDelay));
 }
@@ -108,6 +133,179 @@ void run_strips(const model::session::Session& session,
   });
 }
 
+bool MixEngine::can_sum_ahead(const model::session::Session& session) const {
+  // Source strips without latency are never delayed before their output. The main output is delayed only
+  // to compensate for a bus strip's latency, which only its inserts give.
+  if (!can_meter_ahead()) return false;
+  if (!session.edit.delay_compensation) return true;
+  for (const auto& tc : session.tracks) {
+    if (!is_bus_kind(tc->kind) || tc->inactive) continue;
+    const auto it = strips.find(tc->id);
+    if (it == strips.end()) continue;
+    if (std::any_of(it->second.slots.begin(), it->second.slots.end(),
+                    [](const auto& slot) { return slot && slot->instance; }))
+      return false;
+  }
+  return true;
+}
+
+void size_sums(std::vector<Channels>& sums, std::size_t count, std::size_t channels, std::size_t max_block) {
+  if (sums.size() < count) sums.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Channels& sum = sums[i];
+    if (sum.size() != channels) sum.assign(channels, {});
+    for (auto& ch : sum)
+      if (ch.size() < max_block) ch.assign(max_block, 0.0f);
+  }
+}
+
+bool MixEngine::can_sum_timewise(const model::session::Session& session) const {
+  // Nothing may be carried from one block of a strip to the next: no plug-in, instrument or clip effect,
+  // no meter anybody reads; and nothing but the master may hear the strip.
+  if (metering || !can_sum_ahead(session)) return false;
+  const auto& values = session.edit.values;
+  if (const auto it = values.lower_bound("clip_fx."); it != values.end() && it->first.starts_with("clip_fx."))
+    return false;
+  return std::all_of(source_batch.begin(), source_batch.end(), [&](const auto& entry) {
+    const Track& track = session.tracks[entry.first].get();
+    const Strip& strip = entry.second.mapped();
+    return !strip.instrument && track.mixer.output.is_main() &&
+           std::none_of(track.mixer.sends.begin(), track.mixer.sends.end(), [](const auto& s) { return s; });
+  });
+}
+
+namespace {
+
+// What a pass over time sums, taken from the engine when it starts: the pass runs on while the mix goes on.
+struct SumPlan {
+  std::vector<std::pair<std::size_t, std::size_t>> strips;  // track index and strip channels, in mix order
+  ChannelFormat master_format;
+  std::size_t master_channels = 0;
+  std::size_t max_block = 0;
+  bool any_solo = false;
+
+  bool operator==(const SumPlan&) const = default;
+};
+
+// The blocks from `start` up to `end`: as many as kBatchTasks tasks of kTimewiseBlocks per worker hold.
+void plan_blocks(std::vector<std::pair<std::int64_t, std::size_t>>& blocks, std::int64_t start, std::int64_t end,
+                 std::size_t max_block) {
+  const auto workers = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  blocks.clear();
+  for (std::int64_t at = start; blocks.size() < kBatchTasks * workers * kTimewiseBlocks && at < end;) {
+    const auto f = static_cast<std::size_t>(
+        std::min<std::int64_t>(base::sat_sub(end, at), static_cast<std::int64_t>(max_block)));
+    blocks.emplace_back(at, f);
+    at = base::sat_add(at, static_cast<std::int64_t>(f));
+  }
+}
+
+// Sums every strip of the plan over the blocks into the master's sums. Tasks of consecutive blocks each sum
+// every strip over their blocks in the mix's order, so every sample is the one the mix would give, and no
+// strip's samples leave the worker that made them.
+void sum_over_time(const model::session::Session& session, const SumPlan& plan, SumBatch& batch) {
+  static const BusMap kNoBusses;
+  const auto& blocks = batch.blocks;
+  size_sums(batch.sums, blocks.size(), plan.master_channels, plan.max_block);
+  const std::size_t tasks = (blocks.size() + kTimewiseBlocks - 1) / kTimewiseBlocks;
+  tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t task) {
+    const AudioThreadScope scope;
+    const std::size_t first = task * kTimewiseBlocks;
+    const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
+    for (std::size_t i = first; i < last; ++i)
+      for (auto& ch : batch.sums[i]) std::fill_n(ch.begin(), blocks[i].second, 0.0f);
+    Strip& scratch = t_scratch;
+    grow_scratch(scratch, plan.max_block);
+    for (const auto& [idx, channels] : plan.strips) {
+      const Track& track = session.tracks[idx].get();
+      scratch.buffers.resize(channels);
+      for (auto& ch : scratch.buffers)
+        if (ch.size() < plan.max_block) ch.assign(plan.max_block, 0.0f);
+      for (std::size_t i = first; i < last; ++i) {
+        const auto [at, frames] = blocks[i];
+        process_strip(session, track, scratch, kNoBusses, at, frames, plan.any_solo);
+        apply_matrix(scratch.buffers, frames, batch.sums[i],
+                     output_matrix(track, channels, plan.master_format, plan.master_channels, at), 1.0f);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+// The batch after the one the mix is in, summed on the workers meanwhile; dropping it waits for it.
+struct SumJob {
+  SumPlan plan;
+  SumBatch batch;
+  tbb::task_group group;
+  bool running = false;
+
+  void wait() {
+    if (!running) return;
+    running = false;
+    group.wait();
+  }
+  ~SumJob() {
+    try {
+      wait();
+    } catch (...) {  // the batch is dropped with its failure
+    }
+  }
+};
+
+void MixEngine::sum_timewise(const model::session::Session& session, std::int64_t start, std::size_t n,
+                             bool any_solo) {
+  SumPlan plan{{}, master_format, master.size(), max_block, any_solo};
+  for (const auto& [idx, node] : source_batch) plan.strips.emplace_back(idx, node.mapped().buffers.size());
+  const std::int64_t end = n == max_block ? *ahead_end : base::sat_add(start, static_cast<std::int64_t>(n));
+  bool ready = false;
+  if (next_sums) {
+    next_sums->wait();
+    const auto& blocks = next_sums->batch.blocks;
+    ready = next_sums->plan == plan && !blocks.empty() && blocks.front() == std::pair{start, n};
+    if (ready) std::swap(sums, next_sums->batch);
+  }
+  if (!ready) {
+    plan_blocks(sums.blocks, start, end, max_block);
+    sum_over_time(session, plan, sums);
+  }
+  timewise = true;
+  sums_next = 0;
+  sums_count = sums.blocks.size();
+  // The next batch is summed while the mix goes through this one.
+  const auto [last, frames] = sums.blocks.back();
+  const std::int64_t next = base::sat_add(last, static_cast<std::int64_t>(frames));
+  if (frames != max_block || next >= end) return;
+  if (!next_sums) next_sums = std::make_shared<SumJob>();
+  SumJob& job = *next_sums;
+  job.plan = std::move(plan);
+  plan_blocks(job.batch.blocks, next, end, max_block);
+  job.running = true;
+  job.group.run([&job, &session] { sum_over_time(session, job.plan, job.batch); });
+}
+
+void MixEngine::sum_ahead(std::span<const std::pair<std::int64_t, std::size_t>> blocks) {
+  size_sums(sums.sums, blocks.size(), master.size(), max_block);
+  // Each sample sums the strips in the order the mix routes them, from silence, as the mix would: the sum
+  // is the master the mix would have, whichever piece of the block it was computed in.
+  const std::size_t chunks = (max_block + kSumChunk - 1) / kSumChunk;
+  tbb::parallel_for(std::size_t{0}, blocks.size() * chunks, [&](std::size_t task) {
+    const std::size_t i = task / chunks;
+    const std::size_t from = (task % chunks) * kSumChunk;
+    const std::size_t frames = blocks[i].second;
+    if (from >= frames) return;
+    const std::size_t to = std::min(frames, from + kSumChunk);
+    Channels& sum = sums.sums[i];
+    for (auto& ch : sum) std::fill(ch.begin() + static_cast<std::ptrdiff_t>(from),
+                                   ch.begin() + static_cast<std::ptrdiff_t>(to), 0.0f);
+    for (const auto& [idx, node] : source_batch) {
+      const AheadBlock& block = node.mapped().ahead[i];
+      if (block.summed) apply_matrix(block.buffers, to, sum, block.to_main, 1.0f, from);
+    }
+  });
+  sums_count = blocks.size();
+}
+
 bool MixEngine::can_meter_ahead() const {
   // Only inserts report latency. Without any, no source strip is delayed for compensation between its
   // processing and its meter.
@@ -120,6 +318,8 @@ bool MixEngine::can_meter_ahead() const {
 
 void MixEngine::process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n,
                               bool any_solo) {
+  if (can_sum_timewise(session)) return sum_timewise(session, start, n, any_solo);
+  timewise = false;
   // The blocks the caller will ask for next, the first being this one.
   std::vector<std::pair<std::int64_t, std::size_t>> blocks{{start, n}};
   std::size_t held = 0;
@@ -138,7 +338,12 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
   std::vector<dsp::Transport> transports;
   transports.reserve(blocks.size());
   for (const auto& [at, f] : blocks) transports.push_back(transport_at(session, at));
-  const bool meter = can_meter_ahead();
+  const bool meter = metering && can_meter_ahead();
+  // Without latency anywhere the master's sum of these blocks is known once every strip has them: it is
+  // summed on the workers too, rather than strip after strip as the mix reaches each block.
+  const bool sum = can_sum_ahead(session);
+  sums_next = 0;
+  sums_count = 0;
   auto one = [&](BatchEntry& entry) {
     const Track& track = session.tracks[entry.first].get();
     Strip& strip = entry.second.mapped();
@@ -153,6 +358,9 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
       process_strip(session, track, strip, bus_bufs, blocks[i].first, blocks[i].second, any_solo);
       block.metered = meter;
       if (meter) block.meter.measure(strip.buffers, blocks[i].second, strip.gain_reduction_db);
+      block.summed = sum && track.mixer.output.is_main();
+      if (block.summed)
+        block.to_main = output_matrix(track, strip.buffers.size(), master_format, master.size(), blocks[i].first);
       std::swap(strip.buffers, block.buffers);
       std::swap(strip.pre_fader, block.pre_fader);
       block.start = blocks[i].first;
@@ -166,10 +374,24 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
   };
   // Each strip processes many blocks here, so even two are worth spreading over the cores.
   for_each_strip(source_batch, 1, one);
+  if (sum) sum_ahead(blocks);
+}
+
+bool MixEngine::take_sums(std::int64_t start, std::size_t n) {
+  if (!timewise || sums_next >= sums_count || sums.blocks[sums_next] != std::pair{start, n}) return false;
+  const Channels& sum = sums.sums[sums_next++];
+  for (std::size_t c = 0; c < std::min(master.size(), sum.size()); ++c)
+    std::copy_n(sum[c].begin(), std::min({n, master[c].size(), sum[c].size()}), master[c].begin());
+  return true;
 }
 
 bool MixEngine::take_ahead(std::int64_t start, std::size_t n) {
   if (source_batch.empty()) return false;
+  if (timewise) {
+    if (!take_sums(start, n)) return false;
+    for (auto& [idx, node] : source_batch) node.mapped().summed = true;
+    return true;
+  }
   for (const auto& [idx, node] : source_batch) {
     const Strip& strip = node.mapped();
     if (strip.ahead_next >= strip.ahead_count) return false;
@@ -184,7 +406,14 @@ bool MixEngine::take_ahead(std::int64_t start, std::size_t n) {
     strip.latency = block.latency;
     strip.gain_reduction_db = block.gain_reduction_db;
     strip.muted = block.muted;
+    strip.summed = block.summed;
     if (block.metered) strip.metered = std::move(block.meter);
+  }
+  // The master was cleared for this block: its sum of the source strips takes its place.
+  if (sums_next < sums_count) {
+    const Channels& sum = sums.sums[sums_next++];
+    for (std::size_t c = 0; c < std::min(master.size(), sum.size()); ++c)
+      std::copy_n(sum[c].begin(), std::min({n, master[c].size(), sum[c].size()}), master[c].begin());
   }
   return true;
 }
@@ -213,8 +442,10 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   const bool any_solo = std::any_of(session.tracks.begin(), session.tracks.end(),
                                     [](const auto& t) { return t->mixer.solo && !t->inactive; });
 
-  // 6, 7. Source strips.
+  // 6, 7. Source strips: none when a pass over time already summed them all into the master for this block.
+  const bool summed = take_sums(start, n);
   for (std::size_t idx : order) {
+    if (summed) break;
     const Track& t = session.tracks[idx].get();
     if (!is_source_kind(t.kind) || t.inactive) continue;
     auto node = strips.extract(t.id);
@@ -331,7 +562,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       for (std::size_t j = 0; j < len; ++j)
         master[l][j] = (g0 + (static_cast<float>(j) / span) * (g1 - g0)) * strip.buffers[l][j];
     }
-    meters[t.id].measure(master, n, 0.0f);
+    if (metering) meters[t.id].measure(master, n, 0.0f);
   }
 
   // 15. Click.
@@ -349,7 +580,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   }
 
   // 17. Master meter.
-  master_meter.measure(master, n, 0.0f);
+  if (metering) master_meter.measure(master, n, 0.0f);
 }
 
 void MixEngine::route_strip(const model::session::Session&, const Track& track, Strip& strip,
@@ -358,9 +589,11 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   if (strip.metered) {
     meters[track.id] = std::move(*strip.metered);
     strip.metered.reset();
-  } else {
+  } else if (metering) {
     meters[track.id].measure(strip.buffers, n, strip.gain_reduction_db);
   }
+  // Its main output is already in the master when it was summed ahead.
+  const bool summed = std::exchange(strip.summed, false);
 
   // Sends.
   if (!strip.muted) {
@@ -398,6 +631,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   const Channels* src = &strip.buffers;
   const auto& out = track.mixer.output;
   if (out.is_main()) {
+    if (summed) return;
     dst = &master;
     dst_format = master_format;
     if (strip.output_delay.len > 0) {
@@ -418,12 +652,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
     }
   }
   if (dst == nullptr) return;
-  PanSpec pan;
-  pan.pans = {pan_at(track, 0, start), pan_at(track, 1, start)};
-  if (track.mixer.surround) pan.surround = &*track.mixer.surround;
-  const ChannelMatrix m =
-      build_matrix(effective_format(track, src->size()), src->size(), dst_format, dst->size(), pan, 0);
-  apply_matrix(*src, n, *dst, m, 1.0f);
+  apply_matrix(*src, n, *dst, output_matrix(track, src->size(), dst_format, dst->size(), start), 1.0f);
 }
 
 }  // namespace halvorin::mix

@@ -259,8 +259,9 @@ ChannelMatrix build_matrix(ChannelFormat src_format, std::size_t src_channels, C
 }
 
 void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
-                  std::span<std::vector<float>> dst, const ChannelMatrix& m, float gain) noexcept {
-  if (frames == 0) return;
+                  std::span<std::vector<float>> dst, const ChannelMatrix& m, float gain,
+                  std::size_t from) noexcept {
+  if (frames <= from) return;
   const std::size_t ns = std::min(src.size(), kMaxChannels);
   const std::size_t nd = std::min(dst.size(), kMaxChannels);
   std::array<std::size_t, kMaxChannels> terms{};
@@ -281,21 +282,21 @@ void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
     if (count == 1) {
       const float* __restrict a = src[terms[0]].data();
       const float ma = m[terms[0]][d];
-      for (std::size_t j = 0; j < full; ++j) o[j] += a[j] * gain * ma;
+      for (std::size_t j = from; j < full; ++j) o[j] += a[j] * gain * ma;
     } else if (count == 2) {
       const float* __restrict a = src[terms[0]].data();
       const float* __restrict b = src[terms[1]].data();
       const float ma = m[terms[0]][d];
       const float mb = m[terms[1]][d];
-      for (std::size_t j = 0; j < full; ++j) o[j] += a[j] * gain * ma + b[j] * gain * mb;
+      for (std::size_t j = from; j < full; ++j) o[j] += a[j] * gain * ma + b[j] * gain * mb;
     } else {
-      for (std::size_t j = 0; j < full; ++j) {
+      for (std::size_t j = from; j < full; ++j) {
         float acc = src[terms[0]][j] * gain * m[terms[0]][d];
         for (std::size_t t = 1; t < count; ++t) acc = acc + src[terms[t]][j] * gain * m[terms[t]][d];
         out[j] += acc;
       }
     }
-    for (std::size_t j = full; j < len; ++j) {
+    for (std::size_t j = std::max(full, from); j < len; ++j) {
       float acc = 0.0f;
       for (std::size_t t = 0; t < count; ++t) {
         const std::size_t s = terms[t];

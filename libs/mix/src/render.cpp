@@ -71,6 +71,7 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   for (auto& ch : out) ch = platform::reserved_floats(total);
   MixEngine engine = MixEngine::make(rate, block_size);
   engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
+  engine.metering = false;  // nobody reads this pass's meters
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
   run_pass(engine, session, start, total, block, [&](std::size_t, std::size_t f) {
     for (std::size_t ch = 0; ch < c; ++ch)
@@ -99,6 +100,7 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
   Channels out(c, std::vector<float>(total, 0.0f));
   MixEngine engine = MixEngine::make(rate, block_size);
   engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
+  engine.metering = false;  // nobody reads this pass's meters
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
   Channels none;
   const std::size_t b = engine.max_block;

@@ -326,6 +326,15 @@ void process_strip(const model::session::Session& session, const Track& track, S
   if (frames == 1) {
     for (auto& b : strip.buffers)
       if (!b.empty()) b[0] *= g0;
+  } else if (frames > 1 && g0 == g1) {
+    // A level that holds over the block: each sample's ramp value g0 + t * 0 is g0 itself, and at unity
+    // (the usual fader) the product is the sample.
+    if (g0 != 1.0f) {
+      for (auto& b : strip.buffers) {
+        float* p = b.data();
+        for (std::size_t j = 0, e = std::min(frames, b.size()); j < e; ++j) p[j] *= g0;
+      }
+    }
   } else if (frames > 1) {
     const float span = static_cast<float>(frames - 1);
     for (auto& b : strip.buffers) {

@@ -169,6 +169,8 @@ void MixEngine::ensure_synced(const model::session::Session& session) {
   if (fp == fingerprint && session.tracks.size() == synced_tracks && session.busses.size() == synced_busses)
     return;
   sync(session);
+  sums_count = 0;  // summed from strips that may be gone
+  next_sums.reset();
   order = processing_order(session);
   fingerprint = fp;
   synced_tracks = session.tracks.size();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -655,6 +656,59 @@ TEST_F(MixTest, RenderingAheadChangesNoSample) {
   track_mut(s, ids[3]).mixer.sends[0] = send;
 
   expect_ahead_equals_plain(s, kFrames, kBlock, bus);
+}
+
+// An offline render of strips that keep nothing from block to block sums them over time on the workers,
+// batch after batch; every sample equals the one a block-by-block render gives, with fader, pan and mute
+// moving inside the range, clip gain, fades, envelopes and varispeed, trim, phase, solo and a VCA, over a
+// short last block.
+TEST_F(MixTest, SummingOverTimeChangesNoSample) {
+  constexpr std::size_t kFrames = 70001, kBlock = 64;  // several batches of tasks
+  for (const bool solo : {false, true}) {
+    Session s = make_session();
+    std::vector<TrackId> ids;
+    for (std::size_t k = 0; k < 7; ++k) {
+      std::vector<float> sig(kFrames);
+      for (std::size_t j = 0; j < kFrames; ++j)
+        sig[j] = std::sin(static_cast<float>(j) * (0.01f + 0.003f * static_cast<float>(k))) * 0.3f;
+      const auto format = k % 2 == 0 ? K::Stereo : K::Mono;
+      auto channels = k % 2 == 0 ? std::vector<std::vector<float>>{sig, ramp(kFrames, 1e-5f)}
+                                 : std::vector<std::vector<float>>{sig};
+      ids.push_back(add_audio_track(s, format, add_source(s, std::move(channels)),
+                                    static_cast<std::int64_t>(300 * k), 60000));
+    }
+    track_mut(s, ids[0]).lane_mut(AutoParam::volume()).points = {{0, -20.0f}, {53000, 3.0f}};
+    track_mut(s, ids[1]).lane_mut(AutoParam::pan(0)).points = {{0, -1.0f}, {40000, 1.0f}};
+    track_mut(s, ids[2]).lane_mut(AutoParam::mute()).points = {{0, 0.0f}, {7000, 1.0f}, {9000, 0.0f}};
+    auto& clip = track_mut(s, ids[3]).active_mut()->clips.mut().front();
+    clip.gain_db = -4.0f;
+    clip.fade_in = {5000, model::clip::FadeShape::EqualPower};
+    clip.fade_out = {7000, model::clip::FadeShape::EqualPower};
+    clip.gain_env = {{0, 0.0f}, {30000, -12.0f}};
+    track_mut(s, ids[4]).active_mut()->clips.mut().front().stretch = 1.37;
+    track_mut(s, ids[5]).mixer.trim_db = 5.0f;
+    track_mut(s, ids[5]).mixer.phase_invert = true;
+    track_mut(s, ids[6]).mixer.volume_db = -7.5f;
+    track_mut(s, ids[2]).mixer.solo = solo;
+    const auto vca = s.add_track(TrackKind::Vca, K::Stereo);
+    track_mut(s, vca).lane_mut(AutoParam::volume()).points = {{0, 0.0f}, {60000, -9.0f}};
+    track_mut(s, ids[6]).mixer.vca = vca;
+
+    const auto whole = render_range(s, 0, static_cast<std::int64_t>(kFrames), kBlock);
+    auto plain = MixEngine::make(48000.0f, kBlock);
+    Channels all(2), p(2, std::vector<float>(kBlock));
+    for (std::size_t k = 0; k < kFrames; k += kBlock) {
+      const std::size_t f = std::min(kBlock, kFrames - k);
+      plain.render(s, static_cast<std::int64_t>(k), f, p);
+      for (std::size_t c = 0; c < 2; ++c) all[c].insert(all[c].end(), p[c].begin(), p[c].begin() + f);
+    }
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_NE(whole[0], std::vector<float>(kFrames, 0.0f));
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t j = 0; j < kFrames; ++j)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(whole[c][j]), std::bit_cast<std::uint32_t>(all[c][j]))
+            << "solo " << solo << ", channel " << c << ", frame " << j;
+  }
 }
 
 // The same with plug-ins on the source strips: an instrument playing notes across blocks, inserts whose

@@ -120,6 +120,8 @@ struct AheadBlock {
   bool muted = false;
   StripMeter meter;      // the strip's meter of the block, read while the samples are still in the cache
   bool metered = false;  // whether `meter` holds it: not when latency compensation may still delay the block
+  bool summed = false;   // whether the block's main output is already in the master's sum of its blocks
+  ChannelMatrix to_main{};  // the main output's matrix, with the pan at the block's start
 };
 
 struct Strip {
@@ -143,6 +145,7 @@ struct Strip {
   std::size_t ahead_next = 0;
   std::size_t ahead_count = 0;
   std::optional<StripMeter> metered;  // the current block's meter when it was measured ahead
+  bool summed = false;                 // the current block's main output is already in the master
 };
 
 struct BusBuf {
@@ -173,6 +176,14 @@ std::vector<std::size_t> processing_order(const model::session::Session& session
 // Indices of the Aux and Folder tracks whose output or an occupied send targets a bus named by the routes.
 std::vector<std::size_t> auxes_feeding(std::span<const base::Cow<model::track::Track>> tracks,
                                        std::span<const model::mixer::Route> routes);
+
+// Blocks the master's sum of the source strips was computed for ahead of the mix, and the sums.
+struct SumBatch {
+  std::vector<std::pair<std::int64_t, std::size_t>> blocks;
+  std::vector<Channels> sums;
+};
+
+struct SumJob;
 
 class MixEngine {
  public:
@@ -208,14 +219,30 @@ class MixEngine {
   // Set by a caller that renders every block from here up to this position in order, with one session:
   // source strips then process several blocks per task instead of meeting once a block.
   std::optional<std::int64_t> ahead_end;
+  // Whether the strips' and the master's meters are measured: a pass whose meters nobody reads clears it.
+  bool metering = true;
 
  private:
   MixEngine() = default;
   std::uint64_t compute_fingerprint(const model::session::Session& session) const;
   bool can_meter_ahead() const;
+  bool can_sum_ahead(const model::session::Session& session) const;
+  void sum_ahead(std::span<const std::pair<std::int64_t, std::size_t>> blocks);
+  bool can_sum_timewise(const model::session::Session& session) const;
+  void sum_timewise(const model::session::Session& session, std::int64_t start, std::size_t n, bool any_solo);
+  // The master's sums of the source strips' main outputs, one per block processed ahead, and the first not
+  // yet taken.
+  SumBatch sums;
+  std::size_t sums_next = 0;
+  std::size_t sums_count = 0;
+  // Whether the sums came from a pass over time (no strip holds blocks then), and the next batch of it.
+  bool timewise = false;
+  std::shared_ptr<SumJob> next_sums;
   void process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n,
                      bool any_solo);
   bool take_ahead(std::int64_t start, std::size_t n);
+  // Puts the pass over time's sum of the block into the master, when it holds this block.
+  bool take_sums(std::int64_t start, std::size_t n);
 };
 
 // Runs strip processing over the batch, on the worker pool when it holds more than three strips.

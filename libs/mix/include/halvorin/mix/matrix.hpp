@@ -37,9 +37,11 @@ ChannelMatrix build_matrix(model::mixer::ChannelFormat src_format, std::size_t s
 // 1.0 on the diagonal below n (all sixteen from 16 up).
 ChannelMatrix identity_matrix(std::size_t n) noexcept;
 
-// Adds src x gain x m into dst for `frames` samples; never overwrites.
+// Adds src x gain x m into dst for samples [from, frames); never overwrites. Each sample is computed alike
+// whatever `from` is, so a block summed in pieces gives the bits it gives whole.
 void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
-                  std::span<std::vector<float>> dst, const ChannelMatrix& m, float gain) noexcept;
+                  std::span<std::vector<float>> dst, const ChannelMatrix& m, float gain,
+                  std::size_t from = 0) noexcept;
 
 // Stereo fold of a multichannel render; fewer than three channels come back unchanged.
 Channels fold_down_stereo(model::mixer::ChannelFormat format, std::span<const std::vector<float>> buffers);
