@@ -64,6 +64,19 @@ void BM_Loudness60MinStereo48k(benchmark::State& state) {
 }
 BENCHMARK(BM_Loudness60MinStereo48k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A bounce's reading: two minutes of a finished mix in one call.
+void BM_Loudness2MinStereo48kOneCall(benchmark::State& state) {
+  auto block = tones(5760000, 48000.0);
+  for (auto _ : state) {
+    dsp::meter::LoudnessMeter m(48000.0f, 2);
+    m.process(block, block[0].size());
+    benchmark::DoNotOptimize(m.integrated_lufs());
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(120.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Loudness2MinStereo48kOneCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void eq_block(benchmark::State& state, const char* id, bool active) {
   auto eq = dsp::plugins::instantiate(id);
   if (active) {

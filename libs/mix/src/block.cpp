@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 namespace halvorin::mix {
@@ -109,6 +110,8 @@ constexpr std::size_t kTimewiseBlocks = 16;
 
 // Tasks of a batch per worker: enough that the workers finish a batch together.
 constexpr std::size_t kBatchTasks = 4;
+// Batches summed ahead of the one the mix is in.
+constexpr std::size_t kJobsAhead = 2;
 
 // The strip a worker processes blocks in during a pass over time: strips that keep nothing from block to
 // block need only buffers of their shape.
@@ -149,10 +152,8 @@ bool MixEngine::can_sum_ahead(const model::session::Session& session) const {
   return true;
 }
 
-void size_sums(std::vector<Channels>& sums, std::size_t count, std::size_t channels, std::size_t max_block) {
-  if (sums.size() < count) sums.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    Channels& sum = sums[i];
+void size_sums(std::span<Channels> sums, std::size_t channels, std::size_t max_block) {
+  for (Channels& sum : sums) {
     if (sum.size() != channels) sum.assign(channels, {});
     for (auto& ch : sum)
       if (ch.size() < max_block) ch.assign(max_block, 0.0f);
@@ -206,12 +207,14 @@ void plan_blocks(std::vector<std::pair<std::int64_t, std::size_t>>& blocks, std:
 void sum_over_time(const model::session::Session& session, const SumPlan& plan, SumBatch& batch) {
   static const BusMap kNoBusses;
   const auto& blocks = batch.blocks;
-  size_sums(batch.sums, blocks.size(), plan.master_channels, plan.max_block);
+  if (batch.sums.size() < blocks.size()) batch.sums.resize(blocks.size());
   const std::size_t tasks = (blocks.size() + kTimewiseBlocks - 1) / kTimewiseBlocks;
   tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t task) {
     const AudioThreadScope scope;
     const std::size_t first = task * kTimewiseBlocks;
     const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
+    // Each task sizes its own sums, so that fresh memory is first written side by side.
+    size_sums(std::span<Channels>(batch.sums).subspan(first, last - first), plan.master_channels, plan.max_block);
     for (std::size_t i = first; i < last; ++i)
       for (auto& ch : batch.sums[i]) std::fill_n(ch.begin(), blocks[i].second, 0.0f);
     Strip& scratch = t_scratch;
@@ -259,11 +262,15 @@ void MixEngine::sum_timewise(const model::session::Session& session, std::int64_
   for (const auto& [idx, node] : source_batch) plan.strips.emplace_back(idx, node.mapped().buffers.size());
   const std::int64_t end = n == max_block ? *ahead_end : base::sat_add(start, static_cast<std::int64_t>(n));
   bool ready = false;
-  if (next_sums) {
-    next_sums->wait();
-    const auto& blocks = next_sums->batch.blocks;
-    ready = next_sums->plan == plan && !blocks.empty() && blocks.front() == std::pair{start, n};
-    if (ready) std::swap(sums, next_sums->batch);
+  if (!next_sums.empty()) {
+    std::shared_ptr<SumJob> job = std::move(next_sums.front());
+    next_sums.pop_front();
+    job->wait();
+    const auto& blocks = job->batch.blocks;
+    ready = job->plan == plan && !blocks.empty() && blocks.front() == std::pair{start, n};
+    if (ready) std::swap(sums, job->batch);  // the job keeps the old sums' memory for a later batch
+    if (!ready) next_sums.clear();           // summed for another pass: dropped, each waited for
+    idle_sums.push_back(std::move(job));
   }
   if (!ready) {
     plan_blocks(sums.blocks, start, end, max_block);
@@ -272,20 +279,33 @@ void MixEngine::sum_timewise(const model::session::Session& session, std::int64_
   timewise = true;
   sums_next = 0;
   sums_count = sums.blocks.size();
-  // The next batch is summed while the mix goes through this one.
-  const auto [last, frames] = sums.blocks.back();
-  const std::int64_t next = base::sat_add(last, static_cast<std::int64_t>(frames));
-  if (frames != max_block || next >= end) return;
-  if (!next_sums) next_sums = std::make_shared<SumJob>();
-  SumJob& job = *next_sums;
-  job.plan = std::move(plan);
-  plan_blocks(job.batch.blocks, next, end, max_block);
-  job.running = true;
-  job.group.run([&job, &session] { sum_over_time(session, job.plan, job.batch); });
+  // The next batches are summed while the mix goes through this one; two, so that the workers go from the
+  // end of one straight into the next.
+  auto after = [](const SumBatch& batch) {
+    const auto [last, frames] = batch.blocks.back();
+    return std::pair{base::sat_add(last, static_cast<std::int64_t>(frames)), frames};
+  };
+  for (auto [next, frames] = next_sums.empty() ? after(sums) : after(next_sums.back()->batch);
+       next_sums.size() < kJobsAhead && frames == max_block && next < end;
+       std::tie(next, frames) = after(next_sums.back()->batch)) {
+    std::shared_ptr<SumJob> job;
+    if (idle_sums.empty()) {
+      job = std::make_shared<SumJob>();
+    } else {
+      job = std::move(idle_sums.back());
+      idle_sums.pop_back();
+    }
+    job->plan = plan;
+    plan_blocks(job->batch.blocks, next, end, max_block);
+    job->running = true;
+    job->group.run([&j = *job, &session] { sum_over_time(session, j.plan, j.batch); });
+    next_sums.push_back(std::move(job));
+  }
 }
 
 void MixEngine::sum_ahead(std::span<const std::pair<std::int64_t, std::size_t>> blocks) {
-  size_sums(sums.sums, blocks.size(), master.size(), max_block);
+  if (sums.sums.size() < blocks.size()) sums.sums.resize(blocks.size());
+  size_sums(std::span<Channels>(sums.sums).first(blocks.size()), master.size(), max_block);
   // Each sample sums the strips in the order the mix routes them, from silence, as the mix would: the sum
   // is the master the mix would have, whichever piece of the block it was computed in.
   const std::size_t chunks = (max_block + kSumChunk - 1) / kSumChunk;
@@ -430,8 +450,11 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   }
   next_start = base::sat_add(start, static_cast<std::int64_t>(n));
 
-  // 3, 4. Sync and clear the sums.
-  ensure_synced(session);
+  // 3, 4. Sync and clear the sums. A pass over one session (`ahead_end` set) syncs at its first block: the
+  // session cannot change under it, and comparing it block after block costs more than the mix of a few
+  // tracks.
+  if (!pass_synced) ensure_synced(session);
+  pass_synced = ahead_end.has_value();
   auto clear = [n](Channels& bufs) {
     for (auto& b : bufs) std::fill_n(b.begin(), std::min(n, b.size()), 0.0f);
   };

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -235,9 +236,12 @@ class MixEngine {
   SumBatch sums;
   std::size_t sums_next = 0;
   std::size_t sums_count = 0;
-  // Whether the sums came from a pass over time (no strip holds blocks then), and the next batch of it.
+  // Whether the sums came from a pass over time (no strip holds blocks then), the next batches of it being
+  // summed, and finished ones whose memory serves again.
   bool timewise = false;
-  std::shared_ptr<SumJob> next_sums;
+  std::deque<std::shared_ptr<SumJob>> next_sums;
+  std::vector<std::shared_ptr<SumJob>> idle_sums;
+  bool pass_synced = false;  // synced at the first block of a pass over one session
   void process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n,
                      bool any_solo);
   bool take_ahead(std::int64_t start, std::size_t n);
