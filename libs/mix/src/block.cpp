@@ -3,6 +3,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/click.hpp>
 #include <halvorin/mix/engine.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -152,12 +154,11 @@ bool MixEngine::can_sum_ahead(const model::session::Session& session) const {
   return true;
 }
 
-void size_sums(std::span<Channels> sums, std::size_t channels, std::size_t max_block) {
-  for (Channels& sum : sums) {
-    if (sum.size() != channels) sum.assign(channels, {});
-    for (auto& ch : sum)
-      if (ch.size() < max_block) ch.assign(max_block, 0.0f);
-  }
+// Every channel of block i of the sums.
+std::array<float*, kMaxChannels> sum_channels(const SumBatch& batch, std::size_t i) noexcept {
+  std::array<float*, kMaxChannels> out{};
+  for (std::size_t c = 0; c < std::min(batch.channels(), kMaxChannels); ++c) out[c] = batch.at(c, i);
+  return out;
 }
 
 bool MixEngine::can_sum_timewise(const model::session::Session& session) const {
@@ -207,16 +208,13 @@ void plan_blocks(std::vector<std::pair<std::int64_t, std::size_t>>& blocks, std:
 void sum_over_time(const model::session::Session& session, const SumPlan& plan, SumBatch& batch) {
   static const BusMap kNoBusses;
   const auto& blocks = batch.blocks;
-  if (batch.sums.size() < blocks.size()) batch.sums.resize(blocks.size());
+  batch.size(blocks.size(), plan.master_channels, plan.max_block);
   const std::size_t tasks = (blocks.size() + kTimewiseBlocks - 1) / kTimewiseBlocks;
   tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t task) {
     const AudioThreadScope scope;
     const std::size_t first = task * kTimewiseBlocks;
     const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
-    // Each task sizes its own sums, so that fresh memory is first written side by side.
-    size_sums(std::span<Channels>(batch.sums).subspan(first, last - first), plan.master_channels, plan.max_block);
-    for (std::size_t i = first; i < last; ++i)
-      for (auto& ch : batch.sums[i]) std::fill_n(ch.begin(), blocks[i].second, 0.0f);
+    std::fill(batch.at(0, first), batch.at(0, last), 0.0f);
     Strip& scratch = t_scratch;
     grow_scratch(scratch, plan.max_block);
     for (const auto& [idx, channels] : plan.strips) {
@@ -227,7 +225,8 @@ void sum_over_time(const model::session::Session& session, const SumPlan& plan, 
       for (std::size_t i = first; i < last; ++i) {
         const auto [at, frames] = blocks[i];
         process_strip(session, track, scratch, kNoBusses, at, frames, plan.any_solo);
-        apply_matrix(scratch.buffers, frames, batch.sums[i],
+        const auto out = sum_channels(batch, i);
+        apply_matrix(scratch.buffers, frames, std::span<float* const>(out.data(), batch.channels()),
                      output_matrix(track, channels, plan.master_format, plan.master_channels, at), 1.0f);
       }
     }
@@ -304,8 +303,7 @@ void MixEngine::sum_timewise(const model::session::Session& session, std::int64_
 }
 
 void MixEngine::sum_ahead(std::span<const std::pair<std::int64_t, std::size_t>> blocks) {
-  if (sums.sums.size() < blocks.size()) sums.sums.resize(blocks.size());
-  size_sums(std::span<Channels>(sums.sums).first(blocks.size()), master.size(), max_block);
+  sums.size(blocks.size(), master.size(), max_block);
   // Each sample sums the strips in the order the mix routes them, from silence, as the mix would: the sum
   // is the master the mix would have, whichever piece of the block it was computed in.
   const std::size_t chunks = (max_block + kSumChunk - 1) / kSumChunk;
@@ -315,12 +313,12 @@ void MixEngine::sum_ahead(std::span<const std::pair<std::int64_t, std::size_t>> 
     const std::size_t frames = blocks[i].second;
     if (from >= frames) return;
     const std::size_t to = std::min(frames, from + kSumChunk);
-    Channels& sum = sums.sums[i];
-    for (auto& ch : sum) std::fill(ch.begin() + static_cast<std::ptrdiff_t>(from),
-                                   ch.begin() + static_cast<std::ptrdiff_t>(to), 0.0f);
+    const auto sum = sum_channels(sums, i);
+    const std::span<float* const> out(sum.data(), sums.channels());
+    for (float* ch : out) std::fill(ch + from, ch + to, 0.0f);
     for (const auto& [idx, node] : source_batch) {
       const AheadBlock& block = node.mapped().ahead[i];
-      if (block.summed) apply_matrix(block.buffers, to, sum, block.to_main, 1.0f, from);
+      if (block.summed) apply_matrix(block.buffers, to, out, block.to_main, 1.0f, from);
     }
   });
   sums_count = blocks.size();
@@ -397,11 +395,32 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
   if (sum) sum_ahead(blocks);
 }
 
+// Huge-page aligned, so that the system can back the sums with a few large pages.
+constexpr std::size_t kSumAlign = std::size_t{1} << 21;
+
+void SumBatch::Free::operator()(float* p) const noexcept {
+  ::operator delete(p, std::align_val_t{kSumAlign});
+}
+
+void SumBatch::size(std::size_t count, std::size_t channels, std::size_t block) {
+  channels_ = channels;
+  stride_ = block;
+  const std::size_t need = count * channels * block;
+  if (room_ >= need) return;
+  sums_.reset();
+  sums_.reset(static_cast<float*>(::operator new(need * sizeof(float), std::align_val_t{kSumAlign})));
+  room_ = need;
+  platform::prefer_huge_pages(sums_.get(), need * sizeof(float));
+}
+
+void MixEngine::copy_sum(std::size_t i, std::size_t n) {
+  for (std::size_t c = 0; c < std::min(master.size(), sums.channels()); ++c)
+    std::copy_n(sums.at(c, i), std::min(n, master[c].size()), master[c].begin());
+}
+
 bool MixEngine::take_sums(std::int64_t start, std::size_t n) {
   if (!timewise || sums_next >= sums_count || sums.blocks[sums_next] != std::pair{start, n}) return false;
-  const Channels& sum = sums.sums[sums_next++];
-  for (std::size_t c = 0; c < std::min(master.size(), sum.size()); ++c)
-    std::copy_n(sum[c].begin(), std::min({n, master[c].size(), sum[c].size()}), master[c].begin());
+  copy_sum(sums_next++, n);
   return true;
 }
 
@@ -430,11 +449,7 @@ bool MixEngine::take_ahead(std::int64_t start, std::size_t n) {
     if (block.metered) strip.metered = std::move(block.meter);
   }
   // The master was cleared for this block: its sum of the source strips takes its place.
-  if (sums_next < sums_count) {
-    const Channels& sum = sums.sums[sums_next++];
-    for (std::size_t c = 0; c < std::min(master.size(), sum.size()); ++c)
-      std::copy_n(sum[c].begin(), std::min({n, master[c].size(), sum[c].size()}), master[c].begin());
-  }
+  if (sums_next < sums_count) copy_sum(sums_next++, n);
   return true;
 }
 

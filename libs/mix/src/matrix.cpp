@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <numbers>
 
 namespace halvorin::mix {
@@ -258,12 +259,15 @@ ChannelMatrix build_matrix(ChannelFormat src_format, std::size_t src_channels, C
   return to_speakers(src_format, ns, dst_format, nd, pan, law);
 }
 
-void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
-                  std::span<std::vector<float>> dst, const ChannelMatrix& m, float gain,
-                  std::size_t from) noexcept {
+namespace {
+
+// Adds src x gain x m into the destination channels `out_of(d)` gives (first sample and length).
+template <class Out>
+void add_matrix(std::span<const std::vector<float>> src, std::size_t frames, std::size_t nd, Out out_of,
+                const ChannelMatrix& m, float gain, std::size_t from) noexcept {
   if (frames <= from) return;
   const std::size_t ns = std::min(src.size(), kMaxChannels);
-  const std::size_t nd = std::min(dst.size(), kMaxChannels);
+  nd = std::min(nd, kMaxChannels);
   std::array<std::size_t, kMaxChannels> terms{};
   for (std::size_t d = 0; d < nd; ++d) {
     std::size_t count = 0;
@@ -271,14 +275,14 @@ void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
       if (m[s][d] != 0.0f) terms[count++] = s;  // NaN counts as a term
     }
     if (count == 0) continue;
-    std::vector<float>& out = dst[d];
-    const std::size_t len = std::min(frames, out.size());
+    const std::pair<float*, std::size_t> out = out_of(d);
+    float* __restrict o = out.first;
+    const std::size_t len = std::min(frames, out.second);
     // Up to the shortest source every term is present; past it a missing sample reads 0.
     std::size_t full = len;
     for (std::size_t t = 0; t < count; ++t) full = std::min(full, src[terms[t]].size());
     // One and two terms (mono and stereo sources) get loops the compiler can vectorise; each sample is
     // computed with the same operations in the same order as the general loop.
-    float* __restrict o = out.data();
     if (count == 1) {
       const float* __restrict a = src[terms[0]].data();
       const float ma = m[terms[0]][d];
@@ -293,7 +297,7 @@ void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
       for (std::size_t j = from; j < full; ++j) {
         float acc = src[terms[0]][j] * gain * m[terms[0]][d];
         for (std::size_t t = 1; t < count; ++t) acc = acc + src[terms[t]][j] * gain * m[terms[t]][d];
-        out[j] += acc;
+        o[j] += acc;
       }
     }
     for (std::size_t j = std::max(full, from); j < len; ++j) {
@@ -304,9 +308,26 @@ void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
         const float term = x * gain * m[s][d];
         acc = t == 0 ? term : acc + term;
       }
-      out[j] += acc;
+      o[j] += acc;
     }
   }
+}
+
+}  // namespace
+
+void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
+                  std::span<std::vector<float>> dst, const ChannelMatrix& m, float gain,
+                  std::size_t from) noexcept {
+  add_matrix(
+      src, frames, dst.size(),
+      [&](std::size_t d) { return std::pair<float*, std::size_t>{dst[d].data(), dst[d].size()}; }, m, gain, from);
+}
+
+void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames, std::span<float* const> dst,
+                  const ChannelMatrix& m, float gain, std::size_t from) noexcept {
+  add_matrix(
+      src, frames, dst.size(), [&](std::size_t d) { return std::pair<float*, std::size_t>{dst[d], frames}; }, m,
+      gain, from);
 }
 
 Channels fold_down_stereo(ChannelFormat format, std::span<const std::vector<float>> buffers) {

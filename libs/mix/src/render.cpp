@@ -71,13 +71,6 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   // render runs to hundreds of megabytes, so huge pages are asked for before it is.
   Channels out(c);
   for (auto& ch : out) ch = platform::reserved_floats(total);
-  // Its memory is made ready on the workers, side by side, before the blocks are appended one by one.
-  constexpr std::size_t kStretch = std::size_t{1} << 19;  // floats: 2 MiB
-  const std::size_t stretches = (total + kStretch - 1) / kStretch;
-  tbb::parallel_for(std::size_t{0}, c * stretches, [&](std::size_t k) {
-    const std::size_t from = (k % stretches) * kStretch;
-    platform::populate(out[k / stretches].data() + from, std::min(kStretch, total - from) * sizeof(float));
-  });
   MixEngine engine = MixEngine::make(rate, block_size);
   engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   engine.metering = false;  // nobody reads this pass's meters

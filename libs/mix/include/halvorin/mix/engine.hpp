@@ -178,10 +178,28 @@ std::vector<std::size_t> processing_order(const model::session::Session& session
 std::vector<std::size_t> auxes_feeding(std::span<const base::Cow<model::track::Track>> tracks,
                                        std::span<const model::mixer::Route> routes);
 
-// Blocks the master's sum of the source strips was computed for ahead of the mix, and the sums.
-struct SumBatch {
+// Blocks the master's sum of the source strips was computed for ahead of the mix, and the sums: block after
+// block, each channel's samples a whole block long. Kept from batch to batch, in memory first written by
+// the tasks that sum into it.
+class SumBatch {
+ public:
   std::vector<std::pair<std::int64_t, std::size_t>> blocks;
-  std::vector<Channels> sums;
+
+  // Room for `count` blocks of `block` frames in `channels` channels.
+  void size(std::size_t count, std::size_t channels, std::size_t block);
+  float* at(std::size_t channel, std::size_t block) const noexcept {
+    return sums_.get() + (block * channels_ + channel) * stride_;
+  }
+  std::size_t channels() const noexcept { return channels_; }
+
+ private:
+  struct Free {
+    void operator()(float* p) const noexcept;
+  };
+  std::unique_ptr<float[], Free> sums_;
+  std::size_t room_ = 0;  // floats
+  std::size_t channels_ = 0;
+  std::size_t stride_ = 0;
 };
 
 struct SumJob;
@@ -247,6 +265,8 @@ class MixEngine {
   bool take_ahead(std::int64_t start, std::size_t n);
   // Puts the pass over time's sum of the block into the master, when it holds this block.
   bool take_sums(std::int64_t start, std::size_t n);
+  // Block i of the sums into the master's first n frames.
+  void copy_sum(std::size_t i, std::size_t n);
 };
 
 // Runs strip processing over the batch, on the worker pool when it holds more than three strips.

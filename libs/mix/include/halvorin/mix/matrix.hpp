@@ -42,6 +42,9 @@ ChannelMatrix identity_matrix(std::size_t n) noexcept;
 void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
                   std::span<std::vector<float>> dst, const ChannelMatrix& m, float gain,
                   std::size_t from = 0) noexcept;
+// The same into channels given by their first samples, each holding `frames`.
+void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames, std::span<float* const> dst,
+                  const ChannelMatrix& m, float gain, std::size_t from = 0) noexcept;
 
 // Stereo fold of a multichannel render; fewer than three channels come back unchanged.
 Channels fold_down_stereo(model::mixer::ChannelFormat format, std::span<const std::vector<float>> buffers);

@@ -26,23 +26,6 @@ inline void prefer_huge_pages(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-// Has the system give the whole pages of [data, data + bytes) their memory now, as writing them would. The
-// first write to fresh memory can cost far more than the writing itself; one thread writing a whole result
-// pays it all in turn, while threads calling this for stretches of it pay it side by side. Only advice:
-// nothing changes if refused.
-inline void populate(const void* data, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 // An empty list with room for `n` floats, its fresh memory advised before anything is written to it.
 inline std::vector<float> reserved_floats(std::size_t n) {
   std::vector<float> v;
