@@ -4,8 +4,6 @@
 #include <halvorin/mix/render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
