@@ -93,7 +93,10 @@ float sanitized(float x) noexcept {
 // holds the HISTORY - 1 samples preceding x[0], oldest first. Samples are taken a tile at a time so the
 // sums over the taps run across the tile's samples in vector registers; each sample's sum still adds its
 // taps in the same order, so the result is the same as one sample at a time.
-float chunk_peak(const std::array<std::array<float, LoudnessMeter::HISTORY>, 4>& taps, const float* before,
+// Built twice, for processors with AVX2 and without: the tile loops run eight samples wide where they can,
+// with the same operations on each sample.
+__attribute__((target_clones("avx2", "default"))) float chunk_peak(
+    const std::array<std::array<float, LoudnessMeter::HISTORY>, 4>& taps, const float* before,
                  const float* x, std::size_t n) noexcept {
   constexpr std::size_t kBack = LoudnessMeter::HISTORY - 1;
   std::array<float, kBack + kTile> line;
