@@ -693,6 +693,9 @@ TEST_F(MixTest, SummingOverTimeChangesNoSample) {
     const auto vca = s.add_track(TrackKind::Vca, K::Stereo);
     track_mut(s, vca).lane_mut(AutoParam::volume()).points = {{0, 0.0f}, {60000, -9.0f}};
     track_mut(s, ids[6]).mixer.vca = vca;
+    // A bus nothing is sent to still has its strip mixed after the summed ones.
+    const auto aux = s.add_track(TrackKind::Aux, K::Stereo);
+    track_mut(s, aux).mixer.input = Route::bus(s.add_bus("FX", K::Stereo));
 
     const auto whole = render_range(s, 0, static_cast<std::int64_t>(kFrames), kBlock);
     auto plain = MixEngine::make(48000.0f, kBlock);
