@@ -2,14 +2,17 @@
 # unity gain. The two mixes differ only by our dither: their difference stays below -120 dBFS.
 
 # Makes (once per run) N two-minute tracks and the session playing them in $WORK/bounceN; prints the folder.
+# Each track is quieter the more there are, so that no mix reaches full scale: where it would, sox clips
+# its running sum input by input and the two mixes part for reasons that have nothing to do with ours.
 bounce_inputs() {
-  local n=$1 dir="$WORK/bounce$1" i
+  local n=$1 dir="$WORK/bounce$1" i gain
+  gain=$(awk -v n="$n" 'BEGIN { printf "%.1f", -32 - (n > 16 ? 20 * log(n / 16) / log(10) : 0) }')
   if [ ! -f "$dir/S.brakel" ]; then
     mkdir -p "$dir"
     local files=()
     for ((i = 1; i <= n; i++)); do
       sox -R -n -r 48000 -b 24 -c 2 "$dir/t$i.wav" synth 120 sine $((90 + 37 * i)) sine $((200 + 53 * i)) \
-        gain -32
+        gain "$gain"
       files+=("$dir/t$i.wav")
     done
     "$CLI" run --cmd "file.import_audio={\"path\":\"$dir/t1.wav\"}" --save "$dir/base.brakel" >/dev/null
