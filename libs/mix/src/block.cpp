@@ -214,7 +214,7 @@ void sum_over_time(const model::session::Session& session, const SumPlan& plan, 
     const AudioThreadScope scope;
     const std::size_t first = task * kTimewiseBlocks;
     const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
-    std::fill(batch.at(0, first), batch.at(0, last), 0.0f);
+    std::fill(batch.at(0, first), batch.at(0, last), 0.0f);  // every channel of the task's blocks
     Strip& scratch = t_scratch;
     grow_scratch(scratch, plan.max_block);
     for (const auto& [idx, channels] : plan.strips) {
