@@ -181,16 +181,39 @@ void set_if_changed(dsp::Plugin& p, std::string_view param, float value) {
 
 }  // namespace
 
-void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip,
-                 std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst) noexcept {
+namespace {
+
+// The clip over the block into dst, each sample added to what is there or, with Replace, written as what
+// adding it into silence gives (0 + x, which turns -0 into +0 as the addition would), the rest of the block
+// silenced.
+template <bool Replace>
+void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& clip, std::int64_t block_start,
+               std::size_t frames, std::span<std::vector<float>> dst) noexcept {
+  auto put = [](float& o, float x) {
+    if constexpr (Replace) {
+      o = 0.0f + x;
+    } else {
+      o += x;
+    }
+  };
+  // Silence over [a, b) of every channel, when the block is written over.
+  auto silence = [&](std::size_t k, std::size_t a, std::size_t b) {
+    if constexpr (Replace) {
+      b = std::min({b, frames, dst[k].size()});
+      if (a < b) std::fill(dst[k].begin() + static_cast<std::ptrdiff_t>(a), dst[k].begin() + static_cast<std::ptrdiff_t>(b), 0.0f);
+    }
+  };
+  auto silence_all = [&] {
+    for (std::size_t k = 0; k < dst.size(); ++k) silence(k, 0, frames);
+  };
   const auto* audio = clip.content.audio();
-  if (audio == nullptr) return;
+  if (audio == nullptr) return silence_all();
   const std::int64_t block_end = base::sat_add(block_start, static_cast<std::int64_t>(frames));
   const std::int64_t from = std::max(clip.start, block_start);
   const std::int64_t to = std::min(block_end, base::sat_add(clip.start, clip.length));
-  if (from >= to) return;
+  if (from >= to) return silence_all();
   const auto src = pool.get(audio->source);
-  if (!src || src->channel_count() == 0 || dst.empty()) return;
+  if (!src || src->channel_count() == 0 || dst.empty()) return silence_all();
   SourceFrames source(*src);
   const double v = std::isfinite(clip.stretch) && clip.stretch > 0.0 ? clip.stretch : 1.0;
   const bool unity = std::fabs(v - 1.0) < 1e-9;
@@ -200,6 +223,8 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
     const std::size_t ch = k % source.channels();
     const std::uint64_t size = source.size(ch);
     auto& out = dst[k];
+    silence(k, 0, q);
+    silence(k, r, frames);
     for (std::size_t c0 = q; c0 < r;) {
       const std::int64_t off0 = block_start + static_cast<std::int64_t>(c0) - clip.start;
       const std::int64_t first = base::sat_add(off0, audio->offset);
@@ -212,7 +237,9 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
         if (plain_over(clip, off0, off0 + static_cast<std::int64_t>(len) - 1) && inside(len)) {
           if (const float* in = source.run(ch, static_cast<std::uint64_t>(first), len)) {
             float* o = out.data() + c0;
-            for (std::size_t j = 0; j < len; ++j) o[j] += in[j];
+            for (std::size_t j = 0; j < len; ++j) put(o[j], in[j]);
+          } else {
+            silence(k, c0, c0 + len);
           }
           c0 += len;
           continue;
@@ -224,9 +251,12 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
       const float g1 = clip.gain_at(off1);
       const float e = static_cast<float>(std::max<std::size_t>(len - 1, 1));
       if (unity && inside(len)) {
-        if (const float* in = source.run(ch, static_cast<std::uint64_t>(first), len))
+        if (const float* in = source.run(ch, static_cast<std::uint64_t>(first), len)) {
           for (std::size_t j = 0; j < len; ++j)
-            out[c0 + j] += in[j] * (g0 + (static_cast<float>(j) / e) * (g1 - g0));
+            put(out[c0 + j], in[j] * (g0 + (static_cast<float>(j) / e) * (g1 - g0)));
+        } else {
+          silence(k, c0, c0 + len);
+        }
         c0 += len;
         continue;
       }
@@ -242,10 +272,21 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
           x = source.between(ch, h);
         }
         const float g = g0 + (static_cast<float>(j) / e) * (g1 - g0);
-        out[pos] += x * g;
+        put(out[pos], x * g);
       }
       c0 += len;
     }
+  }
+}
+
+}  // namespace
+
+void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip, std::int64_t block_start,
+                 std::size_t frames, std::span<std::vector<float>> dst, ClipWrite how) noexcept {
+  if (how == ClipWrite::Replace) {
+    clip_into<true>(pool, clip, block_start, frames, dst);
+  } else {
+    clip_into<false>(pool, clip, block_start, frames, dst);
   }
 }
 

@@ -60,24 +60,33 @@ bool overlaps(const model::clip::Clip& clip, std::int64_t start, std::size_t fra
   return clip.start < end && base::sat_add(clip.start, clip.length) > start;
 }
 
+void silence(Channels& bufs, std::size_t frames) {
+  for (auto& b : bufs) std::fill_n(b.begin(), std::min(frames, b.size()), 0.0f);
+}
+
+// The track's clips over the block into the strip's buffers, which hold nothing of this block yet: the first
+// clip writes the block whole, the others add to it; without clips it is silence.
 void render_audio_clips(const model::session::Session& session, const Track& track, Strip& strip,
                         std::int64_t start, std::size_t frames) {
+  bool written = false;
   const auto* playlist = track.active();
-  if (playlist == nullptr) return;
+  if (playlist == nullptr) return silence(strip.buffers, frames);
   for (const auto& clip : playlist->clips.get()) {
     if (clip.muted || clip.content.audio() == nullptr || !overlaps(clip, start, frames)) continue;
     if (!has_clip_fx(session, clip.id)) {
-      render_clip(session.pool, clip, start, frames, strip.buffers);
+      render_clip(session.pool, clip, start, frames, strip.buffers, written ? ClipWrite::Add : ClipWrite::Replace);
+      written = true;
       continue;
     }
+    if (!written) silence(strip.buffers, frames);
+    written = true;
     const std::size_t channels = strip.buffers.size();
     bool fits = strip.clip_scratch.size() == channels;
     for (const auto& b : strip.clip_scratch) fits = fits && b.size() >= frames;
     if (!fits)
       strip.clip_scratch.assign(channels,
                                 std::vector<float>(std::max(frames, strip.mono_scratch.size()), 0.0f));
-    for (auto& b : strip.clip_scratch) std::fill_n(b.begin(), frames, 0.0f);
-    render_clip(session.pool, clip, start, frames, strip.clip_scratch);
+    render_clip(session.pool, clip, start, frames, strip.clip_scratch, ClipWrite::Replace);
     auto it = strip.clip_fx.find(clip.id);
     if (it == strip.clip_fx.end()) {
       ClipFx fx;
@@ -94,6 +103,7 @@ void render_audio_clips(const model::session::Session& session, const Track& tra
       for (std::size_t j = 0; j < n; ++j) dst[j] += src[j];
     }
   }
+  if (!written) silence(strip.buffers, frames);
 }
 
 void read_bus(const Track& track, Strip& strip, const BusMap& busses, std::size_t frames) {
@@ -257,8 +267,8 @@ bool has_pre_fader_send(const Track& track) {
 
 void process_strip(const model::session::Session& session, const Track& track, Strip& strip,
                    const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo) {
-  // 1. Silence.
-  for (auto& b : strip.buffers) std::fill_n(b.begin(), std::min(frames, b.size()), 0.0f);
+  // 1. Silence; an audio track's clips write their block whole instead.
+  if (track.kind != TrackKind::Audio) silence(strip.buffers, frames);
 
   // 2. Source.
   switch (track.kind) {

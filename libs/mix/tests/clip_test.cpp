@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace halvorin::mix {
 namespace {
@@ -40,6 +43,43 @@ TEST(RenderClip, OverlapOffsetsAndChannelMapping) {
   Channels six(6, std::vector<float>(2, 0.0f));
   render_clip(s.pool, audio_clip(mono, 0, 2), 0, 2, six);
   for (const auto& ch : six) EXPECT_EQ(ch, (std::vector<float>{0.5f, 0.25f}));
+}
+
+// Writing a clip over a block gives, bit for bit, what adding it into a cleared block gives, whatever the
+// block held before: inside and outside the clip, across fades, gain, envelope and varispeed, past the
+// source's end, a mono source on more channels, and negative zeros (which the addition makes positive).
+TEST(RenderClip, WritingOverEqualsAddingIntoSilence) {
+  Session s = make_session();
+  std::vector<float> left(3000), right(3000);
+  for (std::size_t j = 0; j < left.size(); ++j) {
+    left[j] = j % 7 == 0 ? -0.0f : std::sin(static_cast<float>(j) * 0.05f) * 0.5f;
+    right[j] = j % 5 == 0 ? -0.0f : std::cos(static_cast<float>(j) * 0.03f) * 0.25f;
+  }
+  const auto stereo = add_source(s, {left, right});
+  const auto mono = add_source(s, {left});
+  auto plain = audio_clip(stereo, 100, 2500, 40);
+  auto shaped = plain;
+  shaped.gain_db = -3.5f;
+  shaped.fade_in = {700, model::clip::FadeShape::EqualPower};
+  shaped.fade_out = {900, model::clip::FadeShape::Linear};
+  shaped.gain_env = {{0, 0.0f}, {1200, -9.0f}};
+  auto slow = audio_clip(stereo, 0, 4000);
+  slow.stretch = 1.37;
+  auto past = audio_clip(stereo, 0, 2000, 2500);  // runs off the source's end
+  const auto on_more = audio_clip(mono, 300, 1000);
+  for (const auto& [clip, channels] : {std::pair{plain, 2u}, {shaped, 2u}, {slow, 2u}, {past, 2u}, {on_more, 3u}}) {
+    for (const std::int64_t block : {0, 96, 1000, 2560, 5000}) {
+      constexpr std::size_t kFrames = 1024;
+      Channels added(channels, std::vector<float>(kFrames, 0.0f));
+      Channels written(channels, std::vector<float>(kFrames, std::numeric_limits<float>::quiet_NaN()));
+      render_clip(s.pool, clip, block, kFrames, added);
+      render_clip(s.pool, clip, block, kFrames, written, ClipWrite::Replace);
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t j = 0; j < kFrames; ++j)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(written[c][j]), std::bit_cast<std::uint32_t>(added[c][j]))
+              << "clip at " << clip.start << ", block at " << block << ", channel " << c << ", frame " << j;
+    }
+  }
 }
 
 TEST(RenderClip, VarispeedInterpolatesAndBadFactorsPlayAtOne) {

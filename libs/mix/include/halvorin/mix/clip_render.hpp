@@ -22,9 +22,15 @@
 
 namespace halvorin::mix {
 
+// How a clip's samples meet the destination: added to what is there, or written over the destination's
+// first `frames` samples (silence where the clip does not play): what adding into silence gives, bit for
+// bit, without clearing the block first.
+enum class ClipWrite : std::uint8_t { Add, Replace };
+
 // Adds the clip's audio over [block_start, block_start + frames) into `dst`. Only audio clips sound.
 void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip,
-                 std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst) noexcept;
+                 std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst,
+                 ClipWrite how = ClipWrite::Add) noexcept;
 
 // The unmuted clips of the track's active playlist over [start, end), effects included, in the track's
 // channel count; no channels for an unknown track. At most 2^29 samples over all channels.
