@@ -661,11 +661,14 @@ TEST_F(MixTest, RenderingAheadChangesNoSample) {
 // An offline render of strips that keep nothing from block to block sums them over time on the workers,
 // batch after batch; every sample equals the one a block-by-block render gives, with fader, pan and mute
 // moving inside the range, clip gain, fades, envelopes and varispeed, trim, phase, solo and a VCA, over a
-// short last block.
+// short last block, into a stereo and a 5.1 main output.
 TEST_F(MixTest, SummingOverTimeChangesNoSample) {
   constexpr std::size_t kFrames = 70001, kBlock = 64;  // several batches of tasks
-  for (const bool solo : {false, true}) {
+  for (const auto& [solo, main] : {std::pair{false, K::Stereo}, {true, K::Stereo}, {false, K::Surround51}}) {
     Session s = make_session();
+    model::mixer::OutputPath out;
+    out.format = main;
+    s.outputs = {out};
     std::vector<TrackId> ids;
     for (std::size_t k = 0; k < 7; ++k) {
       std::vector<float> sig(kFrames);
@@ -698,16 +701,17 @@ TEST_F(MixTest, SummingOverTimeChangesNoSample) {
     track_mut(s, aux).mixer.input = Route::bus(s.add_bus("FX", K::Stereo));
 
     const auto whole = render_range(s, 0, static_cast<std::int64_t>(kFrames), kBlock);
+    const std::size_t channels = ChannelFormat(main).channels();
     auto plain = MixEngine::make(48000.0f, kBlock);
-    Channels all(2), p(2, std::vector<float>(kBlock));
+    Channels all(channels), p(channels, std::vector<float>(kBlock));
     for (std::size_t k = 0; k < kFrames; k += kBlock) {
       const std::size_t f = std::min(kBlock, kFrames - k);
       plain.render(s, static_cast<std::int64_t>(k), f, p);
-      for (std::size_t c = 0; c < 2; ++c) all[c].insert(all[c].end(), p[c].begin(), p[c].begin() + f);
+      for (std::size_t c = 0; c < channels; ++c) all[c].insert(all[c].end(), p[c].begin(), p[c].begin() + f);
     }
-    ASSERT_EQ(whole.size(), 2u);
+    ASSERT_EQ(whole.size(), channels);
     EXPECT_NE(whole[0], std::vector<float>(kFrames, 0.0f));
-    for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t c = 0; c < channels; ++c)
       for (std::size_t j = 0; j < kFrames; ++j)
         ASSERT_EQ(std::bit_cast<std::uint32_t>(whole[c][j]), std::bit_cast<std::uint32_t>(all[c][j]))
             << "solo " << solo << ", channel " << c << ", frame " << j;
