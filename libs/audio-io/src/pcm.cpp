@@ -162,11 +162,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256 int24_eight(const s
   return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(both, place)), _mm256_set1_ps(0x1p-31f));
 }
 
-__attribute__((target("avx2"))) void int24_stereo_wide(const std::uint8_t* p, std::uint64_t frames, float* left,
-                                                       float* right) {
+__attribute__((target("avx2"))) void int24_stereo_wide(const std::uint8_t* p, std::uint64_t frames,
+                                                       float* left, float* right) {
   for (std::uint64_t f = 0; f < frames; f += 8, p += 48) {
-    const __m256 a = int24_eight(p);       // L0 R0 L1 R1 | L2 R2 L3 R3
-    const __m256 b = int24_eight(p + 24);  // L4 R4 L5 R5 | L6 R6 L7 R7
+    const __m256 a = int24_eight(p);                                    // L0 R0 L1 R1 | L2 R2 L3 R3
+    const __m256 b = int24_eight(p + 24);                               // L4 R4 L5 R5 | L6 R6 L7 R7
     const __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // L0 L1 L4 L5 | L2 L3 L6 L7
     const __m256 r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     _mm256_storeu_ps(left + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(l), 0xD8)));

@@ -96,8 +96,8 @@ float sanitized(float x) noexcept {
 // Built twice, for processors with AVX2 and without: the tile loops run eight samples wide where they can,
 // with the same operations on each sample.
 __attribute__((target_clones("avx2", "default"))) float chunk_peak(
-    const std::array<std::array<float, LoudnessMeter::HISTORY>, 4>& taps, const float* before,
-                 const float* x, std::size_t n) noexcept {
+    const std::array<std::array<float, LoudnessMeter::HISTORY>, 4>& taps, const float* before, const float* x,
+    std::size_t n) noexcept {
   constexpr std::size_t kBack = LoudnessMeter::HISTORY - 1;
   std::array<float, kBack + kTile> line;
   std::copy(before, before + kBack, line.begin());

@@ -190,8 +190,8 @@ struct SumPlan {
 };
 
 // The blocks from `start` up to `end`: as many as kBatchTasks tasks of kTimewiseBlocks per worker hold.
-void plan_blocks(std::vector<std::pair<std::int64_t, std::size_t>>& blocks, std::int64_t start, std::int64_t end,
-                 std::size_t max_block) {
+void plan_blocks(std::vector<std::pair<std::int64_t, std::size_t>>& blocks, std::int64_t start,
+                 std::int64_t end, std::size_t max_block) {
   const auto workers = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
   blocks.clear();
   for (std::int64_t at = start; blocks.size() < kBatchTasks * workers * kTimewiseBlocks && at < end;) {
@@ -378,7 +378,8 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
       if (meter) block.meter.measure(strip.buffers, blocks[i].second, strip.gain_reduction_db);
       block.summed = sum && track.mixer.output.is_main();
       if (block.summed)
-        block.to_main = output_matrix(track, strip.buffers.size(), master_format, master.size(), blocks[i].first);
+        block.to_main =
+            output_matrix(track, strip.buffers.size(), master_format, master.size(), blocks[i].first);
       std::swap(strip.buffers, block.buffers);
       std::swap(strip.pre_fader, block.pre_fader);
       block.start = blocks[i].first;
@@ -399,7 +400,7 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
 constexpr std::size_t kSumAlign = std::size_t{1} << 21;
 
 void SumBatch::Free::operator()(float* p) const noexcept {
-  ::operator delete(p, std::align_val_t{kSumAlign});
+  ::operator delete (p, std::align_val_t{kSumAlign});
 }
 
 void SumBatch::size(std::size_t count, std::size_t channels, std::size_t block) {
@@ -408,7 +409,7 @@ void SumBatch::size(std::size_t count, std::size_t channels, std::size_t block) 
   const std::size_t need = count * channels * block;
   if (room_ >= need) return;
   sums_.reset();
-  sums_.reset(static_cast<float*>(::operator new(need * sizeof(float), std::align_val_t{kSumAlign})));
+  sums_.reset(static_cast<float*>(::operator new (need * sizeof(float), std::align_val_t{kSumAlign})));
   room_ = need;
   platform::prefer_huge_pages(sums_.get(), need * sizeof(float));
 }

@@ -200,7 +200,9 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
   auto silence = [&](std::size_t k, std::size_t a, std::size_t b) {
     if constexpr (Replace) {
       b = std::min({b, frames, dst[k].size()});
-      if (a < b) std::fill(dst[k].begin() + static_cast<std::ptrdiff_t>(a), dst[k].begin() + static_cast<std::ptrdiff_t>(b), 0.0f);
+      if (a < b)
+        std::fill(dst[k].begin() + static_cast<std::ptrdiff_t>(a),
+                  dst[k].begin() + static_cast<std::ptrdiff_t>(b), 0.0f);
     }
   };
   auto silence_all = [&] {
@@ -281,8 +283,9 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
 
 }  // namespace
 
-void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip, std::int64_t block_start,
-                 std::size_t frames, std::span<std::vector<float>> dst, ClipWrite how) noexcept {
+void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip,
+                 std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst,
+                 ClipWrite how) noexcept {
   if (how == ClipWrite::Replace) {
     clip_into<true>(pool, clip, block_start, frames, dst);
   } else {

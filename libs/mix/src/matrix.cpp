@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <utility>
 #include <numbers>
+#include <utility>
 
 namespace halvorin::mix {
 
@@ -320,14 +320,20 @@ void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames,
                   std::size_t from) noexcept {
   add_matrix(
       src, frames, dst.size(),
-      [&](std::size_t d) { return std::pair<float*, std::size_t>{dst[d].data(), dst[d].size()}; }, m, gain, from);
+      [&](std::size_t d) {
+        return std::pair<float*, std::size_t>{dst[d].data(), dst[d].size()};
+      },
+      m, gain, from);
 }
 
 void apply_matrix(std::span<const std::vector<float>> src, std::size_t frames, std::span<float* const> dst,
                   const ChannelMatrix& m, float gain, std::size_t from) noexcept {
   add_matrix(
-      src, frames, dst.size(), [&](std::size_t d) { return std::pair<float*, std::size_t>{dst[d], frames}; }, m,
-      gain, from);
+      src, frames, dst.size(),
+      [&](std::size_t d) {
+        return std::pair<float*, std::size_t>{dst[d], frames};
+      },
+      m, gain, from);
 }
 
 Channels fold_down_stereo(ChannelFormat format, std::span<const std::vector<float>> buffers) {

@@ -74,7 +74,8 @@ void render_audio_clips(const model::session::Session& session, const Track& tra
   for (const auto& clip : playlist->clips.get()) {
     if (clip.muted || clip.content.audio() == nullptr || !overlaps(clip, start, frames)) continue;
     if (!has_clip_fx(session, clip.id)) {
-      render_clip(session.pool, clip, start, frames, strip.buffers, written ? ClipWrite::Add : ClipWrite::Replace);
+      render_clip(session.pool, clip, start, frames, strip.buffers,
+                  written ? ClipWrite::Add : ClipWrite::Replace);
       written = true;
       continue;
     }

@@ -67,7 +67,8 @@ TEST(RenderClip, WritingOverEqualsAddingIntoSilence) {
   slow.stretch = 1.37;
   auto past = audio_clip(stereo, 0, 2000, 2500);  // runs off the source's end
   const auto on_more = audio_clip(mono, 300, 1000);
-  for (const auto& [clip, channels] : {std::pair{plain, 2u}, {shaped, 2u}, {slow, 2u}, {past, 2u}, {on_more, 3u}}) {
+  for (const auto& [clip, channels] :
+       {std::pair{plain, 2u}, {shaped, 2u}, {slow, 2u}, {past, 2u}, {on_more, 3u}}) {
     for (const std::int64_t block : {0, 96, 1000, 2560, 5000}) {
       constexpr std::size_t kFrames = 1024;
       Channels added(channels, std::vector<float>(kFrames, 0.0f));

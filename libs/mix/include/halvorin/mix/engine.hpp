@@ -146,7 +146,7 @@ struct Strip {
   std::size_t ahead_next = 0;
   std::size_t ahead_count = 0;
   std::optional<StripMeter> metered;  // the current block's meter when it was measured ahead
-  bool summed = false;                 // the current block's main output is already in the master
+  bool summed = false;                // the current block's main output is already in the master
 };
 
 struct BusBuf {
