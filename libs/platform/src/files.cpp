@@ -1,4 +1,5 @@
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/reading.hpp>
 
 #include "fd.hpp"
@@ -400,6 +401,10 @@ IoResult<Fd> open_regular(const fs::path& path, struct stat& st) {
 template <class Container>
 IoStatus read_open(int fd, std::uint64_t size, Container& out, std::uint64_t max_bytes) {
   if (size > max_bytes) return fail(too_large(max_bytes));
+  // A whole media file runs to hundreds of megabytes: its fresh memory is advised for huge pages before it
+  // is first written, or filling it costs a fault every 4 KiB.
+  out.reserve(static_cast<std::size_t>(size));
+  prefer_huge_pages(out.data(), static_cast<std::size_t>(size));
   out.resize(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < out.size()) {
