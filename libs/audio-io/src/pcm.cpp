@@ -132,27 +132,9 @@ void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, 
 
 namespace {
 
-// Little-endian signed 24-bit samples to floats, eight at a time: each sample's three bytes become the top
-// of a 32-bit integer, whose conversion to float and scaling by 2^-31 are exact (24 significant bits), the
-// value the double-precision way gives. Reads 4 bytes past the last sample.
-__attribute__((target("avx2"))) void int24_to_float_wide(const std::uint8_t* p, std::uint64_t count,
-                                                         float* out) {
-  const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
-                                         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-  const __m256 scale = _mm256_set1_ps(0x1p-31f);
-  for (std::uint64_t i = 0; i < count; i += 8, p += 24) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    const __m256i ints = _mm256_shuffle_epi8(both, place);
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(ints), scale));
-  }
-}
-
-// Eight stereo frames of little-endian signed 24-bit samples at a time, straight into the two channels: the
-// same exact conversion as above, the interleaved floats then parted by lane shuffles. Reads 4 bytes past the
-// last sample.
-// Eight 24-bit words as floats, the same way.
+// Eight little-endian signed 24-bit samples as floats: each sample's three bytes become the top of a 32-bit
+// integer, whose conversion to float and scaling by 2^-31 are exact (24 significant bits), the value the
+// double-precision way gives. Reads 4 bytes past the eighth sample.
 __attribute__((target("avx2"), always_inline)) inline __m256 int24_eight(const std::uint8_t* q) {
   const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
                                          -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
@@ -162,6 +144,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256 int24_eight(const s
   return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(both, place)), _mm256_set1_ps(0x1p-31f));
 }
 
+// `count` samples (a multiple of eight) as they lie, eight at a time.
+__attribute__((target("avx2"))) void int24_to_float_wide(const std::uint8_t* p, std::uint64_t count,
+                                                         float* out) {
+  for (std::uint64_t i = 0; i < count; i += 8, p += 24) _mm256_storeu_ps(out + i, int24_eight(p));
+}
+
+// Eight stereo frames at a time, straight into the two channels: the interleaved floats parted by lane
+// shuffles. Reads 4 bytes past the last sample.
 __attribute__((target("avx2"))) void int24_stereo_wide(const std::uint8_t* p, std::uint64_t frames,
                                                        float* left, float* right) {
   for (std::uint64_t f = 0; f < frames; f += 8, p += 48) {
