@@ -626,23 +626,31 @@ void expect_ahead_equals_plain(const Session& s, std::size_t frames, std::size_t
   EXPECT_EQ(whole, all);
 }
 
+// `count` tracks of one clip each, `spacing` frames apart: stereo (a tone and a slow ramp) and mono (a tone)
+// in turn, each tone its own pitch, over sources of `frames` frames.
+std::vector<TrackId> add_tone_tracks(Session& s, std::size_t count, std::size_t frames, std::int64_t spacing,
+                                     std::int64_t length) {
+  std::vector<TrackId> ids;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::vector<float> sig(frames);
+    for (std::size_t j = 0; j < frames; ++j)
+      sig[j] = std::sin(static_cast<float>(j) * (0.01f + 0.003f * static_cast<float>(k))) * 0.3f;
+    const auto format = k % 2 == 0 ? K::Stereo : K::Mono;
+    auto channels = k % 2 == 0 ? std::vector<std::vector<float>>{sig, ramp(frames, 1e-5f)}
+                               : std::vector<std::vector<float>>{sig};
+    ids.push_back(add_audio_track(s, format, add_source(s, std::move(channels)),
+                                  spacing * static_cast<std::int64_t>(k), length));
+  }
+  return ids;
+}
+
 // Source strips may process many blocks before the mix reaches them; nothing they feed may tell: the
 // master, a bus fed by a pre-fader send and every meter equal a block-by-block render, also over a short
 // last block and automation that moves inside the range.
 TEST_F(MixTest, RenderingAheadChangesNoSample) {
   Session s = make_session();
   constexpr std::size_t kFrames = 40037, kBlock = 64;  // more than one task's stretch, a short last block
-  std::vector<TrackId> ids;
-  for (std::size_t k = 0; k < 6; ++k) {
-    std::vector<float> sig(kFrames);
-    for (std::size_t j = 0; j < kFrames; ++j)
-      sig[j] = std::sin(static_cast<float>(j) * (0.01f + 0.003f * static_cast<float>(k))) * 0.3f;
-    const auto format = k % 2 == 0 ? K::Stereo : K::Mono;
-    auto channels = k % 2 == 0 ? std::vector<std::vector<float>>{sig, ramp(kFrames, 1e-5f)}
-                               : std::vector<std::vector<float>>{sig};
-    ids.push_back(add_audio_track(s, format, add_source(s, std::move(channels)),
-                                  static_cast<std::int64_t>(100 * k), 30000));
-  }
+  const auto ids = add_tone_tracks(s, 6, kFrames, 100, 30000);
   track_mut(s, ids[0]).lane_mut(AutoParam::volume()).points = {{0, -20.0f}, {33000, 3.0f}};
   track_mut(s, ids[1]).lane_mut(AutoParam::pan(0)).points = {{0, -1.0f}, {20000, 1.0f}};
   track_mut(s, ids[2]).lane_mut(AutoParam::mute()).points = {{0, 0.0f}, {7000, 1.0f}, {9000, 0.0f}};
@@ -669,17 +677,7 @@ TEST_F(MixTest, SummingOverTimeChangesNoSample) {
     model::mixer::OutputPath out;
     out.format = main;
     s.outputs = {out};
-    std::vector<TrackId> ids;
-    for (std::size_t k = 0; k < 7; ++k) {
-      std::vector<float> sig(kFrames);
-      for (std::size_t j = 0; j < kFrames; ++j)
-        sig[j] = std::sin(static_cast<float>(j) * (0.01f + 0.003f * static_cast<float>(k))) * 0.3f;
-      const auto format = k % 2 == 0 ? K::Stereo : K::Mono;
-      auto channels = k % 2 == 0 ? std::vector<std::vector<float>>{sig, ramp(kFrames, 1e-5f)}
-                                 : std::vector<std::vector<float>>{sig};
-      ids.push_back(add_audio_track(s, format, add_source(s, std::move(channels)),
-                                    static_cast<std::int64_t>(300 * k), 60000));
-    }
+    const auto ids = add_tone_tracks(s, 7, kFrames, 300, 60000);
     track_mut(s, ids[0]).lane_mut(AutoParam::volume()).points = {{0, -20.0f}, {53000, 3.0f}};
     track_mut(s, ids[1]).lane_mut(AutoParam::pan(0)).points = {{0, -1.0f}, {40000, 1.0f}};
     track_mut(s, ids[2]).lane_mut(AutoParam::mute()).points = {{0, 0.0f}, {7000, 1.0f}, {9000, 0.0f}};
