@@ -13,8 +13,8 @@ namespace halvorin::audio_io {
 
 Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t sample_rate,
                                           std::uint64_t frames, BitDepth depth, bool dither,
-                                          std::uint64_t usual_run) {
-  auto laid = wav::layout(channels, sample_rate, frames, depth, std::nullopt, false, std::nullopt);
+                                          std::uint64_t usual_run, std::optional<std::uint32_t> mask) {
+  auto laid = wav::layout(channels, sample_rate, frames, depth, std::nullopt, false, mask);
   if (!laid) return std::unexpected(laid.error());
   const std::vector<std::uint8_t>& head = laid->header;
   const std::uint64_t data_size = laid->data_size;

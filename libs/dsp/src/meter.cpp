@@ -217,6 +217,10 @@ void LoudnessMeter::process(const std::vector<std::vector<float>>& channels, std
   run(data, n);
 }
 
+void LoudnessMeter::process(std::span<const float* const> channels, std::size_t frames) noexcept {
+  run(channels.first(std::min(channels.size(), weights_.size())), frames);
+}
+
 void LoudnessMeter::end_block() noexcept {
   double e = 0.0;
   for (std::size_t k = 0; k < weights_.size(); ++k) {

@@ -7,6 +7,7 @@
 #include <halvorin/engine/io/import.hpp>
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/dsp/meter.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ EncodeOptions wav_options() {
   return {.format = FileFormat::Wav, .bit_depth = audio_io::BitDepth::Float32, .dither = false, .bwf = {}};
 }
 
-audio_io::AudioInfo probe(const std::vector<std::uint8_t>& bytes) {
+audio_io::AudioInfo probe(std::span<const std::uint8_t> bytes) {
   auto decoded = audio_io::decode(bytes, "wav");
   EXPECT_TRUE(decoded.has_value());
   return decoded ? decoded->first : audio_io::AudioInfo{};
@@ -42,7 +43,7 @@ TEST(IoBounce, LongerThanFourHoursIsRefusedReversedGivesEmptyFile) {
   EXPECT_EQ(over.error().text(), "bad parameters for `file.bounce_mix`: bounces are limited to 4 hours");
   auto reversed = io::bounce_source(engine, 100, 10, wav_options(), false, false, std::nullopt);
   ASSERT_TRUE(reversed.has_value());
-  EXPECT_EQ(probe(reversed->file_bytes).frames, 0u);
+  EXPECT_EQ(probe(reversed->file_bytes()).frames, 0u);
 }
 
 TEST(IoBounce, RenderOverflowNamesTheLongestRangeThatFits) {
@@ -144,7 +145,7 @@ TEST(IoBounce, FloatBounceKeepsOversAndReportsTheFilesPeak) {
   auto result = io::bounce_source(engine, 0, 4800, wav_options(), false, false, std::nullopt);
   ASSERT_TRUE(result.has_value());
   EXPECT_GT(result->peak_db, 1.0f);
-  auto decoded = audio_io::decode(result->file_bytes, "wav");
+  auto decoded = audio_io::decode(result->file_bytes(), "wav");
   ASSERT_TRUE(decoded.has_value());
   float peak = 0.0f;
   for (const auto& ch : decoded->second.channels)
@@ -156,7 +157,7 @@ TEST(IoBounce, FloatBounceKeepsOversAndReportsTheFilesPeak) {
       {.format = FileFormat::Wav, .bit_depth = audio_io::BitDepth::Int24, .dither = false, .bwf = {}}, false,
       false, std::nullopt);
   ASSERT_TRUE(ints.has_value());
-  auto clamped = audio_io::decode(ints->file_bytes, "wav");
+  auto clamped = audio_io::decode(ints->file_bytes(), "wav");
   ASSERT_TRUE(clamped.has_value());
   for (const auto& ch : clamped->second.channels)
     for (float x : ch) ASSERT_LE(std::fabs(x), 1.0f);
@@ -176,7 +177,7 @@ TEST(IoBounce, LevelsOfSilenceToneAndNormalisedTone) {
   EXPECT_GT(plain->peak_db, -40.0f);
   EXPECT_LT(plain->peak_db, 0.0f);
   EXPECT_GE(plain->true_peak_db, plain->peak_db - 0.01f);
-  auto info = probe(plain->file_bytes);
+  auto info = probe(plain->file_bytes());
   EXPECT_EQ(info.channels, 2);
   EXPECT_EQ(info.frames, static_cast<std::uint64_t>(kRate));
 
@@ -184,6 +185,68 @@ TEST(IoBounce, LevelsOfSilenceToneAndNormalisedTone) {
   ASSERT_TRUE(loud.has_value());
   EXPECT_NEAR(loud->peak_db, -0.1f, 0.01f);
   EXPECT_GT(loud->lufs, plain->lufs);
+}
+
+// A bounce is measured and, as a WAV file, quantised while its mix renders, a run of frames at a time. The
+// file and the levels must be those of encoding and measuring the finished mix: every depth, dithered or
+// not, a 5.1 layout's channel mask, a FLAC file (encoded after), and a plug-in's delay dropped first.
+TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
+  using audio_io::BitDepth;
+  struct Case {
+    BitDepth depth;
+    bool dither;
+    FileFormat format;
+    ChannelFormat::Kind layout;
+    float lookahead_ms;  // 0: no plug-in
+  };
+  const Case cases[] = {
+      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
+      {BitDepth::Int16, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
+      {BitDepth::Int24, false, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
+      {BitDepth::Float32, false, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
+      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Surround51, 0},
+      {BitDepth::Int16, true, FileFormat::Flac, ChannelFormat::Kind::Stereo, 0},
+      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 5},
+  };
+  // Several of the follower's runs and a short last one, from a start that is not a block's.
+  constexpr std::int64_t kStart = 1000, kEnd = 211'111;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "depth " << static_cast<int>(c.depth) << " format "
+                                      << static_cast<int>(c.format) << " lookahead " << c.lookahead_ms);
+    Session s = Session::make("Follow", kRate);
+    const auto track = add_track(s, "Tone");
+    auto tone = sine(2, 240'000, kRate, 997.0);
+    for (std::size_t i = 0; i < tone.channels[1].size(); i += 7) tone.channels[1][i] *= -0.25f;
+    const auto source = io::add_source(s, "tone", std::move(tone), std::nullopt, FileFormat::Wav);
+    auto& t = *s.track_mut(track);
+    t.active_mut()->clips.mut().push_back(Clip::audio(s.new_clip_id(), "tone", source, 0, 0, 240'000));
+    if (c.lookahead_ms > 0) {
+      t.mixer.inserts[0] = model::mixer::Insert::make("compressor");
+      t.mixer.inserts[0]->params["lookahead"] = c.lookahead_ms;
+    }
+    s.outputs.front().format = ChannelFormat(c.layout);
+    const EncodeOptions options{.format = c.format, .bit_depth = c.depth, .dither = c.dither, .bwf = {}};
+    Engine engine(s);
+
+    auto made = io::bounce_source(engine, kStart, kEnd, options, false, false, std::nullopt);
+    ASSERT_TRUE(made.has_value());
+
+    auto mix = io::render_bounce(s, kStart, kEnd, false, std::nullopt);
+    ASSERT_TRUE(mix.has_value());
+    ASSERT_EQ(mix->channels.front().size(), static_cast<std::size_t>(kEnd - kStart));
+    dsp::meter::LoudnessMeter meter(static_cast<float>(kRate), mix->channels.size());
+    meter.process(mix->channels, mix->channels.front().size());
+    float peak = 0.0f;
+    for (const auto& ch : mix->channels)
+      for (float x : ch) peak = std::max(peak, std::fabs(x));
+    const auto mask = mix->format.channel_mask();
+    auto bytes = audio_io::encode_with_channel_mask({std::move(mix->channels), kRate}, options, mask);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_TRUE(std::ranges::equal(made->file_bytes(), *bytes));
+    EXPECT_EQ(made->lufs, meter.integrated_lufs());
+    EXPECT_EQ(made->true_peak_db, 20.0f * std::log10(meter.true_peak));
+    EXPECT_EQ(made->peak_db, 20.0f * std::log10(peak));
+  }
 }
 
 TEST(IoBounce, SurroundOutputFoldsDownToStereoOnRequest) {

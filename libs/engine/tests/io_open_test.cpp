@@ -185,7 +185,7 @@ TEST(OpenSession, SourcesAtTheSessionRateAreReadFromTheirFilesAsTheRenderGoes) {
   EXPECT_EQ(audio->frames(), 120'000u);
   const auto bounced = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
   ASSERT_TRUE(bounced) << bounced.error().text();
-  EXPECT_TRUE(bounced->file_bytes == expected->file_bytes);
+  EXPECT_TRUE(std::ranges::equal(bounced->file_bytes(), expected->file_bytes()));
 
   const fs::path media = dir / e.session().sources[0].path;
   ASSERT_EQ(::truncate(media.c_str(), 200'000), 0);

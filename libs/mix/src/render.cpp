@@ -5,8 +5,12 @@
 #include <halvorin/platform/huge_pages.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <thread>
 
 namespace halvorin::mix {
 
@@ -36,6 +40,72 @@ void drop_front(Channels& out, std::uint64_t latency) {
   }
 }
 
+// Only a plug-in delays the mix: without an active one nothing needs compensating.
+bool may_delay(const model::session::Session& session) {
+  if (!session.edit.delay_compensation) return false;
+  return std::ranges::any_of(session.tracks, [](const auto& t) {
+    return std::ranges::any_of(t->mixer.inserts, [](const auto& ins) { return ins && ins->active && !ins->bypass; });
+  });
+}
+
+// Hands the frames a pass has finished to a follower on a thread of its own, a run of many blocks at a
+// time so that each call has enough to share out. Leaving scope before the last frame (an exception in
+// the render) stops the follower; otherwise it is joined after the last frame.
+class Follower {
+ public:
+  Follower(const FollowFrames& follow, const Channels& out, std::size_t skip, std::size_t frames)
+      : frames_(frames) {
+    if (!follow || frames == 0) return;
+    for (std::size_t ch = 0; ch < out.size(); ++ch) base_[ch] = out[ch].data() + skip;
+    channels_ = out.size();
+    thread_ = std::jthread([this, &follow] { run(follow); });
+  }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+  ~Follower() {
+    if (thread_.joinable() && told_ < frames_) tell(kStop);
+  }
+
+  // `final` frames of the result are written.
+  void finished(std::size_t final) {
+    if (!thread_.joinable() || (final < told_ + kRun && final < frames_)) return;
+    told_ = final;
+    tell(final);
+    if (final >= frames_) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kRun = std::size_t{1} << 16;
+  static constexpr std::size_t kStop = std::numeric_limits<std::size_t>::max();
+
+  void tell(std::size_t v) {
+    ready_.store(v, std::memory_order_release);
+    ready_.notify_one();
+  }
+
+  void run(const FollowFrames& follow) {
+    std::array<const float*, kMaxChannels> at{};
+    for (std::size_t done = 0; done < frames_;) {
+      std::size_t r = ready_.load(std::memory_order_acquire);
+      while (r == done) {
+        ready_.wait(r, std::memory_order_acquire);
+        r = ready_.load(std::memory_order_acquire);
+      }
+      if (r == kStop) return;
+      for (std::size_t ch = 0; ch < channels_; ++ch) at[ch] = base_[ch] + done;
+      follow(std::span<const float* const>(at.data(), channels_), done, r - done);
+      done = r;
+    }
+  }
+
+  std::array<const float*, kMaxChannels> base_{};
+  std::size_t channels_ = 0;
+  std::size_t frames_ = 0;
+  std::size_t told_ = 0;  // by the render's thread
+  std::atomic<std::size_t> ready_{0};
+  std::jthread thread_;  // last: it stops before the members it reads go
+};
+
 // Renders [start, start + total) block by block; `fill` copies each block into the result at an offset.
 template <class Fill>
 void run_pass(MixEngine& engine, const model::session::Session& session, std::int64_t start,
@@ -51,13 +121,13 @@ void run_pass(MixEngine& engine, const model::session::Session& session, std::in
 }  // namespace
 
 Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
-                      std::size_t block_size) {
+                      std::size_t block_size, const FollowFrames& follow) {
   const float rate = static_cast<float>(session.sample_rate);
   const std::size_t c = std::clamp<std::size_t>(session.main_format().channels(), 2, kMaxChannels);
   const std::size_t n = range_frames(start, end, c);
 
   std::uint64_t latency = 0;
-  {
+  if (may_delay(session)) {
     MixEngine probe = MixEngine::make(rate, block_size);
     Channels block(c, std::vector<float>(probe.max_block, 0.0f));
     probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), block);
@@ -73,9 +143,12 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   engine.metering = false;  // nobody reads this pass's meters
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
-  run_pass(engine, session, start, total, block, [&](std::size_t, std::size_t f) {
+  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(latency, total));
+  Follower follower(follow, out, skip, total - skip);
+  run_pass(engine, session, start, total, block, [&](std::size_t k, std::size_t f) {
     for (std::size_t ch = 0; ch < c; ++ch)
       out[ch].insert(out[ch].end(), block[ch].begin(), block[ch].begin() + static_cast<std::ptrdiff_t>(f));
+    if (k + f > skip) follower.finished(k + f - skip);
   });
   drop_front(out, latency);
   return out;

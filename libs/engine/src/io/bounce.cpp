@@ -14,6 +14,7 @@
 #include <halvorin/mix/render.hpp>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -48,13 +49,55 @@ float true_peak_level_db(float linear) {
   return level_db(linear);
 }
 
-float sample_peak(const mix::Channels& channels) {
-  float peak = 0.0f;
-  for (const auto& ch : channels)
-    for (float s : ch)
-      if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+float sample_peak(std::span<const float* const> channels, std::size_t frames, float peak = 0.0f) {
+  for (const float* ch : channels)
+    for (std::size_t i = 0; i < frames; ++i)
+      if (std::isfinite(ch[i])) peak = std::max(peak, std::fabs(ch[i]));
   return peak;
 }
+
+std::vector<const float*> pointers(const mix::Channels& channels) {
+  std::vector<const float*> out;
+  for (const auto& ch : channels) out.push_back(ch.data());
+  return out;
+}
+
+// The layout a render of the main mix is in, which decides a WAV file's channel mask: the first output's
+// when the mix has three channels or more and that layout is one of them.
+ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
+  if (channels >= 3 && !session.outputs.empty()) {
+    auto first = session.outputs.front().format;
+    auto n = format_channels(first);
+    if (n >= 2 && n <= 16) return first;
+  }
+  return ChannelFormat::Kind::Stereo;
+}
+
+// What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders:
+// each run of finished frames is measured and quantised into place on the other cores. The meter sees
+// the runs in order and the quantiser draws each sample's dither from its place in the channel, so the
+// figures and bytes are those of measuring and encoding the finished mix.
+struct Following {
+  dsp::meter::LoudnessMeter meter;
+  std::optional<audio_io::WavRunWriter> wav;
+  float peak = 0.0f;
+
+  void operator()(std::span<const float* const> channels, std::size_t from, std::size_t n) {
+    // Pieces long enough to pay for a task, short enough to share a run among the cores.
+    constexpr std::size_t kPiece = std::size_t{1} << 14;
+    const std::size_t pieces = (n + kPiece - 1) / kPiece;
+    tbb::parallel_invoke([&] { meter.process(channels, n); },
+                         [&] {
+                           if (!wav) return;
+                           tbb::parallel_for(std::size_t{0}, channels.size() * pieces, [&](std::size_t task) {
+                             const std::size_t c = task / pieces;
+                             const std::size_t at = (task % pieces) * kPiece;
+                             wav->write(c, from + at, std::min(kPiece, n - at), channels[c] + at);
+                           });
+                         },
+                         [&] { peak = sample_peak(channels, n, peak); });
+  }
+};
 
 std::expected<std::vector<std::uint8_t>, EngineError> encode_buffer(const audio_io::AudioBuffer& buffer,
                                                                     ChannelFormat format,
@@ -107,19 +150,16 @@ std::size_t bounce_channels(const Session& session, std::optional<model::BusId> 
 
 std::expected<RenderedMix, EngineError> render_bounce(const Session& session, std::int64_t start,
                                                       std::int64_t end, bool fold_down,
-                                                      std::optional<model::BusId> bus) {
+                                                      std::optional<model::BusId> bus,
+                                                      const mix::FollowFrames& follow) {
   const model::source::ReadWatch reads(session.pool);
   RenderedMix out;
   if (bus) {
     if (const auto* b = session.bus(*bus)) out.format = b->format;
     out.channels = mix::render_bus(session, *bus, start, end, kBlock);
   } else {
-    out.channels = mix::render_range(session, start, end, kBlock);
-    if (out.channels.size() >= 3 && !session.outputs.empty()) {
-      auto first = session.outputs.front().format;
-      auto n = format_channels(first);
-      if (n >= 2 && n <= 16) out.format = first;
-    }
+    out.channels = mix::render_range(session, start, end, kBlock, follow);
+    out.format = main_mix_format(session, out.channels.size());
   }
   if (fold_down && out.channels.size() >= 3) {
     out.channels = mix::fold_down_stereo(out.format, out.channels);
@@ -143,27 +183,59 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   if (auto why = render_overflow("bounce", base::sat_sub(end, start), bounce_channels(session, bus)))
     return std::unexpected(EngineError::bad_params("file.bounce_mix", std::move(*why)));
 
-  auto bounced = render_bounce(session, start, end, fold_down, bus);
+  // Without normalising or folding down, the render's frames are the file's: they are measured and, for a
+  // plain WAV file, quantised while the render goes on.
+  const std::size_t channels = bounce_channels(session, bus);
+  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(base::sat_sub(end, start), 0));
+  std::optional<Following> following;
+  if (!bus && !normalize && !(fold_down && channels >= 3)) {
+    following.emplace(dsp::meter::LoudnessMeter(static_cast<float>(session.sample_rate), channels));
+    if (options.format == audio_io::FileFormat::Wav && !options.bwf) {
+      auto wav = audio_io::WavRunWriter::create(channels, session.sample_rate, frames, options.bit_depth,
+                                                options.dither, kBlock,
+                                                main_mix_format(session, channels).channel_mask());
+      if (!wav) return std::unexpected(EngineError::io(wav.error().message()));
+      following->wav.emplace(std::move(*wav));
+    }
+  }
+  mix::FollowFrames follow;
+  if (following) follow = [&](auto ch, std::size_t from, std::size_t n) { (*following)(ch, from, n); };
+
+  auto bounced = render_bounce(session, start, end, fold_down, bus, follow);
   if (!bounced) return std::unexpected(bounced.error());
   auto& rendered = *bounced;
   if (normalize) dsp::offline::normalize(rendered.channels, -0.1f, false);
 
   BounceResult result;
   const audio_io::AudioBuffer buffer{std::move(rendered.channels), session.sample_rate};
-  const mix::Channels& channels = buffer.channels;
+  const auto data = pointers(buffer.channels);
+  const std::size_t length = buffer.channels.empty() ? 0 : buffer.channels.front().size();
+  if (following && length == frames) {
+    result.peak_db = level_db(following->peak);
+    result.lufs = following->meter.integrated_lufs();
+    result.true_peak_db = true_peak_level_db(following->meter.true_peak);
+    if (following->wav) {
+      result.file = std::move(*following->wav);
+      return result;
+    }
+    auto bytes = encode_buffer(buffer, rendered.format, options);
+    if (!bytes) return std::unexpected(bytes.error());
+    result.file = std::move(*bytes);
+    return result;
+  }
+  following.reset();  // its file, if any, goes before another is made
   // The measurements and the encoder only read the rendered samples: they run side by side.
   std::expected<std::vector<std::uint8_t>, EngineError> bytes;
-  tbb::parallel_invoke([&] { result.peak_db = channels.empty() ? -144.0f : level_db(sample_peak(channels)); },
+  tbb::parallel_invoke([&] { result.peak_db = data.empty() ? -144.0f : level_db(sample_peak(data, length)); },
                        [&] {
-                         dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate),
-                                                         channels.size());
-                         meter.process(channels, channels.empty() ? 0 : channels.front().size());
+                         dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate), data.size());
+                         meter.process(data, length);
                          result.lufs = meter.integrated_lufs();
                          result.true_peak_db = true_peak_level_db(meter.true_peak);
                        },
                        [&] { bytes = encode_buffer(buffer, rendered.format, options); });
   if (!bytes) return std::unexpected(bytes.error());
-  result.file_bytes = std::move(*bytes);
+  result.file = std::move(*bytes);
   return result;
 }
 

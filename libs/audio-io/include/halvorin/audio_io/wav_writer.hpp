@@ -16,10 +16,12 @@ namespace halvorin::audio_io {
 
 class WavRunWriter {
  public:
-  // Fails as `wav::encode` fails for this shape (no channels, a zero rate, too large), without metadata.
-  // Dithered runs of `usual_run` frames draw their four quarters side by side.
+  // Fails as `wav::encode` fails for this shape (no channels, a zero rate, too large), with no metadata
+  // but the channel mask, if given. Dithered runs of `usual_run` frames draw their four quarters side by
+  // side.
   static Result<WavRunWriter> create(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t frames,
-                                     BitDepth depth, bool dither, std::uint64_t usual_run);
+                                     BitDepth depth, bool dither, std::uint64_t usual_run,
+                                     std::optional<std::uint32_t> mask = std::nullopt);
 
   // Frames [start, start + n) of channel c, inside the file; runs of one channel must not overlap.
   void write(std::uint64_t c, std::uint64_t start, std::uint64_t n, const float* x) const noexcept;

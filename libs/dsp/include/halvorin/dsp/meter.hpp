@@ -26,6 +26,8 @@ class LoudnessMeter {
   // Measures frames_in(frames) frames of the first min(buffers, channels) buffers.
   void process(Buffers buffers, std::size_t frames) noexcept;
   void process(const std::vector<std::vector<float>>& channels, std::size_t frames) noexcept;
+  // `frames` frames from each pointer, one pointer a channel.
+  void process(std::span<const float* const> channels, std::size_t frames) noexcept;
 
   // Gated integrated loudness in LUFS; -144 when no gating block passes the gates.
   float integrated_lufs() const noexcept;

@@ -106,12 +106,12 @@ CmdResult bounce(Engine& engine, const Value& params) {
 
   auto result = io::bounce_source(engine, range->start, range->end, options, normalize, *fold_down, bus);
   if (!result) return std::unexpected(result.error());
-  if (auto done = io::write_file(fs::path(*path), io::as_chars(result->file_bytes)); !done)
+  if (auto done = io::write_file(fs::path(*path), io::as_chars(result->file_bytes())); !done)
     return std::unexpected(done.error());
 
   const double seconds = static_cast<double>(base::sat_sub(range->end, range->start)) /
                          static_cast<double>(engine.session().sample_rate);
-  return Value{{"bytes", result->file_bytes.size()}, {"lufs", finite_or_null(result->lufs)},
+  return Value{{"bytes", result->file_bytes().size()}, {"lufs", finite_or_null(result->lufs)},
                {"path", std::string(*path)},         {"peak_db", finite_or_null(result->peak_db)},
                {"seconds", finite_or_null(seconds)}, {"true_peak_db", finite_or_null(result->true_peak_db)}};
 }

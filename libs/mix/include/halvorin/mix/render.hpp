@@ -1,7 +1,8 @@
 #pragma once
 // Finished audio over a range, corrected for plug-in latency: the main mix, what is routed into one bus, or
-// one track alone before its fader. Each call learns the latency with a first short pass, then renders with
-// a fresh engine and drops the leading frames, so every plug-in instance lives for one call.
+// one track alone before its fader. Where a plug-in may delay the mix, a call learns the latency with a
+// first short pass, then renders with a fresh engine and drops the leading frames, so every plug-in instance
+// lives for one call.
 
 #include <halvorin/mix/matrix.hpp>
 #include <halvorin/model/ids.hpp>
@@ -9,15 +10,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 namespace halvorin::mix {
 
 // At most 2^29 samples over all channels of one result.
 inline constexpr std::uint64_t kMaxResultSamples = 536870912;
 
-// The mix as it leaves the master, in the channel count of the session's main output (2 to 16).
+// Sees the result's frames in order while the rest is still rendering: frames [from, from + n), the
+// pointers addressing frame `from` of each channel. Runs on a thread of its own, one call at a time.
+using FollowFrames =
+    std::function<void(std::span<const float* const> channels, std::size_t from, std::size_t n)>;
+
+// The mix as it leaves the master, in the channel count of the session's main output (2 to 16). `follow`,
+// when given, has seen every frame of the result when this returns.
 Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
-                      std::size_t block_size);
+                      std::size_t block_size, const FollowFrames& follow = {});
 
 // What is routed into the bus, in the bus format's channel count; no channels for an unknown bus.
 Channels render_bus(const model::session::Session& session, model::BusId bus, std::int64_t start,

@@ -7,7 +7,9 @@
 #include <halvorin/engine/error.hpp>
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/wav_writer.hpp>
 #include <halvorin/mix/matrix.hpp>
+#include <halvorin/mix/render.hpp>
 #include <halvorin/model/channel_format.hpp>
 #include <halvorin/model/ids.hpp>
 #include <halvorin/model/session.hpp>
@@ -15,16 +17,23 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace halvorin::engine::io {
 
 // The encoded file and the levels measured on what went into it.
 struct BounceResult {
-  std::vector<std::uint8_t> file_bytes;
+  // The file: encoded once the mix was rendered, or quantised into place while it rendered.
+  std::variant<std::vector<std::uint8_t>, audio_io::WavRunWriter> file;
+  std::span<const std::uint8_t> file_bytes() const noexcept {
+    if (const auto* wav = std::get_if<audio_io::WavRunWriter>(&file)) return wav->bytes();
+    return std::get<std::vector<std::uint8_t>>(file);
+  }
   float peak_db = -144.0f;       // sample peak, dBFS, at least -144
   float lufs = -144.0f;          // gated integrated loudness; -144 when no block passes the gates
   float true_peak_db = -144.0f;  // 4x oversampled peak, dBTP, at least -144
@@ -38,10 +47,11 @@ struct RenderedMix {
 
 // The main mix (no bus) or what is routed into `bus`, folded to stereo when asked and the render has
 // three channels or more. A source file that could not be read as the render asked (it shrank, or the
-// system failed) gives "{path}: {error}".
+// system failed) gives "{path}: {error}". `follow` sees the main mix's frames as they are rendered.
 std::expected<RenderedMix, EngineError> render_bounce(const Session& session, std::int64_t start,
                                                       std::int64_t end, bool fold_down,
-                                                      std::optional<model::BusId> bus);
+                                                      std::optional<model::BusId> bus,
+                                                      const mix::FollowFrames& follow = {});
 
 // The longest range, in frames, that one render of `channels` channels holds: the renderer's sample cap
 // is shared by all channels of a result.
