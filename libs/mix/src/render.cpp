@@ -44,7 +44,8 @@ void drop_front(Channels& out, std::uint64_t latency) {
 bool may_delay(const model::session::Session& session) {
   if (!session.edit.delay_compensation) return false;
   return std::ranges::any_of(session.tracks, [](const auto& t) {
-    return std::ranges::any_of(t->mixer.inserts, [](const auto& ins) { return ins && ins->active && !ins->bypass; });
+    return std::ranges::any_of(t->mixer.inserts,
+                               [](const auto& ins) { return ins && ins->active && !ins->bypass; });
   });
 }
 

@@ -228,7 +228,8 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   std::expected<std::vector<std::uint8_t>, EngineError> bytes;
   tbb::parallel_invoke([&] { result.peak_db = data.empty() ? -144.0f : level_db(sample_peak(data, length)); },
                        [&] {
-                         dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate), data.size());
+                         dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate),
+                                                         data.size());
                          meter.process(data, length);
                          result.lufs = meter.integrated_lufs();
                          result.true_peak_db = true_peak_level_db(meter.true_peak);
