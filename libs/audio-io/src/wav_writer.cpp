@@ -30,6 +30,7 @@ Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t 
   std::memcpy(w.data_.get(), head.data(), head.size());
   if (data_size & 1) w.data_[w.size_ - 1] = 0;
   w.channels_ = channels;
+  w.frames_ = frames;
   w.width_ = bytes_of(depth);
   w.is_float_ = is_float;
   if (!is_float) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
 
 #include <tbb/parallel_for.h>
+#include <immintrin.h>
 #include <tbb/parallel_invoke.h>
 
 namespace halvorin::dsp::meter {
@@ -128,6 +130,104 @@ __attribute__((target_clones("avx2", "default"))) float chunk_peak(
   return peak;
 }
 
+// Where a K-weighted channel's block energies go: `e[b]` for the b-th block completed, the partial block
+// last.
+struct Weighing {
+  std::array<Biquad, 2>* filters;
+  const float* x;
+  double* e;
+  double acc;  // the energy of the block in progress
+};
+
+// One channel's K-weighting, sample by sample.
+void weigh_one(Weighing w, std::size_t frames, std::uint64_t pos, std::uint64_t block_len) noexcept {
+  auto& f = *w.filters;
+  std::size_t b = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double y = f[1].step(f[0].step(sanitized(w.x[i])));
+    w.acc += y * y;
+    if (++pos == block_len) {
+      w.e[b++] = w.acc;
+      w.acc = 0.0;
+      pos = 0;
+    }
+  }
+  w.e[b] = w.acc;
+}
+
+// A biquad's coefficients and state for two channels, one in each of the low lanes.
+struct PairStage {
+  __m128 b0, b1, b2, a1, a2, z1, z2;
+};
+
+PairStage pair_stage(const Biquad& l, const Biquad& r) noexcept {
+  auto two = [](float a, float b) { return _mm_setr_ps(a, b, 0.0f, 0.0f); };
+  return {two(l.coeffs.b0, r.coeffs.b0), two(l.coeffs.b1, r.coeffs.b1), two(l.coeffs.b2, r.coeffs.b2),
+          two(l.coeffs.a1, r.coeffs.a1), two(l.coeffs.a2, r.coeffs.a2), two(l.z1, r.z1),
+          two(l.z2, r.z2)};
+}
+
+void store_stage(const PairStage& s, Biquad& l, Biquad& r) noexcept {
+  alignas(16) float z1[4], z2[4];
+  _mm_store_ps(z1, s.z1);
+  _mm_store_ps(z2, s.z2);
+  l.z1 = z1[0];
+  r.z1 = z1[1];
+  l.z2 = z2[0];
+  r.z2 = z2[1];
+}
+
+// `Biquad::step` in each lane: the same operations in the same order (nothing is fused into one rounding
+// by this build), `flush` and the reset after a non-finite output as masks.
+inline __m128 step_pair(PairStage& s, __m128 x) noexcept {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+  const __m128 tiny = _mm_set1_ps(1e-25f);
+  auto flushed = [&](__m128 v) {
+    const __m128 a = _mm_and_ps(v, magnitude);
+    return _mm_and_ps(v, _mm_and_ps(_mm_cmpgt_ps(a, tiny), _mm_cmple_ps(a, largest)));
+  };
+  __m128 y = _mm_add_ps(_mm_mul_ps(s.b0, x), s.z1);
+  __m128 n1 = flushed(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(s.b1, x), _mm_mul_ps(s.a1, y)), s.z2));
+  __m128 n2 = flushed(_mm_sub_ps(_mm_mul_ps(s.b2, x), _mm_mul_ps(s.a2, y)));
+  const __m128 finite = _mm_cmple_ps(_mm_and_ps(y, magnitude), largest);
+  y = _mm_and_ps(y, finite);
+  s.z1 = _mm_and_ps(n1, finite);
+  s.z2 = _mm_and_ps(n2, finite);
+  return y;
+}
+
+// Two channels' K-weighting side by side in the lanes of one vector: each lane takes exactly the steps of
+// `weigh_one`, so the energies are the same to the bit, in about the time of one channel.
+void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos, std::uint64_t block_len) noexcept {
+  PairStage shelf = pair_stage((*l.filters)[0], (*r.filters)[0]);
+  PairStage high = pair_stage((*l.filters)[1], (*r.filters)[1]);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+  __m128d acc = _mm_setr_pd(l.acc, r.acc);
+  std::size_t b = 0;
+  auto store = [&](std::size_t at) {
+    alignas(16) double two[2];
+    _mm_store_pd(two, acc);
+    l.e[at] = two[0];
+    r.e[at] = two[1];
+  };
+  for (std::size_t i = 0; i < frames; ++i) {
+    __m128 x = _mm_setr_ps(l.x[i], r.x[i], 0.0f, 0.0f);
+    x = _mm_and_ps(x, _mm_cmple_ps(_mm_and_ps(x, magnitude), largest));  // not finite: 0
+    const __m128d y = _mm_cvtps_pd(step_pair(high, step_pair(shelf, x)));
+    acc = _mm_add_pd(acc, _mm_mul_pd(y, y));
+    if (++pos == block_len) {
+      store(b++);
+      acc = _mm_setzero_pd();
+      pos = 0;
+    }
+  }
+  store(b);
+  store_stage(shelf, (*l.filters)[0], (*r.filters)[0]);
+  store_stage(high, (*l.filters)[1], (*r.filters)[1]);
+}
+
 }  // namespace
 
 // Channels are independent until their block energies are summed, and the true peak of any stretch needs
@@ -151,23 +251,13 @@ void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) 
   for (std::size_t k = 0; k < measured; ++k)
     for (std::size_t m = 0; m < kBack; ++m) before[k][m] = peak_history_[k][kBack - 1 - m];
 
-  auto weigh = [&](std::size_t k) {
-    auto& f = filters_[k];
-    auto& e = energies[k];
-    const float* x = data[k];
-    double acc = block_energy_[k];
-    std::uint64_t pos = block_pos_;
-    std::size_t b = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double y = f[1].step(f[0].step(sanitized(x[i])));
-      acc += y * y;
-      if (++pos == block_len_) {
-        e[b++] = acc;
-        acc = 0.0;
-        pos = 0;
-      }
-    }
-    e[b] = acc;
+  // Channels are weighed in pairs, a last odd one alone.
+  auto weigh = [&](std::size_t pair) {
+    const std::size_t k = 2 * pair;
+    const Weighing l{&filters_[k], data[k], energies[k].data(), block_energy_[k]};
+    if (k + 1 == measured) return weigh_one(l, frames, block_pos_, block_len_);
+    const Weighing r{&filters_[k + 1], data[k + 1], energies[k + 1].data(), block_energy_[k + 1]};
+    weigh_pair(l, r, frames, block_pos_, block_len_);
   };
   auto peak_of = [&](std::size_t task) {
     const std::size_t k = task / tasks_per_channel;
@@ -182,7 +272,7 @@ void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) 
     peaks[task] = chunk_peak(taps_, lead.data(), data[k] + from, n);
   };
   tbb::parallel_invoke(
-      [&] { tbb::parallel_for(std::size_t{0}, measured, weigh); },
+      [&] { tbb::parallel_for(std::size_t{0}, (measured + 1) / 2, weigh); },
       [&] { tbb::parallel_for(std::size_t{0}, peaks.size(), peak_of); });
 
   for (float p : peaks)

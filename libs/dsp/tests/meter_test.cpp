@@ -94,6 +94,38 @@ TEST(LoudnessMeter, SplittingTheAudioChangesNothing) {
   EXPECT_EQ(parts.momentary_max, whole.momentary_max);
 }
 
+// Channels are weighed two at a time in the lanes of one vector, a last odd one alone: the same signal
+// weighed beside a silent channel and weighed alone must read the same to the bit, through damaged
+// samples, a filter blown up and restarted, and states decaying into the flushed range.
+TEST(LoudnessMeter, WeighingInPairsReadsAsWeighingAlone) {
+  // The readings are floats: a last bit of the energies shows in some signals' readings and not in
+  // others', so several signals are read.
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 0.05f * static_cast<float>(seed % 5 + 1));
+    std::vector<float> a(30000 + 111 * seed);
+    for (float& v : a) v = d(rng);
+    if (seed == 1) {
+      a[5000] = std::numeric_limits<float>::quiet_NaN();
+      a[9000] = std::numeric_limits<float>::infinity();
+      a[20000] = 3e38f;  // the shelf's output overflows: the filters restart from zero
+      a[20001] = -3e38f;
+      std::fill(a.begin() + 21000, a.begin() + 29000, 0.0f);  // the states decay to nothing
+      a[25000] = 1e-30f;
+    }
+    const std::vector<float> silence(a.size(), 0.0f);
+    LoudnessMeter paired(48000, 3);  // a beside silence, then silence alone
+    paired.process(Planar{a, silence, silence}, a.size());
+    LoudnessMeter alone(48000, 3);  // silence beside silence, then a alone
+    alone.process(Planar{silence, silence, a}, a.size());
+    EXPECT_EQ(paired.integrated_lufs(), alone.integrated_lufs());
+    EXPECT_EQ(paired.momentary_max, alone.momentary_max);
+    EXPECT_EQ(paired.true_peak, alone.true_peak);
+    EXPECT_GT(paired.integrated_lufs(), -60.0f);
+  }
+}
+
 // The meter shares long audio among workers by stretches: a peak between two samples on either side of
 // a stretch's start, and damaged samples there, read the same whichever way the audio is fed.
 TEST(LoudnessMeter, PeaksAcrossStretchesReadTheSameFedAnyWay) {

@@ -182,6 +182,35 @@ TEST(SaveFaults, InterruptedExportsKeepTheFilesTheyReplace) {
   }
 }
 
+// A WAV bounce goes to its file a part at a time while the mix renders: a failure at any call, the parts
+// after the first included, keeps the file it replaces and leaves no part behind.
+TEST(SaveFaults, BounceWrittenWhileRenderingKeepsTheFileItReplaces) {
+  TempDir dir;
+  Session s = Session::make("Long", 48000);
+  const auto track = add_track(s, "Tone");
+  const auto source = io::add_source(s, "tone", sine(2, 200'000, 48000), std::nullopt, FileFormat::Wav);
+  s.track_mut(track)->active_mut()->clips.mut().push_back(
+      Clip::audio(s.new_clip_id(), "tone", source, 0, 0, 200'000));
+  Engine e(std::move(s));
+  const fs::path mix = dir / "mix.wav";
+  const Value params{{"path", mix.string()}};
+  ASSERT_TRUE(e.execute("file.bounce_mix", params));
+  const std::string fresh = read_string(mix);
+  const auto calls = interrupt_each_call(
+      [&] {
+        (void)platform::write_file(mix, "old");
+        return e.execute("file.bounce_mix", params);
+      },
+      [&](const auto& result, bool hit) {
+        if (!result) {
+          EXPECT_TRUE(hit);
+        }
+        EXPECT_EQ(read_string(mix), result ? fresh : "old");
+        EXPECT_EQ(names_in_or_empty(dir.path), std::set<std::string>{"mix.wav"});
+      });
+  EXPECT_GE(calls, 6u);  // the parts are written by more than one call
+}
+
 // A save never writes through a link planted under a temporary name, and the session file stays a file.
 TEST(HostileFiles, LinkAtTheOldTemporaryNameIsLeftAlone) {
   TempDir dir;

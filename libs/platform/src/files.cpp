@@ -281,17 +281,8 @@ struct Kept {
 };
 
 // Writes, flushes and closes the temporary file; 0 or an errno. The descriptor is closed either way.
-int fill_temp(Temp& temp, std::string_view bytes, const std::optional<Kept>& kept) {
-  Fd fd(temp.fd);
-  temp.fd = -1;
-  if (kept) {
-    // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
-    // to, only a privileged writer someone else's ownership. The mode is set after the owner, whose change
-    // clears the set-id bits: a private session stays private, a read-only file read-only.
-    if (::fchown(fd.get(), kept->owner, kept->group) != 0)
-      (void)::fchown(fd.get(), static_cast<uid_t>(-1), kept->group);
-    (void)::fchmod(fd.get(), kept->mode);
-  }
+int fill_temp(Temp& temp, std::string_view bytes) {
+  Fd fd(std::exchange(temp.fd, -1));
   int code = write_all(fd.get(), bytes);
   if (!code) code = flush_fd(fd.get());
   if (!code) code = close_reporting(fd);
@@ -532,22 +523,69 @@ IoStatus write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+struct Replacement::State {
+  State(Destination d, Temp t) : dest(std::move(d)), temp(std::move(t)), fd(std::exchange(temp.fd, -1)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  Destination dest;
+  Temp temp;
+  Fd fd;         // the temporary's written descriptor, until it is closed
+  int code = 0;  // the first failure
+  bool committed = false;
+  ~State() {
+    if (!committed) discard(temp.path);
+  }
+};
+
+Replacement::Replacement(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Replacement::Replacement(Replacement&&) noexcept = default;
+Replacement& Replacement::operator=(Replacement&&) noexcept = default;
+Replacement::~Replacement() = default;
+
+IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOptions& options) {
   if (auto bad = unusable(target)) return fail(std::move(*bad));
   auto dest = destination(target, options.links);
   if (!dest) return std::unexpected(dest.error());
   auto temp = create_temp(dest->path, temp_prefix(dest->path, options.temp_prefix));
   if (!temp) return std::unexpected(temp.error());
-  int code = fill_temp(*temp, bytes, dest->kept);
+  auto state = std::make_unique<State>(std::move(*dest), std::move(*temp));
+  if (const auto& kept = state->dest.kept) {
+    // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
+    // to, only a privileged writer someone else's ownership. The mode is set after the owner, whose change
+    // clears the set-id bits: a private session stays private, a read-only file read-only.
+    if (::fchown(state->fd.get(), kept->owner, kept->group) != 0)
+      (void)::fchown(state->fd.get(), static_cast<uid_t>(-1), kept->group);
+    (void)::fchmod(state->fd.get(), kept->mode);
+  }
+  return Replacement(std::move(state));
+}
+
+void Replacement::append(std::string_view bytes) noexcept {
+  if (!state_->code) state_->code = write_all(state_->fd.get(), bytes);
+}
+
+IoStatus Replacement::commit() {
+  State& st = *state_;
+  int code = st.code;
+  if (!code) code = flush_fd(st.fd.get());
+  if (!code) code = close_reporting(st.fd);
   if (!code) {
-    if (auto st = rename_file(temp->path, dest->path); !st) code = st.error().code;
+    if (auto renamed = rename_file(st.temp.path, st.dest.path); !renamed) code = renamed.error().code;
   }
   if (code) {
-    discard(temp->path);
+    st.code = code;
     return fail(code);
   }
-  (void)sync_dir(dest->path.parent_path());
+  st.committed = true;
+  (void)sync_dir(st.dest.path.parent_path());
   return {};
+}
+
+IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  auto file = Replacement::begin(target, options);
+  if (!file) return std::unexpected(file.error());
+  file->append(bytes);
+  return file->commit();
 }
 
 IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
@@ -563,7 +601,7 @@ IoStatus write_new_file(const fs::path& path, std::string_view bytes) {
   auto temp = create_temp(path, temp_prefix(path, {}));
   if (!temp) return std::unexpected(temp.error());
   bool linked = false;
-  int code = fill_temp(*temp, bytes, std::nullopt);
+  int code = fill_temp(*temp, bytes);
   if (!code) code = publish_new(temp->path, path, linked);
   if (code || linked) discard(temp->path);
   if (code) return fail(code);

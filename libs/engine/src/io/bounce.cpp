@@ -74,12 +74,15 @@ ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
 }
 
 // What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders:
-// each run of finished frames is measured and quantised into place on the other cores. The meter sees
-// the runs in order and the quantiser draws each sample's dither from its place in the channel, so the
-// figures and bytes are those of measuring and encoding the finished mix.
+// each run of finished frames is measured and quantised into place on the other cores, and the bytes
+// finished with it go to the file being written, if any. The meter sees the runs in order and the
+// quantiser draws each sample's dither from its place in the channel, so the figures and bytes are those
+// of measuring and encoding the finished mix.
 struct Following {
   dsp::meter::LoudnessMeter meter;
   std::optional<audio_io::WavRunWriter> wav;
+  platform::Replacement* file = nullptr;
+  std::size_t sent = 0;  // bytes appended to the file
   float peak = 0.0f;
 
   void operator()(std::span<const float* const> channels, std::size_t from, std::size_t n) {
@@ -96,6 +99,12 @@ struct Following {
                            });
                          },
                          [&] { peak = sample_peak(channels, n, peak); });
+    if (file && wav) {
+      const auto bytes = wav->bytes();
+      const std::size_t through = wav->bytes_through(from + n);
+      file->append(as_chars(bytes.subspan(sent, through - sent)));
+      sent = through;
+    }
   }
 };
 
@@ -170,18 +179,25 @@ std::expected<RenderedMix, EngineError> render_bounce(const Session& session, st
   return out;
 }
 
+std::optional<EngineError> bounce_refusal(const Session& session, std::int64_t start, std::int64_t end,
+                                          std::optional<model::BusId> bus) {
+  const auto limit = base::f64_to_i64(static_cast<double>(session.sample_rate) * 14400.0);
+  if (base::sat_sub(end, start) > limit)
+    return EngineError::bad_params("file.bounce_mix", "bounces are limited to 4 hours");
+  if (auto why = render_overflow("bounce", base::sat_sub(end, start), bounce_channels(session, bus)))
+    return EngineError::bad_params("file.bounce_mix", std::move(*why));
+  return std::nullopt;
+}
+
 std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std::int64_t start,
                                                        std::int64_t end,
                                                        const audio_io::EncodeOptions& options, bool normalize,
-                                                       bool fold_down, std::optional<model::BusId> bus) {
+                                                       bool fold_down, std::optional<model::BusId> bus,
+                                                       platform::Replacement* file) {
   // Hold the snapshot: the render and the encode must see one session.
   const SessionPtr snapshot = engine.snapshot();
   const Session& session = *snapshot;
-  const auto limit = base::f64_to_i64(static_cast<double>(session.sample_rate) * 14400.0);
-  if (base::sat_sub(end, start) > limit)
-    return std::unexpected(EngineError::bad_params("file.bounce_mix", "bounces are limited to 4 hours"));
-  if (auto why = render_overflow("bounce", base::sat_sub(end, start), bounce_channels(session, bus)))
-    return std::unexpected(EngineError::bad_params("file.bounce_mix", std::move(*why)));
+  if (auto refused = bounce_refusal(session, start, end, bus)) return std::unexpected(std::move(*refused));
 
   // Without normalising or folding down, the render's frames are the file's: they are measured and, for a
   // plain WAV file, quantised while the render goes on.
@@ -196,6 +212,7 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
                                                 main_mix_format(session, channels).channel_mask());
       if (!wav) return std::unexpected(EngineError::io(wav.error().message()));
       following->wav.emplace(std::move(*wav));
+      following->file = file;
     }
   }
   mix::FollowFrames follow;
@@ -215,6 +232,7 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     result.lufs = following->meter.integrated_lufs();
     result.true_peak_db = true_peak_level_db(following->meter.true_peak);
     if (following->wav) {
+      result.in_file = following->file != nullptr && following->sent == following->wav->bytes().size();
       result.file = std::move(*following->wav);
       return result;
     }

@@ -213,6 +213,17 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+IoResult<platform::Replacement> begin_file(const fs::path& path) {
+  auto file = platform::Replacement::begin(path);
+  if (!file) return std::unexpected(os_fail(path, file.error()));
+  return std::move(*file);
+}
+
+IoResult<void> finish_file(const fs::path& path, platform::Replacement& file) {
+  if (auto st = file.commit(); !st) return std::unexpected(os_fail(path, st.error()));
+  return {};
+}
+
 IoResult<void> write_chosen_file(const fs::path& path, std::string_view bytes) {
   if (auto st = platform::replace_file(path, bytes, {.links = platform::Links::Replace, .temp_prefix = {}});
       !st)

@@ -27,6 +27,11 @@ class WavRunWriter {
   void write(std::uint64_t c, std::uint64_t start, std::uint64_t n, const float* x) const noexcept;
   // The whole file, complete once every frame of every channel has been written.
   Bytes bytes() const noexcept { return {data_.get(), size_}; }
+  // How much of the file the header and its first `frames` frames fill: the whole file once that is all
+  // of them.
+  std::size_t bytes_through(std::uint64_t frames) const noexcept {
+    return frames >= frames_ ? size_ : header_ + frames * channels_ * width_;
+  }
 
  private:
   WavRunWriter() = default;
@@ -35,6 +40,7 @@ class WavRunWriter {
   std::size_t size_ = 0;
   std::size_t header_ = 0;
   std::uint64_t channels_ = 0;
+  std::uint64_t frames_ = 0;
   std::uint32_t width_ = 0;
   bool is_float_ = false;
   std::vector<pcm::Quantizer> quantizers_;  // each channel's, at its first sample

@@ -104,10 +104,16 @@ CmdResult bounce(Engine& engine, const Value& params) {
     }
   }
 
-  auto result = io::bounce_source(engine, range->start, range->end, options, normalize, *fold_down, bus);
+  if (auto refused = io::bounce_refusal(engine.session(), range->start, range->end, bus))
+    return std::unexpected(std::move(*refused));
+  // The file is begun before the render: a path that cannot be written is refused first, and a WAV file's
+  // bytes go to it while the mix renders. Until it is finished the old file stays.
+  auto file = io::begin_file(fs::path(*path));
+  if (!file) return std::unexpected(file.error());
+  auto result = io::bounce_source(engine, range->start, range->end, options, normalize, *fold_down, bus, &*file);
   if (!result) return std::unexpected(result.error());
-  if (auto done = io::write_file(fs::path(*path), io::as_chars(result->file_bytes())); !done)
-    return std::unexpected(done.error());
+  if (!result->in_file) file->append(io::as_chars(result->file_bytes()));
+  if (auto done = io::finish_file(fs::path(*path), *file); !done) return std::unexpected(done.error());
 
   const double seconds = static_cast<double>(base::sat_sub(range->end, range->start)) /
                          static_cast<double>(engine.session().sample_rate);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,27 @@ struct ReplaceOptions {
 IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
 // The same, with the temporary file named after `tmp`'s file name ("Song.brakel.tmp-k3Xf...").
 IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
+// `replace_file` with the content handed over in parts, for a file made while other work goes on: each
+// part goes to the temporary file as it comes, and only `commit` gives it the target's name. Dropped
+// before then, or after a part failed, the temporary goes and the target keeps its content.
+class Replacement {
+ public:
+  // The checks and the temporary file of `replace_file`; the target's failures are refused here.
+  static IoResult<Replacement> begin(const fs::path& target, const ReplaceOptions& options = {});
+  Replacement(Replacement&&) noexcept;
+  Replacement& operator=(Replacement&&) noexcept;
+  ~Replacement();
+
+  // The content's next bytes. A failure is kept for `commit`; the parts after it are not written.
+  void append(std::string_view bytes) noexcept;
+  // Flushes, closes and renames over the target, then syncs the folder: `replace_file`'s last steps.
+  IoStatus commit();
+
+ private:
+  struct State;
+  explicit Replacement(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
 // Creates the file only when nothing exists under its name (EEXIST otherwise, also for a dangling link),
 // holding all bytes from the moment it appears: written and flushed under a temporary name first. On
 // failure nothing is left behind.

@@ -13,6 +13,7 @@
 #include <halvorin/model/channel_format.hpp>
 #include <halvorin/model/ids.hpp>
 #include <halvorin/model/session.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,7 @@ struct BounceResult {
     if (const auto* wav = std::get_if<audio_io::WavRunWriter>(&file)) return wav->bytes();
     return std::get<std::vector<std::uint8_t>>(file);
   }
+  bool in_file = false;  // the bytes went to the caller's file as they were made
   float peak_db = -144.0f;       // sample peak, dBFS, at least -144
   float lufs = -144.0f;          // gated integrated loudness; -144 when no block passes the gates
   float true_peak_db = -144.0f;  // 4x oversampled peak, dBTP, at least -144
@@ -67,13 +69,19 @@ std::optional<std::string> render_overflow(std::string_view what, std::int64_t f
 // the main output's.
 std::size_t bounce_channels(const Session& session, std::optional<model::BusId> bus);
 
-// Renders, optionally normalises to -0.1 dBFS, measures and encodes. Ranges longer than four hours at the
-// session rate are refused ("bounces are limited to 4 hours"), and so are ranges longer than one render
-// holds for the bounce's channel count.
+// Why a bounce of the range is refused: longer than four hours at the session rate ("bounces are limited
+// to 4 hours"), or than one render holds for the bounce's channel count.
+std::optional<EngineError> bounce_refusal(const Session& session, std::int64_t start, std::int64_t end,
+                                          std::optional<model::BusId> bus);
+
+// Renders, optionally normalises to -0.1 dBFS, measures and encodes; a range `bounce_refusal` refuses is
+// refused. Given a file, a bounce whose bytes are made while the mix renders
+// appends them to it as they are (and says so in `in_file`); nothing else is done with it.
 std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std::int64_t start,
                                                        std::int64_t end,
                                                        const audio_io::EncodeOptions& options, bool normalize,
-                                                       bool fold_down, std::optional<model::BusId> bus);
+                                                       bool fold_down, std::optional<model::BusId> bus,
+                                                       platform::Replacement* file = nullptr);
 
 // One file per audio, MIDI or instrument track that is neither inactive nor muted, each soloed in turn,
 // named "{session} - {track}.{ext}" in `folder` (created with its parents). A range longer than one render

@@ -8,6 +8,7 @@
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,10 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes);
 IoResult<void> write_chosen_file(const fs::path& path, std::string_view bytes);
 // The same, the temporary file's name starting with `tmp`'s file name ("{target}: {error}" on failure).
 IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
+// `write_file` with the bytes handed over in parts as they are made: nothing is replaced before
+// `finish_file`, and failures read as `write_file`'s.
+IoResult<platform::Replacement> begin_file(const fs::path& path);
+IoResult<void> finish_file(const fs::path& path, platform::Replacement& file);
 
 // Writes the session (never changing it) to `path`: media, backup, then the session file.
 IoResult<WrittenSession> write_session(const Session& session, const fs::path& path);
