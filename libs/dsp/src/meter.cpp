@@ -8,8 +8,8 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
 
-#include <tbb/parallel_for.h>
 #include <immintrin.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 namespace halvorin::dsp::meter {
@@ -162,8 +162,12 @@ struct PairStage {
 
 PairStage pair_stage(const Biquad& l, const Biquad& r) noexcept {
   auto two = [](float a, float b) { return _mm_setr_ps(a, b, 0.0f, 0.0f); };
-  return {two(l.coeffs.b0, r.coeffs.b0), two(l.coeffs.b1, r.coeffs.b1), two(l.coeffs.b2, r.coeffs.b2),
-          two(l.coeffs.a1, r.coeffs.a1), two(l.coeffs.a2, r.coeffs.a2), two(l.z1, r.z1),
+  return {two(l.coeffs.b0, r.coeffs.b0),
+          two(l.coeffs.b1, r.coeffs.b1),
+          two(l.coeffs.b2, r.coeffs.b2),
+          two(l.coeffs.a1, r.coeffs.a1),
+          two(l.coeffs.a2, r.coeffs.a2),
+          two(l.z1, r.z1),
           two(l.z2, r.z2)};
 }
 
@@ -199,7 +203,8 @@ inline __m128 step_pair(PairStage& s, __m128 x) noexcept {
 
 // Two channels' K-weighting side by side in the lanes of one vector: each lane takes exactly the steps of
 // `weigh_one`, so the energies are the same to the bit, in about the time of one channel.
-void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos, std::uint64_t block_len) noexcept {
+void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
+                std::uint64_t block_len) noexcept {
   PairStage shelf = pair_stage((*l.filters)[0], (*r.filters)[0]);
   PairStage high = pair_stage((*l.filters)[1], (*r.filters)[1]);
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
@@ -271,9 +276,8 @@ void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) 
     }
     peaks[task] = chunk_peak(taps_, lead.data(), data[k] + from, n);
   };
-  tbb::parallel_invoke(
-      [&] { tbb::parallel_for(std::size_t{0}, (measured + 1) / 2, weigh); },
-      [&] { tbb::parallel_for(std::size_t{0}, peaks.size(), peak_of); });
+  tbb::parallel_invoke([&] { tbb::parallel_for(std::size_t{0}, (measured + 1) / 2, weigh); },
+                       [&] { tbb::parallel_for(std::size_t{0}, peaks.size(), peak_of); });
 
   for (float p : peaks)
     if (p > true_peak) true_peak = p;

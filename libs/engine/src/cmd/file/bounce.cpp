@@ -110,7 +110,8 @@ CmdResult bounce(Engine& engine, const Value& params) {
   // bytes go to it while the mix renders. Until it is finished the old file stays.
   auto file = io::begin_file(fs::path(*path));
   if (!file) return std::unexpected(file.error());
-  auto result = io::bounce_source(engine, range->start, range->end, options, normalize, *fold_down, bus, &*file);
+  auto result =
+      io::bounce_source(engine, range->start, range->end, options, normalize, *fold_down, bus, &*file);
   if (!result) return std::unexpected(result.error());
   if (!result->in_file) file->append(io::as_chars(result->file_bytes()));
   if (auto done = io::finish_file(fs::path(*path), *file); !done) return std::unexpected(done.error());

@@ -35,7 +35,7 @@ struct BounceResult {
     if (const auto* wav = std::get_if<audio_io::WavRunWriter>(&file)) return wav->bytes();
     return std::get<std::vector<std::uint8_t>>(file);
   }
-  bool in_file = false;  // the bytes went to the caller's file as they were made
+  bool in_file = false;          // the bytes went to the caller's file as they were made
   float peak_db = -144.0f;       // sample peak, dBFS, at least -144
   float lufs = -144.0f;          // gated integrated loudness; -144 when no block passes the gates
   float true_peak_db = -144.0f;  // 4x oversampled peak, dBTP, at least -144
