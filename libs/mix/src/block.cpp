@@ -189,12 +189,18 @@ struct SumPlan {
   bool operator==(const SumPlan&) const = default;
 };
 
-// The blocks from `start` up to `end`: as many as kBatchTasks tasks of kTimewiseBlocks per worker hold.
+// The blocks from `start` up to `end`: as many as kBatchTasks tasks of kTimewiseBlocks per worker hold, and
+// fewer towards the end, down to a task per worker, so that the pass ends with a short batch: the
+// workers run out of work together, and the mix's thread has little left to take on its own.
 void plan_blocks(std::vector<std::pair<std::int64_t, std::size_t>>& blocks, std::int64_t start,
                  std::int64_t end, std::size_t max_block) {
   const auto workers = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  const auto left = static_cast<std::uint64_t>(std::max<std::int64_t>(base::sat_sub(end, start), 0)) /
+                    std::max<std::size_t>(max_block, 1);
+  const std::size_t most = std::clamp<std::uint64_t>(left / (kJobsAhead + 1), workers * kTimewiseBlocks,
+                                                     kBatchTasks * workers * kTimewiseBlocks);
   blocks.clear();
-  for (std::int64_t at = start; blocks.size() < kBatchTasks * workers * kTimewiseBlocks && at < end;) {
+  for (std::int64_t at = start; blocks.size() < most && at < end;) {
     const auto f = static_cast<std::size_t>(
         std::min<std::int64_t>(base::sat_sub(end, at), static_cast<std::int64_t>(max_block)));
     blocks.emplace_back(at, f);
