@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::expect(finite_level(bounced->peak_db) && finite_level(bounced->lufs) &&
                    finite_level(bounced->true_peak_db),
                "a bounce measured a level that is not a number");
-  auto back = audio_io::decode(bounced->file_bytes, "wav");
+  auto back = audio_io::decode(bounced->file_bytes(), "wav");
   fuzz::expect(back.has_value(), "a bounced file does not read back", back ? "" : back.error().message());
   fuzz::expect(back->first.frames == static_cast<std::uint64_t>(end), "a bounce of the wrong length");
   return 0;

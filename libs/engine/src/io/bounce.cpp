@@ -227,12 +227,19 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   const audio_io::AudioBuffer buffer{std::move(rendered.channels), session.sample_rate};
   const auto data = pointers(buffer.channels);
   const std::size_t length = buffer.channels.empty() ? 0 : buffer.channels.front().size();
-  if (following && length == frames) {
+  if (following) {
+    // The render gives every frame of the range, and the follower has seen each: a mix of another length
+    // would leave a file that does not match it.
+    if (length != frames) return std::unexpected(EngineError::io("bounce: the mix rendered a different length"));
     result.peak_db = level_db(following->peak);
     result.lufs = following->meter.integrated_lufs();
     result.true_peak_db = true_peak_level_db(following->meter.true_peak);
     if (following->wav) {
-      result.in_file = following->file != nullptr && following->sent == following->wav->bytes().size();
+      // What the runs did not hand over yet: all of a file of no frames, nothing otherwise.
+      if (following->file) {
+        following->file->append(as_chars(following->wav->bytes().subspan(following->sent)));
+        result.in_file = true;
+      }
       result.file = std::move(*following->wav);
       return result;
     }
@@ -241,7 +248,6 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     result.file = std::move(*bytes);
     return result;
   }
-  following.reset();  // its file, if any, goes before another is made
   // The measurements and the encoder only read the rendered samples: they run side by side.
   std::expected<std::vector<std::uint8_t>, EngineError> bytes;
   tbb::parallel_invoke([&] { result.peak_db = data.empty() ? -144.0f : level_db(sample_peak(data, length)); },
