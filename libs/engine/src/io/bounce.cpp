@@ -230,7 +230,8 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   if (following) {
     // The render gives every frame of the range, and the follower has seen each: a mix of another length
     // would leave a file that does not match it.
-    if (length != frames) return std::unexpected(EngineError::io("bounce: the mix rendered a different length"));
+    if (length != frames)
+      return std::unexpected(EngineError::io("bounce: the mix rendered a different length"));
     result.peak_db = level_db(following->peak);
     result.lufs = following->meter.integrated_lufs();
     result.true_peak_db = true_peak_level_db(following->meter.true_peak);
