@@ -49,30 +49,31 @@ bool may_delay(const model::session::Session& session) {
   });
 }
 
-// Hands the frames a pass has finished to a follower on a thread of its own, a run of many blocks at a
-// time so that each call has enough to share out. Leaving scope before the last frame (an exception in
-// the render) stops the follower; otherwise it is joined after the last frame.
-class Follower {
+// Hands the frames a pass has finished to each follower on a thread of its own, a run of many blocks at a
+// time so that each call has enough to do. Leaving scope before the last frame (an exception in the
+// render) stops the followers; otherwise they are joined after the last frame.
+class Followers {
  public:
-  Follower(const FollowFrames& follow, const Channels& out, std::size_t skip, std::size_t frames)
+  Followers(std::span<const FollowFrames> follow, const Channels& out, std::size_t skip, std::size_t frames)
       : frames_(frames) {
-    if (!follow || frames == 0) return;
+    if (frames == 0) return;
     for (std::size_t ch = 0; ch < out.size(); ++ch) base_[ch] = out[ch].data() + skip;
     channels_ = out.size();
-    thread_ = std::jthread([this, &follow] { run(follow); });
+    for (const auto& f : follow)
+      if (f) threads_.emplace_back([this, &f] { run(f); });
   }
-  Follower(const Follower&) = delete;
-  Follower& operator=(const Follower&) = delete;
-  ~Follower() {
-    if (thread_.joinable() && told_ < frames_) tell(kStop);
+  Followers(const Followers&) = delete;
+  Followers& operator=(const Followers&) = delete;
+  ~Followers() {
+    if (!threads_.empty() && told_ < frames_) tell(kStop);
   }
 
   // `final` frames of the result are written.
   void finished(std::size_t final) {
-    if (!thread_.joinable() || (final < told_ + kRun && final < frames_)) return;
+    if (threads_.empty() || (final < told_ + kRun && final < frames_)) return;
     told_ = final;
     tell(final);
-    if (final >= frames_) thread_.join();
+    if (final >= frames_) threads_.clear();  // joined
   }
 
  private:
@@ -81,7 +82,7 @@ class Follower {
 
   void tell(std::size_t v) {
     ready_.store(v, std::memory_order_release);
-    ready_.notify_one();
+    ready_.notify_all();
   }
 
   void run(const FollowFrames& follow) {
@@ -104,7 +105,7 @@ class Follower {
   std::size_t frames_ = 0;
   std::size_t told_ = 0;  // by the render's thread
   std::atomic<std::size_t> ready_{0};
-  std::jthread thread_;  // last: it stops before the members it reads go
+  std::vector<std::jthread> threads_;  // last: they stop before the members they read go
 };
 
 // Renders [start, start + total) block by block; `fill` copies each block into the result at an offset.
@@ -122,7 +123,7 @@ void run_pass(MixEngine& engine, const model::session::Session& session, std::in
 }  // namespace
 
 Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
-                      std::size_t block_size, const FollowFrames& follow) {
+                      std::size_t block_size, std::span<const FollowFrames> follow) {
   const float rate = static_cast<float>(session.sample_rate);
   const std::size_t c = std::clamp<std::size_t>(session.main_format().channels(), 2, kMaxChannels);
   const std::size_t n = range_frames(start, end, c);
@@ -145,11 +146,11 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   engine.metering = false;  // nobody reads this pass's meters
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
   const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(latency, total));
-  Follower follower(follow, out, skip, total - skip);
+  Followers followers(follow, out, skip, total - skip);
   run_pass(engine, session, start, total, block, [&](std::size_t k, std::size_t f) {
     for (std::size_t ch = 0; ch < c; ++ch)
       out[ch].insert(out[ch].end(), block[ch].begin(), block[ch].begin() + static_cast<std::ptrdiff_t>(f));
-    if (k + f > skip) follower.finished(k + f - skip);
+    if (k + f > skip) followers.finished(k + f - skip);
   });
   drop_front(out, latency);
   return out;

@@ -14,10 +14,12 @@
 #include <halvorin/mix/render.hpp>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -73,39 +75,68 @@ ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
   return ChannelFormat::Kind::Stereo;
 }
 
-// What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders:
-// each run of finished frames is measured and quantised into place on the other cores, and the bytes
-// finished with it go to the file being written, if any. The meter sees the runs in order and the
-// quantiser draws each sample's dither from its place in the channel, so the figures and bytes are those
-// of measuring and encoding the finished mix.
+// What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders by
+// two followers: one measures each run of finished frames, alone in an arena of one; the other has the
+// run quantised into place by the render's own workers, as pieces among their tasks, and hands the bytes
+// finished with it to the file being written, if any. No worker waits in an arena of a follower's between
+// runs while the render wants it. The meter sees the runs in order and the quantiser draws each sample's
+// dither from its place in the channel, so the figures and bytes are those of measuring and encoding the
+// finished mix.
 struct Following {
+  explicit Following(dsp::meter::LoudnessMeter m) : meter(std::move(m)) {}
+
   dsp::meter::LoudnessMeter meter;
   std::optional<audio_io::WavRunWriter> wav;
   platform::Replacement* file = nullptr;
   std::size_t sent = 0;  // bytes appended to the file
   float peak = 0.0f;
 
-  void operator()(std::span<const float* const> channels, std::size_t from, std::size_t n) {
-    // Pieces long enough to pay for a task, short enough to share a run among the cores.
-    constexpr std::size_t kPiece = std::size_t{1} << 14;
-    const std::size_t pieces = (n + kPiece - 1) / kPiece;
-    tbb::parallel_invoke([&] { meter.process(channels, n); },
-                         [&] {
-                           if (!wav) return;
-                           tbb::parallel_for(std::size_t{0}, channels.size() * pieces, [&](std::size_t task) {
-                             const std::size_t c = task / pieces;
-                             const std::size_t at = (task % pieces) * kPiece;
-                             wav->write(c, from + at, std::min(kPiece, n - at), channels[c] + at);
-                           });
-                         },
-                         [&] { peak = sample_peak(channels, n, peak); });
-    if (file && wav) {
-      const auto bytes = wav->bytes();
-      const std::size_t through = wav->bytes_through(from + n);
-      file->append(as_chars(bytes.subspan(sent, through - sent)));
-      sent = through;
-    }
+  void measure(std::span<const float* const> channels, std::size_t n) {
+    measuring_.execute([&] { meter.process(channels, n); });
   }
+
+  void make(std::span<const float* const> channels, std::size_t from, std::size_t n) {
+    if (wav) quantise(channels, from, n);
+    peak = sample_peak(channels, n, peak);
+    for (std::size_t left = pieces_left_.load(std::memory_order_acquire); left != 0;
+         left = pieces_left_.load(std::memory_order_acquire))
+      pieces_left_.wait(left, std::memory_order_acquire);
+    if (!wav || !file) return;
+    const std::size_t through = wav->bytes_through(from + n);
+    file->append(as_chars(wav->bytes().subspan(sent, through - sent)));
+    sent = through;
+  }
+
+ private:
+  // Pieces long enough to pay for a task, short enough to share a run among the cores.
+  static constexpr std::size_t kPiece = std::size_t{1} << 14;
+
+  // The run's pieces go among the render's own tasks, on its workers. With no worker there (one core, or
+  // the parallelism limited to one) nobody would take them: they are done here.
+  void quantise(std::span<const float* const> channels, std::size_t from, std::size_t n) {
+    const std::size_t pieces = (n + kPiece - 1) / kPiece;
+    auto one = [this, channels, from, n, pieces](std::size_t task) {
+      const std::size_t c = task / pieces;
+      const std::size_t at = (task % pieces) * kPiece;
+      wav->write(c, from + at, std::min(kPiece, n - at), channels[c] + at);
+    };
+    using tbb::global_control;
+    if (render_.max_concurrency() <= 1 ||
+        global_control::active_value(global_control::max_allowed_parallelism) <= 1) {
+      for (std::size_t task = 0; task < channels.size() * pieces; ++task) one(task);
+      return;
+    }
+    pieces_left_.store(channels.size() * pieces, std::memory_order_relaxed);
+    for (std::size_t task = 0; task < channels.size() * pieces; ++task)
+      render_.enqueue([this, one, task] {
+        one(task);
+        if (pieces_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) pieces_left_.notify_one();
+      });
+  }
+
+  tbb::task_arena measuring_{1};
+  tbb::task_arena render_{tbb::task_arena::attach()};
+  std::atomic<std::size_t> pieces_left_{0};
 };
 
 std::expected<std::vector<std::uint8_t>, EngineError> encode_buffer(const audio_io::AudioBuffer& buffer,
@@ -160,7 +191,7 @@ std::size_t bounce_channels(const Session& session, std::optional<model::BusId> 
 std::expected<RenderedMix, EngineError> render_bounce(const Session& session, std::int64_t start,
                                                       std::int64_t end, bool fold_down,
                                                       std::optional<model::BusId> bus,
-                                                      const mix::FollowFrames& follow) {
+                                                      std::span<const mix::FollowFrames> follow) {
   const model::source::ReadWatch reads(session.pool);
   RenderedMix out;
   if (bus) {
@@ -215,8 +246,11 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
       following->file = file;
     }
   }
-  mix::FollowFrames follow;
-  if (following) follow = [&](auto ch, std::size_t from, std::size_t n) { (*following)(ch, from, n); };
+  std::vector<mix::FollowFrames> follow;
+  if (following) {
+    follow.emplace_back([&](auto ch, std::size_t, std::size_t n) { following->measure(ch, n); });
+    follow.emplace_back([&](auto ch, std::size_t from, std::size_t n) { following->make(ch, from, n); });
+  }
 
   auto bounced = render_bounce(session, start, end, fold_down, bus, follow);
   if (!bounced) return std::unexpected(bounced.error());

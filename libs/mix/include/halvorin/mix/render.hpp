@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace halvorin::mix {
 
@@ -19,14 +20,15 @@ namespace halvorin::mix {
 inline constexpr std::uint64_t kMaxResultSamples = 536870912;
 
 // Sees the result's frames in order while the rest is still rendering: frames [from, from + n), the
-// pointers addressing frame `from` of each channel. Runs on a thread of its own, one call at a time.
+// pointers addressing frame `from` of each channel. Each follower runs on a thread of its own, one call
+// at a time.
 using FollowFrames =
     std::function<void(std::span<const float* const> channels, std::size_t from, std::size_t n)>;
 
-// The mix as it leaves the master, in the channel count of the session's main output (2 to 16). `follow`,
-// when given, has seen every frame of the result when this returns.
+// The mix as it leaves the master, in the channel count of the session's main output (2 to 16). Every
+// follower has seen every frame of the result when this returns.
 Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
-                      std::size_t block_size, const FollowFrames& follow = {});
+                      std::size_t block_size, std::span<const FollowFrames> follow = {});
 
 // What is routed into the bus, in the bus format's channel count; no channels for an unknown bus.
 Channels render_bus(const model::session::Session& session, model::BusId bus, std::int64_t start,

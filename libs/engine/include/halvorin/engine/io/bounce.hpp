@@ -49,11 +49,11 @@ struct RenderedMix {
 
 // The main mix (no bus) or what is routed into `bus`, folded to stereo when asked and the render has
 // three channels or more. A source file that could not be read as the render asked (it shrank, or the
-// system failed) gives "{path}: {error}". `follow` sees the main mix's frames as they are rendered.
+// system failed) gives "{path}: {error}". The followers see the main mix's frames as they are rendered.
 std::expected<RenderedMix, EngineError> render_bounce(const Session& session, std::int64_t start,
                                                       std::int64_t end, bool fold_down,
                                                       std::optional<model::BusId> bus,
-                                                      const mix::FollowFrames& follow = {});
+                                                      std::span<const mix::FollowFrames> follow = {});
 
 // The longest range, in frames, that one render of `channels` channels holds: the renderer's sample cap
 // is shared by all channels of a result.
