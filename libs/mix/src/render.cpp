@@ -59,8 +59,13 @@ class Followers {
     if (frames == 0) return;
     for (std::size_t ch = 0; ch < out.size(); ++ch) base_[ch] = out[ch].data() + skip;
     channels_ = out.size();
-    for (const auto& f : follow)
-      if (f) threads_.emplace_back([this, &f] { run(f); });
+    try {
+      for (const auto& f : follow)
+        if (f) threads_.emplace_back([this, &f] { run(f); });
+    } catch (...) {  // no thread for one of them: those started must not wait for frames forever
+      tell(kStop);
+      throw;
+    }
   }
   Followers(const Followers&) = delete;
   Followers& operator=(const Followers&) = delete;
