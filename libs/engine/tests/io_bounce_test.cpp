@@ -10,6 +10,7 @@
 #include <halvorin/dsp/meter.hpp>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -247,6 +248,26 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
     EXPECT_EQ(made->true_peak_db, 20.0f * std::log10(meter.true_peak));
     EXPECT_EQ(made->peak_db, 20.0f * std::log10(peak));
   }
+}
+
+// With one thread allowed, nobody but the followers themselves can quantise the runs: the bounce must
+// still finish, with the same file.
+TEST(IoBounce, MadeWhileRenderingOnOneThread) {
+  Session s = Session::make("One", kRate);
+  const auto track = add_track(s, "Tone");
+  const auto source = io::add_source(s, "tone", sine(2, 150'000, kRate), std::nullopt, FileFormat::Wav);
+  s.track_mut(track)->active_mut()->clips.mut().push_back(
+      Clip::audio(s.new_clip_id(), "tone", source, 0, 0, 150'000));
+  Engine engine(std::move(s));
+  const EncodeOptions options{
+      .format = FileFormat::Wav, .bit_depth = audio_io::BitDepth::Int24, .dither = true, .bwf = {}};
+  auto shared = io::bounce_source(engine, 0, 150'000, options, false, false, std::nullopt);
+  ASSERT_TRUE(shared.has_value());
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  auto alone = io::bounce_source(engine, 0, 150'000, options, false, false, std::nullopt);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(std::ranges::equal(shared->file_bytes(), alone->file_bytes()));
+  EXPECT_EQ(shared->lufs, alone->lufs);
 }
 
 TEST(IoBounce, SurroundOutputFoldsDownToStereoOnRequest) {
