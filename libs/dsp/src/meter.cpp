@@ -239,6 +239,10 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
 // only the samples just before it: the K-weighting of each channel and the peak of each stretch of each
 // channel run on the worker pool. The block energies are then summed in the order a single pass would.
 void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) noexcept {
+  tbb::parallel_invoke([&] { weigh(data, frames); }, [&] { peak(data, frames); });
+}
+
+void LoudnessMeter::weigh(std::span<const float* const> data, std::size_t frames) noexcept {
   const std::size_t measured = data.size();
   if (frames == 0) return;
   const std::uint64_t carried = (block_pos_ + frames) % block_len_;
@@ -248,44 +252,14 @@ void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) 
   // energies[k][b]: channel k's energy in the b-th block this call completes; the last entry is the
   // partial block carried into the next call.
   std::vector<std::vector<double>> energies(measured, std::vector<double>(blocks + 1, 0.0));
-
-  const std::size_t tasks_per_channel = (frames + kPeakTask - 1) / kPeakTask;
-  std::vector<float> peaks(measured * tasks_per_channel, 0.0f);
-  constexpr std::size_t kBack = HISTORY - 1;
-  std::vector<std::array<float, kBack>> before(measured);
-  for (std::size_t k = 0; k < measured; ++k)
-    for (std::size_t m = 0; m < kBack; ++m) before[k][m] = peak_history_[k][kBack - 1 - m];
-
   // Channels are weighed in pairs, a last odd one alone.
-  auto weigh = [&](std::size_t pair) {
+  tbb::parallel_for(std::size_t{0}, (measured + 1) / 2, [&](std::size_t pair) {
     const std::size_t k = 2 * pair;
     const Weighing l{&filters_[k], data[k], energies[k].data(), block_energy_[k]};
     if (k + 1 == measured) return weigh_one(l, frames, block_pos_, block_len_);
     const Weighing r{&filters_[k + 1], data[k + 1], energies[k + 1].data(), block_energy_[k + 1]};
     weigh_pair(l, r, frames, block_pos_, block_len_);
-  };
-  auto peak_of = [&](std::size_t task) {
-    const std::size_t k = task / tasks_per_channel;
-    const std::size_t from = (task % tasks_per_channel) * kPeakTask;
-    const std::size_t n = std::min(kPeakTask, frames - from);
-    std::array<float, kBack> lead;
-    if (from == 0) {
-      lead = before[k];
-    } else {
-      for (std::size_t m = 0; m < kBack; ++m) lead[m] = sanitized(data[k][from - kBack + m]);
-    }
-    peaks[task] = chunk_peak(taps_, lead.data(), data[k] + from, n);
-  };
-  tbb::parallel_invoke([&] { tbb::parallel_for(std::size_t{0}, (measured + 1) / 2, weigh); },
-                       [&] { tbb::parallel_for(std::size_t{0}, peaks.size(), peak_of); });
-
-  for (float p : peaks)
-    if (p > true_peak) true_peak = p;
-  for (std::size_t k = 0; k < measured; ++k) {
-    auto& h = peak_history_[k];
-    // The newest sample first, as a single pass leaves it; older entries move back, so the last is set first.
-    for (std::size_t m = HISTORY; m-- > 0;) h[m] = m < frames ? sanitized(data[k][frames - 1 - m]) : h[m - frames];
-  }
+  });
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t k = 0; k < measured; ++k) block_energy_[k] = energies[k][b];
     block_pos_ = block_len_;
@@ -293,6 +267,30 @@ void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) 
   }
   for (std::size_t k = 0; k < measured; ++k) block_energy_[k] = energies[k][blocks];
   block_pos_ = carried;
+}
+
+void LoudnessMeter::peak(std::span<const float* const> data, std::size_t frames) noexcept {
+  const std::size_t measured = data.size();
+  if (frames == 0) return;
+  const std::size_t tasks_per_channel = (frames + kPeakTask - 1) / kPeakTask;
+  std::vector<float> peaks(measured * tasks_per_channel, 0.0f);
+  constexpr std::size_t kBack = HISTORY - 1;
+  tbb::parallel_for(std::size_t{0}, peaks.size(), [&](std::size_t task) {
+    const std::size_t k = task / tasks_per_channel;
+    const std::size_t from = (task % tasks_per_channel) * kPeakTask;
+    const std::size_t n = std::min(kPeakTask, frames - from);
+    std::array<float, kBack> lead;
+    for (std::size_t m = 0; m < kBack; ++m)
+      lead[m] = from == 0 ? peak_history_[k][kBack - 1 - m] : sanitized(data[k][from - kBack + m]);
+    peaks[task] = chunk_peak(taps_, lead.data(), data[k] + from, n);
+  });
+  for (float p : peaks)
+    if (p > true_peak) true_peak = p;
+  for (std::size_t k = 0; k < measured; ++k) {
+    auto& h = peak_history_[k];
+    // The newest sample first, as a single pass leaves it; older entries move back, so the last is set first.
+    for (std::size_t m = HISTORY; m-- > 0;) h[m] = m < frames ? sanitized(data[k][frames - 1 - m]) : h[m - frames];
+  }
 }
 
 void LoudnessMeter::process(Buffers buffers, std::size_t frames) noexcept {
@@ -313,6 +311,17 @@ void LoudnessMeter::process(const std::vector<std::vector<float>>& channels, std
 
 void LoudnessMeter::process(std::span<const float* const> channels, std::size_t frames) noexcept {
   run(channels.first(std::min(channels.size(), weights_.size())), frames);
+}
+
+void LoudnessMeter::process_loudness(std::span<const float* const> channels, std::size_t frames) noexcept {
+  weigh(channels.first(std::min(channels.size(), weights_.size())), frames);
+}
+
+float LoudnessMeter::stretch_peak(std::span<const float, HISTORY - 1> before, const float* x,
+                                  std::size_t n) const noexcept {
+  std::array<float, HISTORY - 1> lead;
+  for (std::size_t m = 0; m < lead.size(); ++m) lead[m] = sanitized(before[m]);
+  return chunk_peak(taps_, lead.data(), x, n);
 }
 
 void LoudnessMeter::end_block() noexcept {

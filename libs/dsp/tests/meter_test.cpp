@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
-#include <limits>
 #include <sstream>
 
 #include <halvorin/audio_io/audio_file.hpp>
@@ -124,6 +126,40 @@ TEST(LoudnessMeter, WeighingInPairsReadsAsWeighingAlone) {
     EXPECT_EQ(paired.true_peak, alone.true_peak);
     EXPECT_GT(paired.integrated_lufs(), -60.0f);
   }
+}
+
+// A caller may measure the loudness and the true peak apart, the peak by stretches cut anywhere: the
+// readings are those of `process`.
+TEST(LoudnessMeter, HalvesReadAsTheWhole) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> d(0.0f, 0.3f);
+  Planar audio(2, std::vector<float>(2 * 48000 + 321));
+  for (auto& c : audio)
+    for (float& v : c) v = d(rng);
+  audio[1][7] = std::numeric_limits<float>::quiet_NaN();  // inside the first stretch's lead-in
+  audio[0][40000] = std::numeric_limits<float>::infinity();
+  LoudnessMeter whole(48000, 2);
+  whole.process(audio, audio[0].size());
+
+  LoudnessMeter halves(48000, 2);
+  float true_peak = 0.0f;
+  std::uniform_int_distribution<std::size_t> len(1, 20000);
+  for (std::size_t at = 0; at < audio[0].size();) {
+    const std::size_t n = std::min(len(rng), audio[0].size() - at);
+    const std::array<const float*, 2> run{audio[0].data() + at, audio[1].data() + at};
+    halves.process_loudness(run, n);
+    for (const auto& c : audio) {
+      std::array<float, LoudnessMeter::HISTORY - 1> before{};
+      for (std::size_t m = 0; m < before.size(); ++m)
+        if (at + m >= before.size()) before[m] = c[at + m - before.size()];
+      true_peak = std::max(true_peak, halves.stretch_peak(before, c.data() + at, n));
+    }
+    at += n;
+  }
+  EXPECT_EQ(halves.integrated_lufs(), whole.integrated_lufs());
+  EXPECT_EQ(halves.momentary_max, whole.momentary_max);
+  EXPECT_EQ(true_peak, whole.true_peak);
+  EXPECT_EQ(halves.true_peak, 0.0f);  // the loudness half leaves it
 }
 
 // The meter shares long audio among workers by stretches: a peak between two samples on either side of

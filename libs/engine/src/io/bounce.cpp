@@ -19,6 +19,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -76,12 +77,13 @@ ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
 }
 
 // What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders by
-// two followers: one measures each run of finished frames, alone in an arena of one; the other has the
-// run quantised into place by the render's own workers, as pieces among their tasks, and hands the bytes
-// finished with it to the file being written, if any. No worker waits in an arena of a follower's between
-// runs while the render wants it. The meter sees the runs in order and the quantiser draws each sample's
-// dither from its place in the channel, so the figures and bytes are those of measuring and encoding the
-// finished mix.
+// two followers: one weighs each run of finished frames for loudness, a recursive filter that goes sample
+// by sample, alone in an arena of one; the other has the run's true peak measured and the run quantised
+// into place by the render's own workers, as pieces among their tasks, then hands the bytes finished with
+// it to the file being written, if any. No worker waits in an arena of a follower's between runs while the
+// render wants it. The meter sees the runs in order, the true peak of each piece reads the samples before
+// it, and the quantiser draws each sample's dither from its place in the channel, so the figures and bytes
+// are those of measuring and encoding the finished mix.
 struct Following {
   explicit Following(dsp::meter::LoudnessMeter m) : meter(std::move(m)) {}
 
@@ -90,17 +92,36 @@ struct Following {
   platform::Replacement* file = nullptr;
   std::size_t sent = 0;  // bytes appended to the file
   float peak = 0.0f;
+  float true_peak = 0.0f;
 
   void measure(std::span<const float* const> channels, std::size_t n) {
-    measuring_.execute([&] { meter.process(channels, n); });
+    measuring_.execute([&] { meter.process_loudness(channels, n); });
   }
 
   void make(std::span<const float* const> channels, std::size_t from, std::size_t n) {
-    if (wav) quantise(channels, from, n);
+    const std::size_t quantised = wav ? (n + kPiece - 1) / kPiece : 0;
+    const std::size_t peaked = (n + kPeakPiece - 1) / kPeakPiece;
+    const std::size_t per_channel = quantised + peaked;
+    peaks_.assign(channels.size() * peaked, 0.0f);
+    spread(channels.size() * per_channel, [&](std::size_t task) {
+      const std::size_t c = task / per_channel;
+      const std::size_t piece = task % per_channel;
+      if (piece < quantised) {
+        const std::size_t at = piece * kPiece;
+        wav->write(c, from + at, std::min(kPiece, n - at), channels[c] + at);
+        return;
+      }
+      const std::size_t at = (piece - quantised) * kPeakPiece;
+      const float* start = channels[c] - from;  // the mix's first frame
+      std::array<float, kBefore> before{};
+      for (std::size_t m = 0; m < kBefore; ++m)
+        if (from + at + m >= kBefore) before[m] = start[from + at + m - kBefore];
+      peaks_[c * peaked + piece - quantised] =
+          meter.stretch_peak(before, channels[c] + at, std::min(kPeakPiece, n - at));
+    });
+    for (float p : peaks_)
+      if (p > true_peak) true_peak = p;
     peak = sample_peak(channels, n, peak);
-    for (std::size_t left = pieces_left_.load(std::memory_order_acquire); left != 0;
-         left = pieces_left_.load(std::memory_order_acquire))
-      pieces_left_.wait(left, std::memory_order_acquire);
     if (!wav || !file) return;
     const std::size_t through = wav->bytes_through(from + n);
     file->append(as_chars(wav->bytes().subspan(sent, through - sent)));
@@ -110,33 +131,34 @@ struct Following {
  private:
   // Pieces long enough to pay for a task, short enough to share a run among the cores.
   static constexpr std::size_t kPiece = std::size_t{1} << 14;
+  static constexpr std::size_t kPeakPiece = std::size_t{1} << 15;
+  static constexpr std::size_t kBefore = dsp::meter::LoudnessMeter::HISTORY - 1;
 
-  // The run's pieces go among the render's own tasks, on its workers. With no worker there (one core, or
-  // the parallelism limited to one) nobody would take them: they are done here.
-  void quantise(std::span<const float* const> channels, std::size_t from, std::size_t n) {
-    const std::size_t pieces = (n + kPiece - 1) / kPiece;
-    auto one = [this, channels, from, n, pieces](std::size_t task) {
-      const std::size_t c = task / pieces;
-      const std::size_t at = (task % pieces) * kPiece;
-      wav->write(c, from + at, std::min(kPiece, n - at), channels[c] + at);
-    };
+  // Runs `one` for every task among the render's own tasks, on its workers, and waits for them. With no
+  // worker there (one core, or the parallelism limited to one) nobody would take them: they run here.
+  template <class One>
+  void spread(std::size_t tasks, const One& one) {
     using tbb::global_control;
     if (render_.max_concurrency() <= 1 ||
         global_control::active_value(global_control::max_allowed_parallelism) <= 1) {
-      for (std::size_t task = 0; task < channels.size() * pieces; ++task) one(task);
+      for (std::size_t task = 0; task < tasks; ++task) one(task);
       return;
     }
-    pieces_left_.store(channels.size() * pieces, std::memory_order_relaxed);
-    for (std::size_t task = 0; task < channels.size() * pieces; ++task)
-      render_.enqueue([this, one, task] {
+    left_.store(tasks, std::memory_order_relaxed);
+    for (std::size_t task = 0; task < tasks; ++task)
+      render_.enqueue([this, &one, task] {
         one(task);
-        if (pieces_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) pieces_left_.notify_one();
+        if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
       });
+    for (std::size_t left = left_.load(std::memory_order_acquire); left != 0;
+         left = left_.load(std::memory_order_acquire))
+      left_.wait(left, std::memory_order_acquire);
   }
 
+  std::vector<float> peaks_;  // of the run's pieces
   tbb::task_arena measuring_{1};
   tbb::task_arena render_{tbb::task_arena::attach()};
-  std::atomic<std::size_t> pieces_left_{0};
+  std::atomic<std::size_t> left_{0};
 };
 
 std::expected<std::vector<std::uint8_t>, EngineError> encode_buffer(const audio_io::AudioBuffer& buffer,
@@ -268,7 +290,7 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
       return std::unexpected(EngineError::io("bounce: the mix rendered a different length"));
     result.peak_db = level_db(following->peak);
     result.lufs = following->meter.integrated_lufs();
-    result.true_peak_db = true_peak_level_db(following->meter.true_peak);
+    result.true_peak_db = true_peak_level_db(following->true_peak);
     if (following->wav) {
       // What the runs did not hand over yet: all of a file of no frames, nothing otherwise.
       if (following->file) {

@@ -28,6 +28,13 @@ class LoudnessMeter {
   void process(const std::vector<std::vector<float>>& channels, std::size_t frames) noexcept;
   // `frames` frames from each pointer, one pointer a channel.
   void process(std::span<const float* const> channels, std::size_t frames) noexcept;
+  // The two halves of `process`, for a caller that spreads the work itself. `process_loudness` measures
+  // the loudness alone (`true_peak` stays). `stretch_peak` is the true peak of x[0, n) given the
+  // HISTORY - 1 samples before it, oldest first (zeros before the audio's start): the largest of the
+  // stretches of a signal cut anywhere is its `true_peak`, to the bit.
+  void process_loudness(std::span<const float* const> channels, std::size_t frames) noexcept;
+  float stretch_peak(std::span<const float, HISTORY - 1> before, const float* x,
+                     std::size_t n) const noexcept;
 
   // Gated integrated loudness in LUFS; -144 when no gating block passes the gates.
   float integrated_lufs() const noexcept;
@@ -40,6 +47,8 @@ class LoudnessMeter {
 
  private:
   void run(std::span<const float* const> data, std::size_t frames) noexcept;
+  void weigh(std::span<const float* const> data, std::size_t frames) noexcept;
+  void peak(std::span<const float* const> data, std::size_t frames) noexcept;
   void end_block() noexcept;
 
   std::vector<float> weights_;
