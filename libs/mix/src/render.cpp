@@ -170,7 +170,7 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
   const std::size_t n = range_frames(start, end, c);
 
   std::uint64_t latency = 0;
-  {
+  if (may_delay(session)) {
     MixEngine probe = MixEngine::make(rate, block_size);
     probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), {});
     latency = probe.source_latency;
