@@ -181,20 +181,26 @@ void store_stage(const PairStage& s, Biquad& l, Biquad& r) noexcept {
   r.z2 = z2[1];
 }
 
+// |v| in each lane.
+inline __m128 magnitude(__m128 v) noexcept {
+  return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+}
+
+// All ones in each lane that holds a finite value (a NaN compares false).
+inline __m128 finite_lanes(__m128 v) noexcept {
+  return _mm_cmple_ps(magnitude(v), _mm_set1_ps(std::numeric_limits<float>::max()));
+}
+
 // `Biquad::step` in each lane: the same operations in the same order (nothing is fused into one rounding
 // by this build), `flush` and the reset after a non-finite output as masks.
 inline __m128 step_pair(PairStage& s, __m128 x) noexcept {
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
-  const __m128 tiny = _mm_set1_ps(1e-25f);
-  auto flushed = [&](__m128 v) {
-    const __m128 a = _mm_and_ps(v, magnitude);
-    return _mm_and_ps(v, _mm_and_ps(_mm_cmpgt_ps(a, tiny), _mm_cmple_ps(a, largest)));
+  auto flushed = [](__m128 v) {
+    return _mm_and_ps(v, _mm_and_ps(_mm_cmpgt_ps(magnitude(v), _mm_set1_ps(1e-25f)), finite_lanes(v)));
   };
   __m128 y = _mm_add_ps(_mm_mul_ps(s.b0, x), s.z1);
   __m128 n1 = flushed(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(s.b1, x), _mm_mul_ps(s.a1, y)), s.z2));
   __m128 n2 = flushed(_mm_sub_ps(_mm_mul_ps(s.b2, x), _mm_mul_ps(s.a2, y)));
-  const __m128 finite = _mm_cmple_ps(_mm_and_ps(y, magnitude), largest);
+  const __m128 finite = finite_lanes(y);
   y = _mm_and_ps(y, finite);
   s.z1 = _mm_and_ps(n1, finite);
   s.z2 = _mm_and_ps(n2, finite);
@@ -207,8 +213,6 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
                 std::uint64_t block_len) noexcept {
   PairStage shelf = pair_stage((*l.filters)[0], (*r.filters)[0]);
   PairStage high = pair_stage((*l.filters)[1], (*r.filters)[1]);
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
   __m128d acc = _mm_setr_pd(l.acc, r.acc);
   std::size_t b = 0;
   auto store = [&](std::size_t at) {
@@ -219,7 +223,7 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
   };
   for (std::size_t i = 0; i < frames; ++i) {
     __m128 x = _mm_setr_ps(l.x[i], r.x[i], 0.0f, 0.0f);
-    x = _mm_and_ps(x, _mm_cmple_ps(_mm_and_ps(x, magnitude), largest));  // not finite: 0
+    x = _mm_and_ps(x, finite_lanes(x));  // not finite: 0
     const __m128d y = _mm_cvtps_pd(step_pair(high, step_pair(shelf, x)));
     acc = _mm_add_pd(acc, _mm_mul_pd(y, y));
     if (++pos == block_len) {
