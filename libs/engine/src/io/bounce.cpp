@@ -281,7 +281,6 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
 
   BounceResult result;
   const audio_io::AudioBuffer buffer{std::move(rendered.channels), session.sample_rate};
-  const auto data = pointers(buffer.channels);
   const std::size_t length = buffer.channels.empty() ? 0 : buffer.channels.front().size();
   if (following) {
     // The render gives every frame of the range, and the follower has seen each: a mix of another length
@@ -306,6 +305,7 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     return result;
   }
   // The measurements and the encoder only read the rendered samples: they run side by side.
+  const auto data = pointers(buffer.channels);
   std::expected<std::vector<std::uint8_t>, EngineError> bytes;
   tbb::parallel_invoke([&] { result.peak_db = data.empty() ? -144.0f : level_db(sample_peak(data, length)); },
                        [&] {
