@@ -19,6 +19,15 @@ namespace {
 
 using Planar = std::vector<std::vector<float>>;
 
+// `channels` channels of `frames` samples of Gaussian noise, drawn from `rng` channel after channel.
+Planar noise(std::mt19937& rng, float deviation, std::size_t frames, std::size_t channels = 2) {
+  std::normal_distribution<float> d(0.0f, deviation);
+  Planar audio(channels, std::vector<float>(frames));
+  for (auto& c : audio)
+    for (float& v : c) v = d(rng);
+  return audio;
+}
+
 float measure(const Planar& audio, float rate = 48000) {
   LoudnessMeter m(rate, audio.size());
   m.process(audio, audio.empty() ? 0 : audio[0].size());
@@ -75,10 +84,7 @@ TEST(LoudnessMeter, ChannelWeightsAndCounts) {
 
 TEST(LoudnessMeter, SplittingTheAudioChangesNothing) {
   std::mt19937 rng(3);
-  std::normal_distribution<float> d(0.0f, 0.1f);
-  Planar audio(2, std::vector<float>(3 * 44100 + 123));
-  for (auto& c : audio)
-    for (float& v : c) v = d(rng);
+  Planar audio = noise(rng, 0.1f, 3 * 44100 + 123);
   LoudnessMeter whole(44100, 2);
   whole.process(audio, audio[0].size());
 
@@ -105,9 +111,7 @@ TEST(LoudnessMeter, WeighingInPairsReadsAsWeighingAlone) {
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.05f * static_cast<float>(seed % 5 + 1));
-    std::vector<float> a(30000 + 111 * seed);
-    for (float& v : a) v = d(rng);
+    std::vector<float> a = noise(rng, 0.05f * static_cast<float>(seed % 5 + 1), 30000 + 111 * seed, 1)[0];
     if (seed == 1) {
       a[5000] = std::numeric_limits<float>::quiet_NaN();
       a[9000] = std::numeric_limits<float>::infinity();
@@ -132,10 +136,7 @@ TEST(LoudnessMeter, WeighingInPairsReadsAsWeighingAlone) {
 // readings are those of `process`.
 TEST(LoudnessMeter, HalvesReadAsTheWhole) {
   std::mt19937 rng(5);
-  std::normal_distribution<float> d(0.0f, 0.3f);
-  Planar audio(2, std::vector<float>(2 * 48000 + 321));
-  for (auto& c : audio)
-    for (float& v : c) v = d(rng);
+  Planar audio = noise(rng, 0.3f, 2 * 48000 + 321);
   audio[1][7] = std::numeric_limits<float>::quiet_NaN();  // inside the first stretch's lead-in
   audio[0][40000] = std::numeric_limits<float>::infinity();
   LoudnessMeter whole(48000, 2);
