@@ -53,9 +53,7 @@ float true_peak_level_db(float linear) {
 }
 
 float sample_peak(std::span<const float* const> channels, std::size_t frames, float peak = 0.0f) {
-  for (const float* ch : channels)
-    for (std::size_t i = 0; i < frames; ++i)
-      if (std::isfinite(ch[i])) peak = std::max(peak, std::fabs(ch[i]));
+  for (const float* ch : channels) peak = std::max(peak, dsp::offline::peak({ch, frames}));
   return peak;
 }
 
