@@ -52,6 +52,11 @@ measure() {
   awk -v n="$name" -v ow="$mow" -v pw="$mpw" -v oc="$moc" -v pc="$mpc" -v om="$mom" -v pm="$mpm" 'BEGIN {
     printf "@figures %-34s %9.4f %9.4f %9.4f %9.4f %9.1f %9.1f %7.2f %7.2f %7.2f\n", n, ow, pw, oc, pc, om / 1024,
       pm / 1024, (pw > 0 ? ow / pw : 0), (pc > 0 ? oc / pc : 0), (pm > 0 ? om / pm : 0) }'
+  # Rows that set PEERS_CORES also say how many cores ours kept busy over the whole command.
+  if [ -n "${PEERS_CORES:-}" ]; then
+    awk -v n="$name" -v ow="$mow" -v oc="$moc" -v cores="$(nproc)" 'BEGIN {
+      printf "@figures   %s: ours kept %.2f of %d cores busy (CPU / wall)\n", n, (ow > 0 ? oc / ow : 0), cores }'
+  fi
 }
 
 # check ROW "description" COMMAND...: runs an output check and prints its verdict under the row.

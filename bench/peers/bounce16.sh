@@ -26,7 +26,7 @@ bounce_row() {
   dir=$(bounce_inputs "$n")
   local mix=() f
   for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
-  measure_cli "bounce $n x 2 min (vs sox -m)" "{cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
+  PEERS_CORES=1 measure_cli "bounce $n x 2 min (vs sox -m)" "{cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
     "sox -m ${mix[*]} -b 24 $dir/peer.wav"
   # The (before) runs wrote the same file last: check the output of the program under test.
   "$CLI" run --in "$dir/S.brakel" --bounce "$dir/ours.wav" >/dev/null
