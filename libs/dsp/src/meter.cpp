@@ -95,9 +95,9 @@ float sanitized(float x) noexcept {
 // holds the HISTORY - 1 samples preceding x[0], oldest first. Samples are taken a tile at a time so the
 // sums over the taps run across the tile's samples in vector registers; each sample's sum still adds its
 // taps in the same order, so the result is the same as one sample at a time.
-// Built twice, for processors with AVX2 and without: the tile loops run eight samples wide where they can,
-// with the same operations on each sample.
-__attribute__((target_clones("avx2", "default"))) float chunk_peak(
+// Built three times, for processors with AVX-512, with AVX2 and with neither: the tile loops run sixteen or
+// eight samples wide where they can, with the same operations on each sample.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) float chunk_peak(
     const std::array<std::array<float, LoudnessMeter::HISTORY>, 4>& taps, const float* before, const float* x,
     std::size_t n) noexcept {
   constexpr std::size_t kBack = LoudnessMeter::HISTORY - 1;
