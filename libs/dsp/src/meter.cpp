@@ -207,8 +207,36 @@ inline __m128 step_pair(PairStage& s, __m128 x) noexcept {
   return y;
 }
 
+// `step_pair` without its masks, for stretches where none of them would change anything: every state
+// stays a finite number above the flushed range. `lo` and `hi` gather the smallest state and the largest
+// of the input, outputs and states (a NaN leaves them as they are; an overflow shows in `hi`).
+inline __m128 step_pair_plain(PairStage& s, __m128 x, __m128& lo, __m128& hi) noexcept {
+  const __m128 y = _mm_add_ps(_mm_mul_ps(s.b0, x), s.z1);
+  s.z1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(s.b1, x), _mm_mul_ps(s.a1, y)), s.z2);
+  s.z2 = _mm_sub_ps(_mm_mul_ps(s.b2, x), _mm_mul_ps(s.a2, y));
+  const __m128 m1 = magnitude(s.z1), m2 = magnitude(s.z2);
+  lo = _mm_min_ps(m1, _mm_min_ps(m2, lo));
+  hi = _mm_max_ps(m1, _mm_max_ps(m2, _mm_max_ps(magnitude(y), hi)));
+  return y;
+}
+
+// The largest magnitude of a stage's coefficients.
+float largest_coefficient(const PairStage& s) noexcept {
+  alignas(16) float c[4];
+  float most = 0.0f;
+  for (__m128 v : {s.b0, s.b1, s.b2, s.a1, s.a2}) {
+    _mm_store_ps(c, magnitude(v));
+    most = std::max({most, c[0], c[1]});
+  }
+  return most;
+}
+
 // Two channels' K-weighting side by side in the lanes of one vector: each lane takes exactly the steps of
-// `weigh_one`, so the energies are the same to the bit, in about the time of one channel.
+// `weigh_one`, so the energies are the same to the bit, in about the time of one channel. A stretch is first
+// run without the flushing and restarting masks, whose compares lie on the filters' recurrence; where its
+// input, outputs and states stayed in bounds the masks would have kept every value as it was, and the
+// stretch stands. Otherwise (silence decaying into the flushed range, a blown-up filter) it is run again
+// with the masks, as are the next few stretches.
 void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
                 std::uint64_t block_len) noexcept {
   PairStage shelf = pair_stage((*l.filters)[0], (*r.filters)[0]);
@@ -221,16 +249,57 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
     l.e[at] = two[0];
     r.e[at] = two[1];
   };
-  for (std::size_t i = 0; i < frames; ++i) {
-    __m128 x = _mm_setr_ps(l.x[i], r.x[i], 0.0f, 0.0f);
-    x = _mm_and_ps(x, finite_lanes(x));  // not finite: 0
-    const __m128d y = _mm_cvtps_pd(step_pair(high, step_pair(shelf, x)));
-    acc = _mm_add_pd(acc, _mm_mul_pd(y, y));
+  auto input = [&](std::size_t i) {
+    const __m128 x = _mm_setr_ps(l.x[i], r.x[i], 0.0f, 0.0f);
+    return _mm_and_ps(x, finite_lanes(x));  // not finite: 0
+  };
+  auto add = [&](__m128 y) {
+    const __m128d wide = _mm_cvtps_pd(y);
+    acc = _mm_add_pd(acc, _mm_mul_pd(wide, wide));
     if (++pos == block_len) {
       store(b++);
       acc = _mm_setzero_pd();
       pos = 0;
     }
+  };
+  // Bounds under which no sum or product of the plain steps can overflow (the coefficients are at most
+  // kMostCoefficient), and above which a state is not flushed.
+  constexpr float kMostCoefficient = 16.0f, kBound = 1e30f, kFlushed = 1e-25f;
+  const bool plain = std::max(largest_coefficient(shelf), largest_coefficient(high)) <= kMostCoefficient;
+  constexpr std::size_t kStretch = 256, kMaskedAfterMiss = 8;
+  std::size_t masked = 0;  // stretches still to run with the masks
+  for (std::size_t i = 0; i < frames;) {
+    const std::size_t end = std::min(frames, i + kStretch);
+    if (plain && masked == 0) {
+      const PairStage shelf0 = shelf, high0 = high;
+      const __m128d acc0 = acc;
+      const std::uint64_t pos0 = pos;
+      const std::size_t b0 = b;
+      __m128 lo = _mm_set1_ps(std::numeric_limits<float>::max());
+      __m128 hi =
+          _mm_max_ps(magnitude(shelf.z1),
+                     _mm_max_ps(magnitude(shelf.z2), _mm_max_ps(magnitude(high.z1), magnitude(high.z2))));
+      for (std::size_t k = i; k < end; ++k) {
+        const __m128 x = input(k);
+        hi = _mm_max_ps(magnitude(x), hi);
+        add(step_pair_plain(high, step_pair_plain(shelf, x, lo, hi), lo, hi));
+      }
+      const __m128 in_bounds =
+          _mm_and_ps(_mm_cmpgt_ps(lo, _mm_set1_ps(kFlushed)), _mm_cmple_ps(hi, _mm_set1_ps(kBound)));
+      if ((_mm_movemask_ps(in_bounds) & 3) == 3) {
+        i = end;
+        continue;
+      }
+      shelf = shelf0;
+      high = high0;
+      acc = acc0;
+      pos = pos0;
+      b = b0;
+      masked = kMaskedAfterMiss;
+    }
+    for (std::size_t k = i; k < end; ++k) add(step_pair(high, step_pair(shelf, input(k))));
+    if (masked > 0) --masked;
+    i = end;
   }
   store(b);
   store_stage(shelf, (*l.filters)[0], (*r.filters)[0]);

@@ -102,8 +102,8 @@ TEST(LoudnessMeter, SplittingTheAudioChangesNothing) {
   EXPECT_EQ(parts.momentary_max, whole.momentary_max);
 }
 
-// Channels are weighed two at a time in the lanes of one vector, a last odd one alone: the same signal
-// weighed beside a silent channel and weighed alone must read the same to the bit, through damaged
+// Channels are weighed two at a time in the lanes of one vector, a last odd one alone: the same signals
+// weighed side by side and weighed beside silence or alone must read the same to the bit, through damaged
 // samples, a filter blown up and restarted, and states decaying into the flushed range.
 TEST(LoudnessMeter, WeighingInPairsReadsAsWeighingAlone) {
   // The readings are floats: a last bit of the energies shows in some signals' readings and not in
@@ -121,10 +121,19 @@ TEST(LoudnessMeter, WeighingInPairsReadsAsWeighingAlone) {
       a[25000] = 1e-30f;
     }
     const std::vector<float> silence(a.size(), 0.0f);
-    LoudnessMeter paired(48000, 3);  // a beside silence, then silence alone
-    paired.process(Planar{a, silence, silence}, a.size());
-    LoudnessMeter alone(48000, 3);  // silence beside silence, then a alone
-    alone.process(Planar{silence, silence, a}, a.size());
+    const std::vector<float> b = noise(rng, 0.1f, a.size(), 1)[0];
+    // a beside b (where the filters' masks change nothing, stretches run without them), then silence
+    // alone; a beside silence (every stretch with the masks), then b alone; each fed in two calls, the
+    // states carried from one to the next.
+    LoudnessMeter paired(48000, 3), alone(48000, 3);
+    const std::size_t half = a.size() / 2;
+    for (const auto& [from, n] : {std::pair{std::size_t{0}, half}, std::pair{half, a.size() - half}}) {
+      auto part = [&](const std::vector<float>& v) {
+        return std::vector<float>(v.begin() + from, v.begin() + from + n);
+      };
+      paired.process(Planar{part(a), part(b), part(silence)}, n);
+      alone.process(Planar{part(a), part(silence), part(b)}, n);
+    }
     EXPECT_EQ(paired.integrated_lufs(), alone.integrated_lufs());
     EXPECT_EQ(paired.momentary_max, alone.momentary_max);
     EXPECT_EQ(paired.true_peak, alone.true_peak);
