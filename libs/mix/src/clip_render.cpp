@@ -1,6 +1,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/clip_render.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 
 #include <fmt/format.h>
 
@@ -27,18 +28,32 @@ struct Window {
   std::uint64_t start = 0;
   std::uint64_t count = 0;
   std::uint64_t used = 0;
-  std::vector<std::vector<float>> channels;
+  std::vector<float*> channels;  // each channel's first frame
+  std::vector<float> spill;      // the channels, when they do not fit the window's share of the pool
 };
 
 constexpr std::size_t kWindows = 8;
 constexpr std::uint64_t kWindowSamples = 32768;  // all channels together
 constexpr std::uint64_t kMinWindowFrames = 1024;
 
+// The windows share one block of memory held in a huge page where the system has them: a worker's first
+// reads fault it in once rather than page by page.
 struct WorkerWindows {
   std::array<Window, kWindows> windows;
+  platform::HugePageFloats pool{kWindows * kWindowSamples};
   std::vector<std::uint8_t> raw;
-  std::vector<float*> lanes;
   std::uint64_t clock = 0;
+
+  // Room for `count` frames of `channels` channels in window w: its share of the pool where they fit.
+  void place(Window& w, std::size_t index, std::uint64_t channels, std::uint64_t count) {
+    w.channels.resize(channels);
+    float* at = pool.data() + index * kWindowSamples;
+    if (pool.data() == nullptr || channels * count > kWindowSamples) {
+      if (w.spill.size() < channels * count) w.spill.resize(channels * count);
+      at = w.spill.data();
+    }
+    for (std::uint64_t c = 0; c < channels; ++c) w.channels[c] = at + c * count;
+  }
 };
 
 thread_local WorkerWindows t_windows;
@@ -60,7 +75,7 @@ class SourceFrames {
   const float* run(std::size_t c, std::uint64_t first, std::uint64_t n) noexcept {
     if (memory_) return memory_->channels[c].data() + first;
     const Window* w = window(first, n);
-    return w ? w->channels[c].data() + (first - w->start) : nullptr;
+    return w ? w->channels[c] + (first - w->start) : nullptr;
   }
 
   // The sample at a whole index, 0 outside the channel.
@@ -107,13 +122,8 @@ class SourceFrames {
     const std::uint64_t count = std::max(n, std::min(span, audio_.frames() - first));
     Window& w = *oldest;
     w.key = 0;
-    w.channels.resize(channels);
-    t.lanes.resize(channels);
-    for (std::uint64_t c = 0; c < channels; ++c) {
-      if (w.channels[c].size() < count) w.channels[c].resize(count);
-      t.lanes[c] = w.channels[c].data();
-    }
-    if (!audio_.read(first, count, t.lanes.data(), t.raw)) {
+    t.place(w, static_cast<std::size_t>(oldest - t.windows.data()), channels, count);
+    if (!audio_.read(first, count, w.channels.data(), t.raw)) {
       failed_ = true;
       current_ = nullptr;
       return nullptr;

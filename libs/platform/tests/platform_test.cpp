@@ -1,5 +1,6 @@
 #include <halvorin/platform/dynlib.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/reading.hpp>
 #include <halvorin/platform/tcp.hpp>
 
@@ -447,6 +448,17 @@ TEST_F(Files, ReadingAFileThatShrinksIsAnError) {
   EXPECT_EQ(file->read(1 << 19, std::span(out).first(1)).error().message, hp::shrank_error().message);
   EXPECT_EQ(file->read_all().error().message, hp::shrank_error().message);
   EXPECT_EQ(hp::ReadFile::open(f)->read_all()->size(), 4096u);
+}
+
+// A block for the whole of a huge page starts on its boundary and can be written throughout; more than a
+// page's worth, or nothing, gives no block.
+TEST(HugePageFloats, StartsOnAPageBoundaryAndHoldsAPage) {
+  const hp::HugePageFloats block(hp::HugePageFloats::kHugeBytes / sizeof(float));
+  ASSERT_NE(block.data(), nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % hp::HugePageFloats::kHugeBytes, 0u);
+  std::fill_n(block.data(), hp::HugePageFloats::kHugeBytes / sizeof(float), 1.0f);
+  EXPECT_EQ(hp::HugePageFloats(0).data(), nullptr);
+  EXPECT_EQ(hp::HugePageFloats(hp::HugePageFloats::kHugeBytes / sizeof(float) + 1).data(), nullptr);
 }
 
 TEST(DynamicLibrary, ReportsLoaderErrorsAndFindsSymbols) {

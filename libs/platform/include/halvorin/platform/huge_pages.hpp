@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include <sys/mman.h>
@@ -25,6 +26,39 @@ inline void prefer_huge_pages(const void* data, std::size_t bytes) noexcept {
   (void)bytes;
 #endif
 }
+
+// Fresh memory for `floats` floats (at most a huge page's worth) that starts on a huge page boundary and is
+// asked to be held in one huge page: the first write faults it in once rather than page by page. It is
+// not cleared. Null when there is no memory.
+class HugePageFloats {
+ public:
+  static constexpr std::size_t kHugeBytes = std::size_t{1} << 21;
+
+  explicit HugePageFloats(std::size_t floats) noexcept {
+    if (floats == 0 || floats * sizeof(float) > kHugeBytes) return;
+    // Twice the page, so that a whole page lies inside wherever the allocation falls.
+    block_ = static_cast<float*>(::operator new(2 * kHugeBytes, std::nothrow));
+    if (block_ == nullptr) return;
+    const auto at = (reinterpret_cast<std::uintptr_t>(block_) + kHugeBytes - 1) & ~(kHugeBytes - 1);
+    data_ = reinterpret_cast<float*>(at);
+#ifdef MADV_HUGEPAGE
+    ::madvise(data_, kHugeBytes, MADV_HUGEPAGE);
+#endif
+  }
+  HugePageFloats(const HugePageFloats&) = delete;
+  HugePageFloats& operator=(const HugePageFloats&) = delete;
+  ~HugePageFloats() {
+    ::operator delete(block_);
+  }
+
+  float* data() const noexcept {
+    return data_;
+  }
+
+ private:
+  float* block_ = nullptr;
+  float* data_ = nullptr;
+};
 
 // An empty list with room for `n` floats, its fresh memory advised before anything is written to it.
 inline std::vector<float> reserved_floats(std::size_t n) {
