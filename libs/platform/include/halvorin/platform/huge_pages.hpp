@@ -3,6 +3,7 @@
 // fault per 4 KiB, which dominates a plain conversion; asking for transparent huge pages on the buffer
 // cuts that to one fault per 2 MiB where the system allows it. Only advice: nothing changes if refused.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -21,6 +22,37 @@ inline void prefer_huge_pages(const void* data, std::size_t bytes) noexcept {
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// A request of at least `bytes` that the C library maps apart as a whole number of huge pages, which the
+// system then places on a huge page boundary: a large request goes to its own mapping with 24 bytes of the
+// allocator's own before and around the block. Without that, the pages between a mapping's start and its
+// first huge page boundary, and after its last, are held and faulted in 4 KiB at a time.
+inline std::size_t huge_request(std::size_t bytes) noexcept {
+  constexpr std::size_t kHuge = std::size_t{1} << 21, kOwn = 24;
+  if (bytes < 2 * kHuge) return bytes;
+  return (bytes + kOwn + kHuge - 1) / kHuge * kHuge - kOwn;
+}
+
+// `prefer_huge_pages` for a block asked for with `huge_request`: the huge pages that hold any of it, the
+// allocator's own bytes around it included.
+inline void prefer_whole_huge_pages(const void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = begin & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes + kHuge - 1) & ~(kHuge - 1);
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // The allocator wrote its header into the first page before the advice, which leaves that huge page to
+  // be held in 4 KiB pages: it is made one huge page now, while it holds nothing else (Linux 6.1 and later;
+  // older systems refuse, and nothing changes).
+  constexpr int kCollapse = 25;  // MADV_COLLAPSE, which the C library's headers may not name yet
+  if (first != begin) ::madvise(reinterpret_cast<void*>(first), kHuge, kCollapse);
 #else
   (void)data;
   (void)bytes;
@@ -60,11 +92,12 @@ class HugePageFloats {
   float* data_ = nullptr;
 };
 
-// An empty list with room for `n` floats, its fresh memory advised before anything is written to it.
+// An empty list with room for at least `n` floats, its fresh memory advised before anything is written to
+// it.
 inline std::vector<float> reserved_floats(std::size_t n) {
   std::vector<float> v;
-  v.reserve(n);
-  prefer_huge_pages(v.data(), n * sizeof(float));
+  v.reserve(std::max(n, huge_request(n * sizeof(float)) / sizeof(float)));
+  prefer_whole_huge_pages(v.data(), v.capacity() * sizeof(float));
   return v;
 }
 
