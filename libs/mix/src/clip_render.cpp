@@ -47,8 +47,10 @@ struct WorkerWindows {
   // Room for `count` frames of `channels` channels in window w: its share of the pool where they fit.
   void place(Window& w, std::size_t index, std::uint64_t channels, std::uint64_t count) {
     w.channels.resize(channels);
-    float* at = pool.data() + index * kWindowSamples;
-    if (pool.data() == nullptr || channels * count > kWindowSamples) {
+    float* at = nullptr;
+    if (pool.data() != nullptr && channels * count <= kWindowSamples) {
+      at = pool.data() + index * kWindowSamples;
+    } else {
       if (w.spill.size() < channels * count) w.spill.resize(channels * count);
       at = w.spill.data();
     }
