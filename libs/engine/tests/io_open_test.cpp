@@ -155,49 +155,57 @@ TEST(OpenSession, ManySourcesDecodeAsTheirFilesSay) {
 // file, fade, carry gain and an envelope, or play at another speed. A file cut short after the opening
 // fails every render that reads it with the reason, never a signal, and the session stays as it was.
 TEST(OpenSession, SourcesAtTheSessionRateAreReadFromTheirFilesAsTheRenderGoes) {
-  TempDir dir;
-  Session s = Session::make("S", 48000);
-  const auto track = add_track(s, "t");
-  const auto source = io::add_source(s, "long", sine(2, 120'000, 48000, 321.0), std::nullopt, FileFormat::Wav);
-  auto& clips = s.track_mut(track)->active_mut()->clips.mut();
-  clips.push_back(Clip::audio(s.new_clip_id(), "plain", source, 0, 0, 100'000));
-  Clip shaped = Clip::audio(s.new_clip_id(), "shaped", source, 40'001, 3'000, 70'000);
-  shaped.gain_db = -3.0f;
-  shaped.fade_in = {5'000, model::clip::FadeShape::Linear};
-  shaped.fade_out = {20'000, model::clip::FadeShape::Linear};
-  shaped.gain_env = {{0, 0.0f}, {30'000, -12.0f}};
-  clips.push_back(shaped);
-  Clip slow = Clip::audio(s.new_clip_id(), "slow", source, 17, 50'000, 60'000);
-  slow.stretch = 1.37;
-  clips.push_back(slow);
-  const audio_io::EncodeOptions float_wav{
-      .format = FileFormat::Wav, .bit_depth = audio_io::BitDepth::Float32, .dither = false, .bwf = std::nullopt};
-  Engine in_memory(s);
-  const auto expected = io::bounce_source(in_memory, 0, 125'000, float_wav, false, false, std::nullopt);
-  ASSERT_TRUE(expected);
-  ASSERT_TRUE(io::save_session(in_memory, dir / "S"));
+  // A source of many channels is read through windows of their own size.
+  for (const std::size_t channels : {std::size_t{2}, std::size_t{40}}) {
+    SCOPED_TRACE(channels);
+    TempDir dir;
+    Session s = Session::make("S", 48000);
+    const auto track = add_track(s, "t");
+    const auto source =
+        io::add_source(s, "long", sine(channels, 120'000, 48000, 321.0), std::nullopt, FileFormat::Wav);
+    auto& clips = s.track_mut(track)->active_mut()->clips.mut();
+    clips.push_back(Clip::audio(s.new_clip_id(), "plain", source, 0, 0, 100'000));
+    Clip shaped = Clip::audio(s.new_clip_id(), "shaped", source, 40'001, 3'000, 70'000);
+    shaped.gain_db = -3.0f;
+    shaped.fade_in = {5'000, model::clip::FadeShape::Linear};
+    shaped.fade_out = {20'000, model::clip::FadeShape::Linear};
+    shaped.gain_env = {{0, 0.0f}, {30'000, -12.0f}};
+    clips.push_back(shaped);
+    Clip slow = Clip::audio(s.new_clip_id(), "slow", source, 17, 50'000, 60'000);
+    slow.stretch = 1.37;
+    clips.push_back(slow);
+    const audio_io::EncodeOptions float_wav{.format = FileFormat::Wav,
+                                            .bit_depth = audio_io::BitDepth::Float32,
+                                            .dither = false,
+                                            .bwf = std::nullopt};
+    Engine in_memory(s);
+    const auto expected = io::bounce_source(in_memory, 0, 125'000, float_wav, false, false, std::nullopt);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(io::save_session(in_memory, dir / "S"));
 
-  Engine e;
-  ASSERT_TRUE(io::open_session(e, (dir / "S.brakel").string()));
-  const auto audio = e.session().pool.get(source);
-  ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->in_memory(), nullptr);
-  EXPECT_EQ(audio->frames(), 120'000u);
-  const auto bounced = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
-  ASSERT_TRUE(bounced) << bounced.error().text();
-  EXPECT_TRUE(std::ranges::equal(bounced->file_bytes(), expected->file_bytes()));
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, (dir / "S.brakel").string()));
+    const auto audio = e.session().pool.get(source);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->in_memory(), nullptr);
+    EXPECT_EQ(audio->frames(), 120'000u);
+    const auto bounced = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
+    ASSERT_TRUE(bounced) << bounced.error().text();
+    EXPECT_TRUE(std::ranges::equal(bounced->file_bytes(), expected->file_bytes()));
 
-  const fs::path media = dir / e.session().sources[0].path;
-  ASSERT_EQ(::truncate(media.c_str(), 200'000), 0);
-  const std::string why = media.string() + ": file shrank while it was being read";
-  const auto cut = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().text(), why);
-  EXPECT_EQ(fail(e, "edit.consolidate", parse(fmt::format(R"({{"tracks":[{}],"start":0,"end":125000}})", track.value))),
-            why);
-  // What the render reads before the cut still plays.
-  EXPECT_TRUE(io::bounce_source(e, 0, 1'000, float_wav, false, false, std::nullopt));
-  EXPECT_EQ(e.session().pool.get(source), audio);
+    const fs::path media = dir / e.session().sources[0].path;
+    ASSERT_EQ(::truncate(media.c_str(), 200'000), 0);
+    const std::string why = media.string() + ": file shrank while it was being read";
+    const auto cut = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), why);
+    EXPECT_EQ(fail(e, "edit.consolidate",
+                   parse(fmt::format(R"({{"tracks":[{}],"start":0,"end":125000}})", track.value))),
+              why);
+    // What the render reads before the cut still plays.
+    EXPECT_TRUE(io::bounce_source(e, 0, 1'000, float_wav, false, false, std::nullopt));
+    EXPECT_EQ(e.session().pool.get(source), audio);
+  }
 }
 
 TEST(OpenSession, RelativePathWithoutFolderUsesTheWorkingFolder) {
