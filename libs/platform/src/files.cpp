@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,25 @@ int write_all(int fd, std::string_view bytes) {
       return errno;
     }
     p += n;
+    left -= static_cast<std::size_t>(n);
+  } while (left > 0);
+  return 0;
+}
+
+// All bytes at `offset`, the file's own position untouched.
+int write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  do {
+    if (int code = faults::take(Op::Write)) return code;
+    if (left == 0) break;
+    const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::size_t>(n);
   } while (left > 0);
   return 0;
@@ -530,7 +550,7 @@ struct Replacement::State {
   Destination dest;
   Temp temp;
   Fd fd;         // the temporary's written descriptor, until it is closed
-  int code = 0;  // the first failure
+  std::atomic<int> code{0};  // the first failure, from whichever thread wrote
   bool committed = false;
   ~State() {
     if (!committed) discard(temp.path);
@@ -562,6 +582,15 @@ IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOp
 
 void Replacement::append(std::string_view bytes) noexcept {
   if (!state_->code) state_->code = write_all(state_->fd.get(), bytes);
+}
+
+void Replacement::write_at(std::uint64_t offset, std::string_view bytes) noexcept {
+  State& st = *state_;
+  if (st.code.load(std::memory_order_relaxed)) return;
+  if (int code = write_all_at(st.fd.get(), bytes, offset)) {
+    int none = 0;
+    st.code.compare_exchange_strong(none, code, std::memory_order_relaxed);
+  }
 }
 
 IoStatus Replacement::commit() {

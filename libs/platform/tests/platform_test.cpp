@@ -333,7 +333,7 @@ TEST_F(Files, ReadRefusesWhatIsNotARegularFileAndStopsAtTheLimit) {
 }
 
 // Interrupting a replacement at each of its calls in turn: the target is the old file or the new one,
-// never anything else, and no temporary file stays.
+// never anything else, and no temporary file stays; so do parts written at their places from several threads.
 TEST_F(Files, EveryInterruptedCallLeavesTheOldFileOrTheNew) {
   const fs::path f = dir / "s.brakel";
   ASSERT_TRUE(hp::write_file(f, "old"));
@@ -346,6 +346,23 @@ TEST_F(Files, EveryInterruptedCallLeavesTheOldFileOrTheNew) {
       {"replace", [&](const std::string& t) { return hp::replace_file(dir / "s.brakel.tmp", f, t); }, f},
       {"new file", [&](const std::string& t) { return hp::write_new_file(dir / "fresh.wav", t); },
        dir / "fresh.wav"},
+      // Written in three parts at their places, by three threads, the last part first.
+      {"parts",
+       [&](const std::string& t) -> hp::IoStatus {
+         auto file = hp::Replacement::begin(f);
+         if (!file) return std::unexpected(file.error());
+         const std::size_t third = t.size() / 3;
+         std::vector<std::jthread> parts;
+         for (const std::size_t k : {2, 0, 1}) {
+           parts.emplace_back([&, k] {
+             const std::size_t a = k * third, b = k == 2 ? t.size() : a + third;
+             file->write_at(a, std::string_view(t).substr(a, b - a));
+           });
+         }
+         parts.clear();
+         return file->commit();
+       },
+       f},
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);

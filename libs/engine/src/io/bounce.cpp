@@ -24,6 +24,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 namespace halvorin::engine::io {
@@ -88,7 +89,6 @@ struct Following {
   dsp::meter::LoudnessMeter meter;
   std::optional<audio_io::WavRunWriter> wav;
   platform::Replacement* file = nullptr;
-  std::size_t sent = 0;  // bytes appended to the file
   float peak = 0.0f;
   float true_peak = 0.0f;
 
@@ -97,33 +97,35 @@ struct Following {
   }
 
   void make(std::span<const float* const> channels, std::size_t from, std::size_t n) {
+    // A quantised piece is every channel of its frames, stored in place and, with a file, written to the
+    // file at their place; the peak pieces go a channel at a time.
     const std::size_t quantised = wav ? (n + kPiece - 1) / kPiece : 0;
     const std::size_t peaked = (n + kPeakPiece - 1) / kPeakPiece;
-    const std::size_t per_channel = quantised + peaked;
     peaks_.assign(channels.size() * peaked, 0.0f);
-    spread(channels.size() * per_channel, [&](std::size_t task) {
-      const std::size_t c = task / per_channel;
-      const std::size_t piece = task % per_channel;
-      if (piece < quantised) {
-        const std::size_t at = piece * kPiece;
-        wav->write(c, from + at, std::min(kPiece, n - at), channels[c] + at);
+    spread(quantised + channels.size() * peaked, [&](std::size_t task) {
+      if (task < quantised) {
+        const std::size_t at = task * kPiece;
+        const std::size_t len = std::min(kPiece, n - at);
+        for (std::size_t c = 0; c < channels.size(); ++c) wav->write(c, from + at, len, channels[c] + at);
+        if (file) {
+          const std::size_t first = wav->bytes_through(from + at);
+          const std::size_t end = wav->bytes_through(from + at + len);
+          file->write_at(first, as_chars(wav->bytes().subspan(first, end - first)));
+        }
         return;
       }
-      const std::size_t at = (piece - quantised) * kPeakPiece;
+      const std::size_t c = (task - quantised) / peaked;
+      const std::size_t piece = (task - quantised) % peaked;
+      const std::size_t at = piece * kPeakPiece;
       const float* start = channels[c] - from;  // the mix's first frame
       std::array<float, kBefore> before{};
       for (std::size_t m = 0; m < kBefore; ++m)
         if (from + at + m >= kBefore) before[m] = start[from + at + m - kBefore];
-      peaks_[c * peaked + piece - quantised] =
-          meter.stretch_peak(before, channels[c] + at, std::min(kPeakPiece, n - at));
+      peaks_[c * peaked + piece] = meter.stretch_peak(before, channels[c] + at, std::min(kPeakPiece, n - at));
     });
     for (float p : peaks_)
       if (p > true_peak) true_peak = p;
     peak = sample_peak(channels, n, peak);
-    if (!wav || !file) return;
-    const std::size_t through = wav->bytes_through(from + n);
-    file->append(as_chars(wav->bytes().subspan(sent, through - sent)));
-    sent = through;
   }
 
  private:
@@ -132,31 +134,43 @@ struct Following {
   static constexpr std::size_t kPeakPiece = std::size_t{1} << 15;
   static constexpr std::size_t kBefore = dsp::meter::LoudnessMeter::HISTORY - 1;
 
-  // Runs `one` for every task among the render's own tasks, on its workers, and waits for them. With no
-  // worker there (one core, or the parallelism limited to one) nobody would take them: they run here.
+  // The tasks of one call of `spread`, shared with the workers offered a part of them: one that comes after
+  // the last was taken finds nothing to do here, and touches nothing else.
+  struct Claims {
+    explicit Claims(std::size_t n) : tasks(n) {}
+    const std::size_t tasks;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+  };
+
+  // Runs `one` for every task and returns when all have run: this thread takes them one after another,
+  // and the render's workers, offered a share, take some of them when they are free. The follower so
+  // keeps pace with the render on its own, and the workers shorten its runs where they can.
   template <class One>
   void spread(std::size_t tasks, const One& one) {
     using tbb::global_control;
-    if (render_.max_concurrency() <= 1 ||
-        global_control::active_value(global_control::max_allowed_parallelism) <= 1) {
-      for (std::size_t task = 0; task < tasks; ++task) one(task);
-      return;
-    }
-    left_.store(tasks, std::memory_order_relaxed);
-    for (std::size_t task = 0; task < tasks; ++task)
-      render_.enqueue([this, &one, task] {
-        one(task);
-        if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
-      });
-    for (std::size_t left = left_.load(std::memory_order_acquire); left != 0;
-         left = left_.load(std::memory_order_acquire))
-      left_.wait(left, std::memory_order_acquire);
+    const auto claims = std::make_shared<Claims>(tasks);
+    auto take = [](Claims& c, const One& work) {
+      for (std::size_t task; (task = c.next.fetch_add(1, std::memory_order_relaxed)) < c.tasks;) {
+        work(task);
+        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == c.tasks) c.done.notify_one();
+      }
+    };
+    const auto workers = std::max<std::size_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(render_.max_concurrency()),
+                              global_control::active_value(global_control::max_allowed_parallelism)),
+        1);
+    for (std::size_t k = 1; k < std::min(tasks, workers); ++k)
+      render_.enqueue([claims, &one, take] { take(*claims, one); });
+    take(*claims, one);
+    for (std::size_t done = claims->done.load(std::memory_order_acquire); done != tasks;
+         done = claims->done.load(std::memory_order_acquire))
+      claims->done.wait(done, std::memory_order_acquire);
   }
 
   std::vector<float> peaks_;  // of the run's pieces
   tbb::task_arena measuring_{1};
   tbb::task_arena render_{tbb::task_arena::attach()};
-  std::atomic<std::size_t> left_{0};
 };
 
 std::expected<std::vector<std::uint8_t>, EngineError> encode_buffer(const audio_io::AudioBuffer& buffer,
@@ -289,9 +303,10 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     result.lufs = following->meter.integrated_lufs();
     result.true_peak_db = true_peak_level_db(following->true_peak);
     if (following->wav) {
-      // What the runs did not hand over yet: all of a file of no frames, nothing otherwise.
+      // The header, and the padding of a file of no frames, which no run wrote.
       if (following->file) {
-        following->file->append(as_chars(following->wav->bytes().subspan(following->sent)));
+        following->file->write_at(0,
+                                  as_chars(following->wav->bytes().first(following->wav->bytes_through(0))));
         result.in_file = true;
       }
       result.file = std::move(*following->wav);

@@ -89,6 +89,9 @@ class Replacement {
 
   // The content's next bytes. A failure is kept for `commit`; the parts after it are not written.
   void append(std::string_view bytes) noexcept;
+  // The content's bytes at `offset`, from any thread (several may write apart parts at once; none may
+  // append meanwhile). A failure is kept for `commit` as `append`'s is.
+  void write_at(std::uint64_t offset, std::string_view bytes) noexcept;
   // Flushes, closes and renames over the target, then syncs the folder: `replace_file`'s last steps.
   IoStatus commit();
 
