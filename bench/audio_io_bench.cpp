@@ -12,12 +12,16 @@
 // pages for the big buffers, FLAC output reserved once and frames written 32 bits at a time.
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/wav.hpp>
+#include <halvorin/audio_io/wav_writer.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,6 +117,63 @@ void BM_FlacEncode24(benchmark::State& state) {
   state.counters["wav_bytes"] = static_cast<double>(wav24().size());
 }
 BENCHMARK(BM_FlacEncode24)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The run writer as a bounce drives it: two minutes of dithered stereo, each channel handed over in pieces
+// of 16384 frames, every run's dither jumped to its place. Before timing, the bytes are checked against
+// encoding the whole buffer in one go; a difference aborts the run.
+constexpr std::size_t kBounceFrames = 48000 * 120;
+constexpr std::size_t kBouncePiece = 16384;
+constexpr std::size_t kBounceBlock = 1024;
+
+const AudioBuffer& two_minutes() {
+  static const AudioBuffer buffer = [] {
+    AudioBuffer b;
+    b.sample_rate = 48000;
+    b.channels.assign(2, std::vector<float>(kBounceFrames));
+    std::uint32_t s = 7;
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < kBounceFrames; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        s = s * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(static_cast<std::int32_t>(s)) * 0x1p-31 * 0.01;
+        b.channels[c][i] = static_cast<float>(0.6 * std::sin(2 * M_PI * (110.0 + 3.0 * c) * t) + noise);
+      }
+    return b;
+  }();
+  return buffer;
+}
+
+void write_in_pieces(const WavRunWriter& w, const AudioBuffer& in) {
+  for (std::size_t start = 0; start < kBounceFrames; start += kBouncePiece)
+    for (std::size_t c = 0; c < in.channels.size(); ++c)
+      w.write(c, start, std::min(kBouncePiece, kBounceFrames - start), in.channels[c].data() + start);
+}
+
+void BM_WavRunWriter(benchmark::State& state, BitDepth depth) {
+  const AudioBuffer& in = two_minutes();
+  auto w = WavRunWriter::create(2, 48000, kBounceFrames, depth, true, kBounceBlock);
+  if (!w) std::abort();
+  write_in_pieces(*w, in);
+  const auto want = wav::encode(in, depth, true, std::nullopt, false, std::nullopt);
+  const Bytes got = w->bytes();
+  if (!want || want->size() != got.size() || !std::equal(got.begin(), got.end(), want->begin())) {
+    std::fprintf(stderr, "WavRunWriter's bytes differ from wav::encode's\n");
+    std::abort();
+  }
+  for (auto _ : state) {
+    write_in_pieces(*w, in);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBounceFrames * 2));
+}
+BENCHMARK_CAPTURE(BM_WavRunWriter, dithered24, BitDepth::Int24)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_WavRunWriter, dithered16, BitDepth::Int16)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
