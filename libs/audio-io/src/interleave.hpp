@@ -30,13 +30,13 @@ struct FloatBits {
   }
 };
 
-// Integer samples through a channel's own quantizer; `quarter` (shared by the channels) lets a whole block
-// of dithered samples run as four side-by-side quarters.
+// Integer samples through a channel's own quantizer; `part` (shared by the channels) lets a whole block
+// of dithered samples run as side-by-side parts.
 struct Quantized {
   pcm::Quantizer q;
-  const pcm::DrawJump* quarter = nullptr;
+  const pcm::DrawJump* part = nullptr;
   void run(const float* x, std::size_t n, std::uint32_t* out) noexcept {
-    q.quantize_run(x, n, reinterpret_cast<std::int32_t*>(out), quarter);
+    q.quantize_run(x, n, reinterpret_cast<std::int32_t*>(out), part);
   }
 };
 
@@ -96,11 +96,11 @@ void append_samples(std::vector<std::uint8_t>& out, const SampleSource& source, 
     }
     return;
   }
-  std::optional<pcm::DrawJump> quarter;
-  if (dither) quarter.emplace(2 * (block_frames(source.channels() * ((bits + 7) / 8)) / 4));
+  std::optional<pcm::DrawJump> part;
+  if (dither) part.emplace(2 * (block_frames(source.channels() * ((bits + 7) / 8)) / pcm::RUN_PARTS));
   std::vector<Quantized> convs;
   for (auto& q : pcm::Quantizer::per_channel(bits, dither, source.channels()))
-    convs.push_back({q, quarter ? &*quarter : nullptr});
+    convs.push_back({q, part ? &*part : nullptr});
   if (bits == 16)
     append_interleaved<2, BigEndian>(out, source, frames, convs);
   else if (bits == 24)

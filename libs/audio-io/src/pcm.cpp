@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include "big_buffers.hpp"
+#include "dither_lanes.hpp"
 
 namespace halvorin::audio_io::pcm {
 namespace {
@@ -342,73 +343,6 @@ BitImages after(const BitImages& a, const BitImages& b) noexcept {
 
 }  // namespace
 
-namespace {
-
-// The generator's step, four states at a time.
-__attribute__((target("avx2"))) inline __m256d draw_wide(__m256i& s) noexcept {
-  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
-  s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
-  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
-  // s * 0x2545F4914F6CDD1D modulo 2^64 from 32-bit halves.
-  const __m256i lo = _mm256_set1_epi64x(0x4F6CDD1D), hi = _mm256_set1_epi64x(0x2545F491);
-  const __m256i cross =
-      _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), lo), _mm256_mul_epu32(s, hi));
-  const __m256i m = _mm256_add_epi64(_mm256_mul_epu32(s, lo), _mm256_slli_epi64(cross, 32));
-  // The top 53 bits as a double, exactly: its high and low 32-bit halves each through 2^52.
-  const __m256i v = _mm256_srli_epi64(m, 11);
-  const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000);
-  const __m256d magic = _mm256_set1_pd(0x1p52);
-  const __m256d v_hi =
-      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(v, 32), two52)), magic);
-  const __m256d v_lo = _mm256_sub_pd(
-      _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi64x(0xFFFFFFFF)), two52)),
-      magic);
-  return _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(v_hi, _mm256_set1_pd(0x1p32)), v_lo),
-                       _mm256_set1_pd(0x1p-53));
-}
-
-__attribute__((target("avx2"))) void dithered_quarters_avx2(const float* x, std::size_t q, std::int32_t* out,
-                                                            std::uint64_t* states, double scale) noexcept {
-  __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states));
-  const __m256d vscale = _mm256_set1_pd(scale);
-  const __m256d top = _mm256_set1_pd(scale), bottom = _mm256_set1_pd(-scale);
-  const __m256d top1 = _mm256_sub_pd(top, _mm256_set1_pd(1.0));
-  const __m128 one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
-  const __m256d half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5), unit = _mm256_set1_pd(1.0);
-  for (std::size_t f = 0; f < q; ++f) {
-    __m128 xv = _mm_setr_ps(x[f], x[q + f], x[2 * q + f], x[3 * q + f]);
-    // NaN as +0, then clamped to -1..1 as std::clamp does (-0 kept).
-    xv = _mm_and_ps(xv, _mm_cmpord_ps(xv, xv));
-    xv = _mm_min_ps(_mm_max_ps(xv, minus_one), one);
-    __m256d v = _mm256_mul_pd(_mm256_cvtps_pd(xv), vscale);
-    const __m256d r1 = draw_wide(s);
-    const __m256d r2 = draw_wide(s);
-    v = _mm256_add_pd(v, _mm256_sub_pd(r1, r2));
-    // Halves away from zero, then clamped: all whole numbers, exact in doubles.
-    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(v));
-    const __m256d frac = _mm256_sub_pd(v, whole);
-    __m256d r = _mm256_add_pd(whole, _mm256_and_pd(_mm256_cmp_pd(frac, half, _CMP_GE_OQ), unit));
-    r = _mm256_sub_pd(r, _mm256_and_pd(_mm256_cmp_pd(frac, minus_half, _CMP_LE_OQ), unit));
-    r = _mm256_min_pd(_mm256_max_pd(r, bottom), top1);
-    const __m128i ints = _mm256_cvttpd_epi32(r);
-    out[f] = _mm_extract_epi32(ints, 0);
-    out[q + f] = _mm_extract_epi32(ints, 1);
-    out[2 * q + f] = _mm_extract_epi32(ints, 2);
-    out[3 * q + f] = _mm_extract_epi32(ints, 3);
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(states), s);
-}
-
-}  // namespace
-
-bool dithered_quarters_wide(const float* x, std::size_t q, std::int32_t* out, std::uint64_t* states,
-                            double scale) noexcept {
-  const bool wide = platform::has_avx2();
-  if (!wide || scale > 0x1p23) return false;
-  dithered_quarters_avx2(x, q, out, states, scale);
-  return true;
-}
-
 DrawJump::DrawJump(std::uint64_t steps) noexcept : steps_(steps) {
   BitImages power;  // one draw, then two, four, ...
   for (std::size_t k = 0; k < 64; ++k) {
@@ -428,8 +362,37 @@ DrawJump DrawJump::twice() const noexcept {
   return j;
 }
 
+namespace {
+
+using U64x8 = std::uint64_t __attribute__((vector_size(64)));
+using U64x4 = std::uint64_t __attribute__((vector_size(32)));
+using U64x2 = std::uint64_t __attribute__((vector_size(16)));
+
+// `apply` without a branch per bit: each byte of the state picks, as a mask, which of eight images join
+// the sum.
+__attribute__((target("avx512f"))) std::uint64_t apply_wide(const BitImages& m, std::uint64_t s) noexcept {
+  U64x8 sum[8];
+  for (int k = 0; k < 8; ++k)
+    sum[k] = U64x8(_mm512_maskz_loadu_epi64(static_cast<__mmask8>(s >> (8 * k)), m.data() + 8 * k));
+  for (int w = 4; w > 0; w /= 2)
+    for (int k = 0; k < w; ++k) sum[k] ^= sum[k + w];
+  const U64x4 four = __builtin_shufflevector(sum[0], sum[0], 0, 1, 2, 3) ^
+                     __builtin_shufflevector(sum[0], sum[0], 4, 5, 6, 7);
+  const U64x2 two = __builtin_shufflevector(four, four, 0, 1) ^ __builtin_shufflevector(four, four, 2, 3);
+  return two[0] ^ two[1];
+}
+
+}  // namespace
+
 std::uint64_t DrawJump::operator()(std::uint64_t state) const noexcept {
+  if (platform::has_avx512()) return apply_wide(image_, state);
   return apply(image_, state);
+}
+
+void Quantizer::quantize_run(const float* x, std::size_t n, std::int32_t* out,
+                             const DrawJump* part) noexcept {
+  detail::quantize_run_at(detail::best_level(), *this, x, n, out,
+                          part ? std::span(part, 1) : std::span<const DrawJump>());
 }
 
 std::vector<Quantizer> Quantizer::per_channel(std::uint32_t bits, bool dither, std::size_t channels) {

@@ -1,19 +1,22 @@
 #include <halvorin/audio_io/wav.hpp>
 #include <halvorin/audio_io/wav_writer.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "big_buffers.hpp"
+#include "dither_lanes.hpp"
 #include "encoders.hpp"
 #include "interleave.hpp"
 
 namespace halvorin::audio_io {
 
 Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t sample_rate,
-                                          std::uint64_t frames, BitDepth depth, bool dither,
-                                          std::uint64_t usual_run, std::optional<std::uint32_t> mask) {
+                                          std::uint64_t frames, BitDepth depth, bool dither, std::uint64_t,
+                                          std::optional<std::uint32_t> mask) {
   auto laid = wav::layout(channels, sample_rate, frames, depth, std::nullopt, false, mask);
   if (!laid) return std::unexpected(laid.error());
   const std::vector<std::uint8_t>& head = laid->header;
@@ -40,7 +43,6 @@ Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t 
       w.powers_.reserve(34);
       w.powers_.emplace_back(1);
       for (int k = 1; k < 34; ++k) w.powers_.push_back(w.powers_.back().twice());
-      w.quarter_.emplace(2 * (usual_run / 4));
     }
   }
   return w;
@@ -77,12 +79,24 @@ void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
       if ((draws >> k) & 1) s = powers_[k](s);
     q = q.with_state(s);
   }
-  // A stretch at a time through the quantiser's run, then stored.
-  constexpr std::uint64_t kStretch = 1024;
+  // A stretch at a time through the quantiser's run, then stored. A dithered stretch is cut into parts of
+  // a power of two samples, so the jump between their generators is one of the powers at hand.
+  constexpr std::uint64_t kStretch = 4096;
   std::int32_t ints[kStretch];
+  const detail::Level level = detail::best_level();
   for (std::uint64_t done = 0; done < n;) {
-    const std::uint64_t m = std::min(kStretch, n - done);
-    q.quantize_run(x + done, m, ints, quarter_ ? &*quarter_ : nullptr);
+    std::uint64_t m = std::min(kStretch, n - done);
+    std::span<const pcm::DrawJump> part;
+    if (!powers_.empty() && m >= pcm::RUN_PARTS) {
+      const std::uint64_t len = std::bit_floor(m / pcm::RUN_PARTS);
+      m = len * pcm::RUN_PARTS;
+      part = std::span(powers_).subspan(static_cast<std::size_t>(std::countr_zero(2 * len)));
+    }
+    // The parts are read side by side, each from its own place: ask for all the stretch's lines at once
+    // rather than meet one miss after another.
+    for (std::uint64_t b = 0; b < m * sizeof(float); b += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(x + done) + b);
+    detail::quantize_run_at(level, q, x + done, m, ints, part);
     p = store_as(width_, p, frame_bytes, m,
                  [&](std::uint64_t f) { return static_cast<std::uint32_t>(ints[f]); });
     done += m;

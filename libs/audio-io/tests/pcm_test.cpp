@@ -6,11 +6,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <sys/mman.h>
 
+#include "dither_lanes.hpp"
 #include "test_util.hpp"
 
 namespace halvorin::audio_io {
@@ -299,7 +302,8 @@ TEST(Quantizer, RoundsLikeTheLibraryAtEveryWidth) {
 }
 
 // Jumping the generator ahead is the same as drawing that many times, and a run of samples cut into
-// quarters whose generators run side by side gives the integers and the state of one sample at a time.
+// parts whose generators run side by side gives the integers and the state of one sample at a time, on
+// every vector level the processor has.
 TEST(Quantizer, JumpsAndRunsMatchOneDrawAtATime) {
   for (std::uint64_t steps : {0ull, 1ull, 2ull, 63ull, 64ull, 1000ull, 123457ull}) {
     std::uint64_t s = 0x0123456789ABCDEFULL;
@@ -307,23 +311,44 @@ TEST(Quantizer, JumpsAndRunsMatchOneDrawAtATime) {
     EXPECT_EQ(pcm::DrawJump(steps)(0x0123456789ABCDEFULL), s) << steps;
     EXPECT_EQ(pcm::DrawJump(steps)(0), 0u);
   }
-  // Long enough for fractions next to the halves, where the rounding differs.
+  // Long enough for fractions next to the halves, where the rounding differs; over full scale throughout,
+  // and values no converter may pass on as they are in every part of a run.
   std::vector<float> x(300001);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.37 * double(i)) * 1.05);
-  x[5] = std::numeric_limits<float>::quiet_NaN();
+  const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f};
+  for (std::size_t i = 5; i < x.size(); i += 97) x[i] = odd[i % std::size(odd)];
   x[7] = std::numeric_limits<float>::infinity();
-  for (std::uint32_t bits : {16u, 24u}) {
+  for (std::uint32_t bits : {16u, 24u, 32u}) {
     for (bool dither : {false, true}) {
-      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
-                            std::size_t{1000}, std::size_t{4099}, std::size_t{300001}}) {
-        const pcm::DrawJump right(2 * (n / 4)), wrong(2 * (n / 4) + 2);
-        for (const pcm::DrawJump* jump : {&right, &wrong, static_cast<const pcm::DrawJump*>(nullptr)}) {
-          pcm::Quantizer one(bits, dither, 5), run(bits, dither, 5);
-          std::vector<std::int32_t> want(n), got(n);
-          for (std::size_t i = 0; i < n; ++i) want[i] = one.quantize(x[i]);
+      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{31}, std::size_t{32},
+                            std::size_t{256}, std::size_t{1000}, std::size_t{4099}, std::size_t{300001}}) {
+        pcm::Quantizer one(bits, dither, 5);
+        std::vector<std::int32_t> want(n), got(n);
+        for (std::size_t i = 0; i < n; ++i) want[i] = one.quantize(x[i]);
+        // The distance between the parts and its doublings, and a distance that is not it.
+        std::vector<pcm::DrawJump> part{pcm::DrawJump(2 * (n / pcm::RUN_PARTS))};
+        while (part.size() < std::bit_width(pcm::RUN_PARTS) - 1) part.push_back(part.back().twice());
+        const pcm::DrawJump wrong(2 * (n / pcm::RUN_PARTS) + 2);
+        const auto where = [&] {
+          return ::testing::Message() << bits << " bits, dither " << dither << ", " << n;
+        };
+        for (const pcm::DrawJump* jump :
+             {&std::as_const(part[0]), &wrong, static_cast<const pcm::DrawJump*>(nullptr)}) {
+          pcm::Quantizer run(bits, dither, 5);
           run.quantize_run(x.data(), n, got.data(), jump);
-          EXPECT_EQ(got, want) << bits << " bits, dither " << dither << ", " << n << " samples";
-          EXPECT_EQ(run.state(), one.state());
+          EXPECT_EQ(got, want) << where();
+          EXPECT_EQ(run.state(), one.state()) << where();
+        }
+        // The parts' starts found one after another, and a round of jumps at a time.
+        for (detail::Level level : test::levels_here()) {
+          for (std::size_t given : {std::size_t{1}, part.size()}) {
+            pcm::Quantizer run(bits, dither, 5);
+            std::fill(got.begin(), got.end(), -7);
+            detail::quantize_run_at(level, run, x.data(), n, got.data(), std::span(part).first(given));
+            EXPECT_EQ(got, want) << where() << ", level " << static_cast<int>(level) << ", " << given;
+            EXPECT_EQ(run.state(), one.state()) << where() << ", level " << static_cast<int>(level);
+          }
         }
       }
     }

@@ -3,6 +3,7 @@
 // folders and peer tool runs shared with the other libraries' tests.
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/platform/cpu.hpp>
 #include <halvorin/test_support/files_and_tools.hpp>
 
 #include <cmath>
@@ -15,7 +16,18 @@
 #include <string_view>
 #include <vector>
 
+#include "vector_level.hpp"
+
 namespace halvorin::audio_io::test {
+
+// Every level of vector paths this processor can run, the scalar one first: tests that name each give
+// the same answers for all of them.
+inline std::vector<detail::Level> levels_here() {
+  std::vector<detail::Level> levels{detail::Level::scalar};
+  if (platform::has_avx2()) levels.push_back(detail::Level::avx2);
+  if (platform::has_avx512()) levels.push_back(detail::Level::avx512);
+  return levels;
+}
 
 using ByteVec = std::vector<std::uint8_t>;
 

@@ -85,11 +85,8 @@ class DrawJump {
   std::uint64_t steps_ = 0;
 };
 
-// Four dithered quarters of q samples each side by side in vector lanes, for words of at most 24 bits
-// (scale 2^(bits-1)): the integers and final generator states of the scalar steps, where the processor
-// has the vectors; false, with nothing done, where it has not.
-bool dithered_quarters_wide(const float* x, std::size_t q, std::int32_t* out, std::uint64_t* states,
-                            double scale) noexcept;
+// How many parts a dithered run is cut into, see `Quantizer::quantize_run`.
+inline constexpr std::size_t RUN_PARTS = 32;
 
 // Float to integer of a fixed width, optionally with triangular dither of one step peak drawn from an
 // xorshift64* generator. The same seed always gives the same output.
@@ -102,9 +99,9 @@ class Quantizer {
   std::int32_t quantize(float x) noexcept;
 
   // `n` samples in order: the same integers, and the same state after, as `n` calls of `quantize`. Given
-  // a jump of 2 * (n / 4) draws, the run is cut into four quarters whose generators start that far apart
-  // and run side by side, so one draw need not wait for the one before.
-  void quantize_run(const float* x, std::size_t n, std::int32_t* out, const DrawJump* quarter) noexcept;
+  // a jump of 2 * (n / RUN_PARTS) draws, the run is cut into RUN_PARTS parts whose generators start that
+  // far apart and run side by side, so one draw need not wait for the one before.
+  void quantize_run(const float* x, std::size_t n, std::int32_t* out, const DrawJump* part) noexcept;
 
   std::uint64_t state() const noexcept { return state_; }
   // The same quantiser with its generator at `state`.
@@ -165,34 +162,6 @@ inline std::int32_t Quantizer::dithered(float x, std::uint64_t& state) const noe
 inline std::int32_t Quantizer::quantize(float x) noexcept {
   if (dither_) return dithered(x, state_);
   return round_clamp(static_cast<double>(clamp_float_inline(x)) * scale_);
-}
-
-inline void Quantizer::quantize_run(const float* x, std::size_t n, std::int32_t* out,
-                                    const DrawJump* quarter) noexcept {
-  const std::size_t q = n / 4;
-  if (!dither_ || q == 0 || !quarter || quarter->steps() != 2 * q) {
-    for (std::size_t f = 0; f < n; ++f) out[f] = quantize(x[f]);
-    return;
-  }
-  std::uint64_t s0 = state_;
-  std::uint64_t s1 = (*quarter)(s0);
-  std::uint64_t s2 = (*quarter)(s1);
-  std::uint64_t s3 = (*quarter)(s2);
-  std::uint64_t states[4] = {s0, s1, s2, s3};
-  if (bits_ <= 24 && dithered_quarters_wide(x, q, out, states, scale_)) {
-    state_ = states[3];
-    for (std::size_t f = 4 * q; f < n; ++f) out[f] = quantize(x[f]);
-    return;
-  }
-  for (std::size_t f = 0; f < q; ++f) {
-    out[f] = dithered(x[f], s0);
-    out[q + f] = dithered(x[q + f], s1);
-    out[2 * q + f] = dithered(x[2 * q + f], s2);
-    out[3 * q + f] = dithered(x[3 * q + f], s3);
-  }
-  // The last quarter ends where the next sample's draws begin.
-  state_ = s3;
-  for (std::size_t f = 4 * q; f < n; ++f) out[f] = quantize(x[f]);
 }
 
 }  // namespace halvorin::audio_io::pcm

@@ -17,8 +17,8 @@ namespace halvorin::audio_io {
 class WavRunWriter {
  public:
   // Fails as `wav::encode` fails for this shape (no channels, a zero rate, too large), with no metadata
-  // but the channel mask, if given. Dithered runs of `usual_run` frames draw their four quarters side by
-  // side.
+  // but the channel mask, if given. `usual_run` is no longer needed: dithered runs of any length draw
+  // their parts side by side.
   static Result<WavRunWriter> create(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t frames,
                                      BitDepth depth, bool dither, std::uint64_t usual_run,
                                      std::optional<std::uint32_t> mask = std::nullopt);
@@ -45,7 +45,6 @@ class WavRunWriter {
   bool is_float_ = false;
   std::vector<pcm::Quantizer> quantizers_;  // each channel's, at its first sample
   std::vector<pcm::DrawJump> powers_;       // 2^k draws ahead, with dither
-  std::optional<pcm::DrawJump> quarter_;    // a quarter of a usual run, with dither
 };
 
 }  // namespace halvorin::audio_io
