@@ -8,6 +8,7 @@
 #include <span>
 
 #include "big_buffers.hpp"
+#include "channel_windows.hpp"
 #include "dither_lanes.hpp"
 #include "encoders.hpp"
 #include "interleave.hpp"
@@ -44,21 +45,11 @@ Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t 
       w.powers_.emplace_back(1);
       for (int k = 1; k < 34; ++k) w.powers_.push_back(w.powers_.back().twice());
     }
+    w.windows_ = std::make_shared<const detail::ChannelWindows>(
+        detail::channel_windows(w.width_, channels * w.width_));
   }
   return w;
 }
-
-namespace {
-
-template <class Word>
-std::uint8_t* store_as(std::uint32_t width, std::uint8_t* p, std::uint64_t stride, std::uint64_t n,
-                       Word word) {
-  if (width == 2) return detail::store_words<2, false>(p, stride, n, word);
-  if (width == 3) return detail::store_words<3, false>(p, stride, n, word);
-  return detail::store_words<4, false>(p, stride, n, word);
-}
-
-}  // namespace
 
 void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
                          const float* x) const noexcept {
@@ -82,7 +73,8 @@ void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
   // A stretch at a time through the quantiser's run, then stored. A dithered stretch is cut into parts of
   // a power of two samples, so the jump between their generators is one of the powers at hand.
   constexpr std::uint64_t kStretch = 4096;
-  std::int32_t ints[kStretch];
+  alignas(64) std::int32_t ints[kStretch + detail::WORDS_READ_PAST];
+  std::fill_n(ints + kStretch, detail::WORDS_READ_PAST, 0);
   const detail::Level level = detail::best_level();
   for (std::uint64_t done = 0; done < n;) {
     std::uint64_t m = std::min(kStretch, n - done);
@@ -97,8 +89,7 @@ void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
     for (std::uint64_t b = 0; b < m * sizeof(float); b += 64)
       __builtin_prefetch(reinterpret_cast<const char*>(x + done) + b);
     detail::quantize_run_at(level, q, x + done, m, ints, part);
-    p = store_as(width_, p, frame_bytes, m,
-                 [&](std::uint64_t f) { return static_cast<std::uint32_t>(ints[f]); });
+    p = detail::store_channel(level, *windows_, width_, p, frame_bytes, m, ints);
     done += m;
   }
 }

@@ -9,6 +9,10 @@
 #include <limits>
 #include <vector>
 
+#include "channel_windows.hpp"
+#include "interleave.hpp"
+#include "test_util.hpp"
+
 namespace halvorin::audio_io {
 namespace {
 
@@ -20,6 +24,36 @@ struct Lcg {
     return (s >> 33) % n;
   }
 };
+
+// One channel's words stored among the others' give the bytes of the plain loop, at every vector level,
+// and leave every byte that is not the channel's as it was (another thread may be writing it).
+TEST(WavRunWriter, ChannelStoresWriteOnlyTheirOwnBytes) {
+  for (std::uint32_t width : {2u, 3u}) {
+    for (std::uint64_t channels : {1u, 2u, 3u, 6u, 8u, 21u, 22u, 33u}) {
+      const std::uint64_t stride = channels * width;
+      const detail::ChannelWindows windows = detail::channel_windows(width, stride);
+      for (std::uint64_t n : {0u, 1u, 5u, 31u, 32u, 33u, 64u, 65u, 100u, 1000u}) {
+        std::vector<std::int32_t> words(n + detail::WORDS_READ_PAST);
+        Lcg rng{n * 31 + channels};
+        for (auto& w : words) w = static_cast<std::int32_t>(rng.below(1u << 24)) - (1 << 23);
+        const std::uint64_t c = channels / 2;
+        const std::uint64_t size = n * stride + 70;  // room for the windows' last reach past the run
+        std::vector<std::uint8_t> want(size, 0xA5);
+        const auto as_word = [&](std::uint64_t f) { return static_cast<std::uint32_t>(words[f]); };
+        if (width == 2) detail::store_words<2, false>(want.data() + c * width, stride, n, as_word);
+        if (width == 3) detail::store_words<3, false>(want.data() + c * width, stride, n, as_word);
+        for (detail::Level level : test::levels_here()) {
+          std::vector<std::uint8_t> got(size, 0xA5);
+          std::uint8_t* end =
+              detail::store_channel(level, windows, width, got.data() + c * width, stride, n, words.data());
+          EXPECT_EQ(end, got.data() + c * width + n * stride);
+          EXPECT_EQ(got, want) << width << " bytes, " << channels << " channels, " << n << " words, level "
+                               << static_cast<int>(level);
+        }
+      }
+    }
+  }
+}
 
 // Runs of any length and start, in any order and with the channels mixed, give the bytes of encoding the
 // whole buffer in one go: every depth, with and without dither, over full scale, NaN and infinities.

@@ -14,6 +14,10 @@
 
 namespace halvorin::audio_io {
 
+namespace detail {
+struct ChannelWindows;
+}
+
 class WavRunWriter {
  public:
   // Fails as `wav::encode` fails for this shape (no channels, a zero rate, too large), with no metadata
@@ -45,6 +49,7 @@ class WavRunWriter {
   bool is_float_ = false;
   std::vector<pcm::Quantizer> quantizers_;  // each channel's, at its first sample
   std::vector<pcm::DrawJump> powers_;       // 2^k draws ahead, with dither
+  std::shared_ptr<const detail::ChannelWindows> windows_;  // where a channel's integer words land
 };
 
 }  // namespace halvorin::audio_io
