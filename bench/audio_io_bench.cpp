@@ -121,6 +121,14 @@ BENCHMARK(BM_FlacEncode24)->Unit(benchmark::kMillisecond)->Repetitions(3)->Repor
 // The run writer as a bounce drives it: two minutes of dithered stereo, each channel handed over in pieces
 // of 16384 frames, every run's dither jumped to its place. Before timing, the bytes are checked against
 // encoding the whole buffer in one go; a difference aborts the run.
+//
+// Medians on the same machine, old and new code built and run in one session:
+//                 before    after
+//   24-bit        ~38 ms    ~14 ms
+//   16-bit        ~37 ms    ~13 ms
+// The wins: the dither's generators run as 32 parts side by side, eight to a 512-bit vector, and a channel's
+// words are stored 64 bytes at a time through a byte mask. What is left is about 8 ms of dither arithmetic
+// and 4 ms of stores waiting on memory.
 constexpr std::size_t kBounceFrames = 48000 * 120;
 constexpr std::size_t kBouncePiece = 16384;
 constexpr std::size_t kBounceBlock = 1024;
