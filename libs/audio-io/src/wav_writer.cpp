@@ -1,5 +1,6 @@
 #include <halvorin/audio_io/wav.hpp>
 #include <halvorin/audio_io/wav_writer.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -17,7 +18,7 @@ namespace halvorin::audio_io {
 
 Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t sample_rate,
                                           std::uint64_t frames, BitDepth depth, bool dither, std::uint64_t,
-                                          std::optional<std::uint32_t> mask) {
+                                          std::optional<std::uint32_t> mask, bool whole) {
   auto laid = wav::layout(channels, sample_rate, frames, depth, std::nullopt, false, mask);
   if (!laid) return std::unexpected(laid.error());
   const std::vector<std::uint8_t>& head = laid->header;
@@ -27,12 +28,15 @@ Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t 
   WavRunWriter w;
   w.header_ = head.size();
   w.size_ = head.size() + data_size + (data_size & 1);
-  // Left uninitialised: every byte is written once, by the header, a run or the padding.
-  w.data_.reset(new (std::nothrow) std::uint8_t[w.size_]);
+  // Left uninitialised: every byte is written once, by the header, a run or the padding. Asked for as a
+  // whole number of huge pages, so that all of it can be held in them.
+  w.whole_ = whole;
+  const std::size_t held = whole ? platform::huge_request(w.size_) : w.header_;
+  w.data_.reset(new (std::nothrow) std::uint8_t[held]);
   if (!w.data_) return std::unexpected(wav::cannot_allocate(data_size));
-  detail::prefer_huge_pages(w.data_.get(), w.size_);
+  if (whole) platform::prefer_whole_huge_pages(w.data_.get(), held);
   std::memcpy(w.data_.get(), head.data(), head.size());
-  if (data_size & 1) w.data_[w.size_ - 1] = 0;
+  if (whole && (data_size & 1)) w.data_[w.size_ - 1] = 0;
   w.channels_ = channels;
   w.frames_ = frames;
   w.width_ = bytes_of(depth);
@@ -53,8 +57,13 @@ Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t 
 
 void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
                          const float* x) const noexcept {
+  write_into(c, start, n, x, data_.get() + header_, 0);
+}
+
+void WavRunWriter::write_into(std::uint64_t c, std::uint64_t start, std::uint64_t n, const float* x,
+                              std::uint8_t* frames, std::uint64_t first) const noexcept {
   const std::uint64_t frame_bytes = channels_ * width_;
-  std::uint8_t* p = data_.get() + header_ + start * frame_bytes + c * width_;
+  std::uint8_t* p = frames + (start - first) * frame_bytes + c * width_;
   if (is_float_) {
     detail::store_words<4, false>(p, frame_bytes, n, [&](std::uint64_t f) {
       return std::bit_cast<std::uint32_t>(pcm::finite_float_inline(x[f]));

@@ -5,6 +5,7 @@
 
 #include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/session_files.hpp>
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/dsp/meter.hpp>
@@ -206,6 +207,7 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
       {BitDepth::Int24, false, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
       {BitDepth::Float32, false, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
       {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Surround51, 0},
+      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Lcr, 0},  // an odd length: padded
       {BitDepth::Int16, true, FileFormat::Flac, ChannelFormat::Kind::Stereo, 0},
       {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 5},
   };
@@ -231,6 +233,22 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
 
     auto made = io::bounce_source(engine, kStart, kEnd, options, false, false, std::nullopt);
     ASSERT_TRUE(made.has_value());
+    // Bounced into a file, a WAV file's parts go to it as they are made, and are not held.
+    TempDir dir;
+    auto file = io::begin_file(dir / "mix.wav");
+    ASSERT_TRUE(file.has_value());
+    auto into = io::bounce_source(engine, kStart, kEnd, options, false, false, std::nullopt, &*file);
+    ASSERT_TRUE(into.has_value());
+    EXPECT_EQ(into->in_file, c.format == FileFormat::Wav);
+    if (!into->in_file) {
+      const auto bytes = into->file_bytes();
+      file->append({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    }
+    ASSERT_TRUE(io::finish_file(dir / "mix.wav", *file));
+    EXPECT_EQ(into->file_size(), made->file_size());
+    const auto written = platform::read_file(dir / "mix.wav");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(std::ranges::equal(*written, made->file_bytes()));
 
     auto mix = io::render_bounce(s, kStart, kEnd, false, std::nullopt);
     ASSERT_TRUE(mix.has_value());

@@ -106,12 +106,16 @@ struct Following {
       if (task < quantised) {
         const std::size_t at = task * kPiece;
         const std::size_t len = std::min(kPiece, n - at);
-        for (std::size_t c = 0; c < channels.size(); ++c) wav->write(c, from + at, len, channels[c] + at);
-        if (file) {
-          const std::size_t first = wav->bytes_through(from + at);
-          const std::size_t end = wav->bytes_through(from + at + len);
-          file->write_at(first, as_chars(wav->bytes().subspan(first, end - first)));
+        if (!file) {
+          for (std::size_t c = 0; c < channels.size(); ++c) wav->write(c, from + at, len, channels[c] + at);
+          return;
         }
+        // Into this worker's memory, then to the file: the file's bytes are not held twice.
+        thread_local std::vector<std::uint8_t> piece;
+        piece.resize(len * wav->frame_bytes());
+        for (std::size_t c = 0; c < channels.size(); ++c)
+          wav->write_into(c, from + at, len, channels[c] + at, piece.data(), from + at);
+        file->write_at(wav->bytes_through(from + at), as_chars(piece));
         return;
       }
       const std::size_t c = (task - quantised) / peaked;
@@ -272,9 +276,9 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   if (!bus && !normalize && !(fold_down && channels >= 3)) {
     following.emplace(dsp::meter::LoudnessMeter(static_cast<float>(session.sample_rate), channels));
     if (options.format == audio_io::FileFormat::Wav && !options.bwf) {
-      auto wav = audio_io::WavRunWriter::create(channels, session.sample_rate, frames, options.bit_depth,
-                                                options.dither, kBlock,
-                                                main_mix_format(session, channels).channel_mask());
+      auto wav = audio_io::WavRunWriter::create(
+          channels, session.sample_rate, frames, options.bit_depth, options.dither, kBlock,
+          main_mix_format(session, channels).channel_mask(), file == nullptr);
       if (!wav) return std::unexpected(EngineError::io(wav.error().message()));
       following->wav.emplace(std::move(*wav));
       following->file = file;
@@ -303,10 +307,12 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     result.lufs = following->meter.integrated_lufs();
     result.true_peak_db = true_peak_level_db(following->true_peak);
     if (following->wav) {
-      // The header, and the padding of a file of no frames, which no run wrote.
-      if (following->file) {
-        following->file->write_at(0,
-                                  as_chars(following->wav->bytes().first(following->wav->bytes_through(0))));
+      // The header and the padding, which no run wrote.
+      if (auto* out = following->file) {
+        const auto& wav = *following->wav;
+        out->write_at(0, as_chars(wav.bytes()));
+        if (const std::size_t end = wav.bytes().size() + frames * wav.frame_bytes(); end < wav.size())
+          out->write_at(end, std::string_view("\0", wav.size() - end));
         result.in_file = true;
       }
       result.file = std::move(*following->wav);

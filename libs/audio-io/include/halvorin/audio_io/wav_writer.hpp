@@ -23,14 +23,24 @@ class WavRunWriter {
   // Fails as `wav::encode` fails for this shape (no channels, a zero rate, too large), with no metadata
   // but the channel mask, if given. `usual_run` is no longer needed: dithered runs of any length draw
   // their parts side by side.
+  // Without `whole`, the writer holds the header alone, and runs are written into the caller's memory with
+  // `write_into`.
   static Result<WavRunWriter> create(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t frames,
                                      BitDepth depth, bool dither, std::uint64_t usual_run,
-                                     std::optional<std::uint32_t> mask = std::nullopt);
+                                     std::optional<std::uint32_t> mask = std::nullopt, bool whole = true);
 
   // Frames [start, start + n) of channel c, inside the file; runs of one channel must not overlap.
   void write(std::uint64_t c, std::uint64_t start, std::uint64_t n, const float* x) const noexcept;
-  // The whole file, complete once every frame of every channel has been written.
-  Bytes bytes() const noexcept { return {data_.get(), size_}; }
+  // The same frames into `frames`, which holds the file's bytes of frames [first, first + count) with
+  // frames [start, start + n) among them.
+  void write_into(std::uint64_t c, std::uint64_t start, std::uint64_t n, const float* x, std::uint8_t* frames,
+                  std::uint64_t first) const noexcept;
+  // The whole file, complete once every frame of every channel has been written; only the header when the
+  // writer does not hold the whole file.
+  Bytes bytes() const noexcept { return {data_.get(), whole_ ? size_ : header_}; }
+  // The file's length, and the bytes of one of its frames.
+  std::size_t size() const noexcept { return size_; }
+  std::size_t frame_bytes() const noexcept { return channels_ * width_; }
   // How much of the file the header and its first `frames` frames fill: the whole file once that is all
   // of them.
   std::size_t bytes_through(std::uint64_t frames) const noexcept {
@@ -41,6 +51,7 @@ class WavRunWriter {
   WavRunWriter() = default;
 
   std::unique_ptr<std::uint8_t[]> data_;
+  bool whole_ = true;
   std::size_t size_ = 0;
   std::size_t header_ = 0;
   std::uint64_t channels_ = 0;

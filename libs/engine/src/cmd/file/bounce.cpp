@@ -118,10 +118,9 @@ CmdResult bounce(Engine& engine, const Value& params) {
 
   const double seconds = static_cast<double>(base::sat_sub(range->end, range->start)) /
                          static_cast<double>(engine.session().sample_rate);
-  return Value{
-      {"bytes", result->file_bytes().size()}, {"lufs", finite_or_null(result->lufs)},
-      {"path", std::string(*path)},           {"peak_db", finite_or_null(result->peak_db)},
-      {"seconds", finite_or_null(seconds)},   {"true_peak_db", finite_or_null(result->true_peak_db)}};
+  return Value{{"bytes", result->file_size()},       {"lufs", finite_or_null(result->lufs)},
+               {"path", std::string(*path)},         {"peak_db", finite_or_null(result->peak_db)},
+               {"seconds", finite_or_null(seconds)}, {"true_peak_db", finite_or_null(result->true_peak_db)}};
 }
 
 CmdResult bounce_stems(Engine& engine, const Value& params) {

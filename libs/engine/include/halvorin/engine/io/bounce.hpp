@@ -29,11 +29,16 @@ namespace halvorin::engine::io {
 
 // The encoded file and the levels measured on what went into it.
 struct BounceResult {
-  // The file: encoded once the mix was rendered, or quantised into place while it rendered.
+  // The file: encoded once the mix was rendered, or quantised into place while it rendered. Where its
+  // bytes went to the caller's file as they were made (`in_file`), they are not held here.
   std::variant<std::vector<std::uint8_t>, audio_io::WavRunWriter> file;
   std::span<const std::uint8_t> file_bytes() const noexcept {
     if (const auto* wav = std::get_if<audio_io::WavRunWriter>(&file)) return wav->bytes();
     return std::get<std::vector<std::uint8_t>>(file);
+  }
+  std::size_t file_size() const noexcept {
+    if (const auto* wav = std::get_if<audio_io::WavRunWriter>(&file)) return wav->size();
+    return std::get<std::vector<std::uint8_t>>(file).size();
   }
   bool in_file = false;          // the bytes went to the caller's file as they were made
   float peak_db = -144.0f;       // sample peak, dBFS, at least -144
