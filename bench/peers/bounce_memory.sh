@@ -1,6 +1,6 @@
-# Peak memory of the plain bounce against its output: the rendered mix (32-bit floats) and its encoding,
-# which are kept whole. The sources are read from their files as the render goes, so what the bounce holds
-# beyond its output is meant to stay under 256 MiB however many tracks there are.
+# Peak memory of the plain bounce against its output: the rendered mix (32-bit floats), which is kept whole;
+# the WAV file is written as it is made and not held. The sources are read from their files as the render
+# goes, so what the bounce holds beyond the mix is meant to stay under 256 MiB however many tracks there are.
 source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
 
 row_bounce_memory() {
@@ -20,8 +20,8 @@ row_bounce_memory() {
     size=$(stat -c %s "$dir/ours.wav")
     frames=$(soxi -s "$dir/ours.wav")
     awk -v n="$n" -v rss="$rss" -v size="$size" -v frames="$frames" 'BEGIN {
-      mib = 1048576; mix = frames * 2 * 4; rest = rss * 1024 - mix - size
-      printf "@figures bounce %d x 2 min memory: peak %.1f MiB, output %.1f MiB (mix %.1f + file %.1f), beyond it %.1f MiB (goal <= 256)\n",
-        n, rss / 1024, (mix + size) / mib, mix / mib, size / mib, rest / mib }'
+      mib = 1048576; mix = frames * 2 * 4; rest = rss * 1024 - mix
+      printf "@figures bounce %d x 2 min memory: peak %.1f MiB, mix %.1f MiB (file %.1f MiB, not held), beyond the mix %.1f MiB (goal <= 256)\n",
+        n, rss / 1024, mix / mib, size / mib, rest / mib }'
   done
 }
