@@ -6,18 +6,26 @@
 #include <cstring>
 #include <utility>
 
-// This compiler's AVX-512 headers start some results from a register they leave undefined on purpose,
-// which its own analysis then reports as uninitialised wherever they are inlined.
+// GCC's AVX-512 headers start some results from a register they leave undefined on purpose, which its own
+// analysis then reports as uninitialised wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace halvorin::audio_io {
 namespace {
 
 #define HALVORIN_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)  // clang takes no vector width among a function's targets
+#define HALVORIN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
+#else
 #define HALVORIN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,prefer-vector-width=512")))
+#endif
 
 // The parts are worked on a block of eight samples of each at a time: each part's next eight samples are
 // loaded as a row, eight rows turned into columns (one sample of eight parts), the columns quantised, and
