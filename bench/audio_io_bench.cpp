@@ -32,24 +32,31 @@ using namespace halvorin::audio_io;
 
 constexpr std::size_t kFrames = 48000 * 600;
 
+// Stereo 48 kHz audio of `frames` frames: `tone(c, t)` in channel c at t seconds, plus noise of the given
+// level from a generator seeded with `seed`.
+template <class Tone>
+AudioBuffer stereo_signal(std::size_t frames, std::uint32_t seed, double noise_level, Tone tone) {
+  AudioBuffer b;
+  b.sample_rate = 48000;
+  b.channels.assign(2, std::vector<float>(frames));
+  std::uint32_t s = seed;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / 48000.0;
+      s = s * 1664525u + 1013904223u;
+      const double noise = static_cast<double>(static_cast<std::int32_t>(s)) * 0x1p-31 * noise_level;
+      b.channels[c][i] = static_cast<float>(tone(c, t) + noise);
+    }
+  return b;
+}
+
 // Two detuned tones with a slow level swell and a little noise, so the FLAC predictors have real work.
 const AudioBuffer& ten_minutes() {
-  static const AudioBuffer buffer = [] {
-    AudioBuffer b;
-    b.sample_rate = 48000;
-    b.channels.assign(2, std::vector<float>(kFrames));
-    std::uint32_t s = 1;
-    for (std::size_t c = 0; c < 2; ++c)
-      for (std::size_t i = 0; i < kFrames; ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        s = s * 1664525u + 1013904223u;
-        const double noise = static_cast<double>(static_cast<std::int32_t>(s)) * 0x1p-31 * 0.002;
-        const double level = 0.3 + 0.2 * std::sin(0.05 * t);
-        b.channels[c][i] = static_cast<float>(
-            level * (std::sin(2 * M_PI * (220.0 + c) * t) + 0.5 * std::sin(2 * M_PI * 331.0 * t)) + noise);
-      }
-    return b;
-  }();
+  static const AudioBuffer buffer = stereo_signal(kFrames, 1, 0.002, [](std::size_t c, double t) {
+    const double level = 0.3 + 0.2 * std::sin(0.05 * t);
+    return level *
+           (std::sin(2 * M_PI * (220.0 + static_cast<double>(c)) * t) + 0.5 * std::sin(2 * M_PI * 331.0 * t));
+  });
   return buffer;
 }
 
@@ -134,20 +141,9 @@ constexpr std::size_t kBouncePiece = 16384;
 constexpr std::size_t kBounceBlock = 1024;
 
 const AudioBuffer& two_minutes() {
-  static const AudioBuffer buffer = [] {
-    AudioBuffer b;
-    b.sample_rate = 48000;
-    b.channels.assign(2, std::vector<float>(kBounceFrames));
-    std::uint32_t s = 7;
-    for (std::size_t c = 0; c < 2; ++c)
-      for (std::size_t i = 0; i < kBounceFrames; ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        s = s * 1664525u + 1013904223u;
-        const double noise = static_cast<double>(static_cast<std::int32_t>(s)) * 0x1p-31 * 0.01;
-        b.channels[c][i] = static_cast<float>(0.6 * std::sin(2 * M_PI * (110.0 + 3.0 * c) * t) + noise);
-      }
-    return b;
-  }();
+  static const AudioBuffer buffer = stereo_signal(kBounceFrames, 7, 0.01, [](std::size_t c, double t) {
+    return 0.6 * std::sin(2 * M_PI * (110.0 + 3.0 * static_cast<double>(c)) * t);
+  });
   return buffer;
 }
 
