@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 namespace halvorin::platform {
@@ -550,6 +551,7 @@ struct Replacement::State {
   Destination dest;
   Temp temp;
   Fd fd;         // the temporary's written descriptor, until it is closed
+  std::optional<Fd> replaced;  // the file being replaced, held open so that the rename does not free it
   std::atomic<int> code{0};  // the first failure, from whichever thread wrote
   bool committed = false;
   ~State() {
@@ -562,6 +564,23 @@ Replacement::Replacement(Replacement&&) noexcept = default;
 Replacement& Replacement::operator=(Replacement&&) noexcept = default;
 Replacement::~Replacement() = default;
 
+namespace {
+
+// The replaced file's last descriptor is closed beside the caller: a large file's memory is given back
+// there, a few milliseconds for a bounce over an earlier one, rather than inside the rename that made it
+// unreachable. Where no thread can be started it is closed here.
+void let_go(std::optional<Fd>& replaced) noexcept {
+  if (!replaced || replaced->get() < 0) return;
+  const int fd = replaced->release();
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (...) {
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOptions& options) {
   if (auto bad = unusable(target)) return fail(std::move(*bad));
   auto dest = destination(target, options.links);
@@ -569,6 +588,8 @@ IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOp
   auto temp = create_temp(dest->path, temp_prefix(dest->path, options.temp_prefix));
   if (!temp) return std::unexpected(temp.error());
   auto state = std::make_unique<State>(std::move(*dest), std::move(*temp));
+  if (state->dest.kept)
+    state->replaced.emplace(::open(state->dest.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (const auto& kept = state->dest.kept) {
     // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
     // to, only a privileged writer someone else's ownership. The mode is set after the owner, whose change
@@ -607,6 +628,7 @@ IoStatus Replacement::commit() {
   }
   st.committed = true;
   (void)sync_dir(st.dest.path.parent_path());
+  let_go(st.replaced);
   return {};
 }
 

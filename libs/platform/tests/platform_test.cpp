@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -284,6 +285,24 @@ TEST_F(Files, PathsWithANulOrNoTextAreRefusedEverywhere) {
   auto lib = hp::DynamicLibrary::open(nul);
   ASSERT_FALSE(lib);
   EXPECT_EQ(lib.error(), "path contains a NUL character");
+}
+
+// The file a replacement replaces is held open until the rename, then let go: replacing a file again and
+// again leaves no descriptor behind.
+TEST_F(Files, ReplacedFilesAreLetGo) {
+  const fs::path f = dir / "mix.wav";
+  ASSERT_TRUE(hp::write_file(f, "first"));
+  auto open_descriptors = [] {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+  };
+  const std::size_t before = open_descriptors();
+  for (int k = 0; k < 20; ++k) ASSERT_TRUE(hp::replace_file(f, fmt::format("take {}", k)));
+  EXPECT_EQ(*hp::read_text(f), "take 19");
+  // The last ones are closed beside the caller: give them a moment.
+  for (int wait = 0; wait < 200 && open_descriptors() > before; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // Writers racing on one path each use their own temporary file: every replacement succeeds and the
