@@ -86,14 +86,14 @@ class FakeLibrary final : public Library {
 
 Track audio_track(CodecKind codec = CodecKind::Mp3, std::optional<std::uint64_t> frames = std::nullopt,
                   std::uint32_t channels = 2) {
-  return Track{1, codec, 48000, channels, frames, std::nullopt};
+  return Track{1, codec, 48000, channels, frames, std::nullopt, {}};
 }
 
 const ByteVec kBytes{1, 2, 3, 4};
 
 TEST(DecoderAdapter, TrackChoiceAndInfo) {
   Script s;
-  s.tracks = {Track{0, CodecKind::None, {}, {}, {}, {}}, audio_track(CodecKind::Vorbis, 100)};
+  s.tracks = {Track{0, CodecKind::None, {}, {}, {}, {}, {}}, audio_track(CodecKind::Vorbis, 100)};
   FakeLibrary lib(s);
   auto info = decoder::probe(lib, kBytes, "..ogg", FileFormat::Other);
   ASSERT_TRUE(info.has_value());
@@ -126,7 +126,7 @@ TEST(DecoderAdapter, TrackChoiceAndInfo) {
       {CodecKind::Mulaw, 8, FileFormat::Other, SampleFormat::Compressed},
   };
   for (const auto& c : cases) {
-    s.tracks = {Track{3, c.codec, 8000, 1, 5, c.bits}};
+    s.tracks = {Track{3, c.codec, 8000, 1, 5, c.bits, {}}};
     auto i = decoder::probe(lib, kBytes, std::nullopt, FileFormat::Other);
     ASSERT_TRUE(i.has_value());
     EXPECT_EQ(i->format, c.format);
@@ -146,13 +146,13 @@ TEST(DecoderAdapter, OpenAndTrackErrors) {
   s.open_error = LibError{LibErrorKind::Seek, "seek"};
   EXPECT_EQ(decoder::decode(lib, kBytes, {}, FileFormat::Other).error().message(), "malformed audio: seek");
   s.open_error.reset();
-  s.tracks = {Track{0, CodecKind::None, 48000, 2, 10, {}}};
+  s.tracks = {Track{0, CodecKind::None, 48000, 2, 10, {}, {}}};
   EXPECT_EQ(decoder::decode(lib, kBytes, {}, FileFormat::Other).error().message(),
             "unsupported audio: no decodable audio track");
-  s.tracks = {Track{0, CodecKind::Mp3, std::nullopt, 2, 10, {}}};
+  s.tracks = {Track{0, CodecKind::Mp3, std::nullopt, 2, 10, {}, {}}};
   EXPECT_EQ(decoder::decode(lib, kBytes, {}, FileFormat::Other).error().message(),
             "malformed audio: unknown sample rate");
-  s.tracks = {Track{0, CodecKind::Mp3, 0, 2, 10, {}}};
+  s.tracks = {Track{0, CodecKind::Mp3, 0, 2, 10, {}, {}}};
   EXPECT_EQ(decoder::decode(lib, kBytes, {}, FileFormat::Other).error().detail(), "unknown sample rate");
 }
 
@@ -254,7 +254,7 @@ TEST(DecoderAdapter, EmptyStreams) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->buffer.channels.size(), 2u);
   EXPECT_EQ(d->info.frames, 0u);
-  s.tracks = {Track{1, CodecKind::Mp3, 48000, std::nullopt, std::nullopt, {}}};
+  s.tracks = {Track{1, CodecKind::Mp3, 48000, std::nullopt, std::nullopt, {}, {}}};
   EXPECT_EQ(decoder::decode(lib, kBytes, {}, FileFormat::Other).error().message(),
             "malformed audio: stream contains no audio");
   s.steps = {{1, Decoded{0, 48000, 5, {}}}};  // a buffer without channels is skipped
@@ -264,14 +264,14 @@ TEST(DecoderAdapter, EmptyStreams) {
 TEST(DecoderAdapter, Limits) {
   Script s;
   const std::uint64_t half = (1ULL << 29);
-  s.tracks = {Track{1, CodecKind::Aac, 48000, 2, half + 1, {}}};  // 2^30 + 2 samples declared
+  s.tracks = {Track{1, CodecKind::Aac, 48000, 2, half + 1, {}, {}}};  // 2^30 + 2 samples declared
   FakeLibrary lib(s);
   EXPECT_EQ(decoder::decode(lib, kBytes, {}, FileFormat::Other).error().message(),
             "audio too large: 1073741826 samples exceeds the decode limit");
   EXPECT_EQ(s.packets_read, 0);
   // Probe only decodes it (the stated count is trusted without decoding here) and fails only when the
   // decoded total passes the limit.
-  s.tracks = {Track{1, CodecKind::Aac, 48000, std::nullopt, half + 1, {}}};
+  s.tracks = {Track{1, CodecKind::Aac, 48000, std::nullopt, half + 1, {}, {}}};
   s.steps = {{1, Decoded{2, 48000, half, {}}}, {1, Decoded{2, 48000, 1, {}}}};
   auto p = decoder::probe(lib, kBytes, {}, FileFormat::Other);
   EXPECT_EQ(p.error().message(), "audio too large: decoded audio exceeds the 4 GiB limit");
