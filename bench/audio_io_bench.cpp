@@ -138,7 +138,6 @@ BENCHMARK(BM_FlacEncode24)->Unit(benchmark::kMillisecond)->Repetitions(3)->Repor
 // and 4 ms of stores waiting on memory.
 constexpr std::size_t kBounceFrames = 48000 * 120;
 constexpr std::size_t kBouncePiece = 16384;
-constexpr std::size_t kBounceBlock = 1024;
 
 const AudioBuffer& two_minutes() {
   static const AudioBuffer buffer = stereo_signal(kBounceFrames, 7, 0.01, [](std::size_t c, double t) {
@@ -155,7 +154,7 @@ void write_in_pieces(const WavRunWriter& w, const AudioBuffer& in) {
 
 void BM_WavRunWriter(benchmark::State& state, BitDepth depth) {
   const AudioBuffer& in = two_minutes();
-  auto w = WavRunWriter::create(2, 48000, kBounceFrames, depth, true, kBounceBlock);
+  auto w = WavRunWriter::create(2, 48000, kBounceFrames, depth, true);
   if (!w) std::abort();
   write_in_pieces(*w, in);
   const auto want = wav::encode(in, depth, true, std::nullopt, false, std::nullopt);

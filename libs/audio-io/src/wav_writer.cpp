@@ -17,7 +17,7 @@
 namespace halvorin::audio_io {
 
 Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t sample_rate,
-                                          std::uint64_t frames, BitDepth depth, bool dither, std::uint64_t,
+                                          std::uint64_t frames, BitDepth depth, bool dither,
                                           std::optional<std::uint32_t> mask, bool whole) {
   auto laid = wav::layout(channels, sample_rate, frames, depth, std::nullopt, false, mask);
   if (!laid) return std::unexpected(laid.error());

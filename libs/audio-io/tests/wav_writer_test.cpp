@@ -76,7 +76,7 @@ TEST(WavRunWriter, RunsInAnyOrderGiveTheEncodersBytes) {
       for (bool dither : {false, true}) {
         const auto want = wav::encode(in, depth, dither, std::nullopt, false, std::nullopt);
         ASSERT_TRUE(want.has_value());
-        auto w = WavRunWriter::create(channels, 48000, kFrames, depth, dither, 1024);
+        auto w = WavRunWriter::create(channels, 48000, kFrames, depth, dither);
         ASSERT_TRUE(w.has_value());
         // Each channel cut at its own odd places; the runs written in a shuffled order.
         struct Run {

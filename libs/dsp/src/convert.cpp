@@ -93,7 +93,7 @@ audio_io::Result<audio_io::WavRunWriter> resample_to_wav(const offline::FrameRea
   const auto scale = grid_scale(depth);
   std::atomic<bool> on_grid{true};
   auto make = [&](bool dither) -> audio_io::Result<audio_io::WavRunWriter> {
-    auto writer = audio_io::WavRunWriter::create(channels, to, out_frames, depth, dither, offline::USUAL_RUN);
+    auto writer = audio_io::WavRunWriter::create(channels, to, out_frames, depth, dither);
     if (!writer) return writer;
     offline::resample(channels, frames, read, from, to,
                       [&](std::size_t c, std::uint64_t start, std::uint64_t n, const float* x) {

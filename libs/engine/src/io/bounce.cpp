@@ -277,7 +277,7 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     following.emplace(dsp::meter::LoudnessMeter(static_cast<float>(session.sample_rate), channels));
     if (options.format == audio_io::FileFormat::Wav && !options.bwf) {
       auto wav = audio_io::WavRunWriter::create(
-          channels, session.sample_rate, frames, options.bit_depth, options.dither, kBlock,
+          channels, session.sample_rate, frames, options.bit_depth, options.dither,
           main_mix_format(session, channels).channel_mask(), file == nullptr);
       if (!wav) return std::unexpected(EngineError::io(wav.error().message()));
       following->wav.emplace(std::move(*wav));

@@ -21,12 +21,11 @@ struct ChannelWindows;
 class WavRunWriter {
  public:
   // Fails as `wav::encode` fails for this shape (no channels, a zero rate, too large), with no metadata
-  // but the channel mask, if given. `usual_run` is no longer needed: dithered runs of any length draw
-  // their parts side by side.
+  // but the channel mask, if given. Dithered runs of any length draw their parts side by side.
   // Without `whole`, the writer holds the header alone, and runs are written into the caller's memory with
   // `write_into`.
   static Result<WavRunWriter> create(std::uint64_t channels, std::uint32_t sample_rate, std::uint64_t frames,
-                                     BitDepth depth, bool dither, std::uint64_t usual_run,
+                                     BitDepth depth, bool dither,
                                      std::optional<std::uint32_t> mask = std::nullopt, bool whole = true);
 
   // Frames [start, start + n) of channel c, inside the file; runs of one channel must not overlap.
