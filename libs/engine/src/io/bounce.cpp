@@ -111,11 +111,11 @@ struct Following {
           return;
         }
         // Into this worker's memory, then to the file: the file's bytes are not held twice.
-        thread_local std::vector<std::uint8_t> piece;
-        piece.resize(len * wav->frame_bytes());
+        thread_local std::vector<std::uint8_t> bytes;
+        bytes.resize(len * wav->frame_bytes());
         for (std::size_t c = 0; c < channels.size(); ++c)
-          wav->write_into(c, from + at, len, channels[c] + at, piece.data(), from + at);
-        file->write_at(wav->bytes_through(from + at), as_chars(piece));
+          wav->write_into(c, from + at, len, channels[c] + at, bytes.data(), from + at);
+        file->write_at(wav->bytes_through(from + at), as_chars(bytes));
         return;
       }
       const std::size_t c = (task - quantised) / peaked;
