@@ -4,17 +4,7 @@
 #include <numeric>
 
 #include "interleave.hpp"
-
-// GCC's AVX-512 headers start some results from a register they leave undefined on purpose, which its own
-// analysis then reports as uninitialised wherever they are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "intrinsics.hpp"
 
 namespace halvorin::audio_io::detail {
 

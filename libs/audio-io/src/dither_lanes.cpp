@@ -6,16 +6,7 @@
 #include <cstring>
 #include <utility>
 
-// GCC's AVX-512 headers start some results from a register they leave undefined on purpose, which its own
-// analysis then reports as uninitialised wherever they are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "intrinsics.hpp"
 
 namespace halvorin::audio_io {
 namespace {
@@ -30,7 +21,7 @@ namespace {
 // The parts are worked on a block of eight samples of each at a time: each part's next eight samples are
 // loaded as a row, eight rows turned into columns (one sample of eight parts), the columns quantised, and
 // turned back into rows to be stored. A sample's two draws wait on the one before, so one chain of states
-// alone would leave the processor idle: the sixteen parts keep several chains going at once.
+// alone would leave the processor idle: the parts keep several chains going at once.
 constexpr std::size_t kGroups = pcm::RUN_PARTS / 8;  // of eight parts
 static_assert(kGroups * 8 == pcm::RUN_PARTS);
 
