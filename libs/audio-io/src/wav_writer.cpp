@@ -62,7 +62,7 @@ void WavRunWriter::write(std::uint64_t c, std::uint64_t start, std::uint64_t n,
 
 void WavRunWriter::write_into(std::uint64_t c, std::uint64_t start, std::uint64_t n, const float* x,
                               std::uint8_t* frames, std::uint64_t first) const noexcept {
-  const std::uint64_t frame_bytes = channels_ * width_;
+  const std::uint64_t frame_bytes = this->frame_bytes();
   std::uint8_t* p = frames + (start - first) * frame_bytes + c * width_;
   if (is_float_) {
     detail::store_words<4, false>(p, frame_bytes, n, [&](std::uint64_t f) {

@@ -588,9 +588,8 @@ IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOp
   auto temp = create_temp(dest->path, temp_prefix(dest->path, options.temp_prefix));
   if (!temp) return std::unexpected(temp.error());
   auto state = std::make_unique<State>(std::move(*dest), std::move(*temp));
-  if (state->dest.kept)
-    state->replaced.emplace(::open(state->dest.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (const auto& kept = state->dest.kept) {
+    state->replaced.emplace(::open(state->dest.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
     // to, only a privileged writer someone else's ownership. The mode is set after the owner, whose change
     // clears the set-id bits: a private session stays private, a read-only file read-only.

@@ -77,10 +77,10 @@ ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
 
 // What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders by
 // two followers: one weighs each run of finished frames for loudness, a recursive filter that goes sample
-// by sample, alone in an arena of one; the other has the run's true peak measured and the run quantised
-// into place by the render's own workers, as pieces among their tasks, then hands the bytes finished with
-// it to the file being written, if any. No worker waits in an arena of a follower's between runs while the
-// render wants it. The meter sees the runs in order, the true peak of each piece reads the samples before
+// by sample, alone in an arena of one; the other has the run's true peak measured and the run quantised,
+// into place or straight to the file being written, in pieces it takes itself while the render's free
+// workers take some too. No worker waits in an arena of a follower's between runs while the render
+// wants it. The meter sees the runs in order, the true peak of each piece reads the samples before
 // it, and the quantiser draws each sample's dither from its place in the channel, so the figures and bytes
 // are those of measuring and encoding the finished mix.
 struct Following {
@@ -307,12 +307,13 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     result.lufs = following->meter.integrated_lufs();
     result.true_peak_db = true_peak_level_db(following->true_peak);
     if (following->wav) {
-      // The header and the padding, which no run wrote.
+      // The header (all the writer holds) and the padding after the last frame, which no run wrote.
       if (auto* out = following->file) {
         const auto& wav = *following->wav;
-        out->write_at(0, as_chars(wav.bytes()));
-        if (const std::size_t end = wav.bytes().size() + frames * wav.frame_bytes(); end < wav.size())
-          out->write_at(end, std::string_view("\0", wav.size() - end));
+        const auto header = wav.bytes();
+        out->write_at(0, as_chars(header));
+        if (const std::size_t data_end = header.size() + frames * wav.frame_bytes(); data_end < wav.size())
+          out->write_at(data_end, std::string_view("\0", 1));
         result.in_file = true;
       }
       result.file = std::move(*following->wav);

@@ -43,7 +43,7 @@ class WavRunWriter {
   // How much of the file the header and its first `frames` frames fill: the whole file once that is all
   // of them.
   std::size_t bytes_through(std::uint64_t frames) const noexcept {
-    return frames >= frames_ ? size_ : header_ + frames * channels_ * width_;
+    return frames >= frames_ ? size_ : header_ + frames * frame_bytes();
   }
 
  private:

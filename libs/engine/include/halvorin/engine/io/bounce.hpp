@@ -80,8 +80,9 @@ std::optional<EngineError> bounce_refusal(const Session& session, std::int64_t s
                                           std::optional<model::BusId> bus);
 
 // Renders, optionally normalises to -0.1 dBFS, measures and encodes; a range `bounce_refusal` refuses is
-// refused. Given a file, a bounce whose bytes are made while the mix renders
-// appends them to it as they are (and says so in `in_file`); nothing else is done with it.
+// refused. Given a file, a bounce whose bytes are made while the mix renders writes each part of them to
+// it at its place as it is made, holding none of them (and says so in `in_file`); nothing else is done
+// with the file.
 std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std::int64_t start,
                                                        std::int64_t end,
                                                        const audio_io::EncodeOptions& options, bool normalize,
