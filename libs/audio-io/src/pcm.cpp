@@ -10,10 +10,9 @@
 #include <cstring>
 #include <limits>
 
-#include <immintrin.h>
-
 #include "big_buffers.hpp"
 #include "dither_lanes.hpp"
+#include "intrinsics.hpp"
 
 namespace halvorin::audio_io::pcm {
 namespace {

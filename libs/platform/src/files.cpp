@@ -127,37 +127,20 @@ int stat_path(const fs::path& path, struct stat& st, bool follow) {
   return rc == 0 ? 0 : errno;
 }
 
-int write_all(int fd, std::string_view bytes) {
+// All bytes at `offset`, the file's own position untouched, or without one at the file's position.
+int write_all(int fd, std::string_view bytes, std::optional<std::uint64_t> offset = std::nullopt) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   do {
     if (int code = faults::take(Op::Write)) return code;
     if (left == 0) break;
-    const ssize_t n = ::write(fd, p, left);
+    const ssize_t n = offset ? ::pwrite(fd, p, left, static_cast<off_t>(*offset)) : ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     p += n;
-    left -= static_cast<std::size_t>(n);
-  } while (left > 0);
-  return 0;
-}
-
-// All bytes at `offset`, the file's own position untouched.
-int write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  do {
-    if (int code = faults::take(Op::Write)) return code;
-    if (left == 0) break;
-    const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
+    if (offset) *offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::size_t>(n);
   } while (left > 0);
   return 0;
@@ -607,7 +590,7 @@ void Replacement::append(std::string_view bytes) noexcept {
 void Replacement::write_at(std::uint64_t offset, std::string_view bytes) noexcept {
   State& st = *state_;
   if (st.code.load(std::memory_order_relaxed)) return;
-  if (int code = write_all_at(st.fd.get(), bytes, offset)) {
+  if (int code = write_all(st.fd.get(), bytes, offset)) {
     int none = 0;
     st.code.compare_exchange_strong(none, code, std::memory_order_relaxed);
   }
