@@ -13,6 +13,7 @@
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 
 namespace halvorin::dsp {
 
@@ -275,8 +276,16 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // Dither only where the word length is really cut: audio already on the target's integer grid (a 16- or
   // 24-bit source kept at its depth or widened, with nothing changing the samples) is written as it is.
   options.dither = buffer && !on_integer_grid(*buffer, options.bit_depth);
+  // The writers hear of each stretch of the stored samples they are done with: its memory goes back then,
+  // so that the input read whole and the output made whole are not both held at their full size.
+  const audio_io::Consumed let_go = [&input](std::span<const std::uint8_t> part) {
+    if (input.copy.empty() || part.data() < input.copy.data()) return;
+    const auto at = static_cast<std::size_t>(part.data() - input.copy.data());
+    if (at > input.copy.size() || part.size() > input.copy.size() - at) return;
+    platform::release_pages(input.copy.data() + at, part.size());
+  };
   auto encoded = buffer ? audio_io::encode(*buffer, options)
-                        : audio_io::encode_layout(input.bytes, *layout, options);
+                        : audio_io::encode_layout(input.bytes, *layout, options, let_go);
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
 
   if (auto st = write_output(out, *encoded); !st) return std::unexpected(st.error());

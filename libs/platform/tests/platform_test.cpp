@@ -497,6 +497,28 @@ TEST(HugePageFloats, StartsOnAPageBoundaryAndHoldsAPage) {
   EXPECT_EQ(hp::HugePageFloats(hp::HugePageFloats::kHugeBytes / sizeof(float) + 1).data(), nullptr);
 }
 
+// Only the whole pages inside a released stretch are given back (and read as zeros); the partial pages
+// at either end keep every byte, wherever the stretch starts and ends.
+TEST(ReleasePages, GivesBackOnlyWholePagesInside) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case { std::size_t from, bytes; };
+  for (const Case c : {Case{0, 3 * page}, Case{100, 3 * page + 50}, Case{page - 1, page + 2}, Case{10, page - 20},
+                       Case{page, 0}}) {
+    SCOPED_TRACE(fmt::format("from {} bytes {}", c.from, c.bytes));
+    // Page-aligned, so that the expected pages are known.
+    std::vector<std::uint8_t> block(6 * page + page);
+    auto* base = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(block.data()) + page - 1) / page * page);
+    std::fill_n(base, 6 * page, std::uint8_t{0xAB});
+    hp::release_pages(base + c.from, c.bytes);
+    const std::size_t first = (c.from + page - 1) / page * page, last = (c.from + c.bytes) / page * page;
+    for (std::size_t i = 0; i < 6 * page; ++i) {
+      const bool released = i >= first && i < last;
+      ASSERT_EQ(base[i], released ? 0 : 0xAB) << "byte " << i;
+    }
+  }
+}
+
 TEST(DynamicLibrary, ReportsLoaderErrorsAndFindsSymbols) {
   auto bad = hp::DynamicLibrary::open("/nonexistent/plugin.so");
   ASSERT_FALSE(bad);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace halvorin::platform {
 
@@ -99,6 +100,18 @@ inline std::vector<float> reserved_floats(std::size_t n) {
   v.reserve(std::max(n, huge_request(n * sizeof(float)) / sizeof(float)));
   prefer_whole_huge_pages(v.data(), v.capacity() * sizeof(float));
   return v;
+}
+
+// Gives the whole pages inside [data, data + bytes) back to the system, for memory of the caller's that
+// it has read for the last time: a whole file read into memory, written out a stretch at a time, need not
+// stay resident beside its output. Those pages read as zeros afterwards; the bytes of the partial pages at
+// either end are kept. Only advice: nothing changes if refused.
+inline void release_pages(std::uint8_t* data, std::size_t bytes) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 // `n` zeros in memory advised as `reserved_floats` does.
