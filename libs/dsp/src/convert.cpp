@@ -265,9 +265,17 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   audio_io::EncodeOptions options;
   options.format = *format;
   options.bit_depth = depth;
+  // The decoder and the writers hear of each stretch of the stored samples they are done with, and its
+  // memory goes back then: the input read whole is not held at its full size beside what is made of it.
+  const audio_io::Consumed let_go = [&input](std::span<const std::uint8_t> part) {
+    if (input.copy.empty() || part.data() < input.copy.data()) return;
+    const auto at = static_cast<std::size_t>(part.data() - input.copy.data());
+    if (at > input.copy.size() || part.size() > input.copy.size() - at) return;
+    platform::release_pages(input.copy.data() + at, part.size());
+  };
   if (layout && !always_on_grid(layout->coding, options.bit_depth)) {
     // Whether dither is needed depends on the values: decode whole and look.
-    auto decoded = audio_io::pcm::decode_layout(input.bytes, *layout);
+    auto decoded = audio_io::pcm::decode_layout(input.bytes, *layout, let_go);
     if (!decoded) return std::unexpected(DspError{fmt::format("{}: {}", in, decoded.error().message())});
     buffer = std::move(*decoded);
     layout.reset();
@@ -276,14 +284,6 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // Dither only where the word length is really cut: audio already on the target's integer grid (a 16- or
   // 24-bit source kept at its depth or widened, with nothing changing the samples) is written as it is.
   options.dither = buffer && !on_integer_grid(*buffer, options.bit_depth);
-  // The writers hear of each stretch of the stored samples they are done with: its memory goes back then,
-  // so that the input read whole and the output made whole are not both held at their full size.
-  const audio_io::Consumed let_go = [&input](std::span<const std::uint8_t> part) {
-    if (input.copy.empty() || part.data() < input.copy.data()) return;
-    const auto at = static_cast<std::size_t>(part.data() - input.copy.data());
-    if (at > input.copy.size() || part.size() > input.copy.size() - at) return;
-    platform::release_pages(input.copy.data() + at, part.size());
-  };
   auto encoded = buffer ? audio_io::encode(*buffer, options)
                         : audio_io::encode_layout(input.bytes, *layout, options, let_go);
   if (!encoded) return std::unexpected(DspError{encoded.error().message()});
