@@ -14,6 +14,15 @@
 #include <unistd.h>
 #include <wordexp.h>
 
+/* True for a shell variable assignment: a name of letters, digits and underscores, not starting with a
+ * digit, then '='. */
+static int is_assignment(const char* word) {
+  const char* p = word;
+  if (!(*p == '_' || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))) return 0;
+  while (*p == '_' || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9')) ++p;
+  return *p == '=';
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: peers_run COMMAND\n");
@@ -29,8 +38,17 @@ int main(int argc, char** argv) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    if (plain)
-      execvp(words.we_wordv[0], words.we_wordv);
+    if (plain) {
+      /* Leading NAME=value words set the command's environment, as they would in a shell. */
+      size_t first = 0;
+      while (first + 1 < words.we_wordc && is_assignment(words.we_wordv[first])) {
+        char* eq = strchr(words.we_wordv[first], '=');
+        *eq = '\0';
+        setenv(words.we_wordv[first], eq + 1, 1);
+        ++first;
+      }
+      execvp(words.we_wordv[first], words.we_wordv + first);
+    }
     else
       execl("/bin/sh", "sh", "-c", argv[1], (char*)0);
     _exit(127);
