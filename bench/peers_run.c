@@ -4,6 +4,7 @@
  * small, and runs a command of plain words without any shell; only a command with shell syntax goes
  * through /bin/sh. */
 #define _GNU_SOURCE
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,8 +19,8 @@
  * digit, then '='. */
 static int is_assignment(const char* word) {
   const char* p = word;
-  if (!(*p == '_' || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))) return 0;
-  while (*p == '_' || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9')) ++p;
+  if (*p != '_' && !isalpha((unsigned char)*p)) return 0;
+  while (*p == '_' || isalnum((unsigned char)*p)) ++p;
   return *p == '=';
 }
 
@@ -48,9 +49,9 @@ int main(int argc, char** argv) {
         ++first;
       }
       execvp(words.we_wordv[first], words.we_wordv + first);
-    }
-    else
+    } else {
       execl("/bin/sh", "sh", "-c", argv[1], (char*)0);
+    }
     _exit(127);
   }
   int status = 0;

@@ -501,9 +501,10 @@ TEST(HugePageFloats, StartsOnAPageBoundaryAndHoldsAPage) {
 // at either end keep every byte, wherever the stretch starts and ends.
 TEST(ReleasePages, GivesBackOnlyWholePagesInside) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  struct Case { std::size_t from, bytes; };
-  for (const Case c : {Case{0, 3 * page}, Case{100, 3 * page + 50}, Case{page - 1, page + 2}, Case{10, page - 20},
-                       Case{page, 0}}) {
+  // A stretch from `from` for `bytes`, and the pages [first, last) expected to read as zeros after.
+  struct Case { std::size_t from, bytes, first, last; };
+  for (const Case c : {Case{0, 3 * page, 0, 3}, Case{100, 3 * page + 50, 1, 3}, Case{page - 1, page + 2, 1, 2},
+                       Case{10, page - 20, 0, 0}, Case{page, 0, 0, 0}}) {
     SCOPED_TRACE(fmt::format("from {} bytes {}", c.from, c.bytes));
     // Page-aligned, so that the expected pages are known.
     std::vector<std::uint8_t> block(6 * page + page);
@@ -511,9 +512,8 @@ TEST(ReleasePages, GivesBackOnlyWholePagesInside) {
         (reinterpret_cast<std::uintptr_t>(block.data()) + page - 1) / page * page);
     std::fill_n(base, 6 * page, std::uint8_t{0xAB});
     hp::release_pages(base + c.from, c.bytes);
-    const std::size_t first = (c.from + page - 1) / page * page, last = (c.from + c.bytes) / page * page;
     for (std::size_t i = 0; i < 6 * page; ++i) {
-      const bool released = i >= first && i < last;
+      const bool released = i / page >= c.first && i / page < c.last;
       ASSERT_EQ(base[i], released ? 0 : 0xAB) << "byte " << i;
     }
   }
