@@ -265,13 +265,17 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   audio_io::EncodeOptions options;
   options.format = *format;
   options.bit_depth = depth;
-  // The decoder and the writers hear of each stretch of the stored samples they are done with, and its
-  // memory goes back then: the input read whole is not held at its full size beside what is made of it.
-  const audio_io::Consumed let_go = [&input](std::span<const std::uint8_t> part) {
-    if (input.copy.empty() || part.data() < input.copy.data()) return;
-    const auto at = static_cast<std::size_t>(part.data() - input.copy.data());
-    if (at > input.copy.size() || part.size() > input.copy.size() - at) return;
-    platform::release_pages(input.copy.data() + at, part.size());
+  // The decoder and the writers hear of each stretch of the stored samples they are done with, in order,
+  // and its memory goes back then: the input read whole is not held at its full size beside what is made
+  // of it.
+  std::span<std::uint8_t> stored;
+  if (layout && !input.copy.empty()) {
+    const audio_io::Bytes data = audio_io::pcm::layout_data(input.bytes, *layout);
+    stored = std::span(input.copy).subspan(static_cast<std::size_t>(data.data() - input.copy.data()), data.size());
+  }
+  platform::ReleaseBehind release(stored);
+  const audio_io::Consumed let_go = [&input, &release](std::span<const std::uint8_t> part) {
+    if (!input.copy.empty()) release.finished(part);
   };
   if (layout && !always_on_grid(layout->coding, options.bit_depth)) {
     // Whether dither is needed depends on the values: decode whole and look.

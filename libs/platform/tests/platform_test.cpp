@@ -519,6 +519,48 @@ TEST(ReleasePages, GivesBackOnlyWholePagesInside) {
   }
 }
 
+// Memory read once goes back behind the reader a whole huge page at a time, and all of it once the reader
+// is done; a stretch reported out of order gives nothing back beyond what came before it.
+TEST(ReleaseBehind, GivesBackWholeHugePagesBehindTheReader) {
+  constexpr std::size_t kHuge = hp::ReleaseBehind::kHugeBytes, kMiB = std::size_t{1} << 20;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // The buffer starts `offset` bytes past a huge page boundary; after each stretch [from, to) is reported,
+  // the first `released` bytes of it read as zeros (whole pages) and the rest keep theirs.
+  struct Step { std::size_t from, to, released; };
+  struct Case { std::string_view name; std::size_t offset, size; std::vector<Step> steps; };
+  const std::vector<Case> cases{
+      {"in order", 0, 3 * kHuge,
+       {{0, 3 * kMiB / 2, 0}, {3 * kMiB / 2, 3 * kMiB, kHuge}, {3 * kMiB, 5 * kMiB, 2 * kHuge},
+        {5 * kMiB, 3 * kHuge, 3 * kHuge}}},
+      {"a gap is not counted", 0, 3 * kHuge,
+       {{0, kMiB, 0}, {3 * kMiB, 5 * kMiB, 0}, {kMiB, 5 * kMiB / 2, kHuge}}},
+      {"overlapping and repeated stretches", 0, 2 * kHuge,
+       {{0, 3 * kMiB, kHuge}, {kMiB, 3 * kMiB, kHuge}, {2 * kMiB, 4 * kMiB, 2 * kHuge}}},
+      {"unaligned start", 100, 2 * kHuge,
+       {{0, 2 * kHuge - 200, kHuge - 100}, {2 * kHuge - 200, 2 * kHuge, 2 * kHuge}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* block = static_cast<std::uint8_t*>(::operator new(c.offset + c.size + kHuge, std::align_val_t{kHuge}));
+    std::uint8_t* base = block + c.offset;
+    std::fill_n(base, c.size, std::uint8_t{0xAB});
+    hp::ReleaseBehind release(std::span(base, c.size));
+    for (const Step& step : c.steps) {
+      release.finished(std::span<const std::uint8_t>(base + step.from, step.to - step.from));
+      // Whole pages below `released` read as zeros; the partial first page of an unaligned buffer keeps
+      // its bytes, as does everything at or after `released`.
+      for (std::size_t at = 0; at < c.size; at += page / 2) {
+        const auto addr = reinterpret_cast<std::uintptr_t>(base + at);
+        const std::uintptr_t first = addr / page * page, start = reinterpret_cast<std::uintptr_t>(base);
+        const bool whole_page_inside = first >= start && first + page <= start + c.size;
+        const bool gone = at < step.released && whole_page_inside;
+        ASSERT_EQ(base[at], gone ? 0 : 0xAB) << "byte " << at << " after [" << step.from << ", " << step.to << ")";
+      }
+    }
+    ::operator delete(block, std::align_val_t{kHuge});
+  }
+}
+
 TEST(DynamicLibrary, ReportsLoaderErrorsAndFindsSymbols) {
   auto bad = hp::DynamicLibrary::open("/nonexistent/plugin.so");
   ASSERT_FALSE(bad);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <vector>
 
 #include <sys/mman.h>
@@ -113,6 +114,39 @@ inline void release_pages(std::uint8_t* data, std::size_t bytes) noexcept {
   const std::uintptr_t last = (begin + bytes) / page * page;
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
+
+// Gives back the memory of a buffer read once, front to back, as the reader reports each stretch it is done
+// with: a huge page's worth at a time, never part of one, for giving back part of a huge page splits it
+// into small pages, which costs more than the early release saves while the rest is still being read.
+// Once the reader is done with the whole buffer, all of it goes. A stretch that leaves a gap after those
+// reported before is not counted (the reader went out of order): only memory before every byte still to
+// be read is given back, and what stays goes with the buffer.
+class ReleaseBehind {
+ public:
+  static constexpr std::size_t kHugeBytes = std::size_t{1} << 21;
+
+  explicit ReleaseBehind(std::span<std::uint8_t> buffer) noexcept
+      : data_(buffer.data()), size_(buffer.size()) {}
+
+  void finished(std::span<const std::uint8_t> part) noexcept {
+    if (part.empty() || part.data() < data_) return;
+    const auto at = static_cast<std::size_t>(part.data() - data_);
+    if (at > done_ || part.size() > size_ - at) return;
+    done_ = std::max(done_, at + part.size());
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_);
+    const std::uintptr_t boundary = (begin + done_) & ~std::uintptr_t{kHugeBytes - 1};
+    const std::size_t upto = done_ == size_ ? size_ : boundary > begin ? boundary - begin : 0;
+    if (upto <= released_) return;
+    release_pages(data_ + released_, upto - released_);
+    released_ = upto;
+  }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t done_ = 0;      // every byte before this one has been read for the last time
+  std::size_t released_ = 0;  // every whole page before this byte has been given back
+};
 
 // `n` zeros in memory advised as `reserved_floats` does.
 inline std::vector<float> zeroed_floats(std::size_t n) {
