@@ -36,28 +36,48 @@ peers_header() {
     ours_MiB peer_MiB wall_x cpu_x mem_x
 }
 
-# measure ROW "ours command" "peer command": runs both RUNS times, interleaved, and prints one line. The
-# line is tagged for bench/peers.sh, which prints it only when no command and no check of the row failed.
-measure() {
-  local name=$1 ours=$2 peer=$3 i
+# measure_each "peer command" ROW "command" [ROW "command"]...: runs each command RUNS times, each run followed
+# by one of the peer, the commands taking turns run by run so that no command always meets the machine as
+# another left it; prints one line per command, its peer's figures from the runs beside its own. The lines
+# are tagged for bench/peers.sh, which prints them only when no command and no check of the row failed.
+measure_each() {
+  local peer=$1 i k w c m
+  shift
+  local names=() cmds=()
+  while [ $# -gt 1 ]; do names+=("$1"); cmds+=("$2"); shift 2; done
   local ow=() oc=() om=() pw=() pc=() pm=()
   for ((i = 0; i < RUNS; i++)); do
-    read -r w c m < <(peers_time_once "$ours"); ow+=("$w"); oc+=("$c"); om+=("$m")
-    read -r w c m < <(peers_time_once "$peer"); pw+=("$w"); pc+=("$c"); pm+=("$m")
+    for k in "${!cmds[@]}"; do
+      read -r w c m < <(peers_time_once "${cmds[$k]}"); ow[k]+=" $w"; oc[k]+=" $c"; om[k]+=" $m"
+      read -r w c m < <(peers_time_once "$peer"); pw[k]+=" $w"; pc[k]+=" $c"; pm[k]+=" $m"
+    done
   done
-  local mow moc mom mpw mpc mpm
-  mow=$(printf '%s\n' "${ow[@]}" | peers_median); moc=$(printf '%s\n' "${oc[@]}" | peers_median)
-  mom=$(printf '%s\n' "${om[@]}" | peers_median); mpw=$(printf '%s\n' "${pw[@]}" | peers_median)
-  mpc=$(printf '%s\n' "${pc[@]}" | peers_median); mpm=$(printf '%s\n' "${pm[@]}" | peers_median)
-  awk -v n="$name" -v ow="$mow" -v pw="$mpw" -v oc="$moc" -v pc="$mpc" -v om="$mom" -v pm="$mpm" 'BEGIN {
+  for k in "${!cmds[@]}"; do
+    peers_row "${names[$k]}" "${ow[$k]}" "${oc[$k]}" "${om[$k]}" "${pw[$k]}" "${pc[$k]}" "${pm[$k]}"
+  done
+}
+
+# peers_row ROW "walls" "cpus" "rss_kibs" "peer walls" "peer cpus" "peer rss_kibs": the medians and ratios.
+peers_row() {
+  local name=$1 med=() list
+  shift
+  for list in "$@"; do
+    # shellcheck disable=SC2086 # each list is words of numbers
+    med+=("$(printf '%s\n' $list | peers_median)")
+  done
+  awk -v n="$name" -v ow="${med[0]}" -v oc="${med[1]}" -v om="${med[2]}" -v pw="${med[3]}" -v pc="${med[4]}" \
+    -v pm="${med[5]}" 'BEGIN {
     printf "@figures %-34s %9.4f %9.4f %9.4f %9.4f %9.1f %9.1f %7.2f %7.2f %7.2f\n", n, ow, pw, oc, pc, om / 1024,
       pm / 1024, (pw > 0 ? ow / pw : 0), (pc > 0 ? oc / pc : 0), (pm > 0 ? om / pm : 0) }'
   # Rows that set PEERS_CORES also say how many cores ours kept busy over the whole command.
   if [ -n "${PEERS_CORES:-}" ]; then
-    awk -v n="$name" -v ow="$mow" -v oc="$moc" -v cores="$(nproc)" 'BEGIN {
+    awk -v n="$name" -v ow="${med[0]}" -v oc="${med[1]}" -v cores="$(nproc)" 'BEGIN {
       printf "@figures   %s: ours kept %.2f of %d cores busy (CPU / wall)\n", n, (ow > 0 ? oc / ow : 0), cores }'
   fi
 }
+
+# measure ROW "ours command" "peer command": runs both RUNS times, interleaved, and prints one line.
+measure() { measure_each "$3" "$1" "$2"; }
 
 # check ROW "description" COMMAND...: runs an output check and prints its verdict under the row.
 # A failed check withholds the row's figures.
@@ -72,12 +92,15 @@ check() {
 }
 
 # measure_cli ROW "ours command" "peer command": `measure` for the halvorin-cli under test and, when BEFORE
-# names another build of it (the unchanged program), for that one too in the same run. The ours command
-# says {cli} where the program goes.
+# names another build of it (the unchanged program), for that one too, the two taking turns run by run.
+# The ours command says {cli} where the program goes.
 measure_cli() {
   local name=$1 ours=$2 peer=$3
-  measure "$name" "${ours//\{cli\}/$CLI}" "$peer"
-  if [ -n "${BEFORE:-}" ]; then measure "$name (before)" "${ours//\{cli\}/$BEFORE}" "$peer"; fi
+  if [ -n "${BEFORE:-}" ]; then
+    measure_each "$peer" "$name" "${ours//\{cli\}/$CLI}" "$name (before)" "${ours//\{cli\}/$BEFORE}"
+  else
+    measure_each "$peer" "$name" "${ours//\{cli\}/$CLI}"
+  fi
 }
 
 # A ten-minute stereo WAV of pink noise and tones at RATE and BITS, made once per run in $WORK.
