@@ -271,7 +271,8 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   std::span<std::uint8_t> stored;
   if (layout && !input.copy.empty()) {
     const audio_io::Bytes data = audio_io::pcm::layout_data(input.bytes, *layout);
-    stored = std::span(input.copy).subspan(static_cast<std::size_t>(data.data() - input.copy.data()), data.size());
+    stored =
+        std::span(input.copy).subspan(static_cast<std::size_t>(data.data() - input.copy.data()), data.size());
   }
   platform::ReleaseBehind release(stored);
   const audio_io::Consumed let_go = [&input, &release](std::span<const std::uint8_t> part) {

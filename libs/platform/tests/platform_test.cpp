@@ -503,8 +503,8 @@ TEST(ReleasePages, GivesBackOnlyWholePagesInside) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   // A stretch from `from` for `bytes`, and the pages [first, last) expected to read as zeros after.
   struct Case { std::size_t from, bytes, first, last; };
-  for (const Case c : {Case{0, 3 * page, 0, 3}, Case{100, 3 * page + 50, 1, 3}, Case{page - 1, page + 2, 1, 2},
-                       Case{10, page - 20, 0, 0}, Case{page, 0, 0, 0}}) {
+  for (const Case c : {Case{0, 3 * page, 0, 3}, Case{100, 3 * page + 50, 1, 3},
+                       Case{page - 1, page + 2, 1, 2}, Case{10, page - 20, 0, 0}, Case{page, 0, 0, 0}}) {
     SCOPED_TRACE(fmt::format("from {} bytes {}", c.from, c.bytes));
     // Page-aligned, so that the expected pages are known.
     std::vector<std::uint8_t> block(6 * page + page);
@@ -541,7 +541,8 @@ TEST(ReleaseBehind, GivesBackWholeHugePagesBehindTheReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* block = static_cast<std::uint8_t*>(::operator new(c.offset + c.size + kHuge, std::align_val_t{kHuge}));
+    auto* block =
+        static_cast<std::uint8_t*>(::operator new(c.offset + c.size + kHuge, std::align_val_t{kHuge}));
     std::uint8_t* base = block + c.offset;
     std::fill_n(base, c.size, std::uint8_t{0xAB});
     hp::ReleaseBehind release(std::span(base, c.size));
@@ -554,7 +555,8 @@ TEST(ReleaseBehind, GivesBackWholeHugePagesBehindTheReader) {
         const std::uintptr_t first = addr / page * page, start = reinterpret_cast<std::uintptr_t>(base);
         const bool whole_page_inside = first >= start && first + page <= start + c.size;
         const bool gone = at < step.released && whole_page_inside;
-        ASSERT_EQ(base[at], gone ? 0 : 0xAB) << "byte " << at << " after [" << step.from << ", " << step.to << ")";
+        ASSERT_EQ(base[at], gone ? 0 : 0xAB)
+            << "byte " << at << " after [" << step.from << ", " << step.to << ")";
       }
     }
     ::operator delete(block, std::align_val_t{kHuge});

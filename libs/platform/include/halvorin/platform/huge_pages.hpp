@@ -123,7 +123,7 @@ inline void release_pages(std::uint8_t* data, std::size_t bytes) noexcept {
 // be read is given back, and what stays goes with the buffer.
 class ReleaseBehind {
  public:
-  static constexpr std::size_t kHugeBytes = std::size_t{1} << 21;
+  static constexpr std::size_t kHugeBytes = HugePageFloats::kHugeBytes;
 
   explicit ReleaseBehind(std::span<std::uint8_t> buffer) noexcept
       : data_(buffer.data()), size_(buffer.size()) {}
