@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ void write_all(int fd, const std::string& bytes) noexcept {
   // Its own process group, so a time-out also ends whatever the job started.
   ::setpgid(0, 0);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  // Nothing of the parent's stays open here but the standard streams and this child's own pipe: an
+  // inherited descriptor (the pipe of a child another thread is starting, a connection the parent ends
+  // meanwhile) would otherwise stay open for as long as this child runs.
+  constexpr int kOut = STDERR_FILENO + 1;
+  if (out != kOut && ::dup2(out, kOut) == kOut) out = kOut;
+  if (out == kOut) ::close_range(kOut + 1, ~0U, 0);
   std::string message;
   try {
     message = kAnswer + job();
@@ -49,15 +56,30 @@ std::string seconds_text(std::chrono::milliseconds t) {
   return fmt::format("{:g} s", static_cast<double>(t.count()) / 1000.0);
 }
 
-// Waits for the child to end until the deadline; false when it is still running then.
+// Waits for the child to end until the deadline; false when it is still running then. Woken as the child
+// ends where the system gives a descriptor for it; otherwise it looks again every millisecond.
 bool reap(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+  // Asked of the kernel directly: the C library's own declaration of the call is not usable from C++ here.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool done = false;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(1000);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      done = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (ended >= 0) {
+      pollfd p{ended, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+      ::usleep(1000);
+    }
   }
+  if (ended >= 0) ::close(ended);
+  return done;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace halvorin::platform {
@@ -49,6 +50,30 @@ TEST(RunIsolated, AnswersTheJobsBytesOrWhyThereAreNone) {
     const bool hangs = std::string_view(c.name) == "hangs";
     EXPECT_EQ(run_isolated(c.job, hangs ? 300ms : 60s), c.want) << c.name;
   }
+}
+
+// The child keeps the standard streams and its own pipe and nothing else of its parent's: a pipe another
+// thread is about to hand to a child of its own must not stay open for as long as this child runs.
+TEST(RunIsolated, TheChildKeepsNoOtherDescriptor) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // Numbers well above those the child's own pipe may take.
+  const int fds[2] = {::fcntl(pipe_fds[0], F_DUPFD, 100), ::fcntl(pipe_fds[1], F_DUPFD, 100)};
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_GE(fds[0], 100);
+  ASSERT_GE(fds[1], 100);
+  const auto r = run_isolated(
+      [&] {
+        std::string open;
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, fds[0], fds[1]})
+          open += ::fcntl(fd, F_GETFD) != -1 ? '1' : '0';
+        return open;
+      },
+      60s);
+  EXPECT_EQ(r, std::string("11100"));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(RunIsolated, AHangingJobIsEndedWithWhatItStarted) {
