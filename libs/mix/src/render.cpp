@@ -10,7 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <stop_token>
+#include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 namespace halvorin::mix {
 
@@ -113,6 +118,67 @@ class Followers {
   std::vector<std::jthread> threads_;  // last: they stop before the members they read go
 };
 
+// Faults the result's memory in ahead of the pass, on a thread of its own. Fresh memory can cost the system
+// milliseconds a huge page, which the render's thread would otherwise pay as it appends, while the
+// workers wait for it to hand them the next batch. A write a page does it: a locked exchange of zero for
+// zero, which changes nothing even where the render's thread has written already, and only on pages some
+// way ahead of it, so that the two do not meet. The first huge page of each channel, which holds the
+// allocator's own bytes, stays in small pages; after it, one write faults in a whole huge page. (Asking
+// the system to fill or collapse the range instead holds the process's memory map while it clears the
+// pages, and every thread that maps memory or starts waits.) Goes in the pass's order, a page of each
+// channel at a time, and stops early if the pass is left.
+class Populating {
+ public:
+  Populating(Channels& out, std::size_t frames, const std::atomic<std::size_t>& appended) {
+    const std::size_t bytes = frames * sizeof(float);
+    if (bytes < 4 * kHuge) return;  // not worth a thread
+    std::vector<float*> channels;
+    for (auto& ch : out) channels.push_back(ch.data());
+    try {
+      thread_ = std::jthread([channels = std::move(channels), bytes, &appended](const std::stop_token& stop) {
+        static const auto small = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        // Touches the page holding byte `offset` of every channel where it is ahead of the render; false
+        // when no channel has such a byte or the pass is over.
+        auto touch = [&](auto offset_of) {
+          bool any = false;
+          for (float* ch : channels) {
+            if (stop.stop_requested()) return false;
+            const std::size_t offset = offset_of(reinterpret_cast<std::uintptr_t>(ch));
+            if (offset >= bytes) continue;
+            any = true;
+            if (appended.load(std::memory_order_relaxed) * sizeof(float) + kAhead > offset) continue;
+            float zero = 0.0f;
+            std::atomic_ref<float>(ch[offset / sizeof(float)])
+                .compare_exchange_strong(zero, 0.0f, std::memory_order_relaxed);
+          }
+          return any;
+        };
+        for (std::size_t page = 1; page * small < kHuge; ++page) {
+          auto in_first = [&](std::uintptr_t begin) {
+            const std::uintptr_t at = (begin & ~(small - 1)) + page * small;
+            return at < ((begin + kHuge - 1) & ~(kHuge - 1)) ? at - begin : bytes;
+          };
+          if (!touch(in_first) && stop.stop_requested()) return;
+        }
+        for (std::size_t page = 1;; ++page) {
+          auto huge = [&](std::uintptr_t begin) { return ((begin & ~(kHuge - 1)) + page * kHuge) - begin; };
+          if (!touch(huge)) return;
+        }
+      });
+    } catch (const std::system_error&) {  // no thread: the render's thread faults the memory in itself
+    }
+  }
+  Populating(const Populating&) = delete;
+  Populating& operator=(const Populating&) = delete;
+  ~Populating() { thread_.request_stop(); }
+
+ private:
+  static constexpr std::size_t kHuge = platform::HugePageFloats::kHugeBytes;
+  // Far enough ahead of the render's writes that it does not reach the page first: 64 blocks of 1024.
+  static constexpr std::size_t kAhead = std::size_t{1} << 18;
+  std::jthread thread_;
+};
+
 // Renders [start, start + total) block by block; `fill` copies each block into the result at an offset.
 template <class Fill>
 void run_pass(MixEngine& engine, const model::session::Session& session, std::int64_t start,
@@ -145,18 +211,22 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   // Blocks are appended as they come: the result's memory is written once, never cleared first. A whole
   // render runs to hundreds of megabytes, so huge pages are asked for before it is.
   Channels out(c);
-  for (auto& ch : out) ch = platform::reserved_floats(total);
+  for (auto& ch : out) ch = platform::reserved_floats(total, platform::FirstPage::Keep);
   MixEngine engine = MixEngine::make(rate, block_size);
   engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   engine.metering = false;  // nobody reads this pass's meters
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
   const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(latency, total));
+  std::atomic<std::size_t> appended{0};
+  std::optional<Populating> populating(std::in_place, out, total, appended);
   Followers followers(follow, out, skip, total - skip);
   run_pass(engine, session, start, total, block, [&](std::size_t k, std::size_t f) {
     for (std::size_t ch = 0; ch < c; ++ch)
       out[ch].insert(out[ch].end(), block[ch].begin(), block[ch].begin() + static_cast<std::ptrdiff_t>(f));
+    appended.store(k + f, std::memory_order_relaxed);
     if (k + f > skip) followers.finished(k + f - skip);
   });
+  populating.reset();  // joined: nothing touches the result while it moves
   drop_front(out, latency);
   return out;
 }

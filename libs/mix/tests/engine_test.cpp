@@ -89,6 +89,27 @@ TEST_F(MixTest, StereoClipThroughFaderAndMasterIsExact) {
   }
 }
 
+// Long enough (several huge pages a channel) that the result's memory is faulted in ahead of the render
+// while it is written: every sample is still the mix's.
+TEST_F(MixTest, LongRenderIsExactWhileItsMemoryIsFaultedInAhead) {
+  Session s = make_session();
+  constexpr std::size_t kFrames = 2'300'000, kAt = 10;
+  std::vector<float> left(kFrames), right(kFrames);
+  for (std::size_t j = 0; j < kFrames; ++j) {
+    left[j] = static_cast<float>(j % 997) / 997.0f - 0.5f;
+    right[j] = -left[j];
+  }
+  add_audio_track(s, K::Stereo, add_source(s, {left, right}), kAt, kFrames);
+  const auto out = render_range(s, 0, kFrames + 2 * kAt, 1024);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].size(), kFrames + 2 * kAt);
+  for (std::size_t j = 0; j < out[0].size(); ++j) {
+    const bool in = j >= kAt && j < kAt + kFrames;
+    ASSERT_EQ(out[0][j], in ? left[j - kAt] : 0.0f) << j;
+    ASSERT_EQ(out[1][j], in ? right[j - kAt] : 0.0f) << j;
+  }
+}
+
 TEST_F(MixTest, MonoTrackFollowsTheMinus3DbPanLaw) {
   Session s = make_session();
   const auto src = add_source(s, {ramp(64)});
