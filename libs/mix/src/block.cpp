@@ -10,7 +10,12 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -208,104 +213,229 @@ void plan_blocks(std::vector<std::pair<std::int64_t, std::size_t>>& blocks, std:
   }
 }
 
-// Sums every strip of the plan over the blocks into the master's sums. Tasks of consecutive blocks each sum
-// every strip over their blocks in the mix's order, so every sample is the one the mix would give, and no
-// strip's samples leave the worker that made them.
-void sum_over_time(const model::session::Session& session, const SumPlan& plan, SumBatch& batch) {
+// Task `task` of summing every strip of the plan over the batch's blocks into the master's sums: its
+// kTimewiseBlocks consecutive blocks, every strip over them in the mix's order, so every sample is the one
+// the mix would give, and no strip's samples leave the worker that made them.
+void sum_task(const model::session::Session& session, const SumPlan& plan, SumBatch& batch,
+              std::size_t task) {
   static const BusMap kNoBusses;
+  const AudioThreadScope scope;
   const auto& blocks = batch.blocks;
-  batch.size(blocks.size(), plan.master_channels, plan.max_block);
-  const std::size_t tasks = (blocks.size() + kTimewiseBlocks - 1) / kTimewiseBlocks;
-  tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t task) {
-    const AudioThreadScope scope;
-    const std::size_t first = task * kTimewiseBlocks;
-    const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
-    std::fill(batch.at(0, first), batch.at(0, last), 0.0f);  // every channel of the task's blocks
-    Strip& scratch = t_scratch;
-    grow_scratch(scratch, plan.max_block);
-    for (const auto& [idx, channels] : plan.strips) {
-      const Track& track = session.tracks[idx].get();
-      scratch.buffers.resize(channels);
-      for (auto& ch : scratch.buffers)
-        if (ch.size() < plan.max_block) ch.assign(plan.max_block, 0.0f);
-      for (std::size_t i = first; i < last; ++i) {
-        const auto [at, frames] = blocks[i];
-        process_strip(session, track, scratch, kNoBusses, at, frames, plan.any_solo);
-        const auto out = sum_channels(batch, i);
-        apply_matrix(scratch.buffers, frames, std::span<float* const>(out.data(), batch.channels()),
-                     output_matrix(track, channels, plan.master_format, plan.master_channels, at), 1.0f);
-      }
+  const std::size_t first = task * kTimewiseBlocks;
+  const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
+  std::fill(batch.at(0, first), batch.at(0, last), 0.0f);  // every channel of the task's blocks
+  Strip& scratch = t_scratch;
+  grow_scratch(scratch, plan.max_block);
+  for (const auto& [idx, channels] : plan.strips) {
+    const Track& track = session.tracks[idx].get();
+    scratch.buffers.resize(channels);
+    for (auto& ch : scratch.buffers)
+      if (ch.size() < plan.max_block) ch.assign(plan.max_block, 0.0f);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto [at, frames] = blocks[i];
+      process_strip(session, track, scratch, kNoBusses, at, frames, plan.any_solo);
+      const auto out = sum_channels(batch, i);
+      apply_matrix(scratch.buffers, frames, std::span<float* const>(out.data(), batch.channels()),
+                   output_matrix(track, channels, plan.master_format, plan.master_channels, at), 1.0f);
     }
-  });
+  }
 }
 
 }  // namespace
 
-// The batch after the one the mix is in, summed on the workers meanwhile; dropping it waits for it.
+// A batch of a pass over time: its blocks and sums, and its tasks, which the pipeline's runners and the
+// mix's thread take one at a time.
 struct SumJob {
   SumPlan plan;
   SumBatch batch;
-  tbb::task_group group;
-  bool running = false;
+  const model::session::Session* session = nullptr;
+  std::size_t tasks = 0;
+  std::atomic<std::size_t> next{0};  // the next task to take; tasks and beyond: all are taken
+  std::atomic<std::size_t> done{0};  // tasks run, or taken to be dropped
+  std::mutex failed_lock;
+  std::exception_ptr failure;  // the first task's that threw
 
-  void wait() {
-    if (!running) return;
-    running = false;
-    group.wait();
-  }
-  ~SumJob() {
+  // Runs task `task`, which the caller has taken, and counts it.
+  void run(std::size_t task) noexcept {
     try {
-      wait();
-    } catch (...) {  // the batch is dropped with its failure
+      sum_task(*session, plan, batch, task);
+    } catch (...) {
+      const std::lock_guard hold(failed_lock);
+      if (!failure) failure = std::current_exception();
     }
+    count();
+  }
+  void count() noexcept {
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks) done.notify_all();
+  }
+  // Waits until every task has run; with `help`, this thread runs those nobody has taken yet, otherwise
+  // they are dropped unrun.
+  void finish(bool help) noexcept {
+    for (std::size_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+      if (help) {
+        run(task);
+      } else {
+        count();
+      }
+    }
+    for (std::size_t d = done.load(std::memory_order_acquire); d != tasks;
+         d = done.load(std::memory_order_acquire))
+      done.wait(d, std::memory_order_acquire);
   }
 };
+
+// The batches after the one the mix is in, summed on the workers meanwhile. The runners take their tasks in
+// the order the batches were asked for, so the oldest, the one the mix waits for next, is done first while
+// the later ones wait their turn: the workers go from one batch straight into the next, rather than
+// finishing all of them together and waiting for the mix to ask for more. Dropping the pipeline drops the
+// batches' tasks not yet taken and waits for those that were.
+struct SumPipeline {
+  std::deque<std::shared_ptr<SumJob>> ahead;  // asked for, oldest first: the mix's thread's own
+  std::vector<std::shared_ptr<SumJob>> idle;  // finished; their memory serves again
+  std::mutex lock;
+  std::deque<std::shared_ptr<SumJob>> open;  // with tasks not yet taken, oldest first (under `lock`)
+  std::size_t runners = 0;                   // (under `lock`)
+  tbb::task_group group;
+
+  SumPipeline() = default;
+  SumPipeline(const SumPipeline&) = delete;
+  SumPipeline& operator=(const SumPipeline&) = delete;
+  ~SumPipeline() {
+    drop();
+    try {
+      group.wait();
+    } catch (...) {  // runners throw nothing
+    }
+  }
+
+  // Starts summing `job`'s batch (its plan and blocks set, its sums sized) after those asked for before.
+  void ask(std::shared_ptr<SumJob> job, const model::session::Session& session) {
+    std::size_t start = 0;
+    {
+      // A job finished before may still be listed, its tasks all taken: a runner reads it only here.
+      const std::lock_guard hold(lock);
+      std::erase(open, job);
+      job->session = &session;
+      job->tasks = (job->batch.blocks.size() + kTimewiseBlocks - 1) / kTimewiseBlocks;
+      job->next.store(0, std::memory_order_relaxed);
+      job->done.store(0, std::memory_order_relaxed);
+      job->failure = nullptr;
+      open.push_back(job);
+      const auto most = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency() - 1, 1));
+      start = most > runners ? most - runners : 0;
+      runners += start;
+    }
+    ahead.push_back(std::move(job));
+    for (std::size_t i = 0; i < start; ++i) {
+      try {
+        group.run([this] {
+          while (run_next(true)) {
+          }
+        });
+      } catch (...) {  // fewer runners: the mix's thread runs what nobody takes
+        const std::lock_guard hold(lock);
+        runners -= start - i;
+        break;
+      }
+    }
+  }
+
+  // The oldest batch asked for, summed. Meanwhile this thread takes tasks as the runners do, in order,
+  // that batch's first; once all are taken it waits for the last to finish.
+  std::shared_ptr<SumJob> take() {
+    std::shared_ptr<SumJob> job = std::move(ahead.front());
+    ahead.pop_front();
+    while (job->done.load(std::memory_order_acquire) != job->tasks) {
+      if (!run_next(false)) {
+        job->finish(false);  // every task is taken: only waits
+        break;
+      }
+    }
+    idle.push_back(job);
+    if (job->failure) std::rethrow_exception(job->failure);
+    return job;
+  }
+
+  // Drops every batch asked for: tasks not yet taken go unrun, those taken are waited for.
+  void drop() noexcept {
+    for (auto& job : ahead) {
+      job->finish(false);
+      idle.push_back(std::move(job));
+    }
+    ahead.clear();
+  }
+
+  std::shared_ptr<SumJob> spare() {
+    if (idle.empty()) return std::make_shared<SumJob>();
+    std::shared_ptr<SumJob> job = std::move(idle.back());
+    idle.pop_back();
+    return job;
+  }
+
+ private:
+  // Takes and runs the first task not yet taken, of the oldest batch that has one; false when there is
+  // none, which ends a runner.
+  bool run_next(bool runner) noexcept {
+    std::shared_ptr<SumJob> job;
+    std::size_t task = 0;
+    {
+      const std::lock_guard hold(lock);
+      while (!job) {
+        if (open.empty()) {
+          if (runner) --runners;
+          return false;
+        }
+        task = open.front()->next.fetch_add(1, std::memory_order_relaxed);
+        if (task < open.front()->tasks) {
+          job = open.front();
+        } else {
+          open.pop_front();
+        }
+      }
+    }
+    job->run(task);
+    return true;
+  }
+};
+
+void MixEngine::drop_sums_ahead() noexcept {
+  if (pipeline) pipeline->drop();
+}
 
 void MixEngine::sum_timewise(const model::session::Session& session, std::int64_t start, std::size_t n,
                              bool any_solo) {
   SumPlan plan{{}, master_format, master.size(), max_block, any_solo};
   for (const auto& [idx, node] : source_batch) plan.strips.emplace_back(idx, node.mapped().buffers.size());
   const std::int64_t end = n == max_block ? *ahead_end : base::sat_add(start, static_cast<std::int64_t>(n));
-  bool ready = false;
-  if (!next_sums.empty()) {
-    std::shared_ptr<SumJob> job = std::move(next_sums.front());
-    next_sums.pop_front();
-    job->wait();
-    const auto& blocks = job->batch.blocks;
-    ready = job->plan == plan && !blocks.empty() && blocks.front() == std::pair{start, n};
-    if (ready) std::swap(sums, job->batch);  // the job keeps the old sums' memory for a later batch
-    if (!ready) next_sums.clear();           // summed for another pass: dropped, each waited for
-    idle_sums.push_back(std::move(job));
+  if (!pipeline) pipeline = std::make_shared<SumPipeline>();
+  SumPipeline& line = *pipeline;
+  if (!line.ahead.empty()) {
+    const SumJob& next = *line.ahead.front();
+    const auto& blocks = next.batch.blocks;
+    if (!(next.plan == plan && !blocks.empty() && blocks.front() == std::pair{start, n}))
+      line.drop();  // summed for another pass
   }
-  if (!ready) {
-    plan_blocks(sums.blocks, start, end, max_block);
-    sum_over_time(session, plan, sums);
-  }
-  timewise = true;
-  sums_next = 0;
-  sums_count = sums.blocks.size();
-  // The next batches are summed while the mix goes through this one; two, so that the workers go from the
-  // end of one straight into the next.
+  // This batch when none is under way, then the next ones, summed while the mix goes through this one; two,
+  // so that the workers go from the end of one straight into the next.
   auto after = [](const SumBatch& batch) {
     const auto [last, frames] = batch.blocks.back();
     return std::pair{base::sat_add(last, static_cast<std::int64_t>(frames)), frames};
   };
-  for (auto [next, frames] = next_sums.empty() ? after(sums) : after(next_sums.back()->batch);
-       next_sums.size() < kJobsAhead && frames == max_block && next < end;
-       std::tie(next, frames) = after(next_sums.back()->batch)) {
-    std::shared_ptr<SumJob> job;
-    if (idle_sums.empty()) {
-      job = std::make_shared<SumJob>();
-    } else {
-      job = std::move(idle_sums.back());
-      idle_sums.pop_back();
-    }
+  for (auto [next, frames] = line.ahead.empty() ? std::pair{start, max_block}
+                                                : after(line.ahead.back()->batch);
+       line.ahead.size() < kJobsAhead + 1 && frames == max_block && next < end;
+       std::tie(next, frames) = after(line.ahead.back()->batch)) {
+    std::shared_ptr<SumJob> job = line.spare();
     job->plan = plan;
     plan_blocks(job->batch.blocks, next, end, max_block);
-    job->running = true;
-    job->group.run([&j = *job, &session] { sum_over_time(session, j.plan, j.batch); });
-    next_sums.push_back(std::move(job));
+    job->batch.size(job->batch.blocks.size(), plan.master_channels, plan.max_block);
+    line.ask(std::move(job), session);
   }
+  const std::shared_ptr<SumJob> job = line.take();
+  std::swap(sums, job->batch);  // the job keeps the old sums' memory for a later batch
+  timewise = true;
+  sums_next = 0;
+  sums_count = sums.blocks.size();
 }
 
 void MixEngine::sum_ahead(std::span<const std::pair<std::int64_t, std::size_t>> blocks) {

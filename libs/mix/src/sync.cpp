@@ -170,7 +170,7 @@ void MixEngine::ensure_synced(const model::session::Session& session) {
     return;
   sync(session);
   sums_count = 0;  // summed from strips that may be gone
-  next_sums.clear();
+  drop_sums_ahead();
   order = processing_order(session);
   fingerprint = fp;
   synced_tracks = session.tracks.size();

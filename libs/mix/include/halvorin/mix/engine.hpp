@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -202,7 +201,7 @@ class SumBatch {
   std::size_t stride_ = 0;
 };
 
-struct SumJob;
+struct SumPipeline;
 
 class MixEngine {
  public:
@@ -254,11 +253,11 @@ class MixEngine {
   SumBatch sums;
   std::size_t sums_next = 0;
   std::size_t sums_count = 0;
-  // Whether the sums came from a pass over time (no strip holds blocks then), the next batches of it being
-  // summed, and finished ones whose memory serves again.
+  // Whether the sums came from a pass over time (no strip holds blocks then), and the next batches of it
+  // being summed.
   bool timewise = false;
-  std::deque<std::shared_ptr<SumJob>> next_sums;
-  std::vector<std::shared_ptr<SumJob>> idle_sums;
+  std::shared_ptr<SumPipeline> pipeline;
+  void drop_sums_ahead() noexcept;
   bool pass_synced = false;  // synced at the first block of a pass over one session
   void process_ahead(const model::session::Session& session, std::int64_t start, std::size_t n,
                      bool any_solo);
