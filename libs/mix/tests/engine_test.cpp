@@ -737,6 +737,28 @@ TEST_F(MixTest, SummingOverTimeChangesNoSample) {
   }
 }
 
+// A pass over time that jumps, forwards and back, drops the batches it summed ahead for the place it left:
+// every block still equals a block-by-block render.
+TEST_F(MixTest, SummingOverTimeFollowsAJump) {
+  Session s = make_session();
+  constexpr std::size_t kFrames = 70001, kBlock = 64;
+  add_tone_tracks(s, 5, kFrames, 300, 60000);
+  auto ahead = MixEngine::make(48000.0f, kBlock);
+  ahead.ahead_end = static_cast<std::int64_t>(kFrames);
+  ahead.metering = false;
+  auto plain = MixEngine::make(48000.0f, kBlock);
+  Channels a(2, std::vector<float>(kBlock)), p(2, std::vector<float>(kBlock));
+  for (const std::int64_t from : {0, 40000, 640, 69952}) {
+    const auto last = std::min<std::int64_t>(from + 20 * kBlock, kFrames);
+    for (std::int64_t at = from; at < last; at += kBlock) {
+      const auto f = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, last - at));
+      ahead.render(s, at, f, a);
+      plain.render(s, at, f, p);
+      ASSERT_EQ(a, p) << "block at " << at;
+    }
+  }
+}
+
 // The same with plug-ins on the source strips: an instrument playing notes across blocks, inserts whose
 // latency the mix compensates (so strips without plug-ins are delayed before their meters read them), an
 // insert with an automated parameter, and a bus with latency of its own.
