@@ -295,8 +295,12 @@ void Reverb::render_run(Buffers buffers, std::size_t start, std::size_t len, con
     if (phase_ >= 1.0f) phase_ -= 1.0f;
     phase[i] = phase_;
   }
-  for (std::size_t i = 0; i < len; ++i) sn[i] = std::sin(TWO_PI * phase[i]);
-  for (std::size_t i = 0; i < len; ++i) cs[i] = std::cos(TWO_PI * phase[i]);
+  // Both of one angle in one loop: the compiler makes them one library call, which gives the same bits.
+  for (std::size_t i = 0; i < len; ++i) {
+    const float angle = TWO_PI * phase[i];
+    sn[i] = std::sin(angle);
+    cs[i] = std::cos(angle);
+  }
   // The positions below go four frames at a time.
   for (std::size_t i = len; i % 4; ++i) sn[i] = cs[i] = 0.0f;
 
