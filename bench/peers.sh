@@ -8,12 +8,15 @@
 #     bench/peers.sh [path/to/halvorin-cli] [row ...]
 #
 # Rows live in bench/peers/*.sh; each defines a function named after its file. With no rows named, every
-# row runs. RUNS (default 3) sets the runs per side; WORK (default a fresh folder on /dev/shm) holds inputs.
+# row runs. RUNS (default 3) sets the runs per side; WORK holds inputs, kept for the next run; by default a
+# fresh folder on /dev/shm, removed at the end (a run's inputs fill gigabytes of memory there).
 # BEFORE, the path of another halvorin-cli (the program before a change), adds a "(before)" line under each
 # row that uses `measure_cli`, timed in the same run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+own_work=$([ -n "${WORK:-}" ] || echo 1)
 source "$here/peers_lib.sh"
+[ -z "$own_work" ] || trap 'rm -rf "$WORK"' EXIT
 
 CLI=${1:-$here/../build/release/apps/halvorin-cli/halvorin-cli}
 [ $# -gt 0 ] && shift
