@@ -34,10 +34,7 @@ Result<WavRunWriter> WavRunWriter::create(std::uint64_t channels, std::uint32_t 
   const std::size_t held = whole ? platform::huge_request(w.size_) : w.header_;
   w.data_.reset(new (std::nothrow) std::uint8_t[held]);
   if (!w.data_) return std::unexpected(wav::cannot_allocate(data_size));
-  if (whole) {
-    platform::prefer_whole_huge_pages(w.data_.get(), held);
-    platform::collapse_first_huge_page(w.data_.get(), held);
-  }
+  if (whole) platform::prefer_whole_huge_pages(w.data_.get(), held);
   std::memcpy(w.data_.get(), head.data(), head.size());
   if (whole && (data_size & 1)) w.data_[w.size_ - 1] = 0;
   w.channels_ = channels;

@@ -268,16 +268,9 @@ struct SumJob {
   void count() noexcept {
     if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks) done.notify_all();
   }
-  // Waits until every task has run; with `help`, this thread runs those nobody has taken yet, otherwise
-  // they are dropped unrun.
-  void finish(bool help) noexcept {
-    for (std::size_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
-      if (help) {
-        run(task);
-      } else {
-        count();
-      }
-    }
+  // Takes the tasks nobody has taken yet, leaving them unrun, and waits until those taken have run.
+  void finish() noexcept {
+    for (; next.fetch_add(1, std::memory_order_relaxed) < tasks;) count();
     for (std::size_t d = done.load(std::memory_order_acquire); d != tasks;
          d = done.load(std::memory_order_acquire))
       done.wait(d, std::memory_order_acquire);
@@ -347,7 +340,7 @@ struct SumPipeline {
     ahead.pop_front();
     while (job->done.load(std::memory_order_acquire) != job->tasks) {
       if (!run_next(false)) {
-        job->finish(false);  // every task is taken: only waits
+        job->finish();  // every task is taken: only waits
         break;
       }
     }
@@ -359,7 +352,7 @@ struct SumPipeline {
   // Drops every batch asked for: tasks not yet taken go unrun, those taken are waited for.
   void drop() noexcept {
     for (auto& job : ahead) {
-      job->finish(false);
+      job->finish();
       idle.push_back(std::move(job));
     }
     ahead.clear();

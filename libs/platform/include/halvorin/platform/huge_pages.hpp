@@ -40,9 +40,17 @@ inline std::size_t huge_request(std::size_t bytes) noexcept {
   return (bytes + kOwn + kHuge - 1) / kHuge * kHuge - kOwn;
 }
 
+// What becomes of the first huge page of a block asked for with `huge_request`. The allocator wrote its
+// header into it before the advice, which leaves it to be held in 4 KiB pages. `Collapse` makes it one
+// huge page at once, while it holds nothing else (Linux 6.1 and later; older systems refuse, and nothing
+// changes): that faults in a whole huge page and holds the process's memory map meanwhile. `Keep` leaves
+// it in small pages, for a caller that faults them in where that costs less.
+enum class FirstPage { Collapse, Keep };
+
 // `prefer_huge_pages` for a block asked for with `huge_request`: the huge pages that hold any of it, the
 // allocator's own bytes around it included.
-inline void prefer_whole_huge_pages(const void* data, std::size_t bytes) noexcept {
+inline void prefer_whole_huge_pages(const void* data, std::size_t bytes,
+                                    FirstPage first_page = FirstPage::Collapse) noexcept {
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
   if (bytes < 2 * kHuge) return;
@@ -50,22 +58,14 @@ inline void prefer_whole_huge_pages(const void* data, std::size_t bytes) noexcep
   const std::uintptr_t first = begin & ~(kHuge - 1);
   const std::uintptr_t last = (begin + bytes + kHuge - 1) & ~(kHuge - 1);
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  constexpr int kCollapse = 25;  // MADV_COLLAPSE, which the C library's headers may not name yet
+  if (first_page == FirstPage::Collapse && first != begin)
+    ::madvise(reinterpret_cast<void*>(first), kHuge, kCollapse);
 #else
   (void)data;
   (void)bytes;
+  (void)first_page;
 #endif
-}
-
-// The allocator wrote its header into the first page of a block asked for with `huge_request` before the
-// advice, which leaves that huge page to be held in 4 KiB pages: it is made one huge page, while it holds
-// nothing else (Linux 6.1 and later; older systems refuse, and nothing changes). Costs the faulting in of
-// a huge page.
-inline void collapse_first_huge_page(const void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  constexpr int kCollapse = 25;  // MADV_COLLAPSE, which the C library's headers may not name yet
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = begin & ~(kHuge - 1);
-  if (bytes >= 2 * kHuge && first != begin) ::madvise(reinterpret_cast<void*>(first), kHuge, kCollapse);
 }
 
 // Fresh memory for `floats` floats (at most a huge page's worth) that starts on a huge page boundary and is
@@ -103,15 +103,10 @@ class HugePageFloats {
 
 // An empty list with room for at least `n` floats, its fresh memory advised before anything is written to
 // it.
-// With `FirstPage::Keep`, the first huge page stays in small pages, for a caller that faults them in
-// itself (or collapses it with `collapse_first_huge_page` when it is ready to pay for that).
-enum class FirstPage { Collapse, Keep };
-
-inline std::vector<float> reserved_floats(std::size_t n, FirstPage first = FirstPage::Collapse) {
+inline std::vector<float> reserved_floats(std::size_t n, FirstPage first_page = FirstPage::Collapse) {
   std::vector<float> v;
   v.reserve(std::max(n, huge_request(n * sizeof(float)) / sizeof(float)));
-  prefer_whole_huge_pages(v.data(), v.capacity() * sizeof(float));
-  if (first == FirstPage::Collapse) collapse_first_huge_page(v.data(), v.capacity() * sizeof(float));
+  prefer_whole_huge_pages(v.data(), v.capacity() * sizeof(float), first_page);
   return v;
 }
 
