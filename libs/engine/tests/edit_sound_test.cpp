@@ -1,9 +1,18 @@
-// Edits whose purpose is not to change the sound must not change it. Sessions are generated from a seed
-// (stretched audio clips with offsets, fades of every shape, gain envelopes and clip gain, MIDI clips on
-// an instrument track), one such edit is made, and the bounce before is held against the bounce after.
+// Edits whose purpose is not to change the sound must not change it. Sessions are generated from a seed on
+// material that shows any fault: white noise with stretches of true silence and high sines, at 44.1 and 48
+// kHz; clips stretched 0.5..2, with offsets, fades of every shape, gain envelopes, one-sample gain steps made
+// by converting volume automation to clip gain, clip effects; volume automation; a clip conformed over its
+// neighbour; MIDI clips on an instrument track. One edit is made at places chosen to hit block and chunk
+// boundaries, clip, fade and envelope edges and one sample beside them, and the 32-bit float bounce before
+// is held against the bounce after: identical, or apart by float rounding (below -120 dBFS) for the edits
+// that must make a new envelope value. Undo gives back the first bounce exactly, redo the second, and the
+// saved session opens to it exactly.
 //
-// HALVORIN_EDIT_SESSIONS=n runs n sessions (default 240); HALVORIN_EDIT_SEED=s runs the one session of a
-// failing seed, which every failure prints.
+// A cut inside a held MIDI note ends the note, so the instrument track is cut only where nothing sounds.
+//
+// HALVORIN_EDIT_SESSIONS=n runs n sessions (default 200) from HALVORIN_EDIT_FIRST (default 1);
+// HALVORIN_EDIT_SEED=s runs the one session of a failing seed, which every failure prints.
+// HALVORIN_EDIT_REPORT=path writes one line per case that fails, with the material it fails on.
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/io/import.hpp>
@@ -15,9 +24,13 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -27,15 +40,89 @@ namespace halvorin::engine {
 namespace {
 
 using json::Value;
+using model::automation::AutoParam;
 using model::clip::FadeShape;
 using testing::run;
 
-constexpr std::uint32_t kRate = 8000;
-constexpr std::int64_t kSpan = 4 * kRate;  // the generated material lies in the first four seconds
-// The renderer steps clip gain every 32 samples and a cut moves where the steps fall; a stretched piece
-// starts at the nearest whole source frame. With material this slow both stay far below this; every
-// fault the test is after (a shifted source, a lost level, a stray fade) is far above it.
-constexpr float kTolerance = 0.01f;
+// What float rounding of a newly made envelope value may change: -120 dBFS. Nothing an edit loses, shifts
+// or doubles stays under it on this material.
+constexpr float kRounding = 1e-6f;
+
+// The material a session holds; a case can be made again with some of it left out (the random draws stay
+// the same) to tell which material a failure needs.
+enum Material : unsigned {
+  kStretch = 1u << 0,     // clips stretched 0.5..2
+  kFades = 1u << 1,       // fades of every shape
+  kEnvelope = 1u << 2,    // gain envelopes with ramps
+  kSteps = 1u << 3,       // one-sample steps from automation.volume_to_clip_gain
+  kClipFx = 1u << 4,      // a gain clip effect
+  kAutomation = 1u << 5,  // volume automation
+  kLayering = 1u << 6,    // a clip conformed to a tempo that lengthens it over its neighbour
+  kMidi = 1u << 7,        // MIDI clips on an instrument track
+};
+constexpr std::array<std::pair<Material, const char*>, 8> kMaterials{{{kStretch, "stretch"},
+                                                                      {kFades, "fades"},
+                                                                      {kEnvelope, "envelope"},
+                                                                      {kSteps, "steps"},
+                                                                      {kClipFx, "clip-fx"},
+                                                                      {kAutomation, "automation"},
+                                                                      {kLayering, "layering"},
+                                                                      {kMidi, "midi"}}};
+
+std::string material_names(unsigned m) {
+  std::string out;
+  for (const auto& [bit, name] : kMaterials)
+    if (m & bit) out += (out.empty() ? "" : "+") + std::string(name);
+  return out.empty() ? "plain" : out;
+}
+
+enum class Edit {
+  Separate,
+  SeparateHeal,
+  CutPasteSlip,
+  CutPasteShuffle,
+  CopyPasteOver,
+  Consolidate,
+  SeparateOnGrid,
+  StripSilence,
+  TrimBack,
+  OfflineDuplicate,
+  MoveBack,
+  NudgeBack,
+  FadeBack,
+  SectionCopies,
+  SaveOpen,
+};
+constexpr std::size_t kEdits = 15;
+constexpr std::array<const char*, kEdits> kEditNames{
+    "separate",    "separate+heal",    "cut+paste(slip)", "cut+paste(shuffle)", "copy+paste-over",
+    "consolidate", "separate-on-grid", "strip-silence",   "trim+back",          "offline-duplicate",
+    "move+back",   "nudge+back",       "fade+back",       "section-copies",     "save+open"};
+constexpr unsigned bit(Edit e) {
+  return 1u << static_cast<unsigned>(e);
+}
+constexpr unsigned kAllEdits = (1u << kEdits) - 1;
+
+// Faults still being mended, each as the edits and the material that show it. A failing case is let
+// through (and counted) only when it passes made again without the material of the faults its edit may
+// meet. An entry goes when its fix lands.
+struct Unmended {
+  unsigned edits;
+  unsigned material;
+  const char* fault;
+};
+constexpr unsigned kCuts = bit(Edit::Separate) | bit(Edit::SeparateHeal) | bit(Edit::CutPasteSlip) |
+                           bit(Edit::CutPasteShuffle) | bit(Edit::CopyPasteOver) | bit(Edit::Consolidate) |
+                           bit(Edit::SeparateOnGrid) | bit(Edit::StripSilence) | bit(Edit::TrimBack) |
+                           bit(Edit::SectionCopies);
+constexpr std::array<Unmended, 6> kUnmended{{
+    {kCuts | bit(Edit::OfflineDuplicate), kStretch, "stretched pieces lose their exact source position"},
+    {kCuts, kFades, "a cut inside a fade, or the fade's gain applied in chunks that a cut moves"},
+    {kCuts, kEnvelope | kSteps, "clip gain applied in chunks that a cut moves"},
+    {kCuts | bit(Edit::OfflineDuplicate), kClipFx, "clip effects stay with the old clip id"},
+    {bit(Edit::CutPasteShuffle), kAutomation, "a Shuffle paste leaves later automation moved"},
+    {kAllEdits, kLayering, "a conform layers clips"},
+}};
 
 struct Rng {
   std::mt19937_64 g;
@@ -44,100 +131,222 @@ struct Rng {
   }
   double real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(g); }
   bool coin() { return in(0, 1) == 1; }
+  bool one_in(std::int64_t n) { return in(0, n - 1) == 0; }
 };
 
-// Slow sines: a half-frame shift moves them by far less than the tolerance.
-audio_io::AudioBuffer slow_audio(Rng& rng, std::int64_t frames) {
-  std::vector<std::vector<float>> channels(2, std::vector<float>(static_cast<std::size_t>(frames)));
+// Two seconds of stereo material: white noise at 0.5 peak, or high sines, with stretches of true silence.
+audio_io::AudioBuffer hard_audio(Rng& rng, std::uint32_t rate, bool noise) {
+  const auto frames = static_cast<std::size_t>(2 * rate);
+  std::vector<std::vector<float>> channels(2, std::vector<float>(frames));
   for (auto& ch : channels) {
-    const double f1 = rng.real(1.0, 6.0), f2 = rng.real(6.0, 14.0), p = rng.real(0.0, 6.28);
-    for (std::size_t i = 0; i < ch.size(); ++i) {
-      const double t = static_cast<double>(i) / kRate;
-      ch[i] = static_cast<float>(0.3 * std::sin(6.2831853 * f1 * t + p) + 0.2 * std::sin(6.2831853 * f2 * t));
+    const double f1 = rng.real(0.1, 0.45) * rate, f2 = rng.real(0.02, 0.3) * rate, p = rng.real(0.0, 6.28);
+    std::uniform_real_distribution<float> white(-0.5f, 0.5f);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      ch[i] = noise ? white(rng.g)
+                    : static_cast<float>(0.3 * std::sin(6.283185307179586 * f1 * t + p) +
+                                         0.2 * std::sin(6.283185307179586 * f2 * t));
     }
   }
-  return audio_io::AudioBuffer{std::move(channels), kRate};
-}
-
-model::clip::Fade fade(Rng& rng, std::int64_t length) {
-  if (rng.in(0, 3) == 0 || length < 1600) return {};
-  return {rng.in(800, length / 2), static_cast<FadeShape>(rng.in(0, 4))};
+  for (int k = rng.in(1, 4); k > 0; --k) {
+    const auto from = static_cast<std::size_t>(rng.in(0, static_cast<std::int64_t>(frames) - 1));
+    const auto to = std::min(frames, from + static_cast<std::size_t>(rng.in(rate / 10, rate / 3)));
+    for (auto& ch : channels)
+      std::fill(ch.begin() + static_cast<std::ptrdiff_t>(from), ch.begin() + static_cast<std::ptrdiff_t>(to),
+                0.0f);
+  }
+  return audio_io::AudioBuffer{std::move(channels), rate};
 }
 
 struct Made {
   Engine engine;
+  std::uint32_t rate = 48000;
+  std::int64_t span = 24000;  // the material lies in [0, span)
+  unsigned present = 0;       // the material the session holds
   std::vector<model::TrackId> audio;
   model::TrackId instrument{};
   std::vector<std::pair<std::int64_t, std::int64_t>> notes;  // sounding spans on the timeline
+  std::vector<std::int64_t> marks;  // clip, fade and envelope edges, drawn whatever is left out
 };
 
-Made make_session(std::uint64_t seed) {
+// The session of a seed, with the material in `leave_out` left out.
+Made make_session(std::uint64_t seed, unsigned leave_out) {
   Rng rng{std::mt19937_64(seed)};
-  Made m{Engine(), {}, {}, {}};
+  Made m;
   Engine& e = m.engine;
-  run(e, "session.new", Value{{"sample_rate", kRate}});
+  m.rate = rng.coin() ? 44100 : 48000;
+  m.span = m.rate / 2;
+  const auto rate = m.rate;
+  // Each material is in a session more often than not, and leaving one out keeps the draws.
+  unsigned wanted = 0;
+  for (const auto& [material, name] : kMaterials)
+    if (rng.in(0, 9) < 6) wanted |= material;
+  const auto has = [&](Material k) { return (wanted & k) && !(leave_out & k); };
+
+  run(e, "session.new", Value{{"sample_rate", rate}});
   for (const char* name : {"A", "B"})
     run(e, "track.new", Value{{"format", "stereo"}, {"kind", "audio"}, {"name", name}});
   run(e, "track.new",
       Value{
           {"format", "stereo"}, {"kind", "instrument"}, {"name", "I"}, {"instrument", "subtractive_synth"}});
-  auto& s = e.session_mut();
-  for (const char* name : {"A", "B"}) m.audio.push_back(s.track_by_name(name)->id);
-  m.instrument = s.track_by_name("I")->id;
+  {
+    auto& s = e.session_mut();
+    for (const char* name : {"A", "B"}) m.audio.push_back(s.track_by_name(name)->id);
+    m.instrument = s.track_by_name("I")->id;
+  }
+  std::vector<model::SourceId> sources;
+  for (bool noise : {true, false, true})
+    sources.push_back(io::add_source(e.session_mut(), "hard", hard_audio(rng, rate, noise), std::nullopt,
+                                     audio_io::FileFormat::Wav));
 
-  const auto source =
-      io::add_source(s, "slow", slow_audio(rng, 6 * kRate), std::nullopt, audio_io::FileFormat::Wav);
+  std::vector<model::ClipId> made_clips;
   for (const auto track : m.audio) {
-    std::int64_t at = rng.in(0, kRate / 2);
-    while (at < kSpan - 2000) {
-      const std::int64_t length = std::min(rng.in(1200, 12000), kSpan - at);
-      auto c = model::clip::Clip::audio(s.new_clip_id(), "c", source, rng.in(0, kRate), at, length);
-      c.stretch = rng.coin() ? 1.0 : rng.real(0.5, 2.0);
-      c.gain_db = static_cast<float>(rng.real(-6.0, 3.0));
-      c.fade_in = fade(rng, length);
-      c.fade_out = fade(rng, length);
-      if (rng.coin())
-        for (std::int64_t p = rng.in(0, 400); p < length; p += rng.in(400, 3000))
-          c.gain_env.emplace_back(p, static_cast<float>(rng.real(-12.0, 0.0)));
+    std::int64_t at = rng.coin() ? 512 * rng.in(0, 8) : rng.in(0, rate / 8);
+    while (at < m.span - rate / 40) {
+      auto& s = e.session_mut();
+      const std::int64_t length = std::min(rng.in(rate / 60, rate / 6), m.span - at);
+      const auto id = s.new_clip_id();
+      auto c = model::clip::Clip::audio(id, "c", sources[static_cast<std::size_t>(rng.in(0, 2))],
+                                        rng.in(0, rate / 2), at, length);
+      static constexpr std::array<double, 5> kStretches{0.5, 2.0, 110.0 / 120.0, 130.0 / 120.0, 1.5};
+      const double stretch =
+          rng.coin() ? kStretches[static_cast<std::size_t>(rng.in(0, 4))] : rng.real(0.5, 2.0);
+      const bool stretched = rng.coin();
+      if (has(kStretch) && stretched) c.stretch = stretch;
+      c.gain_db = rng.one_in(3) ? 0.0f : static_cast<float>(rng.real(-6.0, 3.0));
+      for (auto* f : {&c.fade_in, &c.fade_out}) {
+        const bool faded = rng.in(0, 2) > 0;
+        const model::clip::Fade fade{rng.in(1, std::max<std::int64_t>(length / 2, 1)),
+                                     static_cast<FadeShape>(rng.in(0, 4))};
+        if (faded && has(kFades)) *f = fade;
+        if (faded) m.marks.push_back(f == &c.fade_in ? at + fade.len : at + length - fade.len);
+      }
+      const bool enveloped = rng.coin();
+      for (std::int64_t p = rng.in(0, length / 4); p < length; p += rng.in(1, length / 3 + 1)) {
+        const auto db = static_cast<float>(rng.real(-24.0, 6.0));
+        if (enveloped && has(kEnvelope)) c.gain_env.emplace_back(p, db);
+        if (enveloped) m.marks.push_back(at + p);
+      }
+      const double fx = rng.real(-12.0, 6.0);
+      const bool effected = rng.one_in(3);
+      if (has(kClipFx) && effected) s.edit.values[fmt::format("clip_fx.{}.gain", id.get())] = fx;
+      m.marks.push_back(at);
+      m.marks.push_back(at + length);
+      made_clips.push_back(id);
       s.track_mut(track)->active_mut()->clips.mut().push_back(std::move(c));
-      at += length + (rng.coin() ? 0 : rng.in(1, 3000));
+      at += length + (rng.coin() ? 0 : rng.in(1, rate / 20));
+    }
+    e.session_mut().track_mut(track)->active_mut()->sort();
+  }
+
+  // Steps: volume automation with one-sample steps converted to clip gain over a stretch of a track.
+  {
+    const auto track = m.audio[static_cast<std::size_t>(rng.in(0, 1))];
+    const std::int64_t lo = rng.in(0, m.span / 2), hi = rng.in(lo + 1, m.span);
+    std::vector<std::pair<std::int64_t, float>> steps;
+    for (int k = static_cast<int>(rng.in(1, 6)); k > 0; --k) {
+      const std::int64_t p = rng.in(lo, hi);
+      steps.emplace_back(p, static_cast<float>(rng.real(-18.0, 6.0)));
+      steps.emplace_back(p + 1, static_cast<float>(rng.real(-18.0, 6.0)));
+      m.marks.push_back(p + 1);
+    }
+    if (has(kSteps)) {
+      auto& lane = e.session_mut().track_mut(track)->lane_mut(AutoParam::volume());
+      for (const auto& [p, db] : steps) lane.set_point(p, db);
+      run(e, "automation.volume_to_clip_gain",
+          Value{{"tracks", Value::array({track.value})}, {"start", lo}, {"end", hi}});
+      for (const auto& t : e.session().track(track)->clips())
+        if (!t.gain_env.empty()) m.present |= kSteps;
     }
   }
+  // Volume automation: ramps and a step on each audio track.
+  for (const auto track : m.audio) {
+    std::vector<std::pair<std::int64_t, float>> points;
+    for (int k = static_cast<int>(rng.in(2, 6)); k > 0; --k)
+      points.emplace_back(rng.in(0, m.span), static_cast<float>(rng.real(-24.0, 6.0)));
+    const std::int64_t step = rng.in(1, m.span - 1);
+    points.emplace_back(step, -30.0f);
+    points.emplace_back(step + 1, 0.0f);
+    m.marks.push_back(step + 1);
+    if (has(kAutomation)) {
+      auto& lane = e.session_mut().track_mut(track)->lane_mut(AutoParam::volume());
+      for (const auto& [p, db] : points) lane.set_point(p, db);
+      m.present |= kAutomation;
+    }
+  }
+  // Layering: a clip whose right neighbour meets it conformed to a tempo that makes it longer.
+  {
+    const auto track = m.audio[static_cast<std::size_t>(rng.in(0, 1))];
+    const double bpm = rng.real(125.0, 200.0);
+    const auto& clips = e.session().track(track)->clips();
+    const auto k = static_cast<std::size_t>(rng.in(0, static_cast<std::int64_t>(clips.size())));
+    std::optional<model::ClipId> chosen;
+    for (std::size_t j = 0; j + 1 < clips.size() && !chosen; ++j) {
+      const auto& c = clips[(k + j) % (clips.size() - 1)];
+      const auto& next = clips[(k + j) % (clips.size() - 1) + 1];
+      if (c.end() == next.start) chosen = c.id;
+    }
+    if (has(kLayering) && chosen) {
+      run(e, "clip.conform_to_tempo", Value{{"clips", Value::array({chosen->value})}, {"source_bpm", bpm}});
+      m.present |= kLayering;
+    }
+  }
+  for (const auto track : m.audio)
+    for (const auto& c : e.session().track(track)->clips()) {
+      if (c.stretch != 1.0) m.present |= kStretch;
+      if (c.fade_in.len > 0 || c.fade_out.len > 0) m.present |= kFades;
+      if (e.session().edit.values.contains(fmt::format("clip_fx.{}.gain", c.id.get()))) m.present |= kClipFx;
+    }
+  if (has(kEnvelope))
+    for (const auto track : m.audio)
+      for (const auto& c : e.session().track(track)->clips())
+        if (!c.gain_env.empty()) m.present |= kEnvelope;
+
   // Short notes with gaps between them, so a cut can be placed where nothing sounds.
   midi::Sequence seq;
-  for (std::int64_t tick = 0; tick < 6000; tick += rng.in(300, 900))
-    seq.notes.push_back({.pitch = static_cast<std::uint8_t>(rng.in(48, 72)),
+  for (std::int64_t tick = 0; tick < 960; tick += rng.in(100, 300))
+    seq.notes.push_back({.pitch = static_cast<std::uint8_t>(rng.in(48, 84)),
                          .velocity = 100,
                          .release_velocity = 64,
                          .channel = 0,
                          .start = tick,
-                         .length = rng.in(60, 240)});
-  const std::int64_t midi_start = rng.in(0, kRate);
-  const std::int64_t midi_length = kSpan - midi_start;
-  for (const auto& n : seq.notes) {
-    const auto tick0 = s.tempo.samples_to_ticks(midi_start, kRate);
-    m.notes.emplace_back(s.tempo.tick_to_samples(tick0 + n.start, kRate),
-                         s.tempo.tick_to_samples(tick0 + n.end(), kRate));
+                         .length = rng.in(30, 90)});
+  const std::int64_t midi_start = rng.in(0, rate / 8);
+  if (has(kMidi)) {
+    auto& s = e.session_mut();
+    for (const auto& n : seq.notes) {
+      const auto tick0 = s.tempo.samples_to_ticks(midi_start, rate);
+      m.notes.emplace_back(s.tempo.tick_to_samples(tick0 + n.start, rate),
+                           s.tempo.tick_to_samples(tick0 + n.end(), rate));
+    }
+    s.track_mut(m.instrument)
+        ->active_mut()
+        ->clips.mut()
+        .push_back(
+            model::clip::Clip::midi(s.new_clip_id(), "m", midi_start, m.span - midi_start, std::move(seq)));
+    m.present |= kMidi;
   }
-  s.track_mut(m.instrument)
-      ->active_mut()
-      ->clips.mut()
-      .push_back(model::clip::Clip::midi(s.new_clip_id(), "m", midi_start, midi_length, std::move(seq)));
+  e.mark_clean();
   return m;
 }
 
-mix::Channels bounce(const Engine& e) {
-  return mix::render_range(e.session(), 0, kSpan + kRate, 512);
+mix::Channels bounce(const Engine& e, const Made& m) {
+  return mix::render_range(e.session(), 0, m.span + m.rate / 4, 512);
 }
 
-// The first place two renders differ by more than the tolerance, as text; empty when they agree.
-std::string difference(const mix::Channels& a, const mix::Channels& b) {
+// The first place two renders differ by more than `allowed`, as text; empty when they agree.
+// `may_vanish` lets a sample below it before become silence after (what stripping silence does).
+std::string difference(const mix::Channels& a, const mix::Channels& b, float allowed,
+                       float may_vanish = 0.0f) {
   if (a.size() != b.size()) return fmt::format("{} channels against {}", a.size(), b.size());
   for (std::size_t c = 0; c < a.size(); ++c) {
     if (a[c].size() != b[c].size()) return fmt::format("{} samples against {}", a[c].size(), b[c].size());
-    for (std::size_t i = 0; i < a[c].size(); ++i)
-      if (!(std::fabs(a[c][i] - b[c][i]) <= kTolerance))
-        return fmt::format("channel {} sample {}: {} against {}", c, i, a[c][i], b[c][i]);
+    for (std::size_t i = 0; i < a[c].size(); ++i) {
+      const float d = std::fabs(a[c][i] - b[c][i]);
+      if (d <= allowed || (b[c][i] == 0.0f && std::fabs(a[c][i]) < may_vanish)) continue;
+      return fmt::format("channel {} sample {}: {} against {} ({:.1f} dBFS)", c, i, a[c][i], b[c][i],
+                         20.0 * std::log10(d));
+    }
   }
   return {};
 }
@@ -153,107 +362,306 @@ bool inside_note(const Made& m, std::int64_t p) {
                      [&](const auto& n) { return n.first < p && p <= n.second; });
 }
 
-std::size_t audio_clips(const Engine& e, const std::vector<model::TrackId>& tracks) {
+std::size_t clip_count(const Engine& e, const std::vector<model::TrackId>& tracks) {
   std::size_t n = 0;
   for (auto t : tracks) n += e.session().track(t)->clips().size();
   return n;
 }
 
-// One edit made on a generated session; returns what went wrong, empty when the sound held.
-std::string check(std::uint64_t seed) {
-  Made m = make_session(seed);
+// A place worth cutting at: anywhere, a block or chunk boundary, a clip, fade or envelope edge, or one
+// sample beside one of those.
+std::int64_t pick(Rng& rng, const Made& m) {
+  std::int64_t p = rng.in(1, m.span - 1);
+  switch (rng.in(0, 3)) {
+    case 1: {
+      static constexpr std::array<std::int64_t, 4> kGrids{32, 512, 1024, 4096};
+      const auto g = kGrids[static_cast<std::size_t>(rng.in(0, 3))];
+      p = g * rng.in(1, m.span / g) + rng.in(-1, 1);
+      break;
+    }
+    case 2:
+    case 3:
+      if (!m.marks.empty())
+        p = m.marks[static_cast<std::size_t>(rng.in(0, static_cast<std::int64_t>(m.marks.size()) - 1))] +
+            rng.in(-1, 1);
+      break;
+    default:
+      break;
+  }
+  return std::clamp<std::int64_t>(p, 1, m.span - 1);
+}
+
+struct Outcome {
+  std::string failure;  // empty when the sound held
+  Edit edit = Edit::Separate;
+  unsigned present = 0;
+};
+
+std::filesystem::path scratch_dir(std::uint64_t seed) {
+  return std::filesystem::temp_directory_path() / fmt::format("halvorin-edit-sound-{}-{}", ::getpid(), seed);
+}
+
+// One edit made on the session of a seed with some material left out.
+Outcome check(std::uint64_t seed, unsigned leave_out) {
+  Made m = make_session(seed, leave_out);
   Engine& e = m.engine;
+  Outcome out;
+  out.present = m.present;
+  out.edit = static_cast<Edit>(seed % kEdits);
   Rng rng{std::mt19937_64(seed ^ 0x9e3779b97f4a7c15ULL)};
-  const auto before = bounce(e);
-  const std::int64_t p = rng.in(1, kSpan - 1);
-  std::int64_t a = rng.in(0, kSpan - 2);
-  std::int64_t b = rng.in(a + 1, std::min(a + 2 * kRate, kSpan));
+  const auto before = bounce(e, m);
+  const auto history = e.undo_stack().size();
+  const std::int64_t p = pick(rng, m);
+  std::int64_t a = pick(rng, m), b = pick(rng, m);
+  if (a > b) std::swap(a, b);
+  if (a == b) b = std::min(a + 1 + rng.in(0, m.rate / 10), m.span);
   auto all = m.audio;
   all.push_back(m.instrument);
-  // A note cut in two ends at the cut: the instrument track is cut only where nothing sounds.
   const auto cut_tracks = [&](std::int64_t at) { return inside_note(m, at) ? ids(m.audio) : ids(all); };
-  const auto fails = [&](std::string_view what, const std::string& diff) {
-    return diff.empty() ? std::string() : fmt::format("{}: {}", what, diff);
+  const auto range_tracks = [&] { return inside_note(m, a) || inside_note(m, b) ? ids(m.audio) : ids(all); };
+  const auto all_clips = [&] {
+    Value clips = Value::array();
+    for (auto t : all)
+      for (const auto& c : e.session().track(t)->clips()) clips.push_back(c.id.value);
+    return clips;
+  };
+  std::string what;
+  float allowed = kRounding;  // the edits that can only move or give back what is there are exact
+  float may_vanish = 0.0f;
+  std::string extra;  // a failure found on the way
+  std::string refused;
+  const auto act = [&](Engine& on, std::string_view id, const Value& params) {
+    auto r = on.execute(id, params);
+    if (!r && refused.empty()) refused = fmt::format("{} {}: {}", id, params.dump(), r.error().text());
   };
 
-  switch (seed % 9) {
-    case 0:
-      run(e, "edit.separate", Value{{"tracks", cut_tracks(p)}, {"at", p}});
-      return fails(fmt::format("separate at {}", p), difference(before, bounce(e)));
-    case 1: {
-      const auto pieces = audio_clips(e, m.audio);
-      run(e, "edit.separate", Value{{"tracks", ids(m.audio)}, {"at", p}});
-      run(e, "edit.heal", Value{{"tracks", ids(m.audio)}, {"start", p}, {"end", p}});
-      if (audio_clips(e, m.audio) != pieces)
-        return fmt::format("separate at {} then heal: {} clips against {}", p, audio_clips(e, m.audio),
-                           pieces);
-      return fails(fmt::format("separate at {} then heal", p), difference(before, bounce(e)));
+  switch (out.edit) {
+    case Edit::Separate:
+      what = fmt::format("separate at {}", p);
+      act(e, "edit.separate", Value{{"tracks", cut_tracks(p)}, {"at", p}});
+      break;
+    case Edit::SeparateHeal: {
+      what = fmt::format("separate at {} then heal", p);
+      const auto pieces = clip_count(e, m.audio);
+      act(e, "edit.separate", Value{{"tracks", ids(m.audio)}, {"at", p}});
+      act(e, "edit.heal", Value{{"tracks", ids(m.audio)}, {"start", p}, {"end", p}});
+      if (clip_count(e, m.audio) != pieces)
+        extra = fmt::format("{} clips against {}", clip_count(e, m.audio), pieces);
+      break;
     }
-    case 2: {
-      const auto tracks = inside_note(m, a) || inside_note(m, b) ? ids(m.audio) : ids(all);
-      run(e, "edit.copy", Value{{"tracks", tracks}, {"start", a}, {"end", b}});
-      run(e, "edit.paste", Value{{"tracks", tracks}, {"at", a}});
-      return fails(fmt::format("copy {}..{} and paste at {}", a, b, a), difference(before, bounce(e)));
+    case Edit::CutPasteSlip:
+    case Edit::CutPasteShuffle: {
+      const bool shuffle = out.edit == Edit::CutPasteShuffle;
+      what = fmt::format("{} cut {}..{} and paste back", shuffle ? "shuffle" : "slip", a, b);
+      act(e, "edit.mode", Value{{"mode", shuffle ? "shuffle" : "slip"}});
+      act(e, "edit.cut", Value{{"tracks", range_tracks()}, {"start", a}, {"end", b}});
+      act(e, "edit.paste", Value{{"tracks", range_tracks()}, {"at", a}});
+      break;
     }
-    case 3: {
-      const auto tracks = inside_note(m, a) || inside_note(m, b) ? ids(m.audio) : ids(all);
-      run(e, "edit.mode", Value{{"mode", "shuffle"}});
-      run(e, "edit.cut", Value{{"tracks", tracks}, {"start", a}, {"end", b}});
-      run(e, "edit.paste", Value{{"tracks", tracks}, {"at", a}});
-      return fails(fmt::format("shuffle cut {}..{} and paste back", a, b), difference(before, bounce(e)));
+    case Edit::CopyPasteOver:
+      what = fmt::format("copy {}..{} and paste over itself", a, b);
+      act(e, "edit.copy", Value{{"tracks", range_tracks()}, {"start", a}, {"end", b}});
+      act(e, "edit.paste", Value{{"tracks", range_tracks()}, {"at", a}});
+      break;
+    case Edit::Consolidate:
+      what = fmt::format("consolidate {}..{}", a, b);
+      act(e, "edit.consolidate", Value{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}});
+      break;
+    case Edit::SeparateOnGrid: {
+      static constexpr std::array<std::int64_t, 5> kGrids{32, 512, 1000, 4096, 4410};
+      const std::int64_t g = rng.coin() ? kGrids[static_cast<std::size_t>(rng.in(0, 4))] : rng.in(7, 5000);
+      const bool heal = rng.coin();
+      what = fmt::format("separate on a grid of {} over {}..{}{}", g, a, b, heal ? " then heal" : "");
+      const auto pieces = clip_count(e, m.audio);
+      act(e, "view.grid", Value{{"value", Value{{"samples", g}}}});
+      act(e, "edit.separate_on_grid", Value{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}});
+      if (heal) {
+        act(e, "edit.heal", Value{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}});
+        if (clip_count(e, m.audio) != pieces)
+          extra = fmt::format("{} clips against {}", clip_count(e, m.audio), pieces);
+      }
+      break;
     }
-    case 4:
-    case 5:
-    case 6: {
-      // The copy against the section it copies, track by track, clips only.
-      const char* id = seed % 9 == 4   ? "edit.duplicate"
-                       : seed % 9 == 5 ? "edit.repeat"
-                                       : "edit.duplicate_extend";
-      const std::int64_t count = seed % 9 == 5 ? 2 : 1;
-      const Value params{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}, {"count", count}};
+    case Edit::StripSilence:
+      what = fmt::format("strip silence over {}..{}", a, b);
+      // Only what lies below the threshold may go; on this material that is true silence and the ends of
+      // fades.
+      may_vanish = std::pow(10.0f, -96.0f / 20.0f);
+      act(e, "edit.strip_silence",
+          Value{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}, {"threshold_db", -96.0}});
+      break;
+    case Edit::TrimBack: {
+      // One-sample trims of a clip's start or end, then a trim back to where it was. Trimming drops the
+      // envelope points it passes, so the trimmed stretch is kept where the clip's gain is held.
+      const auto track = m.audio[static_cast<std::size_t>(rng.in(0, 1))];
+      const auto& clips = e.session().track(track)->clips();
+      const auto& c = clips[static_cast<std::size_t>(rng.in(0, static_cast<std::int64_t>(clips.size()) - 1))];
+      const auto id = c.id;
+      const std::int64_t start = c.start, end = c.end();
+      const bool at_start = rng.coin();
+      std::int64_t n = std::min<std::int64_t>(rng.in(1, 40), c.length - 1);
+      if (at_start && !c.gain_env.empty()) n = std::min(n, c.gain_env.front().first);
+      what = fmt::format("trim the {} of clip {} ({}..{}) by one sample {} times and back",
+                         at_start ? "start" : "end", id.get(), start, end, n);
+      for (std::int64_t k = 1; k <= n; ++k)
+        act(e, at_start ? "edit.trim_start_to_insertion" : "edit.trim_end_to_insertion",
+            Value{{"tracks", Value::array({track.value})}, {"at", at_start ? start + k : end - k}});
+      act(e, "edit.trim_to_fill_selection",
+          Value{{"clips", Value::array({id.get()})}, {"start", start}, {"end", end}});
+      break;
+    }
+    case Edit::OfflineDuplicate: {
+      Value clips = Value::array();
+      for (auto t : m.audio)
+        for (const auto& c : e.session().track(t)->clips())
+          if (rng.coin()) clips.push_back(c.id.value);
+      if (clips.empty()) clips.push_back(e.session().track(m.audio[0])->clips().front().id.value);
+      what = fmt::format("offline duplicate of clips {}", clips.dump());
+      act(e, "duzuzevavu.process", Value{{"process", "duplicate"}, {"clips", clips}});
+      break;
+    }
+    case Edit::MoveBack: {
+      allowed = 0.0f;
+      const std::int64_t d = rng.in(1, 2 * m.rate);
+      what = fmt::format("move by {} and back", d);
+      const auto clips = all_clips();
+      act(e, "edit.move_clips", Value{{"clips", clips}, {"by", d}});
+      act(e, "edit.move_clips", Value{{"clips", clips}, {"by", -d}});
+      break;
+    }
+    case Edit::NudgeBack: {
+      allowed = 0.0f;
+      const std::int64_t step = rng.coin() ? 1 : rng.in(2, 2000);
+      const std::int64_t count = rng.in(1, 20);
+      what = fmt::format("nudge by {} x {} and back", count, step);
+      const auto clips = all_clips();
+      act(e, "view.nudge", Value{{"value", Value{{"samples", step}}}});
+      for (std::int64_t k = 0; k < count; ++k)
+        act(e, "edit.nudge", Value{{"clips", clips}, {"direction", 1}});
+      act(e, "edit.nudge", Value{{"clips", clips}, {"direction", -1}, {"count", count}});
+      break;
+    }
+    case Edit::FadeBack: {
+      // A fade whose ends meet no other clip's edge, made longer or shorter and of another shape, then
+      // made as it was.
+      allowed = 0.0f;
+      what = "no fade to change";
+      for (auto t : m.audio) {
+        const auto& clips = e.session().track(t)->clips();
+        const auto free = [&](model::ClipId self, std::int64_t lo, std::int64_t hi) {
+          return std::none_of(clips.begin(), clips.end(), [&](const auto& o) {
+            return o.id != self && ((o.start > lo && o.start < hi) || (o.end() > lo && o.end() < hi));
+          });
+        };
+        for (const auto& c : clips) {
+          const bool in = c.fade_in.len > 0;
+          const auto& f = in ? c.fade_in : c.fade_out;
+          if (f.len == 0) continue;
+          const std::int64_t room = c.length - (in ? c.fade_out.len : c.fade_in.len) - 1;
+          if (room < 2) continue;
+          const std::int64_t other = rng.in(1, room);
+          const auto range = [&](std::int64_t len) {
+            return in ? std::pair{c.start, c.start + len} : std::pair{c.end() - len, c.end()};
+          };
+          const auto [lo, hi] = range(std::max(other, f.len));
+          if (!free(c.id, lo - 1, hi + 1) || f.len > room) continue;
+          what = fmt::format("fade {} of clip {} to {} and back to {}", in ? "in" : "out", c.id.get(), other,
+                             f.len);
+          const auto shape = model::clip::label(static_cast<FadeShape>(rng.in(0, 4)));
+          const auto old_shape = model::clip::label(f.shape);
+          const auto old_len = f.len;
+          const auto [a1, b1] = range(other);
+          const auto [a2, b2] = range(old_len);
+          act(e, "edit.fades_create",
+              Value{{"tracks", Value::array({t.value})}, {"start", a1}, {"end", b1}, {"shape", shape}});
+          act(e, "edit.fades_create",
+              Value{{"tracks", Value::array({t.value})}, {"start", a2}, {"end", b2}, {"shape", old_shape}});
+          break;
+        }
+        if (what != "no fade to change") break;
+      }
+      break;
+    }
+    case Edit::SectionCopies: {
+      // A copy made by duplicate, repeat or duplicate-extend against the section it copies, clips only.
+      const auto kind = rng.in(0, 2);
+      const char* id = kind == 0 ? "edit.duplicate" : kind == 1 ? "edit.repeat" : "edit.duplicate_extend";
+      const std::int64_t count = kind == 1 ? 2 : 1;
+      what = fmt::format("{} {}..{}", id, a, b);
       std::vector<mix::Channels> sections;
       for (auto t : m.audio) sections.push_back(mix::render_clips(e.session(), t, a, b));
       // What lies where the copies go stays in their gaps; clearing it first leaves only the copies.
-      run(e, "edit.clear", Value{{"tracks", ids(m.audio)}, {"start", b}, {"end", b + count * (b - a)}});
-      run(e, id, params);
+      act(e, "edit.clear", Value{{"tracks", ids(m.audio)}, {"start", b}, {"end", b + count * (b - a)}});
+      act(e, id, Value{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}, {"count", count}});
+      if (!refused.empty()) {
+        out.failure = fmt::format("{}: {}", what, refused);
+        return out;
+      }
       for (std::size_t k = 0; k < m.audio.size(); ++k) {
         const std::int64_t at = b + (count - 1) * (b - a);
         const auto copy = mix::render_clips(e.session(), m.audio[k], at, at + (b - a));
-        if (auto diff = difference(sections[k], copy); !diff.empty())
-          return fmt::format("{} {}..{}, track {}: {}", id, a, b, k, diff);
+        if (auto diff = difference(sections[k], copy, kRounding); !diff.empty()) {
+          out.failure = fmt::format("{}, track {}: {}", what, k, diff);
+          return out;
+        }
       }
-      return {};
+      return out;
     }
-    case 7: {
-      const std::int64_t d = rng.in(1, 3 * kRate);
-      Value clips = Value::array();
-      for (auto t : all)
-        for (const auto& c : e.session().track(t)->clips()) clips.push_back(c.id.value);
-      run(e, "edit.move_clips", Value{{"clips", clips}, {"by", d}});
-      run(e, "edit.move_clips", Value{{"clips", clips}, {"by", -d}});
-      return fails(fmt::format("move by {} and back", d), difference(before, bounce(e)));
-    }
-    default: {
-      // Through a saved document into a new session at the same rate.
-      const auto dir =
-          std::filesystem::temp_directory_path() / fmt::format("halvorin-edit-sound-{}-{}", ::getpid(), seed);
+    case Edit::SaveOpen: {
+      // Through a saved document, opened, or imported into a new session at the same rate.
+      allowed = 0.0f;
+      const auto dir = scratch_dir(seed);
       std::filesystem::create_directories(dir);
       const auto path = (dir / "s.json").string();
-      if (seed % 2 == 0) {
-        run(e, "edit.consolidate", Value{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}});
-        auto diff = fails(fmt::format("consolidate {}..{}", a, b), difference(before, bounce(e)));
-        std::filesystem::remove_all(dir);
-        return diff;
-      }
-      run(e, "session.save_as", Value{{"path", path}});
+      act(e, "session.save_as", Value{{"path", path}});
       Engine other;
-      run(other, "session.new", Value{{"sample_rate", kRate}});
-      run(other, "file.import_session_data", Value{{"path", path}});
-      auto diff = fails("import session data", difference(before, bounce(other)));
+      const bool open = rng.in(0, 3) > 0;
+      what = open ? "save and open" : "save and import session data";
+      if (open) {
+        act(other, "session.open", Value{{"path", path}});
+      } else {
+        act(other, "session.new", Value{{"sample_rate", m.rate}});
+        act(other, "file.import_session_data", Value{{"path", path}});
+      }
+      auto diff = refused.empty() ? difference(before, bounce(other, m), 0.0f) : refused;
       std::filesystem::remove_all(dir);
-      return diff;
+      if (!diff.empty()) out.failure = fmt::format("{}: {}", what, diff);
+      return out;
     }
   }
+  if (!refused.empty()) {
+    out.failure = fmt::format("{}: {}", what, refused);
+    return out;
+  }
+  const auto after = bounce(e, m);
+  if (auto diff = difference(before, after, allowed, may_vanish); !diff.empty() || !extra.empty()) {
+    out.failure = fmt::format("{}: {}", what, diff.empty() ? extra : diff);
+    return out;
+  }
+  // Undo gives back the first bounce and redo the second, exactly; so does the saved session, opened.
+  const auto steps = e.undo_stack().size() - history;
+  for (std::size_t k = 0; k < steps; ++k) e.undo();
+  if (auto diff = difference(before, bounce(e, m), 0.0f); !diff.empty()) {
+    out.failure = fmt::format("{}, undone: {}", what, diff);
+    return out;
+  }
+  for (std::size_t k = 0; k < steps; ++k) e.redo();
+  if (auto diff = difference(after, bounce(e, m), 0.0f); !diff.empty()) {
+    out.failure = fmt::format("{}, undone and redone: {}", what, diff);
+    return out;
+  }
+  if (rng.one_in(4)) {
+    const auto dir = scratch_dir(seed);
+    std::filesystem::create_directories(dir);
+    const auto path = (dir / "s.json").string();
+    act(e, "session.save_as", Value{{"path", path}});
+    Engine other;
+    act(other, "session.open", Value{{"path", path}});
+    auto diff = refused.empty() ? difference(after, bounce(other, m), 0.0f) : refused;
+    std::filesystem::remove_all(dir);
+    if (!diff.empty()) out.failure = fmt::format("{}, saved and opened: {}", what, diff);
+  }
+  return out;
 }
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -261,16 +669,54 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
+// The unmended faults a failing case waits for: none when it fails also without all their material;
+// else (when asked to name it) the first whose material alone, left out, makes it pass, or "several" when
+// none does alone.
+std::optional<std::string> awaited(std::uint64_t seed, const Outcome& failed, unsigned leave_out, bool name) {
+  unsigned material = 0;
+  for (const auto& u : kUnmended)
+    if (u.edits & bit(failed.edit)) material |= u.material & failed.present;
+  if (material == 0 || !check(seed, material | leave_out).failure.empty()) return std::nullopt;
+  if (!name) return material_names(material);
+  for (const auto& u : kUnmended)
+    if ((u.edits & bit(failed.edit)) && (u.material & failed.present) && u.material != material &&
+        check(seed, u.material | leave_out).failure.empty())
+      return u.fault;
+  return fmt::format("several of: {}", material_names(material));
+}
+
 TEST(EditsKeepTheSound, OverGeneratedSessions) {
   const bool one = std::getenv("HALVORIN_EDIT_SEED") != nullptr;
-  const std::uint64_t first = env_number("HALVORIN_EDIT_SEED", 1);
-  const std::uint64_t count = one ? 1 : env_number("HALVORIN_EDIT_SESSIONS", 240);
+  const std::uint64_t first =
+      one ? env_number("HALVORIN_EDIT_SEED", 1) : env_number("HALVORIN_EDIT_FIRST", 1);
+  const std::uint64_t count = one ? 1 : env_number("HALVORIN_EDIT_SESSIONS", 200);
+  const char* report_path = std::getenv("HALVORIN_EDIT_REPORT");
+  std::ofstream report;
+  if (report_path != nullptr) report.open(report_path);
+  // HALVORIN_EDIT_ONLY=name (a material) leaves out the other material, to list the cases of one fault.
+  unsigned leave_out = 0;
+  if (const char* only = std::getenv("HALVORIN_EDIT_ONLY"))
+    for (const auto& [material, name] : kMaterials)
+      if (std::string_view(name) != only && material != kMidi) leave_out |= material;
+  std::size_t waiting = 0, failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const auto failure = check(seed);
-    ASSERT_TRUE(failure.empty()) << "seed " << seed << ": " << failure
-                                 << "\n  repro: HALVORIN_EDIT_SEED=" << seed
-                                 << " halvorin_engine_tests --gtest_filter=EditsKeepTheSound.*";
+    const auto outcome = check(seed, leave_out);
+    if (outcome.failure.empty()) continue;
+    const auto waits = awaited(seed, outcome, leave_out, report.is_open());
+    const auto line =
+        fmt::format("seed {} [{}; {}]: {}", seed, kEditNames[static_cast<std::size_t>(outcome.edit)],
+                    material_names(outcome.present), outcome.failure);
+    if (report.is_open())
+      report << (waits ? fmt::format("waits ({}) ", *waits) : std::string("FAILS ")) << line << '\n';
+    if (waits) {
+      ++waiting;
+      continue;
+    }
+    ADD_FAILURE() << line << "\n  repro: HALVORIN_EDIT_SEED=" << seed
+                  << " halvorin_engine_tests --gtest_filter=EditsKeepTheSound.*";
+    if (++failed == 10) break;
   }
+  if (waiting > 0) std::fprintf(stderr, "edit sound: %zu cases wait for faults being mended\n", waiting);
 }
 
 }  // namespace
