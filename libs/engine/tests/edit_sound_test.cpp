@@ -498,7 +498,7 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       const auto& c = clips[static_cast<std::size_t>(rng.in(0, static_cast<std::int64_t>(clips.size()) - 1))];
       const auto id = c.id;
       const std::int64_t start = c.start, end = c.end();
-      const bool at_start = rng.coin();
+      const bool at_start = rng.coin() && (c.gain_env.empty() || c.gain_env.front().first > 1);
       std::int64_t n = std::min<std::int64_t>(rng.in(1, 40), c.length - 1);
       if (at_start && !c.gain_env.empty()) n = std::min(n, c.gain_env.front().first);
       what = fmt::format("trim the {} of clip {} ({}..{}) by one sample {} times and back",
@@ -542,40 +542,46 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       break;
     }
     case Edit::FadeBack: {
-      // A fade whose ends meet no other clip's edge, made longer or shorter and of another shape, then
-      // made as it was.
+      // A fade whose stretch holds no other clip's edge, made longer or shorter and of another shape, then
+      // made as it was; a clip without fades is given one, which is then deleted.
       allowed = 0.0f;
       what = "no fade to change";
       for (auto t : m.audio) {
         const auto& clips = e.session().track(t)->clips();
         const auto free = [&](model::ClipId self, std::int64_t lo, std::int64_t hi) {
           return std::none_of(clips.begin(), clips.end(), [&](const auto& o) {
-            return o.id != self && ((o.start > lo && o.start < hi) || (o.end() > lo && o.end() < hi));
+            return o.id != self && ((o.start > lo && o.start < hi) || (o.end() > lo && o.end() < hi) ||
+                                    o.start == lo || o.end() == hi);
           });
         };
+        const Value track = Value::array({t.value});
         for (const auto& c : clips) {
-          const bool in = c.fade_in.len > 0;
+          const bool in = c.fade_in.len > 0 || c.fade_out.len == 0;
           const auto& f = in ? c.fade_in : c.fade_out;
-          if (f.len == 0) continue;
           const std::int64_t room = c.length - (in ? c.fade_out.len : c.fade_in.len) - 1;
-          if (room < 2) continue;
+          if (room < 2 || f.len > room) continue;
           const std::int64_t other = rng.in(1, room);
           const auto range = [&](std::int64_t len) {
             return in ? std::pair{c.start, c.start + len} : std::pair{c.end() - len, c.end()};
           };
           const auto [lo, hi] = range(std::max(other, f.len));
-          if (!free(c.id, lo - 1, hi + 1) || f.len > room) continue;
-          what = fmt::format("fade {} of clip {} to {} and back to {}", in ? "in" : "out", c.id.get(), other,
-                             f.len);
+          if (!free(c.id, lo, hi)) continue;
           const auto shape = model::clip::label(static_cast<FadeShape>(rng.in(0, 4)));
-          const auto old_shape = model::clip::label(f.shape);
-          const auto old_len = f.len;
           const auto [a1, b1] = range(other);
-          const auto [a2, b2] = range(old_len);
+          const auto [a2, b2] = range(f.len);
+          const auto id = c.id.get();
+          if (f.len == 0) {
+            what = fmt::format("fade in clip {} over {} and delete it", id, other);
+            act(e, "edit.fades_create",
+                Value{{"tracks", track}, {"start", a1}, {"end", b1}, {"shape", shape}});
+            act(e, "edit.fades_delete", Value{{"tracks", track}, {"start", a1}, {"end", a1}});
+            break;
+          }
+          what = fmt::format("fade {} of clip {} to {} and back to {}", in ? "in" : "out", id, other, f.len);
+          const auto old_shape = model::clip::label(f.shape);
+          act(e, "edit.fades_create", Value{{"tracks", track}, {"start", a1}, {"end", b1}, {"shape", shape}});
           act(e, "edit.fades_create",
-              Value{{"tracks", Value::array({t.value})}, {"start", a1}, {"end", b1}, {"shape", shape}});
-          act(e, "edit.fades_create",
-              Value{{"tracks", Value::array({t.value})}, {"start", a2}, {"end", b2}, {"shape", old_shape}});
+              Value{{"tracks", track}, {"start", a2}, {"end", b2}, {"shape", old_shape}});
           break;
         }
         if (what != "no fade to change") break;
