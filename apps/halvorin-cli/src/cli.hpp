@@ -44,6 +44,9 @@ std::optional<std::string> usage_problem(Args args, const OptionRules& rules);
 std::vector<std::string> words_first(Args args, const OptionRules& rules);
 // Prints "halvorin-cli: {problem} (usage: {synopsis})" on one line; returns exit status 2.
 int usage_fail(std::string_view problem, std::string_view synopsis);
+// Prints "halvorin-cli: warning: {notice}" on standard error for each notice external plug-ins left
+// (one that threw and was bypassed, say).
+void warn_plugin_notices();
 // Writes a line and a newline on standard output; write errors are ignored.
 void outln(std::string_view line);
 // Keeps standard output's descriptor for the program's own output (`outln` and the returned stream) and

@@ -1,6 +1,7 @@
 // The routines every subcommand shares: options, the failure line and the printing rule.
 
 #include <halvorin/base/text.hpp>
+#include <halvorin/dsp/external.hpp>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,10 @@ int fail(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+void warn_plugin_notices() {
+  for (const auto& notice : dsp::external::take_plugin_notices()) fail(fmt::format("warning: {}", notice));
 }
 
 void outln(std::string_view line) {

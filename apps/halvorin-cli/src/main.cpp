@@ -4,14 +4,19 @@
 
 #include <halvorin/dsp/convert.hpp>
 #include <halvorin/engine/error.hpp>
+#include <halvorin/mix/isolation.hpp>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace halvorin::cli {
 namespace {
@@ -115,6 +120,19 @@ int dispatch(std::string_view sub, Args rest) {
 }  // namespace halvorin::cli
 
 int main(int argc, char** argv) {
+  // Standard streams closed by whoever started us are opened on /dev/null before anything else: the
+  // first file we open would otherwise take descriptor 1 or 2, and prints (ours or a plug-in's) would
+  // land in it, a bounced WAV file say.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+  if (argc > 1 && argv[1] == halvorin::mix::kPluginHostArg)
+    halvorin::mix::serve_plugin_host(std::vector<std::string>(argv + 2, argv + argc));
+  // External plug-ins run in helpers started from this very program, so that none can end the process
+  // holding the session.
+  halvorin::mix::isolate_external_plugins("/proc/self/exe");
   // A reader that closes our standard output early must not kill the process in the middle of a save.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -114,6 +114,7 @@ int finish(engine::Engine& engine, Args args) {
     if (const auto start = arg_value(args, "--start")) params["start"] = time_arg(*start);
     if (const auto end = arg_value(args, "--end")) params["end"] = time_arg(*end);
     auto r = engine.execute("file.bounce_mix", params);
+    warn_plugin_notices();
     if (!r) return fail(r.error().text());
     outln(json::dump(*r));
   }
@@ -122,6 +123,7 @@ int finish(engine::Engine& engine, Args args) {
     params["path"] = *path;
     params["replace"] = true;
     auto r = engine.execute("session.save", params);
+    warn_plugin_notices();
     if (!r) return fail(r.error().text());
     outln(json::dump(*r));
   }
@@ -142,6 +144,7 @@ int run_main(Args args) {
     if (!spec) return fail(spec.error());
     const auto& [id, params] = *spec;
     auto r = engine->execute(id, params);
+    warn_plugin_notices();
     if (!r) return fail(fmt::format("{}: {}", base::shorten(id), r.error().text()));
     outln(fmt::format("{}: {}", id, json::dump(*r)));
     i += 2;

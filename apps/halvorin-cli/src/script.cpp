@@ -50,6 +50,8 @@ int script_main(Args args) {
   const std::string_view text = *read;
   if (!base::is_valid_utf8(text)) return fail(fmt::format("{}: stream did not contain valid UTF-8", path));
 
+  // Results are the only lines on standard output, as for `run`: plug-ins print elsewhere.
+  keep_stdout_for_output();
   auto engine = load_engine(args);
   if (!engine) return fail(engine.error());
   const bool keep_going = has_flag(args, "--keep-going");
@@ -70,6 +72,7 @@ int script_main(Args args) {
     if (!params) return fail(fmt::format("{}:{}: bad JSON: {}", path, number, params.error().text()));
 
     auto r = engine->execute(id, *params);
+    warn_plugin_notices();
     if (r) {
       outln(fmt::format("{}: {}", id, json::dump(*r)));
       continue;

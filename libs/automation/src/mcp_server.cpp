@@ -3,6 +3,7 @@
 #include <halvorin/automation/mcp_resources.hpp>
 #include <halvorin/automation/mcp_tools.hpp>
 #include <halvorin/base/text.hpp>
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/json/node.hpp>
 #include <halvorin/platform/files.hpp>
 
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -57,6 +59,19 @@ std::string text_member(const Value& v, std::string_view key) {
 Value member_or(const Value& v, std::string_view key, Value fallback) {
   const Value* m = member(v, key);
   return m ? *m : std::move(fallback);
+}
+
+// What external plug-ins said went wrong during the call without failing it (one threw and was
+// bypassed): said in the reply, where the client sees it, and on standard error, where a log does.
+Value with_plugin_notices(Value result) {
+  for (const auto& notice : dsp::external::take_plugin_notices()) {
+    const std::string line = fmt::format("warning: {}", notice);
+    std::fprintf(stderr, "halvorin-cli: %s\n", line.c_str());
+    if (result.is_object() && result.contains("content") && result["content"].is_array())
+      result["content"].push_back(Value{{"type", "text"}, {"text", line}});
+  }
+  std::fflush(stderr);
+  return result;
 }
 
 Value tool_outcome(const CallResult& r) {
@@ -136,7 +151,7 @@ std::optional<Value> Server::handle(const Value& message) {
   if (method == "initialize") return reply_result(std::move(id), initialize(params));
   if (method == "ping") return reply_result(std::move(id), Value::object());
   if (method == "tools/list") return reply_result(std::move(id), Value{{"tools", tool_definitions()}});
-  if (method == "tools/call") return reply_result(std::move(id), call_tool(params));
+  if (method == "tools/call") return reply_result(std::move(id), with_plugin_notices(call_tool(params)));
   if (method == "resources/list") return reply_result(std::move(id), resource_list());
   if (method == "resources/templates/list") return reply_result(std::move(id), resource_template_list());
   if (method == "resources/read") {

@@ -142,6 +142,7 @@ void ClapPlugin::prepare(float sample_rate, std::size_t max_block, std::size_t c
 
 void ClapPlugin::reset() {
   instance_->reset();
+  passed_.clear();
   std::erase_if(events_, [](const ffi::Event& e) { return e.kind != ffi::Event::Kind::Param; });
   held_.fill(false);
 }
@@ -249,7 +250,13 @@ void ClapPlugin::process(dsp::Buffers buffers, std::size_t frames) {
                        ? std::numeric_limits<std::int64_t>::max()
                        : steady_time_ + static_cast<std::int64_t>(t);
     if (!result) {
-      base::log::debug(kLogTarget, "{}: {}", info_->id, result.error().message());
+      // A plug-in that throws is bypassed for the block: its user hears of it once, not once a block.
+      if (!told_threw_ && result.error().message().find("threw: ") != std::string::npos) {
+        told_threw_ = true;
+        base::log::warn(kLogTarget, "{}: {} (bypassed)", info_->id, result.error().message());
+      } else {
+        base::log::debug(kLogTarget, "{}: {}", info_->id, result.error().message());
+      }
       continue;
     }
     if (!main_output_) continue;
@@ -267,6 +274,7 @@ void ClapPlugin::process(dsp::Buffers buffers, std::size_t frames) {
         const auto& src = port[std::min(k, p - 1)];
         std::copy_n(src.begin(), t, buffers[k].begin() + static_cast<std::ptrdiff_t>(h));
       }
+      passed_.delay(buffers, fed, n, h, t, latency_);
     }
   }
   events_.clear();

@@ -309,6 +309,8 @@ std::vector<ClapDescriptor> rescan() {
   Registry& r = registry();
   r.descriptors.reset();
   r.failed.clear();
+  // A bundle that failed for want of a library or a permission may load now: every bundle is asked again.
+  dsp::external::forget_scan_cache("clap");
   return copy_scanned(r);
 }
 

@@ -116,15 +116,19 @@ TEST(ClapPlugin, ChannelMappingBetweenCallerAndPorts) {
     EXPECT_EQ(audio[1][5], input[0][5] * 2.0f);
   }
   {  // six channels through a stereo plug-in: the two it has ports for are processed, the rest pass as they
-     // came
+     // came, later by the plug-in's latency (64 frames)
     auto p = make("test.gain");
     p->prepare(48000.0f, 64, 6);
     p->set_param("1", 0.5f);
-    auto audio = ramp(6, 64);
-    const auto input = audio;
-    p->process(dsp::spans_of(audio), 64);
-    for (std::size_t c = 0; c < 6; ++c)
-      EXPECT_EQ(audio[c][11], c < 2 ? input[c][11] * 0.5f : input[c][11]) << "channel " << c;
+    auto first = ramp(6, 64);
+    auto second = ramp(6, 64);
+    const auto input = first;
+    p->process(dsp::spans_of(first), 64);
+    p->process(dsp::spans_of(second), 64);
+    for (std::size_t c = 0; c < 6; ++c) {
+      EXPECT_EQ(first[c][11], c < 2 ? input[c][11] * 0.5f : 0.0f) << "channel " << c;
+      EXPECT_EQ(second[c][11], c < 2 ? input[c][11] * 0.5f : input[c][11]) << "channel " << c;
+    }
   }
   {  // the main input is the port marked main, found among many
     auto p = make("test.wide");
@@ -143,6 +147,34 @@ TEST(ClapPlugin, ChannelMappingBetweenCallerAndPorts) {
     p->process(dsp::spans_of(audio), 64);
     EXPECT_EQ(audio, input) << id;
   }
+}
+
+// A stereo plug-in that delays by the latency it reports, in a 5.1 strip: the four channels it has no
+// ports for are delayed alike, so a step in all six stays in one frame, whatever the calls' lengths.
+TEST(ClapPlugin, ChannelsPassedAroundAPluginAreDelayedByItsLatency) {
+  probe().clear();
+  probe().delay_output = true;
+  auto p = make("test.gain");
+  p->prepare(48000.0f, 256, 6);
+  std::vector<std::vector<float>> audio(6, std::vector<float>(3000, 0.0f));
+  for (auto& channel : audio) std::fill(channel.begin() + 1000, channel.end(), 1.0f);
+  auto spans = dsp::spans_of(audio);
+  for (std::size_t at = 0, len = 1; at < 3000; at += len, len = len * 3 % 700 + 1) {
+    len = std::min(len, 3000 - at);
+    std::vector<std::span<float>> part;
+    for (auto& s : spans) part.push_back(s.subspan(at, len));
+    p->process(part, len);
+  }
+  probe().delay_output = false;
+  EXPECT_EQ(p->latency(), 64u);
+  for (std::size_t c = 0; c < 6; ++c) {
+    const auto step = std::find(audio[c].begin(), audio[c].end(), 1.0f) - audio[c].begin();
+    EXPECT_EQ(step, 1064) << "channel " << c;
+  }
+  p->reset();
+  std::vector<std::vector<float>> again(6, std::vector<float>(64, 0.0f));
+  p->process(dsp::spans_of(again), 64);
+  EXPECT_EQ(again[5], std::vector<float>(64, 0.0f)) << "reset forgets the delayed samples";
 }
 
 TEST(ClapPlugin, LongCallsAreSplitAndEventsLandInTheirBlock) {

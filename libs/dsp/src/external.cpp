@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -50,6 +53,34 @@ std::string exception_text(std::exception_ptr e) {
   } catch (...) {
   }
   return "an exception that is not a standard one";
+}
+
+void PassedChannels::delay(std::span<const std::span<float>> buffers, std::size_t first, std::size_t end,
+                           std::size_t offset, std::size_t frames, std::size_t latency) {
+  end = std::min(end, buffers.size());
+  if (latency == 0 || first >= end) return;
+  if (latency != latency_ || first != first_ || rings_.size() != end - first) {
+    rings_.assign(end - first, std::vector<float>(latency, 0.0f));
+    first_ = first;
+    latency_ = latency;
+    pos_ = 0;
+  }
+  std::size_t pos = pos_;
+  for (std::size_t c = first; c < end; ++c) {
+    auto& ring = rings_[c - first];
+    const auto span = buffers[c];
+    pos = pos_;
+    for (std::size_t i = offset; i < offset + frames && i < span.size(); ++i) {
+      std::swap(span[i], ring[pos]);
+      if (++pos == latency) pos = 0;
+    }
+  }
+  pos_ = pos;
+}
+
+void PassedChannels::clear() noexcept {
+  for (auto& ring : rings_) std::fill(ring.begin(), ring.end(), 0.0f);
+  pos_ = 0;
 }
 
 std::uint32_t numeric_param_id(std::string_view text) noexcept {
@@ -116,12 +147,21 @@ void load_cache(ScanCache& c) {
   c.entries = json::Value::object();
   c.file = cache_file();
   if (!c.file) return;
-  auto text = platform::read_text(*c.file);
+  // The size is checked before anything is parsed: a file grown (or planted) far past what a cache holds
+  // must not cost minutes and gigabytes.
+  auto text = platform::read_text(*c.file, kMaxScanCacheBytes);
   if (!text) return;
-  json::Value v = json::Value::parse(*text, nullptr, false);
-  if (v.is_object() && v.value("version", 0) == 1 && v.contains("entries") && v["entries"].is_object() &&
-      v["entries"].size() <= kMaxCacheEntries)
-    c.entries = std::move(v["entries"]);
+  if (auto entries = parse_scan_cache(*text)) c.entries = std::move(*entries);
+}
+
+// The cache's folder, when it may be written: never through a symbolic link planted under its name,
+// which would make the cache overwrite whatever file the link leads to.
+bool cache_folder_ready(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (!ec && std::filesystem::is_symlink(status)) return false;
+  if (!ec && std::filesystem::is_directory(status)) return true;
+  return platform::create_dirs(folder) && std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
 }
 
 // What identifies one state of a bundle: the host, the path, and the size and time of the file it loads.
@@ -156,6 +196,17 @@ std::optional<std::vector<ScanRecord>> records_of(const json::Value& v) {
   return records;
 }
 
+}  // namespace
+
+std::optional<json::Value> parse_scan_cache(std::string_view text) {
+  if (text.size() > kMaxScanCacheBytes) return std::nullopt;
+  json::Value v = json::Value::parse(text, nullptr, false);
+  if (v.is_object() && v.value("version", 0) == 1 && v.contains("entries") && v["entries"].is_object() &&
+      v["entries"].size() <= kMaxCacheEntries)
+    return std::move(v["entries"]);
+  return std::nullopt;
+}
+
 std::optional<ScanAnswer> cached_answer(const json::Value& entries, const std::string& key,
                                         const json::Value& stamp) {
   const auto it = entries.find(key);
@@ -171,6 +222,8 @@ std::optional<ScanAnswer> cached_answer(const json::Value& entries, const std::s
   if (!records) return std::nullopt;
   return ScanAnswer(std::move(*records));
 }
+
+namespace {
 
 // The child's answer: {"records": [[text, ...], ...]} or {"error": reason}.
 ScanAnswer read_answer(const std::string& text) {
@@ -244,8 +297,72 @@ void save_scan_cache() {
   json::Value doc = json::Value::object();
   doc["version"] = 1;
   doc["entries"] = c.entries;
-  if (!platform::create_dirs(c.file->parent_path())) return;
-  (void)platform::replace_file(*c.file, doc.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+  if (!cache_folder_ready(c.file->parent_path())) return;
+  // A link planted under the cache's name is replaced by the cache, never followed.
+  (void)platform::replace_file(*c.file, doc.dump(-1, ' ', false, json::Value::error_handler_t::replace),
+                               {.links = platform::Links::Replace, .temp_prefix = {}});
+}
+
+void forget_scan_cache(std::string_view format) {
+  ScanCache& c = scan_cache();
+  std::lock_guard lock(c.mutex);
+  load_cache(c);
+  const std::string prefix = std::string(format) + '\n';
+  for (auto it = c.entries.begin(); it != c.entries.end();) {
+    if (it.key().starts_with(prefix)) {
+      it = c.entries.erase(it);
+      c.dirty = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
+namespace {
+
+struct FaultRecord {
+  std::mutex mutex;
+  std::optional<PluginFault> fault;
+  std::vector<std::string> notices;
+  std::atomic<bool> pending{false};
+};
+
+FaultRecord& fault_record() {
+  static FaultRecord* r = new FaultRecord();
+  return *r;
+}
+
+}  // namespace
+
+void record_plugin_notice(std::string text) {
+  auto& r = fault_record();
+  std::lock_guard lock(r.mutex);
+  if (r.notices.size() < 100) r.notices.push_back(std::move(text));
+}
+
+std::vector<std::string> take_plugin_notices() {
+  auto& r = fault_record();
+  std::lock_guard lock(r.mutex);
+  return std::exchange(r.notices, {});
+}
+
+void record_plugin_fault(PluginFault fault) {
+  auto& r = fault_record();
+  std::lock_guard lock(r.mutex);
+  if (r.fault) return;
+  r.fault = std::move(fault);
+  r.pending = true;
+}
+
+bool plugin_fault_pending() noexcept {
+  return fault_record().pending.load();
+}
+
+std::optional<PluginFault> take_plugin_fault() {
+  auto& r = fault_record();
+  std::lock_guard lock(r.mutex);
+  r.pending = false;
+  return std::exchange(r.fault, std::nullopt);
 }
 
 }  // namespace halvorin::dsp::external

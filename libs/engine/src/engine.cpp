@@ -1,6 +1,7 @@
 #include <halvorin/engine/engine.hpp>
 
 #include <halvorin/base/log.hpp>
+#include <halvorin/dsp/external.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -78,6 +79,37 @@ CmdResult Engine::execute(std::string_view id, const json::Value& params) {
   return execute_spec(*row, params);
 }
 
+namespace {
+
+// What a command was doing, in words, for the message of a plug-in that failed during it.
+std::string doing(std::string_view id) {
+  static constexpr std::pair<std::string_view, std::string_view> kDoing[] = {
+      {"file.bounce_mix", "the bounce"},
+      {"file.bounce_stems", "the stems bounce"},
+      {"track.bounce", "the track bounce"},
+      {"track.commit", "the commit"},
+      {"track.freeze", "the freeze"},
+      {"duzuzevavu.process", "the offline processing"},
+      {"clip.effects_render", "the clip effects render"},
+      {"mix.insert", "the insert"},
+  };
+  for (const auto& [command, words] : kDoing)
+    if (command == id) return std::string(words);
+  return fmt::format("`{}`", id);
+}
+
+// A plug-in that crashed or hung while the command ran (in its helper: this process goes on) makes the
+// command fail, whatever the command made of the plug-in's silence.
+CmdResult plugin_fault_result(std::string_view id, CmdResult result) {
+  auto fault = dsp::external::take_plugin_fault();
+  if (!fault) return result;
+  return std::unexpected(EngineError::failed(fmt::format("plug-in {} {} during {}: {}", fault->plugin,
+                                                         fault->hung ? "hung" : "crashed", doing(id),
+                                                         fault->detail)));
+}
+
+}  // namespace
+
 CmdResult Engine::execute_spec(const CommandSpec& spec, const json::Value& params) {
   const CommandSpec* row = &spec;
   const auto id = row->id;
@@ -103,6 +135,7 @@ CmdResult Engine::execute_spec(const CommandSpec& spec, const json::Value& param
 CmdResult Engine::run_view_only(const CommandSpec& row, const json::Value& params) {
   const auto zoom = session_->edit.zoom;
   CmdResult result;
+  (void)dsp::external::take_plugin_fault();
   try {
     result = row.run(*this, params);
   } catch (...) {
@@ -110,6 +143,7 @@ CmdResult Engine::run_view_only(const CommandSpec& row, const json::Value& param
     report_fault(fmt::format("{} (command `{}`)", text, row.id));
     result = std::unexpected(EngineError::internal(std::string(row.id), std::move(text)));
   }
+  result = plugin_fault_result(row.id, std::move(result));
   if (!result && !same_zoom(session_->edit.zoom, zoom)) writable().edit.zoom = zoom;
   return result;
 }
@@ -119,16 +153,19 @@ CmdResult Engine::run_recorded(const CommandSpec& row, const json::Value& params
   const auto revision = revision_;
   const auto modified = modified_;
   CmdResult result;
+  (void)dsp::external::take_plugin_fault();
   try {
     result = row.run(*this, params);
   } catch (...) {
     auto text = panic_message(std::current_exception());
     report_fault(fmt::format("{} (command `{}`)", text, row.id));
+    (void)dsp::external::take_plugin_fault();
     session_ = std::move(before);
     revision_ = revision + 1;
     modified_ = modified;
     return std::unexpected(EngineError::internal(std::string(row.id), std::move(text)));
   }
+  result = plugin_fault_result(row.id, std::move(result));
   if (!result) {
     if (session_ != before) {
       session_ = std::move(before);

@@ -5,6 +5,7 @@
 #include <halvorin/clap_host/host.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/engine.hpp>
+#include <halvorin/mix/isolation.hpp>
 #include <halvorin/model/base64.hpp>
 #include <halvorin/vst3_host/host.hpp>
 
@@ -34,6 +35,8 @@ bool is_external(std::string_view id) noexcept {
 }
 
 std::unique_ptr<dsp::Plugin> create_external(std::string_view id) {
+  if (external_plugins_isolated() && (id.starts_with("clap:") || id.starts_with("vst3:")))
+    return create_isolated(id);
   if (auto p = clap_host::create(id)) return p;
   if (auto p = vst3_host::create(id)) return p;
   if (auto p = au_host::create(id)) return p;

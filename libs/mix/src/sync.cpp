@@ -1,4 +1,5 @@
 #include <halvorin/mix/engine.hpp>
+#include <halvorin/mix/isolation.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -177,6 +178,38 @@ void MixEngine::ensure_synced(const model::session::Session& session) {
   synced_busses = session.busses.size();
 }
 
+namespace {
+
+// The ids of the plug-ins the strips are about to make (those whose slot holds no instance of them yet),
+// in the order they will be made.
+std::vector<std::string_view> external_to_make(const model::session::Session& session, const StripMap& strips,
+                                               model::mixer::ChannelFormat main_format) {
+  std::vector<std::string_view> ids;
+  if (!external_plugins_isolated()) return ids;
+  for (const auto& tc : session.tracks) {
+    const model::track::Track& track = tc.get();
+    const std::size_t n = strip_channels(track, main_format);
+    const auto it = strips.find(track.id);
+    const auto& inserts = track.mixer.inserts;
+    for (std::size_t i = 0; i < inserts.size(); ++i) {
+      if (!inserts[i]) continue;
+      const std::optional<PluginSlot>* slot =
+          it != strips.end() && i < it->second.slots.size() ? &it->second.slots[i] : nullptr;
+      if (!(slot && *slot && (*slot)->id == inserts[i]->plugin && (*slot)->channels == n))
+        ids.push_back(inserts[i]->plugin);
+    }
+    if (!track.instrument) continue;
+    const std::size_t m = std::max<std::size_t>(n, 2);
+    const std::optional<PluginSlot>* instrument = it != strips.end() ? &it->second.instrument : nullptr;
+    if (!(instrument && *instrument && (*instrument)->id == track.instrument->plugin &&
+          (*instrument)->channels == m))
+      ids.push_back(track.instrument->plugin);
+  }
+  return ids;
+}
+
+}  // namespace
+
 void MixEngine::sync(const model::session::Session& session) {
   // 1. Master in the main format.
   master_format = session.main_format();
@@ -194,7 +227,9 @@ void MixEngine::sync(const model::session::Session& session) {
     it = strips.erase(it);
   }
 
-  // 3. One strip per track.
+  // 3. One strip per track. External plug-ins run in helpers whose start takes a while: all that are
+  // about to be made start together first.
+  const IsolatedStarts starts(external_to_make(session, strips, master_format));
   const SlotCtx ctx{retired, max_block, sample_rate};
   for (const auto& tc : session.tracks) {
     const model::track::Track& track = tc.get();

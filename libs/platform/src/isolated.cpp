@@ -6,11 +6,17 @@
 #include <csignal>
 #include <cstring>
 
+#include <thread>
+#include <utility>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace halvorin::platform {
 
@@ -37,9 +43,12 @@ void write_all(int fd, const std::string& bytes) noexcept {
   // Nothing of the parent's stays open here but the standard streams and this child's own pipe: an
   // inherited descriptor (the pipe of a child another thread is starting, a connection the parent ends
   // meanwhile) would otherwise stay open for as long as this child runs.
+  // The pipe stays closed on exec: a program the job starts (a bundle's helper) must not hold it open,
+  // or the answer would seem to go on until that program ends.
   constexpr int kOut = STDERR_FILENO + 1;
-  if (out != kOut && ::dup2(out, kOut) == kOut) out = kOut;
+  if (out != kOut && ::dup3(out, kOut, O_CLOEXEC) == kOut) out = kOut;
   if (out == kOut) ::close_range(kOut + 1, ~0U, 0);
+  ::fcntl(out, F_SETFD, FD_CLOEXEC);
   std::string message;
   try {
     message = kAnswer + job();
@@ -140,6 +149,152 @@ std::expected<std::string, std::string> run_isolated(const std::function<std::st
   if (bytes.empty()) return std::unexpected(std::string("ended without an answer"));
   if (bytes.front() == kThrew) return std::unexpected("threw: " + bytes.substr(1));
   return bytes.substr(1);
+}
+
+}  // namespace halvorin::platform
+
+namespace halvorin::platform {
+
+namespace {
+
+// A descriptor moved above the ones the helper gets, closed on exec: moving a pipe onto 3 or 4 must not
+// overwrite the other one.
+int high_cloexec(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+}  // namespace
+
+std::expected<Helper, std::string> Helper::start(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
+  int to[2];
+  int from[2];
+  const auto failed = [](int e) {
+    return std::unexpected(fmt::format("cannot start a child process: {}", std::strerror(e)));
+  };
+  if (::pipe2(to, O_CLOEXEC) != 0) return failed(errno);
+  if (::pipe2(from, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(to[0]);
+    ::close(to[1]);
+    return failed(e);
+  }
+  const int child_in = high_cloexec(to[0]);
+  const int child_out = high_cloexec(from[1]);
+  std::vector<std::string> argv_text{program.native()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, child_in, kHelperIn);
+  ::posix_spawn_file_actions_adddup2(&actions, child_out, kHelperOut);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  // The helper starts with the default action for every signal, whatever this process ignores.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigdelset(&all, SIGKILL);
+  ::sigdelset(&all, SIGSTOP);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int e = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(child_in);
+  ::close(child_out);
+  if (e != 0) {
+    ::close(to[1]);
+    ::close(from[0]);
+    return failed(e);
+  }
+  return Helper(pid, to[1], from[0]);
+}
+
+Helper::Helper(Helper&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      to_(std::exchange(other.to_, -1)),
+      from_(std::exchange(other.from_, -1)),
+      ended_(std::move(other.ended_)) {}
+
+Helper::~Helper() {
+  if (pid_ >= 0) (void)finish(true);
+}
+
+bool Helper::send(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(to_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Helper::Got Helper::receive(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Got::TimedOut;
+    pollfd p{from_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return Got::Ended;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(from_, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || errno != EINTR) return Got::Ended;
+  }
+  return Got::Done;
+}
+
+std::string Helper::finish(bool kill) {
+  if (pid_ < 0) return ended_;
+  if (to_ >= 0) ::close(std::exchange(to_, -1));
+  if (from_ >= 0) ::close(std::exchange(from_, -1));
+  int status = 0;
+  // A helper that closed its end is ending; one that has not within a second is ended here.
+  const bool ended = !kill && reap(pid_, status, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (!ended) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(status))
+    ended_ = fmt::format("signal {}", WTERMSIG(status));
+  else
+    ended_ = fmt::format("status {}", WEXITSTATUS(status));
+  return ended_;
+}
+
+void helper_setup(pid_t parent) {
+  ::close_range(kHelperOut + 1, ~0U, 0);
+  // Programs a plug-in starts do not get the pipes.
+  ::fcntl(kHelperIn, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kHelperOut, F_SETFD, FD_CLOEXEC);
+  std::thread([parent] {
+    // The helper's pipes end with the process that started it, but a call into plug-in code may never
+    // come back to read them.
+    while (::getppid() == parent) ::usleep(100000);
+    ::kill(0, SIGKILL);
+    ::_exit(1);
+  }).detach();
 }
 
 }  // namespace halvorin::platform

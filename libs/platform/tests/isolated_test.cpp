@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace halvorin::platform {
@@ -93,6 +94,48 @@ TEST(RunIsolated, AHangingJobIsEndedWithWhatItStarted) {
   char c;
   EXPECT_EQ(::read(fds[0], &c, 1), 0);
   ::close(fds[0]);
+}
+
+// A program the job starts (a bundle that launches a helper as it loads) must not inherit the answer's
+// pipe: the answer would otherwise seem to go on until that program ended.
+TEST(RunIsolated, ProgramsTheJobStartsDoNotGetTheAnswerPipe) {
+  const auto r = run_isolated(
+      [] {
+        // The pipe is the child's descriptor 3.
+        const int status = std::system("test -e /proc/$$/fd/3");
+        return std::string(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "the pipe is open" : "none");
+      },
+      60s);
+  EXPECT_EQ(r, std::string("none"));
+}
+
+// A helper is a fresh program with our two pipes: what it is sent comes back, how it ended is told, and
+// one that does not answer is cut short at the deadline.
+TEST(Helper, TalksOverItsPipesAndSaysHowItEnded) {
+  auto echo = Helper::start("/bin/sh", {"-c", "cat <&3 >&4"});
+  ASSERT_TRUE(echo) << echo.error();
+  ASSERT_TRUE(echo->send("hello"));
+  char got[5];
+  EXPECT_EQ(echo->receive(got, 5, std::chrono::steady_clock::now() + 60s), Helper::Got::Done);
+  EXPECT_EQ(std::string(got, 5), "hello");
+  EXPECT_EQ(echo->finish(false), "status 0");
+
+  auto crash = Helper::start("/bin/sh", {"-c", "kill -SEGV $$"});
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->receive(got, 1, std::chrono::steady_clock::now() + 60s), Helper::Got::Ended);
+  EXPECT_EQ(crash->finish(false), "signal 11");
+
+  auto hang = Helper::start("/bin/sh", {"-c", "sleep 600 <&3"});
+  ASSERT_TRUE(hang);
+  EXPECT_EQ(hang->receive(got, 1, std::chrono::steady_clock::now() + 200ms), Helper::Got::TimedOut);
+  EXPECT_EQ(hang->finish(true), "signal 9");
+
+  // Its standard output is our standard error, its standard input /dev/null.
+  auto streams = Helper::start("/bin/sh", {"-c", "readlink /proc/$$/fd/0 >&4; [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ] && echo same >&4"});
+  ASSERT_TRUE(streams);
+  char text[15];
+  EXPECT_EQ(streams->receive(text, 15, std::chrono::steady_clock::now() + 60s), Helper::Got::Done);
+  EXPECT_EQ(std::string(text, 15), "/dev/null\nsame\n");
 }
 
 }  // namespace

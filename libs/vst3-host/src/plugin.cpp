@@ -155,6 +155,7 @@ void Vst3Plugin::prepare(float sample_rate, std::size_t max_block, std::size_t c
 
 void Vst3Plugin::reset() {
   notes_.clear();
+  passed_.clear();
   held_.fill(false);
 }
 
@@ -221,7 +222,13 @@ void Vst3Plugin::process(dsp::Buffers buffers, std::size_t frames) {
     notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(handed));
     position_ = base::sat_add(position_, static_cast<std::int64_t>(len));
     if (!r) {
-      base::log::debug(kPluginTarget, "{}: {}", info_->id, r.error().text());
+      // A plug-in that throws is bypassed for the block: its user hears of it once, not once a block.
+      if (!told_threw_ && r.error().text().find("threw: ") != std::string::npos) {
+        told_threw_ = true;
+        base::log::warn(kPluginTarget, "{}: {} (bypassed)", info_->id, r.error().text());
+      } else {
+        base::log::debug(kPluginTarget, "{}: {}", info_->id, r.error().text());
+      }
     } else if (has_output_) {
       const std::size_t k = outputs_.channels(0);
       if (nch == 1 && k > 1) {
@@ -238,6 +245,7 @@ void Vst3Plugin::process(dsp::Buffers buffers, std::size_t frames) {
           std::copy_n(src.begin(), std::min(len, src.size()),
                       buffers[c].begin() + static_cast<std::ptrdiff_t>(start));
         }
+        passed_.delay(buffers, fed, nch, start, len, latency_);
       }
     }
     start = end;

@@ -413,6 +413,8 @@ std::vector<Vst3Descriptor> rescan() {
   std::lock_guard lock(r.mutex);
   r.descriptors.reset();
   r.failed.clear();
+  // A bundle that failed for want of a library or a permission may load now: every bundle is asked again.
+  dsp::external::forget_scan_cache("vst3");
   return ensure_scanned(r);
 }
 

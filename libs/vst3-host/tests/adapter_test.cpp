@@ -155,13 +155,18 @@ TEST_F(Vst3Adapter, MonoHostsAndStereoPlugins) {
   EXPECT_NEAR(stereo.data[1][0], db(-6.0f), 1e-6);
 
   // Six channels through its stereo bus: the two it has channels for are processed, the rest pass as they
-  // came instead of copying its right output.
+  // came instead of copying its right output, later by the plug-in's latency (32 frames) so that all six
+  // stay aligned.
   p->prepare(44100.0f, 512, 6);
+  ASSERT_EQ(p->latency(), 32u);
   Planar six(6, 100, 1.0f);
   p->process(six.buffers(), 100);
   EXPECT_NEAR(six.data[0][0], db(-6.0f), 1e-6);
   EXPECT_NEAR(six.data[1][0], db(-6.0f), 1e-6);
-  for (std::size_t c = 2; c < 6; ++c) EXPECT_EQ(six.data[c][0], 1.0f) << "channel " << c;
+  for (std::size_t c = 2; c < 6; ++c) {
+    EXPECT_EQ(six.data[c][31], 0.0f) << "channel " << c;
+    EXPECT_EQ(six.data[c][32], 1.0f) << "channel " << c;
+  }
 
   // A plug-in that keeps one channel: a stereo host feeds it the left channel and hears it on both.
   probe_.configure(1.0f, false, false, 0, true);

@@ -30,6 +30,7 @@ struct Probe {
   bool gui_show_result = true;
   bool huge_state = false;  // save tries to write more than 64 MiB
   bool fail_activate = false;
+  bool delay_output = false;  // the gain delays its output by the 64 frames of latency it reports
   std::uint32_t extra_descriptors = 0;  // descriptors the factory claims beyond its real plug-ins
 
   // Records.

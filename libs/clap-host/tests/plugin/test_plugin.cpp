@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cfenv>
 #include <chrono>
 #include <cmath>
@@ -47,6 +48,40 @@ void misbehave(const char* where) {
     std::fesetround(FE_UPWARD);
     _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
   }
+}
+
+// What a test asks of a working library through HALVORIN_TEST_CLAP_FAULT, to see the host survive a
+// plug-in that misbehaves: "crash-create", "crash-activate", "crash-state", "crash-process" (at its
+// first call), "crash-process-100" (at its 100th), "hang-process", "throw-process", or "delay" (the gain
+// delays its output by the 64 frames of latency it reports).
+struct Fault {
+  std::string what;
+  long call = 1;
+};
+
+const Fault& fault() {
+  static const Fault f = [] {
+    Fault out;
+    const char* env = std::getenv("HALVORIN_TEST_CLAP_FAULT");
+    if (env == nullptr) return out;
+    out.what = env;
+    if (const auto dash = out.what.find_last_of('-'); dash != std::string::npos &&
+                                                       std::isdigit(static_cast<unsigned char>(out.what[dash + 1]))) {
+      out.call = std::atol(out.what.c_str() + dash + 1);
+      out.what.resize(dash);
+    }
+    return out;
+  }();
+  return f;
+}
+
+bool asked(std::string_view what) {
+  return fault().what == what;
+}
+
+void crash() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
 }
 
 // Instances on parallel strips record into the one probe: every write to it holds this lock.
@@ -92,6 +127,9 @@ struct Instance {
   double mode = 0.0;
   bool gui_created = false;
   double level = 0.0;  // Synth: the level of the last note-on
+  long calls = 0;      // process calls so far
+  std::uint64_t calls_frames = 0;  // frames processed so far
+  std::array<std::vector<float>, 2> delayed{};  // "delay": the last 64 frames of each channel
 };
 
 Instance* self(const clap_plugin* p) {
@@ -219,6 +257,7 @@ const clap_plugin_latency kLatencyExt{&latency_get};
 constexpr char kMagic[4] = {'H', 'T', 'G', 'S'};
 
 bool state_save(const clap_plugin* p, const clap_ostream* out) {
+  if (asked("crash-state")) crash();
   Instance* s = self(p);
   if (probe().huge_state) {
     std::vector<char> chunk(1 << 20, 'x');
@@ -235,6 +274,7 @@ bool state_save(const clap_plugin* p, const clap_ostream* out) {
 }
 
 bool state_load(const clap_plugin* p, const clap_istream* in) {
+  if (asked("crash-state")) crash();
   char bytes[29];
   std::int64_t got = 0;
   // Read in small pieces: the stream may hand out fewer bytes than asked.
@@ -313,6 +353,7 @@ void plugin_destroy(const clap_plugin* p) {
 }
 bool plugin_activate(const clap_plugin*, double rate, std::uint32_t min_frames, std::uint32_t max_frames) {
   misbehave("activate");
+  if (asked("crash-activate")) crash();
   call("activate");
   std::lock_guard lock(g_probe_mutex);
   probe().rate = rate;
@@ -376,6 +417,12 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
   misbehave("process");
   Instance* s = self(p);
   const std::size_t index = record_call(proc);
+  if (++s->calls == fault().call) {
+    if (asked("crash-process")) crash();
+    if (asked("throw-process")) throw std::runtime_error("process throws on purpose");
+  }
+  if (asked("hang-process"))
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   const std::uint32_t n_events = proc->in_events->size(proc->in_events);
   std::uint32_t next = 0;
   for (std::uint32_t i = 0; i < proc->frames_count; ++i) {
@@ -399,8 +446,18 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
     const double g = s->kind == Mono ? 2.0 : (s->bypass >= 0.5 ? 1.0 : s->gain);
     const clap_audio_buffer& in = proc->audio_inputs[0];
     clap_audio_buffer& out = proc->audio_outputs[0];
-    for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c)
-      out.data32[c][i] = static_cast<float>(in.data32[c][i] * g);
+    for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c) {
+      const float v = static_cast<float>(in.data32[c][i] * g);
+      if (s->kind == Gain && c < 2 && (asked("delay") || probe().delay_output)) {
+        auto& line = s->delayed[c];
+        if (line.empty()) line.assign(64, 0.0f);
+        out.data32[c][i] = line[s->calls_frames % 64];
+        line[s->calls_frames % 64] = v;
+        continue;
+      }
+      out.data32[c][i] = v;
+    }
+    ++s->calls_frames;
   }
   for (; next < n_events; ++next) apply_event(s, proc->in_events->get(proc->in_events, next), index);
   for (std::uint32_t k = 0; k < probe().emit_params; ++k) {
@@ -452,6 +509,7 @@ const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* h
   for (int k = 0; k < Count; ++k) {
     if (std::string_view(kDescriptors[k].id) != id) continue;
     misbehave("create");
+    if (asked("crash-create")) crash();
     auto* s = new Instance();
     s->host = host;
     s->kind = static_cast<Kind>(k);

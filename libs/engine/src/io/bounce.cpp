@@ -359,6 +359,9 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
   const auto ext = extension_for(options.format);
   const auto session_name = sanitize_name(session.name);
   std::vector<std::string> written;
+  // Every stem waits under its temporary name until all are made: a stem that fails (a plug-in that
+  // crashed in its helper, a full disk) leaves the folder's files as they were.
+  std::vector<std::pair<std::filesystem::path, platform::Replacement>> made;
   for (const auto& stem : session.tracks) {
     if (!gets_stem(*stem)) continue;
     Session copy = session;
@@ -372,8 +375,13 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
     if (!bytes) return std::unexpected(bytes.error());
     auto path = std::filesystem::path(folder) /
                 fmt::format("{} - {}.{}", session_name, sanitize_name(stem->name), ext);
-    auto done = write_chosen_file(path, as_chars(*bytes));
-    if (!done) return std::unexpected(done.error());
+    auto file = begin_chosen_file(path);
+    if (!file) return std::unexpected(file.error());
+    file->append(as_chars(*bytes));
+    made.emplace_back(path, std::move(*file));
+  }
+  for (auto& [path, file] : made) {
+    if (auto done = finish_file(path, file); !done) return std::unexpected(done.error());
     written.push_back(base::utf8_lossy(path.native()));
   }
   return written;

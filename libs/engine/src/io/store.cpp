@@ -7,6 +7,7 @@
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/log.hpp>
 #include <halvorin/base/text.hpp>
+#include <halvorin/dsp/external.hpp>
 #include <halvorin/platform/files.hpp>
 
 #include <fmt/format.h>
@@ -207,7 +208,22 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return ca && cb && *ca == *cb;
 }
 
+namespace {
+
+// A plug-in that failed in its helper left silence where its sound belonged: nothing made from that is
+// written (the command then fails naming the plug-in).
+bool plugin_failed() {
+  return dsp::external::plugin_fault_pending();
+}
+
+EngineError plugin_failed_error(const fs::path& path) {
+  return EngineError::failed(fmt::format("{}: not written, a plug-in failed", path.string()));
+}
+
+}  // namespace
+
 IoResult<void> write_file(const fs::path& path, std::string_view bytes) {
+  if (plugin_failed()) return std::unexpected(plugin_failed_error(path));
   // Never in place: a failed write must not cost the user the file that was there.
   if (auto st = platform::replace_file(path, bytes); !st) return std::unexpected(os_fail(path, st.error()));
   return {};
@@ -219,12 +235,20 @@ IoResult<platform::Replacement> begin_file(const fs::path& path) {
   return std::move(*file);
 }
 
+IoResult<platform::Replacement> begin_chosen_file(const fs::path& path) {
+  auto file = platform::Replacement::begin(path, {.links = platform::Links::Replace, .temp_prefix = {}});
+  if (!file) return std::unexpected(os_fail(path, file.error()));
+  return std::move(*file);
+}
+
 IoResult<void> finish_file(const fs::path& path, platform::Replacement& file) {
+  if (plugin_failed()) return std::unexpected(plugin_failed_error(path));
   if (auto st = file.commit(); !st) return std::unexpected(os_fail(path, st.error()));
   return {};
 }
 
 IoResult<void> write_chosen_file(const fs::path& path, std::string_view bytes) {
+  if (plugin_failed()) return std::unexpected(plugin_failed_error(path));
   if (auto st = platform::replace_file(path, bytes, {.links = platform::Links::Replace, .temp_prefix = {}});
       !st)
     return std::unexpected(os_fail(path, st.error()));

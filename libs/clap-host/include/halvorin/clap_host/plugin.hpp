@@ -108,6 +108,8 @@ class ClapPlugin final : public dsp::Plugin {
   std::size_t channels_ = 2;
   std::size_t block_ = 0;
   std::size_t latency_ = 0;
+  dsp::external::PassedChannels passed_;
+  bool told_threw_ = false;
   std::int64_t steady_time_ = 0;
   double rate_ = 48000.0;
   std::optional<dsp::Transport> transport_;

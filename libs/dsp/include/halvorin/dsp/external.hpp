@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +66,24 @@ R guarded_or(R fallback, F&& f) noexcept {
   return r ? R(std::move(*r)) : std::move(fallback);
 }
 
+// The channels a plug-in has no port for (the surround channels around a stereo plug-in) pass it by;
+// they are delayed by the plug-in's latency, as its own channels are, so that all stay aligned.
+class PassedChannels {
+ public:
+  // Delays frames [offset, offset + frames) of channels [first, end) of `buffers` by `latency` frames.
+  // The memory starts silent, and again whenever the latency or the channels change.
+  void delay(std::span<const std::span<float>> buffers, std::size_t first, std::size_t end,
+             std::size_t offset, std::size_t frames, std::size_t latency);
+  // Forgets the delayed samples.
+  void clear() noexcept;
+
+ private:
+  std::vector<std::vector<float>> rings_;
+  std::size_t first_ = 0;
+  std::size_t latency_ = 0;
+  std::size_t pos_ = 0;
+};
+
 // A parameter's numeric id from its id text: an unsigned 32-bit decimal with an optional leading "+";
 // anything else gives 4294967295.
 std::uint32_t numeric_param_id(std::string_view text) noexcept;
@@ -114,8 +133,46 @@ ScanAnswer scan_isolated(std::string_view format, const std::filesystem::path& b
                          const std::function<ScanAnswer()>& list,
                          std::chrono::milliseconds timeout = kScanTimeout);
 
+// Makes the next scans ask every bundle of the host named `format` again (a rescan): its answers, failures
+// included, are dropped from the cache, in the file too once the scan is saved.
+void forget_scan_cache(std::string_view format);
+
+// The largest cache file that is read; a bigger one is ignored (and replaced by the next save).
+inline constexpr std::uint64_t kMaxScanCacheBytes = std::uint64_t{32} << 20;
+
+// The entries of a cache file's text, or none when it is not a cache (then it is ignored, as a missing
+// one is): {"version": 1, "entries": {key: entry}}, at most 32 MiB and 20,000 entries.
+std::optional<json::Value> parse_scan_cache(std::string_view text);
+
+// The answer kept in `entries` under `key` (the host's name, a newline and the bundle's path) for the
+// bundle file's `stamp` ({"size", "mtime"}); none when there is none or it is not readable.
+std::optional<ScanAnswer> cached_answer(const json::Value& entries, const std::string& key,
+                                        const json::Value& stamp);
+
 // Ends one scan: writes the answers gathered since the cache was read, when there are new ones, and lets
 // the next scan read the file again. A cache that cannot be written is left as it was: it only saves time.
 void save_scan_cache();
+
+// ---- faults of plug-ins run apart ------------------------------------------------------------------
+
+// A plug-in run in a process of its own that crashed or stopped answering. The command that was running
+// fails with it, and whatever it was about to write is not written.
+struct PluginFault {
+  std::string plugin;  // the plug-in's id
+  bool hung = false;   // stopped answering (else crashed)
+  std::string detail;  // "signal 11", "status 1", "no answer within 30 s"
+};
+
+// What a plug-in run apart said went wrong without ending it (it threw and was bypassed, say): kept for
+// the front end to tell its user, at most 100 until taken.
+void record_plugin_notice(std::string text);
+std::vector<std::string> take_plugin_notices();
+
+// Keeps the first fault since the last `take_plugin_fault`; later ones add nothing.
+void record_plugin_fault(PluginFault fault);
+// Whether a fault is kept.
+bool plugin_fault_pending() noexcept;
+// The kept fault, forgotten here.
+std::optional<PluginFault> take_plugin_fault();
 
 }  // namespace halvorin::dsp::external

@@ -7,6 +7,7 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/host.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/mix/isolation.hpp>
 #include <halvorin/vst3_host/host.hpp>
 
 #include <fmt/format.h>
@@ -15,10 +16,7 @@ namespace halvorin::engine::cmd::clap {
 
 const dsp::PluginInfo* plugin_info(std::string_view id) {
   if (const auto* info = dsp::plugins::plugin_info(id)) return info;
-  if (id.starts_with("clap:"))
-    if (const auto* info = clap_host::plugin_info(id)) return info;
-  if (id.starts_with("vst3:")) return vst3_host::plugin_info(id);
-  return nullptr;
+  return halvorin::mix::external_plugin_info(id);
 }
 
 namespace {

@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace halvorin::platform {
 
@@ -17,5 +22,45 @@ namespace halvorin::platform {
 // every process it started.
 std::expected<std::string, std::string> run_isolated(const std::function<std::string()>& job,
                                                      std::chrono::milliseconds timeout);
+
+
+// A helper process started from a program file: a fresh image, never a copy of this (threaded) process.
+// It reads what we send on its descriptor 3 and answers on its descriptor 4; its standard input is
+// /dev/null and its standard output goes to our standard error, so nothing it prints reaches output that
+// programs read. It runs in a process group of its own, which is killed with it.
+class Helper {
+ public:
+  // Starts `program` with `args` (the arguments after the program's name), or the system's reason.
+  static std::expected<Helper, std::string> start(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args);
+  Helper(Helper&& other) noexcept;
+  Helper& operator=(Helper&&) = delete;
+  Helper(const Helper&) = delete;
+  ~Helper();  // closes the pipes and ends the helper (killed if still running)
+
+  enum class Got { Done, Ended, TimedOut };
+  // Sends every byte; false when the helper is no longer reading.
+  bool send(std::string_view bytes);
+  // Fills `size` bytes, waiting until `deadline` at most.
+  Got receive(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+  // Ends the helper (killing it and its group when `kill`), waits for it and says how it ended:
+  // "signal 11", "status 3", "status 0". Later calls answer the same.
+  std::string finish(bool kill);
+
+ private:
+  Helper(pid_t pid, int to, int from) : pid_(pid), to_(to), from_(from) {}
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string ended_;
+};
+
+// The helper's side: the descriptors Helper::start sets up.
+inline constexpr int kHelperIn = 3;
+inline constexpr int kHelperOut = 4;
+
+// For the helper: closes every descriptor above the helper's pipes, and ends this process and its group
+// as soon as the process that started it (`parent`) is gone, whatever the helper is busy with.
+void helper_setup(pid_t parent);
 
 }  // namespace halvorin::platform

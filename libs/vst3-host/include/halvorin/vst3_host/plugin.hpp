@@ -108,6 +108,8 @@ class Vst3Plugin final : public dsp::Plugin {
   std::size_t channels_ = 2;
   std::size_t block_ = 0;
   std::size_t latency_ = 0;
+  dsp::external::PassedChannels passed_;
+  bool told_threw_ = false;
   std::size_t tail_ = 0;
   std::int64_t position_ = 0;
   double rate_ = 48000.0;

@@ -55,6 +55,8 @@ IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::st
 // `write_file` with the bytes handed over in parts as they are made: nothing is replaced before
 // `finish_file`, and failures read as `write_file`'s.
 IoResult<platform::Replacement> begin_file(const fs::path& path);
+// `begin_file` for a name the program chose itself, as `write_chosen_file`.
+IoResult<platform::Replacement> begin_chosen_file(const fs::path& path);
 IoResult<void> finish_file(const fs::path& path, platform::Replacement& file);
 
 // Writes the session (never changing it) to `path`: media, backup, then the session file.

@@ -1,0 +1,256 @@
+"""A plug-in never takes the session down: the CLAP test plug-in made to crash (when made, activated, at
+its first or 100th block, in its state), hang, throw or print through `run`, `script` and `mcp` (the
+official SDK client too). The command fails naming the plug-in; the session, its history and the files
+are as before; the server answers afterwards; no temporary file stays."""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import unittest
+import wave
+
+from clitest import CLI, CliTest, run
+from test_mcp_sdk import client_dir
+
+CLAP = os.environ.get("HALVORIN_TEST_CLAP")
+CLAP_DIR = os.environ.get("HALVORIN_TEST_CLAP_DIR")
+GAIN = "clap:test.gain"
+# A crashing helper ends by its signal; under the sanitizers it aborts or exits after its report.
+CRASHED = r"plug-in clap:test\.gain crashed during {}: (signal \d+|status \d+)"
+
+
+def mcp_call(id_, name, arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": id_, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}})
+
+
+def mcp_lines(*calls):
+    init = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                       "params": {"protocolVersion": "2024-11-05", "capabilities": {}}})
+    return ("\n".join([init, *calls]) + "\n").encode()
+
+
+@unittest.skipUnless(CLAP and CLAP_DIR, "the CLAP host's test plug-ins are not built")
+class PluginIsolationTest(CliTest):
+    def setUp(self):
+        super().setUp()
+        self.clap_dir = self.path("clap")
+        os.makedirs(self.clap_dir)
+        shutil.copy(CLAP, os.path.join(self.clap_dir, "Good.clap"))
+        self.work = self.path("work")
+        os.makedirs(self.work)
+        self.tone = self.write_noise("noise.wav")
+
+    def env(self, fault=None, timeout=None):
+        env = {"CLAP_PATH": self.clap_dir}
+        if fault:
+            env["HALVORIN_TEST_CLAP_FAULT"] = fault
+        if timeout:
+            env["HALVORIN_PLUGIN_TIMEOUT"] = timeout
+        return env
+
+    def write_noise(self, name, frames=240000):
+        """A stereo 16-bit WAV of white noise, long enough for a few hundred blocks."""
+        p = self.path(name)
+        state = 12345
+        samples = bytearray()
+        for _ in range(frames * 2):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            samples += struct.pack("<h", (state >> 8) % 20000 - 10000)
+        with wave.open(p, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(bytes(samples))
+        return p
+
+    def session(self):
+        """A saved session of the noise on one track through the CLAP test gain."""
+        s = os.path.join(self.work, "s.brakel")
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.tone, "at": 0}),
+                "--cmd", "mix.insert=" + json.dumps({"track": "noise", "plugin": GAIN}), "--save", s,
+                env=self.env())
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        return s
+
+    def snapshot(self):
+        """Every file under the work folder with its bytes: nothing may change, nothing may be added."""
+        out = {}
+        for root, _, files in os.walk(self.work):
+            for f in files:
+                p = os.path.join(root, f)
+                with open(p, "rb") as fh:
+                    out[os.path.relpath(p, self.work)] = fh.read()
+        return out
+
+    def test_a_crash_or_hang_fails_the_bounce_and_writes_nothing(self):
+        s = self.session()
+        out = os.path.join(self.work, "mix.wav")
+        with open(out, "wb") as f:
+            f.write(b"the previous bounce")
+        before = self.snapshot()
+        cases = [
+            ("crash-create", None, CRASHED.format("the bounce")),
+            ("crash-activate", None, CRASHED.format("the bounce")),
+            ("crash-process", None, CRASHED.format("the bounce")),
+            ("crash-process-100", None, CRASHED.format("the bounce")),
+            ("hang-process", "0.5",
+             r"plug-in clap:test\.gain hung during the bounce: no answer within 0\.5 s"),
+        ]
+        for fault, timeout, message in cases:
+            r = run("run", "--in", s, "--bounce", out, env=self.env(fault, timeout))
+            self.assertEqual(r.returncode, 1, fault)
+            self.assertRegex(r.stderr.decode().splitlines()[-1], "^halvorin-cli: " + message + "$", fault)
+            self.assertEqual(self.snapshot(), before, fault)
+        # The same session bounces with the plug-in well.
+        r = run("run", "--in", s, "--bounce", out, env=self.env())
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+
+    def test_stems_are_all_written_or_none(self):
+        s = self.session()
+        # A second track without the plug-in: its stem is made before the plug-in's track fails.
+        r = run("run", "--in", s, "--cmd", "file.import_audio=" + json.dumps({"path": self.tone, "at": 0}),
+                "--save", s, env=self.env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        before = self.snapshot()
+        r = run("run", "--in", s, "--cmd", "file.bounce_stems=" + json.dumps({"dir": self.work}),
+                env=self.env("crash-process-100"))
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), CRASHED.format("the stems bounce"))
+        self.assertEqual(self.snapshot(), before)
+
+    def test_script_keeps_its_session_and_history_after_a_crash(self):
+        out = os.path.join(self.work, "mix.wav")
+        script = self.write("cmds.txt", "\n".join([
+            "file.import_audio " + json.dumps({"path": self.tone, "at": 0}),
+            "mix.insert " + json.dumps({"track": "noise", "plugin": GAIN}),
+            "session.inspect {}",
+            "file.bounce_mix " + json.dumps({"path": out}),
+            "session.inspect {}",
+            "engine.history {}",
+        ]) + "\n")
+        r = run("script", script, "--keep-going", env=self.env("crash-process-100"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual([l.split(": ", 1)[0] for l in lines],
+                         ["file.import_audio", "mix.insert", "session.inspect", "session.inspect",
+                          "engine.history"])
+        self.assertEqual(lines[2], lines[3])
+        history = json.loads(lines[4].split(": ", 1)[1])
+        self.assertEqual(len(history["undo"]), 2, history)
+        self.assertRegex(r.stderr.decode(), f"{re.escape(script)}:4: file.bounce_mix: " + CRASHED.format("the bounce"))
+        self.assertEqual(os.listdir(self.work), [])
+
+    def test_script_output_holds_results_only_when_a_plugin_prints(self):
+        shutil.copy(os.path.join(CLAP_DIR, "halvorin_test_clap_prints.so"), os.path.join(self.clap_dir, "Good.clap"))
+        out = os.path.join(self.work, "mix.wav")
+        script = self.write("cmds.txt", "\n".join([
+            "file.import_audio " + json.dumps({"path": self.tone, "at": 0}),
+            "mix.insert " + json.dumps({"track": "noise", "plugin": GAIN}),
+            "file.bounce_mix " + json.dumps({"path": out}),
+            "engine.history {}",
+        ]) + "\n")
+        r = run("script", script, env=self.env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual([l.split(": ", 1)[0] for l in lines],
+                         ["file.import_audio", "mix.insert", "file.bounce_mix", "engine.history"])
+        for line in lines:
+            json.loads(line.split(": ", 1)[1])
+        self.assertIn(b"test plug-in says hello from process", r.stderr)
+
+    def test_closed_standard_streams_take_no_output(self):
+        s = self.session()
+        shutil.copy(os.path.join(CLAP_DIR, "halvorin_test_clap_prints.so"), os.path.join(self.clap_dir, "Good.clap"))
+        good = os.path.join(self.path("good.wav"))
+        r = run("run", "--in", s, "--bounce", good, env=self.env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = os.path.join(self.path("closed.wav"))
+        env = dict(os.environ, **self.env())
+        # Standard output closed: the plug-in's prints go nowhere, never into the bounced file.
+        r = subprocess.run(["sh", "-c", '"$0" run --in "$1" --bounce "$2" >&-', CLI, s, out], env=env,
+                           capture_output=False, stderr=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(r.returncode, 0)
+        with open(good, "rb") as a, open(out, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # Standard error closed: the MCP replies stay the only lines on standard output.
+        r = subprocess.run(["sh", "-c", '"$0" mcp 2>&-', CLI], env=env, capture_output=True, timeout=120,
+                           input=mcp_lines(mcp_call(1, "open_session", {"path": s}),
+                                           mcp_call(2, "bounce_mix", {"path": out})))
+        self.assertEqual(r.returncode, 0)
+        replies = [json.loads(l) for l in r.stdout.decode().splitlines()]
+        self.assertEqual([m["id"] for m in replies], [0, 1, 2])
+        self.assertFalse(replies[2]["result"]["isError"], replies[2])
+
+    def test_a_plugin_that_throws_is_named_on_stderr_and_in_the_reply(self):
+        s = self.session()
+        out = os.path.join(self.work, "mix.wav")
+        r = run("run", "--in", s, "--bounce", out, env=self.env("throw-process-3"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr.decode(),
+                         r"^halvorin-cli: warning: clap:test\.gain: .*threw: process throws on purpose.*\n$")
+        r = run("mcp", env=self.env("throw-process-3"), stdin=mcp_lines(
+            mcp_call(1, "open_session", {"path": s}), mcp_call(2, "bounce_mix", {"path": out})))
+        replies = [json.loads(l) for l in r.stdout.decode().splitlines()]
+        bounce = replies[2]["result"]
+        self.assertFalse(bounce["isError"])
+        self.assertRegex(bounce["content"][-1]["text"], r"^warning: clap:test\.gain: .*process throws on purpose")
+        self.assertIn(b"process throws on purpose", r.stderr)
+
+    def test_mcp_server_keeps_serving_after_crashes_and_hangs(self):
+        out = os.path.join(self.work, "mix.wav")
+
+        def serve(fault, timeout=None):
+            r = run("mcp", env=self.env(fault, timeout), stdin=mcp_lines(
+                mcp_call(1, "import_audio", {"path": self.tone}),
+                mcp_call(2, "execute", {"command": "mix.insert", "params": {"track": "noise", "plugin": GAIN}}),
+                mcp_call(3, "inspect_session", {}),
+                mcp_call(4, "bounce_mix", {"path": out}),
+                mcp_call(5, "inspect_session", {}),
+                mcp_call(6, "execute", {"command": "engine.history"}),
+                json.dumps({"jsonrpc": "2.0", "id": 7, "method": "ping"})))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            replies = {m["id"]: m for m in map(json.loads, r.stdout.decode().splitlines())}
+            self.assertEqual(sorted(replies), list(range(8)))
+            self.assertEqual(replies[7]["result"], {})
+            return replies
+
+        for fault, timeout, during, message in [
+            ("crash-process-100", None, 4, CRASHED.format("the bounce")),
+            # Long enough for the insert to start its helper on a loaded machine.
+            ("hang-process", "5", 4, r"plug-in clap:test\.gain hung during the bounce: no answer within 5 s"),
+            ("crash-create", None, 2, CRASHED.format("the insert")),
+        ]:
+            replies = serve(fault, timeout)
+            failed = replies[during]["result"]
+            self.assertTrue(failed["isError"], fault)
+            self.assertRegex(failed["content"][0]["text"], "^" + message + "$")
+            self.assertEqual(replies[3]["result"], replies[5]["result"], fault)
+            history = json.loads(replies[6]["result"]["content"][0]["text"])
+            self.assertEqual(len(history["undo"]), 2 if during == 4 else 1, fault)
+            # A failed bounce leaves nothing; after a failed insert the bounce goes on without the plug-in.
+            self.assertEqual(os.listdir(self.work), [] if during == 4 else ["mix.wav"], fault)
+            self.assertEqual(replies[4]["result"]["isError"], during == 4, fault)
+            shutil.rmtree(self.work)
+            os.makedirs(self.work)
+
+    def test_the_official_client_sees_the_crash_and_the_server_go_on(self):
+        folder = client_dir()
+        out = os.path.join(self.work, "mix.wav")
+        env = dict(os.environ, **self.env("crash-process-100"), HALVORIN_SDK_TONE=self.tone, HALVORIN_SDK_OUT=out)
+        r = subprocess.run(["node", os.path.join(folder, "client.mjs"), CLI], capture_output=True, timeout=300,
+                           cwd=folder, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        seen = json.loads(r.stdout)
+        self.assertFalse(seen["inserted"]["isError"], seen["inserted"])
+        self.assertTrue(seen["bounce"]["isError"])
+        self.assertRegex(seen["bounce"]["content"][0]["text"], "^" + CRASHED.format("the bounce") + "$")
+        self.assertEqual(seen["before"], seen["after"])
+        self.assertIn("undo", json.loads(seen["history"]["content"][0]["text"]))
+        self.assertEqual(os.listdir(self.work), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
