@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include <halvorin/clap_host/host.hpp>
 
@@ -141,6 +143,89 @@ TEST(ClapRegistry, ScanAnswersAreKeptUntilTheBundleChanges) {
   const auto asked = names();
   EXPECT_NE(std::ranges::find(asked, "Test Gain"), asked.end());
   saved ? ::setenv("XDG_CACHE_HOME", saved->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+}
+
+namespace {
+
+// The cache folder of a test, put back as it was when the test ends.
+class CacheHome {
+ public:
+  explicit CacheHome(const fs::path& dir) {
+    if (const char* old = std::getenv("XDG_CACHE_HOME")) saved_ = old;
+    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  }
+  ~CacheHome() { saved_ ? ::setenv("XDG_CACHE_HOME", saved_->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME"); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The cache with the gain's name changed: what a scan answers tells whether it believed the file.
+void plant_kept_gain(const fs::path& file) {
+  std::string text = read_all(file);
+  const auto at = text.find("Test Gain");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "Kept Gain");
+  std::ofstream(file) << text;
+}
+
+bool lists(const std::vector<clap::ClapDescriptor>& list, std::string_view name) {
+  return std::ranges::any_of(list, [&](const auto& d) { return d.name == name; });
+}
+
+}  // namespace
+
+// Rescan asks every bundle again: an answer kept in the cache (a failure for want of a library that is
+// installed since, say) is no longer believed, and the file gets the new answer.
+TEST(ClapRegistry, RescanForgetsTheCachedAnswers) {
+  TempDir dir;
+  const CacheHome cache(dir / "cache");
+  fs::create_directories(dir / "plugins");
+  fs::copy_file(kGood, dir / "plugins/Good.clap");
+  const fs::path roots_path = dir / "plugins";
+  const SearchRoots roots(&roots_path);
+  const fs::path file = dir / "cache/halvorin/plugin-scan.json";
+  ASSERT_TRUE(lists(clap::api::rescan(), "Test Gain"));
+  plant_kept_gain(file);
+  EXPECT_TRUE(lists(clap::api::rescan(), "Test Gain"));
+  EXPECT_NE(read_all(file).find("Test Gain"), std::string::npos);
+}
+
+// A cache file past its size limit is not parsed at all (a planted one of many megabytes would cost
+// minutes), and the scan asks the bundles; links planted under the cache's names never make the cache
+// overwrite another file.
+TEST(ClapRegistry, TheScanCacheIsSizeCheckedAndNeverWrittenThroughALink) {
+  TempDir dir;
+  const CacheHome cache(dir / "cache");
+  fs::create_directories(dir / "plugins");
+  fs::copy_file(kGood, dir / "plugins/Good.clap");
+  const std::vector<fs::path> roots{dir / "plugins"};
+  const fs::path file = dir / "cache/halvorin/plugin-scan.json";
+  ASSERT_TRUE(lists(clap::registry::scan_paths(roots), "Test Gain"));
+  plant_kept_gain(file);
+  EXPECT_TRUE(lists(clap::registry::scan_paths(roots), "Kept Gain"));
+  std::ofstream(file, std::ios::app) << std::string(dsp::external::kMaxScanCacheBytes, ' ');
+  EXPECT_TRUE(lists(clap::registry::scan_paths(roots), "Test Gain"));
+
+  // The file a link: the link is replaced, the file it pointed to stays as it was.
+  std::ofstream(dir / "victim") << "precious";
+  fs::remove(file);
+  fs::create_symlink(dir / "victim", file);
+  (void)clap::registry::scan_paths(roots);
+  EXPECT_EQ(read_all(dir / "victim"), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+
+  // The folder a link: nothing is written where it points.
+  fs::remove_all(dir / "cache/halvorin");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "cache/halvorin");
+  EXPECT_TRUE(lists(clap::registry::scan_paths(roots), "Test Gain"));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST(ClapRegistry, AnEmptyScanIsKeptUntilRescan) {

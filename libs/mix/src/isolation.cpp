@@ -708,15 +708,18 @@ void serve_plugin_host(std::span<const std::string> args) {
   if (!args.empty()) std::from_chars(args[0].data(), args[0].data() + args[0].size(), parent);
   if (parent <= 1 || ::getppid() != parent) ::_exit(2);
   platform::helper_setup(parent);
-  // What the hosts warn of goes to the stand-in as notes, sent ahead of the next answer: the program
-  // that holds the session tells its user.
+  // What the host warns of once the instance is made (it threw and was bypassed, say) goes to the
+  // stand-in as notes, sent ahead of the next answer: the program that holds the session tells its user.
+  // What the scan before it warns of is the listing's business, as it is in that program.
   static std::mutex notes_mutex;
   static std::vector<std::string> notes;
-  base::log::set_sink([](base::log::Level level, std::string_view, std::string_view message) {
-    if (level != base::log::Level::Error && level != base::log::Level::Warn) return;
-    std::lock_guard lock(notes_mutex);
-    if (notes.size() < 100) notes.emplace_back(message);
-  });
+  const auto take_notes = [] {
+    base::log::set_sink([](base::log::Level level, std::string_view, std::string_view message) {
+      if (level != base::log::Level::Error && level != base::log::Level::Warn) return;
+      std::lock_guard lock(notes_mutex);
+      if (notes.size() < 100) notes.emplace_back(message);
+    });
+  };
   const auto send_notes = [] {
     std::vector<std::string> taken;
     {
@@ -736,7 +739,9 @@ void serve_plugin_host(std::span<const std::string> args) {
     body.resize(size);
     if (!read_exactly(platform::kHelperIn, body.data(), size)) break;
     Reader r(body);
+    const bool made = plugin != nullptr;
     auto answer = serve(r, plugin, channels);
+    if (!made && plugin) take_notes();
     if (!answer) continue;
     if (!send_notes() || !write_all(platform::kHelperOut, answer->framed())) break;
   }
