@@ -16,6 +16,8 @@ from test_mcp_sdk import client_dir
 
 CLAP = os.environ.get("HALVORIN_TEST_CLAP")
 CLAP_DIR = os.environ.get("HALVORIN_TEST_CLAP_DIR")
+VST3 = os.environ.get("HALVORIN_TEST_VST3")
+VST3_GAIN = "vst3:01AB00112233445566778899AABBCCDD"
 GAIN = "clap:test.gain"
 # A crashing helper ends by its signal; under the sanitizers it aborts or exits after its report.
 CRASHED = r"plug-in clap:test\.gain crashed during {}: (signal \d+|status \d+)"
@@ -107,6 +109,24 @@ class PluginIsolationTest(CliTest):
         # The same session bounces with the plug-in well.
         r = run("run", "--in", s, "--bounce", out, env=self.env())
         self.assertEqual((r.returncode, r.stderr), (0, b""))
+
+    def test_a_crash_during_a_commit_or_in_a_vst3_fails_the_command(self):
+        s = self.session()
+        r = run("run", "--in", s, "--cmd", 'track.commit={"tracks":["noise"]}', env=self.env("crash-process-100"))
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode().splitlines()[-1],
+                         "^halvorin-cli: track.commit: " + CRASHED.format("the commit") + "$")
+        if not VST3:
+            return
+        vst3_dir = self.path("vst3")
+        shutil.copytree(VST3, os.path.join(vst3_dir, "HalvorinTest.vst3"))
+        out = os.path.join(self.work, "mix.wav")
+        r = run("run", "--in", s, "--cmd", "mix.insert=" + json.dumps({"track": "noise", "plugin": VST3_GAIN}),
+                "--bounce", out, env=dict(self.env(), VST3_PATH=vst3_dir, HALVORIN_TEST_VST3_FAULT="crash-process-100"))
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode().splitlines()[-1], "^halvorin-cli: " +
+                         CRASHED.format("the bounce").replace(r"clap:test\.gain", VST3_GAIN) + "$")
+        self.assertFalse(os.path.exists(out))
 
     def test_stems_are_all_written_or_none(self):
         s = self.session()

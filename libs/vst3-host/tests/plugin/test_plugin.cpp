@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -240,6 +241,12 @@ class GainComponent final : public IComponent, public IAudioProcessor, public IC
     return kResultOk;
   }
   tresult process(ProcessData* d) override {
+    // A test of the host's isolation asks through the environment for a crash at the 100th block.
+    if (const char* fault = std::getenv("HALVORIN_TEST_VST3_FAULT");
+        fault && std::string_view(fault) == "crash-process-100" && ++calls_ == 100) {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    }
     {
       std::lock_guard lock(g_mutex);
       if (g_fail_process > 0) {
@@ -291,6 +298,7 @@ class GainComponent final : public IComponent, public IAudioProcessor, public IC
   SpeakerArrangement out_ = kStereo;
   double gain_ = gain_norm(0.0);
   double freq_ = freq_norm(1000.0);
+  long calls_ = 0;
 };
 
 class GainController final : public IEditController, public IConnectionPoint {
