@@ -119,7 +119,8 @@ constexpr std::array<Unmended, 6> kUnmended{{
     {kCuts | bit(Edit::OfflineDuplicate), kStretch, "stretched pieces lose their exact source position"},
     {kCuts, kFades, "a cut inside a fade, or the fade's gain applied in chunks that a cut moves"},
     {kCuts, kEnvelope | kSteps, "clip gain applied in chunks that a cut moves"},
-    {kCuts | bit(Edit::OfflineDuplicate), kClipFx, "clip effects stay with the old clip id"},
+    {kCuts | bit(Edit::OfflineDuplicate) | bit(Edit::SaveOpen), kClipFx,
+     "clip effects stay with the old clip id (importing session data drops them too)"},
     {bit(Edit::CutPasteShuffle), kAutomation, "a Shuffle paste leaves later automation moved"},
     {kAllEdits, kLayering, "a conform layers clips"},
 }};
