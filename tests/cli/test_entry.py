@@ -85,3 +85,36 @@ class EntryTest(CliTest):
         r = run("script", "--demo", script, "--keep-going")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.startswith(b"track.new: "), r.stdout)
+
+    def test_double_dash_ends_the_options_so_files_may_start_with_a_dash(self):
+        import subprocess
+        from clitest import CLI
+
+        def here(*args):
+            return subprocess.run([CLI, *args], capture_output=True, timeout=120, cwd=self.tmp)
+
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", self.path("-x.wav"), "synth", "0.05",
+                        "sine", "440"], check=True)
+        self.write("-s.txt", "track.new {\"name\": \"-lead\"}\n")
+        # Without "--" the name reads as an option, as it always has.
+        r = here("info", "-x.wav")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("info: unknown option `-x.wav`", r.stderr.decode())
+        r = here("info", "--", "-x.wav")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(b"48000", r.stdout)
+        r = here("convert", "--bit-depth", "24", "--", "-x.wav", "-y.flac")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(os.path.isfile(self.path("-y.flac")))
+        r = here("script", "--demo", "--", "-s.txt")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(r.stdout.startswith(b"track.new: "), r.stdout)
+        # After "--" even an option's name is a word: a second word too many for `info`.
+        r = here("info", "--", "-x.wav", "--demo")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode(),
+                         "halvorin-cli: info: unexpected argument `--demo` (usage: halvorin-cli info FILE)\n")
+        # An option's value was always taken whatever it is.
+        r = here("run", "--demo", "--bounce", "-mix.wav", "--start", "0", "--end", "0.1")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(os.path.isfile(self.path("-mix.wav")))

@@ -45,16 +45,20 @@ class McpTest(CliTest):
                          "`ui.screenshot` needs the desktop app: start `halvorin --control 0` and use "
                          "`halvorin-cli mcp --connect PORT`")
 
-    def test_connect_without_a_value_and_unknown_options_are_refused(self):
+    def test_connect_without_a_value_serves_in_process_and_unknown_options_are_refused(self):
         # A server started with a mistyped command line would serve something else than was asked for.
-        for options, problem in [(["--connect"], "option `--connect` needs a value"),
-                                 (["--sample"], "unknown option `--sample`")]:
-            status, replies, err = serve([call(1, "initialize")], *options)
-            self.assertEqual((status, replies), (2, []))
-            self.assertEqual(err, f"halvorin-cli: mcp: {problem} (usage: halvorin-cli mcp [--connect PORT] [--demo])\n")
-        status, replies, _ = serve([call(1, "initialize")])
-        self.assertEqual(status, 0)
-        self.assertTrue(replies[0]["result"]["instructions"].endswith("\nBackend: headless engine, session `Untitled`."))
+        status, replies, err = serve([call(1, "initialize")], "--sample")
+        self.assertEqual((status, replies), (2, []))
+        self.assertEqual(err, "halvorin-cli: mcp: unknown option `--sample` (usage: halvorin-cli mcp [--connect PORT] [--demo])\n")
+        # `--connect` with nothing after it is the in-process server, as without the option.
+        for options in ([], ["--connect"], ["--demo", "--connect"]):
+            with self.subTest(options=options):
+                status, replies, err = serve([call(1, "initialize"), call(2, "tools/call", {
+                    "name": "execute", "arguments": {"command": "track.new", "params": {"name": "Lead"}}})], *options)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(replies[0]["result"]["instructions"].endswith(
+                    "\nBackend: headless engine, session `Untitled`." if "--demo" not in options else "`."))
+                self.assertEqual(replies[1]["result"]["isError"], False, replies[1])
 
     def test_connect_with_nothing_listening_keeps_serving(self):
         port = free_port()
@@ -148,3 +152,4 @@ class McpTest(CliTest):
             p.kill() if p.poll() is None else None
             writer.join()
             p.stdout.close()
+

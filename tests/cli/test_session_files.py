@@ -47,6 +47,38 @@ class SessionFileTest(CliTest):
         self.assertFalse(report["dirty"])
         self.assertEqual([s["name"] for s in report["sources"]], ["tone"])
 
+    def test_unusual_meters_open_save_and_bounce_and_only_zeros_are_refused(self):
+        # Files with meters outside what the meter commands set (5/3, 65/4, 4/128) opened before zeros were
+        # refused, and must keep opening: with the click on, bars and beats are counted with them.
+        for meters in ([[0, 5, 3]], [[0, 4, 4], [3840, 65, 4]], [[0, 4, 128], [7680, 7, 12]]):
+            with self.subTest(meters=meters):
+                path = self.write_session("Odd.brakel", [])
+                with open(path) as f:
+                    doc = json.load(f)
+                doc["tempo"]["meters"] = [{"tick": t, "numerator": n, "denominator": d} for t, n, d in meters]
+                doc["edit"]["click"] = True
+                with open(path, "w") as f:
+                    json.dump(doc, f)
+                again = self.path("Again.brakel")
+                r = run("run", "--in", path, "--bounce", self.path("mix.wav"), "--start", "0", "--end", "2",
+                        "--save", again)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                with open(again) as f:
+                    self.assertEqual([[m["tick"], m["numerator"], m["denominator"]]
+                                      for m in json.load(f)["tempo"]["meters"]], meters)
+                r = run("info", again)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+        for meter, field in (([0, 4, 0], "denominator"), ([0, 0, 3], "numerator")):
+            path = self.write_session("Zero.brakel", [])
+            with open(path) as f:
+                doc = json.load(f)
+            doc["tempo"]["meters"] = [{"tick": meter[0], "numerator": meter[1], "denominator": meter[2]}]
+            with open(path, "w") as f:
+                json.dump(doc, f)
+            r = run("info", path)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(f"invalid meter {meter[1]}/{meter[2]} at `tempo.meters[0].{field}`", r.stderr.decode())
+
     def test_refused_sessions(self):
         newer = self.write_session("New.brakel", [], version=9)
         r = run("info", newer)

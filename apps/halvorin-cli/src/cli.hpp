@@ -35,12 +35,15 @@ struct OptionRules {
   std::span<const std::string_view> values;  // options taking the argument after them, whatever it is
   std::size_t max_words = 0;                 // arguments that are neither
   std::span<const ValueCheck> checks = {};   // options that take only some values
+  std::span<const std::string_view> optional_values = {};  // of `values`, those that may end the line alone
 };
 // The first thing `args` does against `rules`, as a short text ("unknown option `--bouce`"), or none.
-// An argument starting with "-" is an option, except "-" alone (standard input).
+// An argument starting with "-" is an option, except "-" alone (standard input); after "--" every
+// argument is a word.
 std::optional<std::string> usage_problem(Args args, const OptionRules& rules);
 // The arguments that are neither options nor their values, then the options with their values, each
-// group in its own order: a subcommand finds its words first wherever they were typed.
+// group in its own order: a subcommand finds its words first wherever they were typed. A "--" is dropped
+// and everything after it counts as words.
 std::vector<std::string> words_first(Args args, const OptionRules& rules);
 // Prints "halvorin-cli: {problem} (usage: {synopsis})" on one line; returns exit status 2.
 int usage_fail(std::string_view problem, std::string_view synopsis);

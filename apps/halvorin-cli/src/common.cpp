@@ -49,19 +49,32 @@ bool listed(std::span<const std::string_view> list, std::string_view arg) {
   return std::ranges::find(list, arg) != list.end();
 }
 
+// "--" ends the options, as elsewhere on the command line: what follows is taken as words, so that a
+// file named "-x.wav" can be given.
+constexpr std::string_view kEndOfOptions = "--";
+
 }  // namespace
 
 std::optional<std::string> usage_problem(Args args, const OptionRules& rules) {
   std::size_t word_count = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == kEndOfOptions) {
+      if (word_count + (args.size() - i - 1) > rules.max_words)
+        return fmt::format("unexpected argument `{}`",
+                           base::shorten(args[i + 1 + rules.max_words - word_count]));
+      return std::nullopt;
+    }
     if (!is_option(arg)) {
       if (++word_count > rules.max_words) return fmt::format("unexpected argument `{}`", base::shorten(arg));
       continue;
     }
     if (listed(rules.flags, arg)) continue;
     if (!listed(rules.values, arg)) return fmt::format("unknown option `{}`", base::shorten(arg));
-    if (i + 1 == args.size()) return fmt::format("option `{}` needs a value", arg);
+    if (i + 1 == args.size()) {
+      if (listed(rules.optional_values, arg)) continue;
+      return fmt::format("option `{}` needs a value", arg);
+    }
     const std::string& value = args[++i];
     for (const auto& check : rules.checks)
       if (check.option == arg && !check.valid(value))
@@ -74,6 +87,10 @@ std::vector<std::string> words_first(Args args, const OptionRules& rules) {
   std::vector<std::string> words;
   std::vector<std::string> options;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == kEndOfOptions) {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     if (!is_option(args[i])) {
       words.push_back(args[i]);
       continue;

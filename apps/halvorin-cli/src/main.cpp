@@ -57,6 +57,7 @@ constexpr std::string_view kScriptFlags[] = {"--demo", "--sample", "--inspect", 
 constexpr std::string_view kScriptValues[] = {"--in", "--bounce", "--start", "--end", "--save"};
 constexpr std::string_view kAppValues[] = {"--port"};
 constexpr std::string_view kMcpFlags[] = {"--demo"};
+// A `--connect` with nothing after it serves the empty session in process, as without the option.
 constexpr std::string_view kMcpValues[] = {"--connect"};
 constexpr std::string_view kParityValues[] = {"--write"};
 
@@ -76,7 +77,7 @@ const Subcommand kSubcommands[] = {
     {"commands", commands_main, {.flags = {}, .values = {}, .max_words = 1}},
     {"describe", describe_main, {.flags = {}, .values = {}, .max_words = 1}},
     {"app", app_main, {.flags = {}, .values = kAppValues, .max_words = 2}},
-    {"mcp", mcp_main, {.flags = kMcpFlags, .values = kMcpValues, .max_words = 0}},
+    {"mcp", mcp_main, {.flags = kMcpFlags, .values = kMcpValues, .max_words = 0, .optional_values = kMcpValues}},
     {"parity", parity_main, {.flags = {}, .values = kParityValues, .max_words = 0}},
 };
 // clang-format on

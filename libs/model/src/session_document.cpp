@@ -112,14 +112,15 @@ std::expected<void, SessionError> check_time_base(const Session& s) {
     if (auto ok = time::check_tempo(s.tempo.tempos[k].bpm); !ok)
       return std::unexpected(
           SessionError::not_session(fmt::format("{} at `tempo.tempos[{}].bpm`", ok.error().message(), k)));
-  // A meter of 4/0 or 0/3 has no beat length: bars and the MIDI export have nothing to count with.
+  // A meter of 4/0 or 0/3 has no beat length: bars and the MIDI export have nothing to count with. Any
+  // other meter is kept as written (5/3, 65/4 and 4/128 count bars well enough, and files holding them
+  // opened before); only the meter commands keep to the usual numerators and powers of two.
   for (std::size_t k = 0; k < s.tempo.meters.size(); ++k) {
     const auto& m = s.tempo.meters[k];
-    if (auto ok = time::check_meter(m.numerator, m.denominator); !ok) {
-      const bool numerator = !time::check_meter(m.numerator, 4);
-      return std::unexpected(SessionError::not_session(fmt::format(
-          "{} at `tempo.meters[{}].{}`", ok.error().message(), k, numerator ? "numerator" : "denominator")));
-    }
+    if (m.numerator != 0 && m.denominator != 0) continue;
+    return std::unexpected(SessionError::not_session(fmt::format(
+        "{} at `tempo.meters[{}].{}`", time::TimeError::invalid_meter(m.numerator, m.denominator).message(),
+        k, m.numerator == 0 ? "numerator" : "denominator")));
   }
   return {};
 }

@@ -417,9 +417,10 @@ TEST(SessionDocument, RateAndTemposOutsideTheTimeLimitsAreRefused) {
   }
 }
 
-// A meter with no beat length (a zero or a denominator that is no power of two) leaves nothing to count
-// bars with; it is refused at open like a rate or tempo out of range, naming the field.
-TEST(SessionDocument, MetersOutsideTheTimeLimitsAreRefused) {
+// A meter with no beat length (a zero numerator or denominator) leaves nothing to count bars with; it is
+// refused at open like a rate or tempo out of range, naming the field. Every other meter a file holds
+// opens as written, however unusual, as it did before the zeros were refused.
+TEST(SessionDocument, OnlyMetersWithAZeroAreRefused) {
   struct Case {
     std::string meters;  // as written in the document
     std::string error;
@@ -427,9 +428,13 @@ TEST(SessionDocument, MetersOutsideTheTimeLimitsAreRefused) {
   const Case cases[] = {
       {R"([[0, 4, 0]])", "not a Halvorin session: invalid meter 4/0 at `tempo.meters[0].denominator`"},
       {R"([[0, 0, 3]])", "not a Halvorin session: invalid meter 0/3 at `tempo.meters[0].numerator`"},
-      {R"([[0, 4, 4], [3840, 7, 12]])",
-       "not a Halvorin session: invalid meter 7/12 at `tempo.meters[1].denominator`"},
-      {R"([[0, 65, 4]])", "not a Halvorin session: invalid meter 65/4 at `tempo.meters[0].numerator`"},
+      {R"([[0, 0, 0]])", "not a Halvorin session: invalid meter 0/0 at `tempo.meters[0].numerator`"},
+      {R"([[0, 4, 4], [3840, 7, 0]])",
+       "not a Halvorin session: invalid meter 7/0 at `tempo.meters[1].denominator`"},
+      {R"([[0, 4, 4], [3840, 5, 3]])", "ok"},
+      {R"([[0, 65, 4]])", "ok"},
+      {R"([[0, 4, 128]])", "ok"},
+      {R"([[0, 7, 12], [7680, 4294967295, 4294967295]])", "ok"},
       {R"([[0, 64, 64], [3840, 1, 1]])", "ok"},
   };
   for (const auto& c : cases) {
