@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -562,6 +563,96 @@ void let_go(std::optional<Fd>& replaced) noexcept {
   }
 }
 
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// One extended attribute's value from the replaced file: through its descriptor when it could be opened,
+// else by its path (a file of mode 0200 cannot be opened for reading). None when it has none or it cannot
+// be read.
+std::optional<std::string> attribute(int fd, const fs::path& path, const char* name) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t size =
+        fd >= 0 ? ::fgetxattr(fd, name, nullptr, 0) : ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = fd >= 0 ? ::fgetxattr(fd, name, value.data(), value.size())
+                                : ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew in between; ask again
+  }
+  return std::nullopt;
+}
+
+// The names of the replaced file's extended attributes, NUL-separated.
+std::string attribute_names(int fd, const fs::path& path) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t size = fd >= 0 ? ::flistxattr(fd, nullptr, 0) : ::llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return {};
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = fd >= 0 ? ::flistxattr(fd, names.data(), names.size())
+                                : ::llistxattr(path.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return names;
+    }
+    if (errno != ERANGE) return {};
+  }
+  return {};
+}
+
+// The group class's permission bits an access ACL grants: its owning group's entry limited by its mask.
+// (A file's mode shows the mask there, which may grant more than the owning group has.) None when the value
+// is not an ACL we can read.
+std::optional<mode_t> acl_group_bits(std::string_view acl) {
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kGroupObj = 0x04;
+  constexpr std::uint16_t kMask = 0x10;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(acl[at]) |
+                                      static_cast<unsigned char>(acl[at + 1]) << 8);
+  };
+  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || (u16(0) | std::uint32_t{u16(2)} << 16) != kVersion)
+    return std::nullopt;
+  std::optional<mode_t> group;
+  mode_t mask = 07;
+  for (std::size_t at = 4; at < acl.size(); at += 8) {
+    if (u16(at) == kGroupObj) group = u16(at + 2) & 07;
+    if (u16(at) == kMask) mask = u16(at + 2) & 07;
+  }
+  if (!group) return std::nullopt;
+  return static_cast<mode_t>((*group & mask) << 3);
+}
+
+// Gives the new file the replaced one's mode, and what it had beyond its bytes and mode: its access ACL and
+// its user's extended attributes (tags, origins, notes other programs keep there). Without its ACL the file
+// would show the ACL's mask as its group's permission, often write access the group never had; where the
+// ACL cannot be set, the group keeps only what the ACL gave it. Other namespaces (security, trusted) belong
+// to the system and are left to it. A folder's default ACL the temporary inherited gives way to what the
+// replaced file had. The user's attributes go first, while the new file is still writable by its writer.
+void keep_mode_and_attributes(int from, const fs::path& path, int to, mode_t mode) {
+  const std::string names = attribute_names(from, path);
+  std::optional<std::string> acl;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = std::min(names.find('\0', at), names.size());
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (name == kAccessAcl) acl = attribute(from, path, kAccessAcl);
+    if (!name.starts_with("user.")) continue;
+    if (const auto value = attribute(from, path, name.c_str()))
+      (void)::fsetxattr(to, name.c_str(), value->data(), value->size(), 0);
+  }
+  (void)::fchmod(to, mode);
+  if (acl) {
+    if (::fsetxattr(to, kAccessAcl, acl->data(), acl->size(), 0) == 0) return;
+    if (const auto group = acl_group_bits(*acl)) (void)::fchmod(to, (mode & ~mode_t{070}) | *group);
+  } else if (::fgetxattr(to, kAccessAcl, nullptr, 0) >= 0) {
+    (void)::fremovexattr(to, kAccessAcl);
+    (void)::fchmod(to, mode);
+  }
+}
+
 }  // namespace
 
 IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOptions& options) {
@@ -578,7 +669,7 @@ IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOp
     // clears the set-id bits: a private session stays private, a read-only file read-only.
     if (::fchown(state->fd.get(), kept->owner, kept->group) != 0)
       (void)::fchown(state->fd.get(), static_cast<uid_t>(-1), kept->group);
-    (void)::fchmod(state->fd.get(), kept->mode);
+    keep_mode_and_attributes(state->replaced->get(), state->dest.path, state->fd.get(), kept->mode);
   }
   return Replacement(std::move(state));
 }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -182,6 +183,84 @@ TEST_F(Files, ReplaceKeepsTheOwnerAndGroupWhereAllowed) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+namespace {
+
+// What a command prints, or "" when it fails.
+std::string output_of(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) out.append(buf.data(), n);
+  return ::pclose(pipe) == 0 ? out : std::string();
+}
+
+// Runs `work` in a child as the unprivileged user 65534 when we are root, else in this process; its exit
+// status (0 for success).
+int as_ordinary_user(const std::function<int()>& work) {
+  if (::geteuid() != 0) return work();
+  const pid_t child = ::fork();
+  if (child < 0) return 100;
+  if (child == 0) {
+    const gid_t none = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(none, none, none) != 0 ||
+        ::setresuid(none, none, none) != 0)
+      ::_exit(101);
+    ::_exit(work());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 102;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A replaced file keeps its access ACL and its user's extended attributes, whoever replaces it, and the
+// ACL's mask never turns into write permission for the file's group. Checked with the system's own acl and
+// attr tools.
+TEST_F(Files, ReplaceKeepsTheAclAndTheUsersAttributes) {
+  if (output_of("command -v setfacl getfacl setfattr getfattr").empty()) GTEST_SKIP() << "acl and attr tools";
+  const fs::path f = dir / "shared.brakel";
+  ASSERT_TRUE(hp::write_file(f, "old"));
+  const std::string q = "'" + f.string() + "'";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  // The group may only read, the named user 4242 may also write: the mask (shown as the group's bits of
+  // the mode) is rw-.
+  if (output_of("setfacl -m u:4242:rw,g::r,m::rw " + q + " && echo ok").empty())
+    GTEST_SKIP() << "no ACLs on this file system";
+  ASSERT_FALSE(
+      output_of("setfattr -n user.origin -v take-3 " + q + " && setfattr -n user.empty " + q + " && echo ok")
+          .empty());
+  const std::string acl = output_of("getfacl -cp " + q);
+  const std::string attrs = output_of("getfattr -d -m '^user\\.' " + q);
+  ASSERT_NE(acl.find("user:4242:rw-"), std::string::npos) << acl;
+  ASSERT_NE(attrs.find("user.origin=\"take-3\""), std::string::npos) << attrs;
+
+  EXPECT_EQ(as_ordinary_user([&] { return hp::replace_file(f, "new") ? 0 : 1; }), 0);
+  ASSERT_EQ(*hp::read_text(f), "new");
+  EXPECT_EQ(output_of("getfacl -cp " + q), acl);
+  EXPECT_EQ(output_of("getfattr -d -m '^user\\.' " + q), attrs);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);  // the mask, as before
+  EXPECT_EQ(entries(), (std::set<std::string>{"shared.brakel"}));
+
+  // A file without an ACL in a folder whose default ACL would give one to new files stays without.
+  const fs::path plain = dir / "plain.wav";
+  ASSERT_TRUE(hp::write_file(plain, "old"));
+  ASSERT_EQ(::chmod(plain.c_str(), 0604), 0);
+  ASSERT_FALSE(output_of("setfacl -d -m u:4242:rwx,g::rwx '" + dir.string() + "' && echo ok").empty());
+  ASSERT_TRUE(hp::replace_file(plain, "new"));
+  EXPECT_EQ(output_of("getfacl -cp '" + plain.string() + "'"), "user::rw-\ngroup::---\nother::r--\n\n");
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 // As an ordinary user (a child process that gives up root), a file the user may not write is refused as
