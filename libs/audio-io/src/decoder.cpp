@@ -195,7 +195,7 @@ Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hi
     if (!packet) {
       const LibError& e = packet.error();
       if (e.end_of_stream || e.kind == LibErrorKind::ResetRequired) break;
-      if (out.total() == 0) return std::unexpected(map_err(e));
+      if (out.total() == 0 || e.kind == LibErrorKind::Damaged) return std::unexpected(map_err(e));
       base::log::warn(kTarget, "stopping decode after demux error: {}", e.text);
       break;
     }

@@ -191,10 +191,12 @@ bool exact_length(const AVFormatContext* ctx) {
 }
 
 // A chained Ogg file holds several streams one after another (`cat a.ogg b.ogg`): a beginning-of-stream
-// page after any other page starts the next one. The last page's granule position then states only the
-// last stream's length, so such a file is read to its end instead of being cut to it.
-bool chained_ogg(Bytes b) {
+// page after any other page starts the next one. These are the bytes of each such link, in order (one for a
+// file that is not chained). Bytes between pages that are not a page stay with the link before them.
+std::vector<Bytes> ogg_links(Bytes b) {
   static constexpr std::uint8_t kCapture[] = {'O', 'g', 'g', 'S'};
+  std::vector<Bytes> links;
+  std::size_t link_start = 0;
   bool after_data = false;
   std::size_t at = 0;
   while (at + 27 <= b.size()) {
@@ -206,7 +208,11 @@ bool chained_ogg(Bytes b) {
       continue;
     }
     const bool begins = b[at + 5] & 0x02;
-    if (begins && after_data) return true;
+    if (begins && after_data) {
+      links.push_back(b.subspan(link_start, at - link_start));
+      link_start = at;
+      after_data = false;
+    }
     if (!begins) after_data = true;
     const std::size_t segments = b[at + 26];
     if (at + 27 + segments > b.size()) break;
@@ -214,7 +220,12 @@ bool chained_ogg(Bytes b) {
     for (std::size_t k = 0; k < segments; ++k) body += b[at + 27 + k];
     at += 27 + segments + body;
   }
-  return false;
+  links.push_back(b.subspan(link_start));
+  return links;
+}
+
+bool chained_ogg(Bytes b) {
+  return ogg_links(b).size() > 1;
 }
 
 // The bytes after any ID3v2 tags at the start.
@@ -413,6 +424,8 @@ class FfmpegReader final : public FormatReader {
   }
 
   const std::vector<Track>& tracks() const override { return tracks_; }
+  // Whether this is an Ogg file of several links one after another.
+  bool chained() const { return chained_; }
 
   LibResult<Packet> next_packet() override {
     std::shared_ptr<void> pkt(av->av_packet_alloc(), [](void* p) {
@@ -489,7 +502,8 @@ class FfmpegReader final : public FormatReader {
     if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Decode));
     const bool exact = exact_length(fmt_);
     const bool ogg = std::string_view(fmt_->iformat->name) == "ogg";
-    const bool chained = ogg && chained_ogg(stream_.bytes);
+    chained_ = ogg && chained_ogg(stream_.bytes);
+    const bool chained = chained_;
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
       const AVStream* st = fmt_->streams[i];
       const AVCodecParameters* p = st->codecpar;
@@ -519,10 +533,110 @@ class FfmpegReader final : public FormatReader {
   }
 
   MemoryStream stream_;
+  bool chained_ = false;
   AVIOContext* io_ = nullptr;
   AVFormatContext* fmt_ = nullptr;
   std::vector<Track> tracks_;
 };
+
+// Hands on packets that are already decoded audio.
+class DecodedPassThrough final : public PacketDecoder {
+ public:
+  LibResult<Decoded> decode(const Packet& p) override {
+    return *static_cast<LibResult<Decoded>*>(p.native.get());
+  }
+};
+
+// A chained Ogg file read link by link, each as the stream it is on its own: its decoder starts fresh (a
+// new stream's headers, its own start trim) and its audio is cut to the length its own last page states.
+// Read as one stream, every link but the last would keep its end padding (128 frames of Vorbis per join).
+// The packets handed on are each link's decoded audio, in order; the track is the first link's.
+class ChainedOggReader final : public FormatReader {
+ public:
+  struct Link {
+    std::unique_ptr<FfmpegReader> reader;
+    Track track;  // the link's first audio track
+  };
+
+  explicit ChainedOggReader(std::vector<Link> links) : links_(std::move(links)) {
+    Track t = links_.front().track;
+    t.id = 0;
+    t.frames.reset();
+    t.frames_estimate.reset();
+    std::uint64_t exact = 0;
+    std::uint64_t guess = 0;
+    bool all_exact = true;
+    for (const auto& l : links_) {
+      all_exact = all_exact && l.track.frames.has_value();
+      exact += l.track.frames.value_or(0);
+      guess += l.track.frames.value_or(l.track.frames_estimate.value_or(0));
+    }
+    if (all_exact)
+      t.frames = exact;
+    else if (guess > 0)
+      t.frames_estimate = guess;
+    tracks_.push_back(t);
+  }
+
+  const std::vector<Track>& tracks() const override { return tracks_; }
+
+  LibResult<Packet> next_packet() override {
+    while (at_ < links_.size()) {
+      Link& link = links_[at_];
+      if (!decoder_) {
+        auto made = link.reader->make_decoder(link.track);
+        if (!made) return std::unexpected(made.error());
+        decoder_ = std::move(*made);
+      }
+      auto packet = link.reader->next_packet();
+      if (!packet) {
+        if (!packet.error().end_of_stream) return std::unexpected(packet.error());
+        // The link's end: what its decoder still holds, then the next link.
+        auto rest = decoder_->finish();
+        decoder_.reset();
+        ++at_;
+        if (rest && rest->frames > 0) return handed_on(std::move(rest));
+        continue;
+      }
+      if (packet->track != link.track.id) continue;
+      return handed_on(decoder_->decode(*packet));
+    }
+    return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
+  }
+
+  LibResult<std::unique_ptr<PacketDecoder>> make_decoder(const Track&) override {
+    return std::make_unique<DecodedPassThrough>();
+  }
+
+ private:
+  static Packet handed_on(LibResult<Decoded> decoded) {
+    return Packet{0, std::make_shared<LibResult<Decoded>>(std::move(decoded))};
+  }
+
+  std::vector<Link> links_;
+  std::vector<Track> tracks_;
+  std::size_t at_ = 0;
+  std::unique_ptr<PacketDecoder> decoder_;
+};
+
+// The links of a chained Ogg file, each opened as a stream of its own; none when one of them cannot be
+// (the file is then read as one stream, as well as that goes).
+std::optional<std::vector<ChainedOggReader::Link>> open_links(Bytes bytes) {
+  const std::vector<Bytes> parts = ogg_links(bytes);
+  if (parts.size() < 2) return std::nullopt;
+  std::vector<ChainedOggReader::Link> links;
+  for (const Bytes part : parts) {
+    auto reader = FfmpegReader::open(part, "ogg");
+    if (!reader) return std::nullopt;
+    const auto& tracks = (*reader)->tracks();
+    const auto audio =
+        std::find_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.codec != CodecKind::None; });
+    if (audio == tracks.end() || !audio->sample_rate) return std::nullopt;
+    const Track track = *audio;
+    links.push_back({std::move(*reader), track});
+  }
+  return links;
+}
 
 class FfmpegLibrary final : public Library {
  public:
@@ -537,6 +651,8 @@ class FfmpegLibrary final : public Library {
     route_ffmpeg_log();
     auto r = FfmpegReader::open(bytes, hint);
     if (!r) return std::unexpected(r.error());
+    if ((*r)->chained())
+      if (auto links = open_links(bytes)) return std::make_unique<ChainedOggReader>(std::move(*links));
     return std::unique_ptr<FormatReader>(std::move(*r));
   }
 };

@@ -2,6 +2,8 @@
 
 #include "flac_crc.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -268,13 +270,31 @@ class NativeFlacReader final : public FormatReader {
 
   const std::vector<Track>& tracks() const override { return tracks_; }
 
+  // FLAC is lossless and each frame carries its own checks: a frame that fails them (or is missing where
+  // the previous one ended) is an error naming the sample where it begins, never a silently shorter
+  // stream whose later audio moves earlier. Bytes after the last sample the stream states are not audio
+  // (a tag, padding) and end it quietly.
   LibResult<Packet> next_packet() override {
-    // Resume at the next frame sync; after a damaged frame this skips its remains.
-    while (pos_ + 2 <= b_.size() && !(b_[pos_] == 0xFF && (b_[pos_ + 1] & 0xFE) == 0xF8)) ++pos_;
-    if (pos_ + 2 > b_.size()) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
-    const std::size_t start = pos_;
-    auto frame = read_frame(start);
-    pos_ = frame ? end_ : start + 1;
+    const bool all_read = si_.total > 0 && position_ >= si_.total;
+    if (pos_ + 2 > b_.size()) {
+      if (si_.total > 0 && !all_read)
+        return damaged(fmt::format("the stream ends before its stated {} samples", si_.total));
+      return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
+    }
+    if (!is_sync(pos_)) {
+      if (all_read) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
+      if (si_.total > 0) return damaged("no frame header where the frame should begin");
+      // A stream that states no length may hold other bytes between frames; the next frame is searched.
+      while (pos_ + 2 <= b_.size() && !is_sync(pos_)) ++pos_;
+      if (pos_ + 2 > b_.size()) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
+    }
+    auto frame = read_frame(pos_);
+    if (!frame) {
+      if (all_read) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
+      return damaged(frame.error().text);
+    }
+    pos_ = end_;
+    position_ += frame->frames;
     return Packet{0, std::make_shared<LibResult<Decoded>>(std::move(frame))};
   }
 
@@ -366,10 +386,18 @@ class NativeFlacReader final : public FormatReader {
     return d;
   }
 
+  bool is_sync(std::size_t at) const { return b_[at] == 0xFF && (b_[at + 1] & 0xFE) == 0xF8; }
+
+  std::unexpected<LibError> damaged(std::string_view what) const {
+    return std::unexpected(
+        LibError{LibErrorKind::Damaged, fmt::format("damaged FLAC frame at sample {}: {}", position_, what)});
+  }
+
   Bytes b_;
   StreamInfo si_;
   std::size_t pos_;
   std::size_t end_ = 0;
+  std::uint64_t position_ = 0;  // samples (per channel) of the frames read so far
   std::vector<Track> tracks_;
   std::vector<std::int64_t> samples_;
   std::vector<std::int64_t> residual_;

@@ -303,17 +303,74 @@ TEST(FlacReader, ReadsTheReferenceEncoder) {
   EXPECT_EQ(d->buffer, wav_samples(coarse, BitDepth::Int16, false));
 }
 
-TEST(FlacReader, DamagedFramesAreSkipped) {
+// FLAC is lossless and checks every frame: damage anywhere in the audio is an error naming the sample
+// where the damaged frame begins, never a shorter stream whose later audio moves earlier. Bytes after the
+// stated length (a tag) are no audio and are let be.
+TEST(FlacReader, DamagedFramesAreErrorsNamingTheirPosition) {
   NativeFlac native;
   const AudioBuffer in = mixed_signal(1, 3 * 4096, 48000);
   auto good = *flac::encode(in, BitDepth::Int32, false);
-  // Damage inside the second frame: it fails its CRC and is skipped; the others decode.
-  const std::size_t frame1 = 42 + (good.size() - 42) / 3 + 200;
-  auto damaged = good;
-  damaged[frame1] ^= 0x10;
-  auto d = decoder::decode(native, damaged, "flac", FileFormat::Flac);
+  // Where frame `n` (of 4096 samples each) begins: its sync code, the first frame's two header bytes, and
+  // its number.
+  auto frame_at = [&](std::uint8_t n) {
+    std::size_t at = 42;
+    while (!(good[at] == 0xFF && good[at + 1] == 0xF8 && good[at + 4] == n)) ++at;
+    return at;
+  };
+  const std::size_t first = frame_at(0);
+  const std::size_t second = frame_at(1);
+  ASSERT_LT(first, second);
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::string error;  // how it begins: what went wrong depends on what the damaged byte held
+  };
+  const Case cases[] = {
+      {"a body byte of the second frame", second + 200, "malformed audio: damaged FLAC frame at sample 4096: "},
+      {"a body byte of the first frame", first + 50, "malformed audio: damaged FLAC frame at sample 0: "},
+      {"the last byte (the last frame's CRC)", good.size() - 1,
+       "malformed audio: damaged FLAC frame at sample 8192: FLAC frame CRC mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto damaged = good;
+    damaged[c.at] ^= 0x10;
+    auto d = decoder::decode(native, damaged, "flac", FileFormat::Flac);
+    ASSERT_FALSE(d.has_value()) << d->info.frames;
+    EXPECT_TRUE(d.error().message().starts_with(c.error)) << d.error().message();
+    auto through_entry = decode(damaged, "flac");
+    ASSERT_FALSE(through_entry.has_value());
+    EXPECT_EQ(through_entry.error().message(), d.error().message());
+  }
+  auto d = decoder::decode(native, good, "flac", FileFormat::Flac);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->info.frames, 2u * 4096u);
+  // A frame whose sync code is damaged is missing where the previous one ended.
+  auto unsynced = good;
+  unsynced[second] = 0x00;
+  auto lost = decoder::decode(native, unsynced, "flac", FileFormat::Flac);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(
+      lost.error().message(),
+      "malformed audio: damaged FLAC frame at sample 4096: no frame header where the frame should begin");
+  // Cut short at a frame's end, or in the middle of one.
+  auto cut = decoder::decode(native, ByteVec(good.begin(), good.begin() + static_cast<long>(second)), "flac",
+                             FileFormat::Flac);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(
+      cut.error().message(),
+      "malformed audio: damaged FLAC frame at sample 4096: the stream ends before its stated 12288 samples");
+  auto half = decoder::decode(native, ByteVec(good.begin(), good.begin() + static_cast<long>(second + 300)),
+                              "flac", FileFormat::Flac);
+  ASSERT_FALSE(half.has_value());
+  EXPECT_TRUE(half.error().message().starts_with("malformed audio: damaged FLAC frame at sample 4096: "))
+      << half.error().message();
+  // A tag after the last frame is not audio.
+  auto tagged = good;
+  const std::string tag = "TAG\xff\xf8 trailing tag";
+  tagged.insert(tagged.end(), tag.begin(), tag.end());
+  auto with_tag = decoder::decode(native, tagged, "flac", FileFormat::Flac);
+  ASSERT_TRUE(with_tag.has_value()) << with_tag.error().message();
+  EXPECT_EQ(with_tag->buffer, d->buffer);
   // Every prefix and sprinkled damage: errors or audio, never a fault.
   for (std::size_t n = 0; n < good.size(); n += good.size() / 37 + 1)
     (void)decoder::decode(native, ByteVec(good.begin(), good.begin() + static_cast<long>(n)), "flac",

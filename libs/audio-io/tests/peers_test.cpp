@@ -203,41 +203,43 @@ TEST_F(Peers, VorbisKeepsTheLengthItsLastPageStates) {
   }
 }
 
-// A chained Ogg file (streams one after another, as `cat a.ogg b.ogg` makes) is read to its end: every
-// stream's audio, as ffmpeg decodes it, and the length a probe reports is the length read. A single stream
-// keeps the exact length its last page states.
-TEST_F(Peers, ChainedOggReadsEveryStream) {
+// A chained Ogg file (streams one after another, as `cat a.ogg b.ogg` makes) is read to its end, each
+// stream exactly as it decodes on its own, joined: no stream keeps the end padding its own last page cuts
+// off, and the length a probe reports is the length read. A single stream keeps the exact length its last
+// page states.
+TEST_F(Peers, ChainedOggIsItsStreamsJoined) {
   const std::string a = dir.file("a.ogg");
   const std::string b = dir.file("b.ogg");
   ASSERT_TRUE(test::run("sox -n -r 44100 -c 1 '" + a + "' synth 1 sine 440 gain -6 2>/dev/null"));
-  ASSERT_TRUE(test::run("sox -n -r 44100 -c 1 '" + b + "' synth 0.5 sine 660 gain -6 2>/dev/null"));
+  ASSERT_TRUE(test::run("sox -n -r 44100 -c 1 '" + b + "' synth 0.5 whitenoise gain -6 2>/dev/null"));
   struct Case {
     const char* file;
     std::vector<std::string> parts;
-    std::uint64_t at_least;
   };
-  const Case cases[] = {{"one.ogg", {a}, 44100},
-                        {"two.ogg", {a, a}, 88000},
-                        {"three.ogg", {a, b, a}, 110000}};
+  const Case cases[] = {{"one.ogg", {a}}, {"two.ogg", {a, a}}, {"three.ogg", {a, b, a}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir.file(c.file);
     std::string cat = "cat";
     for (const auto& part : c.parts) cat += " '" + part + "'";
-    ASSERT_TRUE(test::run(cat + " > '" + path + "' && " + test::ffmpeg_f32_command(path)));
+    ASSERT_TRUE(test::run("(" + cat + " > '" + path + "')"));
     const ByteVec bytes = test::read_file(path);
     auto d = decode(bytes, "ogg");
     auto info = probe(bytes, "ogg");
     ASSERT_TRUE(d.has_value()) << d.error().message();
     ASSERT_TRUE(info.has_value()) << info.error().message();
-    EXPECT_GE(d->first.frames, c.at_least);
     EXPECT_EQ(d->second.frames(), d->first.frames);
     EXPECT_EQ(info->frames, d->first.frames) << "probe and decode disagree";
-    if (c.parts.size() == 1) {
-      EXPECT_EQ(d->first.frames, 44100u);
-    } else {
-      EXPECT_EQ(d->first.frames, test::read_f32(path + ".f32").size()) << "ffmpeg decodes another length";
+    std::vector<float> joined;
+    for (const auto& part : c.parts) {
+      auto alone = decode(test::read_file(part), "ogg");
+      ASSERT_TRUE(alone.has_value()) << alone.error().message();
+      joined.insert(joined.end(), alone->second.channels[0].begin(), alone->second.channels[0].end());
     }
+    EXPECT_EQ(d->first.frames, joined.size());
+    EXPECT_TRUE(d->second.channels[0] == joined) << "the streams' audio is not joined as each decodes alone";
+    if (c.parts.size() == 1) EXPECT_EQ(d->first.frames, 44100u);
+    if (c.parts.size() == 3) EXPECT_EQ(d->first.frames, 110250u);
   }
 }
 

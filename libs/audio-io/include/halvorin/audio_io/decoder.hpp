@@ -20,7 +20,9 @@ namespace halvorin::audio_io::decoder {
 
 // ---- what the adapter asks of the decoding library ------------------------------------------------
 
-enum class LibErrorKind : std::uint8_t { Io, Decode, Seek, Unsupported, Limit, ResetRequired };
+// `Damaged`: data a stream's own checks prove damaged (a lossless frame failing its CRC). Unlike a lossy
+// packet that does not decode, it is never skipped: the decode fails with its text.
+enum class LibErrorKind : std::uint8_t { Io, Decode, Seek, Unsupported, Limit, ResetRequired, Damaged };
 
 struct LibError {
   LibErrorKind kind = LibErrorKind::Decode;
