@@ -84,6 +84,7 @@ void engine_files(const fs::path& out) {
   auto blank = engine::Engine().session().to_json();
   must(blank.has_value(), "blank session");
   put(out / "session" / "blank.brakel", *blank);
+  put(out / "import_session_data" / "demo.brakel", *text);
 
   const fs::path work = out / "work";
   fs::create_directories(work);

@@ -14,6 +14,25 @@
 
 namespace halvorin::fuzz {
 
+namespace {
+
+void forbid_writes() {
+  using platform::faults::Op;
+  for (Op op : {Op::Write, Op::Flush, Op::Rename, Op::CreateDir})
+    platform::faults::inject(op, EROFS, INT_MAX);
+}
+
+}  // namespace
+
+WritesAllowed::WritesAllowed() {
+  (void)sandbox();
+  platform::faults::clear();
+}
+
+WritesAllowed::~WritesAllowed() {
+  forbid_writes();
+}
+
 const std::string& sandbox() {
   static const std::string dir = [] {
     namespace fs = std::filesystem;
@@ -24,9 +43,7 @@ const std::string& sandbox() {
     ::setenv("HOME", templ.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", templ.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", templ.c_str(), 1);
-    using platform::faults::Op;
-    for (Op op : {Op::Write, Op::Flush, Op::Rename, Op::CreateDir})
-      platform::faults::inject(op, EROFS, INT_MAX);
+    forbid_writes();
     return templ;
   }();
   // Registered once the name is complete, so the removal runs before the name is destroyed at exit. The
@@ -55,19 +72,26 @@ bool is_name_char(char c) {
 // The names of a command's own parameters: the words that open an entry of the outer braces of its
 // parameter text ("{path | paths: [..], at?}" names path, paths and at). Words inside values, notes in
 // parentheses and the result after the arrow are no parameters: matching the text anywhere kept
-// `edit.nudge` out for "direction" and `edit.select` for "(Clip List files)".
+// `edit.nudge` out for "direction" and `edit.select` for "(Clip List files)". A "|" joins alternative
+// parameters only before an entry's ":"; after it, it joins alternative values ("kind?: audio|folder"
+// names no parameter "folder", which kept `track.new` out).
 std::vector<std::string_view> parameter_names(std::string_view text) {
   std::vector<std::string_view> names;
   int depth = 0;
   bool entry = false;
+  bool value = false;  // past the ":" of the current entry
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '{' || c == '[' || c == '(') {
       entry = ++depth == 1 && c == '{';
     } else if (c == '}' || c == ']' || c == ')') {
       if (--depth <= 0) break;
-    } else if (depth == 1 && (c == ',' || c == '|')) {
+    } else if (depth == 1 && c == ':') {
+      value = true;
+      entry = false;
+    } else if (depth == 1 && (c == ',' || (c == '|' && !value))) {
       entry = true;
+      value = false;
     } else if (entry && is_name_char(c)) {
       std::size_t j = i;
       while (j < text.size() && is_name_char(text[j])) ++j;

@@ -20,6 +20,16 @@ namespace halvorin::fuzz {
 // or replace a file anywhere; reads still work.
 const std::string& sandbox();
 
+// Lets the platform layer write again while it lives, for a target that checks a writer of files: what it
+// writes goes into the sandbox, and only its own code runs meanwhile.
+class WritesAllowed {
+ public:
+  WritesAllowed();
+  ~WritesAllowed();
+  WritesAllowed(const WritesAllowed&) = delete;
+  WritesAllowed& operator=(const WritesAllowed&) = delete;
+};
+
 // The session as the document text; a session that cannot be written is a finding.
 std::string session_text(const engine::Engine& engine);
 

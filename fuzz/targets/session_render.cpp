@@ -2,11 +2,13 @@
 // clips, clips of no length, odd rates and gains. The document is opened as a file beside a short WAV it
 // may name ("a.wav"); a session that opens renders its first two seconds into a 24-bit WAV, measured as
 // every bounce is. The render either succeeds with finite levels and a file of the right shape or is
-// refused with a text, never a fault.
+// refused with a text, never a fault. Bounced again into a file on disk (the bytes written at their place
+// while the mix renders), the file holds exactly the bytes of the bounce held in memory.
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/wav.hpp>
 #include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/session_files.hpp>
+#include <halvorin/platform/files.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -76,5 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = audio_io::decode(bounced->file_bytes(), "wav");
   fuzz::expect(back.has_value(), "a bounced file does not read back", back ? "" : back.error().message());
   fuzz::expect(back->first.frames == static_cast<std::uint64_t>(end), "a bounce of the wrong length");
+
+  fuzz::WritesAllowed writes;
+  const std::string out = fuzz::sandbox() + "/mix.wav";
+  auto file = platform::Replacement::begin(out);
+  if (!file) fuzz::finding("cannot begin the bounce's file", file.error().message);
+  auto to_disk =
+      engine::io::bounce_source(engine, 0, end, options, size % 2 == 0, false, std::nullopt, &*file);
+  if (!to_disk)
+    fuzz::finding("a bounce to a file failed where one in memory did not", to_disk.error().text());
+  if (!to_disk->in_file)
+    file->append(std::string_view(reinterpret_cast<const char*>(to_disk->file_bytes().data()),
+                                  to_disk->file_bytes().size()));
+  if (auto done = file->commit(); !done)
+    fuzz::finding("cannot finish the bounce's file", done.error().message);
+  auto written = platform::read_file(out);
+  if (!written) fuzz::finding("cannot read the bounce's file", written.error().message);
+  const auto held = bounced->file_bytes();
+  fuzz::expect(written->size() == held.size() && std::equal(held.begin(), held.end(), written->begin()),
+               "a bounce written to disk differs from the same bounce held in memory");
+  (void)platform::remove_file(out);
   return 0;
 }

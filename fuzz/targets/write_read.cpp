@@ -1,11 +1,14 @@
 // Every file we write is read back sample-exact: generated audio goes through each writer (WAV, AIFF and
 // FLAC at every depth, from a buffer and from a float WAV's samples as `convert` does) and is read again
-// through the entry every import uses.
+// through the entry every import uses. Written with dither (to the chosen integer depth, 16-bit for float),
+// every sample must be the one the plain, one-draw-at-a-time quantiser gives: the writers' fast runs of it
+// may not differ.
 //
 // Input: channels (1 + byte 0 mod 8), a sample rate (byte 1 picks one), a depth (byte 2), then the samples
 // interleaved and little-endian at that depth, as a WAV file's data chunk holds them. Integer samples are
 // placed on the depth's own grid, so writing them without dither must give each one back unchanged.
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/pcm.hpp>
 #include <halvorin/audio_io/wav.hpp>
 
 #include <fmt/format.h>
@@ -70,6 +73,40 @@ void expect_read_back(const audio_io::AudioBuffer& in, const std::vector<std::ui
   fuzz::expect(fuzz::same_samples(in, back->second), "a file we wrote reads back with other samples", where);
 }
 
+// The integers the dithered writers must give: each channel's own quantiser, seeded with its index,
+// drawing for one sample after another.
+audio_io::AudioBuffer dithered_reference(const audio_io::AudioBuffer& in, BitDepth depth) {
+  const std::uint32_t bits = audio_io::bytes_of(depth) * 8;
+  auto quantizers = audio_io::Quantizer::per_channel(bits, true, in.channels.size());
+  audio_io::AudioBuffer out = in;
+  for (std::size_t c = 0; c < in.channels.size(); ++c)
+    for (float& x : out.channels[c])
+      x = static_cast<float>(
+          std::ldexp(static_cast<double>(quantizers[c].quantize(x)), 1 - static_cast<int>(bits)));
+  return out;
+}
+
+void check_dithered(const audio_io::AudioBuffer& in, const std::vector<std::uint8_t>& source,
+                    const audio_io::PcmLayout& layout, BitDepth depth) {
+  const audio_io::AudioBuffer expected = dithered_reference(in, depth);
+  for (FileFormat format : {FileFormat::Wav, FileFormat::Aiff, FileFormat::Flac}) {
+    audio_io::EncodeOptions o{.format = format, .bit_depth = depth, .dither = true, .bwf = std::nullopt};
+    auto file = audio_io::encode(in, o);
+    auto streamed = audio_io::encode_layout(source, layout, o);
+    fuzz::expect(file.has_value() == streamed.has_value() && (!file || *file == *streamed),
+                 "dithered writing from a buffer and from a file's samples differ");
+    if (!file) continue;
+    const std::string where =
+        fmt::format("dithered {} {}, {} channels, {} frames", audio_io::format_name(format),
+                    audio_io::bit_depth_name(depth), in.channels.size(), in.frames());
+    auto back = audio_io::decode(*file, extension(format));
+    if (!back)
+      fuzz::finding("a dithered file we wrote is not read back", where + ": " + back.error().message());
+    fuzz::expect(fuzz::same_samples(expected, back->second), "dithered samples differ from the quantiser's",
+                 where);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     expect_read_back(in, *file, format, depth);
   }
+  check_dithered(in, *source, *layout, depth == BitDepth::Float32 ? BitDepth::Int16 : depth);
   return 0;
 }
