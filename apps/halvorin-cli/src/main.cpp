@@ -5,6 +5,7 @@
 #include <halvorin/dsp/convert.hpp>
 #include <halvorin/engine/error.hpp>
 #include <halvorin/mix/isolation.hpp>
+#include <halvorin/mix/workers.hpp>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,9 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
+  // Under a memory or process cap the render's workers start now, while there is room: one that could
+  // not start later would end the process.
+  halvorin::mix::start_workers_within_limits();
   // Every engine and plug-in instance of the subcommand is gone once it returns; only then are the
   // plug-in hosts shut down.
   int status = 1;

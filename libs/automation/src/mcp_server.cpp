@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace halvorin::automation::mcp {
 namespace {
@@ -78,42 +79,75 @@ Value tool_outcome(const CallResult& r) {
   return r ? text_result(*r) : error_result(r.error().message);
 }
 
-// Reads one line of any length; the line feed and a carriage return before it are removed. None at end
-// of input; an error when reading fails.
-std::expected<std::optional<std::string>, AutomationError> read_line(std::FILE* in) {
-  char* data = nullptr;
-  std::size_t capacity = 0;
-  errno = 0;
-  const ssize_t n = ::getline(&data, &capacity, in);
-  std::string line = n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-  std::free(data);
-  if (n < 0) {
-    if (std::ferror(in))
-      return std::unexpected(AutomationError{platform::os_error(errno ? errno : EIO).message});
-    return std::optional<std::string>();
+// One input line, held in the reader's own buffer: a request line may run to hundreds of megabytes, and
+// a copy of it would need that much again.
+class Line {
+ public:
+  Line() = default;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  ~Line() { std::free(data_); }
+
+  enum class Status { Read, End, TooLarge };
+  // Reads the next line of any length; the line feed and a carriage return before it are removed. `End` at
+  // end of input; `TooLarge` when the line does not fit in the memory there is, its rest then skipped up to
+  // its line feed, so that the next line is read as it comes. An error when reading fails.
+  std::expected<Status, AutomationError> read(std::FILE* in) {
+    size_ = 0;
+    // A long line's memory is not kept for the short ones after it: the commands may need it.
+    if (capacity_ > kKeptCapacity) {
+      std::free(std::exchange(data_, nullptr));
+      capacity_ = 0;
+    }
+    errno = 0;
+    const ssize_t n = ::getline(&data_, &capacity_, in);
+    if (n < 0) {
+      if (errno == ENOMEM && !std::ferror(in)) {
+        for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) {
+        }
+        if (std::ferror(in))
+          return std::unexpected(AutomationError{platform::os_error(errno ? errno : EIO).message});
+        return Status::TooLarge;
+      }
+      if (std::ferror(in))
+        return std::unexpected(AutomationError{platform::os_error(errno ? errno : EIO).message});
+      return Status::End;
+    }
+    size_ = static_cast<std::size_t>(n);
+    if (size_ > 0 && data_[size_ - 1] == '\n') --size_;
+    if (!base::is_valid_utf8(text()))
+      return std::unexpected(AutomationError{"stream did not contain valid UTF-8"});
+    if (size_ > 0 && data_[size_ - 1] == '\r') --size_;
+    return Status::Read;
   }
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!base::is_valid_utf8(line))
-    return std::unexpected(AutomationError{"stream did not contain valid UTF-8"});
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return std::optional<std::string>(std::move(line));
-}
+
+  std::string_view text() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
 Server::Server(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
 std::expected<void, AutomationError> Server::serve(std::FILE* in, std::FILE* out) {
+  Line line;
   while (true) {
-    auto line = read_line(in);
-    if (!line) return std::unexpected(line.error());
-    if (!*line) return {};
+    auto status = line.read(in);
+    if (!status) return std::unexpected(status.error());
+    if (*status == Line::Status::End) return {};
     // A request that needs more memory than there is fails alone, as an error reply: the session and the
     // server stay. The engine turns a command's own failure into its error; this catches the rest
-    // (reading the request, writing the answer).
+    // (reading the request, writing the answer). A line too long to be held at all is answered the same
+    // way, its id unknown.
     std::string text;
     try {
-      const auto reply = answer_line(**line);
+      if (*status == Line::Status::TooLarge) throw std::bad_alloc();
+      const auto reply = answer_line(line.text());
       if (!reply) continue;
       // The line feed is written after the text rather than appended to it, which would copy a long reply.
       text = json::dump(*reply);

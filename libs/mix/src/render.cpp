@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -56,7 +58,10 @@ bool may_delay(const model::session::Session& session) {
 
 // Hands the frames a pass has finished to each follower on a thread of its own, a run of many blocks at a
 // time so that each call has enough to do. Leaving scope before the last frame (an exception in the
-// render) stops the followers; otherwise they are joined after the last frame.
+// render) stops the followers; otherwise they are joined after the last frame. A follower that fails (no
+// memory for its work) stops, and its failure is the render's: thrown on the render's thread at the next
+// run it finishes, never ending the process from a thread of its own. Where the system starts no thread
+// for them (a cap on processes or memory), the render's thread runs the followers itself.
 class Followers {
  public:
   Followers(std::span<const FollowFrames> follow, const Channels& out, std::size_t skip, std::size_t frames)
@@ -64,12 +69,15 @@ class Followers {
     if (frames == 0) return;
     for (std::size_t ch = 0; ch < out.size(); ++ch) base_[ch] = out[ch].data() + skip;
     channels_ = out.size();
+    threads_.reserve(follow.size());
     try {
       for (const auto& f : follow)
         if (f) threads_.emplace_back([this, &f] { run(f); });
-    } catch (...) {  // no thread for one of them: those started must not wait for frames forever
+    } catch (const std::system_error&) {  // no thread for one of them: none of them gets one
       tell(kStop);
-      throw;
+      threads_.clear();
+      ready_.store(0, std::memory_order_relaxed);
+      here_ = follow;
     }
   }
   Followers(const Followers&) = delete;
@@ -80,10 +88,15 @@ class Followers {
 
   // `final` frames of the result are written.
   void finished(std::size_t final) {
+    if (!here_.empty()) return run_here(final);
     if (threads_.empty() || (final < told_ + kRun && final < frames_)) return;
+    if (failed_.load(std::memory_order_acquire)) fail();
     told_ = final;
     tell(final);
-    if (final >= frames_) threads_.clear();  // joined
+    if (final >= frames_) {
+      threads_.clear();  // joined
+      if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+    }
   }
 
  private:
@@ -105,16 +118,43 @@ class Followers {
       }
       if (r == kStop) return;
       for (std::size_t ch = 0; ch < channels_; ++ch) at[ch] = base_[ch] + done;
-      follow(std::span<const float* const>(at.data(), channels_), done, r - done);
+      try {
+        follow(std::span<const float* const>(at.data(), channels_), done, r - done);
+      } catch (...) {
+        const std::lock_guard hold(failure_lock_);
+        if (!failure_) failure_ = std::current_exception();
+        failed_.store(true, std::memory_order_release);
+        return;
+      }
       done = r;
     }
+  }
+
+  void run_here(std::size_t final) {
+    if (told_ >= frames_ || (final < told_ + kRun && final < frames_)) return;
+    std::array<const float*, kMaxChannels> at{};
+    for (std::size_t ch = 0; ch < channels_; ++ch) at[ch] = base_[ch] + told_;
+    for (const auto& f : here_)
+      if (f) f(std::span<const float* const>(at.data(), channels_), told_, final - told_);
+    told_ = final;
+  }
+
+  // Stops and joins every follower and throws the first failure.
+  [[noreturn]] void fail() {
+    tell(kStop);
+    threads_.clear();
+    std::rethrow_exception(failure_);
   }
 
   std::array<const float*, kMaxChannels> base_{};
   std::size_t channels_ = 0;
   std::size_t frames_ = 0;
   std::size_t told_ = 0;  // by the render's thread
+  std::span<const FollowFrames> here_;  // run by the render's thread, when no thread could start
   std::atomic<std::size_t> ready_{0};
+  std::mutex failure_lock_;
+  std::exception_ptr failure_;  // the first follower's that threw
+  std::atomic<bool> failed_{false};
   std::vector<std::jthread> threads_;  // last: they stop before the members they read go
 };
 

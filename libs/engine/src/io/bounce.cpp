@@ -22,9 +22,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace halvorin::engine::io {
@@ -145,6 +147,8 @@ struct Following {
     const std::size_t tasks;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;  // the first task's that threw: the caller's, never a worker's to end with
   };
 
   // Runs `one` for every task and returns when all have run: this thread takes them one after another,
@@ -154,9 +158,14 @@ struct Following {
   void spread(std::size_t tasks, const One& one) {
     using tbb::global_control;
     const auto claims = std::make_shared<Claims>(tasks);
-    auto take = [](Claims& c, const One& work) {
+    auto take = [](Claims& c, const One& work) noexcept {
       for (std::size_t task; (task = c.next.fetch_add(1, std::memory_order_relaxed)) < c.tasks;) {
-        work(task);
+        try {
+          work(task);
+        } catch (...) {
+          const std::lock_guard hold(c.failure_lock);
+          if (!c.failure) c.failure = std::current_exception();
+        }
         if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == c.tasks) c.done.notify_one();
       }
     };
@@ -164,12 +173,16 @@ struct Following {
         std::min<std::size_t>(static_cast<std::size_t>(render_.max_concurrency()),
                               global_control::active_value(global_control::max_allowed_parallelism)),
         1);
-    for (std::size_t k = 1; k < std::min(tasks, workers); ++k)
-      render_.enqueue([claims, &one, take] { take(*claims, one); });
+    try {
+      for (std::size_t k = 1; k < std::min(tasks, workers); ++k)
+        render_.enqueue([claims, &one, take] { take(*claims, one); });
+    } catch (...) {  // fewer helpers: this thread takes what nobody else does
+    }
     take(*claims, one);
     for (std::size_t done = claims->done.load(std::memory_order_acquire); done != tasks;
          done = claims->done.load(std::memory_order_acquire))
       claims->done.wait(done, std::memory_order_acquire);
+    if (claims->failure) std::rethrow_exception(claims->failure);
   }
 
   std::vector<float> peaks_;  // of the run's pieces
