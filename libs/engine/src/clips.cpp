@@ -46,6 +46,31 @@ float envelope_at(const std::vector<std::pair<std::int64_t, float>>& env, std::i
 
 }  // namespace
 
+ClipIndex::ClipIndex(const Session& session) {
+  std::size_t total = 0;
+  for (const auto& t : session.tracks) total += t->clips().size();
+  places_.reserve(total);
+  for (std::size_t ti = 0; ti < session.tracks.size(); ++ti) {
+    const auto& list = session.tracks[ti]->clips();
+    for (std::size_t ci = 0; ci < list.size(); ++ci)
+      if (!places_.try_emplace(list[ci].id.value, Place{ti, ci}).second) unique_ = false;
+  }
+}
+
+std::optional<std::pair<model::TrackId, const Clip*>> ClipIndex::find(const Session& session,
+                                                                      model::ClipId id) const {
+  const auto it = places_.find(id.value);
+  if (it == places_.end()) return std::nullopt;
+  const auto& t = *session.tracks[it->second.track];
+  return std::pair<model::TrackId, const Clip*>{t.id, &t.clips()[it->second.clip]};
+}
+
+Clip* ClipIndex::find_mut(Session& session, model::ClipId id) const {
+  const auto it = places_.find(id.value);
+  if (it == places_.end()) return nullptr;
+  return &session.tracks[it->second.track].mut().active_mut()->clips.mut()[it->second.clip];
+}
+
 void replace_clip(Session& session, model::TrackId track, model::ClipId clip_id, Clip clip) {
   if (const auto* t = session.track(track); t != nullptr && t->active() != nullptr) {
     auto& clips = session.track_mut(track)->active_mut()->clips.mut();

@@ -451,18 +451,32 @@ std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std:
   return ids;
 }
 
-void ClipPlacer::place(TrackId track, Clip clip) {
+ClipPlacer::Lane* ClipPlacer::lane(TrackId track) {
   auto [it, fresh] = lanes_.try_emplace(track.value);
   Lane& lane = it->second;
   if (fresh) {
-    if (detail::active_clips(session_, track) == nullptr) return;
+    if (detail::active_clips(session_, track) == nullptr) {
+      lanes_.erase(it);
+      return nullptr;
+    }
     auto& list = *detail::active_clips(session_, track);
     if (in_order_apart(list)) {
-      for (auto& c : list) lane.clips.emplace_hint(lane.clips.end(), c.start, std::move(c));
+      lane.starts.reserve(list.size());
+      for (auto& c : list) {
+        lane.starts.emplace(c.id.value, c.start);
+        lane.clips.emplace_hint(lane.clips.end(), c.start, std::move(c));
+      }
       list.clear();
       lane.held = true;
     }
   }
+  return &lane;
+}
+
+void ClipPlacer::place(TrackId track, Clip clip) {
+  Lane* found = lane(track);
+  if (found == nullptr) return;
+  Lane& lane = *found;
   const std::int64_t a = clip.start;
   const std::int64_t b = clip.end();
   // An empty clip would sit on top of its neighbour's edge, which a list held by start cannot show.
@@ -480,12 +494,61 @@ void ClipPlacer::place(TrackId track, Clip clip) {
     if (!detail::spans(before, at)) return;
     auto pieces = split_clip(before, at, session_.new_clip_id(), session_.tempo, session_.sample_rate);
     before = std::move(pieces->first);
+    lane.starts[pieces->second.id.value] = at;
     clips.emplace_hint(next, at, std::move(pieces->second));
   };
   cut_at(a);
   cut_at(b);
-  clips.erase(clips.lower_bound(a), clips.lower_bound(b));
+  const auto from = clips.lower_bound(a);
+  const auto to = clips.lower_bound(b);
+  for (auto it = from; it != to; ++it) lane.starts.erase(it->second.id.value);
+  clips.erase(from, to);
+  lane.starts[clip.id.value] = a;
   clips.emplace(a, std::move(clip));
+}
+
+bool ClipPlacer::hold(TrackId track) {
+  const Lane* found = lane(track);
+  return found != nullptr && found->held;
+}
+
+const ClipPlacer::Lane* ClipPlacer::held_lane(TrackId track) const {
+  const auto it = lanes_.find(track.value);
+  return it != lanes_.end() && it->second.held ? &it->second : nullptr;
+}
+
+const Clip* ClipPlacer::find(TrackId track, ClipId id) const {
+  const Lane* lane = held_lane(track);
+  if (lane == nullptr) return nullptr;
+  const auto start = lane->starts.find(id.value);
+  return start == lane->starts.end() ? nullptr : &lane->clips.at(start->second);
+}
+
+const Clip* ClipPlacer::before(TrackId track, const Clip& clip) const {
+  const Lane* lane = held_lane(track);
+  if (lane == nullptr) return nullptr;
+  const auto it = lane->clips.lower_bound(clip.start);
+  return it == lane->clips.begin() ? nullptr : &std::prev(it)->second;
+}
+
+const Clip* ClipPlacer::at_or_after(TrackId track, std::int64_t at) const {
+  const Lane* lane = held_lane(track);
+  if (lane == nullptr) return nullptr;
+  const auto it = lane->clips.lower_bound(at);
+  return it == lane->clips.end() ? nullptr : &it->second;
+}
+
+bool ClipPlacer::move(TrackId track, ClipId id, std::int64_t offset) {
+  const Clip* found = find(track, id);
+  if (found == nullptr || found->edit_locked || found->time_locked) return false;
+  Lane& lane = lanes_.at(track.value);
+  const auto it = lane.clips.find(found->start);
+  Clip c = std::move(it->second);
+  lane.clips.erase(it);
+  lane.starts.erase(id.value);
+  c.start = std::max<std::int64_t>(sat_add(c.start, offset), 0);
+  place(track, std::move(c));
+  return true;
 }
 
 std::vector<ClipId> ClipPlacer::paste(TrackId track, std::int64_t at, std::span<const Clip> clips) {
@@ -507,6 +570,7 @@ void ClipPlacer::give_back(TrackId track, Lane& lane) {
   list.reserve(lane.clips.size());
   for (auto& [start, c] : lane.clips) list.push_back(std::move(c));
   lane.clips.clear();
+  lane.starts.clear();
   lane.held = false;
 }
 

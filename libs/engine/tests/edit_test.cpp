@@ -402,6 +402,78 @@ TEST_F(EditFixture, PlacerEqualsPlacingEachClipInTurn) {
   }
 }
 
+// Moving clips one at a time through a placer must leave what `move_clips` of each clip in turn leaves,
+// and the placer must find clips and neighbours where a search of that playlist would.
+TEST_F(EditFixture, PlacerMovesEqualMovingEachClipInTurn) {
+  std::uint64_t seed = 777;
+  const auto next = [&](std::int64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(n));
+  };
+  midi::Sequence seq;
+  for (int i = 0; i < 40; ++i) seq.notes.push_back(note_at(i * 23, 15));
+  for (int k = 0; k < 150; ++k) {
+    Session base = Session::make("t", 48000);
+    const TrackId on[] = {add_track(base, "A"), add_track(base, "B")};
+    std::vector<std::pair<TrackId, ClipId>> placed;
+    for (int t = 0; t < 2; ++t) {
+      auto* playlist = base.track_mut(on[t])->active_mut();
+      std::int64_t at = next(50);
+      for (int i = next(25); i > 0; --i) {
+        // Every fifth layout overlaps or holds an empty clip, which the placer leaves in the session.
+        const auto len = next(k % 5 == 0 ? 40 : 80) + (k % 5 == 0 ? 0 : 1);
+        const auto id = base.new_clip_id();
+        auto c = next(6) == 0 ? Clip::midi(id, "m", at, std::max<std::int64_t>(len, 1), seq)
+                              : Clip::audio(id, "e", SourceId{7}, next(100), at, len);
+        c.edit_locked = next(15) == 0;
+        c.time_locked = next(15) == 0;
+        c.fade_in.len = std::min<std::int64_t>(next(10), c.length);
+        playlist->clips.mut().push_back(std::move(c));
+        placed.emplace_back(on[t], id);
+        at += len + (k % 5 == 0 ? next(40) - 25 : next(20));
+        at = std::max<std::int64_t>(at, 0);
+      }
+      playlist->sort();
+    }
+    if (placed.empty()) continue;
+    std::vector<std::pair<std::size_t, std::int64_t>> moves;  // (index into placed, offset)
+    for (int i = next(30); i > 0; --i)
+      moves.emplace_back(static_cast<std::size_t>(next(static_cast<std::int64_t>(placed.size()))),
+                         next(400) - 200);
+
+    Session in_turn = base;
+    Session batched = base;
+    edit::ClipPlacer placer(batched);
+    for (const auto& [which, offset] : moves) {
+      const auto [track, id] = placed[which];
+      const ClipId one[] = {id};
+      const bool moved = edit::move_clips(in_turn, one, offset, false, TrackId{}) > 0;
+      if (!placer.hold(track)) {
+        EXPECT_EQ(edit::move_clips(batched, one, offset, false, TrackId{}) > 0, moved) << k;
+        continue;
+      }
+      EXPECT_EQ(placer.move(track, id, offset), moved) << k;
+      // The clip, its neighbour before and the first clip from its end on, as the playlist holds them.
+      const auto& list = in_turn.track(track)->clips();
+      const auto it = std::ranges::find(list, id, &Clip::id);
+      const Clip* found = placer.find(track, id);
+      ASSERT_EQ(found != nullptr, it != list.end()) << k;
+      if (found == nullptr) continue;
+      EXPECT_EQ(*found, *it) << k;
+      const Clip* before = placer.before(track, *found);
+      EXPECT_EQ(before == nullptr ? ClipId{} : before->id, it == list.begin() ? ClipId{} : std::prev(it)->id)
+          << k;
+      const auto after = std::ranges::find_if(list, [&](const Clip& c) { return c.start >= found->end(); });
+      const Clip* from_end = placer.at_or_after(track, found->end());
+      EXPECT_EQ(from_end == nullptr ? ClipId{} : from_end->id, after == list.end() ? ClipId{} : after->id)
+          << k;
+    }
+    placer.finish();
+    EXPECT_EQ(batched.next_id, in_turn.next_id) << k;
+    for (auto t : on) EXPECT_EQ(batched.track(t)->clips(), in_turn.track(t)->clips()) << k;
+  }
+}
+
 TEST_F(EditFixture, SeparateAtEachEqualsSeparatingInTurn) {
   using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (start, length)
   struct Case {

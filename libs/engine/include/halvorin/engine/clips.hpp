@@ -14,10 +14,36 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace halvorin::engine::cmd::more_util {
+
+// Finds clips by id in the active playlists as `Session::find_clip` does (the first track holding the id,
+// the first clip with it), from one pass over the session rather than one per lookup: a command that
+// looks up every selected clip would otherwise take time in the square of the playlist's length. The
+// places it holds stay right while clips change in place; a playlist that gains, loses or reorders clips,
+// or a track added or removed, needs a new index.
+class ClipIndex {
+ public:
+  explicit ClipIndex(const model::session::Session& session);
+
+  std::optional<std::pair<model::TrackId, const model::clip::Clip*>> find(
+      const model::session::Session& session, model::ClipId id) const;
+  // Writable as `Session::find_clip_mut` gives it: only the track and list that hold it are unshared.
+  model::clip::Clip* find_mut(model::session::Session& session, model::ClipId id) const;
+  // No id is held by two clips of the active playlists.
+  bool unique() const noexcept { return unique_; }
+
+ private:
+  struct Place {
+    std::size_t track = 0;
+    std::size_t clip = 0;
+  };
+  std::unordered_map<std::uint64_t, Place> places_;
+  bool unique_ = true;
+};
 
 // Removes every clip with `clip_id` from the track's active playlist, then places `clip` there (over
 // whatever lies under it). Dropped when the track or its active playlist is missing.

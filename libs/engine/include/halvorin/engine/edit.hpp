@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,13 +83,32 @@ class ClipPlacer {
   // Gives every held playlist back to the session.
   void finish();
 
+  // For commands that change clips one at a time, each change seeing the playlist as the last one left
+  // it. Whether the track's playlist is held here (taking it when it can be): only then do the calls
+  // below see it. Finding clips by id assumes no two clips of the playlist share one.
+  bool hold(TrackId track);
+  // The held clip with this id, or none.
+  const Clip* find(TrackId track, ClipId id) const;
+  // The held clip before this one in the playlist, or none.
+  const Clip* before(TrackId track, const Clip& clip) const;
+  // The first held clip starting at or after `at`, or none.
+  const Clip* at_or_after(TrackId track, std::int64_t at) const;
+  // `move_clips` of this one clip on its own track: unless locked, it moves by `offset` (never before
+  // 0) over whatever lies there. Returns whether it moved.
+  bool move(TrackId track, ClipId id, std::int64_t offset);
+
  private:
   // A playlist in order with no clip empty or reaching past the next one's start is held by start;
   // placing keeps it so. Any other is placed on in the session, one clip at a time.
   struct Lane {
     std::map<std::int64_t, Clip> clips;
+    // The start of each held clip by id.
+    std::unordered_map<std::uint64_t, std::int64_t> starts;
     bool held = false;
   };
+  // The track's lane, taking its playlist when new; none when the track has no active playlist.
+  Lane* lane(TrackId track);
+  const Lane* held_lane(TrackId track) const;
   void give_back(TrackId track, Lane& lane);
 
   Session& session_;

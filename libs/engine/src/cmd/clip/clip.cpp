@@ -5,6 +5,7 @@
 #include "cmd/clip/handlers.hpp"
 #include "cmd/modules.hpp"
 
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/params.hpp>
 
@@ -29,18 +30,19 @@ namespace {
 CmdResult flag(Engine& engine, const Value& params, bool Clip::*field) {
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
+  const more_util::ClipIndex index(session);
   bool value = false;
   if (auto given = bool_param(params, "value")) {
     value = *given;
   } else if (!ids.empty()) {
     // Clears only when every target is there and already set; anything missing or unset sets it.
     value = std::ranges::any_of(ids, [&](ClipId id) {
-      auto found = session.find_clip(id);
+      auto found = index.find(session, id);
       return !found || !(found->second->*field);
     });
   }
   for (auto id : ids)
-    if (auto* c = session.find_clip_mut(id)) c->*field = value;
+    if (auto* c = index.find_mut(session, id)) c->*field = value;
   return Value{{"value", value}};
 }
 
@@ -66,8 +68,9 @@ template <class F>
 std::vector<ClipId> for_each_target(Engine& engine, const Value& params, F change) {
   auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
+  const more_util::ClipIndex index(session);
   for (auto id : ids)
-    if (auto* c = session.find_clip_mut(id)) change(*c);
+    if (auto* c = index.find_mut(session, id)) change(*c);
   return ids;
 }
 
@@ -82,8 +85,9 @@ CmdResult group(Engine& engine, const Value& params) {
   if (ids.size() < 2) return std::unexpected(bad("clip.group", "select two or more clips"));
   auto& session = engine.session_mut();
   const auto g = session.alloc();
+  const more_util::ClipIndex index(session);
   for (auto id : ids)
-    if (auto* c = session.find_clip_mut(id)) c->group = g;
+    if (auto* c = index.find_mut(session, id)) c->group = g;
   return Value{{"group", g}};
 }
 

@@ -5,6 +5,7 @@
 #include "cmd/clip/handlers.hpp"
 #include "cmd/modules.hpp"
 
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/base/numbers.hpp>
@@ -43,9 +44,10 @@ CmdResult regroup(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
   if (ids.size() < 2) return std::unexpected(bad("clip.regroup", "select two or more clips"));
   auto& session = engine.session_mut();
+  const more_util::ClipIndex index(session);
   std::map<std::uint64_t, std::uint64_t> counts;
   for (auto id : ids) {
-    auto found = session.find_clip(id);
+    auto found = index.find(session, id);
     if (found && found->second->group) ++counts[*found->second->group];
   }
   std::optional<std::uint64_t> group;
@@ -59,7 +61,7 @@ CmdResult regroup(Engine& engine, const Value& params) {
   const auto g = group ? *group : session.alloc();
   std::uint64_t put = 0;
   for (auto id : ids)
-    if (auto* c = session.find_clip_mut(id)) {
+    if (auto* c = index.find_mut(session, id)) {
       c->group = g;
       ++put;
     }

@@ -57,16 +57,11 @@ CmdResult loop_clips(Engine& engine, const Value& params) {
   auto length = position_param(engine, id, params, "length");
   if (!length) return std::unexpected(length.error());
   auto& session = engine.session_mut();
-  std::uint64_t placed = 0;
-  for (auto clip_id : ids) {
-    auto found = first_match(session, clip_id);
-    if (!found) continue;
-    auto [track, original] = std::move(*found);
+  // The copies after a clip, starts relative to it.
+  const auto copies_of = [&](const Clip& original) {
     const std::int64_t len = std::max<std::int64_t>(original.length, 1);
     const std::int64_t instances = *length ? std::max<std::int64_t>(**length / len, 1) : count;
     const std::int64_t copies = std::min<std::int64_t>(instances - 1, 1000);
-    // All copies go down in one paste: they never overlap each other, so this is the same as placing them
-    // one by one, without re-sorting the playlist for every copy.
     std::vector<Clip> pieces;
     pieces.reserve(static_cast<std::size_t>(std::max<std::int64_t>(copies, 0)));
     for (std::int64_t k = 1; k <= copies; ++k) {
@@ -74,8 +69,39 @@ CmdResult loop_clips(Engine& engine, const Value& params) {
       piece.start = base::sat_mul(k, len);
       pieces.push_back(std::move(piece));
     }
-    if (pieces.empty()) continue;
-    placed += edit::paste(session, track, original.start, pieces, 0, false).size();
+    return pieces;
+  };
+  // All copies of a clip go down in one paste: they never overlap each other, so this is the same as
+  // placing them one by one, without re-sorting the playlist for every copy.
+  const auto loop_in_session = [&](ClipId clip_id) -> std::size_t {
+    auto found = first_match(session, clip_id);
+    if (!found) return 0;
+    const auto pieces = copies_of(found->second);
+    if (pieces.empty()) return 0;
+    return edit::paste(session, found->first, found->second.start, pieces, 0, false).size();
+  };
+  const more_util::ClipIndex index(session);
+  std::uint64_t placed = 0;
+  if (!index.unique()) {
+    for (auto clip_id : ids) placed += loop_in_session(clip_id);
+    return Value{{"loops", placed}};
+  }
+  // Each clip is looped on the playlist as the loops before it left it (copies may cover later clips),
+  // held by the placer so that no paste moves the whole playlist.
+  std::vector<std::pair<ClipId, TrackId>> targets;
+  for (auto clip_id : ids)
+    if (auto found = index.find(session, clip_id)) targets.emplace_back(clip_id, found->first);
+  edit::ClipPlacer placer(session);
+  for (const auto& [clip_id, track] : targets) {
+    if (!placer.hold(track)) {
+      placed += loop_in_session(clip_id);
+      continue;
+    }
+    const Clip* found = placer.find(track, clip_id);
+    if (found == nullptr) continue;
+    const Clip original = *found;
+    const auto pieces = copies_of(original);
+    if (!pieces.empty()) placed += placer.paste(track, original.start, pieces).size();
   }
   return Value{{"loops", placed}};
 }
@@ -86,8 +112,9 @@ CmdResult rename(Engine& engine, const Value& params) {
   if (name.empty()) return std::unexpected(bad("clip.rename", "`name` required"));
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
+  const more_util::ClipIndex index(session);
   for (auto clip_id : ids)
-    if (auto* c = session.find_clip_mut(clip_id)) c->name = std::string(name);
+    if (auto* c = index.find_mut(session, clip_id)) c->name = std::string(name);
   return Value{{"clips", ids.size()}};
 }
 
@@ -97,8 +124,9 @@ CmdResult gain(Engine& engine, const Value& params) {
   const auto delta = number_param(params, "delta_db");
   if (!db && !delta) return std::unexpected(bad("clip.gain", "`db` or `delta_db` required"));
   auto& session = engine.session_mut();
+  const more_util::ClipIndex index(session);
   for (auto clip_id : ids) {
-    auto* c = session.find_clip_mut(clip_id);
+    auto* c = index.find_mut(session, clip_id);
     if (c == nullptr) continue;
     if (db) {
       if (std::isfinite(*db)) c->gain_db = clamp_gain(*db);
@@ -123,10 +151,16 @@ CmdResult quantize_to_grid(Engine& engine, const Value& params) {
   auto line_before = [&](std::int64_t p) {
     return grid.line_at_or_before(p, s.sample_rate, s.tempo, s.frame_rate);
   };
+  const more_util::ClipIndex index(s);
   // Offsets are worked out on the session as it is before any clip moves.
-  std::vector<std::pair<ClipId, std::int64_t>> moves;
+  struct Move {
+    ClipId clip;
+    TrackId track;
+    std::int64_t offset = 0;
+  };
+  std::vector<Move> moves;
   for (auto clip_id : ids) {
-    auto found = s.find_clip(clip_id);
+    auto found = index.find(s, clip_id);
     if (!found) continue;
     const auto& c = *found->second;
     const auto anchor = base::sat_add(c.start, c.sync_point);
@@ -135,11 +169,25 @@ CmdResult quantize_to_grid(Engine& engine, const Value& params) {
     const auto at_o = line_before(o);
     const auto next = at_o > m ? at_o : o;
     const auto target = base::sat_sub(next, anchor) < base::sat_sub(anchor, m) ? next : m;
-    moves.emplace_back(clip_id, base::sat_sub(target, anchor));
+    moves.push_back({clip_id, found->first, base::sat_sub(target, anchor)});
   }
   auto& session = engine.session_mut();
-  for (const auto& [clip_id, offset] : moves)
-    edit::move_clips(session, std::span<const ClipId>(&clip_id, 1), offset, false, TrackId{});
+  const auto move_in_session = [&](const Move& move) {
+    edit::move_clips(session, std::span<const ClipId>(&move.clip, 1), move.offset, false, TrackId{});
+  };
+  if (!index.unique()) {
+    for (const auto& move : moves) move_in_session(move);
+    return Value{{"clips", moves.size()}};
+  }
+  // Each clip moves on the playlist as the moves before it left it, held by the placer so that no move
+  // takes the whole playlist apart.
+  edit::ClipPlacer placer(session);
+  for (const auto& move : moves) {
+    if (placer.hold(move.track))
+      placer.move(move.track, move.clip, move.offset);
+    else
+      move_in_session(move);
+  }
   return Value{{"clips", moves.size()}};
 }
 
@@ -150,11 +198,14 @@ CmdResult elastic(Engine& engine, const Value& params) {
   if (!std::isfinite(ratio)) ratio = 1.0;
   ratio = std::clamp(ratio, 0.05, 20.0);
   auto& session = engine.session_mut();
+  // Built again after a render puts a clip back, which moves the playlist's clips.
+  std::optional<more_util::ClipIndex> index;
   std::uint64_t rendered = 0;
   for (auto clip_id : ids) {
-    auto found = first_match(session, clip_id);
+    if (!index) index.emplace(session);
+    auto found = index->find(session, clip_id);
     if (!found) continue;
-    auto [track, copy] = std::move(*found);
+    auto [track, copy] = std::pair<TrackId, Clip>{found->first, *found->second};
     const auto* t = session.track(track);
     const bool preserve_pitch = t->elastic && *t->elastic != "varispeed";
     const auto record = pre_stretch(session, clip_id);
@@ -165,7 +216,7 @@ CmdResult elastic(Engine& engine, const Value& params) {
       copy.stretch = 1.0;
     }
     if (!preserve_pitch || copy.content.audio() == nullptr) {
-      if (auto* c = session.find_clip_mut(clip_id)) c->stretch = ratio;
+      if (auto* c = index->find_mut(session, clip_id)) c->stretch = ratio;
       continue;
     }
     auto target = base::f64_to_i64(ratio * static_cast<double>(copy.length));
@@ -187,6 +238,7 @@ CmdResult elastic(Engine& engine, const Value& params) {
     copy.length = target;
     copy.stretch = 1.0;
     more_util::replace_clip(session, track, clip_id, std::move(copy));
+    index.reset();
     ++rendered;
   }
   return Value{{"ratio", ratio}, {"rendered", rendered}};
@@ -195,10 +247,11 @@ CmdResult elastic(Engine& engine, const Value& params) {
 CmdResult remove_warp(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
+  const more_util::ClipIndex index(session);
   std::uint64_t restored = 0;
   for (auto clip_id : ids) {
     const auto record = pre_stretch(session, clip_id);
-    if (auto* c = session.find_clip_mut(clip_id)) {
+    if (auto* c = index.find_mut(session, clip_id)) {
       c->stretch = 1.0;
       if (record) {
         c->content = model::clip::ClipContent{model::clip::AudioContent{record->source, record->offset}};

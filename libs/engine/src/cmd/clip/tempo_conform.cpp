@@ -3,6 +3,7 @@
 
 #include "cmd/clip/handlers.hpp"
 
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/base/numbers.hpp>
@@ -70,9 +71,10 @@ CmdResult conform(Engine& engine, const Value& params) {
   }
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
+  const more_util::ClipIndex index(session);
   Value out = Value::array();
   for (auto id : ids) {
-    auto found = session.find_clip(id);
+    auto found = index.find(session, id);
     if (!found) continue;
     const Clip& c = *found->second;
     if (c.content.audio() == nullptr || c.edit_locked) continue;
@@ -93,7 +95,7 @@ CmdResult conform(Engine& engine, const Value& params) {
     values[len_key] = l;
     const double r = std::clamp(b / z, 0.05, 20.0);
     const auto n = std::max<std::int64_t>(base::f64_to_i64(l * r), 1);
-    auto* w = session.find_clip_mut(id);
+    auto* w = index.find_mut(session, id);
     w->stretch = r;
     w->length = n;
     w->fade_in.len = std::min(w->fade_in.len, n);

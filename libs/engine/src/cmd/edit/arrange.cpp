@@ -2,6 +2,7 @@
 // the track selection over folder members, marker ruler lanes, even spacing and snapping to neighbours.
 
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
 
 #include <fmt/format.h>
@@ -153,30 +154,66 @@ CmdResult space_clips(Engine& engine, const Value& params) {
   return Value{{"clips", placed}, {"gap", gap}};
 }
 
+namespace {
+
+// Snaps one clip found in the session (a playlist the placer could not hold): its neighbours are searched
+// in the whole playlist.
+std::uint64_t snap_in_session(Session& s, ClipId id, bool next) {
+  auto found = s.find_clip(id);
+  if (!found) return 0;
+  const auto& clip = *found->second;
+  std::optional<std::int64_t> target;
+  const auto edge = next ? clip.end() : clip.start;
+  for (const auto& other : s.track(found->first)->clips()) {
+    if (&other == &clip) continue;
+    if (next && other.start >= edge) target = target ? std::min(*target, other.start) : other.start;
+    if (!next && other.end() <= edge) target = target ? std::max(*target, other.end()) : other.end();
+  }
+  if (!target || *target == edge) return 0;
+  const ClipId one[] = {id};
+  return engine::edit::move_clips(s, one, base::sat_sub(*target, edge), false, TrackId{});
+}
+
+}  // namespace
+
 CmdResult snap(Engine& engine, const Value& params, bool next) {
   const auto ids = clip_ids_param(engine, params);
   auto& s = engine.session_mut();
-  std::vector<std::pair<ClipId, std::int64_t>> order;
+  const more_util::ClipIndex index(s);
+  struct Snap {
+    ClipId id;
+    TrackId track;
+    std::int64_t start = 0;
+  };
+  std::vector<Snap> order;
   for (auto id : ids)
-    if (auto found = s.find_clip(id)) order.emplace_back(id, found->second->start);
+    if (auto found = index.find(s, id)) order.push_back({id, found->first, found->second->start});
   std::ranges::stable_sort(
-      order, [&](const auto& x, const auto& y) { return next ? x.second > y.second : x.second < y.second; });
+      order, [&](const Snap& x, const Snap& y) { return next ? x.start > y.start : x.start < y.start; });
   std::uint64_t moved = 0;
-  for (const auto& [id, _] : order) {
-    auto found = s.find_clip(id);
-    if (!found) continue;
-    const auto& clip = *found->second;
+  if (!index.unique()) {
+    for (const auto& one : order) moved += snap_in_session(s, one.id, next);
+    return Value{{"moved", moved}};
+  }
+  // Each clip moves on the playlist as the moves before it left it. A held playlist is in order with no
+  // clip reaching past the next one's start, so the nearest clip before or after is the neighbour a
+  // search of the whole playlist would find.
+  engine::edit::ClipPlacer placer(s);
+  for (const auto& one : order) {
+    if (!placer.hold(one.track)) {
+      moved += snap_in_session(s, one.id, next);
+      continue;
+    }
+    const Clip* clip = placer.find(one.track, one.id);
+    if (clip == nullptr) continue;
+    const auto edge = next ? clip->end() : clip->start;
     std::optional<std::int64_t> target;
-    const auto edge = next ? clip.end() : clip.start;
-    for (const auto& other : s.track(found->first)->clips()) {
-      if (&other == &clip) continue;
-      if (next && other.start >= edge) target = target ? std::min(*target, other.start) : other.start;
-      if (!next && other.end() <= edge) target = target ? std::max(*target, other.end()) : other.end();
+    if (next) {
+      if (const Clip* after = placer.at_or_after(one.track, edge)) target = after->start;
+    } else if (const Clip* before = placer.before(one.track, *clip)) {
+      target = before->end();
     }
-    if (target && *target != edge) {
-      const ClipId one[] = {id};
-      moved += engine::edit::move_clips(s, one, base::sat_sub(*target, edge), false, TrackId{});
-    }
+    if (target && *target != edge && placer.move(one.track, one.id, base::sat_sub(*target, edge))) ++moved;
   }
   return Value{{"moved", moved}};
 }

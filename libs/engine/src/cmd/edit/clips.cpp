@@ -2,6 +2,7 @@
 // silence.
 
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/model/clip.hpp>
 
@@ -67,6 +68,13 @@ std::optional<FileSpan> file_span(const Session& s, const Clip& c) {
   const auto frames = static_cast<std::int64_t>(
       std::min<std::uint64_t>(source->frames, std::numeric_limits<std::int64_t>::max()));
   return FileSpan{base::sat_sub(c.start, audio->offset), frames};
+}
+
+// The clip reaches from its file's first frame to its last.
+void trim_clip_to_file(Clip& c, const FileSpan& span) {
+  c.trim_start_to(span.first);
+  c.length = std::max(base::sat_add(span.first, span.frames), base::sat_add(c.start, 1)) - c.start;
+  c.clamp_fades();
 }
 
 // The earliest start among the listed clips, each found where `find_clip` finds it (the first clip with
@@ -160,19 +168,36 @@ CmdResult trim_edge(Engine& engine, const Value& params, bool start) {
 CmdResult trim_to_file(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
   auto& s = engine.session_mut();
+  const more_util::ClipIndex index(s);
   std::uint64_t n = 0;
+  if (!index.unique()) {
+    // A clip found again after a sort may be another of the clips sharing its id: each is sorted at once.
+    for (auto id : ids) {
+      auto found = find_mut(s, id);
+      if (!found.clip) continue;
+      auto span = file_span(s, *found.clip);
+      if (!span) continue;
+      trim_clip_to_file(*found.clip, *span);
+      found.playlist->sort();
+      ++n;
+    }
+    return Value{{"trimmed", n}};
+  }
+  // With every id held once, clips are found by id whatever their order, and the (start, id) order one
+  // sort gives at the end is the one a sort after each trim would leave.
+  std::vector<model::TrackId> trimmed;
   for (auto id : ids) {
-    auto found = find_mut(s, id);
-    if (!found.clip) continue;
-    auto span = file_span(s, *found.clip);
+    auto* c = index.find_mut(s, id);
+    if (c == nullptr) continue;
+    auto span = file_span(s, *c);
     if (!span) continue;
-    auto& c = *found.clip;
-    c.trim_start_to(span->first);
-    c.length = std::max(base::sat_add(span->first, span->frames), base::sat_add(c.start, 1)) - c.start;
-    c.clamp_fades();
-    found.playlist->sort();
+    trim_clip_to_file(*c, *span);
+    trimmed.push_back(index.find(s, id)->first);
     ++n;
   }
+  std::ranges::sort(trimmed);
+  trimmed.erase(std::unique(trimmed.begin(), trimmed.end()), trimmed.end());
+  for (auto track : trimmed) s.track_mut(track)->active_mut()->sort();
   return Value{{"trimmed", n}};
 }
 
@@ -270,14 +295,15 @@ CmdResult shift(Engine& engine, const Value& params) {
 CmdResult mute_clips(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
   auto& s = engine.session_mut();
+  const more_util::ClipIndex index(s);
   bool mute = false;
   for (auto id : ids)
-    if (auto found = s.find_clip(id); found && !found->second->muted) {
+    if (auto found = index.find(s, id); found && !found->second->muted) {
       mute = true;
       break;
     }
   for (auto id : ids)
-    if (auto* c = s.find_clip_mut(id)) c->muted = mute;
+    if (auto* c = index.find_mut(s, id)) c->muted = mute;
   return Value{{"clips", ids.size()}, {"muted", mute}};
 }
 
