@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/pcm.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/audio_io/wav_writer.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
@@ -14,6 +18,7 @@
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/huge_pages.hpp>
+#include <halvorin/platform/reading.hpp>
 
 namespace halvorin::dsp {
 
@@ -82,36 +87,6 @@ bool on_integer_grid(const audio_io::AudioBuffer& buffer, audio_io::BitDepth dep
   return true;
 }
 
-// The WAV file of a resampled input, each run of the resampler's output quantised straight into its
-// place: the bytes `encode` gives for the whole resampled buffer. Dither is on unless every sample lands
-// on the depth's grid, which is known only at the end; then the rare grid-aligned result is made again
-// without it.
-audio_io::Result<audio_io::WavRunWriter> resample_to_wav(const offline::FrameReader& read,
-                                                         std::uint64_t channels, std::uint64_t frames,
-                                                         std::uint32_t from, std::uint32_t to,
-                                                         audio_io::BitDepth depth) {
-  const std::uint64_t out_frames = offline::resampled_frames(frames, from, to);
-  const auto scale = grid_scale(depth);
-  std::atomic<bool> on_grid{true};
-  auto make = [&](bool dither) -> audio_io::Result<audio_io::WavRunWriter> {
-    auto writer = audio_io::WavRunWriter::create(channels, to, out_frames, depth, dither);
-    if (!writer) return writer;
-    offline::resample(channels, frames, read, from, to,
-                      [&](std::size_t c, std::uint64_t start, std::uint64_t n, const float* x) {
-                        if (dither && on_grid.load(std::memory_order_relaxed) && !run_on_grid({x, n}, *scale))
-                          on_grid.store(false, std::memory_order_relaxed);
-                        writer->write(c, start, n, x);
-                      });
-    return writer;
-  };
-  // The dithered file is let go before its remake is allocated: never two whole outputs at once.
-  {
-    auto file = make(scale.has_value());
-    if (!file || !scale || !on_grid) return file;
-  }
-  return make(false);
-}
-
 // Writes OUT through a temporary file and a rename: a failed write, or OUT naming IN, never loses the
 // original; a link keeps pointing where it did, and a device or FIFO is refused rather than replaced.
 std::expected<void, DspError> write_output(const std::string& out, audio_io::Bytes bytes) {
@@ -127,6 +102,163 @@ std::expected<void, DspError> write_output(const std::string& out, audio_io::Byt
 
 std::string wrote(const std::string& out, std::size_t channels, std::uint32_t rate, double seconds) {
   return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, channels, rate, seconds);
+}
+
+// ---- streaming a WAV or AIFF file into a WAV file ----------------------------------------------------
+//
+// The input is read by position and the output written as it is made, through the temporary file that
+// becomes OUT: neither is ever held whole, so the memory stays the same at any length. The bytes are those
+// of encoding the whole decoded (or resampled) buffer: the run writer quantises each stretch with the
+// dither it would have drawn there.
+
+// The target's failures as `write_output` reports them.
+DspError output_error(const std::string& out, const platform::IoError& e) {
+  if (e.message == platform::not_regular_error().message)
+    return DspError{fmt::format("{}: {}", out, e.message)};
+  return DspError{e.message};
+}
+
+// What a pass over the input found: dither that turned out not to be needed, or a failure.
+struct Pass {
+  bool all_on_grid = true;
+  std::optional<DspError> failure;
+};
+
+constexpr std::uint64_t kStreamFrames = 65536;
+
+// The stored samples of `pcm` at their own rate, quantised a stretch at a time and appended to `file`.
+Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, bool dither,
+                    std::optional<double> scale, platform::Replacement& file, const std::string& in) {
+  Pass pass;
+  const std::uint64_t channels = pcm.channels();
+  const std::uint64_t frames = pcm.frames();
+  std::vector<float> planar(channels * std::min(frames, kStreamFrames));
+  std::vector<float*> to(channels);
+  std::vector<std::uint8_t> raw;
+  std::vector<std::uint8_t> bytes(writer.frame_bytes() * std::min(frames, kStreamFrames));
+  for (std::uint64_t first = 0; first < frames; first += kStreamFrames) {
+    const std::uint64_t n = std::min(kStreamFrames, frames - first);
+    for (std::uint64_t c = 0; c < channels; ++c) to[c] = planar.data() + c * n;
+    if (auto st = pcm.read(first, n, to.data(), raw); !st) {
+      pass.failure = DspError{fmt::format("{}: {}", in, st.error().message())};
+      return pass;
+    }
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      if (dither && pass.all_on_grid && !run_on_grid({to[c], n}, *scale)) pass.all_on_grid = false;
+      writer.write_into(c, first, n, to[c], bytes.data(), first);
+    }
+    file.append({reinterpret_cast<const char*>(bytes.data()), n * writer.frame_bytes()});
+  }
+  return pass;
+}
+
+// The resampled samples of `pcm`, quantised as the resampler gives them out and written at their places
+// in `file`. The resampler works on far-apart stretches at once, from several threads, a channel at a
+// time: each stretch's frames are gathered until every channel has been given, then written.
+Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, bool dither,
+                      std::optional<double> scale, std::uint32_t to_rate, platform::Replacement& file,
+                      const std::string& in) {
+  Pass pass;
+  const std::uint64_t channels = pcm.channels();
+  std::mutex mutex;
+  std::atomic<bool> on_grid{true};
+  std::atomic<bool> failed{false};
+  const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
+    thread_local std::vector<std::uint8_t> raw;
+    if (failed.load(std::memory_order_relaxed)) {
+      for (std::uint64_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + n, 0.0f);
+      return;
+    }
+    if (auto st = pcm.read(start, n, out, raw); !st) {
+      for (std::uint64_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + n, 0.0f);
+      std::lock_guard lock(mutex);
+      if (!pass.failure) pass.failure = DspError{fmt::format("{}: {}", in, st.error().message())};
+      failed = true;
+    }
+  };
+  struct Stretch {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t channels_left = 0;
+  };
+  std::map<std::uint64_t, Stretch> pending;  // by first frame
+  const std::size_t header = writer.bytes().size();
+  const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
+                                         const float* x) {
+    if (dither && on_grid.load(std::memory_order_relaxed) && !run_on_grid({x, n}, *scale))
+      on_grid.store(false, std::memory_order_relaxed);
+    Stretch* stretch = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto [it, fresh] = pending.try_emplace(start);
+      if (fresh) {
+        it->second.bytes.resize(n * writer.frame_bytes());
+        it->second.channels_left = channels;
+      }
+      stretch = &it->second;
+    }
+    // Each channel's words land apart from the others', so channels of one stretch may be stored at once.
+    writer.write_into(c, start, n, x, stretch->bytes.data(), start);
+    std::lock_guard lock(mutex);
+    if (--stretch->channels_left > 0) return;
+    file.write_at(header + start * writer.frame_bytes(),
+                  {reinterpret_cast<const char*>(stretch->bytes.data()), stretch->bytes.size()});
+    pending.erase(start);
+  };
+  offline::resample(channels, pcm.frames(), read, pcm.sample_rate(), to_rate, write);
+  pass.all_on_grid = on_grid;
+  return pass;
+}
+
+// True when the stored samples of `pcm` land on the grid of `depth` whatever their values, as their
+// coding in the file's header says. When the header cannot be told again from its first bytes, false: the
+// samples are then looked at, which gives the same file, only later.
+bool stored_on_grid(const platform::ReadFile& file, const std::string& in, const audio_io::PcmFile& pcm,
+                    audio_io::BitDepth depth) {
+  constexpr std::uint64_t kHeadBytes = 1 << 20;
+  std::vector<std::uint8_t> head(std::min<std::uint64_t>(file.size(), kHeadBytes));
+  if (!file.read(0, head)) return false;
+  const auto layout = audio_io::pcm_layout(head, extension_hint(in));
+  if (!layout || layout->info.channels != pcm.channels() || layout->info.sample_rate != pcm.sample_rate())
+    return false;
+  return always_on_grid(layout->coding, depth);
+}
+
+// Converts the WAV or AIFF file `pcm` into the WAV file `out` at `to_rate` (its own rate when none). Dither
+// goes on where the word length is cut unless every sample turns out to lie on the depth's grid, which is
+// known only at the end: then the rare grid-aligned file is made again without it.
+std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pcm, const std::string& in,
+                                                     const std::string& out,
+                                                     std::optional<std::uint32_t> to_rate,
+                                                     audio_io::BitDepth depth, bool may_dither) {
+  const std::uint64_t channels = pcm.channels();
+  const std::uint32_t rate = to_rate.value_or(pcm.sample_rate());
+  const std::uint64_t frames =
+      to_rate ? offline::resampled_frames(pcm.frames(), pcm.sample_rate(), *to_rate) : pcm.frames();
+  const auto scale = grid_scale(depth);
+  auto make = [&](bool dither) -> std::expected<bool, DspError> {
+    auto writer = audio_io::WavRunWriter::create(channels, rate, frames, depth, dither, std::nullopt, false);
+    if (!writer) return std::unexpected(DspError{writer.error().message()});
+    auto file = platform::Replacement::begin(out);
+    if (!file) return std::unexpected(output_error(out, file.error()));
+    const auto header = writer->bytes();
+    file->append({reinterpret_cast<const char*>(header.data()), header.size()});
+    const Pass pass = to_rate ? stream_resampled(pcm, *writer, dither, scale, *to_rate, *file, in)
+                              : stream_samples(pcm, *writer, dither, scale, *file, in);
+    if (pass.failure) return std::unexpected(*pass.failure);
+    if (dither && pass.all_on_grid) return false;
+    // A data chunk of odd length is followed by one byte of padding.
+    if (const std::uint64_t data = frames * writer->frame_bytes(); data & 1)
+      file->write_at(header.size() + data, std::string_view("\0", 1));
+    if (auto st = file->commit(); !st) return std::unexpected(output_error(out, st.error()));
+    return true;
+  };
+  auto done = make(may_dither && scale.has_value());
+  if (!done) return std::unexpected(done.error());
+  if (!*done) {
+    done = make(false);
+    if (!done) return std::unexpected(done.error());
+  }
+  return frames;
 }
 
 }  // namespace
@@ -199,18 +331,47 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   const std::string& in = args[0];
   const std::string& out = args[1];
 
-  InputBytes input;
-  if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
   std::optional<std::uint32_t> rate;
   if (auto v = option_value(args, "--rate")) rate = parse_rate(*v);
   const bool normalize = has(args, "--normalize");
 
-  // The output's format and depth, known now so that a resampled WAV can be written as it is made; an
-  // extension that cannot be written is reported only after the input has been decoded.
+  // The output's format and depth, known now so that a WAV can be written as it is made; an extension
+  // that cannot be written is reported only after the input has been decoded.
   const auto hint = extension_hint(out);
   const std::string ext = hint ? base::to_ascii_lower(*hint) : std::string("wav");
   const auto format = audio_io::encode_format_for(ext);
   const audio_io::BitDepth depth = convert_bit_depth(option_value(args, "--bit-depth"));
+
+  // A WAV or AIFF input made into a WAV file without normalising (which needs the whole result first)
+  // streams from file to file. Anything the reader by position does not take, including every failure,
+  // goes the whole way below, which reports it as it always has.
+  if (format == audio_io::FileFormat::Wav && !normalize) {
+    if (auto file = platform::ReadFile::open(in)) {
+      const platform::ReadFile same_file = *file;
+      if (auto pcm = audio_io::PcmFile::open(std::move(*file)); pcm && *pcm) {
+        const auto& p = **pcm;
+        const bool same_rate = !rate || *rate == p.sample_rate();
+        if (same_rate || changes_rate(p.sample_rate(), rate)) {
+          std::optional<std::uint32_t> to_rate;
+          if (!same_rate) {
+            if (auto st = check_resampled_length(p.frames(), p.sample_rate(), *rate); !st)
+              return std::unexpected(st.error());
+            to_rate = rate;
+          }
+          const bool may_dither = to_rate || !stored_on_grid(same_file, in, p, depth);
+          auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither);
+          if (!frames) return std::unexpected(frames.error());
+          const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
+          return wrote(out, p.channels(), out_rate,
+                       to_rate ? static_cast<double>(*frames) / static_cast<double>(out_rate)
+                               : p.info().duration_secs());
+        }
+      }
+    }
+  }
+
+  InputBytes input;
+  if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
 
   std::optional<audio_io::PcmLayout> layout;
   std::optional<audio_io::AudioBuffer> buffer;
@@ -237,15 +398,6 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
       audio_io::pcm::read_frames(data, coding, channels, start, n, out);
     };
-    if (!normalize && format == audio_io::FileFormat::Wav) {
-      // Nothing needs the whole result as floats: it goes straight into the file's bytes.
-      auto file = resample_to_wav(read, channels, *frames, found->info.sample_rate, *rate, depth);
-      if (!file) return std::unexpected(DspError{file.error().message()});
-      input = InputBytes{};
-      if (auto st = write_output(out, file->bytes()); !st) return std::unexpected(st.error());
-      const std::uint64_t out_frames = offline::resampled_frames(*frames, found->info.sample_rate, *rate);
-      return wrote(out, channels, *rate, static_cast<double>(out_frames) / static_cast<double>(*rate));
-    }
     buffer = audio_io::AudioBuffer{offline::resample(channels, *frames, read, found->info.sample_rate, *rate),
                                    *rate};
     input = InputBytes{};

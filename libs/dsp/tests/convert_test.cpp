@@ -237,6 +237,60 @@ TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
   }
 }
 
+// A WAV or AIFF input made into a WAV file streams from file to file a stretch at a time; on material
+// spanning many stretches (and the resampler's far-apart pieces) the file must still be the one encoding
+// the whole decoded buffer gives, dither drawn where the whole encode draws it. The float input that lies
+// on the 16-bit grid is written dithered first and then again without it.
+TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
+  const std::string s24 = dir.file("long24.wav"), aif = dir.file("long16.aiff"), f32 = dir.file("longf.wav"),
+                    grid = dir.file("grid16f.wav"), mono = dir.file("mono24.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 24 '" + s24 + "' synth 4.3 whitenoise vol 0.9"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 48000 -c 3 -b 16 '" + aif + "' synth 3.1 whitenoise"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -e floating-point -b 32 '" + f32 +
+                            "' synth 3.7 whitenoise vol 1.2"));
+  const std::string g16 = dir.file("g16.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 16 '" + g16 + "' synth 3.2 whitenoise"));
+  ASSERT_TRUE(test::capture("sox '" + g16 + "' -e floating-point -b 32 '" + grid + "'"));
+  // An odd count of 3-byte frames: the data chunk needs its padding byte.
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 1 -b 24 '" + mono + "' synth 200001s whitenoise"));
+  struct Case {
+    std::string src, out, depth;
+    std::optional<std::uint32_t> rate;
+    bool dither;
+  };
+  for (const auto& c : std::vector<Case>{{s24, "a.wav", "24", std::nullopt, false},
+                                         {s24, "b.wav", "16", std::nullopt, true},
+                                         {s24, "c.wav", "32f", std::nullopt, false},
+                                         {aif, "d.wav", "24", std::nullopt, false},
+                                         {aif, "e.wav", "16", std::nullopt, false},
+                                         {f32, "f.wav", "24", std::nullopt, true},
+                                         {grid, "g.wav", "16", std::nullopt, false},
+                                         {mono, "h.wav", "24", std::nullopt, false},
+                                         {s24, "i.wav", "24", 48000, true},
+                                         {s24, "j.wav", "16", 32000, true},
+                                         {aif, "k.wav", "32f", 44100, false},
+                                         {mono, "l.wav", "24", 96000, true}}) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
+    if (c.rate) args.insert(args.end(), {"--rate", std::to_string(*c.rate)});
+    auto line = convert(args);
+    ASSERT_TRUE(line) << line.error().message;
+    audio_io::AudioBuffer buffer = decode_file(c.src);
+    ASSERT_TRUE(convert_buffer(buffer, c.rate, false));
+    audio_io::EncodeOptions o;
+    o.bit_depth = convert_bit_depth(c.depth);
+    o.dither = c.dither;
+    auto expected = audio_io::encode(buffer, o);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(slurp(dir.file(c.out)) == *expected);
+    // The other way round tells a wrong dither decision from a wrong stream.
+    o.dither = !c.dither;
+    if (o.bit_depth != audio_io::BitDepth::Float32) {
+      EXPECT_FALSE(slurp(dir.file(c.out)) == *audio_io::encode(buffer, o));
+    }
+  }
+}
+
 TEST_F(Convert, Failures) {
   const std::string mp3 = dir.file("o.mp3");
   auto r = convert({in, mp3});
