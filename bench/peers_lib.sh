@@ -19,6 +19,16 @@ if [ ! "$PEERS_RUN" -nt "$(dirname "${BASH_SOURCE[0]}")/peers_run.c" ]; then
     { echo "peers: cannot build the runner (needs a C compiler)" >&2; exit 1; }
 fi
 
+# The plain C mixer the bounce rows compare with (bench/peers_mix.c), built the same way.
+export PEERS_MIX=$WORK/.peers_mix
+if [ ! "$PEERS_MIX" -nt "$(dirname "${BASH_SOURCE[0]}")/peers_mix.c" ]; then
+  cc -O2 -o "$PEERS_MIX" "$(dirname "${BASH_SOURCE[0]}")/peers_mix.c" -lm ||
+    { echo "peers: cannot build the C mixer (needs a C compiler)" >&2; exit 1; }
+fi
+
+# The cores the bounce rows run both sides on (taskset), so that wall time compares like with like.
+export BOUNCE_CORES=${BOUNCE_CORES:-0,1}
+
 # One timed run of a shell command: prints "wall cpu rss_kib" (seconds, seconds, KiB). The command's own
 # peak memory, with no floor from the process that started it. A command that fails is recorded as the
 # row's failure: its figures are not printed.

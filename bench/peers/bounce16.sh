@@ -1,5 +1,7 @@
 # The plain bounce of a session of stereo 24-bit two-minute tracks, against sox mixing the same files at
-# unity gain. The two mixes differ only by our dither: their difference stays below -120 dBFS.
+# unity gain. The two mixes differ only by our dither: their difference stays below -120 dBFS. Both sides
+# run on the same cores (BOUNCE_CORES, default 0,1): sox mixes on one thread, the bounce on as many as it
+# is given, so unpinned the wall time would set all of the machine against one core.
 
 # Makes (once per run) N two-minute tracks and the session playing them in $WORK/bounceN; prints the folder.
 # Each track is quieter the more there are, so that no mix reaches full scale: where it would, sox clips
@@ -26,8 +28,9 @@ bounce_row() {
   dir=$(bounce_inputs "$n")
   local mix=() f
   for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
-  PEERS_CORES=1 measure_cli "bounce $n x 2 min (vs sox -m)" "{cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
-    "sox -m ${mix[*]} -b 24 $dir/peer.wav"
+  PEERS_CORES=1 measure_cli "bounce $n x 2 min (vs sox -m) cores $BOUNCE_CORES" \
+    "taskset -c $BOUNCE_CORES {cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
+    "taskset -c $BOUNCE_CORES sox -m ${mix[*]} -b 24 $dir/peer.wav"
   # The (before) runs wrote the same file last: check the output of the program under test.
   "$CLI" run --in "$dir/S.brakel" --bounce "$dir/ours.wav" >/dev/null
   check "bounce $n minus sox -m is below -120 dBFS" bash -c "

@@ -1,6 +1,6 @@
 # A ten-minute 24-bit stereo WAV to FLAC, against flac with the same block size, fixed predictors only and
 # independent channels, and against stock flac at its default level. Every file must hold the source's
-# samples; their sizes are printed.
+# samples; their sizes and the size ratios (ours / theirs, beside the time ratios) are printed.
 row_convert_flac() {
   local in
   in=$(peers_long_wav 44100 24)
@@ -16,6 +16,12 @@ row_convert_flac() {
     bash -c "source '$(dirname "${BASH_SOURCE[0]}")/../peers_lib.sh' && same_samples '$WORK/cf_peer.flac' '$WORK/cf_ours.flac'"
   check "stock flac's FLAC decodes to the same samples" \
     bash -c "source '$(dirname "${BASH_SOURCE[0]}")/../peers_lib.sh' && same_samples '$WORK/cf_stock.flac' '$WORK/cf_ours.flac'"
-  echo "  sizes: ours $(stat -c %s "$WORK/cf_ours.flac") bytes, flac -l 0 $(stat -c %s "$WORK/cf_peer.flac") bytes," \
-    "flac (default level) $(stat -c %s "$WORK/cf_stock.flac") bytes"
+  # The time ratios above compare files of different sizes: the size ratio goes beside them.
+  local ours peer stock
+  ours=$(stat -c %s "$WORK/cf_ours.flac")
+  peer=$(stat -c %s "$WORK/cf_peer.flac")
+  stock=$(stat -c %s "$WORK/cf_stock.flac")
+  awk -v o="$ours" -v p="$peer" -v s="$stock" 'BEGIN {
+    printf "@figures   sizes: ours %d bytes, flac -l 0 %d (size_x %.3f), flac default %d (size_x %.3f)\n",
+      o, p, o / p, s, o / s }'
 }

@@ -1,0 +1,25 @@
+# Peak memory and time of importing many stereo 24-bit two-minute WAVs at the session's rate (one
+# `file.import_audio` of every file, as a user drops them in), against sox reading the same files. The goal
+# is a bounded amount whatever the files' length and number (< 512 MiB). The imported session must play the
+# files: its bounce is sox's mix of them within our dither (-120 dBFS). IMPORT_MEMORY_TRACKS sets the
+# counts (default 16 64).
+source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
+
+row_import_memory() {
+  local n dir paths f
+  for n in ${IMPORT_MEMORY_TRACKS:-16 64}; do
+    dir=$(bounce_inputs "$n")
+    paths=""
+    for f in "$dir"/t*.wav; do paths+="${paths:+,}\\\"$f\\\""; done
+    measure_cli "import $n x 2 min WAV (vs sox reading)" \
+      "{cli} run --cmd \"file.import_audio={\\\"paths\\\":[$paths]}\"" "sox $(echo "$dir"/t*.wav) -t f32 /dev/null"
+    local mix=()
+    for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
+    [ -s "$dir/peer.wav" ] || sox -m "${mix[@]}" -b 24 "$dir/peer.wav"
+    rm -rf "$dir/imported" && mkdir -p "$dir/imported"
+    eval "'$CLI' run --cmd \"file.import_audio={\\\"paths\\\":[$paths]}\" --bounce '$dir/imported/mix.wav'" >/dev/null
+    check "import $n then bounce is sox -m within -120 dBFS" bash -c "
+      sox -m -v 1 $dir/imported/mix.wav -v -1 $dir/peer.wav -n stat 2>&1 |
+        awk '/Maximum amplitude/ { exit !(\$3 < 1e-6) }'"
+  done
+}
