@@ -28,7 +28,7 @@ bounce_row() {
   dir=$(bounce_inputs "$n")
   local mix=() f
   for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
-  PEERS_CORES=1 measure_cli "bounce $n x 2 min (vs sox -m) cores $BOUNCE_CORES" \
+  PEERS_CORES=1 measure_cli "bounce $n x 2 min vs sox [cores $BOUNCE_CORES]" \
     "taskset -c $BOUNCE_CORES {cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
     "taskset -c $BOUNCE_CORES sox -m ${mix[*]} -b 24 $dir/peer.wav"
   # The (before) runs wrote the same file last: check the output of the program under test.

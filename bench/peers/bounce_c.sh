@@ -8,7 +8,7 @@ row_bounce_c() {
   local n dir
   for n in ${BOUNCE_C_TRACKS:-16 64}; do
     dir=$(bounce_inputs "$n")
-    PEERS_CORES=1 measure_cli "bounce $n x 2 min (vs C mixer) cores $BOUNCE_CORES" \
+    PEERS_CORES=1 measure_cli "bounce $n x 2 min vs C [cores $BOUNCE_CORES]" \
       "taskset -c $BOUNCE_CORES {cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
       "taskset -c $BOUNCE_CORES $PEERS_MIX $dir/cmix.wav $(echo "$dir"/t*.wav)"
     # The (before) runs wrote the same file last: check the output of the program under test.

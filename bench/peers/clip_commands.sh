@@ -4,6 +4,7 @@
 # to open the same session and answer `engine.history`, so the ratio says how much the command adds to
 # opening it (a ratio that stays put as the clips double means the command is linear). With BEFORE, each
 # command is also timed against that build and, on the smallest session, must save the same session.
+# CLIP_COMMANDS_CLIPS sets the clip counts (default 16000 32000).
 source "$(dirname "${BASH_SOURCE[0]}")/edits.sh"
 
 row_clip_commands() {
@@ -26,10 +27,11 @@ row_clip_commands() {
     'clip.color={"color":[10,200,30]}'
     'clip.gain={"db":-3}'
   )
-  for n in 16000 32000; do
+  local sizes=(${CLIP_COMMANDS_CLIPS:-16000 32000})
+  for n in "${sizes[@]}"; do
     session="$WORK/cc_$n.brakel"
     edits_session "$n" "$session" "$WORK/ed_tone.wav" 1500
-    check=$([ "$n" = 16000 ] && echo 1 || echo 0)
+    check=$([ "$n" = "${sizes[0]}" ] && echo 1 || echo 0)
     for cmd in "${commands[@]}"; do
       CHECK=$check edits_measure "${cmd%%=*} $n clips" "$session" "$cmd"
     done

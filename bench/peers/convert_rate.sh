@@ -1,7 +1,7 @@
 # A ten-minute 44.1 kHz stereo WAV resampled to 48 kHz, against sox's very-high-quality rate. Both give the
-# same frame count; the difference of the two outputs is printed, and a 1 kHz sine resampled by each shows
-# both converters' THD+N. With BEFORE set, the output of the unchanged program must be identical byte for
-# byte.
+# same frame count; the difference of the two outputs must stay below -60 dBFS rms, and a 1 kHz sine
+# resampled by each shows both converters' THD+N (ours below -110 dB). With BEFORE set, the output of the
+# unchanged program must be identical byte for byte.
 row_convert_rate() {
   local in
   in=$(peers_long_wav 44100 24)
@@ -14,12 +14,20 @@ row_convert_rate() {
     "$BEFORE" convert "$in" "$WORK/cr_before.wav" --rate 48000 >/dev/null
     check "resampled bytes unchanged from the unchanged program" cmp -s "$WORK/cr_ours.wav" "$WORK/cr_before.wav"
   fi
-  echo "  ours minus sox (pink noise): $(peers_difference_db "$WORK/cr_ours.wav" "$WORK/cr_sox.wav")"
+  local difference thdn
+  difference=$(peers_difference_db "$WORK/cr_ours.wav" "$WORK/cr_sox.wav")
+  echo "  ours minus sox (pink noise): $difference"
+  # Two good converters differ by their filters' phase and transition band, some 65 dB down on this
+  # material; a wrong length, a shifted or aliased output differs by far more.
+  check "ours minus sox (pink noise) is below -60 dBFS rms" \
+    awk -v d="$difference" 'BEGIN { split(d, w, " "); exit !(w[2] + 0 < -60) }'
   local sine="$WORK/cr_sine.wav"
   [ -f "$sine" ] || sox -R -n -r 44100 -c 2 -b 24 "$sine" synth 10 sine 1000 gain -3
   "$CLI" convert "$sine" "$WORK/cr_sine_ours.wav" --rate 48000 >/dev/null
   sox "$sine" "$WORK/cr_sine_sox.wav" rate -v 48000
-  echo "  1 kHz sine THD+N: ours $(peers_thdn_db "$WORK/cr_sine_ours.wav" 1000) dB," \
+  thdn=$(peers_thdn_db "$WORK/cr_sine_ours.wav" 1000)
+  check "our 1 kHz sine's THD+N is below -110 dB" awk -v t="$thdn" 'BEGIN { exit !(t + 0 < -110) }'
+  echo "  1 kHz sine THD+N: ours $thdn dB," \
     "sox $(peers_thdn_db "$WORK/cr_sine_sox.wav" 1000) dB (source $(peers_thdn_db "$sine" 1000) dB);" \
     "ours minus sox $(peers_difference_db "$WORK/cr_sine_ours.wav" "$WORK/cr_sine_sox.wav")"
 }

@@ -11,7 +11,7 @@ row_import_memory() {
     dir=$(bounce_inputs "$n")
     paths=""
     for f in "$dir"/t*.wav; do paths+="${paths:+,}\\\"$f\\\""; done
-    measure_cli "import $n x 2 min WAV (vs sox reading)" \
+    measure_cli "import $n x 2 min WAV vs sox read" \
       "{cli} run --cmd \"file.import_audio={\\\"paths\\\":[$paths]}\"" "sox $(echo "$dir"/t*.wav) -t f32 /dev/null"
     local mix=()
     for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
