@@ -1,7 +1,8 @@
 # The bounce of sixteen two-minute stereo tracks, each through an external CLAP plug-in (the CLAP host's
 # test gain at unity, built here), against the same program bouncing the same tracks without it. External
-# plug-ins run in helper processes, one per instance: the difference is what that costs. Both mixes hold
-# the same samples.
+# plug-ins run in helper processes, one per instance: the difference is what that costs (the gain
+# reports a latency, so the two mixes are not the same samples). With BEFORE, its bounce through the
+# plug-ins must be the same bytes as ours.
 source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
 
 row_bounce16_plugins() {
@@ -21,5 +22,13 @@ row_bounce16_plugins() {
   PEERS_CORES=1 measure_cli "bounce 16, 16 CLAP (vs none)" "{cli} run --in $dir/P.brakel --bounce $dir/plugins.wav" \
     "$CLI run --in $dir/S.brakel --bounce $dir/plain.wav"
   "$CLI" run --in "$dir/P.brakel" --bounce "$dir/plugins.wav" >/dev/null
-  check "the bounce through the plug-ins holds the samples of the plain one" same_samples "$dir/plugins.wav" "$dir/plain.wav"
+  check "the bounce through the plug-ins is as long as the plain one" \
+    bash -c "[ \$(stat -c %s $dir/plugins.wav) = \$(stat -c %s $dir/plain.wav) ]"
+  # The plug-ins running apart change no sample: the unchanged program, running them in process, wrote
+  # the same bytes.
+  if [ -n "${BEFORE:-}" ]; then
+    "$BEFORE" run --in "$dir/P.brakel" --bounce "$dir/before.wav" >/dev/null
+    check "the bounce through the plug-ins is the unchanged program's, byte for byte" \
+      cmp -s "$dir/plugins.wav" "$dir/before.wav"
+  fi
 }

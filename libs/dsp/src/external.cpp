@@ -161,7 +161,8 @@ bool cache_folder_ready(const std::filesystem::path& folder) {
   const auto status = std::filesystem::symlink_status(folder, ec);
   if (!ec && std::filesystem::is_symlink(status)) return false;
   if (!ec && std::filesystem::is_directory(status)) return true;
-  return platform::create_dirs(folder) && std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
+  return platform::create_dirs(folder) &&
+         std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
 }
 
 // What identifies one state of a bundle: the host, the path, and the size and time of the file it loads.

@@ -103,9 +103,9 @@ std::string doing(std::string_view id) {
 CmdResult plugin_fault_result(std::string_view id, CmdResult result) {
   auto fault = dsp::external::take_plugin_fault();
   if (!fault) return result;
-  return std::unexpected(EngineError::failed(fmt::format("plug-in {} {} during {}: {}", fault->plugin,
-                                                         fault->hung ? "hung" : "crashed", doing(id),
-                                                         fault->detail)));
+  return std::unexpected(
+      EngineError::failed(fmt::format("plug-in {} {} during {}: {}", fault->plugin,
+                                      fault->hung ? "hung" : "crashed", doing(id), fault->detail)));
 }
 
 }  // namespace

@@ -403,10 +403,11 @@ class IsolatedPlugin final : public dsp::Plugin {
   }
 
  private:
+  // What is queued (parameters, the transport, notes) changes what the hosts report only once processed:
+  // the status of the last answer stays true until the next one.
   void queue(const Writer& w) {
     if (failed_) return;
     pending_ += w.framed();
-    stale_ = true;
   }
 
   void status_call(const Writer& w) {
@@ -500,7 +501,8 @@ thread_local std::vector<std::unique_ptr<IsolatedPlugin>>* t_begun = nullptr;
 std::unique_ptr<IsolatedPlugin> start_isolated(std::string_view id, const std::filesystem::path& program) {
   std::unique_ptr<IsolatedPlugin> p;
   if (t_begun) {
-    const auto it = std::find_if(t_begun->begin(), t_begun->end(), [&](const auto& b) { return b->id() == id; });
+    const auto it =
+        std::find_if(t_begun->begin(), t_begun->end(), [&](const auto& b) { return b->id() == id; });
     if (it != t_begun->end()) {
       p = std::move(*it);
       t_begun->erase(it);
@@ -624,8 +626,8 @@ std::optional<Writer> serve(Reader& r, std::unique_ptr<dsp::Plugin>& plugin,
     }
     case Op::LoadState: {
       const auto bytes = r.text();
-      const bool ok = plugin->load_state(
-          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      const bool ok =
+          plugin->load_state(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
       w.put(static_cast<std::uint8_t>(ok ? 1 : 0));
       put_status(w, *plugin);
       return w;

@@ -218,6 +218,7 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
     ::close(from[0]);
     return failed(e);
   }
+  ::fcntl(from[0], F_SETFL, ::fcntl(from[0], F_GETFL) | O_NONBLOCK);
   return Helper(pid, to[1], from[0]);
 }
 
@@ -243,21 +244,24 @@ bool Helper::send(std::string_view bytes) {
 }
 
 Helper::Got Helper::receive(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  // The pipe does not block: what is there already is taken without waiting on it first (an answer a
+  // block long arrives thousands of times a second).
   std::size_t done = 0;
   while (done < size) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Got::TimedOut;
-    pollfd p{from_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return Got::Ended;
-    if (ready <= 0) continue;
     const ssize_t n = ::read(from_, data + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0 || errno != EINTR) return Got::Ended;
+    if (n == 0) return Got::Ended;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Got::Ended;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Got::TimedOut;
+    pollfd p{from_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR)
+      return Got::Ended;
   }
   return Got::Done;
 }

@@ -131,7 +131,8 @@ TEST(Helper, TalksOverItsPipesAndSaysHowItEnded) {
   EXPECT_EQ(hang->finish(true), "signal 9");
 
   // Its standard output is our standard error, its standard input /dev/null.
-  auto streams = Helper::start("/bin/sh", {"-c", "readlink /proc/$$/fd/0 >&4; [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ] && echo same >&4"});
+  auto streams = Helper::start(
+      "/bin/sh", {"-c", "readlink /proc/$$/fd/0 >&4; [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ] && echo same >&4"});
   ASSERT_TRUE(streams);
   char text[15];
   EXPECT_EQ(streams->receive(text, 15, std::chrono::steady_clock::now() + 60s), Helper::Got::Done);

@@ -65,8 +65,8 @@ const Fault& fault() {
     const char* env = std::getenv("HALVORIN_TEST_CLAP_FAULT");
     if (env == nullptr) return out;
     out.what = env;
-    if (const auto dash = out.what.find_last_of('-'); dash != std::string::npos &&
-                                                       std::isdigit(static_cast<unsigned char>(out.what[dash + 1]))) {
+    if (const auto dash = out.what.find_last_of('-');
+        dash != std::string::npos && std::isdigit(static_cast<unsigned char>(out.what[dash + 1]))) {
       out.call = std::atol(out.what.c_str() + dash + 1);
       out.what.resize(dash);
     }
@@ -126,9 +126,9 @@ struct Instance {
   double bypass = 0.0;
   double mode = 0.0;
   bool gui_created = false;
-  double level = 0.0;  // Synth: the level of the last note-on
-  long calls = 0;      // process calls so far
-  std::uint64_t calls_frames = 0;  // frames processed so far
+  double level = 0.0;                           // Synth: the level of the last note-on
+  long calls = 0;                               // process calls so far
+  std::uint64_t calls_frames = 0;               // frames processed so far
   std::array<std::vector<float>, 2> delayed{};  // "delay": the last 64 frames of each channel
 };
 

@@ -23,7 +23,6 @@ namespace halvorin::platform {
 std::expected<std::string, std::string> run_isolated(const std::function<std::string()>& job,
                                                      std::chrono::milliseconds timeout);
 
-
 // A helper process started from a program file: a fresh image, never a copy of this (threaded) process.
 // It reads what we send on its descriptor 3 and answers on its descriptor 4; its standard input is
 // /dev/null and its standard output goes to our standard error, so nothing it prints reaches output that
