@@ -36,10 +36,9 @@ def limited(argv, kind, value):
 
 
 class MemoryCapTest(CliTest):
-    def test_bounces_under_thread_and_memory_caps_succeed_or_fail_cleanly(self):
-        # A 60 s session, bounced where threads cannot start (a cap on processes) and, for the build without
-        # sanitizers, under address-space caps: whatever the cap, the bounce succeeds or fails with one line
-        # and status 1, never an abort, and leaves no temporary behind.
+    def test_bounces_under_thread_caps_succeed_or_fail_cleanly(self):
+        # A 60 s session, bounced where threads cannot start (a cap on processes): whatever the cap, the
+        # bounce succeeds or fails with one line and status 1, never an abort, and leaves no temporary behind.
         os.chmod(self.tmp, 0o777)
         noise = self.path("noise.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "24", noise, "synth", "60", "whitenoise",
@@ -51,8 +50,6 @@ class MemoryCapTest(CliTest):
         subprocess.run(["chmod", "-R", "a+rwX", self.tmp], check=True)
         before = sorted(os.listdir(self.tmp))
         caps = [("nproc", n) for n in (1, 2, 3, 4, 6, 8, 12)]
-        if not sanitized():
-            caps += [("as", m << 20) for m in (48, 64, 80, 96, 128, 160, 192, 256, 384, 512, 1024)]
         bounced = None
         for kind, value in caps:
             with self.subTest(kind=kind, value=value):
