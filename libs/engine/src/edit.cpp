@@ -56,111 +56,23 @@ void detail::sort_clips(std::vector<Clip>& clips) {
 
 namespace {
 
-constexpr float kSilentDb = -144.0f;
-// Largest gap, in linear gain, between a baked fade and the straight lines in dB the envelope draws
-// between its points; about -80 dB, well under what the renderer's own gain steps differ by.
-constexpr float kBakeTolerance = 1e-4f;
-
-float db_of(float gain) {
-  return gain > 0.0f ? std::max(20.0f * std::log10(gain), kSilentDb) : kSilentDb;
-}
-
-float gain_of(float db) {
-  return db <= kSilentDb ? 0.0f : std::pow(10.0f, db / 20.0f);
-}
-
-// The fades of `whole` that a piece carries only in part, as a gain factor at an offset of the piece.
-struct Bake {
-  const Clip& whole;
-  std::int64_t from;
-  bool in;
-  bool out;
-
-  float factor(std::int64_t y) const {
-    const std::int64_t x = sat_add(from, y);
-    float g = 1.0f;
-    const auto t = [](std::int64_t num, std::int64_t len) {
-      return std::clamp(static_cast<float>(num) / static_cast<float>(len), 0.0f, 1.0f);
-    };
-    if (in && x < whole.fade_in.len) g *= model::clip::curve(whole.fade_in.shape, t(x, whole.fade_in.len));
-    const std::int64_t rest = sat_sub(whole.length, x);
-    if (out && rest <= whole.fade_out.len)
-      g *= model::clip::curve(whole.fade_out.shape, t(rest, whole.fade_out.len));
-    return g;
-  }
-  float db(std::int64_t y) const { return db_of(factor(y)); }
-
-  // Adds points between p and q (both points already) until the line in dB between neighbours stays
-  // within the tolerance of the fade at the quarters of each gap.
-  void refine(std::int64_t p, std::int64_t q, std::vector<std::int64_t>& points) const {
-    if (q - p <= 1) return;
-    const float dp = db(p);
-    const float dq = db(q);
-    bool close = true;
-    for (const std::int64_t k : {1, 2, 3}) {
-      const std::int64_t y = p + (q - p) * k / 4;
-      if (y <= p || y >= q) continue;
-      const float line = dp + static_cast<float>(y - p) / static_cast<float>(q - p) * (dq - dp);
-      if (std::fabs(gain_of(line) - factor(y)) > kBakeTolerance) close = false;
-    }
-    if (close) return;
-    const std::int64_t m = p + (q - p) / 2;
-    points.push_back(m);
-    refine(p, m, points);
-    refine(m, q, points);
-  }
-};
-
-// Folds the part of a fade a piece holds into its gain envelope: the fade's level in dB is added to the
-// envelope at points dense enough to follow the curve, and the points just outside the fade hold the
-// envelope's own level, so nothing outside the fade changes.
-void bake_fades(Clip& piece, const Bake& bake,
-                std::span<const std::pair<std::int64_t, std::int64_t>> regions) {
-  std::vector<std::int64_t> points;
-  for (const auto& [a, b] : regions) {
-    if (a >= b) continue;
-    points.push_back(a);
-    points.push_back(b - 1);
-    if (a > 0) points.push_back(a - 1);
-    if (b < piece.length) points.push_back(b);
-    bake.refine(a, b - 1, points);
-  }
-  for (const auto& p : piece.gain_env)
-    if (p.first >= 0 && p.first < piece.length) points.push_back(p.first);
-  std::sort(points.begin(), points.end());
-  points.erase(std::unique(points.begin(), points.end()), points.end());
-
-  std::vector<std::pair<std::int64_t, float>> env;
-  env.reserve(points.size() + piece.gain_env.size());
-  for (const auto p : points)
-    env.emplace_back(p, std::max(model::clip::envelope_at(piece.gain_env, p) + bake.db(p), kSilentDb));
-  // Points past the end keep the envelope's slope into the last sample.
-  for (const auto& p : piece.gain_env)
-    if (p.first >= piece.length) env.push_back(p);
-  piece.gain_env = std::move(env);
+// The part of a fade that lies in the stretch of its clip [from, to): `edge` samples of the fade's
+// reach lie between the clip's edge and the stretch (for a fade-in the stretch's start, for a fade-out
+// the clip's end less the stretch's end). A part that is the whole fade stays as it was.
+Fade fade_part(const Fade& f, std::int64_t edge, std::int64_t piece_length) {
+  if (f.len <= 0 || edge >= f.len) return Fade{};
+  if (edge <= 0 && f.len <= piece_length) return f;
+  Fade part{std::min(sat_sub(f.len, edge), piece_length), f.shape, f.curve_len(), sat_add(f.skip, edge)};
+  if (part.skip == 0 && part.curve == part.len) part.curve = 0;
+  return part;
 }
 
 }  // namespace
 
 void carry_fades(const Clip& whole, Clip& piece, std::int64_t from) {
-  const std::int64_t to = sat_add(from, piece.length);
-  const std::int64_t in_len = whole.fade_in.len;
-  const std::int64_t out_at = sat_sub(whole.length, whole.fade_out.len);
-  piece.fade_in = Fade{};
-  piece.fade_out = Fade{};
-  const bool holds_in = in_len > 0 && from < in_len;
-  const bool holds_out = whole.fade_out.len > 0 && to > out_at;
-  // A fade the piece holds whole, at its own edge, stays a fade; any other part of one is baked.
-  const bool whole_in = holds_in && from == 0 && to >= in_len;
-  const bool whole_out = holds_out && to == whole.length && from <= out_at;
-  if (whole_in) piece.fade_in = whole.fade_in;
-  if (whole_out) piece.fade_out = whole.fade_out;
-  const Bake bake{whole, from, holds_in && !whole_in, holds_out && !whole_out};
-  if (!bake.in && !bake.out) return;
-  std::vector<std::pair<std::int64_t, std::int64_t>> regions;
-  if (bake.in) regions.emplace_back(0, std::min(sat_sub(in_len, from), piece.length));
-  if (bake.out) regions.emplace_back(std::max<std::int64_t>(sat_sub(out_at, from), 0), piece.length);
-  bake_fades(piece, bake, regions);
+  const std::int64_t past = sat_sub(whole.length, sat_add(from, piece.length));
+  piece.fade_in = fade_part(whole.fade_in, from, piece.length);
+  piece.fade_out = fade_part(whole.fade_out, past, piece.length);
 }
 
 std::optional<std::pair<Clip, Clip>> split_clip(const Clip& clip, std::int64_t at, ClipId new_id,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "edit_support.hpp"
 
@@ -24,39 +25,46 @@ constexpr double kMaxVideoSeconds = 10'000'000.0;
 // Timeline samples a stretch of source frames plays for at the clip's stretch, rounded down so that a
 // clip grown by them reads no frame the source lacks.
 std::int64_t timeline_of(std::int64_t frames, const Clip& c) {
-  const double v = std::isfinite(c.stretch) && c.stretch > 0.0 ? c.stretch : 1.0;
-  if (v == 1.0) return frames;
-  return base::f64_to_i64(std::floor(static_cast<double>(frames) * v));
+  if (!model::clip::is_stretched(c.stretch)) return frames;
+  return base::f64_to_i64(std::floor(static_cast<double>(frames) * c.stretch));
+}
+
+// The audio file of an audio clip on the timeline as the clip plays it; none for other clips or a
+// source the session lacks.
+std::optional<std::pair<std::int64_t, std::int64_t>> audio_file_span(const Session& session, const Clip& c) {
+  const auto* a = c.content.audio();
+  const auto* src = a != nullptr ? session.source(a->source) : nullptr;
+  if (src == nullptr) return std::nullopt;
+  return c.file_span(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(src->frames, std::numeric_limits<std::int64_t>::max())));
 }
 
 // Source material available after the clip's end, in timeline samples; negative counts as none.
 std::int64_t handle_of(const Session& session, const Clip& c) {
+  if (c.content.audio() != nullptr) {
+    const auto span = audio_file_span(session, c);
+    return span ? std::max<std::int64_t>(sat_sub(span->second, c.end()), 0) : 0;
+  }
+  const auto* v = c.content.video();
+  if (v == nullptr) return 0;
   std::int64_t material = 0;
-  std::int64_t offset = 0;
-  if (const auto* a = c.content.audio()) {
-    if (const auto* src = session.source(a->source)) {
-      material = static_cast<std::int64_t>(
-          std::min<std::uint64_t>(src->frames, std::numeric_limits<std::int64_t>::max()));
-    }
-    offset = a->offset;
-  } else if (const auto* v = c.content.video()) {
-    if (const auto* vid = session.video(v->source); vid != nullptr && !std::isnan(vid->duration)) {
-      const double secs = std::clamp(vid->duration, 0.0, kMaxVideoSeconds);
-      material = base::f64_to_i64(secs * static_cast<double>(session.sample_rate));
-    }
-    offset = v->offset;
-  } else {
-    return 0;
+  if (const auto* vid = session.video(v->source); vid != nullptr && !std::isnan(vid->duration)) {
+    const double secs = std::clamp(vid->duration, 0.0, kMaxVideoSeconds);
+    material = base::f64_to_i64(secs * static_cast<double>(session.sample_rate));
   }
   const std::int64_t after =
-      sat_sub(sat_sub(material, offset), model::clip::source_frames(c.length, c.stretch));
+      sat_sub(sat_sub(material, v->offset), model::clip::source_frames(c.length, c.stretch));
   return std::max<std::int64_t>(timeline_of(after, c), 0);
 }
 
 // How far a clip can move its start earlier: the source material before its first sample, in timeline
 // samples.
-std::int64_t head_of(const Clip& c) {
-  if (const auto* a = c.content.audio()) return timeline_of(a->offset, c);
+std::int64_t head_of(const Session& session, const Clip& c) {
+  if (c.content.audio() != nullptr) {
+    // A source the session lacks counts from the offset, as for a clip that is not stretched.
+    const auto span = audio_file_span(session, c);
+    return span ? std::max<std::int64_t>(sat_sub(c.start, span->first), 0) : timeline_of(c.content.audio()->offset, c);
+  }
   if (const auto* v = c.content.video()) return timeline_of(v->offset, c);
   return 0;
 }
@@ -127,7 +135,7 @@ std::uint64_t create_fades(Session& session, TrackId track, std::int64_t start, 
     if (right.start != t || !(start < t && t < end)) continue;
     const std::int64_t left_in = sat_sub(t, std::max(left.start, start));
     const std::int64_t right_in = sat_sub(std::min(right.end(), end), t);
-    const std::int64_t earlier = std::max<std::int64_t>(0, std::min(head_of(right), left_in));
+    const std::int64_t earlier = std::max<std::int64_t>(0, std::min(head_of(session, right), left_in));
     const std::int64_t grow = std::max<std::int64_t>(0, std::min(handles[left.id], right_in));
 
     left.length = sat_add(left.length, grow);
@@ -223,19 +231,43 @@ Envelope joined_envelope(const Clip& left, const Clip& right) {
 
 }  // namespace
 
+namespace {
+
+// One fade of a joined clip from the same side's fades of its two parts: `near` of the part at the fade's
+// edge (of length `near_length`), `far` of the other. A `far` part must take up the curve where `near`
+// stopped at its part's end; none when it does not.
+std::optional<Fade> joined_fade(const Fade& near, std::int64_t near_length, const Fade& far) {
+  if (far.len <= 0) return near;
+  if (near.len != near_length || near.shape != far.shape || near.curve_len() != far.curve_len() ||
+      sat_add(near.skip, near_length) != far.skip)
+    return std::nullopt;
+  Fade whole{sat_add(near.len, far.len), near.shape, far.curve_len(), near.skip};
+  if (whole.skip == 0 && whole.curve == whole.len) whole.curve = 0;
+  return whole;
+}
+
+// The fades of `l` followed by `c` as one clip, when it plays the levels they played: no fade stands at
+// the seam unless it is one curve running across it.
+std::optional<std::pair<Fade, Fade>> joined_fades(const Clip& l, const Clip& c) {
+  const auto in = joined_fade(l.fade_in, l.length, c.fade_in);
+  const auto out = joined_fade(c.fade_out, c.length, l.fade_out);
+  if (!in || !out) return std::nullopt;
+  return std::pair{*in, *out};
+}
+
+}  // namespace
+
 std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
   auto* clips = detail::active_clips(session, track);
   if (clips == nullptr) return 0;
   detail::sort_clips(*clips);
-  // Two clips join only when the joined clip plays what they played: the right one's source frame follows
-  // on from the left one's at the stretch both share, and no fade sits at the seam.
+  // Two clips join only when the joined clip plays what they played: both read their source laid out
+  // alike (so the right one's frames follow on from the left one's at the stretch both share), and their
+  // fades are one curve across the seam or stay clear of it.
   const auto joins = [&](const Clip& l, const Clip& c) {
-    const auto* la = l.content.audio();
-    const auto* ca = c.content.audio();
-    return la != nullptr && ca != nullptr && la->source == ca->source && l.end() == c.start &&
-           start <= c.start && c.start <= end && l.stretch == c.stretch && l.muted == c.muted &&
-           sat_add(la->offset, model::clip::source_frames(l.length, l.stretch)) == ca->offset &&
-           l.fade_out.len == 0 && c.fade_in.len == 0 && std::fabs(l.gain_db - c.gain_db) < 0.000001f;
+    if (l.content.audio() == nullptr || c.content.audio() == nullptr) return false;
+    return l.end() == c.start && start <= c.start && c.start <= end && l.layout() == c.layout() &&
+           l.muted == c.muted && std::fabs(l.gain_db - c.gain_db) < 0.000001f;
   };
   std::uint64_t count = 0;
   std::vector<Clip> out;
@@ -243,11 +275,14 @@ std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int
   for (auto& c : *clips) {
     if (!out.empty() && joins(out.back(), c)) {
       Clip& l = out.back();
-      l.gain_env = joined_envelope(l, c);
-      l.length = sat_add(l.length, c.length);
-      l.fade_out = c.fade_out;
-      ++count;
-      continue;
+      if (const auto fades = joined_fades(l, c)) {
+        l.gain_env = joined_envelope(l, c);
+        l.length = sat_add(l.length, c.length);
+        l.fade_in = fades->first;
+        l.fade_out = fades->second;
+        ++count;
+        continue;
+      }
     }
     out.push_back(std::move(c));
   }

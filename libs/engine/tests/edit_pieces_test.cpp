@@ -24,30 +24,36 @@ using testing::run;
 constexpr FadeShape kShapes[] = {FadeShape::Linear, FadeShape::EqualPower, FadeShape::SCurve,
                                  FadeShape::Exponential, FadeShape::Logarithmic};
 
-// Every piece plays, sample for sample, the level the clip played at its place (the baked part of a fade
-// follows the curve to within 1e-4).
+// Every piece plays, sample for sample, the level the clip played at its place: exactly where the clip
+// has no envelope, to float rounding where the piece's envelope gained a point at its start.
 void expect_same_level(const Clip& whole, const Clip& piece, std::int64_t from, const std::string& what) {
-  for (std::int64_t y = 0; y < piece.length; y += std::max<std::int64_t>(piece.length / 997, 1))
-    ASSERT_NEAR(piece.gain_at(y), whole.gain_at(from + y), 2e-4f) << what << " at " << y;
-  ASSERT_NEAR(piece.gain_at(piece.length - 1), whole.gain_at(from + piece.length - 1), 2e-4f) << what;
+  const bool exact = whole.gain_env.empty();
+  for (std::int64_t y = 0; y < piece.length; y += exact ? 1 : std::max<std::int64_t>(piece.length / 997, 1)) {
+    if (exact) {
+      ASSERT_EQ(piece.gain_at(y), whole.gain_at(from + y)) << what << " at " << y;
+    } else {
+      ASSERT_NEAR(piece.gain_at(y), whole.gain_at(from + y), 2e-6f) << what << " at " << y;
+    }
+  }
+  ASSERT_NEAR(piece.gain_at(piece.length - 1), whole.gain_at(from + piece.length - 1), 2e-6f) << what;
 }
 
 TEST(EditPieces, CopiesCarryOnlyTheFadesInTheirRange) {
   struct Range {
     std::int64_t start, end;
-    bool fade_in, fade_out;  // whether the piece keeps the clip's fade as a fade
-    bool baked;              // whether part of a fade went into the envelope
+    Fade fade_in, fade_out;  // the shape is the clip's
   };
-  // The clip runs 0..48000 with a 6000-sample fade-in and a 24000-sample fade-out.
+  // The clip runs 0..48000 with a 6000-sample fade-in and a 24000-sample fade-out. A piece holding part
+  // of a fade carries the whole curve's length and how much of it lies beyond its edge.
   const Range ranges[] = {
-      {10000, 20000, false, false, false},  // between the fades: none, as the clip plays flat there
-      {24000, 48000, false, true, false},   // the whole fade-out at the piece's own end
-      {0, 6000, true, false, false},        // the whole fade-in
-      {0, 3000, false, false, true},        // half the fade-in
-      {30000, 48000, false, false, true},   // the fade-out's tail
-      {20000, 30000, false, false, true},   // the fade-out's start
-      {3000, 40000, false, false, true},    // the end of one and the start of the other
-      {0, 48000, true, true, false},        // everything
+      {10000, 20000, {}, {}},                             // between the fades: none, as the clip plays flat
+      {24000, 48000, {}, {24000}},                        // the whole fade-out at the piece's own end
+      {0, 6000, {6000}, {}},                              // the whole fade-in
+      {0, 3000, {3000, {}, 6000, 0}, {}},                 // half the fade-in
+      {30000, 48000, {}, {18000, {}, 24000, 0}},          // the fade-out's tail
+      {20000, 30000, {}, {6000, {}, 24000, 18000}},       // the fade-out's start
+      {3000, 40000, {3000, {}, 6000, 3000}, {16000, {}, 24000, 8000}},  // the end of one, the start of the other
+      {0, 48000, {6000}, {24000}},                        // everything
   };
   for (const FadeShape shape : kShapes)
     for (const bool enveloped : {false, true}) {
@@ -66,9 +72,13 @@ TEST(EditPieces, CopiesCarryOnlyTheFadesInTheirRange) {
         const auto pieces = edit::copy_range(s, t, r.start, r.end);
         ASSERT_EQ(pieces.size(), 1u) << what;
         const Clip& p = pieces.front();
-        EXPECT_EQ(p.fade_in, r.fade_in ? original.fade_in : Fade{}) << what;
-        EXPECT_EQ(p.fade_out, r.fade_out ? original.fade_out : Fade{}) << what;
-        if (!enveloped && !r.baked) {
+        const auto shaped = [&](Fade f) {
+          if (f.len > 0) f.shape = shape;
+          return f;
+        };
+        EXPECT_EQ(p.fade_in, shaped(r.fade_in)) << what;
+        EXPECT_EQ(p.fade_out, shaped(r.fade_out)) << what;
+        if (!enveloped) {
           EXPECT_TRUE(p.gain_env.empty()) << what;
         }
         expect_same_level(original, p, r.start, what);

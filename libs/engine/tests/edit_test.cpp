@@ -194,10 +194,10 @@ TEST_F(EditFixture, CopyRangeLeavesTheSessionAlone) {
   EXPECT_EQ(copies[0].id, a);
   EXPECT_EQ((std::tuple{copies[0].start, copies[0].length, copies[0].content.audio()->offset}),
             (std::tuple{0, 500, 550}));
-  // The copy holds the fade-out's first 500 samples, not its end: no fade, the part it holds in its level.
-  EXPECT_EQ(copies[0].fade_out.len, 0);
+  // The copy holds the fade-out's last 500 samples: that part of the same curve, at the same levels.
+  EXPECT_EQ(copies[0].fade_out, (Fade{500, FadeShape::Linear, 900, 0}));
   for (const std::int64_t y : {0, 250, 499})
-    EXPECT_NEAR(copies[0].gain_at(y), before.track(track)->clips()[0].gain_at(500 + y), 2e-4f) << y;
+    EXPECT_EQ(copies[0].gain_at(y), before.track(track)->clips()[0].gain_at(500 + y)) << y;
   EXPECT_EQ(copies[1].id, b);
   EXPECT_EQ((std::tuple{copies[1].start, copies[1].length}), (std::tuple{700, 300}));
   EXPECT_TRUE(edit::copy_range(s, track, 1500, 500).empty());

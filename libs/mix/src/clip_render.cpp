@@ -229,8 +229,13 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
   const auto src = pool.get(audio->source);
   if (!src || src->channel_count() == 0 || dst.empty()) return silence_all();
   SourceFrames source(*src);
-  const double v = std::isfinite(clip.stretch) && clip.stretch > 0.0 ? clip.stretch : 1.0;
-  const bool unity = std::fabs(v - 1.0) < 1e-9;
+  const bool unity = !model::clip::is_stretched(clip.stretch);
+  const double v = unity ? 1.0 : clip.stretch;
+  // A stretched clip reads its source from where its layout starts, `stretch_lead` samples before the
+  // clip: every piece cut from one clip then reads the very positions the clip read there.
+  const std::int64_t lead = unity ? 0 : clip.stretch_lead;
+  const double layout_frame =
+      static_cast<double>(base::sat_sub(audio->offset, model::clip::source_frames(lead, v)));
   const std::size_t q = static_cast<std::size_t>(from - block_start);
   const std::size_t r = std::min(frames, static_cast<std::size_t>(to - block_start));
   for (std::size_t k = 0; k < dst.size(); ++k) {
@@ -282,7 +287,7 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
         if (unity) {
           x = source.at(ch, base::sat_add(offset, audio->offset));
         } else {
-          const double h = static_cast<double>(offset) / v + static_cast<double>(audio->offset);
+          const double h = static_cast<double>(base::sat_add(offset, lead)) / v + layout_frame;
           x = source.between(ch, h);
         }
         const float g = g0 + (static_cast<float>(j) / e) * (g1 - g0);

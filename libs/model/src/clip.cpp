@@ -111,9 +111,11 @@ float Clip::gain_at(std::int64_t offset) const noexcept {
   const float total = gain_db + envelope_db(gain_env, offset);
   float g = 0.0f;
   if (!std::isnan(total) && total > -144.0f) g = std::pow(10.0f, std::min(total, 48.0f) / 20.0f);
-  if (fade_in.len > 0 && offset < fade_in.len) g *= curve(fade_in.shape, fade_t(offset, fade_in.len));
+  if (fade_in.len > 0 && offset < fade_in.len)
+    g *= curve(fade_in.shape, fade_t(base::sat_add(offset, fade_in.skip), fade_in.curve_len()));
   const std::int64_t rest = base::sat_sub(length, offset);
-  if (fade_out.len > 0 && rest <= fade_out.len) g *= curve(fade_out.shape, fade_t(rest, fade_out.len));
+  if (fade_out.len > 0 && rest <= fade_out.len)
+    g *= curve(fade_out.shape, fade_t(base::sat_add(rest, fade_out.skip), fade_out.curve_len()));
   return g;
 }
 
@@ -128,10 +130,20 @@ void Clip::trim_end_to(std::int64_t new_end) noexcept {
   clamp_fades();
 }
 
+Fade scaled_fade(const Fade& f, double ratio) noexcept {
+  const auto scale = [&](std::int64_t v) { return base::f64_to_i64(std::round(static_cast<double>(v) * ratio)); };
+  Fade out{scale(f.len), f.shape, scale(f.curve), scale(f.skip)};
+  if (out.skip == 0 && out.curve == out.len) out.curve = 0;
+  return out;
+}
+
+bool is_stretched(double stretch) noexcept {
+  return std::isfinite(stretch) && stretch > 0.0 && std::fabs(stretch - 1.0) >= 1e-9;
+}
+
 std::int64_t source_frames(std::int64_t timeline, double stretch) noexcept {
-  const double v = std::isfinite(stretch) && stretch > 0.0 ? stretch : 1.0;
-  if (v == 1.0) return timeline;
-  return base::f64_to_i64(std::round(static_cast<double>(timeline) / v));
+  if (!is_stretched(stretch)) return timeline;
+  return base::f64_to_i64(std::round(static_cast<double>(timeline) / stretch));
 }
 
 float envelope_at(const std::vector<std::pair<std::int64_t, float>>& env, std::int64_t offset) noexcept {
@@ -142,8 +154,14 @@ void Clip::trim_start_to(std::int64_t pos) noexcept {
   const std::int64_t new_start = std::min(pos, base::sat_sub(end(), 1));
   const std::int64_t delta = base::sat_sub(new_start, start);
   // The renderer reads the source at offset + position / stretch, so the offset moves by the source
-  // frames that the timeline distance covers, not by the distance itself.
-  const std::int64_t frames = source_frames(delta, stretch);
+  // frames that the timeline distance covers, not by the distance itself. A stretched clip keeps where its
+  // source is laid out and shows, as its offset, the frame nearest its new start.
+  std::int64_t frames = delta;
+  if (is_stretched(stretch)) {
+    const std::int64_t lead = base::sat_add(stretch_lead, delta);
+    frames = base::sat_sub(source_frames(lead, stretch), source_frames(stretch_lead, stretch));
+    stretch_lead = lead;
+  }
   if (auto* a = content.audio()) a->offset = base::sat_add(a->offset, frames);
   if (auto* v = content.video()) v->offset = base::sat_add(v->offset, frames);
   length = std::max<std::int64_t>(base::sat_sub(length, delta), 1);
@@ -163,6 +181,47 @@ void Clip::trim_start_to(std::int64_t pos) noexcept {
   gain_env = std::move(env);
 }
 
+void Clip::set_stretch(double v) noexcept {
+  stretch = v;
+  stretch_lead = 0;
+}
+
+std::optional<SourceLayout> Clip::layout() const noexcept {
+  SourceLayout l;
+  std::int64_t offset = 0;
+  if (const auto* a = content.audio()) {
+    l.source = a->source;
+    offset = a->offset;
+  } else if (const auto* v = content.video()) {
+    l.source = v->source;
+    l.video = true;
+    offset = v->offset;
+  } else {
+    return std::nullopt;
+  }
+  if (!is_stretched(stretch)) {
+    l.at = base::sat_sub(start, offset);
+    return l;
+  }
+  l.stretch = stretch;
+  l.at = base::sat_sub(start, stretch_lead);
+  l.frame = base::sat_sub(offset, source_frames(stretch_lead, stretch));
+  return l;
+}
+
+std::pair<std::int64_t, std::int64_t> Clip::file_span(std::int64_t frames) const noexcept {
+  const auto l = layout();
+  if (!l) return {start, end()};
+  if (!is_stretched(l->stretch)) return {l->at, base::sat_add(l->at, frames)};
+  // The first and last positions whose source position lies in 0..frames; a product a hair above a whole
+  // number is that number.
+  const auto first_at_or_after = [&](std::int64_t frame) {
+    const double x = static_cast<double>(l->at) + static_cast<double>(base::sat_sub(frame, l->frame)) * l->stretch;
+    return base::f64_to_i64(std::ceil(x - 1e-6));
+  };
+  return {first_at_or_after(0), first_at_or_after(frames)};
+}
+
 json::Result<ClipLanes> read_clip_lanes(std::string_view text) {
   return json::from_text<ClipLanes>(text);
 }
@@ -179,6 +238,16 @@ using model::clip::FadeShape;
 namespace {
 
 constexpr std::array<std::string_view, 3> kContentNames{"Audio", "Midi", "Video"};
+
+// Keys added after the record's first form: read from an object only, so that the array form and its
+// messages stay as they were, and written only when they hold something.
+template <class T>
+Status read_later_key(const Node& n, std::string_view key, T& out) {
+  if (n.kind() != Kind::Object) return {};
+  const Node* v = n.find(key);
+  if (v == nullptr) return {};
+  return json::read(*v, out);
+}
 
 // Read straight from text, an enumeration that is neither a name nor a one-key object is refused as a
 // missing variant identifier; from a value, as a value that is neither a string nor a map.
@@ -206,12 +275,16 @@ void Codec<Fade>::write(Out& o, const Fade& v) {
   o.begin_object();
   o.field("len", v.len);
   o.field("shape", v.shape);
+  if (v.curve != 0) o.field("curve", v.curve);
+  if (v.skip != 0) o.field("skip", v.skip);
   o.end_object();
 }
 
 Status Codec<Fade>::read(const Node& n, Fade& out) {
   Fade f;
   auto st = Record(n, "Fade").req("len", f.len).req("shape", f.shape).finish();
+  if (st) st = read_later_key(n, "curve", f.curve);
+  if (st) st = read_later_key(n, "skip", f.skip);
   if (st) out = f;
   return st;
 }
@@ -290,6 +363,7 @@ void Codec<Clip>::write(Out& o, const Clip& c) {
   o.field("color", c.color);
   o.field("stretch", c.stretch);
   o.field("group", c.group);
+  if (c.stretch_lead != 0) o.field("stretch_lead", c.stretch_lead);
   o.end_object();
 }
 
@@ -314,6 +388,7 @@ Status Codec<Clip>::read(const Node& n, Clip& out) {
                 .opt("stretch", c.stretch)
                 .opt("group", c.group)
                 .finish();
+  if (st) st = read_later_key(n, "stretch_lead", c.stretch_lead);
   if (st) out = std::move(c);
   return st;
 }

@@ -37,6 +37,11 @@ void repair_clips(std::vector<clip::Clip>& clips) {
     c.clamp_fades();
     if (!std::isfinite(c.gain_db)) c.gain_db = 0.0f;
     if (!(c.stretch > 0.0) || !std::isfinite(c.stretch)) c.stretch = 1.0;
+    if (!clip::is_stretched(c.stretch)) c.stretch_lead = 0;
+    for (auto* f : {&c.fade_in, &c.fade_out}) {
+      f->curve = std::max<std::int64_t>(f->curve, 0);
+      f->skip = std::max<std::int64_t>(f->skip, 0);
+    }
   }
   std::stable_sort(clips.begin(), clips.end(), [](const clip::Clip& a, const clip::Clip& b) {
     return a.start != b.start ? a.start < b.start : a.id < b.id;

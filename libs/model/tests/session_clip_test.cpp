@@ -164,6 +164,55 @@ TEST(ClipTrim, StartMovesTheSourceByTheStretchedDistance) {
   }
 }
 
+// A stretched clip trimmed a sample at a time keeps where its source is laid out: the offset shows the
+// nearest frame, and trimmed back the clip is what it was.
+TEST(ClipTrim, StretchedStartKeepsTheLayout) {
+  for (const double stretch : {2.0, 0.5, 110.0 / 120.0, 1.0}) {
+    const Clip whole = [&] {
+      Clip c = Clip::audio(ClipId{1}, "c", SourceId{2}, 500, 1000, 192000);
+      c.stretch = stretch;
+      return c;
+    }();
+    Clip c = whole;
+    for (std::int64_t at = 1001; at <= 1200; ++at) c.trim_start_to(at);
+    EXPECT_EQ(c.layout(), whole.layout()) << stretch;
+    EXPECT_EQ(c.stretch_lead, stretch == 1.0 ? 0 : 200) << stretch;
+    EXPECT_EQ(c.content.audio()->offset, 500 + source_frames(200, stretch)) << stretch;
+    c.trim_start_to(1000);
+    EXPECT_EQ(c, whole) << stretch;
+    c.trim_start_to(1333);
+    c.set_stretch(stretch);
+    EXPECT_EQ(c.stretch_lead, 0);
+  }
+}
+
+// A part of a fade plays the levels of the same place of the whole curve.
+TEST(ClipGain, PartOfAFadeFollowsTheWholeCurve) {
+  Clip whole = Clip::audio(ClipId{1}, "c", SourceId{2}, 0, 0, 1000);
+  whole.fade_in = {600, FadeShape::Exponential};
+  whole.fade_out = {700, FadeShape::SCurve};
+  Clip middle = Clip::audio(ClipId{1}, "c", SourceId{2}, 200, 200, 500);  // whole's 200..700
+  middle.fade_in = {400, FadeShape::Exponential, 600, 200};
+  middle.fade_out = {400, FadeShape::SCurve, 700, 300};
+  for (std::int64_t y = 0; y < middle.length; ++y) ASSERT_EQ(middle.gain_at(y), whole.gain_at(200 + y)) << y;
+}
+
+TEST(ClipJson, LaterKeysAreWrittenOnlyWhenSet) {
+  Clip c = Clip::audio(ClipId{1}, "c", SourceId{2}, 5, 100, 200);
+  EXPECT_EQ(json::to_text(c).find("curve"), std::string::npos);
+  EXPECT_EQ(json::to_text(c).find("stretch_lead"), std::string::npos);
+  c.stretch = 2.0;
+  c.stretch_lead = 7;
+  c.fade_in = {50, FadeShape::Linear, 80, 30};
+  c.fade_out = {20, FadeShape::Logarithmic, 40, 0};
+  const std::string text = json::to_text(c);
+  EXPECT_NE(text.find("\"stretch_lead\": 7"), std::string::npos) << text;
+  EXPECT_EQ(read_ok<Clip>(text), c);
+  auto lanes = read_clip_lanes(json::to_text(ClipLanes{{c}}));
+  ASSERT_TRUE(lanes);
+  EXPECT_EQ(lanes->front().front(), c);
+}
+
 // A start moved into an envelope keeps the level the envelope had there, at every sample after it.
 TEST(ClipTrim, StartKeepsTheEnvelopeLevel) {
   Clip whole = Clip::audio(ClipId{1}, "c", SourceId{2}, 0, 0, 10000);

@@ -265,8 +265,12 @@ std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std:
       c.group = group_id;
       c.start = base::sat_add(scaled(std::max<std::int64_t>(c.start, 0), ratio), at);
       c.length = std::max<std::int64_t>(scaled(c.length, ratio), 1);
-      for (auto* fade : {&c.fade_in, &c.fade_out})
+      c.stretch_lead = model::clip::is_stretched(c.stretch) ? scaled(c.stretch_lead, ratio) : 0;
+      for (auto* fade : {&c.fade_in, &c.fade_out}) {
         fade->len = fade->len < 0 ? 0 : std::min(fade->len, c.length);
+        fade->curve = std::max<std::int64_t>(fade->curve, 0);
+        fade->skip = std::max<std::int64_t>(fade->skip, 0);
+      }
       placed.push_back(c.id);
       edit::place_clip(session, *track, std::move(c));
     }

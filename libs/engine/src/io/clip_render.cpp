@@ -193,7 +193,7 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
     c->content = model::clip::ClipContent{model::clip::AudioContent{source, 0}};
     c->gain_db = 0.0f;
     c->gain_env.clear();
-    c->stretch = 1.0;
+    c->set_stretch(1.0);
   }
   return true;
 }

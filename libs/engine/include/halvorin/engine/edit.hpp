@@ -35,8 +35,8 @@ using model::session::Session;
 
 // Gives `piece`, the stretch of `whole` that starts `from` samples into it (its length already set), the
 // part of whole's fades that lies in that stretch and nothing more: a fade the piece holds whole, at the
-// same edge, stays a fade; a part of one is folded into the piece's gain envelope, which follows the
-// fade's curve to within about -80 dB. The envelope the piece holds already must be whole's, moved to it.
+// same edge, stays as it was; a part of one is the same curve, carrying where in it the piece lies, so
+// the piece plays the levels whole played there.
 void carry_fades(const Clip& whole, Clip& piece, std::int64_t from);
 
 // Cuts a clip at `at` without touching the session: the pieces keep what they play, level and fades

@@ -118,7 +118,7 @@ CmdResult remove_pitch_shift(Engine& engine, const Value& params) {
     if (!made) return std::unexpected(made.error());
     if (!*made) continue;
     copy.content = model::clip::ClipContent{model::clip::AudioContent{**made, 0}};
-    copy.stretch = 1.0;
+    copy.set_stretch(1.0);
     more_util::replace_clip(session, track, id, std::move(copy));
     ++count;
   }

@@ -213,17 +213,17 @@ CmdResult elastic(Engine& engine, const Value& params) {
     if (record) {
       copy.content = model::clip::ClipContent{model::clip::AudioContent{record->source, record->offset}};
       copy.length = record->length;
-      copy.stretch = 1.0;
+      copy.set_stretch(1.0);
     }
     if (!preserve_pitch || copy.content.audio() == nullptr) {
-      if (auto* c = index->find_mut(session, clip_id)) c->stretch = ratio;
+      if (auto* c = index->find_mut(session, clip_id)) c->set_stretch(ratio);
       continue;
     }
     auto target = base::f64_to_i64(ratio * static_cast<double>(copy.length));
     target = std::max<std::int64_t>(target, 1);
     // The whole material of the clip (or of its record) is stretched by the ratio: the copy plays at
     // stretch 1, so the renderer reads `length` samples from the offset.
-    copy.stretch = 1.0;
+    copy.set_stretch(1.0);
     auto made = more_util::render_stretched(session, id, copy, target);
     if (!made) return std::unexpected(made.error());
     if (!*made) continue;
@@ -236,7 +236,7 @@ CmdResult elastic(Engine& engine, const Value& params) {
     session.edit.values[elastic_key(clip_id, "ratio")] = ratio;
     copy.content = model::clip::ClipContent{model::clip::AudioContent{**made, 0}};
     copy.length = target;
-    copy.stretch = 1.0;
+    copy.set_stretch(1.0);
     more_util::replace_clip(session, track, clip_id, std::move(copy));
     index.reset();
     ++rendered;
@@ -252,7 +252,7 @@ CmdResult remove_warp(Engine& engine, const Value& params) {
   for (auto clip_id : ids) {
     const auto record = pre_stretch(session, clip_id);
     if (auto* c = index.find_mut(session, clip_id)) {
-      c->stretch = 1.0;
+      c->set_stretch(1.0);
       if (record) {
         c->content = model::clip::ClipContent{model::clip::AudioContent{record->source, record->offset}};
         c->length = record->length;

@@ -96,7 +96,7 @@ CmdResult conform(Engine& engine, const Value& params) {
     const double r = std::clamp(b / z, 0.05, 20.0);
     const auto n = std::max<std::int64_t>(base::f64_to_i64(l * r), 1);
     auto* w = index.find_mut(session, id);
-    w->stretch = r;
+    w->set_stretch(r);
     w->length = n;
     w->fade_in.len = std::min(w->fade_in.len, n);
     w->fade_out.len = std::min(w->fade_out.len, n);

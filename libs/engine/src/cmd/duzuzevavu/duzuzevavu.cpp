@@ -171,6 +171,9 @@ CmdResult process(Engine& engine, const Value& params) {
     replacement.name = new_name;
     replacement.content.value = model::clip::AudioContent{.source = source, .offset = 0};
     replacement.length = frames;
+    // The rendered audio is already stretched: played at the clip's stretch again it would be stretched
+    // twice. At stretch 1 it lines up with the clip sample for sample.
+    replacement.set_stretch(1.0);
     if (!keeps_gain) {
       replacement.gain_db = 0.0f;
       replacement.gain_env.clear();

@@ -53,11 +53,10 @@ Found find_mut(Session& s, ClipId id) {
   return {playlist, playlist->clip_mut(id)};
 }
 
-// Audio clips whose source the session knows: the timeline position of the file's first frame and the
-// file's length.
+// Where an audio clip's file lies on the timeline as the clip plays it, through its stretch: [first, end).
 struct FileSpan {
-  std::int64_t first = 0;
-  std::int64_t frames = 0;
+  std::int64_t first;
+  std::int64_t end;
 };
 
 std::optional<FileSpan> file_span(const Session& s, const Clip& c) {
@@ -67,13 +66,14 @@ std::optional<FileSpan> file_span(const Session& s, const Clip& c) {
   if (!source) return std::nullopt;
   const auto frames = static_cast<std::int64_t>(
       std::min<std::uint64_t>(source->frames, std::numeric_limits<std::int64_t>::max()));
-  return FileSpan{base::sat_sub(c.start, audio->offset), frames};
+  const auto [first, end] = c.file_span(frames);
+  return FileSpan{first, end};
 }
 
 // The clip reaches from its file's first frame to its last.
 void trim_clip_to_file(Clip& c, const FileSpan& span) {
   c.trim_start_to(span.first);
-  c.length = std::max(base::sat_add(span.first, span.frames), base::sat_add(c.start, 1)) - c.start;
+  c.length = std::max(span.end, base::sat_add(c.start, 1)) - c.start;
   c.clamp_fades();
 }
 
@@ -214,7 +214,7 @@ CmdResult trim_to_fill(Engine& engine, const Value& params) {
     if (!span) continue;
     auto& c = *found.clip;
     c.trim_start_to(std::max(range->start, span->first));
-    const auto end = std::min(base::sat_add(span->first, span->frames), range->end);
+    const auto end = std::min(span->end, range->end);
     c.length = std::max<std::int64_t>(base::sat_sub(end, c.start), 1);
     c.clamp_fades();
     found.playlist->sort();

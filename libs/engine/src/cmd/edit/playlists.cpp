@@ -113,10 +113,11 @@ CmdResult tce(Engine& engine, const Value& params) {
   next.content.value = model::clip::AudioContent{.source = **source, .offset = 0};
   next.start = range.start;
   next.length = target;
-  next.stretch = 1.0;
+  next.set_stretch(1.0);
   for (auto& [at, _] : next.gain_env) at = scaled(at, ratio);
-  next.fade_in.len = std::clamp<std::int64_t>(scaled(clip.fade_in.len, ratio), 0, target);
-  next.fade_out.len = std::clamp<std::int64_t>(scaled(clip.fade_out.len, ratio), 0, target);
+  next.fade_in = model::clip::scaled_fade(clip.fade_in, ratio);
+  next.fade_out = model::clip::scaled_fade(clip.fade_out, ratio);
+  next.clamp_fades();
   next.sync_point = std::clamp<std::int64_t>(scaled(clip.sync_point, ratio), 0, target);
   more_util::replace_clip(s, track, clip.id, std::move(next));
   s.edit.selected_clips = {clip.id};

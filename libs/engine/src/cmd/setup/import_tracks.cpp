@@ -104,8 +104,9 @@ void to_session_rate(Track& t, double ratio) {
       c.length = std::max<std::int64_t>(base::sat_sub(end, c.start), 1);
       if (auto* a = c.content.audio()) a->offset = scaled(a->offset, ratio);
       if (auto* v = c.content.video()) v->offset = scaled(v->offset, ratio);
-      c.fade_in.len = scaled(c.fade_in.len, ratio);
-      c.fade_out.len = scaled(c.fade_out.len, ratio);
+      c.stretch_lead = scaled(c.stretch_lead, ratio);
+      c.fade_in = model::clip::scaled_fade(c.fade_in, ratio);
+      c.fade_out = model::clip::scaled_fade(c.fade_out, ratio);
       c.clamp_fades();
       c.sync_point = scaled(c.sync_point, ratio);
       for (auto& p : c.gain_env) p.first = scaled(p.first, ratio);

@@ -35,9 +35,20 @@ std::optional<FadeShape> fade_shape_from_id(std::string_view text);
 // The curve value at t in 0..1, in 32-bit floats.
 float curve(FadeShape s, float t) noexcept;
 
+// A fade is usually a whole curve at the clip's edge. A clip cut from a faded one holds only a part of its
+// fade's curve: `curve` is then the whole curve's length and `skip` how much of it lies beyond the clip's
+// edge (before the start for a fade-in, after the end for a fade-out), so each piece plays the levels the
+// clip played there and pieces healed back give the one fade again.
 struct Fade {
   std::int64_t len = 0;  // samples; 0 means no fade
   FadeShape shape = FadeShape::EqualPower;
+  std::int64_t curve = 0;  // length of the whole curve; 0: the fade's own length
+  std::int64_t skip = 0;   // samples of the curve beyond the clip's edge
+
+  // The length the curve is drawn over.
+  std::int64_t curve_len() const noexcept { return curve > 0 ? curve : len; }
+  // Whether this is a part of a longer curve rather than a whole fade.
+  bool partial() const noexcept { return curve > 0 || skip != 0; }
 
   bool operator==(const Fade&) const = default;
 };
@@ -75,6 +86,18 @@ struct ClipContent {
   bool operator==(const ClipContent&) const = default;
 };
 
+// How a clip reads its source: at timeline position p it plays source position
+// frame + (p - at) / stretch (exactly frame + p - at when not stretched). Two clips of the same source and
+// layout play the same source position wherever they both lie.
+struct SourceLayout {
+  SourceId source{};
+  bool video = false;
+  double stretch = 1.0;
+  std::int64_t at = 0;
+  std::int64_t frame = 0;
+  bool operator==(const SourceLayout&) const = default;
+};
+
 struct Clip {
   ClipId id{};
   std::string name;
@@ -93,6 +116,11 @@ struct Clip {
   std::optional<Rgb> color;
   double stretch = 1.0;
   std::optional<std::uint64_t> group;  // clip-group id; clips with the same id form one group
+  // A stretched clip's source is laid out from a point `stretch_lead` timeline samples before its start,
+  // where it plays source frame offset - source_frames(stretch_lead, stretch): a piece cut from a
+  // stretched clip keeps the clip's layout exactly instead of starting at the nearest whole frame.
+  // Always 0 for a clip that is not stretched.
+  std::int64_t stretch_lead = 0;
 
   // Constructors: the length is at least 1, every other field as above.
   static Clip audio(ClipId id, std::string name, SourceId source, std::int64_t offset, std::int64_t start,
@@ -111,12 +139,24 @@ struct Clip {
   // New end on the timeline; the length stays at least 1.
   void trim_end_to(std::int64_t end) noexcept;
   // New start on the timeline (at most end - 1); moves the audio or video offset by the source frames the
-  // distance covers at the clip's stretch, and the envelope, which keeps its level at the new start.
+  // distance covers at the clip's stretch (a stretched clip keeps its layout, see `stretch_lead`), and the
+  // envelope, which keeps its level at the new start.
   void trim_start_to(std::int64_t pos) noexcept;
+  // Sets a new stretch; the source is laid out afresh from the clip's start.
+  void set_stretch(double v) noexcept;
+  // Where the source is laid out on the timeline (see `SourceLayout`); none for MIDI clips.
+  std::optional<SourceLayout> layout() const noexcept;
+  // The timeline span [first, end) over which the clip's layout reads source positions 0..frames.
+  std::pair<std::int64_t, std::int64_t> file_span(std::int64_t frames) const noexcept;
 
   bool operator==(const Clip&) const = default;
 };
 
+// A fade's lengths times a ratio, each rounded to the nearest sample (a clip moved to another rate or
+// length); the caller clamps `len` to the clip.
+Fade scaled_fade(const Fade& f, double ratio) noexcept;
+// Whether a stretch plays the source other than frame for frame: finite, positive and not within 1e-9 of 1.
+bool is_stretched(double stretch) noexcept;
 // Source frames played over `timeline` samples of a clip with this stretch (a stretch that is not finite
 // and positive counts as 1), rounded to the nearest frame, halves away from zero.
 std::int64_t source_frames(std::int64_t timeline, double stretch) noexcept;
