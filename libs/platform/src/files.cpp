@@ -3,6 +3,7 @@
 #include <halvorin/platform/reading.hpp>
 
 #include "fd.hpp"
+#include "reader_descriptors.hpp"
 
 #include <fmt/format.h>
 
@@ -481,19 +482,96 @@ IoError shrank_error() {
   return IoError{0, "file shrank while it was being read"};
 }
 
+IoError changed_error() {
+  return IoError{0, "file changed while it was being read"};
+}
+
+namespace {
+
+// What tells one state of a file from another without reading it: a file written over in place keeps its
+// inode but not its modification time, and one put in its place by a rename has another inode.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+};
+
+Identity identity_of(const struct stat& st) noexcept {
+  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Nothing when the status is that of the file opened; else why its bytes no longer belong with it.
+std::optional<IoError> departure(const Identity& opened, const struct stat& now) {
+  const Identity n = identity_of(now);
+  const bool same_file = n.device == opened.device && n.inode == opened.inode;
+  if (same_file && n.size == opened.size && n.modified.tv_sec == opened.modified.tv_sec &&
+      n.modified.tv_nsec == opened.modified.tv_nsec)
+    return std::nullopt;
+  return same_file && n.size < opened.size ? shrank_error() : changed_error();
+}
+
+// Opens a file for reading as `open_regular` does; when the process has run out of descriptors, the
+// readers' unused ones are let go and the open is tried once more.
+IoResult<Fd> open_reader(const fs::path& path, struct stat& st) {
+  {
+    auto fd = open_regular(path, st);
+    if (fd || (fd.error().code != EMFILE && fd.error().code != ENFILE) || !detail::shed_reader_descriptors())
+      return fd;
+  }
+  return open_regular(path, st);
+}
+
+}  // namespace
+
 struct ReadFile::Open {
-  explicit Open(int raw) : fd(raw) {}
-  Fd fd;
+  Open(fs::path p, const struct stat& st, int fd) : path(std::move(p)), identity(identity_of(st)), slot(fd) {}
+  fs::path path;
+  Identity identity;
+  detail::ReaderSlot slot;
+
+  // The same file under its name again, or why not.
+  IoResult<int> reopen() const {
+    struct stat st {};
+    auto fd = open_reader(path, st);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto moved = departure(identity, st)) return std::unexpected(std::move(*moved));
+    return fd->release();
+  }
+
+  // A descriptor of the file for the length of one read.
+  class Lease {
+   public:
+    explicit Lease(Open& file) : file_(file) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (fd_ >= 0) file_.slot.release();
+    }
+    IoResult<int> take() {
+      auto fd = file_.slot.acquire([this] { return file_.reopen(); });
+      if (fd) fd_ = *fd;
+      return fd;
+    }
+
+   private:
+    Open& file_;
+    int fd_ = -1;
+  };
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
   struct stat st {};
-  auto fd = open_regular(path, st);
+  auto fd = open_reader(path, st);
   if (!fd) return std::unexpected(fd.error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return fail(too_large(max_bytes));
+  // Reopened later by this name: relative to the folder we are in now, whatever happens to it since.
+  std::error_code ec;
+  fs::path named = fs::absolute(path, ec);
+  if (ec) named = path;
   ReadFile file;
-  file.file_ = std::make_shared<const Open>(fd->release());
+  file.file_ = std::make_shared<Open>(std::move(named), st, fd->release());
   file.size_ = size;
   file.max_bytes_ = max_bytes;
   return file;
@@ -502,20 +580,41 @@ IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes)
 IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (out.empty()) return {};
   if (!file_) return fail(shrank_error());
+  Open::Lease lease(*file_);
+  auto fd = lease.take();
+  if (!fd) return std::unexpected(fd.error());
   std::size_t got = 0;
+  int code = 0;
   while (got < out.size()) {
-    const ssize_t n = read_some(file_->fd.get(), out.data() + got, out.size() - got, offset + got);
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(shrank_error());
+    const ssize_t n = read_some(*fd, out.data() + got, out.size() - got, offset + got);
+    if (n < 0) code = errno;
+    if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  if (code != 0) return fail(code);
+  // Checked after the bytes are in: a write that came before any of them shows in the status by now.
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return fail(errno);
+  if (auto moved = departure(file_->identity, st)) return fail(std::move(*moved));
+  if (got < out.size()) return fail(shrank_error());
+  return {};
+}
+
+IoStatus ReadFile::check() const {
+  if (!file_) return {};
+  struct stat st {};
+  if (int code = stat_path(file_->path, st, true)) return fail(code);
+  if (auto moved = departure(file_->identity, st)) return fail(std::move(*moved));
   return {};
 }
 
 IoResult<Bytes> ReadFile::read_all() const {
   Bytes out;
   if (!file_) return out;
-  if (auto st = read_open(file_->fd.get(), size_, out, max_bytes_); !st) return std::unexpected(st.error());
+  Open::Lease lease(*file_);
+  auto fd = lease.take();
+  if (!fd) return std::unexpected(fd.error());
+  if (auto st = read_open(*fd, size_, out, max_bytes_); !st) return std::unexpected(st.error());
   return out;
 }
 

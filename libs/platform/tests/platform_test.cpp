@@ -549,8 +549,8 @@ TEST_F(Files, WholeFileReadsAgreeAtEverySize) {
   EXPECT_EQ(hp::ReadFile::open(dir / "x", 1).error().code, EFBIG);
 }
 
-// A file another program cuts short while it is read open gives an error for the bytes that went, never a
-// signal, and the bytes that stayed still read.
+// A file another program cuts short while it is read open gives an error, never a signal: for the bytes
+// that went, and for those that stayed, which no longer belong with what was read before the cut.
 TEST_F(Files, ReadingAFileThatShrinksIsAnError) {
   const fs::path f = dir / "cut";
   ASSERT_TRUE(hp::write_file(f, std::string(1 << 20, 'a')));
@@ -558,7 +558,7 @@ TEST_F(Files, ReadingAFileThatShrinksIsAnError) {
   ASSERT_TRUE(file);
   ASSERT_EQ(::truncate(f.c_str(), 4096), 0);
   std::vector<std::uint8_t> out(8192);
-  EXPECT_TRUE(file->read(0, std::span(out).first(4096)));
+  EXPECT_EQ(file->read(0, std::span(out).first(4096)).error().message, hp::shrank_error().message);
   EXPECT_EQ(file->read(0, out).error().message, "file shrank while it was being read");
   EXPECT_EQ(file->read(1 << 19, std::span(out).first(1)).error().message, hp::shrank_error().message);
   EXPECT_EQ(file->read_all().error().message, hp::shrank_error().message);

@@ -5,6 +5,7 @@
 
 #include <halvorin/platform/files.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,9 +14,17 @@ namespace halvorin::platform {
 
 // "file shrank while it was being read": the file ended before bytes it had when it was opened.
 IoError shrank_error();
+// "file changed while it was being read": it is no longer the file that was opened (another file took its
+// name, or its content was written over), so what is read now would not belong with what was read before.
+IoError changed_error();
 
 // An open regular file, read by position; copies share the open file. Reads from several threads at once
 // are safe: each names its own offset.
+//
+// Every read checks that the file is still the one opened: the same device and inode, size and
+// modification time. Bytes are given only while that holds, so a caller never mixes the old content with
+// the new. Its descriptor is one of a bounded set the process shares: one not read lately is closed, and
+// the file opened again by its path (as it was named when opened) when next read.
 class ReadFile {
  public:
   // Anything but a regular file is refused as `read_file` refuses it, and so is a file larger than
@@ -28,17 +37,32 @@ class ReadFile {
   std::uint64_t size() const noexcept { return size_; }
 
   // Fills `out` with the bytes from `offset` on: all of them, or the system's error, or `shrank_error`
-  // when the file now ends sooner.
+  // when the file now ends sooner, or `changed_error` when it is no longer the file opened.
   IoStatus read(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
   // The whole file as it is now, read to its end within the size limit it was opened with.
   IoResult<Bytes> read_all() const;
 
+  // Whether its name still gives the file opened, unchanged, without reading it: nothing, or why not (the
+  // system's error when the name gives nothing now).
+  IoStatus check() const;
+
  private:
   struct Open;
-  std::shared_ptr<const Open> file_;
+  std::shared_ptr<Open> file_;
   std::uint64_t size_ = 0;
   std::uint64_t max_bytes_ = 0;
 };
+
+// The most descriptors the open `ReadFile`s keep at once (reads under way may hold a few more until they
+// end). 0 restores the default: a quarter of the soft limit on open files when first asked, between 16
+// and 4096.
+void limit_reader_descriptors(std::size_t n);
+// How many they keep now.
+std::size_t reader_descriptors();
+
+// Raises the soft limit on open files to the hard one, as far as the system allows; for programs that
+// read many media files at once.
+void raise_open_file_limit() noexcept;
 
 }  // namespace halvorin::platform

@@ -1,0 +1,205 @@
+#include "reader_descriptors.hpp"
+
+#include <halvorin/platform/reading.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace halvorin::platform {
+
+namespace detail {
+
+// Least recently used first out. One lock for every reader of the process: it is taken once per read of
+// a few hundred kilobytes, never per sample.
+class ReaderCache {
+ public:
+  static ReaderCache& instance() {
+    // Never destroyed: readers held by static objects may go after it would have.
+    static auto* cache = new ReaderCache;
+    return *cache;
+  }
+
+  void adopt(ReaderSlot& slot, int fd) {
+    std::vector<int> closing;
+    {
+      std::lock_guard lock(mutex_);
+      slot.fd_ = fd;
+      link(slot);
+      trim(closing);
+    }
+    close_all(closing);
+  }
+
+  void forget(ReaderSlot& slot) noexcept {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (slot.fd_ >= 0) unlink(slot);
+      fd = std::exchange(slot.fd_, -1);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  IoResult<int> acquire(ReaderSlot& slot, const std::function<IoResult<int>()>& reopen) {
+    {
+      std::lock_guard lock(mutex_);
+      if (slot.fd_ >= 0) {
+        ++slot.users_;
+        unlink(slot);
+        link(slot);
+        return slot.fd_;
+      }
+    }
+    // Opened outside the lock: other readers go on meanwhile.
+    auto opened = reopen();
+    if (!opened) return opened;
+    std::vector<int> closing;
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (slot.fd_ >= 0) {
+        closing.push_back(*opened);  // another reader of the same file was quicker
+      } else {
+        slot.fd_ = *opened;
+        link(slot);
+      }
+      ++slot.users_;
+      fd = slot.fd_;
+      trim(closing);
+    }
+    close_all(closing);
+    return fd;
+  }
+
+  void release(ReaderSlot& slot) noexcept {
+    std::vector<int> closing;
+    {
+      std::lock_guard lock(mutex_);
+      --slot.users_;
+      trim(closing);
+    }
+    close_all(closing);
+  }
+
+  bool shed() noexcept {
+    std::vector<int> closing;
+    {
+      std::lock_guard lock(mutex_);
+      evict_until(0, closing);
+    }
+    close_all(closing);
+    return !closing.empty();
+  }
+
+  void set_limit(std::size_t n) {
+    std::vector<int> closing;
+    {
+      std::lock_guard lock(mutex_);
+      limit_ = n == 0 ? default_limit() : n;
+      trim(closing);
+    }
+    close_all(closing);
+  }
+
+  std::size_t open_count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  ReaderCache() : limit_(default_limit()) {}
+
+  // A quarter of what the process may open: the rest stays for the files it writes, its plug-ins' pipes
+  // and whatever the libraries it loads open.
+  static std::size_t default_limit() {
+    rlimit limit{};
+    std::size_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+      soft = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+    return std::clamp<std::size_t>(soft / 4, 16, 4096);
+  }
+
+  void link(ReaderSlot& slot) noexcept {
+    slot.older_ = newest_;
+    slot.newer_ = nullptr;
+    if (newest_ != nullptr) newest_->newer_ = &slot;
+    newest_ = &slot;
+    if (oldest_ == nullptr) oldest_ = &slot;
+    ++count_;
+  }
+
+  void unlink(ReaderSlot& slot) noexcept {
+    (slot.newer_ != nullptr ? slot.newer_->older_ : newest_) = slot.older_;
+    (slot.older_ != nullptr ? slot.older_->newer_ : oldest_) = slot.newer_;
+    slot.newer_ = slot.older_ = nullptr;
+    --count_;
+  }
+
+  // Descriptors in use are passed over: they stay until their reads are done.
+  void evict_until(std::size_t keep, std::vector<int>& closing) {
+    for (ReaderSlot* s = oldest_; s != nullptr && count_ > keep;) {
+      ReaderSlot* newer = s->newer_;
+      if (s->users_ == 0) {
+        unlink(*s);
+        closing.push_back(std::exchange(s->fd_, -1));
+      }
+      s = newer;
+    }
+  }
+
+  void trim(std::vector<int>& closing) { evict_until(limit_, closing); }
+
+  static void close_all(const std::vector<int>& fds) noexcept {
+    for (int fd : fds) ::close(fd);
+  }
+
+  std::mutex mutex_;
+  ReaderSlot* newest_ = nullptr;
+  ReaderSlot* oldest_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t limit_;
+};
+
+ReaderSlot::ReaderSlot(int fd) {
+  ReaderCache::instance().adopt(*this, fd);
+}
+
+ReaderSlot::~ReaderSlot() {
+  ReaderCache::instance().forget(*this);
+}
+
+IoResult<int> ReaderSlot::acquire(const std::function<IoResult<int>()>& reopen) {
+  return ReaderCache::instance().acquire(*this, reopen);
+}
+
+void ReaderSlot::release() noexcept {
+  ReaderCache::instance().release(*this);
+}
+
+bool shed_reader_descriptors() noexcept {
+  return ReaderCache::instance().shed();
+}
+
+}  // namespace detail
+
+void limit_reader_descriptors(std::size_t n) {
+  detail::ReaderCache::instance().set_limit(n);
+}
+
+std::size_t reader_descriptors() {
+  return detail::ReaderCache::instance().open_count();
+}
+
+void raise_open_file_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace halvorin::platform

@@ -1,0 +1,193 @@
+// Files read by position: every read checks the file is still the one opened, and the descriptors of many
+// open files are a bounded cache, reopened by name and checked again.
+
+#include <halvorin/platform/files.hpp>
+#include <halvorin/platform/reading.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hp = halvorin::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Reading : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = *hp::make_temp_dir("halvorin-reading-"); }
+  void TearDown() override {
+    hp::faults::clear();
+    hp::limit_reader_descriptors(0);
+    fs::remove_all(dir);
+  }
+
+  // A file of `size` bytes counting up, last modified long ago: any write now gives it another time.
+  fs::path put(const std::string& name, std::size_t size, char first = 0) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + static_cast<char>(i % 97));
+    const fs::path f = dir / name;
+    EXPECT_TRUE(hp::write_file(f, bytes));
+    age(f);
+    return f;
+  }
+  static void age(const fs::path& f) {
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  }
+  static std::string read(const hp::ReadFile& file, std::uint64_t at, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    auto st = file.read(at, out);
+    if (!st) return "error: " + st.error().message;
+    return std::string(out.begin(), out.end());
+  }
+  static std::size_t descriptors_open() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+
+  fs::path dir;
+};
+
+// What a read gives once the file has been changed behind the reader, with its descriptor still held and
+// after the cache let it go: the bytes of the file opened or an error, never bytes of another file.
+TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
+  const std::string changed = "error: " + hp::changed_error().message;
+  const std::string shrank = "error: " + hp::shrank_error().message;
+  const std::string gone = "error: " + hp::os_error(ENOENT).message;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string held;     // the descriptor still open
+    std::string reopened; // the descriptor let go, the file opened again by its name
+  };
+  const std::string same = "same";
+  const auto write_at = [](const fs::path& f, off_t at, const std::string& bytes) {
+    const int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, same, same},
+      {"written over in place", [&](const fs::path& f) { write_at(f, 60'000, "zz"); }, changed, changed},
+      {"the same bytes written again", [&](const fs::path& f) { write_at(f, 0, std::string(1, '\0')); }, changed,
+       changed},
+      {"grown", [&](const fs::path& f) { write_at(f, 100'000, "tail"); }, changed, changed},
+      {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 50'000), 0); }, shrank, shrank},
+      // A file renamed over it is another file: the open descriptor still reads the one opened.
+      {"replaced by a copy", [&](const fs::path& f) {
+         const fs::path copy = f.string() + ".new";
+         fs::copy_file(f, copy);
+         age(copy);
+         fs::rename(copy, f);
+       },
+       same, changed},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, same, gone},
+  };
+  for (const bool held : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (held ? ", held" : ", reopened"));
+      const fs::path f = put("media", 100'000);
+      auto file = hp::ReadFile::open(f);
+      ASSERT_TRUE(file);
+      const std::string before = read(*file, 70'000, 300);
+      c.change(f);
+      // Another file read through a cache of one lets this one's descriptor go.
+      if (!held) {
+        hp::limit_reader_descriptors(1);
+        const fs::path other = put("other", 10);
+        auto second = hp::ReadFile::open(other);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(read(*second, 0, 10), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
+      }
+      const std::string expected = held ? c.held : c.reopened;
+      EXPECT_EQ(read(*file, 70'000, 300), expected == same ? before : expected);
+      hp::limit_reader_descriptors(0);
+      fs::remove(f);
+    }
+  }
+}
+
+// Many open files keep few descriptors, and each still reads its own bytes, from threads at once.
+TEST_F(Reading, ManyOpenFilesShareABoundedSetOfDescriptors) {
+  hp::limit_reader_descriptors(8);
+  const std::size_t before = descriptors_open();
+  std::vector<hp::ReadFile> files;
+  for (int i = 0; i < 300; ++i) {
+    auto file = hp::ReadFile::open(put(std::to_string(i), 5'000, static_cast<char>(i)));
+    ASSERT_TRUE(file) << i;
+    files.push_back(*file);
+  }
+  EXPECT_LE(hp::reader_descriptors(), 8u);
+  EXPECT_LE(descriptors_open(), before + 8);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t i = t; i < files.size(); i += 2) {
+          std::vector<std::uint8_t> out(100);
+          const auto st = files[i].read(4'000, out);
+          if (!st || out[0] != static_cast<std::uint8_t>(static_cast<char>(i) + 4'000 % 97)) ++wrong;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(hp::reader_descriptors(), 8u);
+  files.clear();
+  EXPECT_EQ(hp::reader_descriptors(), 0u);
+  EXPECT_EQ(descriptors_open(), before);
+}
+
+// A process out of descriptors lets the readers' idle ones go and opens the file after all; with none to
+// let go, the system's error stands.
+TEST_F(Reading, RunningOutOfDescriptorsShedsTheIdleOnes) {
+  const fs::path b = put("b", 100, 5);
+  auto first = hp::ReadFile::open(put("a", 100));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(hp::reader_descriptors(), 1u);
+  hp::faults::inject(hp::faults::Op::Open, EMFILE);
+  auto second = hp::ReadFile::open(b);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(hp::reader_descriptors(), 1u);
+  EXPECT_EQ(read(*first, 10, 3), "\12\13\14");
+  EXPECT_EQ(read(*second, 0, 2), "\5\6");
+  first = hp::ReadFile();
+  second = hp::ReadFile();
+  hp::faults::inject(hp::faults::Op::Open, EMFILE);
+  auto none = hp::ReadFile::open(dir / "a");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, EMFILE);
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 64) ::_exit(2);
+    limit.rlim_cur = 32;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    hp::raise_open_file_limit();
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    ::_exit(after.rlim_cur == limit.rlim_max ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
