@@ -99,6 +99,11 @@ Result<AudioBuffer> PcmFile::decode() const {
   return AudioBuffer{std::move(out), info_.sample_rate};
 }
 
+Status PcmFile::check() const {
+  if (auto st = file_.check(); !st) return std::unexpected(read_error(st.error()));
+  return {};
+}
+
 Result<AudioInfo> probe(const platform::ReadFile& file, std::optional<std::string_view> ext) {
   if (auto parsed = parse_native(file)) {
     if (!*parsed) return std::unexpected(parsed->error());

@@ -66,7 +66,8 @@ TEST(OpenSession, MissingAndUndecodableMediaAreListed) {
   auto missing = io::open_session(e, saved.file.string());
   ASSERT_TRUE(missing);
   ASSERT_EQ(missing->size(), 2u);
-  const std::string kick = (saved.dir / "Audio Files" / "Kick.wav").string();
+  // The entry says why the file could not be read.
+  const std::string kick = (saved.dir / "Audio Files" / "Kick.wav").string() + ": " + platform::os_error(ENOENT).message;
   EXPECT_EQ((*missing)[0], kick);
   EXPECT_TRUE((*missing)[1].starts_with((saved.dir / "Audio Files" / "Snare.wav").string() + ": "))
       << (*missing)[1];
@@ -195,15 +196,18 @@ TEST(OpenSession, SourcesAtTheSessionRateAreReadFromTheirFilesAsTheRenderGoes) {
 
     const fs::path media = dir / e.session().sources[0].path;
     ASSERT_EQ(::truncate(media.c_str(), 200'000), 0);
-    const std::string why = media.string() + ": file shrank while it was being read";
+    const std::string why = media.string() + ": changed on disk since the session was opened";
     const auto cut = io::bounce_source(e, 0, 125'000, float_wav, false, false, std::nullopt);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().text(), why);
     EXPECT_EQ(fail(e, "edit.consolidate",
                    parse(fmt::format(R"({{"tracks":[{}],"start":0,"end":125000}})", track.value))),
               why);
-    // What the render reads before the cut still plays.
-    EXPECT_TRUE(io::bounce_source(e, 0, 1'000, float_wav, false, false, std::nullopt));
+    // The part still there is refused too: the file is no longer the one opened, and no render mixes
+    // what it was with what it is.
+    const auto head = io::bounce_source(e, 0, 1'000, float_wav, false, false, std::nullopt);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().text(), why);
     EXPECT_EQ(e.session().pool.get(source), audio);
   }
 }

@@ -3,10 +3,13 @@
 #include <halvorin/mix/clip_render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
+#include "source_windows.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 namespace halvorin::mix {
@@ -38,11 +41,23 @@ constexpr std::uint64_t kMinWindowFrames = 1024;
 
 // The windows share one block of memory held in a huge page where the system has them: a worker's first
 // reads fault it in once rather than page by page.
+// Counts the renders begun; a worker's windows belong to the render of the count they were read under.
+std::atomic<std::uint64_t> g_render{1};
+
 struct WorkerWindows {
   std::array<Window, kWindows> windows;
   platform::HugePageFloats pool{kWindows * kWindowSamples};
   std::vector<std::uint8_t> raw;
   std::uint64_t clock = 0;
+  std::uint64_t render = 0;
+
+  // Lets the windows of an earlier render go.
+  void follow_render() noexcept {
+    const std::uint64_t now = g_render.load(std::memory_order_relaxed);
+    if (render == now) return;
+    render = now;
+    for (Window& w : windows) w.key = 0;
+  }
 
   // Room for `count` frames of `channels` channels in window w: its share of the pool where they fit.
   void place(Window& w, std::size_t index, std::uint64_t channels, std::uint64_t count) {
@@ -111,6 +126,7 @@ class SourceFrames {
     if (holds(current_)) return current_;
     if (failed_) return nullptr;
     WorkerWindows& t = t_windows;
+    t.follow_render();
     Window* oldest = &t.windows[0];
     for (Window& w : t.windows) {
       if (holds(&w)) {
@@ -300,6 +316,10 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
 
 }  // namespace
 
+void detail::forget_source_windows() noexcept {
+  g_render.fetch_add(1, std::memory_order_relaxed);
+}
+
 void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip,
                  std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst,
                  ClipWrite how) noexcept {
@@ -314,6 +334,7 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
                       std::int64_t end) {
   const auto* track = session.track(id);
   if (track == nullptr) return {};
+  detail::forget_source_windows();
   const std::int64_t length = std::max<std::int64_t>(base::sat_sub(end, start), 0);
   const std::size_t channels = std::max<std::size_t>(track->format.channels(), 1);
   const std::size_t frames = static_cast<std::size_t>(

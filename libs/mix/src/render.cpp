@@ -4,6 +4,8 @@
 #include <halvorin/mix/render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
+#include "source_windows.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -235,6 +237,7 @@ void run_pass(MixEngine& engine, const model::session::Session& session, std::in
 
 Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
                       std::size_t block_size, std::span<const FollowFrames> follow) {
+  detail::forget_source_windows();
   const float rate = static_cast<float>(session.sample_rate);
   const std::size_t c = std::clamp<std::size_t>(session.main_format().channels(), 2, kMaxChannels);
   const std::size_t n = range_frames(start, end, c);
@@ -275,6 +278,7 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
                     std::int64_t end, std::size_t block_size) {
   const auto* bus = session.bus(bus_id);
   if (bus == nullptr) return {};
+  detail::forget_source_windows();
   const float rate = static_cast<float>(session.sample_rate);
   const std::size_t c = bus->format.channels();
   const std::size_t n = range_frames(start, end, c);

@@ -1,5 +1,7 @@
 #include <halvorin/model/source.hpp>
 
+#include <halvorin/platform/reading.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,13 @@ std::uint64_t next_key() noexcept {
   static std::atomic<std::uint64_t> counter{0};
   return ++counter;
 }
+
+// A read that met a file no longer the one opened (written over, replaced or cut short): the session's
+// audio is what was opened, and only opening it again takes the new content.
+bool changed_on_disk(const audio_io::AudioError& e) {
+  if (e.kind() != audio_io::AudioError::Kind::Read) return false;
+  return e.detail() == platform::changed_error().message || e.detail() == platform::shrank_error().message;
+}
 }  // namespace
 
 // The file of audio left on the disk, with what its readers share: the whole decode while anyone holds it,
@@ -23,10 +32,13 @@ struct SourceAudio::File {
   std::mutex mutex;
   std::weak_ptr<const audio_io::AudioBuffer> whole;
   std::atomic<std::uint64_t> failures{0};
+  std::atomic<std::uint64_t> reads{0};
   std::string last_failure;
 
   audio_io::AudioError failed(const audio_io::AudioError& e) {
-    auto named = audio_io::AudioError::read(fmt::format("{}: {}", path, e.message()));
+    auto named = audio_io::AudioError::read(
+        changed_on_disk(e) ? fmt::format("{}: changed on disk since the session was opened", path)
+                           : fmt::format("{}: {}", path, e.message()));
     std::lock_guard lock(mutex);
     last_failure = named.message();
     failures.fetch_add(1, std::memory_order_relaxed);
@@ -93,7 +105,11 @@ audio_io::Result<std::shared_ptr<const audio_io::AudioBuffer>> SourceAudio::load
   std::unique_lock lock(file_->mutex);
   if (auto held = file_->whole.lock()) return held;
   // Decoded under the lock: two commands asking at once share one decode rather than holding two.
+  file_->reads.fetch_add(1, std::memory_order_relaxed);
   auto decoded = file_->pcm.decode();
+  if (decoded) {
+    if (auto st = file_->pcm.check(); !st) decoded = std::unexpected(st.error());
+  }
   if (!decoded) {
     lock.unlock();
     return std::unexpected(file_->failed(decoded.error()));
@@ -109,7 +125,18 @@ audio_io::Status SourceAudio::read(std::uint64_t start, std::uint64_t n, float* 
     for (std::size_t c = 0; c < channels_; ++c) std::copy_n(memory_->channels[c].data() + start, n, out[c]);
     return {};
   }
+  file_->reads.fetch_add(1, std::memory_order_relaxed);
   if (auto st = file_->pcm.read(start, n, out, raw); !st) return std::unexpected(file_->failed(st.error()));
+  return {};
+}
+
+std::uint64_t SourceAudio::reads() const noexcept {
+  return file_ ? file_->reads.load(std::memory_order_relaxed) : 0;
+}
+
+audio_io::Status SourceAudio::check() const {
+  if (!file_) return {};
+  if (auto st = file_->pcm.check(); !st) return std::unexpected(file_->failed(st.error()));
   return {};
 }
 
@@ -153,12 +180,15 @@ SourcePool::Entry SourcePool::remove(SourceId id) {
 
 ReadWatch::ReadWatch(const SourcePool& pool) {
   for (const auto& [id, audio] : pool.entries())
-    if (audio && !audio->in_memory()) counts_.emplace_back(audio, audio->failures());
+    if (audio && !audio->in_memory()) counts_.push_back({audio, audio->failures(), audio->reads()});
 }
 
 std::optional<std::string> ReadWatch::failure() const {
-  for (const auto& [audio, count] : counts_)
-    if (audio->failures() != count) return audio->last_failure();
+  for (const auto& c : counts_)
+    if (c.audio->failures() != c.failures) return c.audio->last_failure();
+  for (const auto& c : counts_)
+    if (c.audio->reads() != c.reads)
+      if (auto st = c.audio->check(); !st) return st.error().message();
   return std::nullopt;
 }
 

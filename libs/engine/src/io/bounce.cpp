@@ -365,6 +365,8 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
   if (auto why =
           render_overflow("stem bounce", base::sat_sub(end, start), bounce_channels(session, std::nullopt)))
     return std::unexpected(EngineError::bad_params("file.bounce_stems", std::move(*why)));
+  // Each stem reads the media again: a changed one is refused before the first stem is written, not after.
+  if (auto changed = changed_media(session)) return std::unexpected(std::move(*changed));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(EngineError::io(fmt::format("{}: {}", folder, ec.message())));

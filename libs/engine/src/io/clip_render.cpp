@@ -275,6 +275,7 @@ std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
                                       found->second->length);
           !ok)
         return std::unexpected(ok.error());
+  if (auto changed = changed_media(session)) return std::unexpected(std::move(*changed));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(EngineError::io(fmt::format("{}: {}", folder, ec.message())));

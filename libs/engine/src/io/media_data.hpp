@@ -3,8 +3,11 @@
 // bytes handed to the file writer.
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/engine/error.hpp>
+#include <halvorin/model/session.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,5 +17,8 @@ namespace halvorin::engine::io {
 void to_session_rate(audio_io::AudioBuffer& buffer, std::uint32_t session_rate);
 // The bytes as the text the file writer takes, without a copy.
 std::string_view as_chars(std::span<const std::uint8_t> bytes);
+// Why a medium the session's clips and instruments play is no longer the file opened (written over,
+// replaced, gone), for commands that write several files as they render: they look before the first.
+std::optional<EngineError> changed_media(const model::session::Session& session);
 
 }  // namespace halvorin::engine::io

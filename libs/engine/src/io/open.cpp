@@ -34,7 +34,9 @@ fs::path resolve(const fs::path& folder, const std::string& stored) {
 std::expected<model::source::SourcePool::Entry, std::string> load_source(const fs::path& file,
                                                                        std::uint32_t rate) {
   auto open = platform::ReadFile::open(file);
-  if (!open) return std::unexpected(file.string());
+  // Why it cannot be read is part of the entry: a file that is missing reads differently from one the
+  // user may not read, or one the system could not open just then.
+  if (!open) return std::unexpected(fmt::format("{}: {}", file.string(), open.error().message));
   auto failed = [&](const audio_io::AudioError& e) {
     return std::unexpected(fmt::format("{}: {}", file.string(), e.message()));
   };

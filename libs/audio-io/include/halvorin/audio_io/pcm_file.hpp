@@ -36,6 +36,9 @@ class PcmFile {
   // Every frame, as `decode` of the whole file gives it.
   Result<AudioBuffer> decode() const;
 
+  // Whether the file's name still gives the file opened, unchanged (`platform::ReadFile::check`).
+  Status check() const;
+
  private:
   platform::ReadFile file_;
   AudioInfo info_;

@@ -56,7 +56,9 @@ class SourceAudio {
  public:
   SourceAudio() : SourceAudio(audio_io::AudioBuffer{}) {}
   explicit SourceAudio(audio_io::AudioBuffer b);
-  // `path` names the file in read failures.
+  // `path` names the file in read failures. Its audio is the file as it was opened: once the file is
+  // written over, replaced or cut short, every read fails with "{path}: changed on disk since the session
+  // was opened", never giving a part of the new content.
   SourceAudio(audio_io::PcmFile file, std::string path);
   SourceAudio(const SourceAudio& other);
   SourceAudio& operator=(const SourceAudio& other);
@@ -86,6 +88,12 @@ class SourceAudio {
   // on worker threads that cannot return an error; its caller compares the count before and after.
   std::uint64_t failures() const noexcept;
   std::string last_failure() const;
+  // Reads of the file so far, failed or not.
+  std::uint64_t reads() const noexcept;
+  // Whether the file's name still gives the file opened, unchanged; a failure is counted as a failed
+  // read. Reads themselves only see the file they hold open, which another file renamed over it leaves
+  // as it was: this is the look at the name that tells.
+  audio_io::Status check() const;
 
   // A number no other audio object of this process has: keys for caches of samples read.
   std::uint64_t key() const noexcept { return key_; }
@@ -129,7 +137,9 @@ class SourcePool {
 };
 
 // Tells whether work that read a pool's audio (a render, whose workers cannot return errors) met a read
-// that failed: it notes each entry's failures when made and compares afterwards.
+// that failed: it notes each entry's reads and failures when made and compares afterwards. The files read
+// meanwhile are then checked once more by name, so that work done from a file that has since been
+// replaced is not taken for the session's audio.
 class ReadWatch {
  public:
   explicit ReadWatch(const SourcePool& pool);
@@ -137,7 +147,12 @@ class ReadWatch {
   std::optional<std::string> failure() const;
 
  private:
-  std::vector<std::pair<SourcePool::Entry, std::uint64_t>> counts_;
+  struct Count {
+    SourcePool::Entry audio;
+    std::uint64_t failures = 0;
+    std::uint64_t reads = 0;
+  };
+  std::vector<Count> counts_;
 };
 
 }  // namespace halvorin::model::source
