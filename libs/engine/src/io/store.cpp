@@ -271,13 +271,69 @@ IoResult<fs::path> session_target(const fs::path& path) {
   const auto status = fs::status(path, ec);
   if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
     return std::unexpected(os_fail(path, platform::not_regular_error()));
+  // "y/.." and "y/." can only ever name folders: refused now, before a folder or a medium is made for them.
+  if (const fs::path name = path.filename(); name == "." || name == "..")
+    return std::unexpected(os_fail(path, platform::os_error(EISDIR)));
   fs::path target = session_file(path);
+  if (fs::is_directory(fs::status(target, ec)))
+    return std::unexpected(os_fail(target, platform::os_error(EISDIR)));
   // A session file the user may not write is refused before media and a backup are written for it.
   // Other failures to look (a missing folder) are left to the steps that make the folders.
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
     return std::unexpected(os_fail(target, platform::os_error(errno)));
   return target;
 }
+
+namespace {
+
+// What a save made that was not there before it began: a save that fails takes it away again, so the
+// folder it was aimed at holds nothing new (and a Save As into a new folder leaves no folder at all).
+// Media files reused because their bytes were already there are not its own and stay.
+class Made {
+ public:
+  Made() = default;
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+  ~Made() {
+    if (kept_) return;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)platform::remove_file(*it);
+    // Deepest first; a folder someone else has put something in meanwhile is not empty and stays.
+    for (const auto& folder : folders_) (void)::rmdir(folder.c_str());
+  }
+
+  // `create_dirs`, noting the folders it is about to create.
+  platform::IoStatus create_dirs(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    auto st = platform::create_dirs(folder);
+    for (auto& p : missing)
+      if (std::find(folders_.begin(), folders_.end(), p) == folders_.end()) folders_.push_back(std::move(p));
+    std::sort(folders_.begin(), folders_.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+    return st;
+  }
+  void file(fs::path path) { files_.push_back(std::move(path)); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> files_;
+  std::vector<fs::path> folders_;
+  bool kept_ = false;
+};
+
+// Media go into "Audio Files" itself: a link planted under that name would send them wherever it points,
+// into a folder that is not the session's.
+std::optional<EngineError> linked_audio_folder(const fs::path& audio_folder) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(audio_folder, ec))) return std::nullopt;
+  return EngineError::io(fmt::format("{}: a symbolic link, not a folder", audio_folder.string()));
+}
+
+}  // namespace
 
 IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
   auto checked = session_target(path);
@@ -287,6 +343,7 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
   const fs::path audio_folder = folder / kAudioFolder;
   Session copy = session;
   const bool same_folder = copy.path.has_value() && same_path(fs::path(*copy.path), folder);
+  Made made;
 
   std::set<std::string> seen;
   std::set<std::string> shared;
@@ -315,17 +372,23 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
     }
     if (!audio) continue;
 
-    if (auto st = platform::create_dirs(audio_folder); !st)
-      return std::unexpected(os_fail(audio_folder, st.error()));
-    const std::string base_name = sanitize_name(source.name);
+    // The audio is read before anything is made for it: a source that cannot be read (its file changed
+    // on disk since the session was opened) stops the save with nothing new on the disk.
     auto whole = audio->load();
     if (!whole) return std::unexpected(EngineError::io(whole.error().message()));
+    if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
+    if (auto st = made.create_dirs(audio_folder); !st)
+      return std::unexpected(os_fail(audio_folder, st.error()));
+    const std::string base_name = sanitize_name(source.name);
     auto bytes = audio_io::encode(**whole, media_options());
     if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
     const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto chosen = choose_media_file(audio_folder, base_name, view);
     if (!chosen) return std::unexpected(chosen.error());
-    if (chosen->written) ++written;
+    if (chosen->written) {
+      ++written;
+      made.file(audio_folder / chosen->name);
+    }
     source.path = fmt::format("{}/{}", kAudioFolder, chosen->name);
     source.unsaved = false;
     source.format = audio_io::FileFormat::Wav;
@@ -337,12 +400,13 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
 
   auto text = copy.to_json();
   if (!text) return std::unexpected(EngineError::io(text.error().message()));
-  if (auto st = platform::create_dirs(folder); !st) return std::unexpected(os_fail(folder, st.error()));
+  if (auto st = made.create_dirs(folder); !st) return std::unexpected(os_fail(folder, st.error()));
 
   fs::path tmp = target;
   tmp.replace_extension("brakel.tmp");
   if (auto old = replaced_content(target, *text)) make_backup(target, *old);
   if (auto st = replace_file(tmp, target, *text); !st) return std::unexpected(st.error());
+  made.keep();
   return WrittenSession{std::move(copy), written, target};
 }
 

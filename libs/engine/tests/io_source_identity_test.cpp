@@ -1,0 +1,261 @@
+// What was opened is what plays: a medium changed on disk after the session opened it is never mixed with
+// what was read of it before. Every command that reads it fails with the reason and writes nothing (no
+// bounce file, no half-made copy of the session); audio imported into the session is the audio as
+// imported. Saves check their target before writing anything and never write media through a link.
+
+#include <halvorin/engine/io/bounce.hpp>
+#include <halvorin/engine/io/import.hpp>
+#include <halvorin/engine/io/session_files.hpp>
+
+#include "io_support.hpp"
+#include "test_support.hpp"
+
+#include <halvorin/platform/reading.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
+namespace halvorin::engine::testing {
+namespace {
+
+namespace io = engine::io;
+using audio_io::FileFormat;
+
+constexpr std::int64_t kFrames = 96'000;  // two seconds: more than the renderer reads into one window
+
+audio_io::AudioBuffer noise(std::size_t channels, std::size_t frames, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+  audio_io::AudioBuffer b;
+  b.sample_rate = 48000;
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::vector<float> ch(frames);
+    for (auto& v : ch) v = dist(gen);
+    b.channels.push_back(std::move(ch));
+  }
+  return b;
+}
+
+// Every entry below `root`, by its path relative to it (links not followed).
+std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
+
+json::Value path_params(const fs::path& p) {
+  return json::Value{{"path", p.string()}};
+}
+
+// A session saved in "p" with a noise source kept in its file ("p/Audio Files/noise.wav"), opened again
+// so that the source is read from that file as renders go; `before` is its bounce before any change.
+struct Opened {
+  TempDir dir;
+  Engine engine;
+  fs::path media;
+  std::vector<std::uint8_t> before;
+
+  Opened() {
+    Session s = Session::make("S", 48000);
+    const auto track = add_track(s, "t");
+    const auto source = io::add_source(s, "noise", noise(2, kFrames, 7), std::nullopt, FileFormat::Wav);
+    s.track_mut(track)->active_mut()->clips.mut().push_back(
+        Clip::audio(s.new_clip_id(), "n", source, 0, 0, kFrames));
+    Engine writer(s);
+    EXPECT_TRUE(io::save_session(writer, dir / "p" / "S"));
+    EXPECT_TRUE(io::open_session(engine, (dir / "p" / "S.brakel").string()));
+    media = dir / "p" / "Audio Files" / "noise.wav";
+    EXPECT_EQ(engine.session().pool.get(source)->in_memory(), nullptr);
+    // Modified long ago, so that a change now always moves the time.
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, media.c_str(), times, 0), 0);
+    before = bounce();
+  }
+
+  std::vector<std::uint8_t> bounce() {
+    run(engine, "file.bounce_mix",
+        json::Value{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}, {"end", kFrames}});
+    auto bytes = read_bytes(dir / "mix.wav");
+    fs::remove(dir / "mix.wav");
+    return bytes;
+  }
+};
+
+void overwrite(const fs::path& f, off_t at, std::size_t n) {
+  const int fd = ::open(f.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::vector<char> zeros(n, 0);
+  ASSERT_EQ(::pwrite(fd, zeros.data(), n, at), static_cast<ssize_t>(n));
+  ::close(fd);
+}
+
+// The issue as a user meets it: the medium changed outside while the session is open, some of it already
+// read into the renderer's windows. The bounce fails and leaves no file, Save As and Save Copy into a new
+// folder fail and leave no folder, and the session stays as it was; the reason names the file.
+TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"silence written over its second half", [](const fs::path& f) { overwrite(f, 200'000, 400'000); }},
+      {"silence written over its first samples", [](const fs::path& f) { overwrite(f, 100, 1'000); }},
+      {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 300'000), 0); }},
+      {"grown", [](const fs::path& f) { overwrite(f, static_cast<off_t>(fs::file_size(f)), 16); }},
+      {"replaced by a copy of itself",
+       [](const fs::path& f) {
+         fs::copy_file(f, f.string() + ".new");
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o;
+    c.change(o.media);
+    const std::string why = o.media.string() + ": changed on disk since the session was opened";
+    const auto bounce = json::Value{{"path", (o.dir / "mix.wav").string()}, {"end", kFrames}};
+    EXPECT_EQ(fail(o.engine, "file.bounce_mix", bounce), why);
+    EXPECT_FALSE(fs::exists(o.dir / "mix.wav"));
+    EXPECT_EQ(fail(o.engine, "file.bounce_stems", json::Value{{"dir", (o.dir / "stems").string()}}), why);
+    EXPECT_FALSE(fs::exists(o.dir / "stems"));
+    for (const char* id : {"session.save_as", "session.save_copy"}) {
+      EXPECT_EQ(fail(o.engine, id, path_params(o.dir / "q" / "S")), why) << id;
+      EXPECT_FALSE(fs::exists(o.dir / "q")) << id;
+    }
+    // So does every render that reads it, however little of it.
+    EXPECT_EQ(fail(o.engine, "file.bounce_mix",
+                   json::Value{{"path", (o.dir / "mix.wav").string()}, {"end", 10}}),
+              why);
+    EXPECT_EQ(o.engine.path(), o.dir / "p" / "S.brakel");
+  }
+  // Untouched, the same commands go through, with the audio as it was.
+  Opened o;
+  EXPECT_EQ(o.bounce(), o.before);
+  run(o.engine, "session.save_as", path_params(o.dir / "q" / "S"));
+  EXPECT_EQ(read_bytes(o.dir / "q" / "Audio Files" / "noise.wav"), read_bytes(o.media));
+}
+
+// Reopening takes the new content; a file put back as it was opened (same bytes, same time) plays again.
+TEST(SourceIdentity, ReopeningTakesTheNewContent) {
+  Opened o;
+  overwrite(o.media, 100, 400'000);
+  EXPECT_NE(error_text(o.engine, "file.bounce_mix", path_params(o.dir / "mix.wav")), "(succeeded)");
+  run(o.engine, "session.revert");
+  const auto silenced = o.bounce();
+  EXPECT_NE(silenced, o.before);
+  EXPECT_EQ(silenced.size(), o.before.size());
+}
+
+// Audio imported into the session is the audio as imported, whatever happens to its file after.
+TEST(SourceIdentity, ImportedAudioIsTheAudioAsImported) {
+  TempDir dir;
+  const auto original = noise(2, kFrames, 11);
+  write_bytes(dir / "in.wav", wav_bytes(original, audio_io::BitDepth::Float32));
+  Engine e;
+  run(e, "file.import_audio", path_params(dir / "in.wav"));
+  const auto bounce = [&] {
+    run(e, "file.bounce_mix", json::Value{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}});
+    return read_bytes(dir / "mix.wav");
+  };
+  const auto before = bounce();
+  overwrite(dir / "in.wav", 1'000, 300'000);
+  EXPECT_EQ(bounce(), before);
+  ASSERT_TRUE(io::save_session(e, dir / "s" / "S"));
+  const auto saved = audio_io::decode(read_bytes(dir / "s" / "Audio Files" / "in.wav"), std::string_view("wav"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->second.channels, original.channels);
+}
+
+// A save that fails part way takes back what it made: the media it wrote before the failure and the folders
+// it created. Files that were there before, and media it found already written, stay.
+TEST(SourceIdentity, AFailedSaveLeavesNothingNewBehind) {
+  Opened o;
+  // Two sources the save writes before it reaches the changed one.
+  Session& s = o.engine.session_mut();
+  const auto first = io::add_source(s, "a", noise(1, 500, 1), std::nullopt, FileFormat::Wav);
+  const auto second = io::add_source(s, "b", noise(1, 500, 2), std::nullopt, FileFormat::Wav);
+  std::rotate(s.sources.begin(), s.sources.end() - 2, s.sources.end());
+  ASSERT_EQ(s.sources[0].id, first);
+  ASSERT_EQ(s.sources[1].id, second);
+  overwrite(o.media, 100, 1'000);
+  const std::string why = o.media.string() + ": changed on disk since the session was opened";
+
+  // Into a folder of its own, none of which existed.
+  EXPECT_EQ(fail(o.engine, "session.save_as", path_params(o.dir / "new" / "deep" / "S")), why);
+  EXPECT_FALSE(fs::exists(o.dir / "new"));
+
+  // Into a folder that holds a session already, with one of the media identical to what the save writes.
+  const fs::path there = o.dir / "there";
+  {
+    Engine other;
+    io::add_source(other.session_mut(), "a", noise(1, 500, 1), std::nullopt, FileFormat::Wav);
+    io::add_source(other.session_mut(), "x", noise(1, 300, 3), std::nullopt, FileFormat::Wav);
+    ASSERT_TRUE(io::save_session(other, there / "S"));
+  }
+  const auto before = listing(there);
+  const auto session_text = read_string(there / "S.brakel");
+  EXPECT_EQ(fail(o.engine, "session.save_as", json::Value{{"path", (there / "S").string()}, {"replace", true}}),
+            why);
+  EXPECT_EQ(listing(there), before);
+  EXPECT_EQ(read_string(there / "S.brakel"), session_text);
+}
+
+// A target that can only be a folder is refused before anything is written for it.
+TEST(SourceIdentity, ASaveToAFolderIsRefusedBeforeItWritesMedia) {
+  TempDir dir;
+  Engine e;
+  io::add_source(e.session_mut(), "a", noise(1, 500, 1), std::nullopt, FileFormat::Wav);
+  fs::create_directories(dir / "taken.brakel");
+  const auto eisdir = platform::os_error(EISDIR).message;
+  for (const auto& [given, shown] : std::vector<std::pair<fs::path, fs::path>>{
+           {dir / "y" / "..", dir / "y" / ".."},
+           {dir / "y" / ".", dir / "y" / "."},
+           {dir / "taken.brakel", dir / "taken.brakel"},
+           {dir / "taken", dir / "taken.brakel"}}) {
+    SCOPED_TRACE(given.string());
+    EXPECT_EQ(fail(e, "session.save_as", json::Value{{"path", given.string()}, {"replace", true}}),
+              fmt::format("{}: {}", shown.string(), eisdir));
+    EXPECT_FALSE(fs::exists(dir / "y"));
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"taken.brakel"}));
+  }
+}
+
+// Media are never written where a link named "Audio Files" points. A save that writes no media there
+// (every source already in place) still goes through.
+TEST(SourceIdentity, AnAudioFolderThatIsALinkIsRefusedForWriting) {
+  TempDir dir;
+  Engine e;
+  io::add_source(e.session_mut(), "a", noise(1, 500, 1), std::nullopt, FileFormat::Wav);
+  ASSERT_TRUE(io::save_session(e, dir / "elsewhere" / "S"));
+  fs::create_directories(dir / "p");
+  fs::create_directory_symlink(dir / "elsewhere" / "Audio Files", dir / "p" / "Audio Files");
+  const auto elsewhere = listing(dir / "elsewhere");
+
+  Engine fresh;
+  io::add_source(fresh.session_mut(), "b", noise(1, 500, 2), std::nullopt, FileFormat::Wav);
+  EXPECT_EQ(fail(fresh, "session.save_as", path_params(dir / "p" / "S")),
+            (dir / "p" / "Audio Files").string() + ": a symbolic link, not a folder");
+  EXPECT_EQ(listing(dir / "elsewhere"), elsewhere);
+  EXPECT_FALSE(fs::exists(dir / "p" / "S.brakel"));
+
+  // A session whose media are read through the link saves in place without writing any.
+  fs::copy_file(dir / "elsewhere" / "S.brakel", dir / "p" / "S.brakel");
+  Engine opened;
+  ASSERT_TRUE(io::open_session(opened, (dir / "p" / "S.brakel").string()));
+  opened.session_mut().comments = "changed";
+  run(opened, "session.save");
+  EXPECT_EQ(listing(dir / "elsewhere"), elsewhere);
+}
+
+}  // namespace
+}  // namespace halvorin::engine::testing
