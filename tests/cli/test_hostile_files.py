@@ -84,12 +84,13 @@ class HostileFileTest(CliTest):
         path = self.write("Song.brakel", json.dumps(doc))
         r = run("info", path, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr.decode(), "".join(f"warning: missing media: {p}\n"
+        self.assertEqual(r.stderr.decode(), "".join(f"warning: missing media: {p}: not a regular file\n"
                                                     for p in ["/dev/zero", "/dev/urandom", fifo]))
 
     def test_media_cut_short_while_read_give_an_error_never_a_signal(self):
         # Another program shortens a file while it is read: convert, and a bounce of a session reading its
-        # media, meet an error (or finish before the cut), never a signal.
+        # media, meet an error (or finish before the cut), never a signal. To the session the medium is no
+        # longer the one it opened.
         src = self.path("in.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", src,
                         "synth", "30", "sine", "440"], check=True)
@@ -100,7 +101,8 @@ class HostileFileTest(CliTest):
             original = f.read()
         jobs = [["convert", src, self.path("out.wav"), "--bit-depth", "16"],
                 ["run", "--in", self.path("S.brakel"), "--bounce", self.path("mix.wav")]]
-        for args, victim in zip(jobs, [src, media]):
+        whys = ["file shrank while it was being read", "changed on disk since the session was opened"]
+        for args, victim, why in zip(jobs, [src, media], whys):
             for delay in [0.0, 0.01, 0.03, 0.06]:
                 with self.subTest(job=args[0], delay=delay):
                     with open(victim, "wb") as f:
@@ -111,7 +113,7 @@ class HostileFileTest(CliTest):
                     _, err = p.communicate(timeout=120)
                     self.assertIn(p.returncode, (0, 1), err)
                     if p.returncode == 1:
-                        self.assertEqual(err.decode(), f"halvorin-cli: {victim}: file shrank while it was being read\n")
+                        self.assertEqual(err.decode(), f"halvorin-cli: {victim}: {why}\n")
 
     def test_mcp_serves_on_after_a_bounce_meets_media_cut_short(self):
         src = self.path("in.wav")
@@ -133,7 +135,7 @@ class HostileFileTest(CliTest):
             os.truncate(media, 1000)
             cut = tool(2, "bounce_mix", {"path": self.path("mix.wav")})
             self.assertTrue(cut["isError"])
-            self.assertIn(f"{media}: file shrank while it was being read", cut["content"][0]["text"])
+            self.assertIn(f"{media}: changed on disk since the session was opened", cut["content"][0]["text"])
             self.assertFalse(os.path.exists(self.path("mix.wav")))
             listed = tool(3, "execute", {"command": "track.new"})
             self.assertFalse(listed["isError"], listed)

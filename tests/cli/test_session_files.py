@@ -34,7 +34,8 @@ class SessionFileTest(CliTest):
         self.assertIn("SESSION NAME:\tSong", out)
         self.assertIn("# OF AUDIO FILES:\t2", out)
         self.assertEqual(r.stderr.decode(),
-                         "warning: missing media: " + self.path("Audio Files/gone.wav") + "\n")
+                         "warning: missing media: " + self.path("Audio Files/gone.wav")
+                         + ": No such file or directory (os error 2)\n")
 
     def test_run_opens_the_session_given_with_in(self):
         self.make_tone()

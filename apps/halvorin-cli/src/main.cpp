@@ -6,6 +6,7 @@
 #include <halvorin/engine/error.hpp>
 #include <halvorin/mix/isolation.hpp>
 #include <halvorin/mix/workers.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
   halvorin::mix::isolate_external_plugins("/proc/self/exe");
   // A reader that closes our standard output early must not kill the process in the middle of a save.
   std::signal(SIGPIPE, SIG_IGN);
+  // A session reads many media files; the system's default soft limit on descriptors is far below what it
+  // lets us raise it to.
+  halvorin::platform::raise_open_file_limit();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::string line(halvorin::cli::kUsageLine);

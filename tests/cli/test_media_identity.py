@@ -1,0 +1,201 @@
+"""What was opened is what plays: media changed on disk after a session opened them, sessions of many media
+under a low limit on open files, missing media and why, and saves that must write nothing."""
+import json
+import os
+import resource
+import shutil
+import struct
+import subprocess
+import tempfile
+import wave
+
+from clitest import CLI, CliTest, run
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def noise_wav(path, frames, seed, channels=1):
+    """A 16-bit WAV of pseudo-random samples (a step in every sample: any mixture shows)."""
+    state = seed * 2654435761 % 2**32 or 1
+    samples = []
+    for _ in range(frames * channels):
+        state = (state * 1103515245 + 12345) % 2**31
+        samples.append((state >> 8) % 60000 - 30000)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+
+
+def with_sources(path, names, clip_frames):
+    """Rewrites the session at `path`, made by the program with one imported medium on one track, to play
+    the files `names` of its "Audio Files" in turn, clip_frames apiece, as media kept in their files."""
+    with open(path) as f:
+        doc = json.load(f)
+    source = doc["sources"][0]
+    found = []
+
+    def find_clips(node):
+        if isinstance(node, dict):
+            for value in node.values():
+                find_clips(value)
+        elif isinstance(node, list):
+            if node and isinstance(node[0], dict) and "content" in node[0]:
+                found.append(node)
+            for value in node:
+                find_clips(value)
+    find_clips(doc["tracks"])
+    clip = found[0][0]
+
+    def repoint(node, old, new):
+        if isinstance(node, dict):
+            return {k: (new if k == "source" and v == old else repoint(v, old, new)) for k, v in node.items()}
+        return node
+    next_id = doc["next_id"]
+    sources, clips = [], []
+    for i, name in enumerate(names):
+        sources.append(dict(source, id=next_id, name=os.path.splitext(name)[0], path="Audio Files/" + name,
+                            frames=clip_frames, unsaved=False))
+        clips.append(dict(clip, id=next_id + 1, name=f"c{i}", start=i * clip_frames, length=clip_frames,
+                          content=repoint(clip["content"], source["id"], next_id)))
+        next_id += 2
+    found[0][:] = clips
+    doc["sources"] = sources
+    doc["next_id"] = next_id
+    with open(path, "w") as f:
+        json.dump(doc, f)
+
+
+class MediaIdentityTest(CliTest):
+    def make_session(self, folder, names, clip_frames):
+        """folder/s.brakel playing folder/Audio Files/{name} for each name in turn; the first must exist."""
+        medium = self.path(f"{folder}/Audio Files/{names[0]}")
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": medium}), "--save",
+                self.path("template/s.brakel"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = self.path(f"{folder}/s.brakel")
+        shutil.move(self.path("template/s.brakel"), path)
+        shutil.rmtree(self.path("template"))
+        with_sources(path, names, clip_frames)
+        return path
+
+    def mcp(self):
+        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (p.kill() if p.poll() is None else None, p.stdout.close()))
+        ids = iter(range(1, 1000))
+
+        def tool(name, arguments):
+            request = {"jsonrpc": "2.0", "id": next(ids), "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}}
+            p.stdin.write((json.dumps(request) + "\n").encode())
+            p.stdin.flush()
+            return json.loads(p.stdout.readline())["result"]
+        return p, tool
+
+    def test_a_medium_written_over_in_place_fails_the_bounce_and_the_save_as_and_both_write_nothing(self):
+        os.makedirs(self.path("p/Audio Files"))
+        media = self.path("p/Audio Files/t.wav")
+        noise_wav(media, 6 * 48000, 5)
+        subprocess.run(["touch", "-d", "2001-01-01", media], check=True)
+        self.make_session("p", ["t.wav"], 6 * 48000)
+
+        p, tool = self.mcp()
+        self.assertFalse(tool("open_session", {"path": self.path("p/s.brakel")})["isError"])
+        # A first bounce fills the renderer's windows with the audio as opened.
+        self.assertFalse(tool("bounce_mix", {"path": self.path("first.wav")})["isError"])
+        subprocess.run(["dd", "if=/dev/zero", "of=" + media, "bs=1024", "seek=100", "count=400", "conv=notrunc"],
+                       check=True, capture_output=True)
+        why = f"{media}: changed on disk since the session was opened"
+        bounced = tool("bounce_mix", {"path": self.path("mix.wav")})
+        self.assertTrue(bounced["isError"])
+        self.assertIn(why, bounced["content"][0]["text"])
+        self.assertFalse(os.path.exists(self.path("mix.wav")))
+        saved = tool("save_session", {"path": self.path("q/s.brakel")})
+        self.assertTrue(saved["isError"])
+        self.assertIn(why, saved["content"][0]["text"])
+        self.assertFalse(os.path.exists(self.path("q")))
+        # Opened again, the session takes the new content.
+        self.assertFalse(tool("open_session", {"path": self.path("p/s.brakel")})["isError"])
+        self.assertFalse(tool("bounce_mix", {"path": self.path("mix.wav")})["isError"])
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_ten_thousand_media_open_bounce_and_save_under_a_limit_of_1024_open_files(self):
+        # Each source is its own file: a process holding one descriptor per source runs out at about a
+        # thousand. The clipboard holds the sources of the session it copied from across a revert.
+        count, frames = 10_000, 48
+        if os.path.isdir("/dev/shm"):
+            # Ten thousand media written and flushed one by one: memory, not a disk, keeps this quick.
+            shm = tempfile.TemporaryDirectory(dir="/dev/shm")
+            self.addCleanup(shm.cleanup)
+            self.tmp = shm.name
+        os.makedirs(self.path("p/Audio Files"))
+        names = [f"m{i}.wav" for i in range(count)]
+        for i, name in enumerate(names):
+            noise_wav(self.path("p/Audio Files/" + name), frames, i + 1)
+        self.make_session("p", names, frames)
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+        r = subprocess.run([CLI, "run", "--in", self.path("p/s.brakel"), "--cmd", "edit.select_all",
+                            "--cmd", "edit.copy", "--cmd", "session.revert", "--cmd", "session.audio_health",
+                            "--bounce", self.path("mix.wav"), "--save", self.path("q/s.brakel")],
+                           capture_output=True, timeout=600, preexec_fn=low_limit)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertEqual(r.stderr, b"")
+        health = [line for line in r.stdout.decode().splitlines() if line.startswith("session.audio_health: ")]
+        self.assertTrue(json.loads(health[0][len("session.audio_health: "):])["healthy"])
+        self.assertEqual(len(os.listdir(self.path("q/Audio Files"))), count)
+        # The bounce plays every source in turn: its samples are theirs, one after the other.
+        with wave.open(self.path("mix.wav")) as w:
+            self.assertEqual(w.getnframes(), count * frames)
+        expected = subprocess.run(["sox", self.path("p/Audio Files/m0.wav"), "-t", "raw", "-"],
+                                  capture_output=True, check=True).stdout
+        first = subprocess.run(["sox", "-D", self.path("q/Audio Files/m0.wav"), "-b", "16", "-t", "raw", "-"],
+                               capture_output=True, check=True).stdout
+        self.assertEqual(first, expected)
+
+    def test_missing_media_say_why(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        os.chmod(self.tmp, 0o755)
+        os.makedirs(self.path("Audio Files"))
+        for name in ["locked.wav", "fine.wav"]:
+            noise_wav(self.path("Audio Files/" + name), 480, 3)
+        os.chmod(self.path("Audio Files/locked.wav"), 0o600)
+        os.mkdir(self.path("Audio Files/folder.wav"))
+        sources = ["fine.wav", "locked.wav", "gone.wav", "folder.wav"]
+        os.makedirs(self.path("p"))
+        os.rename(self.path("Audio Files"), self.path("p/Audio Files"))
+        self.make_session("p", sources, 480)
+        os.chmod(self.path("p"), 0o755)
+        r = subprocess.run(NOBODY + [CLI, "info", self.path("p/s.brakel")], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        reasons = ["Permission denied (os error 13)", "No such file or directory (os error 2)",
+                   "Is a directory (os error 21)"]
+        self.assertEqual(r.stderr.decode(), "".join(
+            f"warning: missing media: {self.path('p/Audio Files/' + name)}: {why}\n"
+            for name, why in zip(sources[1:], reasons)))
+
+    def test_a_refused_save_writes_nothing(self):
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.tone()}), "--save", self.path("y/.."))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Is a directory", r.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("y")))
+
+    def test_media_are_never_written_through_an_audio_folder_that_is_a_link(self):
+        os.makedirs(self.path("elsewhere"))
+        os.makedirs(self.path("p"))
+        os.symlink(self.path("elsewhere"), self.path("p/Audio Files"))
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.tone()}), "--save",
+                self.path("p/s.brakel"))
+        self.assertFails(r, f"{self.path('p/Audio Files')}: a symbolic link, not a folder")
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
+        self.assertFalse(os.path.exists(self.path("p/s.brakel")))
+
+    def tone(self):
+        path = self.path("tone.wav")
+        if not os.path.exists(path):
+            noise_wav(path, 4800, 9)
+        return path
