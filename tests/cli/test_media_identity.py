@@ -148,8 +148,8 @@ class MediaIdentityTest(CliTest):
         self.assertTrue(json.loads(health[0][len("session.audio_health: "):])["healthy"])
         self.assertEqual(len(os.listdir(self.path("q/Audio Files"))), count)
         # The bounce plays every source in turn: its samples are theirs, one after the other.
-        with wave.open(self.path("mix.wav")) as w:
-            self.assertEqual(w.getnframes(), count * frames)
+        length = subprocess.run(["soxi", "-s", self.path("mix.wav")], capture_output=True, check=True).stdout
+        self.assertEqual(int(length), count * frames)
         expected = subprocess.run(["sox", self.path("p/Audio Files/m0.wav"), "-t", "raw", "-"],
                                   capture_output=True, check=True).stdout
         first = subprocess.run(["sox", "-D", self.path("q/Audio Files/m0.wav"), "-b", "16", "-t", "raw", "-"],

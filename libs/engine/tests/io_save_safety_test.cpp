@@ -246,7 +246,10 @@ TEST(HostileFiles, DeviceAndFifoSourcesAreMissingMedia) {
   Engine e;
   auto missing = io::open_session(e, (dir / "Song.brakel").string());
   ASSERT_TRUE(missing) << missing.error().text();
-  EXPECT_EQ(*missing, paths);
+  // Each entry says why the file was not read.
+  std::vector<std::string> why;
+  for (const auto& p : paths) why.push_back(p + ": " + platform::not_regular_error().message);
+  EXPECT_EQ(*missing, why);
 
   // The session file itself, and an import.
   for (const char* path : {"/dev/zero", "/dev/urandom"}) {

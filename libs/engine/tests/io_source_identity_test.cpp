@@ -73,12 +73,12 @@ struct Opened {
         Clip::audio(s.new_clip_id(), "n", source, 0, 0, kFrames));
     Engine writer(s);
     EXPECT_TRUE(io::save_session(writer, dir / "p" / "S"));
-    EXPECT_TRUE(io::open_session(engine, (dir / "p" / "S.brakel").string()));
     media = dir / "p" / "Audio Files" / "noise.wav";
-    EXPECT_EQ(engine.session().pool.get(source)->in_memory(), nullptr);
     // Modified long ago, so that a change now always moves the time.
     const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, media.c_str(), times, 0), 0);
+    EXPECT_TRUE(io::open_session(engine, (dir / "p" / "S.brakel").string()));
+    EXPECT_EQ(engine.session().pool.get(source)->in_memory(), nullptr);
     before = bounce();
   }
 
@@ -226,7 +226,7 @@ TEST(SourceIdentity, ASaveToAFolderIsRefusedBeforeItWritesMedia) {
     EXPECT_EQ(fail(e, "session.save_as", json::Value{{"path", given.string()}, {"replace", true}}),
               fmt::format("{}: {}", shown.string(), eisdir));
     EXPECT_FALSE(fs::exists(dir / "y"));
-    EXPECT_EQ(listing(dir), (std::set<std::string>{"taken.brakel"}));
+    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"taken.brakel"}));
   }
 }
 
