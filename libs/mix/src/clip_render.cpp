@@ -39,11 +39,11 @@ constexpr std::size_t kWindows = 8;
 constexpr std::uint64_t kWindowSamples = 32768;  // all channels together
 constexpr std::uint64_t kMinWindowFrames = 1024;
 
-// The windows share one block of memory held in a huge page where the system has them: a worker's first
-// reads fault it in once rather than page by page.
 // Counts the renders begun; a worker's windows belong to the render of the count they were read under.
 std::atomic<std::uint64_t> g_render{1};
 
+// The windows share one block of memory held in a huge page where the system has them: a worker's first
+// reads fault it in once rather than page by page.
 struct WorkerWindows {
   std::array<Window, kWindows> windows;
   platform::HugePageFloats pool{kWindows * kWindowSamples};
