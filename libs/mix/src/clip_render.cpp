@@ -16,7 +16,8 @@ namespace halvorin::mix {
 
 namespace {
 
-constexpr std::size_t kGainChunk = 32;
+// Where the gain changes, it is read for this many samples at a time.
+constexpr std::size_t kGainChunk = 64;
 // Stretches of plain clips (samples added as they are) go this far at a time.
 constexpr std::size_t kPlainRun = 1024;
 constexpr std::size_t kFxChunk = 4096;
@@ -255,44 +256,45 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
   const std::size_t q = static_cast<std::size_t>(from - block_start);
   const std::size_t r = std::min(frames, static_cast<std::size_t>(to - block_start));
   for (std::size_t k = 0; k < dst.size(); ++k) {
-    const std::size_t ch = k % source.channels();
-    const std::uint64_t size = source.size(ch);
-    auto& out = dst[k];
     silence(k, 0, q);
     silence(k, r, frames);
-    for (std::size_t c0 = q; c0 < r;) {
-      const std::int64_t off0 = block_start + static_cast<std::int64_t>(c0) - clip.start;
-      const std::int64_t first = base::sat_add(off0, audio->offset);
+  }
+  // The gain is read for every sample where it changes (a fade, an envelope's slope or step) and shared by
+  // the channels; where it holds still it is one multiply. Either way each sample gets the gain of its own
+  // offset, so where a block or a cut begins changes nothing.
+  std::array<float, kGainChunk> gains{};
+  for (std::size_t c0 = q; c0 < r;) {
+    const std::int64_t off0 = block_start + static_cast<std::int64_t>(c0) - clip.start;
+    const std::int64_t first = base::sat_add(off0, audio->offset);
+    std::size_t len = std::min(kPlainRun, r - c0);
+    const bool plain = unity && plain_over(clip, off0, off0 + static_cast<std::int64_t>(len) - 1);
+    bool flat = plain || clip.gain_constant_over(off0, off0 + static_cast<std::int64_t>(len) - 1);
+    if (!flat) {
+      len = std::min(kGainChunk, r - c0);
+      flat = clip.gain_constant_over(off0, off0 + static_cast<std::int64_t>(len) - 1);
+    }
+    const float g = flat && !plain ? clip.gain_at(off0) : 1.0f;
+    if (!flat) clip.gains_from(off0, std::span<float>(gains.data(), len));
+    for (std::size_t k = 0; k < dst.size(); ++k) {
+      const std::size_t ch = k % source.channels();
+      auto& out = dst[k];
       // Inside both the source and the destination: no per-sample checks.
-      auto inside = [&](std::size_t len) {
-        return first >= 0 && static_cast<std::uint64_t>(first) + len <= size && c0 + len <= out.size();
-      };
-      if (unity) {
-        const std::size_t len = std::min(kPlainRun, r - c0);
-        if (plain_over(clip, off0, off0 + static_cast<std::int64_t>(len) - 1) && inside(len)) {
-          if (const float* in = source.run(ch, static_cast<std::uint64_t>(first), len)) {
-            float* o = out.data() + c0;
-            for (std::size_t j = 0; j < len; ++j) put(o[j], in[j]);
-          } else {
-            silence(k, c0, c0 + len);
-          }
-          c0 += len;
-          continue;
-        }
-      }
-      const std::size_t len = std::min(kGainChunk, r - c0);
-      const std::int64_t off1 = std::min(off0 + static_cast<std::int64_t>(len) - 1, clip.length);
-      const float g0 = clip.gain_at(off0);
-      const float g1 = clip.gain_at(off1);
-      const float e = static_cast<float>(std::max<std::size_t>(len - 1, 1));
-      if (unity && inside(len)) {
-        if (const float* in = source.run(ch, static_cast<std::uint64_t>(first), len)) {
-          for (std::size_t j = 0; j < len; ++j)
-            put(out[c0 + j], in[j] * (g0 + (static_cast<float>(j) / e) * (g1 - g0)));
-        } else {
+      const bool inside =
+          first >= 0 && static_cast<std::uint64_t>(first) + len <= source.size(ch) && c0 + len <= out.size();
+      if (unity && inside) {
+        const float* in = source.run(ch, static_cast<std::uint64_t>(first), len);
+        if (in == nullptr) {
           silence(k, c0, c0 + len);
+        } else if (plain) {
+          float* o = out.data() + c0;
+          for (std::size_t j = 0; j < len; ++j) put(o[j], in[j]);
+        } else if (flat) {
+          float* o = out.data() + c0;
+          for (std::size_t j = 0; j < len; ++j) put(o[j], in[j] * g);
+        } else {
+          float* o = out.data() + c0;
+          for (std::size_t j = 0; j < len; ++j) put(o[j], in[j] * gains[j]);
         }
-        c0 += len;
         continue;
       }
       for (std::size_t j = 0; j < len; ++j) {
@@ -306,11 +308,10 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
           const double h = static_cast<double>(base::sat_add(offset, lead)) / v + layout_frame;
           x = source.between(ch, h);
         }
-        const float g = g0 + (static_cast<float>(j) / e) * (g1 - g0);
-        put(out[pos], x * g);
+        put(out[pos], x * (flat ? g : gains[j]));
       }
-      c0 += len;
     }
+    c0 += len;
   }
 }
 

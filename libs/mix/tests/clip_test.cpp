@@ -100,18 +100,47 @@ TEST(RenderClip, VarispeedInterpolatesAndBadFactorsPlayAtOne) {
   EXPECT_EQ(out[0], (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 1.5f}));
 }
 
-TEST(RenderClip, GainIsInterpolatedPer32Samples) {
+// Every sample is scaled by the gain of its own offset, read where the gain changes (fades, an envelope's
+// slope and a one-sample step) and multiplied plainly where it holds: the same bits whatever blocks the
+// render is cut into, so nothing that moves a block edge or a clip start moves a gain step.
+TEST(RenderClip, GainFollowsFadesAndEnvelopeStepsPerSample) {
   Session s = make_session();
-  const auto src = add_source(s, {std::vector<float>(64, 1.0f)});
-  auto clip = audio_clip(src, 0, 64);
-  clip.fade_in = {64, model::clip::FadeShape::Linear};
-  Channels out(1, std::vector<float>(64, 0.0f));
-  render_clip(s.pool, clip, 0, 64, out);
-  EXPECT_EQ(out[0][0], clip.gain_at(0));
-  EXPECT_EQ(out[0][31], clip.gain_at(31));
-  EXPECT_EQ(out[0][32], clip.gain_at(32));
-  const float g0 = clip.gain_at(0), g1 = clip.gain_at(31);
-  EXPECT_EQ(out[0][10], g0 + (10.0f / 31.0f) * (g1 - g0));
+  std::uint32_t state = 12345;
+  auto noise = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+  };
+  std::vector<std::vector<float>> channels(2, std::vector<float>(5000));
+  for (auto& ch : channels)
+    for (auto& x : ch) x = noise();
+  const auto src = add_source(s, channels);
+  auto clip = audio_clip(src, 100, 4000, 30);
+  clip.gain_db = 3.0f;
+  clip.gain_env = {{0, 0.0f}, {1500, -3.0f}, {1517, -3.0f}, {1518, -15.0f}, {2600, -15.0f}, {3000, 2.0f}};
+  clip.fade_in = {700, model::clip::FadeShape::Exponential};
+  clip.fade_out = {900, model::clip::FadeShape::SCurve};
+  constexpr std::int64_t kLength = 4200;
+  for (const std::int64_t block : {kLength, std::int64_t{512}, std::int64_t{37}, std::int64_t{1}}) {
+    Channels out(2, std::vector<float>(kLength, 0.0f));
+    Channels part(2);
+    for (std::int64_t at = 0; at < kLength; at += block) {
+      const auto n = static_cast<std::size_t>(std::min(block, kLength - at));
+      for (auto& ch : part) ch.assign(n, 0.0f);
+      render_clip(s.pool, clip, at, n, part);
+      for (std::size_t c = 0; c < 2; ++c) std::copy(part[c].begin(), part[c].end(), out[c].begin() + at);
+    }
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::int64_t t = 0; t < kLength; ++t) {
+        const std::int64_t offset = t - clip.start;
+        const float want =
+            offset < 0 || offset >= clip.length
+                ? 0.0f
+                : 0.0f + channels[c][static_cast<std::size_t>(offset + 30)] * clip.gain_at(offset);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[c][static_cast<std::size_t>(t)]),
+                  std::bit_cast<std::uint32_t>(want))
+            << "block " << block << " channel " << c << " sample " << t;
+      }
+  }
 }
 
 TEST(ClipFx, SettingsPrefixBypassAndGain) {

@@ -30,19 +30,43 @@ float fade_t(std::int64_t num, std::int64_t len) {
   return std::clamp(t, 0.0f, 1.0f);
 }
 
-float envelope_db(const std::vector<std::pair<std::int64_t, float>>& env, std::int64_t offset) {
+using Envelope = std::vector<std::pair<std::int64_t, float>>;
+
+// The level between point k - 1 and point k, the first point at or after the offset.
+float segment_db(const Envelope& env, std::size_t k, std::int64_t offset) {
+  const auto& q = env[k];
+  const auto& p = env[k - 1];
+  if (q.first <= p.first) return q.second;
+  const float num = static_cast<float>(base::sat_sub(offset, p.first));
+  const float den = static_cast<float>(base::sat_sub(q.first, p.first));
+  return p.second + num / den * (q.second - p.second);
+}
+
+// The index of the first point from the second on at or after the offset, the point count when none is.
+std::size_t point_at_or_after(const Envelope& env, std::int64_t offset) {
+  std::size_t k = 1;
+  while (k < env.size() && env[k].first < offset) ++k;
+  return k;
+}
+
+float envelope_db(const Envelope& env, std::int64_t offset) {
   if (env.empty()) return 0.0f;
   if (env.front().first >= offset || env.size() == 1) return env.front().second;
-  for (std::size_t k = 1; k < env.size(); ++k) {
-    const auto& q = env[k];
-    if (q.first < offset) continue;
-    const auto& p = env[k - 1];
-    if (q.first <= p.first) return q.second;
-    const float num = static_cast<float>(base::sat_sub(offset, p.first));
-    const float den = static_cast<float>(base::sat_sub(q.first, p.first));
-    return p.second + num / den * (q.second - p.second);
-  }
-  return env.back().second;
+  const std::size_t k = point_at_or_after(env, offset);
+  return k < env.size() ? segment_db(env, k, offset) : env.back().second;
+}
+
+// The clip's gain at an offset whose envelope level is already known.
+float gain_with(const Clip& c, std::int64_t offset, float env_db) {
+  const float total = c.gain_db + env_db;
+  float g = 0.0f;
+  if (!std::isnan(total) && total > -144.0f) g = std::pow(10.0f, std::min(total, 48.0f) / 20.0f);
+  if (c.fade_in.len > 0 && offset < c.fade_in.len)
+    g *= curve(c.fade_in.shape, fade_t(base::sat_add(offset, c.fade_in.skip), c.fade_in.curve_len()));
+  const std::int64_t rest = base::sat_sub(c.length, offset);
+  if (c.fade_out.len > 0 && rest <= c.fade_out.len)
+    g *= curve(c.fade_out.shape, fade_t(base::sat_add(rest, c.fade_out.skip), c.fade_out.curve_len()));
+  return g;
 }
 
 }  // namespace
@@ -108,15 +132,42 @@ std::int64_t Clip::end() const noexcept {
 }
 
 float Clip::gain_at(std::int64_t offset) const noexcept {
-  const float total = gain_db + envelope_db(gain_env, offset);
-  float g = 0.0f;
-  if (!std::isnan(total) && total > -144.0f) g = std::pow(10.0f, std::min(total, 48.0f) / 20.0f);
-  if (fade_in.len > 0 && offset < fade_in.len)
-    g *= curve(fade_in.shape, fade_t(base::sat_add(offset, fade_in.skip), fade_in.curve_len()));
-  const std::int64_t rest = base::sat_sub(length, offset);
-  if (fade_out.len > 0 && rest <= fade_out.len)
-    g *= curve(fade_out.shape, fade_t(base::sat_add(rest, fade_out.skip), fade_out.curve_len()));
-  return g;
+  return gain_with(*this, offset, envelope_db(gain_env, offset));
+}
+
+void Clip::gains_from(std::int64_t first, std::span<float> out) const noexcept {
+  // The first point at or after an offset only moves on as the offsets rise, whatever the points' order,
+  // so the envelope is walked once rather than searched from its start for every sample.
+  std::size_t k = 1;
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    const std::int64_t offset = base::sat_add(first, static_cast<std::int64_t>(j));
+    float db = 0.0f;
+    if (!gain_env.empty()) {
+      if (gain_env.front().first >= offset || gain_env.size() == 1) {
+        db = gain_env.front().second;
+      } else {
+        while (k < gain_env.size() && gain_env[k].first < offset) ++k;
+        db = k < gain_env.size() ? segment_db(gain_env, k, offset) : gain_env.back().second;
+      }
+    }
+    out[j] = gain_with(*this, offset, db);
+  }
+}
+
+bool Clip::gain_constant_over(std::int64_t first, std::int64_t last) const noexcept {
+  if (first > last) return true;
+  if (fade_in.len > 0 && first < fade_in.len) return false;
+  if (fade_out.len > 0 && base::sat_sub(length, last) <= fade_out.len) return false;
+  if (gain_env.size() <= 1 || last <= gain_env.front().first) return true;
+  // Every offset of the range reads the points between these two (the first one alone before it, the last
+  // one alone past the end): equal finite levels there interpolate to exactly that level.
+  const std::size_t lo = first <= gain_env.front().first ? 0 : point_at_or_after(gain_env, first) - 1;
+  const std::size_t hi = std::min(point_at_or_after(gain_env, last), gain_env.size() - 1);
+  const float level = gain_env[lo].second;
+  if (!std::isfinite(level)) return false;
+  for (std::size_t k = lo + 1; k <= hi; ++k)
+    if (gain_env[k].second != level || std::signbit(gain_env[k].second) != std::signbit(level)) return false;
+  return true;
 }
 
 void Clip::clamp_fades() noexcept {

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 using namespace halvorin;
 using namespace halvorin::model;
@@ -106,6 +111,44 @@ TEST(ClipGain, FadeShapes) {
   both.fade_in = {800, FadeShape::Linear};
   both.fade_out = {800, FadeShape::Linear};
   EXPECT_NEAR(both.gain_at(500), 0.625f * 0.625f, 1e-6f);
+}
+
+// The renderer reads the gain a run of offsets at a time and multiplies plainly where it is told the gain
+// holds still. Over random envelopes (out of order, repeated offsets, steps, levels past the cap and
+// silence) and fades, the run gives gain_at's bits at every offset, and no range said to hold still has
+// two different gains in it.
+TEST(ClipGain, RunsAndStillRangesAgreeWithGainAt) {
+  std::mt19937 g(5);
+  auto in = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+  for (int round = 0; round < 300; ++round) {
+    Clip c = Clip::audio(ClipId{1}, "c", SourceId{1}, 0, 0, in(1, 400));
+    c.gain_db = round % 7 == 0 ? 60.0f : static_cast<float>(in(-20, 6));
+    const int points = in(0, 8);
+    for (int k = 0; k < points; ++k) {
+      const float db = k % 3 == 0 ? -3.0f : static_cast<float>(in(-160, 50)) / 2.0f;
+      c.gain_env.emplace_back(in(-20, 420), db);
+    }
+    if (round % 2 == 0) std::sort(c.gain_env.begin(), c.gain_env.end());
+    if (in(0, 2) == 0) c.fade_in = {in(1, 100), static_cast<FadeShape>(in(0, 4))};
+    if (in(0, 2) == 0) c.fade_out = {in(1, 100), static_cast<FadeShape>(in(0, 4))};
+    const int first = in(-30, 420);
+    std::vector<float> run(static_cast<std::size_t>(in(1, 120)));
+    c.gains_from(first, run);
+    for (std::size_t j = 0; j < run.size(); ++j)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(run[j]),
+                std::bit_cast<std::uint32_t>(c.gain_at(first + static_cast<int>(j))))
+          << "round " << round << " offset " << first + static_cast<int>(j);
+    const int last = first + in(0, 60);
+    if (!c.gain_constant_over(first, last)) continue;
+    for (int x = first; x <= last; ++x)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(c.gain_at(x)), std::bit_cast<std::uint32_t>(c.gain_at(first)))
+          << "round " << round << " said to hold still over " << first << ".." << last;
+  }
+  Clip flat = Clip::audio(ClipId{1}, "c", SourceId{1}, 0, 0, 1000);
+  flat.gain_env = {{100, -6.0f}, {200, -6.0f}, {201, 0.0f}};
+  EXPECT_TRUE(flat.gain_constant_over(0, 200)) << "before the first point and along a level stretch";
+  EXPECT_FALSE(flat.gain_constant_over(150, 201)) << "over the step";
+  EXPECT_TRUE(flat.gain_constant_over(202, 999)) << "past the last point";
 }
 
 TEST(ClipTrim, EndAndStart) {

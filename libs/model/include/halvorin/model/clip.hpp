@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +135,10 @@ struct Clip {
   std::int64_t end() const noexcept;
   // Linear gain at an offset from the clip start: gain, envelope, +48 dB cap, silence at -144 dB, fades.
   float gain_at(std::int64_t offset) const noexcept;
+  // gain_at of offsets first, first + 1, ... into each element of `out`, the same values bit for bit.
+  void gains_from(std::int64_t first, std::span<float> out) const noexcept;
+  // Whether gain_at gives one value over the offsets [first, last]: no fade there and one envelope level.
+  bool gain_constant_over(std::int64_t first, std::int64_t last) const noexcept;
   // Fade lengths into 0..=length.
   void clamp_fades() noexcept;
   // New end on the timeline; the length stays at least 1.
