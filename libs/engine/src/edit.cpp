@@ -3,6 +3,7 @@
 #include <halvorin/engine/edit.hpp>
 
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/clip_effects.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -157,6 +158,7 @@ std::uint64_t separate_at(Session& session, TrackId track, std::int64_t at) {
       const ClipId id = ids.back();
       ids.pop_back();
       auto pieces = split_clip(c, at, id, session.tempo, session.sample_rate);
+      copy_clip_effects(session, c.id, id);
       rebuilt.push_back(std::move(pieces->first));
       rebuilt.push_back(std::move(pieces->second));
     }
@@ -186,6 +188,7 @@ std::uint64_t separate_at_each(Session& session, TrackId track, std::span<const 
     for (; p != positions.end() && *p < rest.end(); ++p) {
       if (!detail::spans(rest, *p)) continue;
       auto pieces = split_clip(rest, *p, session.new_clip_id(), session.tempo, session.sample_rate);
+      copy_clip_effects(session, rest.id, pieces->second.id);
       out.push_back(std::move(pieces->first));
       rest = std::move(pieces->second);
       ++n;
@@ -295,12 +298,15 @@ void place_in_one_pass(Session& session, std::vector<Clip>& clips, std::vector<C
   };
   const auto cut = [&](Clip& c, std::int64_t at) {
     auto pieces = split_clip(c, at, session.new_clip_id(), session.tempo, session.sample_rate);
+    copy_clip_effects(session, c.id, pieces->second.id);
     advance();
     head = std::move(pieces->second);
     return std::move(pieces->first);
   };
   for (auto& copy : copies) {
+    const ClipId copied = copy.id;
     copy.id = session.new_clip_id();
+    copy_clip_effects(session, copied, copy.id);
     ids.push_back(copy.id);
     const std::int64_t a = copy.start;
     const std::int64_t b = copy.end();
@@ -356,6 +362,7 @@ std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std:
   for (const auto& c : clips) {
     Clip copy = c;
     copy.id = session.new_clip_id();
+    copy_clip_effects(session, c.id, copy.id);
     copy.start = sat_add(copy.start, at);
     ids.push_back(copy.id);
     place_clip(session, track, std::move(copy));
@@ -405,6 +412,7 @@ void ClipPlacer::place(TrackId track, Clip clip) {
     auto& before = std::prev(next)->second;
     if (!detail::spans(before, at)) return;
     auto pieces = split_clip(before, at, session_.new_clip_id(), session_.tempo, session_.sample_rate);
+    copy_clip_effects(session_, before.id, pieces->second.id);
     before = std::move(pieces->first);
     lane.starts[pieces->second.id.value] = at;
     clips.emplace_hint(next, at, std::move(pieces->second));
@@ -469,6 +477,7 @@ std::vector<ClipId> ClipPlacer::paste(TrackId track, std::int64_t at, std::span<
   for (const auto& c : clips) {
     Clip copy = c;
     copy.id = session_.new_clip_id();
+    copy_clip_effects(session_, c.id, copy.id);
     copy.start = sat_add(copy.start, at);
     ids.push_back(copy.id);
     place(track, std::move(copy));

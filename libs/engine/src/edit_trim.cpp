@@ -3,6 +3,7 @@
 #include <halvorin/engine/edit.hpp>
 
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/clip_effects.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -185,6 +186,9 @@ std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, 
     left.clamp_fades();
     right.trim_start_to(m);
   }
+  // Over three or more layered clips a trimmed start can pass the next clip's, which the list's order
+  // must not show.
+  detail::sort_clips(*clips);
   return count;
 }
 
@@ -262,12 +266,17 @@ std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int
   if (clips == nullptr) return 0;
   detail::sort_clips(*clips);
   // Two clips join only when the joined clip plays what they played: both read their source laid out
-  // alike (so the right one's frames follow on from the left one's at the stretch both share), and their
-  // fades are one curve across the seam or stay clear of it.
+  // alike (so the right one's frames follow on from the left one's at the stretch both share), their
+  // fades are one curve across the seam or stay clear of it, and the joined clip's effects (the left
+  // one's) are the right one's too.
+  const bool effects = any_clip_effects(session);
+  const auto same_effects = [&](const Clip& l, const Clip& c) {
+    return !effects || clip_effects(session, l.id) == clip_effects(session, c.id);
+  };
   const auto joins = [&](const Clip& l, const Clip& c) {
     if (l.content.audio() == nullptr || c.content.audio() == nullptr) return false;
     return l.end() == c.start && start <= c.start && c.start <= end && l.layout() == c.layout() &&
-           l.muted == c.muted && std::fabs(l.gain_db - c.gain_db) < 0.000001f;
+           l.muted == c.muted && std::fabs(l.gain_db - c.gain_db) < 0.000001f && same_effects(l, c);
   };
   std::uint64_t count = 0;
   std::vector<Clip> out;

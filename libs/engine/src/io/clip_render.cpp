@@ -1,6 +1,7 @@
 // Track clips rendered through the mix renderer's clip stage (gain, envelope, fades, clip effects) and put
 // back into the session as new audio, analysed, or written to files.
 
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
@@ -165,6 +166,7 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
   if (!found || found->second->content.audio() == nullptr) return false;
   const TrackId track = found->first;
   const model::clip::Clip original = *found->second;
+  const bool with_fx = mix::has_clip_fx(before, id);
 
   if (auto ok =
           fits(fmt::format("clip `{}`", original.name), original.length, clip_channels(*before.track(track)));
@@ -195,6 +197,8 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
     c->gain_env.clear();
     c->set_stretch(1.0);
   }
+  // The render played the clip's effects into the new audio; left on, they would play a second time.
+  if (with_fx) set_clip_effects(session, id, {});
   return true;
 }
 

@@ -51,6 +51,9 @@ void rebase_midi_start(Clip& clip, std::int64_t old_start, const time::TempoMap&
 
 // ---- placing, moving, clearing, splitting and pasting ----------------------------------------------
 
+// Every primitive that makes a clip from another (a piece of a cut, a pasted copy) gives it the other's
+// clip effects (`copy_clip_effects`).
+
 // Cuts every clip that spans `at`; the new ids are drawn before cutting. Returns the number cut.
 std::uint64_t separate_at(Session& session, TrackId track, std::int64_t at);
 

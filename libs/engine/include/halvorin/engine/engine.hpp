@@ -4,6 +4,7 @@
 // snapshots, which share everything a command did not touch. Whether a command changed the session is a
 // matter of identity: afterwards the engine no longer holds the snapshot it held before.
 
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/error.hpp>
 #include <halvorin/engine/registry.hpp>
 
@@ -48,6 +49,8 @@ struct Clipboard {
   std::vector<model::markers::MemoryLocation> markers;
   std::int64_t length = 0;
   std::vector<CopiedSource> sources;  // what the clips' source ids named when they were copied
+  // The copied clips' effects as they were when copied, by the ids the clips carry here.
+  std::vector<std::pair<model::ClipId, ClipEffects>> effects;
 
   bool empty() const { return clips.empty(); }
   bool operator==(const Clipboard&) const = default;

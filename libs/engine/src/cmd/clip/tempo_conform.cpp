@@ -71,10 +71,11 @@ CmdResult conform(Engine& engine, const Value& params) {
   }
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
-  const more_util::ClipIndex index(session);
+  // Placing a clip again moves the others in its playlist; the index is then made anew.
+  std::optional<more_util::ClipIndex> index(std::in_place, session);
   Value out = Value::array();
   for (auto id : ids) {
-    auto found = index.find(session, id);
+    auto found = index->find(session, id);
     if (!found) continue;
     const Clip& c = *found->second;
     if (c.content.audio() == nullptr || c.edit_locked) continue;
@@ -95,11 +96,25 @@ CmdResult conform(Engine& engine, const Value& params) {
     values[len_key] = l;
     const double r = std::clamp(b / z, 0.05, 20.0);
     const auto n = std::max<std::int64_t>(base::f64_to_i64(l * r), 1);
-    auto* w = index.find_mut(session, id);
-    w->set_stretch(r);
-    w->length = n;
-    w->fade_in.len = std::min(w->fade_in.len, n);
-    w->fade_out.len = std::min(w->fade_out.len, n);
+    const auto track = found->first;
+    const auto& list = session.track(track)->clips();
+    const auto next = static_cast<std::size_t>(found->second - list.data()) + 1;
+    if (next < list.size() && list[next].start < base::sat_add(c.start, n)) {
+      // A clip that grows over its neighbour is placed again: clips never layer.
+      Clip conformed = c;
+      conformed.set_stretch(r);
+      conformed.length = n;
+      conformed.fade_in.len = std::min(conformed.fade_in.len, n);
+      conformed.fade_out.len = std::min(conformed.fade_out.len, n);
+      more_util::replace_clip(session, track, id, std::move(conformed));
+      index.emplace(session);
+    } else {
+      auto* w = index->find_mut(session, id);
+      w->set_stretch(r);
+      w->length = n;
+      w->fade_in.len = std::min(w->fade_in.len, n);
+      w->fade_out.len = std::min(w->fade_out.len, n);
+    }
     out.push_back(Value{{"clip", id.get()},
                         {"source_bpm", finite_or_null(b)},
                         {"bpm", finite_or_null(z)},

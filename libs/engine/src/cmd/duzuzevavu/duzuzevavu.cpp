@@ -156,6 +156,8 @@ CmdResult process(Engine& engine, const Value& params) {
       return std::unexpected(
           bad(kId, fmt::format("clip `{}`: {} of {} frames gives {:.0f} frames (at most {})", clip.name, name,
                                clip.length, std::floor(*made), dsp::offline::MAX_FRAMES)));
+    // The clip is rendered through its effects, so the replacement must not play them again.
+    const bool with_fx = halvorin::mix::has_clip_fx(engine.session(), id);
     auto result = run_process(name, pairs, render_alone(engine.session(), track, clip), rate);
     if (!result) return std::unexpected(result.error());
     if (result->empty() || result->front().empty()) continue;
@@ -181,6 +183,7 @@ CmdResult process(Engine& engine, const Value& params) {
     auto& list = s.track_mut(track)->active_mut()->clips.mut();
     std::erase_if(list, [&](const Clip& c) { return c.id == id; });
     engine::edit::place_clip(s, track, std::move(replacement));
+    if (with_fx) set_clip_effects(s, id, {});
     ++processed;
   }
   return Value{{"process", name}, {"processed", processed}};

@@ -2,11 +2,14 @@
 // repeat to fill, the clip-gain and automation clears, duplicate, repeat and copy to a new playlist.
 
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/edit.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include "cmd/edit/handlers.hpp"
 
@@ -69,8 +72,50 @@ std::vector<CopiedSource> copied_sources(const Session& s, const std::vector<std
   return out;
 }
 
-// Whether the session's source under a copied id is still the one copied: the same decoded audio when
-// both have some, else the same file.
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Whether two decoded audio objects hold the same samples, bit for bit. A session reverted, reopened or
+// imported again reads its files into new objects, so the object alone cannot tell.
+bool same_audio(const model::source::SourceAudio& a, const model::source::SourceAudio& b) {
+  if (&a == &b) return true;
+  if (a.frames() != b.frames() || a.channel_count() != b.channel_count() ||
+      a.sample_rate() != b.sample_rate())
+    return false;
+  if (a.in_memory() != nullptr && b.in_memory() != nullptr) {
+    const auto& x = a.in_memory()->channels;
+    const auto& y = b.in_memory()->channels;
+    if (x.size() != y.size()) return false;
+    for (std::size_t c = 0; c < x.size(); ++c)
+      if (!same_bits(x[c], y[c])) return false;
+    return true;
+  }
+  if (!a.even() || !b.even()) return false;
+  // A stretch at a time, so that audio left in its file is never held whole.
+  constexpr std::uint64_t kStep = 65536;
+  const std::size_t channels = a.channel_count();
+  std::vector<std::vector<float>> pa(channels), pb(channels);
+  std::vector<float*> oa(channels), ob(channels);
+  std::vector<std::uint8_t> raw;
+  for (std::uint64_t at = 0; at < a.frames(); at += kStep) {
+    const std::uint64_t n = std::min(kStep, a.frames() - at);
+    for (std::size_t c = 0; c < channels; ++c) {
+      pa[c].resize(n);
+      pb[c].resize(n);
+      oa[c] = pa[c].data();
+      ob[c] = pb[c].data();
+    }
+    if (!a.read(at, n, oa.data(), raw) || !b.read(at, n, ob.data(), raw)) return false;
+    for (std::size_t c = 0; c < channels; ++c)
+      if (!same_bits(pa[c], pb[c])) return false;
+  }
+  return true;
+}
+
+// Whether the session's source under a copied id still holds what was copied: the same audio when both
+// have some decoded, else the same file.
 bool still_there(const Session& s, const CopiedSource& copied) {
   if (copied.video) {
     const auto* v = s.video(copied.id);
@@ -79,8 +124,32 @@ bool still_there(const Session& s, const CopiedSource& copied) {
   const auto* src = s.source(copied.id);
   if (src == nullptr) return false;
   const auto audio = s.pool.get(copied.id);
-  if (audio && copied.audio) return audio == copied.audio;
+  if (audio && copied.audio) return same_audio(*audio, *copied.audio);
   return src->path == copied.path;
+}
+
+// The effects of every copied clip that has some, as the session holds them now.
+std::vector<std::pair<ClipId, ClipEffects>> copied_effects(const Session& s,
+                                                           const std::vector<std::vector<Clip>>& lanes) {
+  std::vector<std::pair<ClipId, ClipEffects>> out;
+  if (!any_clip_effects(s)) return out;
+  for (const auto& lane : lanes)
+    for (const auto& c : lane)
+      if (auto fx = clip_effects(s, c.id); !fx.empty()) out.emplace_back(c.id, std::move(fx));
+  return out;
+}
+
+// Pasted copies (under `ids`, in the order of `copied`) take the effects their clips had when copied,
+// not whatever the session now holds under the copied ids.
+void paste_effects(Session& s, const Clipboard& board, std::span<const Clip> copied,
+                   std::span<const ClipId> ids) {
+  if (board.effects.empty() && !any_clip_effects(s)) return;
+  static const ClipEffects none;
+  for (std::size_t j = 0; j < std::min(copied.size(), ids.size()); ++j) {
+    const auto found =
+        std::ranges::find_if(board.effects, [&](const auto& e) { return e.first == copied[j].id; });
+    set_clip_effects(s, ids[j], found == board.effects.end() ? none : found->second);
+  }
 }
 
 }  // namespace
@@ -136,6 +205,7 @@ CmdResult cut_copy(Engine& engine, const Value& params, bool cut, std::string_vi
   }
   board.length = length;
   board.sources = copied_sources(session, board.clips);
+  board.effects = copied_effects(session, board.clips);
 
   if (cut) {
     auto& w = engine.session_mut();
@@ -172,8 +242,17 @@ CmdResult paste(Engine& engine, const Value& params) {
   const auto lanes = board.clips.size();
   for (std::size_t i = 0; i < tracks->size(); ++i) {
     const auto k = i % std::max<std::size_t>(lanes, 1);
-    if (k < lanes)
-      pasted += engine::edit::paste(s, (*tracks)[i], at, board.clips[k], board.length, shuffle).size();
+    if (k >= lanes) continue;
+    const auto ids = engine::edit::paste(s, (*tracks)[i], at, board.clips[k], board.length, shuffle);
+    paste_effects(s, board, board.clips[k], ids);
+    pasted += ids.size();
+    // In Shuffle the later automation makes way by what the later clips moved, as a cut closed it up.
+    if (!shuffle || !s.edit.automation_follows_edit) continue;
+    auto* track = s.track_mut((*tracks)[i]);
+    if (track == nullptr) continue;
+    std::int64_t shift = board.length;
+    for (const auto& c : board.clips[k]) shift = std::max(shift, c.end());
+    for (auto& lane : track->automation) lane.shift_from(at, shift);
   }
   if (s.edit.automation_follows_edit) {
     const auto entries = board.automation.size();
@@ -249,7 +328,8 @@ CmdResult repeat_to_fill(Engine& engine, const Value& params) {
         }
         fitted.push_back(std::move(c));
       }
-      placer.paste((*tracks)[i], cursor, fitted);
+      const auto ids = placer.paste((*tracks)[i], cursor, fitted);
+      paste_effects(s, board, fitted, ids);
     }
     cursor = base::sat_add(cursor, step);
     ++passes;
@@ -333,7 +413,9 @@ CmdResult copy_to_new_playlist(Engine& engine, const Value& params) {
   for (auto t : target->tracks) {
     auto copies = engine::edit::copy_range(s, t, start, end);
     for (auto& c : copies) {
+      const auto copied = c.id;
       c.id = s.new_clip_id();
+      copy_clip_effects(s, copied, c.id);
       c.start = base::sat_add(c.start, start);
     }
     auto* track = s.track_mut(t);

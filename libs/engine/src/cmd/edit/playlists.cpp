@@ -2,6 +2,7 @@
 // clip gain into volume automation and back, and trimming or gliding automation to the current values.
 
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
 
@@ -62,7 +63,11 @@ CmdResult to_playlist(Engine& engine, const Value& params, PlaylistDest dest, bo
       model::track::Playlist playlist;
       if (dest == PlaylistDest::Duplicate) {
         auto clips = track->clips();
-        for (auto& c : clips) c.id = s.new_clip_id();
+        for (auto& c : clips) {
+          const auto copied = c.id;
+          c.id = s.new_clip_id();
+          copy_clip_effects(s, copied, c.id);
+        }
         playlist.clips = std::move(clips);
       }
       auto* w = s.track_mut(t);

@@ -2,6 +2,7 @@
 
 #include "cmd/track/handlers.hpp"
 
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/json/codec.hpp>
 #include <halvorin/model/channel_format.hpp>
 #include <halvorin/model/insert.hpp>
@@ -100,7 +101,11 @@ CmdResult duplicate(Engine& engine, const Value& params) {
         pl.clips = std::vector<model::clip::Clip>{};
         continue;
       }
-      for (auto& c : pl.clips.mut()) c.id = s.new_clip_id();
+      for (auto& c : pl.clips.mut()) {
+        const auto copied = c.id;
+        c.id = s.new_clip_id();
+        copy_clip_effects(s, copied, c.id);
+      }
     }
     if (!automation) copy.automation.clear();
     if (!inserts)
@@ -135,7 +140,9 @@ CmdResult split_mono(Engine& engine, const Value& params) {
                                     fmt::format("{}.{}", name, suffix));
       std::vector<model::clip::Clip> copies = clips;
       for (auto& c : copies) {
+        const auto copied = c.id;
         c.id = s.new_clip_id();
+        copy_clip_effects(s, copied, c.id);
         c.name = fmt::format("{}.{}", c.name, suffix);
       }
       Track* track = s.track_mut(t);

@@ -3,6 +3,7 @@
 
 #include "cmd/track/handlers.hpp"
 
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/edit.hpp>
 
 #include <halvorin/base/numbers.hpp>
@@ -29,7 +30,11 @@ CmdResult new_playlist(Engine& engine, const Value& params, bool duplicate) {
     if (!track) continue;
     std::vector<model::clip::Clip> clips;
     if (duplicate) clips = track->clips();
-    for (auto& c : clips) c.id = s.new_clip_id();
+    for (auto& c : clips) {
+      const auto copied = c.id;
+      c.id = s.new_clip_id();
+      copy_clip_effects(s, copied, c.id);
+    }
     track = s.track_mut(t);
     model::track::Playlist pl;
     pl.name = name ? *name : fmt::format("{}.{:02}", track->name, track->playlists.size() + 1);

@@ -1,0 +1,341 @@
+// Single edits that must leave the sound as it was, each on white noise so that any shifted sample, moved
+// gain step or lost effect shows: the bounce before and after are compared sample for sample.
+
+#include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/io/import.hpp>
+
+#include <halvorin/mix/render.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "io_support.hpp"
+
+namespace halvorin::engine {
+namespace {
+
+using json::Value;
+using model::clip::FadeShape;
+using testing::run;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::int64_t kClipStart = 4800;
+constexpr std::int64_t kEnd = 100000;
+
+audio_io::AudioBuffer noise(std::size_t frames, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  audio_io::AudioBuffer b{std::vector<std::vector<float>>(2, std::vector<float>(frames)), kRate};
+  for (auto& ch : b.channels)
+    for (auto& x : ch) x = d(g);
+  return b;
+}
+
+struct Noise {
+  Engine engine;
+  model::TrackId track{};
+  model::ClipId clip{};
+};
+
+// One stereo track "n" playing a second of noise from 4800.
+Noise noise_session() {
+  Noise n;
+  run(n.engine, "session.new", Value{{"sample_rate", kRate}});
+  run(n.engine, "track.new", Value{{"format", "stereo"}, {"kind", "audio"}, {"name", "n"}});
+  auto& s = n.engine.session_mut();
+  n.track = s.track_by_name("n")->id;
+  const auto source = io::add_source(s, "n", noise(kRate, 7), std::nullopt, audio_io::FileFormat::Wav);
+  n.clip = s.new_clip_id();
+  s.track_mut(n.track)->active_mut()->clips.mut().push_back(
+      model::clip::Clip::audio(n.clip, "n", source, 0, kClipStart, kRate));
+  return n;
+}
+
+model::clip::Clip& clip_of(Noise& n) {
+  return *n.engine.session_mut().find_clip_mut(n.clip);
+}
+
+mix::Channels bounce(const Engine& e) {
+  return mix::render_range(e.session(), 0, kEnd, 512);
+}
+
+// The largest difference between two bounces, infinite when their shapes differ.
+float largest_difference(const mix::Channels& a, const mix::Channels& b) {
+  if (a.size() != b.size()) return INFINITY;
+  float worst = 0.0f;
+  for (std::size_t c = 0; c < a.size(); ++c) {
+    if (a[c].size() != b[c].size()) return INFINITY;
+    for (std::size_t i = 0; i < a[c].size(); ++i) {
+      if (std::bit_cast<std::uint32_t>(a[c][i]) == std::bit_cast<std::uint32_t>(b[c][i])) continue;
+      worst = std::max(worst, std::isnan(a[c][i] - b[c][i]) ? INFINITY : std::fabs(a[c][i] - b[c][i]));
+    }
+  }
+  return worst;
+}
+
+// Bit for bit, or (where the edit had to multiply in another order) below -120 dBFS.
+constexpr float kRounding = 1e-6f;
+
+Value tracks_of(const Noise& n) {
+  return Value::array({n.track.value});
+}
+
+// Clip gain steps a sample wide, as turning volume automation into clip gain writes them, with fades and a
+// slope: a cut or a consolidate anywhere near them keeps every sample's gain.
+TEST(EditSoundCases, ClipGainStepsAndFadesSurviveCutsAndConsolidation) {
+  struct Case {
+    const char* what;
+    const char* command;
+    std::int64_t a;  // cut position, or the start of the range
+    std::int64_t b;  // the end of the range
+  };
+  const std::int64_t step = kClipStart + 15199;
+  const Case cases[] = {
+      {"cut 10 before the step", "edit.separate", step - 10, 0},
+      {"cut at the step", "edit.separate", step, 0},
+      {"cut one after the step", "edit.separate", step + 1, 0},
+      {"cut on a block edge", "edit.separate", 20480, 0},
+      {"consolidate over the step", "edit.consolidate", step - 1000, step + 1000},
+      {"consolidate from one before the step", "edit.consolidate", step - 1, step + 40000},
+      {"consolidate the whole clip", "edit.consolidate", 0, kEnd},
+  };
+  for (const auto& k : cases) {
+    Noise n = noise_session();
+    auto& c = clip_of(n);
+    c.gain_db = 2.0f;
+    c.gain_env = {{0, 0.0f}, {15198, 0.0f}, {15199, -12.0f}, {25000, -12.0f}, {25001, -3.0f}, {40000, 1.0f}};
+    c.fade_in = {3000, FadeShape::Exponential};
+    c.fade_out = {5000, FadeShape::SCurve};
+    const auto before = bounce(n.engine);
+    if (std::string_view(k.command) == "edit.separate") {
+      run(n.engine, k.command, Value{{"tracks", tracks_of(n)}, {"at", k.a}});
+    } else {
+      run(n.engine, k.command, Value{{"tracks", tracks_of(n)}, {"start", k.a}, {"end", k.b}});
+    }
+    EXPECT_EQ(largest_difference(before, bounce(n.engine)), 0.0f) << k.what;
+  }
+}
+
+std::string gain_key(model::ClipId id) {
+  return fmt::format("clip_fx.{}.gain", id.value);
+}
+
+// A clip's effects (a gain here, which is exact) go with every clip made from it and come back with undo,
+// redo and the session file; an offline process that plays them into its audio leaves them off.
+TEST(EditSoundCases, ClipEffectsBelongToTheClip) {
+  enum class Edit {
+    Separate,
+    SeparateHeal,
+    CopyPasteOver,
+    ShuffleCutPasteBack,
+    SeparateUndoRedo,
+    SaveOpen,
+    ProcessDuplicate,
+    ConsolidatePiece
+  };
+  const std::pair<Edit, const char*> cases[] = {
+      {Edit::Separate, "separate"},
+      {Edit::SeparateHeal, "separate and heal"},
+      {Edit::CopyPasteOver, "copy pasted over itself"},
+      {Edit::ShuffleCutPasteBack, "shuffle cut and paste back"},
+      {Edit::SeparateUndoRedo, "separate, undo, redo"},
+      {Edit::SaveOpen, "separate, save, open"},
+      {Edit::ProcessDuplicate, "offline duplicate"},
+      {Edit::ConsolidatePiece, "separate, then consolidate the right piece"},
+  };
+  const std::int64_t at = 30001;
+  for (const auto& [edit, what] : cases) {
+    Noise n = noise_session();
+    run(n.engine, "clip.effects_set",
+        Value{{"clips", Value::array({n.clip.value})}, {"params", {{"gain", -6}}}});
+    clip_of(n).fade_out = {2000, FadeShape::Linear};
+    const auto before = bounce(n.engine);
+    const auto cut = [&] { run(n.engine, "edit.separate", Value{{"tracks", tracks_of(n)}, {"at", at}}); };
+    float allowed = 0.0f;
+    testing::TempDir dir;
+    switch (edit) {
+      case Edit::Separate:
+        cut();
+        break;
+      case Edit::SeparateHeal:
+        cut();
+        run(n.engine, "edit.heal", Value{{"tracks", tracks_of(n)}, {"start", at}, {"end", at}});
+        EXPECT_EQ(n.engine.session().track(n.track)->clips().size(), 1u) << what;
+        break;
+      case Edit::CopyPasteOver:
+        run(n.engine, "edit.copy", Value{{"tracks", tracks_of(n)}, {"start", 20000}, {"end", 40000}});
+        run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 20000}});
+        break;
+      case Edit::ShuffleCutPasteBack:
+        run(n.engine, "edit.mode", Value{{"mode", "shuffle"}});
+        run(n.engine, "edit.cut", Value{{"tracks", tracks_of(n)}, {"start", 20000}, {"end", 40000}});
+        run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 20000}});
+        break;
+      case Edit::SeparateUndoRedo:
+        cut();
+        run(n.engine, "edit.undo");
+        EXPECT_EQ(largest_difference(before, bounce(n.engine)), 0.0f) << what << ": undone";
+        run(n.engine, "edit.redo");
+        break;
+      case Edit::SaveOpen: {
+        cut();
+        const auto path = (dir / "s.json").string();
+        run(n.engine, "session.save_as", Value{{"path", path}});
+        run(n.engine, "session.new", Value{{"sample_rate", kRate}});
+        run(n.engine, "session.open", Value{{"path", path}});
+        break;
+      }
+      case Edit::ProcessDuplicate:
+        // The effect is played into the audio before the clip's own fade: another order of two
+        // multiplications, nothing more.
+        run(n.engine, "duzuzevavu.process",
+            Value{{"process", "duplicate"}, {"clips", Value::array({n.clip.value})}});
+        allowed = kRounding;
+        break;
+      case Edit::ConsolidatePiece:
+        cut();
+        run(n.engine, "edit.consolidate", Value{{"tracks", tracks_of(n)}, {"start", at}, {"end", kEnd}});
+        allowed = kRounding;
+        break;
+    }
+    EXPECT_LE(largest_difference(before, bounce(n.engine)), allowed) << what;
+  }
+}
+
+// Copies made by duplicating carry the effects of what they copy; a clip made by the process carries none.
+TEST(EditSoundCases, DuplicatesCarryEffectsAndProcessedClipsDropThem) {
+  Noise n = noise_session();
+  const auto set_gain = [&](double db) {
+    run(n.engine, "clip.effects_set",
+        Value{{"clips", Value::array({n.clip.value})}, {"params", {{"gain", db}}}});
+  };
+  const auto gain_of = [&](model::ClipId id) {
+    const auto& values = n.engine.session().edit.values;
+    const auto found = values.find(gain_key(id));
+    return found == values.end() ? NAN : found->second;
+  };
+  set_gain(-6);
+  run(n.engine, "edit.duplicate",
+      Value{{"tracks", tracks_of(n)}, {"start", kClipStart}, {"end", kClipStart + 1000}});
+  const auto clips = n.engine.session().track(n.track)->clips();
+  ASSERT_GE(clips.size(), 3u);
+  for (const auto& c : clips) EXPECT_EQ(gain_of(c.id), -6.0) << c.id.value;
+  // A paste gives the copy the effects its clip had when it was copied.
+  run(n.engine, "edit.copy",
+      Value{{"tracks", tracks_of(n)}, {"start", kClipStart}, {"end", kClipStart + 500}});
+  set_gain(-1);
+  run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 80000}});
+  const auto& pasted = n.engine.session().track(n.track)->clips().back();
+  EXPECT_EQ(pasted.start, 80000);
+  EXPECT_EQ(gain_of(pasted.id), -6.0);
+  run(n.engine, "duzuzevavu.process",
+      Value{{"process", "duplicate"}, {"clips", Value::array({n.clip.value})}});
+  EXPECT_TRUE(std::isnan(gain_of(n.clip))) << "played into the new audio";
+}
+
+// In Shuffle a cut closes up the later automation and the paste opens it again: cut then paste back
+// leaves the points, and so the sound, where they were.
+TEST(EditSoundCases, ShufflePasteMovesLaterAutomationBack) {
+  Noise n = noise_session();
+  for (const auto& [at, value] : {std::pair{30000, -6.0}, std::pair{40000, 3.0}})
+    run(n.engine, "automation.set_point",
+        Value{{"track", n.track.value}, {"param", "volume"}, {"at", at}, {"value", value}});
+  run(n.engine, "edit.mode", Value{{"mode", "shuffle"}});
+  const auto points = n.engine.session().track(n.track)->automation;
+  const auto before = bounce(n.engine);
+  run(n.engine, "edit.cut", Value{{"tracks", tracks_of(n)}, {"start", 10000}, {"end", 20000}});
+  run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 10000}});
+  EXPECT_EQ(n.engine.session().track(n.track)->automation, points);
+  EXPECT_EQ(largest_difference(before, bounce(n.engine)), 0.0f);
+}
+
+bool in_order_apart(const std::vector<model::clip::Clip>& clips) {
+  for (std::size_t i = 1; i < clips.size(); ++i)
+    if (clips[i - 1].end() > clips[i].start) return false;
+  return true;
+}
+
+// A conform that lengthens a clip places it again, so the neighbour it now reaches into gives way there
+// (and keeps playing what it played after it) instead of lying under it.
+TEST(EditSoundCases, ConformThatLengthensPlacesTheClip) {
+  Noise n = noise_session();
+  auto& s = n.engine.session_mut();
+  const auto source = s.track(n.track)->clips().front().content.audio()->source;
+  auto& list = s.track_mut(n.track)->active_mut()->clips.mut();
+  list.front().length = 20000;
+  const auto neighbour = s.new_clip_id();
+  list.push_back(model::clip::Clip::audio(neighbour, "b", source, 30000, kClipStart + 20000, 20000));
+  run(n.engine, "clip.conform_to_tempo", Value{{"clips", Value::array({n.clip.value})}, {"source_bpm", 130}});
+  const auto& clips = n.engine.session().track(n.track)->clips();
+  ASSERT_EQ(clips.size(), 2u);
+  EXPECT_TRUE(in_order_apart(clips));
+  EXPECT_GT(clips[0].length, 20000);
+  EXPECT_EQ(clips[1].start, clips[0].end());
+  EXPECT_EQ(clips[1].end(), kClipStart + 40000);
+  EXPECT_EQ(clips[1].content.audio()->offset, 30000 + (clips[1].start - (kClipStart + 20000)));
+}
+
+// Removing the fades of three or more layered clips keeps the playlist in (start, id) order.
+TEST(EditSoundCases, FadesDeleteOverLayeredClipsKeepsTheOrder) {
+  Noise n = noise_session();
+  auto& s = n.engine.session_mut();
+  const auto source = s.track(n.track)->clips().front().content.audio()->source;
+  auto& list = s.track_mut(n.track)->active_mut()->clips.mut();
+  list.clear();
+  for (const auto& [start, length] :
+       {std::pair{0, 100000}, std::pair{10000, 10000}, std::pair{15000, 185000}, std::pair{16000, 2000}}) {
+    auto c = model::clip::Clip::audio(s.new_clip_id(), "c", source, 0, start, length);
+    c.fade_in = {500, FadeShape::Linear};
+    list.push_back(std::move(c));
+  }
+  run(n.engine, "edit.fades_delete", Value{{"tracks", tracks_of(n)}, {"start", 0}, {"end", 200000}});
+  const auto& clips = n.engine.session().track(n.track)->clips();
+  EXPECT_TRUE(std::is_sorted(clips.begin(), clips.end(), [](const auto& a, const auto& b) {
+    return a.start != b.start ? a.start < b.start : a.id < b.id;
+  }));
+}
+
+// The clipboard survives a revert, a reopen and a new session: a copy pastes wherever its source id still
+// names the same audio, read again from the same file.
+TEST(EditSoundCases, CopyPastesAfterRevertReopenAndReimport) {
+  testing::TempDir dir;
+  const auto wav = dir / "n.wav";
+  testing::write_bytes(wav, testing::wav_bytes(noise(kRate, 3), audio_io::BitDepth::Float32));
+  for (const char* how : {"revert", "reopen", "reimport"}) {
+    const auto session_path = (dir / fmt::format("{}.json", how)).string();
+    Engine e;
+    run(e, "session.new", Value{{"sample_rate", kRate}});
+    run(e, "file.import_audio", Value{{"path", wav.string()}, {"at", kClipStart}});
+    const auto track = e.session().tracks.back()->id;
+    const Value tracks = Value::array({track.value});
+    run(e, "session.save_as", Value{{"path", session_path}});
+    run(e, "edit.copy", Value{{"tracks", tracks}, {"start", kClipStart}, {"end", kClipStart + 20000}});
+    if (std::string_view(how) == "revert") {
+      run(e, "mix.volume", Value{{"tracks", tracks}, {"db", -6}});
+      run(e, "session.revert");
+    } else if (std::string_view(how) == "reopen") {
+      run(e, "session.new", Value{{"sample_rate", kRate}});
+      run(e, "session.open", Value{{"path", session_path}});
+    } else {
+      run(e, "session.new", Value{{"sample_rate", kRate}});
+      run(e, "file.import_audio", Value{{"path", wav.string()}, {"at", kClipStart}});
+    }
+    const auto target = e.session().tracks.back()->id;
+    const Value to = Value::array({target.value});
+    const auto before = bounce(e);
+    auto r = e.execute("edit.paste", Value{{"tracks", to}, {"at", kClipStart}});
+    ASSERT_TRUE(r) << how << ": " << r.error().text();
+    EXPECT_EQ((*r)["pasted"], 1) << how;
+    EXPECT_EQ(largest_difference(before, bounce(e)), 0.0f) << how << ": pasted over itself";
+  }
+}
+
+}  // namespace
+}  // namespace halvorin::engine
