@@ -115,13 +115,10 @@ constexpr unsigned kCuts = bit(Edit::Separate) | bit(Edit::SeparateHeal) | bit(E
                            bit(Edit::CutPasteShuffle) | bit(Edit::CopyPasteOver) | bit(Edit::Consolidate) |
                            bit(Edit::SeparateOnGrid) | bit(Edit::StripSilence) | bit(Edit::TrimBack) |
                            bit(Edit::SectionCopies);
-constexpr std::array<Unmended, 6> kUnmended{{
+constexpr std::array<Unmended, 4> kUnmended{{
     {kCuts | bit(Edit::OfflineDuplicate), kStretch, "stretched pieces lose their exact source position"},
-    {kCuts, kFades, "a cut inside a fade, or the fade's gain applied in chunks that a cut moves"},
-    {kCuts, kEnvelope | kSteps, "clip gain applied in chunks that a cut moves"},
-    {kCuts | bit(Edit::OfflineDuplicate) | bit(Edit::SaveOpen), kClipFx,
-     "clip effects stay with the old clip id (importing session data drops them too)"},
-    {bit(Edit::CutPasteShuffle), kAutomation, "a Shuffle paste leaves later automation moved"},
+    {kCuts, kFades, "a cut inside a fade"},
+    {bit(Edit::SaveOpen), kClipFx, "importing session data drops clip effects"},
     {kAllEdits, kLayering, "a conform layers clips"},
 }};
 
