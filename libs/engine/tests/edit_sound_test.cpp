@@ -115,11 +115,8 @@ constexpr unsigned kCuts = bit(Edit::Separate) | bit(Edit::SeparateHeal) | bit(E
                            bit(Edit::CutPasteShuffle) | bit(Edit::CopyPasteOver) | bit(Edit::Consolidate) |
                            bit(Edit::SeparateOnGrid) | bit(Edit::StripSilence) | bit(Edit::TrimBack) |
                            bit(Edit::SectionCopies);
-constexpr std::array<Unmended, 4> kUnmended{{
-    {kCuts | bit(Edit::OfflineDuplicate), kStretch, "stretched pieces lose their exact source position"},
-    {kCuts, kFades, "a cut inside a fade"},
+constexpr std::array<Unmended, 1> kUnmended{{
     {bit(Edit::SaveOpen), kClipFx, "importing session data drops clip effects"},
-    {kAllEdits, kLayering, "a conform layers clips"},
 }};
 
 struct Rng {
