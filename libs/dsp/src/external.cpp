@@ -202,10 +202,13 @@ std::optional<std::vector<ScanRecord>> records_of(const json::Value& v) {
 std::optional<json::Value> parse_scan_cache(std::string_view text) {
   if (text.size() > kMaxScanCacheBytes) return std::nullopt;
   json::Value v = json::Value::parse(text, nullptr, false);
-  if (v.is_object() && v.value("version", 0) == 1 && v.contains("entries") && v["entries"].is_object() &&
-      v["entries"].size() <= kMaxCacheEntries)
-    return std::move(v["entries"]);
-  return std::nullopt;
+  if (!v.is_object()) return std::nullopt;
+  // A planted or damaged cache may hold any type under any key: look before reading, never convert.
+  const auto version = v.find("version");
+  if (version == v.end() || !version->is_number_integer() || *version != 1) return std::nullopt;
+  const auto entries = v.find("entries");
+  if (entries == v.end() || !entries->is_object() || entries->size() > kMaxCacheEntries) return std::nullopt;
+  return std::move(*entries);
 }
 
 std::optional<ScanAnswer> cached_answer(const json::Value& entries, const std::string& key,
