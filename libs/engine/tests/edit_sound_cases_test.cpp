@@ -137,6 +137,7 @@ TEST(EditSoundCases, ClipEffectsBelongToTheClip) {
     ShuffleCutPasteBack,
     SeparateUndoRedo,
     SaveOpen,
+    SaveImport,
     ProcessDuplicate,
     ConsolidatePiece
   };
@@ -147,6 +148,7 @@ TEST(EditSoundCases, ClipEffectsBelongToTheClip) {
       {Edit::ShuffleCutPasteBack, "shuffle cut and paste back"},
       {Edit::SeparateUndoRedo, "separate, undo, redo"},
       {Edit::SaveOpen, "separate, save, open"},
+      {Edit::SaveImport, "separate, bypass a copy, save, import into a new session"},
       {Edit::ProcessDuplicate, "offline duplicate"},
       {Edit::ConsolidatePiece, "separate, then consolidate the right piece"},
   };
@@ -190,6 +192,23 @@ TEST(EditSoundCases, ClipEffectsBelongToTheClip) {
         run(n.engine, "session.save_as", Value{{"path", path}});
         run(n.engine, "session.new", Value{{"sample_rate", kRate}});
         run(n.engine, "session.open", Value{{"path", path}});
+        break;
+      }
+      case Edit::SaveImport: {
+        // Imported clips get new ids; their settings and bypass switches go with them, so a bypassed
+        // copy far from the original stays dry.
+        cut();
+        run(n.engine, "edit.copy", Value{{"tracks", tracks_of(n)}, {"start", 20000}, {"end", 21000}});
+        run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 120000}});
+        const auto copy = n.engine.session().track(n.track)->clips().back().id;
+        run(n.engine, "clip.effects_bypass", Value{{"clips", Value::array({copy.value})}, {"value", true}});
+        const auto dry = mix::render_range(n.engine.session(), 120000, 121000, 512);
+        const auto path = (dir / "s.json").string();
+        run(n.engine, "session.save_as", Value{{"path", path}});
+        run(n.engine, "session.new", Value{{"sample_rate", kRate}});
+        run(n.engine, "file.import_session_data", Value{{"path", path}});
+        EXPECT_EQ(largest_difference(dry, mix::render_range(n.engine.session(), 120000, 121000, 512)), 0.0f)
+            << what << ": the bypassed copy";
         break;
       }
       case Edit::ProcessDuplicate:

@@ -101,23 +101,6 @@ constexpr std::array<const char*, kEdits> kEditNames{
 constexpr unsigned bit(Edit e) {
   return 1u << static_cast<unsigned>(e);
 }
-constexpr unsigned kAllEdits = (1u << kEdits) - 1;
-
-// Faults still being mended, each as the edits and the material that show it. A failing case is let
-// through (and counted) only when it passes made again without the material of the faults its edit may
-// meet. An entry goes when its fix lands.
-struct Unmended {
-  unsigned edits;
-  unsigned material;
-  const char* fault;
-};
-constexpr unsigned kCuts = bit(Edit::Separate) | bit(Edit::SeparateHeal) | bit(Edit::CutPasteSlip) |
-                           bit(Edit::CutPasteShuffle) | bit(Edit::CopyPasteOver) | bit(Edit::Consolidate) |
-                           bit(Edit::SeparateOnGrid) | bit(Edit::StripSilence) | bit(Edit::TrimBack) |
-                           bit(Edit::SectionCopies);
-constexpr std::array<Unmended, 1> kUnmended{{
-    {bit(Edit::SaveOpen), kClipFx, "importing session data drops clip effects"},
-}};
 
 struct Rng {
   std::mt19937_64 g;
@@ -670,22 +653,6 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-// The unmended faults a failing case waits for: none when it fails also without all their material;
-// else (when asked to name it) the first whose material alone, left out, makes it pass, or "several" when
-// none does alone.
-std::optional<std::string> awaited(std::uint64_t seed, const Outcome& failed, unsigned leave_out, bool name) {
-  unsigned material = 0;
-  for (const auto& u : kUnmended)
-    if (u.edits & bit(failed.edit)) material |= u.material & failed.present;
-  if (material == 0 || !check(seed, material | leave_out).failure.empty()) return std::nullopt;
-  if (!name) return material_names(material);
-  for (const auto& u : kUnmended)
-    if ((u.edits & bit(failed.edit)) && (u.material & failed.present) && u.material != material &&
-        check(seed, u.material | leave_out).failure.empty())
-      return u.fault;
-  return fmt::format("several of: {}", material_names(material));
-}
-
 TEST(EditsKeepTheSound, OverGeneratedSessions) {
   const bool one = std::getenv("HALVORIN_EDIT_SEED") != nullptr;
   const std::uint64_t first =
@@ -699,25 +666,18 @@ TEST(EditsKeepTheSound, OverGeneratedSessions) {
   if (const char* only = std::getenv("HALVORIN_EDIT_ONLY"))
     for (const auto& [material, name] : kMaterials)
       if (std::string_view(name) != only && material != kMidi) leave_out |= material;
-  std::size_t waiting = 0, failed = 0;
+  std::size_t failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     const auto outcome = check(seed, leave_out);
     if (outcome.failure.empty()) continue;
-    const auto waits = awaited(seed, outcome, leave_out, report.is_open());
     const auto line =
         fmt::format("seed {} [{}; {}]: {}", seed, kEditNames[static_cast<std::size_t>(outcome.edit)],
                     material_names(outcome.present), outcome.failure);
-    if (report.is_open())
-      report << (waits ? fmt::format("waits ({}) ", *waits) : std::string("FAILS ")) << line << '\n';
-    if (waits) {
-      ++waiting;
-      continue;
-    }
+    if (report.is_open()) report << line << '\n';
     ADD_FAILURE() << line << "\n  repro: HALVORIN_EDIT_SEED=" << seed
                   << " halvorin_engine_tests --gtest_filter=EditsKeepTheSound.*";
     if (++failed == 10) break;
   }
-  if (waiting > 0) std::fprintf(stderr, "edit sound: %zu cases wait for faults being mended\n", waiting);
 }
 
 }  // namespace

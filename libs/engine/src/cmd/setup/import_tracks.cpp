@@ -6,6 +6,7 @@
 #include "io/file_names.hpp"
 #include "io/media_data.hpp"
 
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/params.hpp>
 
@@ -123,9 +124,13 @@ void add_track(Session& s, const Session& other, Track t, const std::map<SourceI
   t.name = s.unique_track_name(t.name);
   t.folder.reset();
   t.mixer.vca.reset();
+  // Clip effects are kept under the clip's id, so each clip's settings and bypass follow it to its new id.
+  const bool with_fx = any_clip_effects(other);
   for (auto& pl : t.playlists)
     for (auto& c : pl.clips.mut()) {
+      const auto from = c.id;
       c.id = s.new_clip_id();
+      if (with_fx) set_clip_effects(s, c.id, clip_effects(other, from));
       if (auto* a = c.content.audio())
         if (auto found = sources.find(a->source); found != sources.end()) a->source = found->second;
     }
