@@ -80,8 +80,8 @@ class MediaIdentityTest(CliTest):
         with_sources(path, names, clip_frames)
         return path
 
-    def mcp(self):
-        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def mcp(self, env=None):
+        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.addCleanup(lambda: (p.kill() if p.poll() is None else None, p.stdout.close()))
         ids = iter(range(1, 1000))
 
@@ -120,6 +120,37 @@ class MediaIdentityTest(CliTest):
         self.assertFalse(tool("bounce_mix", {"path": self.path("mix.wav")})["isError"])
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_imported_audio_is_the_audio_as_imported_and_leaves_no_scratch_files(self):
+        # A WAV at the session's rate is read where it lies, and so is checked like an opened medium; one at
+        # another rate is resampled into a scratch file of the process's, which is gone when it ends.
+        os.makedirs(self.path("tmp"))
+        at_rate, other = self.path("in/a.wav"), self.path("in/b.wav")
+        os.makedirs(self.path("in"))
+        noise_wav(at_rate, 3 * 48000, 7, channels=2)
+        noise_wav(other, 2 * 48000, 8)
+        subprocess.run(["sox", other, "-r", "44100", self.path("in/b44.wav")], check=True, capture_output=True)
+        subprocess.run(["touch", "-d", "2001-01-01", at_rate], check=True)
+        p, tool = self.mcp(env=dict(os.environ, TMPDIR=self.path("tmp")))
+        imported = tool("execute", {"command": "file.import_audio",
+                                    "params": {"paths": [at_rate, self.path("in/b44.wav")]}})
+        self.assertFalse(imported["isError"], imported)
+        self.assertEqual(len(os.listdir(self.path("tmp"))), 1)
+        self.assertFalse(tool("save_session", {"path": self.path("s1/s.brakel")})["isError"])
+        self.assertEqual(sorted(os.listdir(self.path("s1/Audio Files"))), ["a.wav", "b44.wav"])
+
+        p2, tool2 = self.mcp(env=dict(os.environ, TMPDIR=self.path("tmp")))
+        self.assertFalse(tool2("execute", {"command": "file.import_audio", "params": {"path": at_rate}})["isError"])
+        subprocess.run(["dd", "if=/dev/zero", "of=" + at_rate, "bs=1024", "seek=100", "count=100", "conv=notrunc"],
+                       check=True, capture_output=True)
+        saved = tool2("save_session", {"path": self.path("s2/s.brakel")})
+        self.assertTrue(saved["isError"])
+        self.assertIn(f"{at_rate}: changed on disk since the session was opened", saved["content"][0]["text"])
+        self.assertFalse(os.path.exists(self.path("s2")))
+        for process in (p, p2):
+            process.stdin.close()
+            self.assertEqual(process.wait(timeout=60), 0)
+        self.assertEqual(os.listdir(self.path("tmp")), [])
 
     def test_ten_thousand_media_open_bounce_and_save_under_a_limit_of_1024_open_files(self):
         # Each source is its own file: a process holding one descriptor per source runs out at about a

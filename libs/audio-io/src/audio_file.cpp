@@ -69,6 +69,52 @@ Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std:
   return via_library(lib, bytes, ext, f);
 }
 
+namespace {
+
+// A buffer decoded whole by the native readers, handed on as interleaved stretches.
+Status pass_buffer(const AudioBuffer& buffer, const decoder::Sink& sink) {
+  constexpr std::uint64_t kStretch = 8192;
+  const std::size_t channels = buffer.channels.size();
+  const std::uint64_t frames = buffer.frames();
+  std::vector<float> interleaved(channels * std::min(frames, kStretch));
+  for (std::uint64_t first = 0; first < frames; first += kStretch) {
+    const std::uint64_t n = std::min(kStretch, frames - first);
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::uint64_t f = 0; f < n; ++f) interleaved[f * channels + c] = buffer.channels[c][first + f];
+    const decoder::Stretch stretch{interleaved.data(), n, static_cast<std::uint32_t>(channels),
+                                   buffer.sample_rate};
+    if (auto st = sink(stretch); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext, decoder::Library& lib,
+                                const decoder::Sink& sink) {
+  const FileFormat f = detect_format(bytes, ext);
+  if (auto reader = native_reader(bytes, f)) {
+    auto parsed = reader(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto* layout = std::get_if<PcmLayout>(&*parsed)) {
+      // Files read by position never come here; bytes already in memory are converted whole.
+      auto whole = from_layout(bytes, *layout, {}, {});
+      if (!whole) return std::unexpected(whole.error());
+      if (auto st = pass_buffer(whole->second, sink); !st) return std::unexpected(st.error());
+      return whole->first;
+    }
+    auto bwf = std::get<Declined>(*parsed).bwf;
+    auto info = decoder::stream(lib, bytes, f == FileFormat::Wav ? "wav" : "aiff", f, sink);
+    if (info && f == FileFormat::Wav) info->bwf = std::move(bwf);
+    return info;
+  }
+  return decoder::stream(lib, bytes, ext, f, sink);
+}
+
+Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext, const decoder::Sink& sink) {
+  return decode_stream(bytes, ext, decoder::ffmpeg(), sink);
+}
+
 Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext) {
   return probe(bytes, ext, decoder::ffmpeg());
 }

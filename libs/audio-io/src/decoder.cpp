@@ -74,8 +74,10 @@ class Collector {
   // `expected`: the frames the container states or guesses, to reserve the lists once instead of growing
   // them (each growth copies all audio so far and touches twice the pages); a guess gets a little room
   // over, and any reservation is capped, since a hostile header may state anything.
-  Collector(bool probe_only, const Track& track)
+  Collector(bool probe_only, const Track& track, const Sink* sink = nullptr)
       : probe_only_(probe_only),
+        sink_(sink),
+        rate_(track.sample_rate.value_or(0)),
         reserve_(std::min<std::uint64_t>(
             track.frames ? *track.frames : track.frames_estimate.value_or(0) / 64 * 65, kMaxReserve)) {}
 
@@ -84,7 +86,7 @@ class Collector {
     if (!fixed_) {
       fixed_ = true;
       channels_.assign(d.channels, {});
-      if (!probe_only_)
+      if (!probe_only_ && !sink_)
         for (auto& list : channels_) list = detail::reserved_floats(reserve_);
     }
     total_ = total_ + d.frames < total_ ? UINT64_MAX : total_ + d.frames;
@@ -96,6 +98,7 @@ class Collector {
     if (probe_only_) return {};
     const std::uint64_t whole = std::min<std::uint64_t>(d.frames, d.samples.size() / d.channels);
     const std::size_t used = std::min<std::size_t>(d.channels, channels_.size());
+    if (sink_) return pass_on(d, whole, used);
     // Each channel is gathered into one reused buffer and appended from there: the lists grow
     // geometrically (an exact reservation per packet would copy everything decoded so far with every
     // packet) and are never zero-filled first.
@@ -114,11 +117,32 @@ class Collector {
   bool fixed() const { return fixed_; }
   std::uint64_t total() const { return total_; }
   std::vector<std::vector<float>>& channels() { return channels_; }
+  // The frames handed to the sink so far.
+  std::uint64_t passed() const { return passed_; }
 
  private:
   static constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 25;
 
+  // The packet's whole frames as the lists would hold them, in the stream's channel count: non-finite
+  // samples as 0, channels the packet lacks silent, channels beyond the stream's dropped.
+  Status pass_on(const Decoded& d, std::uint64_t whole, std::size_t used) {
+    const std::size_t channels = channels_.size();
+    scratch_.resize(std::max<std::size_t>(scratch_.size(), whole * channels));
+    for (std::uint64_t f = 0; f < whole; ++f) {
+      const float* src = d.samples.data() + f * d.channels;
+      float* dst = scratch_.data() + f * channels;
+      for (std::size_t c = 0; c < used; ++c) dst[c] = std::isfinite(src[c]) ? src[c] : 0.0f;
+      for (std::size_t c = used; c < channels; ++c) dst[c] = 0.0f;
+    }
+    passed_ += whole;
+    if (whole == 0) return {};
+    return (*sink_)(Stretch{scratch_.data(), whole, static_cast<std::uint32_t>(channels), rate_});
+  }
+
   bool probe_only_;
+  const Sink* sink_ = nullptr;
+  std::uint32_t rate_ = 0;
+  std::uint64_t passed_ = 0;
   std::uint64_t reserve_;
   bool fixed_ = false;
   std::uint64_t total_ = 0;
@@ -167,8 +191,10 @@ Result<std::pair<std::uint32_t, AudioInfo>> info_of(const FormatReader& reader, 
   return std::pair{it->id, info};
 }
 
-Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
-                   bool probe_only) {
+namespace {
+
+Result<Decode> run_into(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
+                        bool probe_only, const Sink* sink) {
   auto reader = open(lib, bytes, hint);
   if (!reader) return std::unexpected(reader.error());
   auto chosen = info_of(**reader, format);
@@ -188,7 +214,7 @@ Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hi
   auto dec = (*reader)->make_decoder(track);
   if (!dec) return std::unexpected(map_err(dec.error()));
 
-  Collector out(probe_only, track);
+  Collector out(probe_only, track, sink);
   std::uint64_t corrupt = 0;
   for (;;) {
     auto packet = (*reader)->next_packet();
@@ -228,6 +254,8 @@ Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hi
   info.channels = static_cast<std::uint16_t>(std::min<std::size_t>(lists.size(), 65535));
   if (probe_only) {
     info.frames = out.total();
+  } else if (sink) {
+    info.frames = out.passed();
   } else {
     std::size_t shortest = lists.empty() ? 0 : lists.front().size();
     for (const auto& l : lists) shortest = std::min(shortest, l.size());
@@ -238,6 +266,20 @@ Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hi
   result.buffer.channels = std::move(lists);
   result.buffer.sample_rate = *track.sample_rate;
   return result;
+}
+
+}  // namespace
+
+Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
+                   bool probe_only) {
+  return run_into(lib, bytes, hint, format, probe_only, nullptr);
+}
+
+Result<AudioInfo> stream(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
+                         const Sink& sink) {
+  auto r = run_into(lib, bytes, hint, format, false, &sink);
+  if (!r) return std::unexpected(r.error());
+  return r->info;
 }
 
 Result<AudioInfo> probe(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format) {

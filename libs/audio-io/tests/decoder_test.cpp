@@ -196,6 +196,73 @@ TEST(DecoderAdapter, ChannelChangesNanAndPartialFrames) {
   EXPECT_EQ(d->info.frames, 7u);
 }
 
+// What a decode handed to a sink gives, gathered back into channel lists.
+Result<Decode> gathered(Library& lib) {
+  Decode out;
+  const Sink sink = [&](const Stretch& st) -> Status {
+    if (out.buffer.channels.empty()) out.buffer.channels.resize(st.channels);
+    EXPECT_EQ(out.buffer.channels.size(), st.channels);
+    out.buffer.sample_rate = st.sample_rate;
+    for (std::uint64_t f = 0; f < st.frames; ++f)
+      for (std::uint32_t c = 0; c < st.channels; ++c)
+        out.buffer.channels[c].push_back(st.interleaved[f * st.channels + c]);
+    return {};
+  };
+  auto info = decoder::stream(lib, kBytes, {}, FileFormat::Other, sink);
+  if (!info) return std::unexpected(info.error());
+  out.info = *info;
+  return out;
+}
+
+// The stream holds, packet by packet, what the whole decode holds: channel changes, NaN, partial frames,
+// packets of other tracks and packets that do not decode.
+TEST(DecoderAdapter, StreamingGivesTheWholeDecode) {
+  Decoded odd = frames_of(2, 3);
+  odd.samples.pop_back();
+  odd.samples[1] = std::numeric_limits<float>::infinity();
+  Decoded ramp = frames_of(2, 300);
+  for (std::size_t i = 0; i < ramp.samples.size(); ++i) ramp.samples[i] = static_cast<float>(i) * 1e-3f;
+  const LibError corrupt{LibErrorKind::Decode, "bad packet"};
+  const std::vector<std::deque<Step>> scripts = {
+      {{1, ramp}, {7, frames_of(2, 1000)}, {1, frames_of(2, 50, 0.5f)}},
+      {{1, odd}, {1, frames_of(1, 4)}, {1, std::unexpected(corrupt)}, {1, frames_of(3, 1, 0.5f)}, {1, ramp}},
+      {{1, frames_of(1, 5, 0.75f)}, {1, ramp}},
+      {},
+  };
+  for (std::size_t k = 0; k < scripts.size(); ++k) {
+    Script s;
+    s.tracks = {audio_track()};
+    s.steps = scripts[k];
+    FakeLibrary lib(s);
+    auto whole = decoder::decode(lib, kBytes, {}, FileFormat::Other);
+    auto streamed = gathered(lib);
+    ASSERT_EQ(whole.has_value(), streamed.has_value()) << k;
+    if (!whole) {
+      EXPECT_EQ(streamed.error().message(), whole.error().message()) << k;
+      continue;
+    }
+    EXPECT_EQ(streamed->info.frames, whole->info.frames) << k;
+    EXPECT_EQ(streamed->info.channels, whole->info.channels) << k;
+    if (whole->info.frames == 0) continue;
+    EXPECT_EQ(streamed->buffer.sample_rate, whole->buffer.sample_rate) << k;
+    EXPECT_EQ(streamed->buffer.channels, whole->buffer.channels) << k;
+  }
+
+  // A sink's failure ends the decode with its error.
+  Script s;
+  s.tracks = {audio_track()};
+  s.steps = {{1, ramp}, {1, ramp}, {1, ramp}};
+  FakeLibrary lib(s);
+  int calls = 0;
+  auto failed = decoder::stream(lib, kBytes, {}, FileFormat::Other, [&](const Stretch&) -> Status {
+    ++calls;
+    return std::unexpected(AudioError::read("disk full"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), AudioError::read("disk full").message());
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(DecoderAdapter, CorruptPackets) {
   Script s;
   s.tracks = {audio_track()};

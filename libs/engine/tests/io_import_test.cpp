@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 namespace halvorin::engine::testing {
 namespace {
 
@@ -119,6 +121,92 @@ TEST(ImportAudio, RefusedFilesLeaveTheSessionAlone) {
   EXPECT_EQ(none.error().text(), "empty.wav: no audio");
   EXPECT_EQ(e.revision(), revision);
   EXPECT_TRUE(e.session().sources.empty());
+}
+
+// Every sample of a source's audio, bit for bit.
+std::vector<std::uint32_t> sample_bits(const model::source::SourceAudio& audio) {
+  auto whole = audio.load();
+  EXPECT_TRUE(whole) << whole.error().message();
+  std::vector<std::uint32_t> bits;
+  if (!whole) return bits;
+  for (const auto& channel : (*whole)->channels)
+    for (const float x : channel) bits.push_back(std::bit_cast<std::uint32_t>(x));
+  return bits;
+}
+
+// Importing a file from its path reads its audio where it lies, or decodes and resamples it a stretch at a
+// time into a file of the process's own; either way the session is the one importing its bytes whole
+// makes: the same result, records and samples, and a save writes the same media and session file. White
+// noise at the session's rate and at others, through the native readers and the decoding library, long
+// enough that the decoder's packets and the resampler's runs come many times over.
+TEST(ImportAudio, FromItsPathIsTheImportOfItsBytes) {
+  TempDir dir;
+  const std::string noise = "synth 1.7 whitenoise gain -1";
+  const struct {
+    std::string file, command;
+  } cases[] = {
+      {"at_rate.wav", "sox -R -n -r 48000 -c 2 -b 24 '{}' " + noise},
+      {"float.wav", "sox -R -n -r 48000 -c 3 -e floating-point -b 32 '{}' " + noise},
+      {"at_rate.aif", "sox -R -n -r 48000 -c 1 -b 16 '{}' " + noise},
+      {"cd.wav", "sox -R -n -r 44100 -c 2 -b 16 '{}' " + noise},
+      {"hires.aiff", "sox -R -n -r 96000 -c 2 -b 24 '{}' " + noise},
+      {"at_rate.flac", "sox -R -n -r 48000 -c 2 -b 24 '{}' " + noise},
+      {"cd.flac", "sox -R -n -r 44100 -c 1 -b 16 '{}' " + noise},
+      {"cd.mp3", "sox -R -n -r 44100 -c 2 -b 16 -t wav - " + noise + " | ffmpeg -v quiet -i - '{}'"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.file;
+    ASSERT_TRUE(sh(fmt::format(fmt::runtime(c.command), file.string()))) << c.command;
+    Engine whole;
+    Engine streamed;
+    auto expected = io::import_audio_bytes(whole, c.file, read_bytes(file), file.string(), std::nullopt, 480);
+    ASSERT_TRUE(expected) << c.file << ": " << expected.error().text();
+    auto got = io::import_audio_file(streamed, file.string(), std::nullopt, 480);
+    ASSERT_TRUE(got) << c.file << ": " << got.error().text();
+    EXPECT_EQ(*got, *expected) << c.file;
+    ASSERT_EQ(streamed.session().sources, whole.session().sources) << c.file;
+    const auto id = streamed.session().sources[0].id;
+    const auto audio = streamed.session().pool.get(id);
+    EXPECT_EQ(audio->in_memory(), nullptr) << c.file << ": the audio is held whole";
+    EXPECT_EQ(sample_bits(*audio), sample_bits(*whole.session().pool.get(id))) << c.file;
+    EXPECT_EQ(audio->peaks(), whole.session().pool.get(id)->peaks()) << c.file;
+
+    ASSERT_TRUE(io::save_session(whole, dir / "whole" / "s.brakel"));
+    ASSERT_TRUE(io::save_session(streamed, dir / "streamed" / "s.brakel"));
+    const std::string media = "Audio Files/" + fs::path(c.file).stem().string() + ".wav";
+    EXPECT_EQ(read_bytes(dir / "streamed" / media), read_bytes(dir / "whole" / media)) << c.file;
+    EXPECT_EQ(read_string(dir / "streamed" / "s.brakel"), read_string(dir / "whole" / "s.brakel")) << c.file;
+    fs::remove_all(dir / "whole");
+    fs::remove_all(dir / "streamed");
+  }
+}
+
+// A file the path import cannot take fails as the import of its bytes does, and changes nothing.
+TEST(ImportAudio, FromItsPathRefusesAsTheBytesImportDoes) {
+  TempDir dir;
+  write_bytes(dir / "junk.mp3", {'n', 'o', 'p', 'e'});
+  audio_io::AudioBuffer empty;
+  empty.sample_rate = 44100;
+  empty.channels.assign(2, {});
+  write_bytes(dir / "empty.wav", wav_bytes(empty));
+  fs::create_directory(dir / "folder.wav");
+  for (const std::string name : {"junk.mp3", "empty.wav", "missing.wav", "folder.wav"}) {
+    const fs::path file = dir / name;
+    Engine e;
+    const auto revision = e.revision();
+    auto got = io::import_audio_file(e, file.string(), std::nullopt, 0);
+    ASSERT_FALSE(got) << name;
+    auto bytes = platform::read_file(file);
+    if (!bytes) {
+      EXPECT_EQ(got.error().text(), fmt::format("{}: {}", file.string(), bytes.error().message));
+    } else {
+      auto expected = io::import_audio_bytes(e, name, *bytes, file.string(), std::nullopt, 0);
+      ASSERT_FALSE(expected) << name;
+      EXPECT_EQ(got.error().text(), expected.error().text());
+    }
+    EXPECT_EQ(e.revision(), revision);
+    EXPECT_TRUE(e.session().sources.empty());
+  }
 }
 
 using Extent = std::pair<std::int64_t, std::int64_t>;

@@ -157,23 +157,45 @@ TEST(SourceIdentity, ReopeningTakesTheNewContent) {
 }
 
 // Audio imported into the session is the audio as imported, whatever happens to its file after.
+// Audio imported into the session is the audio as imported. A WAV at the session's rate is read where it
+// lies, so once it is written over every command that reads it fails as for an opened medium, writing
+// nothing; a file at another rate was resampled into the process's own copy, which changes to the original
+// do not reach.
 TEST(SourceIdentity, ImportedAudioIsTheAudioAsImported) {
-  TempDir dir;
-  const auto original = noise(2, kFrames, 11);
-  write_bytes(dir / "in.wav", wav_bytes(original, audio_io::BitDepth::Float32));
-  Engine e;
-  run(e, "file.import_audio", path_params(dir / "in.wav"));
-  const auto bounce = [&] {
-    run(e, "file.bounce_mix", json::Value{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}});
-    return read_bytes(dir / "mix.wav");
-  };
-  const auto before = bounce();
-  overwrite(dir / "in.wav", 1'000, 300'000);
-  EXPECT_EQ(bounce(), before);
-  ASSERT_TRUE(io::save_session(e, dir / "s" / "S"));
-  const auto saved = audio_io::decode(read_bytes(dir / "s" / "Audio Files" / "in.wav"), std::string_view("wav"));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->second.channels, original.channels);
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    TempDir dir;
+    auto original = noise(2, kFrames, 11);
+    original.sample_rate = rate;
+    write_bytes(dir / "in.wav", wav_bytes(original, audio_io::BitDepth::Float32));
+    Engine e;
+    run(e, "file.import_audio", path_params(dir / "in.wav"));
+    const json::Value bounce_params{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
+    const auto bounce = [&] {
+      run(e, "file.bounce_mix", bounce_params);
+      return read_bytes(dir / "mix.wav");
+    };
+    const auto before = bounce();
+    ASSERT_TRUE(io::save_session_copy(e, dir / "copy" / "S"));
+    const auto kept = read_bytes(dir / "copy" / "Audio Files" / "in.wav");
+    if (rate == 48000) {
+      const auto saved = audio_io::decode(kept, std::string_view("wav"));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->second.channels, original.channels);
+    }
+    fs::remove(dir / "mix.wav");
+    overwrite(dir / "in.wav", 1'000, 300'000);
+    if (rate == 48000) {
+      const std::string why = (dir / "in.wav").string() + ": changed on disk since the session was opened";
+      EXPECT_EQ(fail(e, "file.bounce_mix", bounce_params), why);
+      EXPECT_FALSE(fs::exists(dir / "mix.wav"));
+      EXPECT_EQ(fail(e, "session.save_as", path_params(dir / "s" / "S")), why);
+      EXPECT_FALSE(fs::exists(dir / "s"));
+    } else {
+      EXPECT_EQ(bounce(), before);
+      ASSERT_TRUE(io::save_session(e, dir / "s" / "S"));
+      EXPECT_EQ(read_bytes(dir / "s" / "Audio Files" / "in.wav"), kept);
+    }
+  }
 }
 
 // A save that fails part way takes back what it made: the media it wrote before the failure and the folders

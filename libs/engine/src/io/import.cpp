@@ -6,18 +6,26 @@
 #include <halvorin/engine/edit.hpp>
 #include "io/file_names.hpp"
 #include "io/media_data.hpp"
+#include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
+#include <halvorin/dsp/offline.hpp>
 #include <halvorin/midi/smf.hpp>
+#include <halvorin/platform/files.hpp>
+#include <halvorin/platform/reading.hpp>
 #include <halvorin/time/tempo.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace halvorin::engine::io {
 
@@ -51,46 +59,51 @@ std::string placeholder_path(const Session& session, const std::string& base) {
   return candidate;
 }
 
-}  // namespace
-
-SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
-                    std::optional<std::string> path, audio_io::FileFormat format) {
-  to_session_rate(buffer, session.sample_rate);
+SourceId add_source_audio(Session& session, std::string_view name, model::source::SourcePool::Entry audio,
+                          std::optional<std::string> path, audio_io::FileFormat format) {
   const SourceId id{session.alloc()};
   model::source::Source source;
   source.id = id;
   source.name = source_name(name);
   source.path = path ? std::move(*path) : placeholder_path(session, sanitize_name(source.name));
-  source.channels = static_cast<std::uint16_t>(std::min<std::size_t>(buffer.channel_count(), 65535));
-  source.frames = buffer.frames();
+  source.channels = static_cast<std::uint16_t>(std::min<std::size_t>(audio->channel_count(), 65535));
+  source.frames = audio->frames();
   source.sample_rate = session.sample_rate;
   source.format = format;
   source.time_reference = 0;
   source.unsaved = true;
   session.sources.push_back(std::move(source));
-  session.pool.insert(id, model::source::SourceAudio::shared(std::move(buffer)));
+  session.pool.insert(id, std::move(audio));
   return id;
 }
 
-CmdResult import_audio_bytes(Engine& engine, std::string_view name, std::span<const std::uint8_t> bytes,
-                             std::optional<std::string> path, std::optional<TrackId> track, std::int64_t at) {
-  std::optional<std::string> hint;
-  if (auto file = file_name_text(std::filesystem::path(std::string(name))))
-    if (auto ext = extension_of(*file)) hint = base::to_ascii_lower(*ext);
-  auto decoded = audio_io::decode(bytes, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
-  if (!decoded)
-    return std::unexpected(EngineError::io(fmt::format("{}: {}", name, decoded.error().message())));
-  auto& [info, buffer] = *decoded;
-  const std::uint64_t frames = buffer.frames();
-  const std::uint64_t channels = std::max<std::uint64_t>(buffer.channel_count(), 1);
-  if (frames > kMaxImportSamples / channels)
-    return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
-  if (buffer.channel_count() == 0 || frames == 0)
-    return std::unexpected(EngineError::io(fmt::format("{}: no audio", name)));
+}  // namespace
 
-  const std::size_t channel_count = buffer.channel_count();
+SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
+                    std::optional<std::string> path, audio_io::FileFormat format) {
+  to_session_rate(buffer, session.sample_rate);
+  return add_source_audio(session, name, model::source::SourceAudio::shared(std::move(buffer)), std::move(path),
+                          format);
+}
+
+namespace {
+
+// The decoded audio's shape against the import limits: nothing, or the error naming the file.
+std::optional<EngineError> refused(std::string_view name, std::uint64_t channel_count, std::uint64_t frames) {
+  const std::uint64_t channels = std::max<std::uint64_t>(channel_count, 1);
+  if (frames > kMaxImportSamples / channels)
+    return EngineError::io(fmt::format("{}: file is too large to import", name));
+  if (channel_count == 0 || frames == 0) return EngineError::io(fmt::format("{}: no audio", name));
+  return std::nullopt;
+}
+
+// The new source and its clip at `at`, on the given track or a new audio track named after the file.
+CmdResult place_import(Engine& engine, std::string_view name, const audio_io::AudioInfo& info,
+                       model::source::SourcePool::Entry audio, std::optional<std::string> path,
+                       std::optional<TrackId> track, std::int64_t at) {
+  const std::size_t channel_count = audio->channel_count();
   Session& session = engine.session_mut();
-  const SourceId source = add_source(session, name, std::move(buffer), std::move(path), info.format);
+  const SourceId source = add_source_audio(session, name, std::move(audio), std::move(path), info.format);
   auto& record = session.sources.back();
   if (info.bwf) record.time_reference = info.bwf->time_reference;
   const std::string clip_name = record.name;
@@ -112,6 +125,171 @@ CmdResult import_audio_bytes(Engine& engine, std::string_view name, std::span<co
                      {"frames", source_frames},
                      {"source", source.value},
                      {"track", target.value}};
+}
+
+std::optional<std::string> extension_hint(std::string_view name) {
+  if (auto file = file_name_text(std::filesystem::path(std::string(name))))
+    if (auto ext = extension_of(*file)) return base::to_ascii_lower(*ext);
+  return std::nullopt;
+}
+
+// ---- importing from a file without holding its audio ---------------------------------------------
+//
+// A WAV or AIFF file at the session's rate is the source's audio itself, read where it lies as an opened
+// session's media are. Anything else is decoded, and brought to the session's rate, a stretch at a time
+// into a float WAV file of the process's scratch folder, which the source then reads. The samples are
+// those the whole decode and resampling give.
+
+using Entry = model::source::SourcePool::Entry;
+
+// `audio` at `rate`, a stretch at a time, into a new scratch file: the conversion `to_session_rate` makes
+// of the whole buffer. The converter works on far-apart stretches from several threads, a channel at a
+// time; each stretch's frames are gathered until every channel has been given, then written.
+IoResult<Entry> resample_to_scratch(const model::source::SourceAudio& audio, std::uint32_t rate) {
+  const std::uint64_t channels = audio.channel_count();
+  auto out = ScratchWav::create(channels, rate);
+  if (!out) return std::unexpected(out.error());
+  std::mutex mutex;
+  std::optional<EngineError> failure;
+  std::atomic<bool> failed{false};
+  const dsp::offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
+    thread_local std::vector<std::uint8_t> raw;
+    if (!failed.load(std::memory_order_relaxed)) {
+      auto st = audio.read(start, n, to, raw);
+      if (st) return;
+      std::lock_guard lock(mutex);
+      if (!failure) failure = EngineError::io(st.error().message());
+      failed = true;
+    }
+    for (std::uint64_t c = 0; c < channels; ++c) std::fill(to[c], to[c] + n, 0.0f);
+  };
+  struct Pending {
+    std::vector<float> frames;
+    std::uint64_t channels_left = 0;
+  };
+  std::map<std::uint64_t, Pending> pending;  // by first frame
+  const dsp::offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
+                                              const float* x) {
+    Pending* run = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto [it, fresh] = pending.try_emplace(start);
+      if (fresh) {
+        it->second.frames.resize(n * channels);
+        it->second.channels_left = channels;
+      }
+      run = &it->second;
+    }
+    // Each channel's samples land apart from the others', so channels of one stretch may be stored at once.
+    for (std::uint64_t f = 0; f < n; ++f) run->frames[f * channels + c] = x[f];
+    std::unique_lock lock(mutex);
+    if (--run->channels_left > 0) return;
+    Pending done = std::move(*run);
+    pending.erase(start);
+    lock.unlock();
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (auto st = out->write_at(start, done.frames.data(), n); !st) {
+      lock.lock();
+      if (!failure) failure = st.error();
+      failed = true;
+    }
+  };
+  dsp::offline::resample(channels, audio.frames(), read, audio.sample_rate(), rate, write);
+  if (failure) return std::unexpected(*failure);
+  return out->finish(dsp::offline::resampled_frames(audio.frames(), audio.sample_rate(), rate));
+}
+
+// The audio at the session's rate: as it is when already there (or of no rate), else converted.
+IoResult<Entry> at_rate(Entry audio, std::uint32_t rate) {
+  if (audio->sample_rate() == rate || audio->sample_rate() == 0) return audio;
+  return resample_to_scratch(*audio, rate);
+}
+
+struct Opened {
+  audio_io::AudioInfo info;
+  Entry audio;
+};
+
+// A file of a format the native readers do not read by position: its bytes decoded packet by packet into
+// a scratch file at its own rate.
+IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::uint8_t> bytes,
+                                   std::uint32_t rate) {
+  std::optional<ScratchWav> out;
+  std::optional<EngineError> failure;
+  bool too_large = false;
+  std::uint64_t frames = 0;
+  const audio_io::decoder::Sink sink = [&](const audio_io::decoder::Stretch& s) -> audio_io::Status {
+    if (!out) {
+      auto made = ScratchWav::create(s.channels, s.sample_rate);
+      if (!made) {
+        failure = made.error();
+        return std::unexpected(audio_io::AudioError::read(made.error().message()));
+      }
+      out.emplace(std::move(*made));
+    }
+    frames += s.frames;
+    // Over the limit is refused now rather than after writing the rest of it.
+    if (frames > kMaxImportSamples / std::max<std::uint64_t>(s.channels, 1)) {
+      too_large = true;
+      return std::unexpected(audio_io::AudioError::too_large("file is too large to import"));
+    }
+    if (auto st = out->append(s.interleaved, s.frames); !st) {
+      failure = st.error();
+      return std::unexpected(audio_io::AudioError::read(st.error().message()));
+    }
+    return {};
+  };
+  const auto hint = extension_hint(name);
+  auto info = audio_io::decode_stream(bytes, hint ? std::optional<std::string_view>(*hint) : std::nullopt, sink);
+  if (too_large) return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
+  if (failure) return std::unexpected(*failure);
+  if (!info) return std::unexpected(EngineError::io(fmt::format("{}: {}", name, info.error().message())));
+  if (auto why = refused(name, info->channels, info->frames)) return std::unexpected(std::move(*why));
+  auto decoded = out->finish(info->frames);
+  if (!decoded) return std::unexpected(decoded.error());
+  auto audio = at_rate(std::move(*decoded), rate);
+  if (!audio) return std::unexpected(audio.error());
+  return Opened{std::move(*info), std::move(*audio)};
+}
+
+// The file's audio at the session's rate, never held whole.
+IoResult<Opened> open_for_import(std::string_view path, std::string_view name, std::uint32_t rate) {
+  // A file the reader by position opens and takes is used where it lies; anything else, including every
+  // failure to open it, is read whole and decoded, which reports what is wrong as an import always has.
+  if (auto file = platform::ReadFile::open(std::filesystem::path(std::string(path)))) {
+    if (auto pcm = audio_io::PcmFile::open(std::move(*file)); pcm && *pcm) {
+      const audio_io::AudioInfo info = (*pcm)->info();
+      if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return std::unexpected(std::move(*why));
+      auto audio = at_rate(model::source::SourceAudio::shared(std::move(**pcm), std::string(path)), rate);
+      if (!audio) return std::unexpected(audio.error());
+      return Opened{info, std::move(*audio)};
+    }
+  }
+  auto bytes = platform::read_file(std::filesystem::path(std::string(path)));
+  if (!bytes) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, bytes.error().message)));
+  return decode_to_scratch(name, *bytes, rate);
+}
+
+}  // namespace
+
+CmdResult import_audio_file(Engine& engine, std::string_view path, std::optional<TrackId> track, std::int64_t at) {
+  const std::string name = file_name_text(std::filesystem::path(std::string(path))).value_or("Audio");
+  auto opened = open_for_import(path, name, engine.session().sample_rate);
+  if (!opened) return std::unexpected(opened.error());
+  return place_import(engine, name, opened->info, std::move(opened->audio), std::string(path), track, at);
+}
+
+CmdResult import_audio_bytes(Engine& engine, std::string_view name, std::span<const std::uint8_t> bytes,
+                             std::optional<std::string> path, std::optional<TrackId> track, std::int64_t at) {
+  const auto hint = extension_hint(name);
+  auto decoded = audio_io::decode(bytes, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+  if (!decoded)
+    return std::unexpected(EngineError::io(fmt::format("{}: {}", name, decoded.error().message())));
+  auto& [info, buffer] = *decoded;
+  if (auto why = refused(name, buffer.channel_count(), buffer.frames())) return std::unexpected(std::move(*why));
+  to_session_rate(buffer, engine.session().sample_rate);
+  return place_import(engine, name, info, model::source::SourceAudio::shared(std::move(buffer)), std::move(path),
+                      track, at);
 }
 
 std::expected<std::vector<ClipId>, EngineError> import_midi_bytes(Engine& engine,

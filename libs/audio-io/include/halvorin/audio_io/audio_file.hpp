@@ -29,6 +29,12 @@ Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std:
                                                  decoder::Library& lib, const Consumed& consumed = {},
                                                  const Fetch& fetch = {});
 
+// `decode` handing the audio to `sink` a stretch at a time as interleaved frames, never held whole when
+// the decoding library reads it; the info is the one `decode` reports.
+Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext, const decoder::Sink& sink);
+Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext, decoder::Library& lib,
+                                const decoder::Sink& sink);
+
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& options);
 
 // The layout of a WAV or AIFF file whose samples this library reads itself; none for anything else,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,20 @@ Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hi
                    bool probe_only);
 Result<AudioInfo> probe(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format);
 Result<Decode> decode(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format);
+// Decoded audio of one packet: interleaved frames of the stream's channel count, the samples a whole
+// decode would hold there.
+struct Stretch {
+  const float* interleaved = nullptr;
+  std::uint64_t frames = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+// Takes decoded audio a packet at a time; a failure it returns ends the decode with that error.
+using Sink = std::function<Status(const Stretch&)>;
+// `decode` handing the audio to `sink` as it comes instead of holding it; the info's `frames` counts the
+// frames handed over and its `channels` the channels of each.
+Result<AudioInfo> stream(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
+                         const Sink& sink);
 AudioError map_err(const LibError& e);
 
 }  // namespace halvorin::audio_io::decoder

@@ -73,10 +73,7 @@ CmdResult import_audio(Engine& engine, const Value& params) {
 
   Value imported = Value::array();
   for (const auto& path : paths) {
-    auto bytes = read_whole(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    const std::string name = io::file_name_text(fs::path(path)).value_or("Audio");
-    auto one = io::import_audio_bytes(engine, name, *bytes, path, target, position);
+    auto one = io::import_audio_file(engine, path, target, position);
     if (!one) return std::unexpected(one.error());
     imported.push_back(std::move(*one));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Media import: the one door through which new audio enters a session (`add_source`), and the importers of
-// audio, Standard MIDI and movie files. Importers never write files: new audio stays in the pool, marked
-// unsaved, until the next save writes it into "Audio Files".
+// audio, Standard MIDI and movie files. Importers never write the user's files: new audio stays in the
+// pool (in its own file, or in one of the process's scratch files), marked unsaved, until the next save
+// writes it into "Audio Files".
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
@@ -24,6 +25,13 @@ namespace halvorin::engine::io {
 // audio into the pool. Without a path the source gets a unique placeholder "Audio Files/{name}.wav".
 model::SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
                            std::optional<std::string> path, audio_io::FileFormat format);
+
+// Imports the audio file at `path` as `import_audio_bytes` imports its bytes, without ever holding its
+// audio whole: a WAV or AIFF file at the session's rate is read where it lies, anything else is decoded (and
+// resampled) a stretch at a time into a file of the process's own that the source reads. The source's path
+// is `path`, marked unsaved, as for the bytes.
+CmdResult import_audio_file(Engine& engine, std::string_view path, std::optional<model::TrackId> track,
+                            std::int64_t at);
 
 // Decodes an audio file and places it as one clip at `at` on the given track or on a new audio track.
 // Result: {"channels", "clip", "frames", "source", "track"}.

@@ -1,0 +1,47 @@
+#pragma once
+// Audio a session made for itself before it has a file of its own (an import decoded or brought to the
+// session's rate): float WAV files in a folder of this process's under the system's temporary folder, read
+// a stretch at a time like any medium, so that the audio is never held whole in memory. Saving copies them
+// into "Audio Files"; the folder goes when the process ends.
+
+#include <halvorin/engine/error.hpp>
+#include <halvorin/model/source.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace halvorin::engine::io {
+
+// One float WAV file in the scratch folder, its frames written in order or by position, opened as a
+// source's audio when complete. Dropped before then, the file goes with it.
+class ScratchWav {
+ public:
+  static std::expected<ScratchWav, EngineError> create(std::uint64_t channels, std::uint32_t sample_rate);
+  ScratchWav(ScratchWav&& other) noexcept;
+  ScratchWav& operator=(ScratchWav&&) = delete;
+  ~ScratchWav();
+
+  std::uint64_t channels() const noexcept { return channels_; }
+  // Appends interleaved frames after the last ones appended.
+  std::expected<void, EngineError> append(const float* interleaved, std::uint64_t frames);
+  // Writes interleaved frames [first, first + frames); safe from several threads for distinct frames.
+  std::expected<void, EngineError> write_at(std::uint64_t first, const float* interleaved,
+                                            std::uint64_t frames) const;
+  // Completes the file as one of `frames` frames and opens it.
+  std::expected<model::source::SourcePool::Entry, EngineError> finish(std::uint64_t frames);
+
+ private:
+  ScratchWav(int fd, std::filesystem::path path, std::uint64_t channels, std::uint32_t rate,
+             std::uint64_t header);
+  EngineError failed(int error) const;
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t channels_ = 0;
+  std::uint32_t sample_rate_ = 0;
+  std::uint64_t header_ = 0;
+  std::uint64_t appended_ = 0;
+};
+
+}  // namespace halvorin::engine::io
