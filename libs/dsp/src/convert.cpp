@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/detect.hpp>
 #include <halvorin/audio_io/pcm.hpp>
 #include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/audio_io/wav_writer.hpp>
@@ -261,6 +267,106 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
   return frames;
 }
 
+// ---- a FLAC input made into a WAV file ---------------------------------------------------------------
+//
+// The decoder's frames go, as they come, into a float WAV file in a folder of our own under the system's
+// temporary folder, which is then read by position as a WAV input is. Neither the decoded audio nor the
+// output is ever held whole, and the output's bytes are those of decoding the whole input first.
+
+namespace fs = std::filesystem;
+
+// A folder of our own, removed with what is in it when done with.
+struct ScratchFolder {
+  fs::path path;
+  ScratchFolder() = default;
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+bool pwrite_all(int fd, std::uint64_t offset, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// The input's audio as a float WAV file in `folder`, opened for reading by position; its format's info.
+// A decode failure is the input's, as a whole decode reports it; none when the stream gave no audio (the
+// whole way then says what it makes of that).
+std::expected<std::optional<std::pair<audio_io::AudioInfo, audio_io::PcmFile>>, DspError> decode_to_scratch(
+    audio_io::Bytes bytes, const std::string& in, const fs::path& folder) {
+  const fs::path path = folder / "decoded.wav";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DspError{fmt::format("{}: {}", path.string(), std::strerror(errno))});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::optional<audio_io::WavRunWriter> writer;
+  std::uint64_t frames = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  int write_error = 0;
+  const audio_io::decoder::Sink sink = [&](const audio_io::decoder::Stretch& st) -> audio_io::Status {
+    if (!writer) {
+      auto made = audio_io::WavRunWriter::create(st.channels, st.sample_rate, 0, audio_io::BitDepth::Float32,
+                                                 false, std::nullopt, false);
+      if (!made) return std::unexpected(made.error());
+      writer.emplace(std::move(*made));
+      channels = st.channels;
+      rate = st.sample_rate;
+    }
+    const std::uint64_t frame_bytes = std::uint64_t{channels} * sizeof(float);
+    if (!pwrite_all(fd, writer->bytes().size() + frames * frame_bytes, st.interleaved, st.frames * frame_bytes)) {
+      write_error = errno ? errno : EIO;
+      return std::unexpected(audio_io::AudioError::read(std::strerror(write_error)));
+    }
+    frames += st.frames;
+    return {};
+  };
+  auto info = audio_io::decode_stream(bytes, extension_hint(in), sink);
+  if (write_error != 0)
+    return std::unexpected(DspError{fmt::format("{}: {}", path.string(), std::strerror(write_error))});
+  if (!info) return std::unexpected(DspError{fmt::format("{}: {}", in, info.error().message())});
+  if (!writer || frames == 0) return std::nullopt;
+  auto header = audio_io::WavRunWriter::create(channels, rate, frames, audio_io::BitDepth::Float32, false,
+                                               std::nullopt, false);
+  if (!header || header->bytes().size() != writer->bytes().size() ||
+      !pwrite_all(fd, 0, header->bytes().data(), header->bytes().size()))
+    return std::nullopt;
+  auto file = platform::ReadFile::open(path);
+  if (!file) return std::unexpected(DspError{fmt::format("{}: {}", path.string(), file.error().message)});
+  auto pcm = audio_io::PcmFile::open(std::move(*file));
+  if (!pcm || !*pcm || (*pcm)->frames() != frames) return std::nullopt;
+  return std::pair{std::move(*info), std::move(**pcm)};
+}
+
+// Whether decoded integers of this sample format lie on the grid of `depth` whatever their values.
+bool format_on_grid(audio_io::SampleFormat format, audio_io::BitDepth depth) {
+  if (depth == audio_io::BitDepth::Int32 || depth == audio_io::BitDepth::Float32) return true;
+  const std::uint32_t bits = audio_io::bits_of(depth);
+  switch (format) {
+    case audio_io::SampleFormat::Int8:
+      return bits >= 8;
+    case audio_io::SampleFormat::Int16:
+      return bits >= 16;
+    case audio_io::SampleFormat::Int24:
+      return bits >= 24;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> plugin_listing() {
@@ -372,6 +478,32 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
 
   InputBytes input;
   if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
+
+  // A FLAC input made into a WAV file without normalising streams through a decoded copy of its own.
+  if (format == audio_io::FileFormat::Wav && !normalize && (!rate || *rate != 0) &&
+      audio_io::detect_format(input.bytes, extension_hint(in)) == audio_io::FileFormat::Flac) {
+    ScratchFolder scratch;
+    if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;
+    if (!scratch.path.empty()) {
+      auto decoded = decode_to_scratch(input.bytes, in, scratch.path);
+      if (!decoded) return std::unexpected(decoded.error());
+      if (*decoded) {
+        input = InputBytes{};
+        const auto& [info, p] = **decoded;
+        std::optional<std::uint32_t> to_rate;
+        if (rate && *rate != p.sample_rate()) {
+          if (auto st = check_resampled_length(p.frames(), p.sample_rate(), *rate); !st)
+            return std::unexpected(st.error());
+          to_rate = rate;
+        }
+        const bool may_dither = to_rate || !format_on_grid(info.sample_format, depth);
+        auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither);
+        if (!frames) return std::unexpected(frames.error());
+        const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
+        return wrote(out, p.channels(), out_rate, static_cast<double>(*frames) / static_cast<double>(out_rate));
+      }
+    }
+  }
 
   std::optional<audio_io::PcmLayout> layout;
   std::optional<audio_io::AudioBuffer> buffer;

@@ -253,6 +253,10 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
   ASSERT_TRUE(test::capture("sox '" + g16 + "' -e floating-point -b 32 '" + grid + "'"));
   // An odd count of 3-byte frames: the data chunk needs its padding byte.
   ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 1 -b 24 '" + mono + "' synth 200001s whitenoise"));
+  // FLAC inputs go through a decoded copy of their own, their frames written as the decoder gives them.
+  const std::string flac24 = dir.file("long24.flac"), flac16 = dir.file("long16.flac");
+  ASSERT_TRUE(test::capture("flac -s -f -o '" + flac24 + "' '" + s24 + "'"));
+  ASSERT_TRUE(test::capture("flac -s -f --channel-map=none -o '" + flac16 + "' '" + aif + "'"));
   struct Case {
     std::string src, out, depth;
     std::optional<std::uint32_t> rate;
@@ -269,7 +273,13 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
                                          {s24, "i.wav", "24", 48000, true},
                                          {s24, "j.wav", "16", 32000, true},
                                          {aif, "k.wav", "32f", 44100, false},
-                                         {mono, "l.wav", "24", 96000, true}}) {
+                                         {mono, "l.wav", "24", 96000, true},
+                                         {flac24, "m.wav", "24", std::nullopt, false},
+                                         {flac24, "n.wav", "16", std::nullopt, true},
+                                         {flac16, "o.wav", "24", std::nullopt, false},
+                                         {flac16, "p.wav", "16", 48000, false},
+                                         {flac24, "q.wav", "16", 48000, true},
+                                         {flac16, "r.wav", "32f", 96000, false}}) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
     if (c.rate) args.insert(args.end(), {"--rate", std::to_string(*c.rate)});
