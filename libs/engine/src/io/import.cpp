@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -145,20 +146,22 @@ using Entry = model::source::SourcePool::Entry;
 // `audio` at `rate`, a stretch at a time, into a new scratch file: the conversion `to_session_rate` makes
 // of the whole buffer. The converter works on far-apart stretches from several threads, a channel at a
 // time; each stretch's frames are gathered until every channel has been given, then written.
-IoResult<Entry> resample_to_scratch(const model::source::SourceAudio& audio, std::uint32_t rate) {
-  const std::uint64_t channels = audio.channel_count();
+// Where a conversion reads its input: frames [start, start + n) of every channel into out[c].
+using ReadInput = std::function<IoResult<void>(std::uint64_t start, std::uint64_t n, float* const* out)>;
+
+IoResult<Entry> resample_to_scratch(std::uint64_t channels, std::uint64_t frames, std::uint32_t from_rate,
+                                    std::uint32_t rate, const ReadInput& input) {
   auto out = ScratchWav::create(channels, rate);
   if (!out) return std::unexpected(out.error());
   std::mutex mutex;
   std::optional<EngineError> failure;
   std::atomic<bool> failed{false};
   const dsp::offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
-    thread_local std::vector<std::uint8_t> raw;
     if (!failed.load(std::memory_order_relaxed)) {
-      auto st = audio.read(start, n, to, raw);
+      auto st = input(start, n, to);
       if (st) return;
       std::lock_guard lock(mutex);
-      if (!failure) failure = EngineError::io(st.error().message());
+      if (!failure) failure = st.error();
       failed = true;
     }
     for (std::uint64_t c = 0; c < channels; ++c) std::fill(to[c], to[c] + n, 0.0f);
@@ -194,15 +197,20 @@ IoResult<Entry> resample_to_scratch(const model::source::SourceAudio& audio, std
       failed = true;
     }
   };
-  dsp::offline::resample(channels, audio.frames(), read, audio.sample_rate(), rate, write);
+  dsp::offline::resample(channels, frames, read, from_rate, rate, write);
   if (failure) return std::unexpected(*failure);
-  return out->finish(dsp::offline::resampled_frames(audio.frames(), audio.sample_rate(), rate));
+  return out->finish(dsp::offline::resampled_frames(frames, from_rate, rate));
 }
 
 // The audio at the session's rate: as it is when already there (or of no rate), else converted.
 IoResult<Entry> at_rate(Entry audio, std::uint32_t rate) {
   if (audio->sample_rate() == rate || audio->sample_rate() == 0) return audio;
-  return resample_to_scratch(*audio, rate);
+  const ReadInput input = [&](std::uint64_t start, std::uint64_t n, float* const* out) -> IoResult<void> {
+    thread_local std::vector<std::uint8_t> raw;
+    if (auto st = audio->read(start, n, out, raw); !st) return std::unexpected(EngineError::io(st.error().message()));
+    return {};
+  };
+  return resample_to_scratch(audio->channel_count(), audio->frames(), audio->sample_rate(), rate, input);
 }
 
 struct Opened {
@@ -218,6 +226,7 @@ IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::u
   std::optional<EngineError> failure;
   bool too_large = false;
   std::uint64_t frames = 0;
+  std::uint32_t decoded_rate = 0;
   const audio_io::decoder::Sink sink = [&](const audio_io::decoder::Stretch& s) -> audio_io::Status {
     if (!out) {
       auto made = ScratchWav::create(s.channels, s.sample_rate);
@@ -226,6 +235,7 @@ IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::u
         return std::unexpected(audio_io::AudioError::read(made.error().message()));
       }
       out.emplace(std::move(*made));
+      decoded_rate = s.sample_rate;
     }
     frames += s.frames;
     // Over the limit is refused now rather than after writing the rest of it.
@@ -245,9 +255,19 @@ IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::u
   if (failure) return std::unexpected(*failure);
   if (!info) return std::unexpected(EngineError::io(fmt::format("{}: {}", name, info.error().message())));
   if (auto why = refused(name, info->channels, info->frames)) return std::unexpected(std::move(*why));
-  auto decoded = out->finish(info->frames);
-  if (!decoded) return std::unexpected(decoded.error());
-  auto audio = at_rate(std::move(*decoded), rate);
+  const std::uint32_t from_rate = decoded_rate;
+  if (from_rate == rate || from_rate == 0) {
+    auto decoded = out->finish(info->frames);
+    if (!decoded) return std::unexpected(decoded.error());
+    return Opened{std::move(*info), std::move(*decoded)};
+  }
+  // The decoded copy is the process's own and is read only here: read plainly, without the checks that
+  // a file someone else may change needs. It goes when the conversion is done.
+  const ReadInput input = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
+    thread_local std::vector<float> interleaved;
+    return out->read(start, n, to, interleaved);
+  };
+  auto audio = resample_to_scratch(out->channels(), info->frames, from_rate, rate, input);
   if (!audio) return std::unexpected(audio.error());
   return Opened{std::move(*info), std::move(*audio)};
 }

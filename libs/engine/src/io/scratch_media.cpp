@@ -103,7 +103,7 @@ std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels
   static std::atomic<std::uint64_t> counter{0};
   for (;;) {
     fs::path path = *folder / fmt::format("{}.wav", counter.fetch_add(1) + 1);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return ScratchWav(fd, std::move(path), channels, sample_rate, header->size());
     if (errno != EEXIST)
       return std::unexpected(EngineError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
@@ -144,6 +144,24 @@ std::expected<void, EngineError> ScratchWav::write_at(std::uint64_t first, const
   int error = 0;
   if (!write_all(fd_, header_ + first * frame_bytes, interleaved, frames * frame_bytes, error))
     return std::unexpected(failed(error));
+  return {};
+}
+
+std::expected<void, EngineError> ScratchWav::read(std::uint64_t first, std::uint64_t n, float* const* out,
+                                                  std::vector<float>& interleaved) const {
+  interleaved.resize(n * channels_);
+  auto* p = reinterpret_cast<char*>(interleaved.data());
+  std::uint64_t offset = header_ + first * channels_ * sizeof(float);
+  for (std::size_t left = interleaved.size() * sizeof(float); left > 0;) {
+    const ssize_t got = ::pread(fd_, p, left, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::unexpected(failed(got < 0 ? errno : EIO));
+    p += got;
+    left -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  for (std::uint64_t c = 0; c < channels_; ++c)
+    for (std::uint64_t f = 0; f < n; ++f) out[c][f] = interleaved[f * channels_ + c];
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace halvorin::engine::io {
 
@@ -28,6 +29,10 @@ class ScratchWav {
   // Writes interleaved frames [first, first + frames); safe from several threads for distinct frames.
   std::expected<void, EngineError> write_at(std::uint64_t first, const float* interleaved,
                                             std::uint64_t frames) const;
+  // Frames [first, first + n) of every channel as written, channel c into out[c]; `interleaved` is the
+  // caller's buffer. Safe from several threads at once with their own buffers.
+  std::expected<void, EngineError> read(std::uint64_t first, std::uint64_t n, float* const* out,
+                                        std::vector<float>& interleaved) const;
   // Completes the file as one of `frames` frames and opens it.
   std::expected<model::source::SourcePool::Entry, EngineError> finish(std::uint64_t frames);
 
