@@ -134,7 +134,8 @@ constexpr std::uint64_t kStreamFrames = 65536;
 
 // The stored samples of `pcm` at their own rate, quantised a stretch at a time and appended to `file`.
 Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, bool dither,
-                    std::optional<double> scale, platform::Replacement& file, const std::string& in) {
+                    std::optional<double> scale, std::optional<float> gain, platform::Replacement& file,
+                    const std::string& in) {
   Pass pass;
   const std::uint64_t channels = pcm.channels();
   const std::uint64_t frames = pcm.frames();
@@ -150,6 +151,8 @@ Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& 
       return pass;
     }
     for (std::uint64_t c = 0; c < channels; ++c) {
+      if (gain)
+        for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
       if (dither && pass.all_on_grid && !run_on_grid({to[c], n}, *scale)) pass.all_on_grid = false;
       writer.write_into(c, first, n, to[c], bytes.data(), first);
     }
@@ -162,8 +165,8 @@ Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& 
 // in `file`. The resampler works on far-apart stretches at once, from several threads, a channel at a
 // time: each stretch's frames are gathered until every channel has been given, then written.
 Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, bool dither,
-                      std::optional<double> scale, std::uint32_t to_rate, platform::Replacement& file,
-                      const std::string& in) {
+                      std::optional<double> scale, std::optional<float> gain, std::uint32_t to_rate,
+                      platform::Replacement& file, const std::string& in) {
   Pass pass;
   const std::uint64_t channels = pcm.channels();
   std::mutex mutex;
@@ -190,6 +193,12 @@ Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter
   const std::size_t header = writer.bytes().size();
   const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
                                          const float* x) {
+    thread_local std::vector<float> scaled;
+    if (gain) {
+      scaled.resize(n);
+      for (std::uint64_t f = 0; f < n; ++f) scaled[f] = x[f] * *gain;
+      x = scaled.data();
+    }
     if (dither && on_grid.load(std::memory_order_relaxed) && !run_on_grid({x, n}, *scale))
       on_grid.store(false, std::memory_order_relaxed);
     Stretch* stretch = nullptr;
@@ -215,6 +224,58 @@ Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter
   return pass;
 }
 
+// The largest finite magnitude of what `pcm` becomes at `to_rate` (its own rate when none): what
+// normalising the whole result would scale by. A new rate is worked out for this alone, so that nothing
+// has to be kept for the pass that writes.
+std::expected<float, DspError> peak_of(const audio_io::PcmFile& pcm, std::optional<std::uint32_t> to_rate,
+                                       const std::string& in) {
+  const std::uint64_t channels = pcm.channels();
+  const std::uint64_t frames = pcm.frames();
+  float top = 0.0f;
+  if (!to_rate) {
+    std::vector<float> planar(channels * std::min(frames, kStreamFrames));
+    std::vector<float*> to(channels);
+    std::vector<std::uint8_t> raw;
+    for (std::uint64_t first = 0; first < frames; first += kStreamFrames) {
+      const std::uint64_t n = std::min(kStreamFrames, frames - first);
+      for (std::uint64_t c = 0; c < channels; ++c) to[c] = planar.data() + c * n;
+      if (auto st = pcm.read(first, n, to.data(), raw); !st)
+        return std::unexpected(DspError{fmt::format("{}: {}", in, st.error().message())});
+      for (std::uint64_t c = 0; c < channels; ++c) top = std::max(top, offline::peak({to[c], n}));
+    }
+    return top;
+  }
+  std::mutex mutex;
+  std::optional<DspError> failure;
+  std::atomic<bool> failed{false};
+  const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
+    thread_local std::vector<std::uint8_t> raw;
+    if (!failed.load(std::memory_order_relaxed)) {
+      auto st = pcm.read(start, n, out, raw);
+      if (st) return;
+      std::lock_guard lock(mutex);
+      if (!failure) failure = DspError{fmt::format("{}: {}", in, st.error().message())};
+      failed = true;
+    }
+    for (std::uint64_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + n, 0.0f);
+  };
+  const offline::FrameWriter write = [&](std::size_t, std::uint64_t, std::uint64_t n, const float* x) {
+    const float p = offline::peak({x, n});
+    std::lock_guard lock(mutex);
+    top = std::max(top, p);
+  };
+  offline::resample(channels, frames, read, pcm.sample_rate(), *to_rate, write);
+  if (failure) return std::unexpected(*failure);
+  return top;
+}
+
+// The gain normalising scales every sample by for this peak; none when it leaves them as they are.
+std::optional<float> normalize_gain(float peak) {
+  if (!(peak > 0.0f)) return std::nullopt;
+  offline::Channels one{{peak}};
+  return offline::normalize(one, NORMALIZE_DB, false);
+}
+
 // True when the stored samples of `pcm` land on the grid of `depth` whatever their values, as their
 // coding in the file's header says. When the header cannot be told again from its first bytes, false: the
 // samples are then looked at, which gives the same file, only later.
@@ -235,7 +296,16 @@ bool stored_on_grid(const platform::ReadFile& file, const std::string& in, const
 std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pcm, const std::string& in,
                                                      const std::string& out,
                                                      std::optional<std::uint32_t> to_rate,
-                                                     audio_io::BitDepth depth, bool may_dither) {
+                                                     audio_io::BitDepth depth, bool may_dither, bool normalize) {
+  std::optional<float> gain;
+  if (normalize) {
+    // Normalising needs the peak of the whole result first: a pass of its own that only looks.
+    auto peak = peak_of(pcm, to_rate, in);
+    if (!peak) return std::unexpected(peak.error());
+    gain = normalize_gain(*peak);
+    // Scaled samples lie on the grid only by chance: looked at as they are written.
+    if (gain) may_dither = true;
+  }
   const std::uint64_t channels = pcm.channels();
   const std::uint32_t rate = to_rate.value_or(pcm.sample_rate());
   const std::uint64_t frames =
@@ -248,8 +318,8 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
     if (!file) return std::unexpected(output_error(out, file.error()));
     const auto header = writer->bytes();
     file->append({reinterpret_cast<const char*>(header.data()), header.size()});
-    const Pass pass = to_rate ? stream_resampled(pcm, *writer, dither, scale, *to_rate, *file, in)
-                              : stream_samples(pcm, *writer, dither, scale, *file, in);
+    const Pass pass = to_rate ? stream_resampled(pcm, *writer, dither, scale, gain, *to_rate, *file, in)
+                              : stream_samples(pcm, *writer, dither, scale, gain, *file, in);
     if (pass.failure) return std::unexpected(*pass.failure);
     if (dither && pass.all_on_grid) return false;
     // A data chunk of odd length is followed by one byte of padding.
@@ -448,10 +518,10 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   const auto format = audio_io::encode_format_for(ext);
   const audio_io::BitDepth depth = convert_bit_depth(option_value(args, "--bit-depth"));
 
-  // A WAV or AIFF input made into a WAV file without normalising (which needs the whole result first)
-  // streams from file to file. Anything the reader by position does not take, including every failure,
+  // A WAV or AIFF input made into a WAV file streams from file to file (normalising looks for the peak in
+  // a pass of its own first). Anything the reader by position does not take, including every failure,
   // goes the whole way below, which reports it as it always has.
-  if (format == audio_io::FileFormat::Wav && !normalize) {
+  if (format == audio_io::FileFormat::Wav) {
     if (auto file = platform::ReadFile::open(in)) {
       const platform::ReadFile same_file = *file;
       if (auto pcm = audio_io::PcmFile::open(std::move(*file)); pcm && *pcm) {
@@ -465,7 +535,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
             to_rate = rate;
           }
           const bool may_dither = to_rate || !stored_on_grid(same_file, in, p, depth);
-          auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither);
+          auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither, normalize);
           if (!frames) return std::unexpected(frames.error());
           const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
           return wrote(out, p.channels(), out_rate,
@@ -479,8 +549,8 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   InputBytes input;
   if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
 
-  // A FLAC input made into a WAV file without normalising streams through a decoded copy of its own.
-  if (format == audio_io::FileFormat::Wav && !normalize && (!rate || *rate != 0) &&
+  // A FLAC input made into a WAV file streams through a decoded copy of its own.
+  if (format == audio_io::FileFormat::Wav && (!rate || *rate != 0) &&
       audio_io::detect_format(input.bytes, extension_hint(in)) == audio_io::FileFormat::Flac) {
     ScratchFolder scratch;
     if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;
@@ -497,7 +567,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
           to_rate = rate;
         }
         const bool may_dither = to_rate || !format_on_grid(info.sample_format, depth);
-        auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither);
+        auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither, normalize);
         if (!frames) return std::unexpected(frames.error());
         const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
         return wrote(out, p.channels(), out_rate, static_cast<double>(*frames) / static_cast<double>(out_rate));

@@ -261,6 +261,7 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
     std::string src, out, depth;
     std::optional<std::uint32_t> rate;
     bool dither;
+    bool normalize = false;  // the peak is looked for in a pass of its own, the samples scaled as written
   };
   for (const auto& c : std::vector<Case>{{s24, "a.wav", "24", std::nullopt, false},
                                          {s24, "b.wav", "16", std::nullopt, true},
@@ -279,14 +280,19 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
                                          {flac16, "o.wav", "24", std::nullopt, false},
                                          {flac16, "p.wav", "16", 48000, false},
                                          {flac24, "q.wav", "16", 48000, true},
-                                         {flac16, "r.wav", "32f", 96000, false}}) {
+                                         {flac16, "r.wav", "32f", 96000, false},
+                                         {s24, "s.wav", "24", std::nullopt, true, true},
+                                         {aif, "t.wav", "16", 44100, true, true},
+                                         {flac24, "u.wav", "32f", std::nullopt, false, true},
+                                         {f32, "v.wav", "16", 48000, true, true}}) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
     if (c.rate) args.insert(args.end(), {"--rate", std::to_string(*c.rate)});
+    if (c.normalize) args.emplace_back("--normalize");
     auto line = convert(args);
     ASSERT_TRUE(line) << line.error().message;
     audio_io::AudioBuffer buffer = decode_file(c.src);
-    ASSERT_TRUE(convert_buffer(buffer, c.rate, false));
+    ASSERT_TRUE(convert_buffer(buffer, c.rate, c.normalize));
     audio_io::EncodeOptions o;
     o.bit_depth = convert_bit_depth(c.depth);
     o.dither = c.dither;
