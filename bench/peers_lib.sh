@@ -50,6 +50,7 @@ peers_header() {
 # by one of the peer, the commands taking turns run by run so that no command always meets the machine as
 # another left it; prints one line per command, its peer's figures from the runs beside its own. The lines
 # are tagged for bench/peers.sh, which prints them only when no command and no check of the row failed.
+# With PEERS_BEFORE_EACH set, that shell command runs (untimed) before every timed run of either side.
 measure_each() {
   local peer=$1 i k w c m
   shift
@@ -58,7 +59,9 @@ measure_each() {
   local ow=() oc=() om=() pw=() pc=() pm=()
   for ((i = 0; i < RUNS; i++)); do
     for k in "${!cmds[@]}"; do
+      [ -z "${PEERS_BEFORE_EACH:-}" ] || eval "$PEERS_BEFORE_EACH"
       read -r w c m < <(peers_time_once "${cmds[$k]}"); ow[k]+=" $w"; oc[k]+=" $c"; om[k]+=" $m"
+      [ -z "${PEERS_BEFORE_EACH:-}" ] || eval "$PEERS_BEFORE_EACH"
       read -r w c m < <(peers_time_once "$peer"); pw[k]+=" $w"; pc[k]+=" $c"; pm[k]+=" $m"
     done
   done
@@ -79,11 +82,25 @@ peers_row() {
     -v pm="${med[5]}" 'BEGIN {
     printf "@figures %-34s %9.4f %9.4f %9.4f %9.4f %9.1f %9.1f %7.2f %7.2f %7.2f\n", n, ow, pw, oc, pc, om / 1024,
       pm / 1024, (pw > 0 ? ow / pw : 0), (pc > 0 ? oc / pc : 0), (pm > 0 ? om / pm : 0) }'
-  # Rows that set PEERS_CORES also say how many cores ours kept busy over the whole command.
+  # Rows that set PEERS_CORES (the cores ours was pinned to, as taskset takes them, or "all" for a command
+  # left to run anywhere) also say how many of them ours kept busy over the whole command.
   if [ -n "${PEERS_CORES:-}" ]; then
-    awk -v n="$name" -v ow="${med[0]}" -v oc="${med[1]}" -v cores="$(nproc)" 'BEGIN {
+    awk -v n="$name" -v ow="${med[0]}" -v oc="${med[1]}" -v cores="$(peers_core_count "$PEERS_CORES")" 'BEGIN {
       printf "@figures   %s: ours kept %.2f of %d cores busy (CPU / wall)\n", n, (ow > 0 ? oc / ow : 0), cores }'
   fi
+}
+
+# The number of cores in a taskset list ("0,1", "4-7,9"); every core of the machine for "all".
+peers_core_count() {
+  if [ "$1" = all ]; then nproc --all; return; fi
+  local part count=0 IFS=,
+  for part in $1; do
+    case "$part" in
+      *-*) count=$((count + ${part#*-} - ${part%-*} + 1)) ;;
+      *) count=$((count + 1)) ;;
+    esac
+  done
+  echo "$count"
 }
 
 # measure ROW "ours command" "peer command": runs both RUNS times, interleaved, and prints one line.

@@ -19,7 +19,7 @@ row_bounce16_plugins() {
     for ((i = 1; i <= 16; i++)); do cmds+=(--cmd "mix.insert={\"track\":\"Track $i\",\"plugin\":\"clap:test.gain\"}"); done
     "$CLI" run --in "$dir/S.brakel" "${cmds[@]}" --save "$dir/P.brakel" >/dev/null
   fi
-  PEERS_CORES=1 measure_cli "bounce 16, 16 CLAP (vs none)" "{cli} run --in $dir/P.brakel --bounce $dir/plugins.wav" \
+  PEERS_CORES=all measure_cli "bounce 16, 16 CLAP (vs none)" "{cli} run --in $dir/P.brakel --bounce $dir/plugins.wav" \
     "$CLI run --in $dir/S.brakel --bounce $dir/plain.wav"
   "$CLI" run --in "$dir/P.brakel" --bounce "$dir/plugins.wav" >/dev/null
   check "the bounce through the plug-ins is as long as the plain one" \
