@@ -56,12 +56,22 @@ Result<std::optional<PcmFile>> PcmFile::open(platform::ReadFile file) {
 
 Status PcmFile::read(std::uint64_t start, std::uint64_t n, float* const* out,
                      std::vector<std::uint8_t>& raw) const {
+  if (auto st = read_stored(start, n, raw); !st) return st;
+  convert_stored(raw, 0, n, out);
+  return {};
+}
+
+Status PcmFile::read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const {
   const std::uint64_t frame_size = info_.channels * coding_.bytes_per_sample;
   raw.resize(n * frame_size);
   if (auto st = file_.read(data_offset_ + start * frame_size, raw); !st)
     return std::unexpected(read_error(st.error()));
-  pcm::read_frames(raw, coding_, info_.channels, 0, n, out);
   return {};
+}
+
+void PcmFile::convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
+                             float* const* out) const noexcept {
+  pcm::read_frames(raw, coding_, info_.channels, at, n, out);
 }
 
 Result<AudioBuffer> PcmFile::decode() const {

@@ -1,3 +1,4 @@
+#include "direct.hpp"
 #include "gain.hpp"
 
 #include <halvorin/base/numbers.hpp>
@@ -226,6 +227,9 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
   std::fill(batch.at(0, first), batch.at(0, last), 0.0f);  // every channel of the task's blocks
   Strip& scratch = t_scratch;
   grow_scratch(scratch, plan.max_block);
+  const std::int64_t task_end =
+      base::sat_add(blocks[last - 1].first, static_cast<std::int64_t>(blocks[last - 1].second));
+  std::uint64_t direct = 0;
   for (const auto& [idx, channels] : plan.strips) {
     const Track& track = session.tracks[idx].get();
     scratch.buffers.resize(channels);
@@ -233,12 +237,20 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
       if (ch.size() < plan.max_block) ch.assign(plan.max_block, 0.0f);
     for (std::size_t i = first; i < last; ++i) {
       const auto [at, frames] = blocks[i];
-      process_strip(session, track, scratch, kNoBusses, at, frames, plan.any_solo);
       const auto out = sum_channels(batch, i);
-      apply_matrix(scratch.buffers, frames, std::span<float* const>(out.data(), batch.channels()),
-                   output_matrix(track, channels, plan.master_format, plan.master_channels, at), 1.0f);
+      const std::span<float* const> sums(out.data(), batch.channels());
+      const ChannelMatrix m = output_matrix(track, channels, plan.master_format, plan.master_channels, at);
+      // A plain track goes from its sources straight into the sums; the others through their strip.
+      const auto ahead = static_cast<std::size_t>(base::sat_sub(task_end, at));
+      if (detail::sum_strip_direct(session, track, scratch, at, frames, ahead, plan.any_solo, sums, m)) {
+        ++direct;
+        continue;
+      }
+      process_strip(session, track, scratch, kNoBusses, at, frames, plan.any_solo);
+      apply_matrix(scratch.buffers, frames, sums, m, 1.0f);
     }
   }
+  detail::count_direct_blocks(direct);
 }
 
 }  // namespace

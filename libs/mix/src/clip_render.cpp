@@ -1,7 +1,6 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/clip_render.hpp>
-#include <halvorin/platform/huge_pages.hpp>
 
 #include "source_windows.hpp"
 
@@ -43,11 +42,28 @@ constexpr std::uint64_t kMinWindowFrames = 1024;
 // Counts the renders begun; a worker's windows belong to the render of the count they were read under.
 std::atomic<std::uint64_t> g_render{1};
 
-// The windows share one block of memory held in a huge page where the system has them: a worker's first
-// reads fault it in once rather than page by page.
+// Windows of a file's stored bytes, for the plain clips a strip sums straight from them: a file is read a
+// few hundred kilobytes at a time, and each block converts its piece from bytes that sit in the cache.
+struct StoredWindow {
+  std::uint64_t key = 0;  // the audio's key; 0: empty
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  std::uint64_t used = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+constexpr std::size_t kStoredWindows = 8;
+constexpr std::uint64_t kStoredBytes = 256 * 1024;
+constexpr std::uint64_t kStoredFrames = 16384;  // at most; as many as a worker's task of blocks spans
+
+// The windows share one block of memory. It is not advised into a huge page: a worker's windows live as
+// long as it does and are faulted in once, while a huge page asked for where memory is short (the page
+// cache filling up as a render reads its files cold) can make the fault wait for the system to compact
+// memory.
 struct WorkerWindows {
   std::array<Window, kWindows> windows;
-  platform::HugePageFloats pool{kWindows * kWindowSamples};
+  std::array<StoredWindow, kStoredWindows> stored;
+  std::vector<float> pool = std::vector<float>(kWindows * kWindowSamples);
   std::vector<std::uint8_t> raw;
   std::uint64_t clock = 0;
   std::uint64_t render = 0;
@@ -58,13 +74,14 @@ struct WorkerWindows {
     if (render == now) return;
     render = now;
     for (Window& w : windows) w.key = 0;
+    for (StoredWindow& w : stored) w.key = 0;
   }
 
   // Room for `count` frames of `channels` channels in window w: its share of the pool where they fit.
   void place(Window& w, std::size_t index, std::uint64_t channels, std::uint64_t count) {
     w.channels.resize(channels);
     float* at = nullptr;
-    if (pool.data() != nullptr && channels * count <= kWindowSamples) {
+    if (channels * count <= kWindowSamples) {
       at = pool.data() + index * kWindowSamples;
     } else {
       if (w.spill.size() < channels * count) w.spill.resize(channels * count);
@@ -167,6 +184,51 @@ bool plain_over(const model::clip::Clip& clip, std::int64_t first, std::int64_t 
   if (clip.fade_in.len > 0 && first < clip.fade_in.len) return false;
   return clip.fade_out.len <= 0 || base::sat_sub(clip.length, last) > clip.fade_out.len;
 }
+
+}  // namespace
+
+bool detail::read_stored_frames(const model::source::SourceAudio& audio, std::uint64_t first, std::uint64_t n,
+                                std::uint64_t ahead, float* const* out) {
+  WorkerWindows& t = t_windows;
+  t.follow_render();
+  StoredWindow* oldest = &t.stored[0];
+  StoredWindow* found = nullptr;
+  for (StoredWindow& w : t.stored) {
+    if (w.key == audio.key() && first >= w.start && first + n <= w.start + w.count) {
+      found = &w;
+      break;
+    }
+    if (w.used < oldest->used) oldest = &w;
+  }
+  if (found == nullptr) {
+    // Stored samples take at most four bytes in the files read this way, bar 64-bit floats.
+    const std::uint64_t most =
+        std::clamp<std::uint64_t>(kStoredBytes / (4 * std::max<std::uint64_t>(audio.channel_count(), 1)),
+                                  kMinWindowFrames, kStoredFrames);
+    const std::uint64_t count = std::max(n, std::min({most, ahead, audio.frames() - first}));
+    found = oldest;
+    found->key = 0;
+    if (!audio.read_stored(first, count, found->bytes)) return false;
+    found->key = audio.key();
+    found->start = first;
+    found->count = count;
+  }
+  found->used = ++t.clock;
+  audio.convert_stored(found->bytes, first - found->start, n, out);
+  return true;
+}
+
+std::optional<float> detail::clip_gain_over(const model::clip::Clip& clip, std::int64_t first,
+                                            std::int64_t last) noexcept {
+  if (plain_over(clip, first, last)) return 1.0f;
+  // Without gain or envelope, only a fade stops the clip being plain, and a fade changes the gain. With
+  // either, no part of the range is plain: the render multiplies every sample by the one level.
+  if (clip.gain_db == 0.0f && clip.gain_env.empty()) return std::nullopt;
+  if (!clip.gain_constant_over(first, last)) return std::nullopt;
+  return clip.gain_at(first);
+}
+
+namespace {
 
 // "clip_fx.{id}." into a fixed buffer.
 struct Prefix {

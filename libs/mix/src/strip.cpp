@@ -1,4 +1,5 @@
 #include "gain.hpp"
+#include "strip_levels.hpp"
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/engine.hpp>
@@ -190,11 +191,6 @@ void run_instrument(const model::session::Session& session, const Track& track, 
   }
 }
 
-void scale(Channels& bufs, std::size_t frames, float gain) {
-  for (auto& b : bufs)
-    for (std::size_t j = 0; j < std::min(frames, b.size()); ++j) b[j] *= gain;
-}
-
 void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size_t frames) {
   std::uint64_t latency = 0;
   float gr = 0.0f;
@@ -266,6 +262,71 @@ bool has_pre_fader_send(const Track& track) {
 
 }  // namespace
 
+StripLevels strip_levels(const model::session::Session& session, const Track& track, std::int64_t start,
+                         std::size_t frames, bool any_solo) {
+  StripLevels out;
+  out.trim = detail::db_gain(track.mixer.trim_db);
+  if (track.mixer.phase_invert) out.trim = -out.trim;
+  out.trimmed = std::fabs(out.trim - 1.0f) > 1.1920929e-7f;
+
+  bool muted = track.mixer.mute || solo_muted(session, track, any_solo) || mute_automated(track, start);
+  // The fader level at the first and the last sample.
+  const std::int64_t last = base::sat_add(start, static_cast<std::int64_t>(frames) - 1);
+  auto [d0, d1] = volume_levels(track, start, last);
+  if (const auto* trim_lane = track.lane(AutoParam::plugin(255, "trim"));
+      trim_lane != nullptr && !trim_lane->points.empty()) {
+    d0 += trim_lane->value_at(start, 0.0f);
+    d1 += trim_lane->value_at(last, 0.0f);
+  }
+  if (const Track* vca = vca_of(session, track)) {
+    const auto [v0, v1] = volume_levels(*vca, start, last);
+    d0 += v0;
+    d1 += v1;
+    muted = muted || vca->mixer.mute;
+  }
+  out.muted = muted;
+  d0 = std::min(d0, 12.0f);
+  d1 = std::min(d1, 12.0f);
+  if (muted) d0 = d1 = -144.0f;
+  out.g0 = detail::db_gain(d0);
+  out.g1 = detail::db_gain(d1);
+  return out;
+}
+
+void apply_trim(Channels& bufs, const StripLevels& levels, std::size_t from, std::size_t to) noexcept {
+  if (!levels.trimmed) return;
+  for (auto& b : bufs) {
+    float* p = b.data();
+    for (std::size_t j = from, e = std::min(to, b.size()); j < e; ++j) p[j] *= levels.trim;
+  }
+}
+
+void apply_fader(Channels& bufs, std::size_t frames, const StripLevels& levels, std::size_t from,
+                 std::size_t to) noexcept {
+  const float g0 = levels.g0, g1 = levels.g1;
+  to = std::min(to, frames);
+  if (frames == 1) {
+    for (auto& b : bufs)
+      if (!b.empty() && from == 0 && to == 1) b[0] *= g0;
+  } else if (frames > 1 && g0 == g1) {
+    // A level that holds over the block: each sample's ramp value g0 + t * 0 is g0 itself, and at unity
+    // (the usual fader) the product is the sample.
+    if (g0 != 1.0f) {
+      for (auto& b : bufs) {
+        float* p = b.data();
+        for (std::size_t j = from, e = std::min(to, b.size()); j < e; ++j) p[j] *= g0;
+      }
+    }
+  } else if (frames > 1) {
+    // Each sample's ramp value comes from its place in the whole block, whichever piece is scaled.
+    const float span = static_cast<float>(frames - 1);
+    for (auto& b : bufs) {
+      for (std::size_t j = from; j < std::min(to, b.size()); ++j)
+        b[j] *= g0 + (static_cast<float>(j) / span) * (g1 - g0);
+    }
+  }
+}
+
 void process_strip(const model::session::Session& session, const Track& track, Strip& strip,
                    const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo) {
   // 1. Silence; an audio track's clips write their block whole instead.
@@ -289,17 +350,13 @@ void process_strip(const model::session::Session& session, const Track& track, S
   }
 
   // 3. Trim and phase.
-  float trim = detail::db_gain(track.mixer.trim_db);
-  if (track.mixer.phase_invert) trim = -trim;
-  if (std::fabs(trim - 1.0f) > 1.1920929e-7f) scale(strip.buffers, frames, trim);
+  const StripLevels levels = strip_levels(session, track, start, frames, any_solo);
+  apply_trim(strip.buffers, levels, 0, frames);
 
   // 4. Inserts.
   run_inserts(track, strip, start, frames);
 
-  // 5. Mute state.
-  bool muted = track.mixer.mute || solo_muted(session, track, any_solo) || mute_automated(track, start);
-
-  // 6. Pre-fader copy for pre-fader sends.
+  // 5. Pre-fader copy for pre-fader sends.
   if (has_pre_fader_send(track)) {
     strip.pre_fader.resize(strip.buffers.size());
     for (std::size_t c = 0; c < strip.buffers.size(); ++c) {
@@ -312,47 +369,9 @@ void process_strip(const model::session::Session& session, const Track& track, S
     }
   }
 
-  // 7. Fader level at the first and the last sample.
-  const std::int64_t last = base::sat_add(start, static_cast<std::int64_t>(frames) - 1);
-  auto [d0, d1] = volume_levels(track, start, last);
-  if (const auto* trim_lane = track.lane(AutoParam::plugin(255, "trim"));
-      trim_lane != nullptr && !trim_lane->points.empty()) {
-    d0 += trim_lane->value_at(start, 0.0f);
-    d1 += trim_lane->value_at(last, 0.0f);
-  }
-  if (const Track* vca = vca_of(session, track)) {
-    const auto [v0, v1] = volume_levels(*vca, start, last);
-    d0 += v0;
-    d1 += v1;
-    muted = muted || vca->mixer.mute;
-  }
-  strip.muted = muted;
-
-  // 8. Fader with a ramp across the block.
-  d0 = std::min(d0, 12.0f);
-  d1 = std::min(d1, 12.0f);
-  if (muted) d0 = d1 = -144.0f;
-  const float g0 = detail::db_gain(d0);
-  const float g1 = detail::db_gain(d1);
-  if (frames == 1) {
-    for (auto& b : strip.buffers)
-      if (!b.empty()) b[0] *= g0;
-  } else if (frames > 1 && g0 == g1) {
-    // A level that holds over the block: each sample's ramp value g0 + t * 0 is g0 itself, and at unity
-    // (the usual fader) the product is the sample.
-    if (g0 != 1.0f) {
-      for (auto& b : strip.buffers) {
-        float* p = b.data();
-        for (std::size_t j = 0, e = std::min(frames, b.size()); j < e; ++j) p[j] *= g0;
-      }
-    }
-  } else if (frames > 1) {
-    const float span = static_cast<float>(frames - 1);
-    for (auto& b : strip.buffers) {
-      for (std::size_t j = 0; j < std::min(frames, b.size()); ++j)
-        b[j] *= g0 + (static_cast<float>(j) / span) * (g1 - g0);
-    }
-  }
+  // 6. Fader with a ramp across the block (silence when muted).
+  strip.muted = levels.muted;
+  apply_fader(strip.buffers, frames, levels, 0, frames);
 }
 
 }  // namespace halvorin::mix

@@ -130,6 +130,19 @@ audio_io::Status SourceAudio::read(std::uint64_t start, std::uint64_t n, float* 
   return {};
 }
 
+audio_io::Status SourceAudio::read_stored(std::uint64_t start, std::uint64_t n,
+                                          std::vector<std::uint8_t>& raw) const {
+  if (!file_) return std::unexpected(audio_io::AudioError::read("audio held in memory has no stored bytes"));
+  file_->reads.fetch_add(1, std::memory_order_relaxed);
+  if (auto st = file_->pcm.read_stored(start, n, raw); !st) return std::unexpected(file_->failed(st.error()));
+  return {};
+}
+
+void SourceAudio::convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
+                                 float* const* out) const noexcept {
+  if (file_) file_->pcm.convert_stored(raw, at, n, out);
+}
+
 std::uint64_t SourceAudio::reads() const noexcept {
   return file_ ? file_->reads.load(std::memory_order_relaxed) : 0;
 }

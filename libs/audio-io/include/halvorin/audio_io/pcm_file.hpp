@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +33,13 @@ class PcmFile {
   // The frames must lie inside `frames()`. `raw` is the caller's buffer for the stored bytes, reused from
   // call to call. Safe from several threads at once with their own `raw`.
   Status read(std::uint64_t start, std::uint64_t n, float* const* out, std::vector<std::uint8_t>& raw) const;
+
+  // The same in two steps, for a caller that converts a stretch read once a piece at a time: the stored
+  // bytes of frames [start, start + n) into `raw` (resized to them), then frames [at, at + n) of such bytes
+  // into out[c], the floats `read` gives.
+  Status read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const;
+  void convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
+                      float* const* out) const noexcept;
 
   // Every frame, as `decode` of the whole file gives it.
   Result<AudioBuffer> decode() const;

@@ -14,8 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvorin::model::source {
@@ -83,6 +84,12 @@ class SourceAudio {
   // reused buffer. A failed read is also counted in `failures`.
   audio_io::Status read(std::uint64_t start, std::uint64_t n, float* const* out,
                         std::vector<std::uint8_t>& raw) const;
+  // The same in two steps for audio left in its file (`in_memory` gives none): the stored bytes of frames
+  // [start, start + n) into `raw`, counted and checked as `read` is; then frames [at, at + n) of those
+  // bytes into out[c], the floats `read` gives.
+  audio_io::Status read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const;
+  void convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
+                      float* const* out) const noexcept;
 
   // Reads of the file that failed so far, and the text of the last one ("{path}: {error}"). A render reads
   // on worker threads that cannot return an error; its caller compares the count before and after.

@@ -1,0 +1,29 @@
+#pragma once
+// Plain tracks summed straight from their sources. A pass over time sums each strip's blocks into the
+// master; for a track whose clips play as they are (no varispeed, effects or changing clip gain, none
+// layered over another) each block's samples go from the file's stored bytes, or the audio in memory,
+// through the clip gain, trim, fader and matrix into the sums, rather than into a window, then the strip's
+// block, then the sums. Every sample is the one the strip's own processing gives.
+
+#include <halvorin/mix/engine.hpp>
+#include <halvorin/mix/matrix.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace halvorin::mix::detail {
+
+// Adds the track's block of `frames` at `start` through matrix `m` into `out`, as processing the strip in
+// `scratch` and applying the matrix would; false, having added nothing, where the track needs its strip's
+// own processing. `ahead` counts the frames from `start` the caller sums this strip over (for the size of
+// the file reads).
+bool sum_strip_direct(const model::session::Session& session, const model::track::Track& track,
+                      Strip& scratch, std::int64_t start, std::size_t frames, std::size_t ahead,
+                      bool any_solo, std::span<float* const> out, const ChannelMatrix& m);
+
+// Blocks summed that way since the program started, for the tests to see which way a render went.
+void count_direct_blocks(std::uint64_t n) noexcept;
+std::uint64_t direct_blocks() noexcept;
+
+}  // namespace halvorin::mix::detail

@@ -1,0 +1,32 @@
+#pragma once
+// A strip's gains after its source: trim and phase before the inserts, the fader after them. Shared by the
+// strip's own processing and the direct sum of plain tracks, so that both scale every sample alike.
+
+#include <halvorin/mix/engine.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvorin::mix {
+
+struct StripLevels {
+  float trim = 1.0f;     // phase inversion included
+  bool trimmed = false;  // whether the trim scales at all
+  float g0 = 1.0f;       // the fader at the block's first sample (0 when muted)
+  float g1 = 1.0f;       // and at its last
+  bool muted = false;
+};
+
+// The levels of the track's block of `frames` at `start`.
+StripLevels strip_levels(const model::session::Session& session, const model::track::Track& track,
+                         std::int64_t start, std::size_t frames, bool any_solo);
+
+// The trim over samples [from, to) of every buffer.
+void apply_trim(Channels& bufs, const StripLevels& levels, std::size_t from, std::size_t to) noexcept;
+
+// The fader over samples [from, to) of a block of `frames`: each sample scaled as the whole block's pass
+// would scale it.
+void apply_fader(Channels& bufs, std::size_t frames, const StripLevels& levels, std::size_t from,
+                 std::size_t to) noexcept;
+
+}  // namespace halvorin::mix

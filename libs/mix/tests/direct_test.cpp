@@ -1,0 +1,154 @@
+// Plain tracks summed straight from their sources give the very samples their strips give.
+
+#include "direct.hpp"
+#include "fixture.hpp"
+
+#include <halvorin/audio_io/pcm_file.hpp>
+#include <halvorin/audio_io/wav.hpp>
+#include <halvorin/mix/render.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace halvorin::mix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using model::automation::AutoParam;
+using K = ChannelFormat::Kind;
+
+// White noise at full scale: every bit of every sample matters to the sums.
+std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed) {
+  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& ch : out) {
+    for (float& x : ch) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * 0.95f;
+    }
+  }
+  return out;
+}
+
+class DirectSum : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = *platform::make_temp_dir("halvorin-direct-test"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A source left in a WAV file of the given coding, read from it as the render goes.
+  model::SourceId file_source(Session& s, std::size_t channels, std::size_t frames, audio_io::BitDepth depth,
+                              std::uint64_t seed) {
+    const fs::path path = dir_ / ("s" + std::to_string(seed) + ".wav");
+    auto bytes = audio_io::wav::encode({noise(channels, frames, seed), s.sample_rate}, depth, false,
+                                       std::nullopt, false, std::nullopt);
+    EXPECT_TRUE(bytes.has_value());
+    EXPECT_TRUE(platform::write_file(
+        path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    auto file = platform::ReadFile::open(path);
+    EXPECT_TRUE(file.has_value());
+    auto pcm = audio_io::PcmFile::open(std::move(*file));
+    EXPECT_TRUE(pcm.has_value() && pcm->has_value());
+    const model::SourceId id{s.alloc()};
+    s.pool.insert(id, model::source::SourceAudio::shared(std::move(**pcm), path.string()));
+    return id;
+  }
+
+  fs::path dir_;
+};
+
+// Clips of one track, back to back from `start`: each of `length` frames, playing its source from
+// `offset`, the next `step` further into it.
+void add_clips(Session& s, TrackId track, model::SourceId source, std::int64_t start, std::int64_t length,
+               std::int64_t offset, std::int64_t step, int count) {
+  auto& clips = track_mut(s, track).active_mut()->clips.mut();
+  for (int k = 0; k < count; ++k)
+    clips.push_back(model::clip::Clip::audio(model::ClipId{s.alloc()}, "clip", source, offset + k * step,
+                                             start + k * length, length));
+  track_mut(s, track).active_mut()->sort();
+}
+
+// The render over time (plain tracks summed straight from their sources) against a block-by-block render
+// (every strip processed), bit for bit, and how many blocks went straight.
+void expect_same_as_strips(const Session& s, std::size_t frames, std::size_t block, std::size_t channels) {
+  const std::uint64_t before = detail::direct_blocks();
+  const auto whole = render_range(s, 0, static_cast<std::int64_t>(frames), block);
+  EXPECT_GT(detail::direct_blocks(), before) << "no block was summed straight from its sources";
+  auto plain = MixEngine::make(48000.0f, block);
+  Channels all(channels), p(channels, std::vector<float>(block));
+  for (std::size_t k = 0; k < frames; k += block) {
+    const std::size_t f = std::min(block, frames - k);
+    plain.render(s, static_cast<std::int64_t>(k), f, p);
+    for (std::size_t c = 0; c < channels; ++c) all[c].insert(all[c].end(), p[c].begin(), p[c].begin() + f);
+  }
+  ASSERT_EQ(whole.size(), channels);
+  EXPECT_NE(whole[0], std::vector<float>(frames, 0.0f));
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t j = 0; j < frames; ++j)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(whole[c][j]), std::bit_cast<std::uint32_t>(all[c][j]))
+          << "channel " << c << ", frame " << j;
+}
+
+// Plain clips at odd offsets across block and task edges, from files of each coding and from memory, mono
+// into stereo and panned, six channels folded down or kept, with clip gain, trim, phase, a fader level and
+// a fader ramp; beside them tracks that need their strips (a fade, layered clips, a clip running past its
+// source's end, varispeed), into a stereo and a 5.1 main output.
+TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
+  constexpr std::size_t kFrames = 50021, kBlock = 256;
+  for (const auto main : {K::Stereo, K::Surround51}) {
+    Session s = make_session();
+    model::mixer::OutputPath out;
+    out.format = main;
+    s.outputs = {out};
+    const auto st24 = file_source(s, 2, 60000, audio_io::BitDepth::Int24, 1);
+    const auto mono16 = file_source(s, 1, 60000, audio_io::BitDepth::Int16, 2);
+    const auto six32 = file_source(s, 6, 60000, audio_io::BitDepth::Int32, 3);
+    const auto stf = file_source(s, 2, 60000, audio_io::BitDepth::Float32, 4);
+    const auto memory = add_source(s, noise(2, 60000, 5));
+
+    // Back to back, starting and ending off the block grid, each from another place in its file.
+    const auto a = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, a, st24, 37, 1999, 5, 3001, 20);
+    const auto b = s.add_track(TrackKind::Audio, K::Mono);
+    add_clips(s, b, mono16, 300, 4097, 11, 1, 9);
+    track_mut(s, b).mixer.pan = {0.3f};
+    const auto c = s.add_track(TrackKind::Audio, K::Stereo);  // a mono file on a stereo track
+    add_clips(s, c, mono16, 1, 49000, 7, 0, 1);
+    track_mut(s, c).active_mut()->clips.mut().front().gain_db = -4.0f;
+    track_mut(s, c).mixer.volume_db = -7.5f;
+    const auto d = s.add_track(TrackKind::Audio, K::Surround51);
+    add_clips(s, d, six32, 129, 7001, 0, 7001, 7);
+    track_mut(s, d).mixer.trim_db = 2.0f;
+    track_mut(s, d).mixer.phase_invert = true;
+    const auto e = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, e, stf, 0, 50021, 3, 0, 1);
+    track_mut(s, e).lane_mut(AutoParam::volume()).points = {{0, -20.0f}, {41000, 3.0f}};
+    const auto f = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, f, memory, 1000, 3333, 17, 2000, 13);
+    // Tracks that need their strips in some blocks or all of them.
+    const auto g = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, g, st24, 0, 30000, 0, 0, 1);
+    track_mut(s, g).active_mut()->clips.mut().front().fade_in = {5000, model::clip::FadeShape::EqualPower};
+    const auto h = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, h, stf, 0, 20000, 100, 0, 1);
+    add_clips(s, h, st24, 15000, 20000, 0, 0, 1);  // over the first from 15000 on
+    const auto i = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, i, memory, 40000, 30000, 50000, 0, 1);  // the source ends 10000 frames in
+    const auto j = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, j, st24, 0, 40000, 0, 0, 1);
+    track_mut(s, j).active_mut()->clips.mut().front().stretch = 1.37;
+
+    expect_same_as_strips(s, kFrames, kBlock, ChannelFormat(main).channels());
+  }
+}
+
+}  // namespace
+}  // namespace halvorin::mix
