@@ -242,7 +242,7 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
       const ChannelMatrix m = output_matrix(track, channels, plan.master_format, plan.master_channels, at);
       // A plain track goes from its sources straight into the sums; the others through their strip.
       const auto ahead = static_cast<std::size_t>(base::sat_sub(task_end, at));
-      if (detail::sum_strip_direct(session, track, scratch, at, frames, ahead, plan.any_solo, sums, m)) {
+      if (detail::sum_strip_direct(session, track, channels, at, frames, ahead, plan.any_solo, sums, m)) {
         ++direct;
         continue;
       }

@@ -104,39 +104,94 @@ bool piece_lanes(const Piece& piece, std::size_t ahead, std::size_t max_block) {
   return read_stored_frames(audio, piece.first, n, std::max<std::size_t>(ahead, n), t_lanes.out.data());
 }
 
+enum class Fader : std::uint8_t { Unity, Level, Ramp };
+
+// The strip's samples of a piece into the sums, each through the very operations the strip's processing
+// and the matrix give it, in their order: written into silence (0 + x), the clip's gain, the trim, the
+// fader (its level, or its ramp across the block), then each destination's terms as the matrix adds them
+// (its overall gain is 1 here, which changes no sample).
+template <bool Trimmed, Fader F>
+void add_piece(const Piece& piece, std::size_t channels, std::size_t frames, const StripLevels& levels,
+               std::span<float* const> out, const ChannelMatrix& m) noexcept {
+  const std::size_t sc = piece.audio->channel_count();
+  const std::size_t n = piece.q - piece.p;
+  const float g = piece.gain, trim = levels.trim, g0 = levels.g0, g1 = levels.g1;
+  const float span = static_cast<float>(frames > 1 ? frames - 1 : 1);
+  const std::size_t p = piece.p;
+  auto strip = [&](const float* __restrict in, std::size_t j) {
+    float t = 0.0f + in[j] * g;
+    if constexpr (Trimmed) t *= trim;
+    if constexpr (F == Fader::Level) t *= g0;
+    if constexpr (F == Fader::Ramp) t *= g0 + (static_cast<float>(p + j) / span) * (g1 - g0);
+    return t;
+  };
+  const std::size_t ns = std::min(channels, kMaxChannels);
+  const std::size_t nd = std::min(out.size(), kMaxChannels);
+  std::array<const float*, kMaxChannels> ins{};
+  std::array<float, kMaxChannels> coef{};
+  for (std::size_t d = 0; d < nd; ++d) {
+    std::size_t count = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (m[s][d] != 0.0f) {
+        ins[count] = t_lanes.out[s % sc];
+        coef[count++] = m[s][d];
+      }
+    }
+    if (count == 0) continue;
+    float* __restrict o = out[d] + p;
+    if (count == 1) {
+      const float* __restrict a = ins[0];
+      const float ma = coef[0];
+      for (std::size_t j = 0; j < n; ++j) o[j] += strip(a, j) * ma;
+    } else if (count == 2) {
+      const float* __restrict a = ins[0];
+      const float* __restrict b = ins[1];
+      const float ma = coef[0], mb = coef[1];
+      for (std::size_t j = 0; j < n; ++j) o[j] += strip(a, j) * ma + strip(b, j) * mb;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        float acc = strip(ins[0], j) * coef[0];
+        for (std::size_t t = 1; t < count; ++t) acc = acc + strip(ins[t], j) * coef[t];
+        o[j] += acc;
+      }
+    }
+  }
+}
+
+template <bool Trimmed>
+void add_piece_at(const Piece& piece, std::size_t channels, std::size_t frames, const StripLevels& levels,
+                  std::span<float* const> out, const ChannelMatrix& m) noexcept {
+  // As the strip scales: one sample by the first level; a level that holds, unless it is unity; else
+  // the ramp.
+  if (frames == 1 || levels.g0 == levels.g1) {
+    if (levels.g0 == 1.0f) return add_piece<Trimmed, Fader::Unity>(piece, channels, frames, levels, out, m);
+    return add_piece<Trimmed, Fader::Level>(piece, channels, frames, levels, out, m);
+  }
+  add_piece<Trimmed, Fader::Ramp>(piece, channels, frames, levels, out, m);
+}
+
 }  // namespace
 
-bool sum_strip_direct(const model::session::Session& session, const Track& track, Strip& scratch,
+bool sum_strip_direct(const model::session::Session& session, const Track& track, std::size_t channels,
                       std::int64_t start, std::size_t frames, std::size_t ahead, bool any_solo,
                       std::span<float* const> out, const ChannelMatrix& m) {
   if (track.kind != TrackKind::Audio) return false;
-  const std::size_t channels = scratch.buffers.size();
   // Sources of more channels than the renderer carries keep to the strip's own path.
   if (channels == 0 || channels > kMaxChannels || !finite_matrix(m, channels, out.size())) return false;
-  for (const auto& b : scratch.buffers)
-    if (b.size() < frames) return false;
   const StripLevels levels = strip_levels(session, track, start, frames, any_solo);
   if (!std::isfinite(levels.trim) || !std::isfinite(levels.g0) || !std::isfinite(levels.g1)) return false;
   auto& pieces = t_pieces;
   if (!collect_pieces(session, track, start, frames, pieces)) return false;
   for (const Piece& piece : pieces)
     if (piece.audio->channel_count() > kMaxChannels) return false;
-  // Each sample of a piece goes through the operations the strip's own processing gives it, in the same
-  // order: written into silence (0 + x), the clip's gain, trim, fader, the matrix into the sums. Where no
-  // clip plays the strip adds zeros to the sums, which leaves them as they are: skipped.
+  // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped.
   for (const Piece& piece : pieces) {
     if (!piece_lanes(piece, ahead - piece.p, frames)) continue;  // the render reports the failed read
-    const std::size_t sc = piece.audio->channel_count();
-    const std::size_t n = piece.q - piece.p;
-    const float g = piece.gain;
-    for (std::size_t k = 0; k < channels; ++k) {
-      const float* in = t_lanes.out[k % sc];
-      float* o = scratch.buffers[k].data() + piece.p;
-      for (std::size_t j = 0; j < n; ++j) o[j] = 0.0f + in[j] * g;
+    if (levels.trimmed) {
+      add_piece_at<true>(piece, channels, frames, levels, out, m);
+    } else {
+      add_piece_at<false>(piece, channels, frames, levels, out, m);
     }
-    apply_trim(scratch.buffers, levels, piece.p, piece.q);
-    apply_fader(scratch.buffers, frames, levels, piece.p, piece.q);
-    apply_matrix(scratch.buffers, piece.q, out, m, 1.0f, piece.p);
   }
   return true;
 }

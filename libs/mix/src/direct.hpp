@@ -14,12 +14,12 @@
 
 namespace halvorin::mix::detail {
 
-// Adds the track's block of `frames` at `start` through matrix `m` into `out`, as processing the strip in
-// `scratch` and applying the matrix would; false, having added nothing, where the track needs its strip's
-// own processing. `ahead` counts the frames from `start` the caller sums this strip over (for the size of
-// the file reads).
+// Adds the track's block of `frames` at `start`, in a strip of `channels`, through matrix `m` into `out`,
+// as processing the strip and applying the matrix would; false, having added nothing, where the track
+// needs its strip's own processing. `ahead` counts the frames from `start` the caller sums this strip over
+// (for the size of the file reads).
 bool sum_strip_direct(const model::session::Session& session, const model::track::Track& track,
-                      Strip& scratch, std::int64_t start, std::size_t frames, std::size_t ahead,
+                      std::size_t channels, std::int64_t start, std::size_t frames, std::size_t ahead,
                       bool any_solo, std::span<float* const> out, const ChannelMatrix& m);
 
 // Blocks summed that way since the program started, for the tests to see which way a render went.
