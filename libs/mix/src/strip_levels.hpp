@@ -1,6 +1,7 @@
 #pragma once
-// A strip's gains after its source: trim and phase before the inserts, the fader after them. Shared by the
-// strip's own processing and the direct sum of plain tracks, so that both scale every sample alike.
+// A strip's gains after its source: trim and phase before the inserts, the fader after them. The strip's
+// own processing and the direct sum of plain tracks read the same levels, and the direct sum scales each
+// sample by them in the order these functions do.
 
 #include <halvorin/mix/engine.hpp>
 
