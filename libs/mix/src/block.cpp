@@ -4,7 +4,6 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/click.hpp>
 #include <halvorin/mix/engine.hpp>
-#include <halvorin/platform/huge_pages.hpp>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -537,8 +536,10 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
   if (sum) sum_ahead(blocks);
 }
 
-// Huge-page aligned, so that the system can back the sums with a few large pages.
-constexpr std::size_t kSumAlign = std::size_t{1} << 21;
+// Aligned to cache lines. The sums are not advised into huge pages: they are faulted in once and serve the
+// whole render, while a huge page asked for where memory is short (the page cache filling up as a render
+// reads its files cold) can make the fault wait for the system to compact memory.
+constexpr std::size_t kSumAlign = 64;
 
 void SumBatch::Free::operator()(float* p) const noexcept {
   ::operator delete (p, std::align_val_t{kSumAlign});
@@ -552,7 +553,6 @@ void SumBatch::size(std::size_t count, std::size_t channels, std::size_t block) 
   sums_.reset();
   sums_.reset(static_cast<float*>(::operator new (need * sizeof(float), std::align_val_t{kSumAlign})));
   room_ = need;
-  platform::prefer_huge_pages(sums_.get(), need * sizeof(float));
 }
 
 void MixEngine::copy_sum(std::size_t i, std::size_t n) {
