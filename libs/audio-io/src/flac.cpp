@@ -543,12 +543,68 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   return encode_from(detail::SampleSource(buffer), depth, dither);
 }
 
-Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source, BitDepth depth,
-                                              bool dither) {
-  if (auto st = pcm::validate_shape(source.channels(), source.sample_rate()); !st)
-    return std::unexpected(st.error());
-  const std::size_t channels = source.channels();
-  const std::uint32_t sample_rate = source.sample_rate();
+namespace {
+
+// Where the coder takes its samples from: a sample source, or batches a caller fills in order.
+class Samples {
+ public:
+  virtual ~Samples() = default;
+  // Batch [start, start + n) is about to be read: every read until the next call lies inside it.
+  virtual Status begin(std::uint64_t start, std::uint64_t n) = 0;
+  virtual const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t n, float* scratch) const = 0;
+  virtual bool converts() const = 0;
+  virtual bool reads_ints(std::uint32_t bits) const = 0;
+  virtual void read_ints(std::uint64_t c, std::uint64_t start, std::uint64_t n, std::uint32_t bits,
+                         std::int32_t* out) const = 0;
+  virtual void done_with(std::uint64_t start, std::uint64_t n) const = 0;
+};
+
+class FromSource final : public Samples {
+ public:
+  explicit FromSource(const detail::SampleSource& s) : s_(s) {}
+  Status begin(std::uint64_t, std::uint64_t) override { return {}; }
+  const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t n, float* scratch) const override {
+    return s_.read(c, start, n, scratch);
+  }
+  bool converts() const override { return s_.converts(); }
+  bool reads_ints(std::uint32_t bits) const override { return s_.reads_ints(bits); }
+  void read_ints(std::uint64_t c, std::uint64_t start, std::uint64_t n, std::uint32_t bits,
+                 std::int32_t* out) const override {
+    (void)s_.read_ints(c, start, n, bits, out);
+  }
+  void done_with(std::uint64_t start, std::uint64_t n) const override { s_.done_with(start, n); }
+
+ private:
+  const detail::SampleSource& s_;
+};
+
+// Each batch filled whole by the caller, as planar floats.
+class FromFill final : public Samples {
+ public:
+  FromFill(std::uint64_t channels, const Fill& fill) : fill_(fill), to_(channels) {}
+  Status begin(std::uint64_t start, std::uint64_t n) override {
+    start_ = start;
+    planar_.resize(n * to_.size());
+    for (std::size_t c = 0; c < to_.size(); ++c) to_[c] = planar_.data() + c * n;
+    return fill_(start, n, to_.data());
+  }
+  const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t, float*) const override {
+    return to_[c] + (start - start_);
+  }
+  bool converts() const override { return false; }
+  bool reads_ints(std::uint32_t) const override { return false; }
+  void read_ints(std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t, std::int32_t*) const override {}
+  void done_with(std::uint64_t, std::uint64_t) const override {}
+
+ private:
+  const Fill& fill_;
+  std::vector<float> planar_;
+  std::vector<float*> to_;
+  std::uint64_t start_ = 0;
+};
+
+Status check_shape(std::size_t channels, std::uint32_t sample_rate, BitDepth depth, std::uint64_t frames) {
+  if (auto st = pcm::validate_shape(channels, sample_rate); !st) return st;
   if (channels > 8)
     return std::unexpected(
         AudioError::unsupported(fmt::format("FLAC supports at most 8 channels, got {}", channels)));
@@ -557,22 +613,15 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
         AudioError::unsupported(fmt::format("FLAC sample rate {} exceeds 655350 Hz", sample_rate)));
   if (depth == BitDepth::Float32)
     return std::unexpected(AudioError::unsupported("FLAC cannot store 32-bit float samples"));
-  const std::uint32_t bits = bits_of(depth);
-  const std::uint64_t frames = source.frames();
-  if (frames >= (std::uint64_t{1} << 36))
-    return std::unexpected(AudioError::too_large("too many frames for FLAC"));
+  if (frames >= (std::uint64_t{1} << 36)) return std::unexpected(AudioError::too_large("too many frames for FLAC"));
+  return {};
+}
 
-  // Room for the worst case (every subframe verbatim) up front: the output is never moved while it
-  // grows, and pages of the reservation that stay unused are never touched.
+// The stream's bytes handed to `emit` in order: its header, then its frames a batch at a time.
+Status encode_samples(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
+                      bool dither, Samples& source, const Emit& emit) {
+  const std::uint32_t bits = bits_of(depth);
   const std::uint64_t blocks = (frames + kBlock - 1) / kBlock;
-  const std::uint64_t bound = 42 + channels * bytes_of(depth) * frames + blocks * (32 + 2 * channels);
-  std::vector<std::uint8_t> out;
-  try {
-    out.reserve(bound);
-  } catch (const std::exception&) {
-    return std::unexpected(AudioError::too_large("cannot allocate FLAC output"));
-  }
-  detail::prefer_huge_pages(out.data(), bound);
 
   BitWriter w;
   w.write(0x664C6143, 32);  // "fLaC"
@@ -589,7 +638,7 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
   w.write(frames, 36);
   w.write(0, 64);
   w.write(0, 64);
-  out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+  emit(w.bytes());
 
   const RateCode rate = sample_rate_code(sample_rate);
   const std::uint32_t size_code = bits == 16 ? 4 : bits == 24 ? 6 : 0;
@@ -650,6 +699,7 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     const std::uint64_t batch_start = first * kBlock;
     const std::uint64_t batch_frames = std::min(frames - batch_start, batch_blocks * kBlock);
     const std::uint64_t count = (batch_frames + kBlock - 1) / kBlock;
+    if (auto st = source.begin(batch_start, batch_frames); !st) return st;
     if (!direct) {
       workers.run(channels, [&](std::size_t, std::size_t c) {
         ints[c].resize(batch_frames);
@@ -666,9 +716,42 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
       code_frame(states[t], index, batch_start, n, coded[b]);
     });
     source.done_with(batch_start, batch_frames);
-    for (std::uint64_t b = 0; b < count; ++b) out.insert(out.end(), coded[b].begin(), coded[b].end());
+    for (std::uint64_t b = 0; b < count; ++b) emit(coded[b]);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source, BitDepth depth,
+                                              bool dither) {
+  const std::size_t channels = source.channels();
+  const std::uint64_t frames = source.frames();
+  if (auto st = check_shape(channels, source.sample_rate(), depth, frames); !st) return std::unexpected(st.error());
+
+  // Room for the worst case (every subframe verbatim) up front: the output is never moved while it
+  // grows, and pages of the reservation that stay unused are never touched.
+  const std::uint64_t blocks = (frames + kBlock - 1) / kBlock;
+  const std::uint64_t bound = 42 + channels * bytes_of(depth) * frames + blocks * (32 + 2 * channels);
+  std::vector<std::uint8_t> out;
+  try {
+    out.reserve(bound);
+  } catch (const std::exception&) {
+    return std::unexpected(AudioError::too_large("cannot allocate FLAC output"));
+  }
+  detail::prefer_huge_pages(out.data(), bound);
+  FromSource samples(source);
+  const Emit emit = [&](Bytes part) { out.insert(out.end(), part.begin(), part.end()); };
+  if (auto st = encode_samples(channels, source.sample_rate(), frames, depth, dither, samples, emit); !st)
+    return std::unexpected(st.error());
   return out;
+}
+
+Status encode_stream(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
+                     bool dither, const Fill& fill, const Emit& emit) {
+  if (auto st = check_shape(channels, sample_rate, depth, frames); !st) return st;
+  FromFill samples(channels, fill);
+  return encode_samples(channels, sample_rate, frames, depth, dither, samples, emit);
 }
 
 }  // namespace halvorin::audio_io::flac

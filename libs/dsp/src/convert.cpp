@@ -15,6 +15,7 @@
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/detect.hpp>
+#include <halvorin/audio_io/flac.hpp>
 #include <halvorin/audio_io/pcm.hpp>
 #include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/audio_io/wav_writer.hpp>
@@ -337,6 +338,71 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
   return frames;
 }
 
+// Converts the WAV or AIFF file `pcm` into the FLAC file `out` at its own rate: batches of frames are
+// read, coded and appended in order. Dither is decided as for a WAV file.
+std::expected<std::uint64_t, DspError> stream_to_flac(const audio_io::PcmFile& pcm, const std::string& in,
+                                                      const std::string& out, audio_io::BitDepth depth,
+                                                      bool may_dither, bool normalize) {
+  std::optional<float> gain;
+  if (normalize) {
+    auto peak = peak_of(pcm, std::nullopt, in);
+    if (!peak) return std::unexpected(peak.error());
+    gain = normalize_gain(*peak);
+    if (gain) may_dither = true;
+  }
+  const std::uint64_t channels = pcm.channels();
+  const auto scale = grid_scale(depth);
+  auto make = [&](bool dither) -> std::expected<bool, DspError> {
+    auto file = platform::Replacement::begin(out);
+    if (!file) return std::unexpected(output_error(out, file.error()));
+    bool all_on_grid = true;
+    std::optional<DspError> failure;
+    std::vector<std::uint8_t> raw;
+    const audio_io::flac::Fill fill = [&](std::uint64_t start, std::uint64_t n,
+                                          float* const* to) -> audio_io::Status {
+      if (auto st = pcm.read(start, n, to, raw); !st) {
+        failure = DspError{fmt::format("{}: {}", in, st.error().message())};
+        return st;
+      }
+      for (std::uint64_t c = 0; c < channels; ++c) {
+        if (gain)
+          for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
+        if (dither && all_on_grid && !run_on_grid({to[c], n}, *scale)) all_on_grid = false;
+      }
+      return {};
+    };
+    const audio_io::flac::Emit emit = [&](audio_io::Bytes part) {
+      file->append({reinterpret_cast<const char*>(part.data()), part.size()});
+    };
+    auto st = audio_io::flac::encode_stream(channels, pcm.sample_rate(), pcm.frames(), depth, dither, fill, emit);
+    if (failure) return std::unexpected(*failure);
+    if (!st) return std::unexpected(DspError{st.error().message()});
+    if (dither && all_on_grid) return false;
+    if (auto done = file->commit(); !done) return std::unexpected(output_error(out, done.error()));
+    return true;
+  };
+  auto done = make(may_dither && scale.has_value());
+  if (!done) return std::unexpected(done.error());
+  if (!*done) {
+    done = make(false);
+    if (!done) return std::unexpected(done.error());
+  }
+  return pcm.frames();
+}
+
+// Whether `stream_file` makes this output: WAV at any rate, FLAC at the input's.
+bool streams(audio_io::FileFormat format, std::optional<std::uint32_t> to_rate) {
+  return format == audio_io::FileFormat::Wav || (format == audio_io::FileFormat::Flac && !to_rate);
+}
+
+std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm, const std::string& in,
+                                                   const std::string& out, audio_io::FileFormat format,
+                                                   std::optional<std::uint32_t> to_rate,
+                                                   audio_io::BitDepth depth, bool may_dither, bool normalize) {
+  if (format == audio_io::FileFormat::Flac) return stream_to_flac(pcm, in, out, depth, may_dither, normalize);
+  return stream_to_wav(pcm, in, out, to_rate, depth, may_dither, normalize);
+}
+
 // ---- a FLAC input made into a WAV file ---------------------------------------------------------------
 //
 // The decoder's frames go, as they come, into a float WAV file in a folder of our own under the system's
@@ -521,7 +587,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // A WAV or AIFF input made into a WAV file streams from file to file (normalising looks for the peak in
   // a pass of its own first). Anything the reader by position does not take, including every failure,
   // goes the whole way below, which reports it as it always has.
-  if (format == audio_io::FileFormat::Wav) {
+  if (format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Flac) {
     if (auto file = platform::ReadFile::open(in)) {
       const platform::ReadFile same_file = *file;
       if (auto pcm = audio_io::PcmFile::open(std::move(*file)); pcm && *pcm) {
@@ -534,13 +600,15 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
               return std::unexpected(st.error());
             to_rate = rate;
           }
-          const bool may_dither = to_rate || !stored_on_grid(same_file, in, p, depth);
-          auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither, normalize);
-          if (!frames) return std::unexpected(frames.error());
-          const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
-          return wrote(out, p.channels(), out_rate,
-                       to_rate ? static_cast<double>(*frames) / static_cast<double>(out_rate)
-                               : p.info().duration_secs());
+          if (streams(*format, to_rate)) {
+            const bool may_dither = to_rate || !stored_on_grid(same_file, in, p, depth);
+            auto frames = stream_file(p, in, out, *format, to_rate, depth, may_dither, normalize);
+            if (!frames) return std::unexpected(frames.error());
+            const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
+            return wrote(out, p.channels(), out_rate,
+                         to_rate ? static_cast<double>(*frames) / static_cast<double>(out_rate)
+                                 : p.info().duration_secs());
+          }
         }
       }
     }
@@ -550,24 +618,25 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
 
   // A FLAC input made into a WAV file streams through a decoded copy of its own.
-  if (format == audio_io::FileFormat::Wav && (!rate || *rate != 0) &&
+  if ((format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Flac) && (!rate || *rate != 0) &&
       audio_io::detect_format(input.bytes, extension_hint(in)) == audio_io::FileFormat::Flac) {
     ScratchFolder scratch;
     if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;
     if (!scratch.path.empty()) {
       auto decoded = decode_to_scratch(input.bytes, in, scratch.path);
       if (!decoded) return std::unexpected(decoded.error());
-      if (*decoded) {
+      const bool new_rate = *decoded && rate && *rate != (*decoded)->second.sample_rate();
+      if (*decoded && streams(*format, new_rate ? rate : std::nullopt)) {
         input = InputBytes{};
         const auto& [info, p] = **decoded;
         std::optional<std::uint32_t> to_rate;
-        if (rate && *rate != p.sample_rate()) {
+        if (new_rate) {
           if (auto st = check_resampled_length(p.frames(), p.sample_rate(), *rate); !st)
             return std::unexpected(st.error());
           to_rate = rate;
         }
         const bool may_dither = to_rate || !format_on_grid(info.sample_format, depth);
-        auto frames = stream_to_wav(p, in, out, to_rate, depth, may_dither, normalize);
+        auto frames = stream_file(p, in, out, *format, to_rate, depth, may_dither, normalize);
         if (!frames) return std::unexpected(frames.error());
         const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
         return wrote(out, p.channels(), out_rate, static_cast<double>(*frames) / static_cast<double>(out_rate));

@@ -193,6 +193,8 @@ TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
       }
     return true;
   };
+  const std::string batches = dir.file("batches.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 8000 -c 1 -b 16 '" + batches + "' synth 1100000s whitenoise"));
   struct Case {
     std::string src, out, depth;
     std::vector<std::string> extra;
@@ -237,10 +239,11 @@ TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
   }
 }
 
-// A WAV or AIFF input made into a WAV file streams from file to file a stretch at a time; on material
-// spanning many stretches (and the resampler's far-apart pieces) the file must still be the one encoding
-// the whole decoded buffer gives, dither drawn where the whole encode draws it. The float input that lies
-// on the 16-bit grid is written dithered first and then again without it.
+// A WAV, AIFF or FLAC input made into a WAV or FLAC file streams from file to file a stretch at a time; on
+// material spanning many stretches (the resampler's far-apart pieces, the FLAC coder's batches of a
+// million frames) the file must still be the one encoding the whole decoded buffer gives, dither drawn
+// where the whole encode draws it. The float input that lies on the 16-bit grid is written dithered first
+// and then again without it.
 TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
   const std::string s24 = dir.file("long24.wav"), aif = dir.file("long16.aiff"), f32 = dir.file("longf.wav"),
                     grid = dir.file("grid16f.wav"), mono = dir.file("mono24.wav");
@@ -257,6 +260,8 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
   const std::string flac24 = dir.file("long24.flac"), flac16 = dir.file("long16.flac");
   ASSERT_TRUE(test::capture("flac -s -f -o '" + flac24 + "' '" + s24 + "'"));
   ASSERT_TRUE(test::capture("flac -s -f --channel-map=none -o '" + flac16 + "' '" + aif + "'"));
+  const std::string batches = dir.file("batches.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 8000 -c 1 -b 16 '" + batches + "' synth 1100000s whitenoise"));
   struct Case {
     std::string src, out, depth;
     std::optional<std::uint32_t> rate;
@@ -284,7 +289,15 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
                                          {s24, "s.wav", "24", std::nullopt, true, true},
                                          {aif, "t.wav", "16", 44100, true, true},
                                          {flac24, "u.wav", "32f", std::nullopt, false, true},
-                                         {f32, "v.wav", "16", 48000, true, true}}) {
+                                         {f32, "v.wav", "16", 48000, true, true},
+                                         {s24, "w.flac", "24", std::nullopt, false},
+                                         {s24, "x.flac", "16", std::nullopt, true},
+                                         {aif, "y.flac", "24", 48000, false},
+                                         {flac24, "z.flac", "16", std::nullopt, true, true},
+                                         {f32, "za.flac", "16", std::nullopt, true},
+                                         {grid, "zb.flac", "16", std::nullopt, false},
+                                         {mono, "zc.flac", "24", std::nullopt, true, true},
+                                         {batches, "zd.flac", "16", std::nullopt, true, true}}) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
     if (c.rate) args.insert(args.end(), {"--rate", std::to_string(*c.rate)});
@@ -294,6 +307,7 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
     audio_io::AudioBuffer buffer = decode_file(c.src);
     ASSERT_TRUE(convert_buffer(buffer, c.rate, c.normalize));
     audio_io::EncodeOptions o;
+    if (c.out.ends_with(".flac")) o.format = audio_io::FileFormat::Flac;
     o.bit_depth = convert_bit_depth(c.depth);
     o.dither = c.dither;
     auto expected = audio_io::encode(buffer, o);

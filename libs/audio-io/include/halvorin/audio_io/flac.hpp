@@ -4,14 +4,26 @@
 // from exact bit counts. Integer output only (16, 24 or 32 bits).
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/detect.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace halvorin::audio_io::flac {
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth depth, bool dither);
+
+// Fills frames [start, start + n) of every channel, channel c into out[c]; a failure ends the encode.
+using Fill = std::function<Status(std::uint64_t start, std::uint64_t n, float* const* out)>;
+// Takes the next bytes of the stream.
+using Emit = std::function<void(Bytes part)>;
+// What `encode` gives for a buffer of `frames` frames of `channels` channels, its samples asked of `fill`
+// a batch at a time in order and its bytes handed to `emit` as they are made: neither the samples nor the
+// stream are ever held whole. Refuses what `encode` refuses, before asking for anything.
+Status encode_stream(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
+                     bool dither, const Fill& fill, const Emit& emit);
 
 struct RateExtension {
   std::uint32_t bits = 0;  // 8 or 16
