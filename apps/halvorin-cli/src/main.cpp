@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && argv[1] == halvorin::mix::kPluginHostArg)
     halvorin::mix::serve_plugin_host(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc > 1 && argv[1] == halvorin::mix::kRenderApartArg)
+    halvorin::mix::serve_render_apart(std::vector<std::string>(argv + 2, argv + argc));
   // External plug-ins run in helpers started from this very program, so that none can end the process
   // holding the session.
   halvorin::mix::isolate_external_plugins("/proc/self/exe");

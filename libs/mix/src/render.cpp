@@ -4,6 +4,7 @@
 #include <halvorin/mix/render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
+#include "render_apart.hpp"
 #include "source_windows.hpp"
 
 #include <algorithm>
@@ -233,14 +234,35 @@ void run_pass(MixEngine& engine, const model::session::Session& session, std::in
   }
 }
 
+// The call run apart (see render_apart.hpp): `n` frames of `c` channels, appended as the child sends them
+// and shown to the followers as they come. None when no child could run it.
+std::optional<Channels> rendered_apart(const model::session::Session& session, const apart::Call& call,
+                                       std::size_t c, std::size_t n, std::span<const FollowFrames> follow) {
+  Channels out(c);
+  for (auto& ch : out) ch = platform::reserved_floats(n, platform::FirstPage::Keep);
+  Followers followers(follow, out, 0, n);
+  const bool ran = apart::render(session, call, c, n, [&](std::span<const float* const> from_child,
+                                                          std::size_t from, std::size_t k) {
+    for (std::size_t ch = 0; ch < c; ++ch) out[ch].insert(out[ch].end(), from_child[ch], from_child[ch] + k);
+    followers.finished(from + k);
+  });
+  if (!ran) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
                       std::size_t block_size, std::span<const FollowFrames> follow) {
-  detail::forget_source_windows();
-  const float rate = static_cast<float>(session.sample_rate);
   const std::size_t c = std::clamp<std::size_t>(session.main_format().channels(), 2, kMaxChannels);
   const std::size_t n = range_frames(start, end, c);
+  // External plug-ins run apart: the whole render does, in one child, rather than each plug-in in a
+  // helper of its own with a round trip per block.
+  if (apart::wanted(session))
+    if (auto out = rendered_apart(session, {apart::Call::Kind::Range, start, end, block_size, 0}, c, n, follow))
+      return std::move(*out);
+  detail::forget_source_windows();
+  const float rate = static_cast<float>(session.sample_rate);
 
   std::uint64_t latency = 0;
   if (may_delay(session)) {
@@ -278,10 +300,13 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
                     std::int64_t end, std::size_t block_size) {
   const auto* bus = session.bus(bus_id);
   if (bus == nullptr) return {};
-  detail::forget_source_windows();
-  const float rate = static_cast<float>(session.sample_rate);
   const std::size_t c = bus->format.channels();
   const std::size_t n = range_frames(start, end, c);
+  if (apart::wanted(session))
+    if (auto out = rendered_apart(session, {apart::Call::Kind::Bus, start, end, block_size, bus_id.value}, c, n, {}))
+      return std::move(*out);
+  detail::forget_source_windows();
+  const float rate = static_cast<float>(session.sample_rate);
 
   std::uint64_t latency = 0;
   if (may_delay(session)) {

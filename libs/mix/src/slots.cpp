@@ -1,4 +1,5 @@
 #include "gain.hpp"
+#include "render_apart.hpp"
 
 #include <halvorin/au_host/au_host.hpp>
 #include <halvorin/base/log.hpp>
@@ -35,6 +36,7 @@ bool is_external(std::string_view id) noexcept {
 }
 
 std::unique_ptr<dsp::Plugin> create_external(std::string_view id) {
+  if (apart::watching() && (id.starts_with("clap:") || id.starts_with("vst3:"))) return apart::create_watched(id);
   if (external_plugins_isolated() && (id.starts_with("clap:") || id.starts_with("vst3:")))
     return create_isolated(id);
   if (auto p = clap_host::create(id)) return p;

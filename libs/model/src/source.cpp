@@ -147,6 +147,17 @@ std::uint64_t SourceAudio::reads() const noexcept {
   return file_ ? file_->reads.load(std::memory_order_relaxed) : 0;
 }
 
+std::string_view SourceAudio::file_path() const noexcept {
+  return file_ ? std::string_view(file_->path) : std::string_view();
+}
+
+void SourceAudio::note_failure(std::string text) const {
+  if (!file_) return;
+  std::lock_guard lock(file_->mutex);
+  file_->last_failure = std::move(text);
+  file_->failures.fetch_add(1, std::memory_order_relaxed);
+}
+
 audio_io::Status SourceAudio::check() const {
   if (!file_) return {};
   if (auto st = file_->pcm.check(); !st) return std::unexpected(file_->failed(st.error()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -168,7 +169,8 @@ int high_cloexec(int fd) {
 }  // namespace
 
 std::expected<Helper, std::string> Helper::start(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args) {
+                                                 const std::vector<std::string>& args,
+                                                 const std::vector<int>& pass) {
   int to[2];
   int from[2];
   const auto failed = [](int e) {
@@ -181,8 +183,15 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
     ::close(to[1]);
     return failed(e);
   }
+  // Large answers (a render's audio) cross in fewer wake-ups through a larger pipe; where the system
+  // refuses, the default serves.
+  (void)::fcntl(from[0], F_SETPIPE_SZ, 1 << 20);
   const int child_in = high_cloexec(to[0]);
   const int child_out = high_cloexec(from[1]);
+  // Each passed descriptor goes to its place through a copy above them all, so that no move overwrites
+  // another before it is moved.
+  std::vector<int> passed;
+  for (const int fd : pass) passed.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 10 + static_cast<int>(pass.size())));
   std::vector<std::string> argv_text{program.native()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -196,6 +205,9 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
   ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, child_in, kHelperIn);
   ::posix_spawn_file_actions_adddup2(&actions, child_out, kHelperOut);
+  for (std::size_t i = 0; i < passed.size(); ++i)
+    if (passed[i] >= 0)
+      ::posix_spawn_file_actions_adddup2(&actions, passed[i], kHelperOut + 1 + static_cast<int>(i));
   ::posix_spawnattr_setpgroup(&attr, 0);
   // The helper starts with the default action for every signal, whatever this process ignores.
   sigset_t all;
@@ -213,6 +225,19 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
   ::posix_spawnattr_destroy(&attr);
   ::close(child_in);
   ::close(child_out);
+  for (const int fd : passed)
+    if (fd >= 0) ::close(fd);
+  if (e == 0 && std::ranges::find(passed, -1) != passed.end()) {
+    // A descriptor that could not be copied would leave the helper without it: it is ended unused.
+    ::close(to[1]);
+    ::close(from[0]);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failed(EMFILE);
+  }
   if (e != 0) {
     ::close(to[1]);
     ::close(from[0]);
@@ -244,9 +269,14 @@ bool Helper::send(std::string_view bytes) {
 }
 
 Helper::Got Helper::receive(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  return receive_more(data, size, done, deadline);
+}
+
+Helper::Got Helper::receive_more(char* data, std::size_t size, std::size_t& done,
+                                 std::chrono::steady_clock::time_point deadline) {
   // The pipe does not block: what is there already is taken without waiting on it first (an answer a
   // block long arrives thousands of times a second).
-  std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(from_, data + done, size - done);
     if (n > 0) {
@@ -287,8 +317,8 @@ std::string Helper::finish(bool kill) {
   return ended_;
 }
 
-void helper_setup(pid_t parent) {
-  ::close_range(kHelperOut + 1, ~0U, 0);
+void helper_setup(pid_t parent, int passed) {
+  ::close_range(static_cast<unsigned>(kHelperOut + 1 + std::max(passed, 0)), ~0U, 0);
   // Programs a plug-in starts do not get the pipes.
   ::fcntl(kHelperIn, F_SETFD, FD_CLOEXEC);
   ::fcntl(kHelperOut, F_SETFD, FD_CLOEXEC);

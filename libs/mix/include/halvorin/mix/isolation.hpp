@@ -21,6 +21,9 @@ namespace halvorin::mix {
 // The first argument that makes this program a plug-in helper.
 inline constexpr std::string_view kPluginHostArg = "--plugin-host";
 
+// The first argument that makes this program run one render apart (see `serve_render_apart`).
+inline constexpr std::string_view kRenderApartArg = "--render-apart";
+
 // The environment variable holding how long one call into a plug-in may take, in seconds.
 inline constexpr std::string_view kPluginTimeoutVar = "HALVORIN_PLUGIN_TIMEOUT";
 inline constexpr std::chrono::milliseconds kDefaultPluginTimeout{30000};
@@ -60,5 +63,10 @@ const dsp::PluginInfo* external_plugin_info(std::string_view id);
 // The helper's whole life: `args` are the arguments after `kPluginHostArg`. Serves one plug-in instance
 // over the helper's pipes until they close; never returns.
 [[noreturn]] void serve_plugin_host(std::span<const std::string> args);
+
+// The life of a child that runs one render of a session with external plug-ins, started by the
+// renderer when they are isolated: `args` are the arguments after `kRenderApartArg`. Renders what its
+// descriptors ask and streams the result back; never returns.
+[[noreturn]] void serve_render_apart(std::span<const std::string> args);
 
 }  // namespace halvorin::mix

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,11 @@ class SourceAudio {
   std::string last_failure() const;
   // Reads of the file so far, failed or not.
   std::uint64_t reads() const noexcept;
+  // The file's name as it was opened, empty for audio held in memory.
+  std::string_view file_path() const noexcept;
+  // Counts a failed read of this audio that another process made from the same file (a render run
+  // apart), with its text, as if it had failed here.
+  void note_failure(std::string text) const;
   // Whether the file's name still gives the file opened, unchanged; a failure is counted as a failed
   // read. Reads themselves only see the file they hold open, which another file renamed over it leaves
   // as it was: this is the look at the name that tells.

@@ -29,9 +29,11 @@ std::expected<std::string, std::string> run_isolated(const std::function<std::st
 // programs read. It runs in a process group of its own, which is killed with it.
 class Helper {
  public:
-  // Starts `program` with `args` (the arguments after the program's name), or the system's reason.
+  // Starts `program` with `args` (the arguments after the program's name), or the system's reason. The
+  // descriptors `pass` are the helper's too, from `kHelperOut + 1` on in their order.
   static std::expected<Helper, std::string> start(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args);
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<int>& pass = {});
   Helper(Helper&& other) noexcept;
   Helper& operator=(Helper&&) = delete;
   Helper(const Helper&) = delete;
@@ -42,6 +44,10 @@ class Helper {
   bool send(std::string_view bytes);
   // Fills `size` bytes, waiting until `deadline` at most.
   Got receive(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+  // The same, keeping what has arrived: `done` bytes of `data` are filled already, and more are added
+  // until `size` or the deadline (then TimedOut, `done` counting what came).
+  Got receive_more(char* data, std::size_t size, std::size_t& done,
+                   std::chrono::steady_clock::time_point deadline);
   // Ends the helper (killing it and its group when `kill`), waits for it and says how it ended:
   // "signal 11", "status 3", "status 0". Later calls answer the same.
   std::string finish(bool kill);
@@ -58,8 +64,8 @@ class Helper {
 inline constexpr int kHelperIn = 3;
 inline constexpr int kHelperOut = 4;
 
-// For the helper: closes every descriptor above the helper's pipes, and ends this process and its group
+// For the helper: closes every descriptor above the helper's pipes (and the `passed` ones after them), and ends this process and its group
 // as soon as the process that started it (`parent`) is gone, whatever the helper is busy with.
-void helper_setup(pid_t parent);
+void helper_setup(pid_t parent, int passed = 0);
 
 }  // namespace halvorin::platform
