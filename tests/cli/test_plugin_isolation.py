@@ -110,6 +110,68 @@ class PluginIsolationTest(CliTest):
         r = run("run", "--in", s, "--bounce", out, env=self.env())
         self.assertEqual((r.returncode, r.stderr), (0, b""))
 
+    def test_a_render_apart_is_the_render_here_to_the_byte(self):
+        # The gain at unity delaying by the latency it reports changes nothing once compensated: the mix
+        # through it (rendered in the child that runs external plug-ins) must be the mix without it
+        # (rendered here), float for float. One source stays in its file, the other (resampled) lives in
+        # memory only; the plug-in's own parameter and the other track's volume are automated.
+        noise44 = self.path("noise44.wav")
+        subprocess.run(["sox", self.tone, "-r", "44100", noise44], check=True)
+        a, b = os.path.join(self.work, "here.wav"), os.path.join(self.work, "apart.wav")
+        point = "automation.set_point="
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.tone, "at": 0}),
+                "--cmd", "file.import_audio=" + json.dumps({"path": noise44, "at": 1000}),
+                "--cmd", point + json.dumps({"track": "noise44", "param": "volume", "at": 0, "value": -3}),
+                "--cmd", point + json.dumps({"track": "noise44", "param": "volume", "at": 150000, "value": -20.5}),
+                "--cmd", "file.bounce_mix=" + json.dumps({"path": a, "bit_depth": "32f"}),
+                "--cmd", "mix.insert=" + json.dumps({"track": "noise", "plugin": GAIN}),
+                "--cmd", point + json.dumps({"track": "noise", "param": "plugin:a:1", "at": 0, "value": 1}),
+                "--cmd", point + json.dumps({"track": "noise", "param": "plugin:a:1", "at": 90000, "value": 1}),
+                "--cmd", "file.bounce_mix=" + json.dumps({"path": b, "bit_depth": "32f"}),
+                env=self.env("delay"))
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(a, "rb") as here, open(b, "rb") as apart:
+            here, apart = here.read(), apart.read()
+        self.assertGreater(len(here), 240000 * 8)
+        self.assertEqual(here, apart)
+
+    def test_media_changed_on_disk_fails_the_render_apart(self):
+        s = self.session()
+        media = os.path.join(self.work, "Audio Files", os.listdir(os.path.join(self.work, "Audio Files"))[0])
+        with open(media, "rb") as f:
+            original = f.read()
+        out = os.path.join(self.work, "mix.wav")
+
+        def replace(path):
+            # Another file under the name: the child, opening the name again, would read it happily.
+            with open(path + ".new", "wb") as f:
+                f.write(original)
+            os.replace(path + ".new", path)
+
+        for change in [replace, lambda path: os.truncate(path, 1000)]:
+            p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 env=dict(os.environ, **self.env()))
+
+            def tool(id_, name, arguments):
+                p.stdin.write((mcp_call(id_, name, arguments) + "\n").encode())
+                p.stdin.flush()
+                return json.loads(p.stdout.readline())["result"]
+
+            try:
+                self.assertFalse(tool(1, "open_session", {"path": s})["isError"])
+                change(media)
+                failed = tool(2, "bounce_mix", {"path": out})
+                self.assertTrue(failed["isError"], failed)
+                self.assertEqual(failed["content"][0]["text"], f"{media}: changed on disk since the session was opened")
+                self.assertFalse(os.path.exists(out))
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=60), 0)
+            finally:
+                p.kill() if p.poll() is None else None
+                p.stdout.close()
+            with open(media, "wb") as f:
+                f.write(original)
+
     def test_a_crash_during_a_commit_or_in_a_vst3_fails_the_command(self):
         s = self.session()
         r = run("run", "--in", s, "--cmd", 'track.commit={"tracks":["noise"]}', env=self.env("crash-process-100"))
