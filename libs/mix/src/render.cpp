@@ -241,11 +241,12 @@ std::optional<Channels> rendered_apart(const model::session::Session& session, c
   Channels out(c);
   for (auto& ch : out) ch = platform::reserved_floats(n, platform::FirstPage::Keep);
   Followers followers(follow, out, 0, n);
-  const bool ran = apart::render(session, call, c, n, [&](std::span<const float* const> from_child,
-                                                          std::size_t from, std::size_t k) {
-    for (std::size_t ch = 0; ch < c; ++ch) out[ch].insert(out[ch].end(), from_child[ch], from_child[ch] + k);
-    followers.finished(from + k);
-  });
+  const bool ran = apart::render(
+      session, call, c, n, [&](std::span<const float* const> from_child, std::size_t from, std::size_t k) {
+        for (std::size_t ch = 0; ch < c; ++ch)
+          out[ch].insert(out[ch].end(), from_child[ch], from_child[ch] + k);
+        followers.finished(from + k);
+      });
   if (!ran) return std::nullopt;
   return out;
 }
@@ -259,7 +260,8 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   // External plug-ins run apart: the whole render does, in one child, rather than each plug-in in a
   // helper of its own with a round trip per block.
   if (apart::wanted(session))
-    if (auto out = rendered_apart(session, {apart::Call::Kind::Range, start, end, block_size, 0}, c, n, follow))
+    if (auto out =
+            rendered_apart(session, {apart::Call::Kind::Range, start, end, block_size, 0}, c, n, follow))
       return std::move(*out);
   detail::forget_source_windows();
   const float rate = static_cast<float>(session.sample_rate);
@@ -303,7 +305,8 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
   const std::size_t c = bus->format.channels();
   const std::size_t n = range_frames(start, end, c);
   if (apart::wanted(session))
-    if (auto out = rendered_apart(session, {apart::Call::Kind::Bus, start, end, block_size, bus_id.value}, c, n, {}))
+    if (auto out =
+            rendered_apart(session, {apart::Call::Kind::Bus, start, end, block_size, bus_id.value}, c, n, {}))
       return std::move(*out);
   detail::forget_source_windows();
   const float rate = static_cast<float>(session.sample_rate);

@@ -177,7 +177,8 @@ bool write_request(int fd, const Session& session, const Call& call, const std::
       for (const auto& ch : memory->channels) {
         const auto n = static_cast<std::uint64_t>(ch.size());
         if (!wire::write_all(fd, std::string_view(reinterpret_cast<const char*>(&n), sizeof n)) ||
-            !wire::write_all(fd, std::string_view(reinterpret_cast<const char*>(ch.data()), ch.size() * sizeof(float))))
+            !wire::write_all(
+                fd, std::string_view(reinterpret_cast<const char*>(ch.data()), ch.size() * sizeof(float))))
           return false;
       }
     } else {
@@ -239,7 +240,8 @@ class Receiver {
       const auto got = helper_.receive_more(data, size, done,
                                             std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
       if (got == platform::Helper::Got::Done) {
-        if (std::chrono::steady_clock::now() - checked_ > std::chrono::milliseconds(50) && hung()) return false;
+        if (std::chrono::steady_clock::now() - checked_ > std::chrono::milliseconds(50) && hung())
+          return false;
         return true;
       }
       if (got == platform::Helper::Got::Ended) {
@@ -397,7 +399,8 @@ class InPlugin {
 // An external plug-in made here whose every call is marked on the page.
 class Watched final : public dsp::Plugin {
  public:
-  Watched(std::unique_ptr<dsp::Plugin> inner, std::uint16_t index) : inner_(std::move(inner)), index_(index) {}
+  Watched(std::unique_ptr<dsp::Plugin> inner, std::uint16_t index)
+      : inner_(std::move(inner)), index_(index) {}
   ~Watched() override {
     const InPlugin in(index_);
     inner_.reset();
@@ -485,7 +488,8 @@ void catch_fatal_signals() {
   action.sa_handler = &on_fatal_signal;
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   ::sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) ::sigaction(sig, &action, nullptr);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
+    ::sigaction(sig, &action, nullptr);
 }
 
 // Everything the child sends goes through here, one message at a time.
@@ -653,11 +657,13 @@ bool wanted(const Session& session) {
   if (!external_plugins_isolated()) return false;
   return std::ranges::any_of(session.tracks, [](const auto& t) {
     if (t->instrument && external(t->instrument->plugin)) return true;
-    return std::ranges::any_of(t->mixer.inserts, [](const auto& ins) { return ins && external(ins->plugin); });
+    return std::ranges::any_of(t->mixer.inserts,
+                               [](const auto& ins) { return ins && external(ins->plugin); });
   });
 }
 
-bool render(const Session& session, const Call& call, std::size_t channels, std::size_t frames, const Sink& sink) {
+bool render(const Session& session, const Call& call, std::size_t channels, std::size_t frames,
+            const Sink& sink) {
   const auto program = detail::isolation_program();
   if (!program || channels == 0 || channels > kMaxChannels) return false;
   auto ids = external_ids(session);
@@ -665,12 +671,14 @@ bool render(const Session& session, const Call& call, std::size_t channels, std:
   const Descriptor request(::memfd_create("halvorin-render", MFD_CLOEXEC));
   const Descriptor shared(::memfd_create("halvorin-render-page", MFD_CLOEXEC));
   if (request.get() < 0 || shared.get() < 0 || ::ftruncate(shared.get(), kPageBytes) != 0) return false;
-  const Mapping map(::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, shared.get(), 0), kPageBytes);
+  const Mapping map(::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, shared.get(), 0),
+                    kPageBytes);
   if (map.get() == nullptr || !write_request(request.get(), session, call, ids)) return false;
   auto helper = platform::Helper::start(*program, {std::string(kRenderApartArg), std::to_string(::getpid())},
                                         {request.get(), shared.get()});
   if (!helper) return false;
-  Receiver receiver(*helper, *static_cast<const Page*>(map.get()), session, std::move(ids), channels, frames, sink);
+  Receiver receiver(*helper, *static_cast<const Page*>(map.get()), session, std::move(ids), channels, frames,
+                    sink);
   return receiver.run();
 }
 
@@ -743,7 +751,8 @@ void serve_render_apart(std::span<const std::string> args) {
     const FollowFrames follow[] = {send};
     (void)render_range(*session, q.call.start, q.call.end, q.call.block_size, follow);
   } else {
-    const Channels out = render_bus(*session, model::BusId{q.call.bus}, q.call.start, q.call.end, q.call.block_size);
+    const Channels out =
+        render_bus(*session, model::BusId{q.call.bus}, q.call.start, q.call.end, q.call.block_size);
     std::array<const float*, kMaxChannels> ptrs{};
     for (std::size_t c = 0; c < out.size() && c < kMaxChannels; ++c) ptrs[c] = out[c].data();
     if (!out.empty() && !out[0].empty())

@@ -40,8 +40,8 @@ using Sink = std::function<void(std::span<const float* const> channels, std::siz
 
 // Runs `call` in a child and hands its result, `frames` frames of `channels` channels, to `sink` in
 // order. False when no child could run it (nothing reached the sink): the caller renders here.
-bool render(const model::session::Session& session, const Call& call, std::size_t channels, std::size_t frames,
-            const Sink& sink);
+bool render(const model::session::Session& session, const Call& call, std::size_t channels,
+            std::size_t frames, const Sink& sink);
 
 // In the child: external plug-ins are made here, each watched while its code runs.
 bool watching() noexcept;

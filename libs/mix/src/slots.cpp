@@ -36,7 +36,8 @@ bool is_external(std::string_view id) noexcept {
 }
 
 std::unique_ptr<dsp::Plugin> create_external(std::string_view id) {
-  if (apart::watching() && (id.starts_with("clap:") || id.starts_with("vst3:"))) return apart::create_watched(id);
+  if (apart::watching() && (id.starts_with("clap:") || id.starts_with("vst3:")))
+    return apart::create_watched(id);
   if (external_plugins_isolated() && (id.starts_with("clap:") || id.starts_with("vst3:")))
     return create_isolated(id);
   if (auto p = clap_host::create(id)) return p;

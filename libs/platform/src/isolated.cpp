@@ -191,7 +191,8 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
   // Each passed descriptor goes to its place through a copy above them all, so that no move overwrites
   // another before it is moved.
   std::vector<int> passed;
-  for (const int fd : pass) passed.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 10 + static_cast<int>(pass.size())));
+  for (const int fd : pass)
+    passed.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 10 + static_cast<int>(pass.size())));
   std::vector<std::string> argv_text{program.native()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;

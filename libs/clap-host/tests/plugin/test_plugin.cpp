@@ -425,6 +425,8 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   const std::uint32_t n_events = proc->in_events->size(proc->in_events);
   std::uint32_t next = 0;
+  // Asked once a call, not once a sample: the benchmarks time the host through this plug-in.
+  const bool delay = s->kind == Gain && (asked("delay") || probe().delay_output);
   for (std::uint32_t i = 0; i < proc->frames_count; ++i) {
     while (next < n_events) {
       const clap_event_header* h = proc->in_events->get(proc->in_events, next);
@@ -448,7 +450,7 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
     clap_audio_buffer& out = proc->audio_outputs[0];
     for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c) {
       const float v = static_cast<float>(in.data32[c][i] * g);
-      if (s->kind == Gain && c < 2 && (asked("delay") || probe().delay_output)) {
+      if (delay && c < 2) {
         auto& line = s->delayed[c];
         if (line.empty()) line.assign(64, 0.0f);
         out.data32[c][i] = line[s->calls_frames % 64];
