@@ -427,7 +427,21 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
   std::uint32_t next = 0;
   // Asked once a call, not once a sample: the benchmarks time the host through this plug-in.
   const bool delay = s->kind == Gain && (asked("delay") || probe().delay_output);
-  for (std::uint32_t i = 0; i < proc->frames_count; ++i) {
+  // The plain gain without events: a channel at a time, the very products the loop below makes.
+  const bool plain =
+      s->kind == Gain && !delay && n_events == 0 && proc->audio_inputs_count > 0 && proc->audio_outputs_count > 0;
+  if (plain) {
+    const double g = s->bypass >= 0.5 ? 1.0 : s->gain;
+    const clap_audio_buffer& in = proc->audio_inputs[0];
+    clap_audio_buffer& out = proc->audio_outputs[0];
+    for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c) {
+      const float* from = in.data32[c];
+      float* to = out.data32[c];
+      for (std::uint32_t i = 0; i < proc->frames_count; ++i) to[i] = static_cast<float>(from[i] * g);
+    }
+    s->calls_frames += proc->frames_count;
+  }
+  for (std::uint32_t i = 0; !plain && i < proc->frames_count; ++i) {
     while (next < n_events) {
       const clap_event_header* h = proc->in_events->get(proc->in_events, next);
       if (h->time > i) break;
