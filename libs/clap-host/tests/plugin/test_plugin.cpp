@@ -428,8 +428,8 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
   // Asked once a call, not once a sample: the benchmarks time the host through this plug-in.
   const bool delay = s->kind == Gain && (asked("delay") || probe().delay_output);
   // The plain gain without events: a channel at a time, the very products the loop below makes.
-  const bool plain =
-      s->kind == Gain && !delay && n_events == 0 && proc->audio_inputs_count > 0 && proc->audio_outputs_count > 0;
+  const bool plain = s->kind == Gain && !delay && n_events == 0 && proc->audio_inputs_count > 0 &&
+                     proc->audio_outputs_count > 0;
   if (plain) {
     const double g = s->bypass >= 0.5 ? 1.0 : s->gain;
     const clap_audio_buffer& in = proc->audio_inputs[0];
