@@ -139,5 +139,33 @@ TEST(Helper, TalksOverItsPipesAndSaysHowItEnded) {
   EXPECT_EQ(std::string(text, 15), "/dev/null\nsame\n");
 }
 
+// Descriptors passed along are the helper's from 5 on, in their order, whatever their numbers here; an
+// answer that arrives in parts is kept whole across deadlines that pass in between.
+TEST(Helper, GetsThePassedDescriptorsAndKeepsPartsOfAnAnswer) {
+  int a[2];
+  int b[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  ASSERT_EQ(::write(a[1], "first", 5), 5);
+  ASSERT_EQ(::write(b[1], "second", 6), 6);
+  ::close(a[1]);
+  ::close(b[1]);
+  // Passed in the opposite order of their numbers here.
+  auto helper = Helper::start("/bin/sh", {"-c", "cat <&6 >&4; sleep 2; cat <&5 >&4"}, {b[0], a[0]});
+  ::close(a[0]);
+  ::close(b[0]);
+  ASSERT_TRUE(helper) << helper.error();
+  char got[11] = {};
+  std::size_t done = 0;
+  auto got_by = [&](auto wait) {
+    return helper->receive_more(got, 11, done, std::chrono::steady_clock::now() + wait);
+  };
+  EXPECT_EQ(got_by(1s), Helper::Got::TimedOut);
+  EXPECT_EQ(done, 5u);  // "first" came from 6; the rest waits
+  EXPECT_EQ(got_by(60s), Helper::Got::Done);
+  EXPECT_EQ(std::string(got, 11), "firstsecond");
+  EXPECT_EQ(helper->finish(false), "status 0");
+}
+
 }  // namespace
 }  // namespace halvorin::platform
