@@ -56,14 +56,14 @@ constexpr std::size_t kStoredWindows = 8;
 constexpr std::uint64_t kStoredBytes = 256 * 1024;
 constexpr std::uint64_t kStoredFrames = 16384;  // at most; as many as a worker's task of blocks spans
 
-// The windows share one block of memory. It is not advised into a huge page: a worker's windows live as
-// long as it does and are faulted in once, while a huge page asked for where memory is short (the page
-// cache filling up as a render reads its files cold) can make the fault wait for the system to compact
-// memory.
+// The windows share one block of memory, made when a worker first reads a window (one that only sums plain
+// tracks never does). It is not advised into a huge page: a worker's windows live as long as it does and
+// are faulted in once, while a huge page asked for where memory is short (the page cache filling up as a
+// render reads its files cold) can make the fault wait for the system to compact memory.
 struct WorkerWindows {
   std::array<Window, kWindows> windows;
   std::array<StoredWindow, kStoredWindows> stored;
-  std::vector<float> pool = std::vector<float>(kWindows * kWindowSamples);
+  std::vector<float> pool;
   std::vector<std::uint8_t> raw;
   std::uint64_t clock = 0;
   std::uint64_t render = 0;
@@ -82,6 +82,7 @@ struct WorkerWindows {
     w.channels.resize(channels);
     float* at = nullptr;
     if (channels * count <= kWindowSamples) {
+      if (pool.empty()) pool.resize(kWindows * kWindowSamples);
       at = pool.data() + index * kWindowSamples;
     } else {
       if (w.spill.size() < channels * count) w.spill.resize(channels * count);
