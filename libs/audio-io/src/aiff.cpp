@@ -173,15 +173,12 @@ Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, BitDepth dep
   return encode_from(detail::SampleSource(buffer), depth, dither);
 }
 
-Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source, BitDepth depth,
-                                              bool dither) {
-  if (auto st = pcm::validate_shape(source.channels(), source.sample_rate()); !st)
-    return std::unexpected(st.error());
-  if (source.channels() > 32767) return std::unexpected(AudioError::encode("too many channels for AIFF"));
-  const std::uint64_t frames = source.frames();
+Result<std::vector<std::uint8_t>> header(std::uint64_t channel_count, std::uint32_t sample_rate,
+                                         std::uint64_t frames, BitDepth depth) {
+  if (auto st = pcm::validate_shape(channel_count, sample_rate); !st) return std::unexpected(st.error());
+  if (channel_count > 32767) return std::unexpected(AudioError::encode("too many channels for AIFF"));
   if (frames > 0xFFFFFFFF) return std::unexpected(AudioError::too_large("too many frames for AIFF"));
-  const auto channels = static_cast<std::uint32_t>(source.channels());
-  const std::uint32_t sample_rate = source.sample_rate();
+  const auto channels = static_cast<std::uint32_t>(channel_count);
   const std::uint32_t bits = bits_of(depth);
   const std::uint32_t width = bytes_of(depth);
   const bool is_float = depth == BitDepth::Float32;
@@ -212,12 +209,6 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
     return std::unexpected(AudioError::too_large("AIFF file exceeds 4 GiB"));
 
   std::vector<std::uint8_t> out;
-  try {
-    out.reserve(file_len);
-  } catch (const std::exception&) {
-    return std::unexpected(
-        AudioError::too_large(fmt::format("cannot allocate {} bytes for AIFF output", file_len)));
-  }
   put_id(out, "FORM");
   put_be32(out, static_cast<std::uint32_t>(file_len - 8));
   put_id(out, is_float ? "AIFC" : "AIFF");
@@ -233,6 +224,27 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
   put_be32(out, static_cast<std::uint32_t>(data_size + 8));
   put_be32(out, 0);
   put_be32(out, 0);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source, BitDepth depth,
+                                              bool dither) {
+  const std::uint64_t frames = source.frames();
+  auto head = header(source.channels(), source.sample_rate(), frames, depth);
+  if (!head) return std::unexpected(head.error());
+  const bool is_float = depth == BitDepth::Float32;
+  const std::uint64_t data_size = std::uint64_t{bytes_of(depth)} * source.channels() * frames;
+  const std::uint64_t file_len = head->size() + data_size + (data_size & 1);
+
+  std::vector<std::uint8_t> out;
+  try {
+    out.reserve(file_len);
+  } catch (const std::exception&) {
+    return std::unexpected(
+        AudioError::too_large(fmt::format("cannot allocate {} bytes for AIFF output", file_len)));
+  }
+  out.insert(out.end(), head->begin(), head->end());
+  const std::uint32_t bits = bits_of(depth);
 
   prefer_huge_pages(out.data(), file_len);
   append_samples<true>(out, source, frames, bits, is_float, dither);

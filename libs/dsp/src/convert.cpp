@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include <halvorin/audio_io/aiff.hpp>
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/detect.hpp>
 #include <halvorin/audio_io/flac.hpp>
@@ -133,10 +134,32 @@ struct Pass {
 
 constexpr std::uint64_t kStreamFrames = 65536;
 
+// Where and how the samples go: after `header` bytes, as the WAV writer stores them or, for an AIFF file,
+// each word of `swap` bytes turned big-endian (the same quantised words, the other byte order).
+struct Target {
+  std::size_t header = 0;
+  std::uint32_t swap = 0;
+};
+
+void to_big_endian(std::uint8_t* p, std::size_t size, std::uint32_t width) noexcept {
+  if (width == 2) {
+    for (std::size_t i = 0; i + 2 <= size; i += 2) std::swap(p[i], p[i + 1]);
+  } else if (width == 3) {
+    for (std::size_t i = 0; i + 3 <= size; i += 3) std::swap(p[i], p[i + 2]);
+  } else if (width == 4) {
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      w = __builtin_bswap32(w);
+      std::memcpy(p + i, &w, 4);
+    }
+  }
+}
+
 // The stored samples of `pcm` at their own rate, quantised a stretch at a time and appended to `file`.
-Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, bool dither,
-                    std::optional<double> scale, std::optional<float> gain, platform::Replacement& file,
-                    const std::string& in) {
+Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, const Target& target,
+                    bool dither, std::optional<double> scale, std::optional<float> gain,
+                    platform::Replacement& file, const std::string& in) {
   Pass pass;
   const std::uint64_t channels = pcm.channels();
   const std::uint64_t frames = pcm.frames();
@@ -157,6 +180,7 @@ Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& 
       if (dither && pass.all_on_grid && !run_on_grid({to[c], n}, *scale)) pass.all_on_grid = false;
       writer.write_into(c, first, n, to[c], bytes.data(), first);
     }
+    if (target.swap) to_big_endian(bytes.data(), n * writer.frame_bytes(), target.swap);
     file.append({reinterpret_cast<const char*>(bytes.data()), n * writer.frame_bytes()});
   }
   return pass;
@@ -165,9 +189,10 @@ Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& 
 // The resampled samples of `pcm`, quantised as the resampler gives them out and written at their places
 // in `file`. The resampler works on far-apart stretches at once, from several threads, a channel at a
 // time: each stretch's frames are gathered until every channel has been given, then written.
-Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, bool dither,
-                      std::optional<double> scale, std::optional<float> gain, std::uint32_t to_rate,
-                      platform::Replacement& file, const std::string& in) {
+Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer,
+                      const Target& target, bool dither, std::optional<double> scale,
+                      std::optional<float> gain, std::uint32_t to_rate, platform::Replacement& file,
+                      const std::string& in) {
   Pass pass;
   const std::uint64_t channels = pcm.channels();
   std::mutex mutex;
@@ -191,7 +216,6 @@ Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter
     std::uint64_t channels_left = 0;
   };
   std::map<std::uint64_t, Stretch> pending;  // by first frame
-  const std::size_t header = writer.bytes().size();
   const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
                                          const float* x) {
     thread_local std::vector<float> scaled;
@@ -216,7 +240,8 @@ Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter
     writer.write_into(c, start, n, x, stretch->bytes.data(), start);
     std::lock_guard lock(mutex);
     if (--stretch->channels_left > 0) return;
-    file.write_at(header + start * writer.frame_bytes(),
+    if (target.swap) to_big_endian(stretch->bytes.data(), stretch->bytes.size(), target.swap);
+    file.write_at(target.header + start * writer.frame_bytes(),
                   {reinterpret_cast<const char*>(stretch->bytes.data()), stretch->bytes.size()});
     pending.erase(start);
   };
@@ -291,13 +316,25 @@ bool stored_on_grid(const platform::ReadFile& file, const std::string& in, const
   return always_on_grid(layout->coding, depth);
 }
 
-// Converts the WAV or AIFF file `pcm` into the WAV file `out` at `to_rate` (its own rate when none). Dither
-// goes on where the word length is cut unless every sample turns out to lie on the depth's grid, which is
-// known only at the end: then the rare grid-aligned file is made again without it.
+// Converts the WAV or AIFF file `pcm` into the WAV or AIFF file `out` at `to_rate` (its own rate when none).
+// Dither goes on where the word length is cut unless every sample turns out to lie on the depth's grid, which
+// is known only at the end: then the rare grid-aligned file is made again without it.
 std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pcm, const std::string& in,
-                                                     const std::string& out,
+                                                     const std::string& out, audio_io::FileFormat format,
                                                      std::optional<std::uint32_t> to_rate,
-                                                     audio_io::BitDepth depth, bool may_dither, bool normalize) {
+                                                     audio_io::BitDepth depth, bool may_dither,
+                                                     bool normalize) {
+  const std::uint64_t channels = pcm.channels();
+  const std::uint32_t rate = to_rate.value_or(pcm.sample_rate());
+  const std::uint64_t frames =
+      to_rate ? offline::resampled_frames(pcm.frames(), pcm.sample_rate(), *to_rate) : pcm.frames();
+  // An AIFF file's shape is checked before any pass, as encoding it whole checks it.
+  std::vector<std::uint8_t> aiff_header;
+  if (format == audio_io::FileFormat::Aiff) {
+    auto head = audio_io::aiff::header(channels, rate, frames, depth);
+    if (!head) return std::unexpected(DspError{head.error().message()});
+    aiff_header = std::move(*head);
+  }
   std::optional<float> gain;
   if (normalize) {
     // Normalising needs the peak of the whole result first: a pass of its own that only looks.
@@ -307,20 +344,18 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
     // Scaled samples lie on the grid only by chance: looked at as they are written.
     if (gain) may_dither = true;
   }
-  const std::uint64_t channels = pcm.channels();
-  const std::uint32_t rate = to_rate.value_or(pcm.sample_rate());
-  const std::uint64_t frames =
-      to_rate ? offline::resampled_frames(pcm.frames(), pcm.sample_rate(), *to_rate) : pcm.frames();
   const auto scale = grid_scale(depth);
   auto make = [&](bool dither) -> std::expected<bool, DspError> {
     auto writer = audio_io::WavRunWriter::create(channels, rate, frames, depth, dither, std::nullopt, false);
     if (!writer) return std::unexpected(DspError{writer.error().message()});
     auto file = platform::Replacement::begin(out);
     if (!file) return std::unexpected(output_error(out, file.error()));
-    const auto header = writer->bytes();
+    const audio_io::Bytes header = aiff_header.empty() ? writer->bytes() : audio_io::Bytes(aiff_header);
     file->append({reinterpret_cast<const char*>(header.data()), header.size()});
-    const Pass pass = to_rate ? stream_resampled(pcm, *writer, dither, scale, gain, *to_rate, *file, in)
-                              : stream_samples(pcm, *writer, dither, scale, gain, *file, in);
+    const Target target{header.size(), aiff_header.empty() ? 0 : audio_io::bytes_of(depth)};
+    const Pass pass = to_rate
+                          ? stream_resampled(pcm, *writer, target, dither, scale, gain, *to_rate, *file, in)
+                          : stream_samples(pcm, *writer, target, dither, scale, gain, *file, in);
     if (pass.failure) return std::unexpected(*pass.failure);
     if (dither && pass.all_on_grid) return false;
     // A data chunk of odd length is followed by one byte of padding.
@@ -390,9 +425,10 @@ std::expected<std::uint64_t, DspError> stream_to_flac(const audio_io::PcmFile& p
   return pcm.frames();
 }
 
-// Whether `stream_file` makes this output: WAV at any rate, FLAC at the input's.
+// Whether `stream_file` makes this output: WAV and AIFF at any rate, FLAC at the input's.
 bool streams(audio_io::FileFormat format, std::optional<std::uint32_t> to_rate) {
-  return format == audio_io::FileFormat::Wav || (format == audio_io::FileFormat::Flac && !to_rate);
+  return format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Aiff ||
+         (format == audio_io::FileFormat::Flac && !to_rate);
 }
 
 std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm, const std::string& in,
@@ -400,7 +436,7 @@ std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm,
                                                    std::optional<std::uint32_t> to_rate,
                                                    audio_io::BitDepth depth, bool may_dither, bool normalize) {
   if (format == audio_io::FileFormat::Flac) return stream_to_flac(pcm, in, out, depth, may_dither, normalize);
-  return stream_to_wav(pcm, in, out, to_rate, depth, may_dither, normalize);
+  return stream_to_wav(pcm, in, out, format, to_rate, depth, may_dither, normalize);
 }
 
 // ---- a FLAC input made into a WAV file ---------------------------------------------------------------
@@ -584,10 +620,11 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   const auto format = audio_io::encode_format_for(ext);
   const audio_io::BitDepth depth = convert_bit_depth(option_value(args, "--bit-depth"));
 
-  // A WAV or AIFF input made into a WAV file streams from file to file (normalising looks for the peak in
-  // a pass of its own first). Anything the reader by position does not take, including every failure,
-  // goes the whole way below, which reports it as it always has.
-  if (format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Flac) {
+  // A WAV or AIFF input made into a WAV, AIFF or FLAC file streams from file to file (normalising looks for
+  // the peak in a pass of its own first). Anything the reader by position does not take, including every
+  // failure, goes the whole way below, which reports it as it always has.
+  if (format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Aiff ||
+      format == audio_io::FileFormat::Flac) {
     if (auto file = platform::ReadFile::open(in)) {
       const platform::ReadFile same_file = *file;
       if (auto pcm = audio_io::PcmFile::open(std::move(*file)); pcm && *pcm) {
@@ -617,8 +654,10 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   InputBytes input;
   if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
 
-  // A FLAC input made into a WAV file streams through a decoded copy of its own.
-  if ((format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Flac) && (!rate || *rate != 0) &&
+  // A FLAC input made into a WAV, AIFF or FLAC file streams through a decoded copy of its own.
+  if ((format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Aiff ||
+       format == audio_io::FileFormat::Flac) &&
+      (!rate || *rate != 0) &&
       audio_io::detect_format(input.bytes, extension_hint(in)) == audio_io::FileFormat::Flac) {
     ScratchFolder scratch;
     if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;

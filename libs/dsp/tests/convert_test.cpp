@@ -239,8 +239,8 @@ TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
   }
 }
 
-// A WAV, AIFF or FLAC input made into a WAV or FLAC file streams from file to file a stretch at a time; on
-// material spanning many stretches (the resampler's far-apart pieces, the FLAC coder's batches of a
+// A WAV, AIFF or FLAC input made into a WAV, AIFF or FLAC file streams from file to file a stretch at a time;
+// on material spanning many stretches (the resampler's far-apart pieces, the FLAC coder's batches of a
 // million frames) the file must still be the one encoding the whole decoded buffer gives, dither drawn
 // where the whole encode draws it. The float input that lies on the 16-bit grid is written dithered first
 // and then again without it.
@@ -297,7 +297,16 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
                                          {f32, "za.flac", "16", std::nullopt, true},
                                          {grid, "zb.flac", "16", std::nullopt, false},
                                          {mono, "zc.flac", "24", std::nullopt, true, true},
-                                         {batches, "zd.flac", "16", std::nullopt, true, true}}) {
+                                         {batches, "zd.flac", "16", std::nullopt, true, true},
+                                         {s24, "ae.aiff", "24", std::nullopt, false},
+                                         {s24, "af.aiff", "16", std::nullopt, true},
+                                         {f32, "ag.aif", "32f", std::nullopt, false},
+                                         {mono, "ah.aiff", "24", std::nullopt, false},
+                                         {aif, "ai.aiff", "16", 44100, true},
+                                         {mono, "aj.aiff", "24", 96000, true, true},
+                                         {grid, "ak.aiff", "16", std::nullopt, false},
+                                         {flac24, "al.aiff", "16", std::nullopt, true},
+                                         {flac16, "am.aiff", "32f", 48000, false}}) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
     if (c.rate) args.insert(args.end(), {"--rate", std::to_string(*c.rate)});
@@ -307,7 +316,7 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
     audio_io::AudioBuffer buffer = decode_file(c.src);
     ASSERT_TRUE(convert_buffer(buffer, c.rate, c.normalize));
     audio_io::EncodeOptions o;
-    if (c.out.ends_with(".flac")) o.format = audio_io::FileFormat::Flac;
+    o.format = *audio_io::encode_format_for(*extension_hint(c.out));
     o.bit_depth = convert_bit_depth(c.depth);
     o.dither = c.dither;
     auto expected = audio_io::encode(buffer, o);
