@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -373,78 +374,6 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
   return frames;
 }
 
-// Converts the WAV or AIFF file `pcm` into the FLAC file `out` at its own rate: batches of frames are
-// read, coded and appended in order. Dither is decided as for a WAV file.
-std::expected<std::uint64_t, DspError> stream_to_flac(const audio_io::PcmFile& pcm, const std::string& in,
-                                                      const std::string& out, audio_io::BitDepth depth,
-                                                      bool may_dither, bool normalize) {
-  std::optional<float> gain;
-  if (normalize) {
-    auto peak = peak_of(pcm, std::nullopt, in);
-    if (!peak) return std::unexpected(peak.error());
-    gain = normalize_gain(*peak);
-    if (gain) may_dither = true;
-  }
-  const std::uint64_t channels = pcm.channels();
-  const auto scale = grid_scale(depth);
-  auto make = [&](bool dither) -> std::expected<bool, DspError> {
-    auto file = platform::Replacement::begin(out);
-    if (!file) return std::unexpected(output_error(out, file.error()));
-    bool all_on_grid = true;
-    std::optional<DspError> failure;
-    std::vector<std::uint8_t> raw;
-    const audio_io::flac::Fill fill = [&](std::uint64_t start, std::uint64_t n,
-                                          float* const* to) -> audio_io::Status {
-      if (auto st = pcm.read(start, n, to, raw); !st) {
-        failure = DspError{fmt::format("{}: {}", in, st.error().message())};
-        return st;
-      }
-      for (std::uint64_t c = 0; c < channels; ++c) {
-        if (gain)
-          for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
-        if (dither && all_on_grid && !run_on_grid({to[c], n}, *scale)) all_on_grid = false;
-      }
-      return {};
-    };
-    const audio_io::flac::Emit emit = [&](audio_io::Bytes part) {
-      file->append({reinterpret_cast<const char*>(part.data()), part.size()});
-    };
-    auto st = audio_io::flac::encode_stream(channels, pcm.sample_rate(), pcm.frames(), depth, dither, fill, emit);
-    if (failure) return std::unexpected(*failure);
-    if (!st) return std::unexpected(DspError{st.error().message()});
-    if (dither && all_on_grid) return false;
-    if (auto done = file->commit(); !done) return std::unexpected(output_error(out, done.error()));
-    return true;
-  };
-  auto done = make(may_dither && scale.has_value());
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    done = make(false);
-    if (!done) return std::unexpected(done.error());
-  }
-  return pcm.frames();
-}
-
-// Whether `stream_file` makes this output: WAV and AIFF at any rate, FLAC at the input's.
-bool streams(audio_io::FileFormat format, std::optional<std::uint32_t> to_rate) {
-  return format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Aiff ||
-         (format == audio_io::FileFormat::Flac && !to_rate);
-}
-
-std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm, const std::string& in,
-                                                   const std::string& out, audio_io::FileFormat format,
-                                                   std::optional<std::uint32_t> to_rate,
-                                                   audio_io::BitDepth depth, bool may_dither, bool normalize) {
-  if (format == audio_io::FileFormat::Flac) return stream_to_flac(pcm, in, out, depth, may_dither, normalize);
-  return stream_to_wav(pcm, in, out, format, to_rate, depth, may_dither, normalize);
-}
-
-// ---- a FLAC input made into a WAV file ---------------------------------------------------------------
-//
-// The decoder's frames go, as they come, into a float WAV file in a folder of our own under the system's
-// temporary folder, which is then read by position as a WAV input is. Neither the decoded audio nor the
-// output is ever held whole, and the output's bytes are those of decoding the whole input first.
-
 namespace fs = std::filesystem;
 
 // A folder of our own, removed with what is in it when done with.
@@ -471,6 +400,187 @@ bool pwrite_all(int fd, std::uint64_t offset, const void* data, std::size_t size
   }
   return true;
 }
+
+bool pread_all(int fd, std::uint64_t offset, void* data, std::size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Frames [start, start + n) of every channel into to[c].
+using FillFrames =
+    std::function<std::expected<void, DspError>(std::uint64_t start, std::uint64_t n, float* const* to)>;
+
+// Codes `frames` frames of `channels` channels from `fill`, scaled by `gain`, into the FLAC file `out`:
+// batches of frames are asked for, coded and appended in order. Dither is decided as for a WAV file.
+std::expected<void, DspError> code_flac(std::uint64_t channels, std::uint32_t rate, std::uint64_t frames,
+                                        const FillFrames& read, const std::string& out,
+                                        audio_io::BitDepth depth, bool may_dither,
+                                        std::optional<float> gain) {
+  const auto scale = grid_scale(depth);
+  auto make = [&](bool dither) -> std::expected<bool, DspError> {
+    auto file = platform::Replacement::begin(out);
+    if (!file) return std::unexpected(output_error(out, file.error()));
+    bool all_on_grid = true;
+    std::optional<DspError> failure;
+    const audio_io::flac::Fill fill = [&](std::uint64_t start, std::uint64_t n,
+                                          float* const* to) -> audio_io::Status {
+      if (auto st = read(start, n, to); !st) {
+        failure = st.error();
+        return std::unexpected(audio_io::AudioError::read(st.error().message));
+      }
+      for (std::uint64_t c = 0; c < channels; ++c) {
+        if (gain)
+          for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
+        if (dither && all_on_grid && !run_on_grid({to[c], n}, *scale)) all_on_grid = false;
+      }
+      return {};
+    };
+    const audio_io::flac::Emit emit = [&](audio_io::Bytes part) {
+      file->append({reinterpret_cast<const char*>(part.data()), part.size()});
+    };
+    auto st = audio_io::flac::encode_stream(channels, rate, frames, depth, dither, fill, emit);
+    if (failure) return std::unexpected(*failure);
+    if (!st) return std::unexpected(DspError{st.error().message()});
+    if (dither && all_on_grid) return false;
+    if (auto done = file->commit(); !done) return std::unexpected(output_error(out, done.error()));
+    return true;
+  };
+  auto done = make(may_dither && scale.has_value());
+  if (!done) return std::unexpected(done.error());
+  if (!*done) {
+    done = make(false);
+    if (!done) return std::unexpected(done.error());
+  }
+  return {};
+}
+
+// Converts the WAV or AIFF file `pcm` into the FLAC file `out` at its own rate.
+std::expected<std::uint64_t, DspError> stream_to_flac(const audio_io::PcmFile& pcm, const std::string& in,
+                                                      const std::string& out, audio_io::BitDepth depth,
+                                                      bool may_dither, bool normalize) {
+  std::optional<float> gain;
+  if (normalize) {
+    auto peak = peak_of(pcm, std::nullopt, in);
+    if (!peak) return std::unexpected(peak.error());
+    gain = normalize_gain(*peak);
+    if (gain) may_dither = true;
+  }
+  std::vector<std::uint8_t> raw;
+  const FillFrames read = [&](std::uint64_t start, std::uint64_t n,
+                              float* const* to) -> std::expected<void, DspError> {
+    if (auto st = pcm.read(start, n, to, raw); !st)
+      return std::unexpected(DspError{fmt::format("{}: {}", in, st.error().message())});
+    return {};
+  };
+  if (auto st =
+          code_flac(pcm.channels(), pcm.sample_rate(), pcm.frames(), read, out, depth, may_dither, gain);
+      !st)
+    return std::unexpected(st.error());
+  return pcm.frames();
+}
+
+// ---- a new rate made into a FLAC file ----------------------------------------------------------------
+//
+// The FLAC coder takes its frames in order; the resampler gives them out from far-apart stretches at once,
+// on several threads. The resampled channels therefore go, as they come, to a file of raw floats in a
+// folder of our own (each channel's frames in one piece, each run at its place), and the coder reads them
+// back in order. The floats are kept bit for bit, so the file is the one coding the whole resampled buffer
+// gives, and the peak for normalising is taken on the way.
+std::expected<std::uint64_t, DspError> stream_resampled_flac(const audio_io::PcmFile& pcm,
+                                                             const std::string& in, const std::string& out,
+                                                             std::uint32_t to_rate, audio_io::BitDepth depth,
+                                                             bool normalize, const fs::path& folder) {
+  const std::uint64_t channels = pcm.channels();
+  const std::uint64_t frames = offline::resampled_frames(pcm.frames(), pcm.sample_rate(), to_rate);
+  const fs::path path = folder / "resampled.f32";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DspError{fmt::format("{}: {}", path.string(), std::strerror(errno))});
+  const FdCloser closer{fd};
+  std::mutex mutex;
+  std::optional<DspError> failure;
+  std::atomic<bool> failed{false};
+  float top = 0.0f;
+  const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
+    thread_local std::vector<std::uint8_t> raw;
+    if (!failed.load(std::memory_order_relaxed)) {
+      auto st = pcm.read(start, n, to, raw);
+      if (st) return;
+      std::lock_guard lock(mutex);
+      if (!failure) failure = DspError{fmt::format("{}: {}", in, st.error().message())};
+      failed = true;
+    }
+    for (std::uint64_t c = 0; c < channels; ++c) std::fill(to[c], to[c] + n, 0.0f);
+  };
+  const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
+                                         const float* x) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const float p = normalize ? offline::peak({x, n}) : 0.0f;
+    const bool ok = pwrite_all(fd, (c * frames + start) * sizeof(float), x, n * sizeof(float));
+    const int error = ok ? 0 : (errno ? errno : EIO);
+    std::lock_guard lock(mutex);
+    top = std::max(top, p);
+    if (!ok && !failure) {
+      failure = DspError{fmt::format("{}: {}", path.string(), std::strerror(error))};
+      failed = true;
+    }
+  };
+  offline::resample(channels, pcm.frames(), read, pcm.sample_rate(), to_rate, write);
+  if (failure) return std::unexpected(*failure);
+  const std::optional<float> gain = normalize ? normalize_gain(top) : std::nullopt;
+  const FillFrames fill = [&](std::uint64_t start, std::uint64_t n,
+                              float* const* to) -> std::expected<void, DspError> {
+    for (std::uint64_t c = 0; c < channels; ++c)
+      if (!pread_all(fd, (c * frames + start) * sizeof(float), to[c], n * sizeof(float)))
+        return std::unexpected(
+            DspError{fmt::format("{}: {}", path.string(), std::strerror(errno ? errno : EIO))});
+    return {};
+  };
+  if (auto st = code_flac(channels, to_rate, frames, fill, out, depth, true, gain); !st)
+    return std::unexpected(st.error());
+  return frames;
+}
+
+// Whether `stream_file` makes this output: WAV, AIFF and FLAC files at any rate.
+bool streams(audio_io::FileFormat format) {
+  return format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Aiff ||
+         format == audio_io::FileFormat::Flac;
+}
+
+std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm, const std::string& in,
+                                                   const std::string& out, audio_io::FileFormat format,
+                                                   std::optional<std::uint32_t> to_rate,
+                                                   audio_io::BitDepth depth, bool may_dither, bool normalize) {
+  if (format == audio_io::FileFormat::Flac && to_rate) {
+    ScratchFolder scratch;
+    auto made = platform::make_temp_dir("halvorin-convert-");
+    if (!made) return std::unexpected(DspError{made.error().message});
+    scratch.path = *made;
+    return stream_resampled_flac(pcm, in, out, *to_rate, depth, normalize, scratch.path);
+  }
+  if (format == audio_io::FileFormat::Flac) return stream_to_flac(pcm, in, out, depth, may_dither, normalize);
+  return stream_to_wav(pcm, in, out, format, to_rate, depth, may_dither, normalize);
+}
+
+// ---- a FLAC input made into a WAV file ---------------------------------------------------------------
+//
+// The decoder's frames go, as they come, into a float WAV file in a folder of our own under the system's
+// temporary folder, which is then read by position as a WAV input is. Neither the decoded audio nor the
+// output is ever held whole, and the output's bytes are those of decoding the whole input first.
 
 // The input's audio as a float WAV file in `folder`, opened for reading by position; its format's info.
 // A decode failure is the input's, as a whole decode reports it; none when the stream gave no audio (the
@@ -637,7 +747,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
               return std::unexpected(st.error());
             to_rate = rate;
           }
-          if (streams(*format, to_rate)) {
+          if (streams(*format)) {
             const bool may_dither = to_rate || !stored_on_grid(same_file, in, p, depth);
             auto frames = stream_file(p, in, out, *format, to_rate, depth, may_dither, normalize);
             if (!frames) return std::unexpected(frames.error());
@@ -665,7 +775,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
       auto decoded = decode_to_scratch(input.bytes, in, scratch.path);
       if (!decoded) return std::unexpected(decoded.error());
       const bool new_rate = *decoded && rate && *rate != (*decoded)->second.sample_rate();
-      if (*decoded && streams(*format, new_rate ? rate : std::nullopt)) {
+      if (*decoded && streams(*format)) {
         input = InputBytes{};
         const auto& [info, p] = **decoded;
         std::optional<std::uint32_t> to_rate;

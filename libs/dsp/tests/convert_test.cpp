@@ -239,11 +239,11 @@ TEST_F(Convert, WritesWhatDecodingAndEncodingWholeGives) {
   }
 }
 
-// A WAV, AIFF or FLAC input made into a WAV, AIFF or FLAC file streams from file to file a stretch at a time;
-// on material spanning many stretches (the resampler's far-apart pieces, the FLAC coder's batches of a
-// million frames) the file must still be the one encoding the whole decoded buffer gives, dither drawn
-// where the whole encode draws it. The float input that lies on the 16-bit grid is written dithered first
-// and then again without it.
+// A WAV, AIFF or FLAC input made into a WAV, AIFF or FLAC file streams from file to file a stretch at a
+// time; on material spanning many stretches (the resampler's far-apart pieces, the FLAC coder's batches of
+// a million frames, resampled channels read back in order for the FLAC coder) the file must still be the
+// one encoding the whole decoded buffer gives, dither drawn where the whole encode draws it. The float
+// input that lies on the 16-bit grid is written dithered first and then again without it.
 TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
   const std::string s24 = dir.file("long24.wav"), aif = dir.file("long16.aiff"), f32 = dir.file("longf.wav"),
                     grid = dir.file("grid16f.wav"), mono = dir.file("mono24.wav");
@@ -306,7 +306,14 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
                                          {mono, "aj.aiff", "24", 96000, true, true},
                                          {grid, "ak.aiff", "16", std::nullopt, false},
                                          {flac24, "al.aiff", "16", std::nullopt, true},
-                                         {flac16, "am.aiff", "32f", 48000, false}}) {
+                                         {flac16, "am.aiff", "32f", 48000, false},
+                                         {s24, "an.flac", "16", 48000, true},
+                                         {aif, "ao.flac", "24", 44100, true},
+                                         {f32, "ap.flac", "24", 96000, true},
+                                         {mono, "aq.flac", "24", 48000, true, true},
+                                         {flac24, "ar.flac", "16", 32000, true, true},
+                                         {flac16, "as.flac", "16", 44100, true},
+                                         {batches, "at.flac", "16", 11025, true}}) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
     if (c.rate) args.insert(args.end(), {"--rate", std::to_string(*c.rate)});
