@@ -318,6 +318,42 @@ class PluginIsolationTest(CliTest):
             shutil.rmtree(self.work)
             os.makedirs(self.work)
 
+    def test_mcp_server_ends_with_its_input_whatever_a_plugin_is_doing(self):
+        """The client sends its last request and closes the server's input while a plug-in hangs: the call
+        is given up long before its time-out, the request is answered naming the plug-in, nothing is left
+        behind (no temporary file, no child process) and the server ends well."""
+        s = self.session()
+        out = os.path.join(self.work, "mix.wav")
+        before = self.snapshot()
+        # A mark in the environment that the server's children inherit, to find any left running.
+        mark = "HALVORIN_TEST_MARK=%d-%d" % (os.getpid(), id(self))
+        env = dict(os.environ, **self.env("hang-process", "60"))
+        env["HALVORIN_TEST_MARK"] = mark.split("=", 1)[1]
+        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
+        # Written whole, then the input is closed; a generous limit: the time-out is a minute.
+        stdout, stderr = p.communicate(
+            mcp_lines(mcp_call(1, "open_session", {"path": s}), mcp_call(2, "bounce_mix", {"path": out})),
+            timeout=20)
+        self.assertEqual(p.returncode, 0, stderr)
+        left = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mark.encode() + b"\0" in f.read():
+                        left.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(left, [])
+        replies = [json.loads(l) for l in stdout.decode().splitlines()]
+        self.assertEqual([m["id"] for m in replies], [0, 1, 2])
+        self.assertFalse(replies[1]["result"]["isError"], replies[1])
+        bounce = replies[2]["result"]
+        self.assertTrue(bounce["isError"])
+        self.assertRegex(bounce["content"][0]["text"],
+                         r"^plug-in clap:test\.gain was stopped during the bounce: the input ended$")
+        self.assertEqual(self.snapshot(), before)
+
     def test_the_official_client_sees_the_crash_and_the_server_go_on(self):
         folder = client_dir()
         out = os.path.join(self.work, "mix.wav")

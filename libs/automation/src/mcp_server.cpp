@@ -13,10 +13,14 @@
 #include <sys/types.h>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace halvorin::automation::mcp {
@@ -130,16 +134,89 @@ class Line {
   std::size_t size_ = 0;
 };
 
+// Looks for the end of the input while a request is handled. A thread of its own asks for the byte after
+// the line taken (and puts it back) under the stream's lock, so that the serve loop reads the next line
+// whole, as it came. When there is none, the client has closed its end with nothing more to ask: waits on
+// plug-ins stop instead of running into their time-out (see dsp::external::note_input_ended), and the
+// server ends once the request in hand is answered. While a request is waiting they run as they would.
+class EndWatch {
+ public:
+  explicit EndWatch(std::FILE* in) : state_(std::make_shared<State>()) {
+    dsp::external::forget_input_end();
+    state_->in = in;
+    thread_ = std::thread([state = state_] { watch(*state); });
+  }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+  ~EndWatch() {
+    std::unique_lock lock(state_->mutex);
+    state_->quit = true;
+    state_->wake.notify_all();
+    // A thread still waiting for input when serving ends on an error is left to its read: it touches
+    // nothing but its own state afterwards.
+    const bool reading = state_->reading;
+    lock.unlock();
+    if (reading)
+      thread_.detach();
+    else
+      thread_.join();
+    dsp::external::forget_input_end();
+  }
+
+  // A line was taken: look for what follows it.
+  void look() {
+    const std::lock_guard lock(state_->mutex);
+    state_->asked = true;
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::FILE* in = nullptr;
+    bool asked = false;
+    bool reading = false;
+    bool quit = false;
+  };
+
+  static void watch(State& s) {
+    for (;;) {
+      {
+        std::unique_lock lock(s.mutex);
+        s.wake.wait(lock, [&] { return s.asked || s.quit; });
+        if (s.quit) return;
+        s.asked = false;
+        s.reading = true;
+      }
+      ::flockfile(s.in);
+      const int c = ::getc_unlocked(s.in);
+      const bool ended = c == EOF && !::ferror_unlocked(s.in);
+      if (c != EOF) ::ungetc(c, s.in);
+      ::funlockfile(s.in);
+      const std::lock_guard lock(s.mutex);
+      if (ended && !s.quit) dsp::external::note_input_ended();
+      s.reading = false;
+      if (c == EOF) return;
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Server::Server(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
 std::expected<void, AutomationError> Server::serve(std::FILE* in, std::FILE* out) {
   Line line;
+  EndWatch end_watch(in);
   while (true) {
     auto status = line.read(in);
     if (!status) return std::unexpected(status.error());
     if (*status == Line::Status::End) return {};
+    end_watch.look();
     // A request that needs more memory than there is fails alone, as an error reply: the session and the
     // server stay. The engine turns a command's own failure into its error; this catches the rest
     // (reading the request, writing the answer). A line too long to be held at all is answered the same

@@ -7,14 +7,21 @@
 
 #include "fake_backend.hpp"
 
+#include <halvorin/dsp/external.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace halvorin::automation::mcp {
 namespace {
@@ -405,6 +412,79 @@ std::vector<std::string> lines_of(const std::string& text) {
     out.push_back(text.substr(from, nl - from));
   if (from < text.size()) out.push_back(text.substr(from));
   return out;
+}
+
+// Requests that arrive in pieces through a pipe while the one before is handled are read whole and in
+// order. The end of the input counts for plug-in waits only once nothing more can come: not while the
+// next line is on its way, but when the client closes its end during the last request.
+TEST_F(ServerTest, InputInPiecesStaysWholeAndItsEndIsSeenDuringTheLastRequest) {
+  using namespace std::chrono_literals;
+  const auto long_ago = std::chrono::steady_clock::now() - 1h;
+  std::atomic<int> phase{0};
+  const auto wait_for = [&](int p) {
+    while (phase.load() < p) std::this_thread::sleep_for(1ms);
+  };
+  bool ended_during_first = true;
+  bool ended_during_second = false;
+  handler_ = [&](std::string_view, const Value& params) -> CallResult {
+    if (params.at("command") == "first") {
+      phase = 1;
+      wait_for(2);
+      // Half of the next line is there and the rest is not: the input goes on.
+      std::this_thread::sleep_for(dsp::external::kInputEndGrace + 200ms);
+      ended_during_first = dsp::external::input_end_stops(long_ago);
+      phase = 3;
+    } else {
+      phase = 4;
+      for (int i = 0; i < 5000 && !ended_during_second; ++i) {
+        ended_during_second = dsp::external::input_end_stops(long_ago);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return Value{{"done", params.at("command")}};
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string first = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                            R"("params":{"name":"execute","arguments":{"command":"first"}}})"
+                            "\n";
+  const std::string second = R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
+                             R"("params":{"name":"execute","arguments":{"command":"second"}}})"
+                             "\n";
+  std::thread writer([&] {
+    const auto put = [&](std::string_view bytes) {
+      ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    };
+    put(first.substr(0, 20));
+    std::this_thread::sleep_for(20ms);
+    put(first.substr(20));
+    wait_for(1);
+    put(second.substr(0, 30));
+    phase = 2;
+    wait_for(3);
+    put(second.substr(30));
+    wait_for(4);
+    ::close(fds[1]);
+  });
+  std::FILE* in = ::fdopen(fds[0], "r");
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  const auto r = server_.serve(in, out);
+  writer.join();
+  std::fclose(out);
+  std::fclose(in);
+  const std::string output(buf, len);
+  std::free(buf);
+  EXPECT_TRUE(r.has_value());
+  const auto replies = lines_of(output);
+  ASSERT_EQ(replies.size(), 2u) << output;
+  EXPECT_EQ(parse(replies[0]).at("id"), 1);
+  EXPECT_EQ(parse(replies[1]).at("id"), 2);
+  EXPECT_FALSE(parse(replies[0]).at("result").at("isError").get<bool>()) << replies[0];
+  EXPECT_FALSE(parse(replies[1]).at("result").at("isError").get<bool>()) << replies[1];
+  EXPECT_FALSE(ended_during_first);
+  EXPECT_TRUE(ended_during_second);
 }
 
 // The session reports over the server, byte for byte as recorded: the demo session's summary; then, after

@@ -369,4 +369,30 @@ std::optional<PluginFault> take_plugin_fault() {
   return std::exchange(r.fault, std::nullopt);
 }
 
+namespace {
+
+// The steady clock's count at the end of the input, 0 before it.
+std::atomic<std::chrono::steady_clock::rep> g_input_ended{0};
+
+}  // namespace
+
+void note_input_ended() noexcept {
+  auto expected = std::chrono::steady_clock::rep{0};
+  const auto now = std::max<std::chrono::steady_clock::rep>(
+      1, std::chrono::steady_clock::now().time_since_epoch().count());
+  g_input_ended.compare_exchange_strong(expected, now);
+}
+
+void forget_input_end() noexcept {
+  g_input_ended.store(0);
+}
+
+bool input_end_stops(std::chrono::steady_clock::time_point since) noexcept {
+  const auto ended = g_input_ended.load();
+  if (ended == 0) return false;
+  const auto from =
+      std::max(since, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ended)));
+  return std::chrono::steady_clock::now() - from >= kInputEndGrace;
+}
+
 }  // namespace halvorin::dsp::external

@@ -98,14 +98,14 @@ std::string doing(std::string_view id) {
   return fmt::format("`{}`", id);
 }
 
-// A plug-in that crashed or hung while the command ran (in its helper: this process goes on) makes the
-// command fail, whatever the command made of the plug-in's silence.
+// A plug-in that crashed, hung or was stopped while the command ran (in its helper: this process goes on)
+// makes the command fail, whatever the command made of the plug-in's silence.
 CmdResult plugin_fault_result(std::string_view id, CmdResult result) {
   auto fault = dsp::external::take_plugin_fault();
   if (!fault) return result;
-  return std::unexpected(
-      EngineError::failed(fmt::format("plug-in {} {} during {}: {}", fault->plugin,
-                                      fault->hung ? "hung" : "crashed", doing(id), fault->detail)));
+  const std::string_view what = fault->stopped ? "was stopped" : fault->hung ? "hung" : "crashed";
+  return std::unexpected(EngineError::failed(
+      fmt::format("plug-in {} {} during {}: {}", fault->plugin, what, doing(id), fault->detail)));
 }
 
 }  // namespace

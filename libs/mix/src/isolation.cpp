@@ -374,13 +374,13 @@ class IsolatedPlugin final : public dsp::Plugin {
     const bool sent = helper_.send(pending_);
     pending_.clear();
     if (!sent) return fault(platform::Helper::Got::Ended);
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
       std::uint32_t size = 0;
-      auto got = helper_.receive(reinterpret_cast<char*>(&size), sizeof size, deadline);
+      auto got = receive(reinterpret_cast<char*>(&size), sizeof size, began);
       if (got != platform::Helper::Got::Done) return fault(got);
       std::string body(size, '\0');
-      got = helper_.receive(body.data(), size, deadline);
+      got = receive(body.data(), size, began);
       if (got != platform::Helper::Got::Done) return fault(got);
       if (body.empty()) {
         fail_unreadable();
@@ -391,12 +391,31 @@ class IsolatedPlugin final : public dsp::Plugin {
     }
   }
 
+  // Fills `size` bytes of the answer to the call sent at `began`, in short waits, so that the end of the
+  // server's input is seen while the plug-in does not answer (then `stopped_`, and TimedOut).
+  platform::Helper::Got receive(char* data, std::size_t size, std::chrono::steady_clock::time_point began) {
+    const auto deadline = began + timeout_;
+    std::size_t done = 0;
+    for (;;) {
+      const auto round = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      const auto got = helper_.receive_more(data, size, done, round);
+      if (got != platform::Helper::Got::TimedOut || std::chrono::steady_clock::now() >= deadline) return got;
+      if (dsp::external::input_end_stops(began)) {
+        stopped_ = true;
+        return got;
+      }
+    }
+  }
+
   std::nullopt_t fault(platform::Helper::Got got) {
     failed_ = true;
     const bool hung = got == platform::Helper::Got::TimedOut;
     const std::string ended = helper_.finish(hung);
-    dsp::external::record_plugin_fault(
-        {id_, hung, hung ? "no answer within " + seconds_text(timeout_) : ended});
+    if (stopped_)
+      dsp::external::record_plugin_fault({id_, false, "the input ended", true});
+    else
+      dsp::external::record_plugin_fault(
+          {id_, hung, hung ? "no answer within " + seconds_text(timeout_) : ended});
     return std::nullopt;
   }
 
@@ -414,6 +433,7 @@ class IsolatedPlugin final : public dsp::Plugin {
   Status status_;
   bool stale_ = true;
   bool failed_ = false;
+  bool stopped_ = false;
   bool create_sent_ = false;
 };
 

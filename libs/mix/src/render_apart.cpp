@@ -261,10 +261,19 @@ class Receiver {
       const std::uint64_t v = slot.load(std::memory_order_acquire);
       if (v == 0) continue;
       const std::uint64_t since = v >> 16;
-      if (now <= since || now - since <= limit) continue;
-      (void)helper_.finish(true);
-      fault(v, true, fmt::format("no answer within {:g} s", static_cast<double>(timeout_.count()) / 1000.0));
-      return true;
+      if (now > since && now - since > limit) {
+        (void)helper_.finish(true);
+        fault(v, true,
+              fmt::format("no answer within {:g} s", static_cast<double>(timeout_.count()) / 1000.0));
+        return true;
+      }
+      // The server's input has ended while this call goes on: the render is not waited for.
+      if (dsp::external::input_end_stops(
+              std::chrono::steady_clock::time_point(std::chrono::milliseconds(since)))) {
+        (void)helper_.finish(true);
+        fault(v, false, "the input ended", true);
+        return true;
+      }
     }
     return false;
   }
@@ -277,10 +286,10 @@ class Receiver {
   }
 
   // Keeps the fault of the plug-in the word `v` names (the first of the render's when none).
-  void fault(std::uint64_t v, bool hung, std::string detail) {
+  void fault(std::uint64_t v, bool hung, std::string detail, bool stopped = false) {
     const std::size_t index = v == 0 ? 0 : static_cast<std::size_t>((v & 0xFFFF) - 1);
     const std::string id = index < ids_.size() ? ids_[index] : (ids_.empty() ? std::string() : ids_.front());
-    dsp::external::record_plugin_fault({id, hung, std::move(detail)});
+    dsp::external::record_plugin_fault({id, hung, std::move(detail), stopped});
     failed_ = true;
   }
 

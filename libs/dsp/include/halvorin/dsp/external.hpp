@@ -158,15 +158,28 @@ void save_scan_cache();
 // A plug-in run in a process of its own that crashed or stopped answering. The command that was running
 // fails with it, and whatever it was about to write is not written.
 struct PluginFault {
-  std::string plugin;  // the plug-in's id
-  bool hung = false;   // stopped answering (else crashed)
-  std::string detail;  // "signal 11", "status 1", "no answer within 30 s"
+  std::string plugin;    // the plug-in's id
+  bool hung = false;     // stopped answering (else crashed)
+  std::string detail;    // "signal 11", "status 1", "no answer within 30 s", "the input ended"
+  bool stopped = false;  // given up because the input ended (see `note_input_ended`)
 };
 
 // What a plug-in run apart said went wrong without ending it (it threw and was bypassed, say): kept for
 // the front end to tell its user, at most 100 until taken.
 void record_plugin_notice(std::string text);
 std::vector<std::string> take_plugin_notices();
+
+// A server whose input has ended with nothing left to answer but the command in hand (its client closed
+// its end and waits for it to go) says so here. From then on a call into a plug-in run apart is given up
+// once it has gone on for `kInputEndGrace` since it began or since the end, whichever is later: its
+// process is killed and the command fails as stopped, "the input ended". A call that answers sooner is
+// waited for, so that work sent before the end (a script piped in whole) is done as it would be.
+inline constexpr std::chrono::milliseconds kInputEndGrace{1000};
+void note_input_ended() noexcept;
+// Forgets the end, for the next input the process serves.
+void forget_input_end() noexcept;
+// Whether a call into a plug-in that began at `since` is to be given up now.
+bool input_end_stops(std::chrono::steady_clock::time_point since) noexcept;
 
 // Keeps the first fault since the last `take_plugin_fault`; later ones add nothing.
 void record_plugin_fault(PluginFault fault);
