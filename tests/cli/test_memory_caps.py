@@ -1,5 +1,6 @@
 import json
 import os
+import shutil
 import subprocess
 
 from clitest import CLI, CliTest, run
@@ -35,19 +36,37 @@ def limited(argv, kind, value):
     return pre + argv, env
 
 
+def folder(path):
+    """Every file under `path` with its bytes, by relative name."""
+    out = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            with open(full, "rb") as f:
+                out[os.path.relpath(full, path)] = f.read()
+    return out
+
+
 class MemoryCapTest(CliTest):
-    def test_bounces_under_thread_caps_succeed_or_fail_cleanly(self):
-        # A 60 s session, bounced where threads cannot start (a cap on processes): whatever the cap, the
-        # bounce succeeds or fails with one line and status 1, never an abort, and leaves no temporary behind.
+    def minute_session(self):
+        """A saved session playing 60 s of stereo noise on one track beside an empty one, every file readable
+        by the unprivileged user."""
         os.chmod(self.tmp, 0o777)
         noise = self.path("noise.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "24", noise, "synth", "60", "whitenoise",
                         "vol", "0.3"], check=True)
         session = self.path("s.brakel")
-        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": noise}), "--save", session)
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": noise}), "--cmd",
+                "track.new=" + json.dumps({"kind": "audio", "format": "stereo", "name": "b"}), "--save", session)
         self.assertEqual(r.returncode, 0, r.stderr)
         os.remove(noise)
         subprocess.run(["chmod", "-R", "a+rwX", self.tmp], check=True)
+        return session
+
+    def test_bounces_under_thread_caps_succeed_or_fail_cleanly(self):
+        # A 60 s session, bounced where threads cannot start (a cap on processes): whatever the cap, the
+        # bounce succeeds or fails with one line and status 1, never an abort, and leaves no temporary behind.
+        session = self.minute_session()
         before = sorted(os.listdir(self.tmp))
         caps = [("nproc", n) for n in (1, 2, 3, 4, 6, 8, 12)]
         bounced = None
@@ -75,6 +94,69 @@ class MemoryCapTest(CliTest):
         # Threads that cannot start leave the render's own thread to do the work.
         self.assertIsNotNone(bounced)
         self.assertEqual(len(bounced), 17280104)
+
+    def test_renders_saves_and_converts_under_memory_caps_succeed_or_fail_cleanly(self):
+        # Bounces (WAV and FLAC), stems, a save elsewhere and a convert, each under address-space caps from
+        # far too little to enough, and where few threads can start: every run ends with status 0 or with
+        # status 1 and one line saying memory ran out, never by a signal; a failed run leaves nothing in
+        # the folder it writes to (no temporary, no half-made file), a run that succeeds writes what one
+        # without a cap writes, and the session's own files stay as they were.
+        session = self.minute_session()
+        flac = self.path("s.flac")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "24", flac, "synth", "60", "whitenoise",
+                        "vol", "0.3"], check=True)
+        os.chmod(flac, 0o644)
+        out = self.path("out")
+
+        def into(name):
+            return os.path.join(out, name)
+
+        operations = [
+            ("bounce", ["run", "--in", session, "--bounce", into("mix.wav")]),
+            ("bounce flac", ["run", "--in", session, "--cmd",
+                             "file.bounce_mix=" + json.dumps({"path": into("mix.flac"), "format": "flac"})]),
+            ("stems", ["run", "--in", session, "--cmd", "file.bounce_stems=" + json.dumps({"dir": out})]),
+            ("save", ["run", "--in", session, "--save", into("c.brakel")]),
+            ("convert", ["convert", flac, into("c.wav")]),
+        ]
+        # The sanitizer build reserves terabytes of address space for itself and ends the process on a
+        # failed allocation of its own: only the caps on threads apply to it.
+        caps = [("nproc", n) for n in (2, 5)]
+        if not sanitized():
+            caps += [("as", m << 20) for m in (48, 64, 80, 96, 112, 128, 160, 192, 256, 384)]
+        kept = folder(self.tmp)
+        for name, args in operations:
+            shutil.rmtree(out, ignore_errors=True)
+            os.mkdir(out)
+            os.chmod(out, 0o777)
+            r = run(*args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            unlimited = folder(out)
+            shutil.rmtree(out)
+            for kind, value in caps:
+                with self.subTest(operation=name, kind=kind, value=value):
+                    shutil.rmtree(out, ignore_errors=True)  # what a failed run before left
+                    os.mkdir(out)
+                    os.chmod(out, 0o777)
+                    if kind == "as":
+                        argv, env = ["prlimit", f"--as={value}", CLI, *args], dict(os.environ)
+                    else:
+                        argv, env = limited([CLI, *args], kind, value)
+                    r = subprocess.run(argv, capture_output=True, env=env, timeout=300)
+                    err = r.stderr.decode()
+                    self.assertIn(r.returncode, (0, 1), err)
+                    written = folder(out)
+                    if r.returncode == 1:
+                        self.assertEqual(len(err.splitlines()), 1, err)
+                        self.assertTrue(err.startswith("halvorin-cli: "), err)
+                        self.assertTrue("out of memory" in err or "cannot allocate" in err, err)
+                        self.assertEqual(sorted(written), [])
+                    else:
+                        self.assertEqual(err, "")
+                        self.assertEqual(sorted(written), sorted(unlimited))
+                        self.assertTrue(written == unlimited)
+                    shutil.rmtree(out)
+                    self.assertTrue(folder(self.tmp) == kept)
 
     def test_a_request_line_larger_than_memory_is_answered_and_serving_goes_on(self):
         # A 300 MB line under a 512 MiB cap (for the sanitizer build: 64 MB lines, no allocation above 64 MB).

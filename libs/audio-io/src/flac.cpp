@@ -400,7 +400,7 @@ class Workers {
     // A thread the system cannot start (memory or threads running out) leaves the work to fewer.
     try {
       for (std::size_t t = 1; t < count; ++t) threads_.emplace_back([this, t] { serve(t); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
     }
   }
   ~Workers() {

@@ -27,6 +27,7 @@
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/huge_pages.hpp>
+#include <halvorin/platform/per_thread.hpp>
 #include <halvorin/platform/reading.hpp>
 
 namespace halvorin::dsp {
@@ -200,7 +201,8 @@ Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter
   std::atomic<bool> on_grid{true};
   std::atomic<bool> failed{false};
   const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
-    thread_local std::vector<std::uint8_t> raw;
+    static auto& per_thread = *new platform::PerThread<std::vector<std::uint8_t>>();
+    auto& raw = per_thread.local();
     if (failed.load(std::memory_order_relaxed)) {
       for (std::uint64_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + n, 0.0f);
       return;
@@ -219,7 +221,8 @@ Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter
   std::map<std::uint64_t, Stretch> pending;  // by first frame
   const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
                                          const float* x) {
-    thread_local std::vector<float> scaled;
+    static auto& per_thread_scaled = *new platform::PerThread<std::vector<float>>();
+    auto& scaled = per_thread_scaled.local();
     if (gain) {
       scaled.resize(n);
       for (std::uint64_t f = 0; f < n; ++f) scaled[f] = x[f] * *gain;
@@ -276,7 +279,8 @@ std::expected<float, DspError> peak_of(const audio_io::PcmFile& pcm, std::option
   std::optional<DspError> failure;
   std::atomic<bool> failed{false};
   const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
-    thread_local std::vector<std::uint8_t> raw;
+    static auto& per_thread_raw = *new platform::PerThread<std::vector<std::uint8_t>>();
+    auto& raw = per_thread_raw.local();
     if (!failed.load(std::memory_order_relaxed)) {
       auto st = pcm.read(start, n, out, raw);
       if (st) return;

@@ -4,6 +4,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/click.hpp>
 #include <halvorin/mix/engine.hpp>
+#include <halvorin/platform/per_thread.hpp>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -121,8 +122,12 @@ constexpr std::size_t kBatchTasks = 4;
 constexpr std::size_t kJobsAhead = 2;
 
 // The strip a worker processes blocks in during a pass over time: strips that keep nothing from block to
-// block need only buffers of their shape.
-thread_local Strip t_scratch;
+// block need only buffers of their shape. (A PerThread: a worker's first task under a memory cap must not
+// end the process.)
+platform::PerThread<Strip>& scratch_strips() {
+  static auto& strips = *new platform::PerThread<Strip>();
+  return strips;
+}
 
 std::size_t delay_for(std::uint64_t total, std::uint64_t own) {
   return static_cast<std::size_t>(own > total ? 0 : std::min<std::uint64_t>(total - own, kMaxDelay));
@@ -224,7 +229,7 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
   const std::size_t first = task * kTimewiseBlocks;
   const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
   std::fill(batch.at(0, first), batch.at(0, last), 0.0f);  // every channel of the task's blocks
-  Strip& scratch = t_scratch;
+  Strip& scratch = scratch_strips().local();
   grow_scratch(scratch, plan.max_block);
   const std::int64_t task_end =
       base::sat_add(blocks[last - 1].first, static_cast<std::int64_t>(blocks[last - 1].second));

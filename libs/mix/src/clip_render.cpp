@@ -1,6 +1,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/clip_render.hpp>
+#include <halvorin/platform/per_thread.hpp>
 
 #include "source_windows.hpp"
 
@@ -92,7 +93,11 @@ struct WorkerWindows {
   }
 };
 
-thread_local WorkerWindows t_windows;
+// Each worker's windows (see PerThread: a worker's first read under a memory cap must not end the process).
+platform::PerThread<WorkerWindows>& worker_windows() {
+  static auto& windows = *new platform::PerThread<WorkerWindows>();
+  return windows;
+}
 
 // The samples of one source as one clip render reads them: straight from memory, or through this worker's
 // windows of its file. A read that fails leaves the rest of the render silent for this source (the
@@ -108,21 +113,21 @@ class SourceFrames {
   }
 
   // Samples [first, first + n) of channel c, which lie inside it; null when they cannot be read.
-  const float* run(std::size_t c, std::uint64_t first, std::uint64_t n) noexcept {
+  const float* run(std::size_t c, std::uint64_t first, std::uint64_t n) {
     if (memory_) return memory_->channels[c].data() + first;
     const Window* w = window(first, n);
     return w ? w->channels[c] + (first - w->start) : nullptr;
   }
 
   // The sample at a whole index, 0 outside the channel.
-  float at(std::size_t c, std::int64_t index) noexcept {
+  float at(std::size_t c, std::int64_t index) {
     if (index < 0 || static_cast<std::uint64_t>(index) >= size(c)) return 0.0f;
     const float* p = run(c, static_cast<std::uint64_t>(index), 1);
     return p ? *p : 0.0f;
   }
 
   // The sample at a fractional index by linear interpolation, 0 outside the channel.
-  float between(std::size_t c, double h) noexcept {
+  float between(std::size_t c, double h) {
     const double fi = std::floor(h);
     const double size = static_cast<double>(this->size(c));
     auto sample = [&](double i) -> float {
@@ -137,14 +142,16 @@ class SourceFrames {
   }
 
  private:
-  // A window of this worker holding frames [first, first + n), read now when none does.
-  const Window* window(std::uint64_t first, std::uint64_t n) noexcept {
+  // A window of this worker holding frames [first, first + n), read now when none does. Memory for it
+  // that cannot be had is thrown to the render (std::bad_alloc), which fails as a whole: the render must not
+  // go on with the source silent, nor end the process from a worker.
+  const Window* window(std::uint64_t first, std::uint64_t n) {
     auto holds = [&](const Window* w) {
       return w != nullptr && w->key == audio_.key() && first >= w->start && first + n <= w->start + w->count;
     };
     if (holds(current_)) return current_;
     if (failed_) return nullptr;
-    WorkerWindows& t = t_windows;
+    WorkerWindows& t = worker_windows().local();
     t.follow_render();
     Window* oldest = &t.windows[0];
     for (Window& w : t.windows) {
@@ -190,7 +197,7 @@ bool plain_over(const model::clip::Clip& clip, std::int64_t first, std::int64_t 
 
 bool detail::read_stored_frames(const model::source::SourceAudio& audio, std::uint64_t first, std::uint64_t n,
                                 std::uint64_t ahead, float* const* out) {
-  WorkerWindows& t = t_windows;
+  WorkerWindows& t = worker_windows().local();
   t.follow_render();
   StoredWindow* oldest = &t.stored[0];
   StoredWindow* found = nullptr;
@@ -280,7 +287,7 @@ namespace {
 // silenced.
 template <bool Replace>
 void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& clip, std::int64_t block_start,
-               std::size_t frames, std::span<std::vector<float>> dst) noexcept {
+               std::size_t frames, std::span<std::vector<float>> dst) {
   auto put = [](float& o, float x) {
     if constexpr (Replace) {
       o = 0.0f + x;
@@ -386,7 +393,7 @@ void detail::forget_source_windows() noexcept {
 
 void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip,
                  std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst,
-                 ClipWrite how) noexcept {
+                 ClipWrite how) {
   if (how == ClipWrite::Replace) {
     clip_into<true>(pool, clip, block_start, frames, dst);
   } else {

@@ -2,6 +2,7 @@
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/clip_render.hpp>
+#include <halvorin/platform/per_thread.hpp>
 
 #include <algorithm>
 #include <array>
@@ -36,8 +37,19 @@ struct Lanes {
   std::vector<std::vector<float>> store;
   std::array<float*, kMaxChannels> out{};
 };
-thread_local Lanes t_lanes;
-thread_local std::vector<Piece> t_pieces;
+
+// A worker's lanes and pieces, made through PerThread: a worker's first block under a memory cap must not
+// end the process. `t_lanes` points at the lanes of the worker summing a strip (a plain pointer: the C
+// library notes no destructor for it).
+struct Worker {
+  Lanes lanes;
+  std::vector<Piece> pieces;
+};
+platform::PerThread<Worker>& workers() {
+  static auto& each = *new platform::PerThread<Worker>();
+  return each;
+}
+thread_local Lanes* t_lanes = nullptr;
 
 bool finite_matrix(const ChannelMatrix& m, std::size_t sources, std::size_t destinations) noexcept {
   for (std::size_t s = 0; s < std::min(sources, kMaxChannels); ++s)
@@ -92,16 +104,16 @@ bool piece_lanes(const Piece& piece, std::size_t ahead, std::size_t max_block) {
   const std::size_t n = piece.q - piece.p;
   if (const auto* memory = audio.in_memory()) {
     for (std::size_t c = 0; c < channels; ++c)
-      t_lanes.out[c] = const_cast<float*>(memory->channels[c].data() + piece.first);
+      t_lanes->out[c] = const_cast<float*>(memory->channels[c].data() + piece.first);
     return true;
   }
-  auto& store = t_lanes.store;
+  auto& store = t_lanes->store;
   if (store.size() < channels) store.resize(channels);
   for (std::size_t c = 0; c < channels; ++c) {
     if (store[c].size() < max_block) store[c].resize(max_block);
-    t_lanes.out[c] = store[c].data();
+    t_lanes->out[c] = store[c].data();
   }
-  return read_stored_frames(audio, piece.first, n, std::max<std::size_t>(ahead, n), t_lanes.out.data());
+  return read_stored_frames(audio, piece.first, n, std::max<std::size_t>(ahead, n), t_lanes->out.data());
 }
 
 enum class Fader : std::uint8_t { Unity, Level, Ramp };
@@ -133,7 +145,7 @@ void add_piece(const Piece& piece, std::size_t channels, std::size_t frames, con
     std::size_t count = 0;
     for (std::size_t s = 0; s < ns; ++s) {
       if (m[s][d] != 0.0f) {
-        ins[count] = t_lanes.out[s % sc];
+        ins[count] = t_lanes->out[s % sc];
         coef[count++] = m[s][d];
       }
     }
@@ -180,7 +192,9 @@ bool sum_strip_direct(const model::session::Session& session, const Track& track
   if (channels == 0 || channels > kMaxChannels || !finite_matrix(m, channels, out.size())) return false;
   const StripLevels levels = strip_levels(session, track, start, frames, any_solo);
   if (!std::isfinite(levels.trim) || !std::isfinite(levels.g0) || !std::isfinite(levels.g1)) return false;
-  auto& pieces = t_pieces;
+  Worker& worker = workers().local();
+  t_lanes = &worker.lanes;
+  auto& pieces = worker.pieces;
   if (!collect_pieces(session, track, start, frames, pieces)) return false;
   for (const Piece& piece : pieces)
     if (piece.audio->channel_count() > kMaxChannels) return false;

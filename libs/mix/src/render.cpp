@@ -76,7 +76,7 @@ class Followers {
     try {
       for (const auto& f : follow)
         if (f) threads_.emplace_back([this, &f] { run(f); });
-    } catch (const std::system_error&) {  // no thread for one of them: none of them gets one
+    } catch (const std::exception&) {  // no thread for one of them: none of them gets one
       tell(kStop);
       threads_.clear();
       ready_.store(0, std::memory_order_relaxed);
@@ -208,7 +208,7 @@ class Populating {
           if (!touch(huge)) return;
         }
       });
-    } catch (const std::system_error&) {  // no thread: the render's thread faults the memory in itself
+    } catch (const std::exception&) {  // no thread: the render's thread faults the memory in itself
     }
   }
   Populating(const Populating&) = delete;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -69,12 +70,7 @@ void start_pool(std::size_t threads) {
       tbb::simple_partitioner());
 }
 
-}  // namespace
-
-void start_workers_within_limits() {
-  // An address-space cap, or a cap on processes (threads count) low enough to meet.
-  const bool capped_memory = limited(RLIMIT_AS, RLIM_INFINITY);
-  if (!capped_memory && !limited(RLIMIT_NPROC, 4096)) return;
+void start_workers(bool capped_memory) {
   // Each thread's first allocation would reserve a heap of 64 MiB of address space of its own.
   if (capped_memory) (void)::mallopt(M_ARENA_MAX, 2);
   const auto wanted = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
@@ -87,6 +83,20 @@ void start_workers_within_limits() {
       new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
   (void)limit;
   if (threads > 1) start_pool(threads);
+}
+
+}  // namespace
+
+void start_workers_within_limits() {
+  // An address-space cap, or a cap on processes (threads count) low enough to meet.
+  const bool capped_memory = limited(RLIMIT_AS, RLIM_INFINITY);
+  if (!capped_memory && !limited(RLIMIT_NPROC, 4096)) return;
+  // Too little memory for the pool's own bookkeeping is no reason to end here: a render meets the same
+  // shortage later and reports it.
+  try {
+    start_workers(capped_memory);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace halvorin::mix

@@ -12,6 +12,7 @@
 #include <halvorin/dsp/meter.hpp>
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/mix/render.hpp>
+#include <halvorin/platform/per_thread.hpp>
 
 #include <fmt/format.h>
 #include <tbb/global_control.h>
@@ -113,7 +114,8 @@ struct Following {
           return;
         }
         // Into this worker's memory, then to the file: the file's bytes are not held twice.
-        thread_local std::vector<std::uint8_t> bytes;
+        static auto& per_worker = *new platform::PerThread<std::vector<std::uint8_t>>();
+        auto& bytes = per_worker.local();
         bytes.resize(len * wav->frame_bytes());
         for (std::size_t c = 0; c < channels.size(); ++c)
           wav->write_into(c, from + at, len, channels[c] + at, bytes.data(), from + at);

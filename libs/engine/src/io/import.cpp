@@ -15,6 +15,7 @@
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/midi/smf.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/per_thread.hpp>
 #include <halvorin/platform/reading.hpp>
 #include <halvorin/time/tempo.hpp>
 
@@ -206,7 +207,8 @@ IoResult<Entry> resample_to_scratch(std::uint64_t channels, std::uint64_t frames
 IoResult<Entry> at_rate(Entry audio, std::uint32_t rate) {
   if (audio->sample_rate() == rate || audio->sample_rate() == 0) return audio;
   const ReadInput input = [&](std::uint64_t start, std::uint64_t n, float* const* out) -> IoResult<void> {
-    thread_local std::vector<std::uint8_t> raw;
+    static auto& per_thread = *new platform::PerThread<std::vector<std::uint8_t>>();
+    auto& raw = per_thread.local();
     if (auto st = audio->read(start, n, out, raw); !st) return std::unexpected(EngineError::io(st.error().message()));
     return {};
   };
@@ -264,7 +266,8 @@ IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::u
   // The decoded copy is the process's own and is read only here: read plainly, without the checks that
   // a file someone else may change needs. It goes when the conversion is done.
   const ReadInput input = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
-    thread_local std::vector<float> interleaved;
+    static auto& per_thread = *new platform::PerThread<std::vector<float>>();
+    auto& interleaved = per_thread.local();
     return out->read(start, n, to, interleaved);
   };
   auto audio = resample_to_scratch(out->channels(), info->frames, from_rate, rate, input);

@@ -28,9 +28,10 @@ namespace halvorin::mix {
 enum class ClipWrite : std::uint8_t { Add, Replace };
 
 // Adds the clip's audio over [block_start, block_start + frames) into `dst`. Only audio clips sound.
+// Throws std::bad_alloc when there is no memory to read the clip's file into.
 void render_clip(const model::source::SourcePool& pool, const model::clip::Clip& clip,
                  std::int64_t block_start, std::size_t frames, std::span<std::vector<float>> dst,
-                 ClipWrite how = ClipWrite::Add) noexcept;
+                 ClipWrite how = ClipWrite::Add);
 
 // The unmuted clips of the track's active playlist over [start, end), effects included, in the track's
 // channel count; no channels for an unknown track. At most 2^29 samples over all channels.
