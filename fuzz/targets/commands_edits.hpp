@@ -35,12 +35,8 @@ enum Material : unsigned {
   kSteps = 4,
   kClipFx = 8,
   kFades = 16,
-  kAutomation = 32
+  kAutomation = 32  // the demo's own volume automation stays on the track
 };
-// Material whose faults are still being mended: inputs do not add it yet, and the demo's own fades and
-// automation are taken off the chosen track while theirs are in this list. An entry goes when its fix
-// lands.
-constexpr unsigned kUnmended = kStretch | kEnvelope | kSteps | kClipFx | kFades | kAutomation;
 
 struct Bytes {
   std::span<const std::uint8_t> data;
@@ -67,11 +63,11 @@ inline bool step(engine::Engine& e, std::string_view id, const json::Value& para
 // Gives the track's audio clips the material the bytes ask for.
 // Returns the material given.
 inline unsigned add_material(engine::Engine& e, model::TrackId track, Bytes& in) {
-  const unsigned wanted = in.next(1) & ~kUnmended;
+  const unsigned wanted = in.next(1);
   auto& s = e.session_mut();
   auto* t = s.track_mut(track);
   if (t == nullptr || t->active_mut() == nullptr) return 0;
-  if (kUnmended & kAutomation) t->automation.clear();
+  if (!(wanted & kAutomation)) t->automation.clear();
   for (auto& c : t->active_mut()->clips.mut()) {
     if (c.content.audio() == nullptr) continue;
     const auto db = [&] { return static_cast<float>(in.next(1)) / 255.0f * 30.0f - 24.0f; };
@@ -96,7 +92,6 @@ inline unsigned add_material(engine::Engine& e, model::TrackId track, Bytes& in)
       c.fade_in = {offset() / 2, static_cast<model::clip::FadeShape>(in.next(1) % 5)};
       c.fade_out = {offset() / 2, static_cast<model::clip::FadeShape>(in.next(1) % 5)};
     }
-    if (kUnmended & kFades) c.fade_in = c.fade_out = {};
   }
   return wanted;
 }
