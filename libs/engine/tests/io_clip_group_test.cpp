@@ -81,6 +81,15 @@ TEST(ClipGroupFile, ExportWritesLanesAndOneFilePerSource) {
 TEST(ClipGroupFile, ImportScalesPlacesAndGroups) {
   TempDir dir;
   Fixture f;
+  {
+    // Everything counted in samples along the clip is scaled with its audio, so it keeps its place in
+    // the sound.
+    auto& one = *f.e.session_mut().find_clip_mut(f.c1);
+    one.fade_in = {100, model::clip::FadeShape::Linear};
+    one.fade_out = {150, model::clip::FadeShape::SCurve, 300, 20};
+    one.gain_env = {{0, 0.0f}, {249, 0.0f}, {250, -12.0f}};
+    one.sync_point = 40;
+  }
   ASSERT_TRUE(cgf::export_file(f.e, {f.c1, f.c2, f.c3}, (dir / "G").string()));
   Engine target(Session::make("T", 96000));
   const std::size_t ids_before = target.session().next_id;
@@ -107,6 +116,10 @@ TEST(ClipGroupFile, ImportScalesPlacesAndGroups) {
   EXPECT_GE(*one.group, ids_before);
   EXPECT_NE(*one.group, one.id.value);
   EXPECT_NE(*one.group, s.sources[0].id.value);
+  EXPECT_EQ(one.fade_in, (model::clip::Fade{200, model::clip::FadeShape::Linear}));
+  EXPECT_EQ(one.fade_out, (model::clip::Fade{300, model::clip::FadeShape::SCurve, 600, 40}));
+  EXPECT_EQ(one.gain_env, (std::vector<std::pair<std::int64_t, float>>{{0, 0.0f}, {498, 0.0f}, {500, -12.0f}}));
+  EXPECT_EQ(one.sync_point, 80);
 }
 
 TEST(ClipGroupFile, LanesGoToTracksFromTheTargetOn) {

@@ -266,6 +266,15 @@ std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std:
       c.start = base::sat_add(scaled(std::max<std::int64_t>(c.start, 0), ratio), at);
       c.length = std::max<std::int64_t>(scaled(c.length, ratio), 1);
       c.stretch_lead = model::clip::is_stretched(c.stretch) ? scaled(c.stretch_lead, ratio) : 0;
+      // The audio arrives at this session's rate, so whatever is counted in samples along the clip (its
+      // fades, envelope points and sync point) is scaled with it, or fades would end and gain steps fall
+      // at other places in the sound than where they were made.
+      if (ratio != 1.0) {
+        c.fade_in = model::clip::scaled_fade(c.fade_in, ratio);
+        c.fade_out = model::clip::scaled_fade(c.fade_out, ratio);
+        for (auto& p : c.gain_env) p.first = scaled(p.first, ratio);
+        c.sync_point = scaled(c.sync_point, ratio);
+      }
       for (auto* fade : {&c.fade_in, &c.fade_out}) {
         fade->len = fade->len < 0 ? 0 : std::min(fade->len, c.length);
         fade->curve = std::max<std::int64_t>(fade->curve, 0);
