@@ -311,11 +311,11 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
 // Channels are independent until their block energies are summed, and the true peak of any stretch needs
 // only the samples just before it: the K-weighting of each channel and the peak of each stretch of each
 // channel run on the worker pool. The block energies are then summed in the order a single pass would.
-void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) noexcept {
+void LoudnessMeter::run(std::span<const float* const> data, std::size_t frames) {
   tbb::parallel_invoke([&] { weigh(data, frames); }, [&] { peak(data, frames); });
 }
 
-void LoudnessMeter::weigh(std::span<const float* const> data, std::size_t frames) noexcept {
+void LoudnessMeter::weigh(std::span<const float* const> data, std::size_t frames) {
   const std::size_t measured = data.size();
   if (frames == 0) return;
   const std::uint64_t carried = (block_pos_ + frames) % block_len_;
@@ -342,7 +342,7 @@ void LoudnessMeter::weigh(std::span<const float* const> data, std::size_t frames
   block_pos_ = carried;
 }
 
-void LoudnessMeter::peak(std::span<const float* const> data, std::size_t frames) noexcept {
+void LoudnessMeter::peak(std::span<const float* const> data, std::size_t frames) {
   const std::size_t measured = data.size();
   if (frames == 0) return;
   const std::size_t tasks_per_channel = (frames + kPeakTask - 1) / kPeakTask;
@@ -366,7 +366,7 @@ void LoudnessMeter::peak(std::span<const float* const> data, std::size_t frames)
   }
 }
 
-void LoudnessMeter::process(Buffers buffers, std::size_t frames) noexcept {
+void LoudnessMeter::process(Buffers buffers, std::size_t frames) {
   const std::size_t measured = std::min(buffers.size(), weights_.size());
   const std::size_t n = frames_in(buffers, frames, measured);
   std::vector<const float*> data(measured);
@@ -374,7 +374,7 @@ void LoudnessMeter::process(Buffers buffers, std::size_t frames) noexcept {
   run(data, n);
 }
 
-void LoudnessMeter::process(const std::vector<std::vector<float>>& channels, std::size_t frames) noexcept {
+void LoudnessMeter::process(const std::vector<std::vector<float>>& channels, std::size_t frames) {
   const std::size_t measured = std::min(channels.size(), weights_.size());
   const std::size_t n = frames_in(channels, frames, measured);
   std::vector<const float*> data(measured);
@@ -382,11 +382,11 @@ void LoudnessMeter::process(const std::vector<std::vector<float>>& channels, std
   run(data, n);
 }
 
-void LoudnessMeter::process(std::span<const float* const> channels, std::size_t frames) noexcept {
+void LoudnessMeter::process(std::span<const float* const> channels, std::size_t frames) {
   run(channels.first(std::min(channels.size(), weights_.size())), frames);
 }
 
-void LoudnessMeter::process_loudness(std::span<const float* const> channels, std::size_t frames) noexcept {
+void LoudnessMeter::process_loudness(std::span<const float* const> channels, std::size_t frames) {
   weigh(channels.first(std::min(channels.size(), weights_.size())), frames);
 }
 

@@ -23,16 +23,17 @@ class LoudnessMeter {
   // Channels capped at 64, 0 taken as 1; six channels are weighted as 5.1 (L R C LFE Ls Rs).
   LoudnessMeter(float sample_rate, std::size_t channels);
 
-  // Measures frames_in(frames) frames of the first min(buffers, channels) buffers.
-  void process(Buffers buffers, std::size_t frames) noexcept;
-  void process(const std::vector<std::vector<float>>& channels, std::size_t frames) noexcept;
+  // Measures frames_in(frames) frames of the first min(buffers, channels) buffers. The measuring needs
+  // memory of its own; without it, std::bad_alloc is thrown.
+  void process(Buffers buffers, std::size_t frames);
+  void process(const std::vector<std::vector<float>>& channels, std::size_t frames);
   // `frames` frames from each pointer, one pointer a channel.
-  void process(std::span<const float* const> channels, std::size_t frames) noexcept;
+  void process(std::span<const float* const> channels, std::size_t frames);
   // The two halves of `process`, for a caller that spreads the work itself. `process_loudness` measures
   // the loudness alone (`true_peak` stays). `stretch_peak` is the true peak of x[0, n) given the
   // HISTORY - 1 samples before it, oldest first (zeros before the audio's start): the largest of the
   // stretches of a signal cut anywhere is its `true_peak`, to the bit.
-  void process_loudness(std::span<const float* const> channels, std::size_t frames) noexcept;
+  void process_loudness(std::span<const float* const> channels, std::size_t frames);
   float stretch_peak(std::span<const float, HISTORY - 1> before, const float* x,
                      std::size_t n) const noexcept;
 
@@ -46,9 +47,9 @@ class LoudnessMeter {
   float momentary_max = -144.0f;  // LUFS
 
  private:
-  void run(std::span<const float* const> data, std::size_t frames) noexcept;
-  void weigh(std::span<const float* const> data, std::size_t frames) noexcept;
-  void peak(std::span<const float* const> data, std::size_t frames) noexcept;
+  void run(std::span<const float* const> data, std::size_t frames);
+  void weigh(std::span<const float* const> data, std::size_t frames);
+  void peak(std::span<const float* const> data, std::size_t frames);
   void end_block() noexcept;
 
   std::vector<float> weights_;
