@@ -1,6 +1,6 @@
 # Peak memory of `convert` on a ten-minute stereo file, beside sox doing the same conversion: passing a
-# 24-bit WAV through, cutting it to dithered 16 bits, resampling it, writing FLAC and reading FLAC and
-# AIFF back. The goal is a bounded amount whatever the file's length (< 64 MiB); each output is checked
+# 24-bit WAV through, cutting it to dithered 16 bits, resampling it, writing AIFF and FLAC (also at a new
+# rate) and reading FLAC and AIFF back. The goal is a bounded amount whatever the file's length (< 64 MiB); each output is checked
 # against the peer's (same samples, or for the dithered and resampled ones the same frame count).
 row_convert_memory() {
   local in flac aiff
@@ -19,6 +19,10 @@ row_convert_memory() {
   memory_line "memory --rate 48000" "{cli} convert $in $WORK/cm_r48.wav --rate 48000" \
     "sox $in $WORK/cm_r48_sox.wav rate -v 48000"
   memory_line "memory WAV24 -> FLAC" "{cli} convert $in $WORK/cm_f.flac" "flac -s -f -o $WORK/cm_f_peer.flac $in"
+  memory_line "memory WAV24 -> AIFF24" "{cli} convert $in $WORK/cm_a.aiff --bit-depth 24" \
+    "sox $in $WORK/cm_a_sox.aiff"
+  memory_line "memory FLAC --rate 48000" "{cli} convert $in $WORK/cm_fr.flac --rate 48000 --bit-depth 24" \
+    "sox $in $WORK/cm_fr_sox.flac rate -v 48000"
   memory_line "memory FLAC -> WAV24" "{cli} convert $flac $WORK/cm_fw.wav --bit-depth 24" \
     "flac -s -d -f -o $WORK/cm_fw_peer.wav $flac"
   memory_line "memory AIFF -> WAV24" "{cli} convert $aiff $WORK/cm_aw.wav --bit-depth 24" \
@@ -28,6 +32,8 @@ row_convert_memory() {
   "$CLI" convert "$in" "$WORK/cm_w16.wav" --bit-depth 16 >/dev/null
   "$CLI" convert "$in" "$WORK/cm_r48.wav" --rate 48000 >/dev/null
   "$CLI" convert "$in" "$WORK/cm_f.flac" >/dev/null
+  "$CLI" convert "$in" "$WORK/cm_a.aiff" --bit-depth 24 >/dev/null
+  "$CLI" convert "$in" "$WORK/cm_fr.flac" --rate 48000 --bit-depth 24 >/dev/null
   "$CLI" convert "$flac" "$WORK/cm_fw.wav" --bit-depth 24 >/dev/null
   "$CLI" convert "$aiff" "$WORK/cm_aw.wav" --bit-depth 24 >/dev/null
   local lib
@@ -36,6 +42,8 @@ row_convert_memory() {
   check "dithered WAV16 has sox's frame count" test "$(soxi -s "$WORK/cm_w16.wav")" = "$(soxi -s "$WORK/cm_w16_sox.wav")"
   check "resampled WAV has sox's frame count" test "$(soxi -s "$WORK/cm_r48.wav")" = "$(soxi -s "$WORK/cm_r48_sox.wav")"
   check "our FLAC holds flac's samples" bash -c "source '$lib' && same_samples $WORK/cm_f.flac $WORK/cm_f_peer.flac"
+  check "our AIFF holds sox's samples" bash -c "source '$lib' && same_samples $WORK/cm_a.aiff $WORK/cm_a_sox.aiff"
+  check "resampled FLAC has sox's frame count" test "$(soxi -s "$WORK/cm_fr.flac")" = "$(soxi -s "$WORK/cm_fr_sox.flac")"
   check "FLAC to WAV holds flac -d's samples" bash -c "source '$lib' && same_samples $WORK/cm_fw.wav $WORK/cm_fw_peer.wav"
   check "AIFF to WAV holds sox's samples" bash -c "source '$lib' && same_samples $WORK/cm_aw.wav $WORK/cm_aw_sox.wav"
 }

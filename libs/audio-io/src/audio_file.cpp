@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "encoders.hpp"
+#include "flac_reader.hpp"
 
 namespace halvorin::audio_io {
 namespace {
@@ -113,6 +114,27 @@ Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext
 
 Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext, const decoder::Sink& sink) {
   return decode_stream(bytes, ext, decoder::ffmpeg(), sink);
+}
+
+std::optional<Result<AudioInfo>> decode_flac_file(const platform::ReadFile& file,
+                                                  std::optional<std::string_view> ext,
+                                                  const decoder::Sink& sink) {
+  // Room for ID3 tags and metadata with pictures; a stream whose metadata goes further is read whole.
+  constexpr std::uint64_t kHeadBytes = std::uint64_t{16} << 20;
+  std::unique_ptr<decoder::FormatReader> reader;
+  {
+    // A first look tells other files apart before the larger read.
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), 65536)));
+    if (!file.read(0, head) || detect_format(head, ext) != FileFormat::Flac) return std::nullopt;
+    head.resize(static_cast<std::size_t>(std::min(file.size(), kHeadBytes)));
+    if (!file.read(0, head)) return std::nullopt;
+    const Bytes flac = decoder::after_id3_tags(head);
+    if (!decoder::flac_stream_bits(flac)) return std::nullopt;
+    auto opened = decoder::open_native_flac_file(file, head.size() - flac.size(), flac);
+    if (!opened) return Result<AudioInfo>(std::unexpected(decoder::map_err(opened.error())));
+    reader = std::move(*opened);
+  }
+  return decoder::stream_from(std::move(reader), FileFormat::Flac, sink);
 }
 
 Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext) {

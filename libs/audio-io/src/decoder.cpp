@@ -193,10 +193,9 @@ Result<std::pair<std::uint32_t, AudioInfo>> info_of(const FormatReader& reader, 
 
 namespace {
 
-Result<Decode> run_into(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
-                        bool probe_only, const Sink* sink) {
-  auto reader = open(lib, bytes, hint);
-  if (!reader) return std::unexpected(reader.error());
+Result<Decode> run_reader(std::unique_ptr<FormatReader> opened, FileFormat format, bool probe_only,
+                          const Sink* sink) {
+  auto* reader = &opened;
   auto chosen = info_of(**reader, format);
   if (!chosen) return std::unexpected(chosen.error());
   auto [track_id, info] = *chosen;
@@ -268,6 +267,13 @@ Result<Decode> run_into(Library& lib, Bytes bytes, std::optional<std::string_vie
   return result;
 }
 
+Result<Decode> run_into(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
+                        bool probe_only, const Sink* sink) {
+  auto reader = open(lib, bytes, hint);
+  if (!reader) return std::unexpected(reader.error());
+  return run_reader(std::move(*reader), format, probe_only, sink);
+}
+
 }  // namespace
 
 Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
@@ -278,6 +284,12 @@ Result<Decode> run(Library& lib, Bytes bytes, std::optional<std::string_view> hi
 Result<AudioInfo> stream(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
                          const Sink& sink) {
   auto r = run_into(lib, bytes, hint, format, false, &sink);
+  if (!r) return std::unexpected(r.error());
+  return r->info;
+}
+
+Result<AudioInfo> stream_from(std::unique_ptr<FormatReader> reader, FileFormat format, const Sink& sink) {
+  auto r = run_reader(std::move(reader), format, false, &sink);
   if (!r) return std::unexpected(r.error());
   return r->info;
 }

@@ -228,18 +228,6 @@ bool chained_ogg(Bytes b) {
   return ogg_links(b).size() > 1;
 }
 
-// The bytes after any ID3v2 tags at the start.
-Bytes after_id3_tags(Bytes b) {
-  while (b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
-    std::uint64_t size = 10 + ((std::uint64_t{b[6]} & 0x7F) << 21) + ((std::uint64_t{b[7]} & 0x7F) << 14) +
-                         ((std::uint64_t{b[8]} & 0x7F) << 7) + (std::uint64_t{b[9]} & 0x7F);
-    if (b[5] & 0x10) size += 10;  // a footer
-    if (size > b.size()) break;
-    b = b.subspan(size);
-  }
-  return b;
-}
-
 struct MemoryStream {
   Bytes bytes;
   std::int64_t pos = 0;

@@ -255,9 +255,51 @@ class NativeFlacDecoder final : public PacketDecoder {
   }
 };
 
+// Where a reader takes its stream's bytes: all of them in memory, or a window onto a file that moves along
+// as the frames are read.
+class StreamBytes {
+ public:
+  explicit StreamBytes(Bytes whole) : b_(whole), size_(whole.size()) {}
+  StreamBytes(const platform::ReadFile& file, std::uint64_t at)
+      : file_(file), at_(at), size_(file.size() > at ? file.size() - at : 0) {}
+
+  // Bytes of the stream from `base()` on.
+  Bytes window() const { return b_; }
+  std::uint64_t base() const { return base_; }
+  std::uint64_t size() const { return size_; }
+  // True when the window reaches the stream's end.
+  bool at_end() const { return base_ + b_.size() >= size_; }
+
+  // Makes the window hold bytes [at, at + len) of the stream, as far as it goes; false on a read error.
+  bool cover(std::uint64_t at, std::uint64_t len) {
+    if (!file_) return true;
+    const std::uint64_t end = std::min(size_, at + len);
+    if (at >= base_ && end <= base_ + b_.size()) return true;
+    const std::uint64_t n = std::max(end, std::min(size_, at + kWindow)) - std::min(at, size_);
+    window_.resize(static_cast<std::size_t>(n));
+    if (!file_->read(at_ + at, window_)) return false;
+    base_ = at;
+    b_ = window_;
+    return true;
+  }
+
+  // Several frames of the largest size the format lets a frame have, so that a window is refilled only
+  // every few hundred frames.
+  static constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
+
+ private:
+  Bytes b_;
+  std::optional<platform::ReadFile> file_;
+  std::uint64_t at_ = 0;  // where the stream starts in the file
+  std::uint64_t base_ = 0;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint8_t> window_;
+};
+
 class NativeFlacReader final : public FormatReader {
  public:
-  NativeFlacReader(Bytes bytes, const StreamInfo& si) : b_(bytes), si_(si), pos_(si.frames_at) {
+  NativeFlacReader(StreamBytes bytes, const StreamInfo& si)
+      : s_(std::move(bytes)), si_(si), pos_(si.frames_at) {
     Track t;
     t.id = 0;
     t.codec = CodecKind::Flac;
@@ -276,19 +318,26 @@ class NativeFlacReader final : public FormatReader {
   // (a tag, padding) and end it quietly.
   LibResult<Packet> next_packet() override {
     const bool all_read = si_.total > 0 && position_ >= si_.total;
-    if (pos_ + 2 > b_.size()) {
+    if (pos_ + 2 > s_.size()) {
       if (si_.total > 0 && !all_read)
         return damaged(fmt::format("the stream ends before its stated {} samples", si_.total));
       return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
     }
+    if (!s_.cover(pos_, 2)) return unreadable();
     if (!is_sync(pos_)) {
       if (all_read) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
       if (si_.total > 0) return damaged("no frame header where the frame should begin");
       // A stream that states no length may hold other bytes between frames; the next frame is searched.
-      while (pos_ + 2 <= b_.size() && !is_sync(pos_)) ++pos_;
-      if (pos_ + 2 > b_.size()) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
+      for (;;) {
+        if (pos_ + 2 > s_.size()) break;
+        if (!s_.cover(pos_, 2)) return unreadable();
+        if (is_sync(pos_)) break;
+        ++pos_;
+      }
+      if (pos_ + 2 > s_.size()) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
     }
-    auto frame = read_frame(pos_);
+    auto frame = read_frame_at(pos_);
+    if (!frame && frame.error().kind == LibErrorKind::Damaged) return std::unexpected(frame.error());
     if (!frame) {
       if (all_read) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
       return damaged(frame.error().text);
@@ -303,8 +352,19 @@ class NativeFlacReader final : public FormatReader {
   }
 
  private:
-  LibResult<Decoded> read_frame(std::size_t start) {
-    Bits r(b_, start);
+  // The frame at `start`, read from a window that holds it: a frame that does not read from the window is
+  // tried again from a larger one, until the window holds the rest of the stream, so the frame read is
+  // the one the whole stream gives there.
+  LibResult<Decoded> read_frame_at(std::uint64_t start) {
+    for (std::uint64_t want = StreamBytes::kWindow;; want *= 2) {
+      if (!s_.cover(start, want)) return unreadable();
+      auto frame = read_frame(s_.window(), static_cast<std::size_t>(start - s_.base()));
+      if (frame || s_.at_end()) return frame;
+    }
+  }
+
+  LibResult<Decoded> read_frame(Bytes bytes, std::size_t start) {
+    Bits r(bytes, start);
     r.read(15);
     r.read(1);  // blocking strategy
     const auto bs_code = static_cast<std::uint32_t>(r.read(4));
@@ -342,7 +402,7 @@ class NativeFlacReader final : public FormatReader {
     if (ch_code > 10) return std::unexpected(bad("reserved FLAC channel assignment"));
     const std::uint32_t channels = ch_code <= 7 ? ch_code + 1 : 2;
     const std::size_t header_len = r.byte_pos() - start;
-    if (!r.ok || r.read(8) != crc8(b_.data() + start, header_len) || !r.ok)
+    if (!r.ok || r.read(8) != crc8(bytes.data() + start, header_len) || !r.ok)
       return std::unexpected(bad("FLAC frame header CRC mismatch"));
 
     samples_.assign(std::size_t{channels} * n, 0);
@@ -354,9 +414,9 @@ class NativeFlacReader final : public FormatReader {
     r.align();
     const std::size_t body_end = r.byte_pos();
     const auto crc = static_cast<std::uint16_t>(r.read(16));
-    if (!r.ok || crc != crc16(b_.data() + start, body_end - start))
+    if (!r.ok || crc != crc16(bytes.data() + start, body_end - start))
       return std::unexpected(bad("FLAC frame CRC mismatch"));
-    end_ = r.byte_pos();
+    end_ = s_.base() + r.byte_pos();
 
     std::int64_t* a = samples_.data();
     std::int64_t* b = samples_.data() + n;
@@ -386,17 +446,28 @@ class NativeFlacReader final : public FormatReader {
     return d;
   }
 
-  bool is_sync(std::size_t at) const { return b_[at] == 0xFF && (b_[at + 1] & 0xFE) == 0xF8; }
+  // Byte `at` and the next, which the window holds.
+  bool is_sync(std::uint64_t at) const {
+    const Bytes b = s_.window();
+    const auto i = static_cast<std::size_t>(at - s_.base());
+    return b[i] == 0xFF && (b[i + 1] & 0xFE) == 0xF8;
+  }
+
+  // A read of the file that failed ends the decode as damage does, never as a quietly shorter stream.
+  std::unexpected<LibError> unreadable() const {
+    return std::unexpected(
+        LibError{LibErrorKind::Damaged, fmt::format("cannot read the FLAC frame at sample {}", position_)});
+  }
 
   std::unexpected<LibError> damaged(std::string_view what) const {
     return std::unexpected(
         LibError{LibErrorKind::Damaged, fmt::format("damaged FLAC frame at sample {}: {}", position_, what)});
   }
 
-  Bytes b_;
+  StreamBytes s_;
   StreamInfo si_;
-  std::size_t pos_;
-  std::size_t end_ = 0;
+  std::uint64_t pos_;
+  std::uint64_t end_ = 0;
   std::uint64_t position_ = 0;  // samples (per channel) of the frames read so far
   std::vector<Track> tracks_;
   std::vector<std::int64_t> samples_;
@@ -416,7 +487,28 @@ LibResult<std::unique_ptr<FormatReader>> open_native_flac(Bytes bytes) {
   if (!si) return std::unexpected(LibError{LibErrorKind::Decode, "not a FLAC stream"});
   if (si->bits < 4 || si->bits > 32)
     return std::unexpected(LibError{LibErrorKind::Unsupported, "FLAC sample size"});
-  return std::make_unique<NativeFlacReader>(bytes, *si);
+  return std::make_unique<NativeFlacReader>(StreamBytes(bytes), *si);
+}
+
+LibResult<std::unique_ptr<FormatReader>> open_native_flac_file(const platform::ReadFile& file,
+                                                               std::uint64_t at, Bytes head) {
+  auto si = read_streaminfo(head);
+  if (!si) return std::unexpected(LibError{LibErrorKind::Decode, "not a FLAC stream"});
+  if (si->bits < 4 || si->bits > 32)
+    return std::unexpected(LibError{LibErrorKind::Unsupported, "FLAC sample size"});
+  return std::make_unique<NativeFlacReader>(StreamBytes(file, at), *si);
+}
+
+// The bytes after any ID3v2 tags at the start.
+Bytes after_id3_tags(Bytes b) {
+  while (b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+    std::uint64_t size = 10 + ((std::uint64_t{b[6]} & 0x7F) << 21) + ((std::uint64_t{b[7]} & 0x7F) << 14) +
+                         ((std::uint64_t{b[8]} & 0x7F) << 7) + (std::uint64_t{b[9]} & 0x7F);
+    if (b[5] & 0x10) size += 10;  // a footer
+    if (size > b.size()) break;
+    b = b.subspan(size);
+  }
+  return b;
 }
 
 }  // namespace halvorin::audio_io::decoder

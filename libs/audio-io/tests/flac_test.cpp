@@ -1,10 +1,12 @@
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/flac.hpp>
 #include <halvorin/audio_io/wav.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include "flac_crc.hpp"
 #include "flac_reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -381,6 +383,67 @@ TEST(FlacReader, DamagedFramesAreErrorsNamingTheirPosition) {
     (void)decoder::decode(native, bad, "flac", FileFormat::Flac);
   }
   EXPECT_FALSE(decoder::open_native_flac(ByteVec{'f', 'L', 'a', 'C'}).has_value());
+}
+
+// A FLAC file read a window at a time gives the stretches and info (or the error) of the stream read whole:
+// across many windows, after an ID3 tag, and damaged or cut short beyond the first window.
+TEST(FlacReader, FileReadByWindowsGivesWhatTheWholeStreamGives) {
+  if (!test::have_tool("flac") || !test::have_tool("sox")) GTEST_SKIP() << "flac or sox not installed";
+  test::TempDir dir;
+  const std::string wav = dir.file("noise.wav"), flac_path = dir.file("noise.flac");
+  ASSERT_TRUE(test::run("sox -R -n -r 44100 -c 2 -b 24 '" + wav + "' synth 30 whitenoise"));
+  ASSERT_TRUE(test::run("flac -s -f -0 '" + wav + "' -o '" + flac_path + "'"));
+  const ByteVec good = test::read_file(flac_path);
+  ASSERT_GT(good.size(), std::size_t{6} << 20);  // more than one window
+  struct Run {
+    std::vector<float> samples;
+    std::string outcome;
+  };
+  auto collect = [](Run& run) {
+    return [&run](const decoder::Stretch& st) -> Status {
+      run.samples.insert(run.samples.end(), st.interleaved, st.interleaved + st.frames * st.channels);
+      return {};
+    };
+  };
+  auto outcome = [](const Result<AudioInfo>& info) {
+    return info ? fmt::format("{} frames, {} ch, {} Hz", info->frames, info->channels, info->sample_rate)
+                : info.error().message();
+  };
+  ByteVec tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20};
+  tagged.resize(30, 0);
+  tagged.insert(tagged.end(), good.begin(), good.end());
+  ByteVec damaged = good;
+  damaged[damaged.size() - 1000] ^= 0x10;
+  const ByteVec cut(good.begin(), good.begin() + static_cast<long>(good.size() - 5000));
+  struct Case {
+    const char* what;
+    ByteVec bytes;
+    bool ok;
+  };
+  const Case cases[] = {{"whole", good, true},
+                        {"after an ID3 tag", tagged, true},
+                        {"damaged near the end", damaged, false},
+                        {"cut short", cut, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("case.flac");
+    test::write_file(path, c.bytes);
+    Run whole, windows;
+    const std::string expected = outcome(decode_stream(c.bytes, "flac", collect(whole)));
+    auto file = platform::ReadFile::open(path);
+    ASSERT_TRUE(file);
+    auto got = decode_flac_file(*file, "flac", collect(windows));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(outcome(*got), expected);
+    EXPECT_EQ(got->has_value(), c.ok) << expected;
+    EXPECT_TRUE(windows.samples == whole.samples);
+  }
+  // Another kind of file is left to be read whole.
+  auto file = platform::ReadFile::open(wav);
+  ASSERT_TRUE(file);
+  Run none;
+  EXPECT_FALSE(decode_flac_file(*file, "wav", collect(none)).has_value());
+  EXPECT_TRUE(none.samples.empty());
 }
 
 }  // namespace

@@ -520,7 +520,8 @@ std::expected<std::uint64_t, DspError> stream_resampled_flac(const audio_io::Pcm
   std::atomic<bool> failed{false};
   float top = 0.0f;
   const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
-    thread_local std::vector<std::uint8_t> raw;
+    static auto& per_thread_raw = *new platform::PerThread<std::vector<std::uint8_t>>();
+    auto& raw = per_thread_raw.local();
     if (!failed.load(std::memory_order_relaxed)) {
       auto st = pcm.read(start, n, to, raw);
       if (st) return;
@@ -589,8 +590,10 @@ std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm,
 // The input's audio as a float WAV file in `folder`, opened for reading by position; its format's info.
 // A decode failure is the input's, as a whole decode reports it; none when the stream gave no audio (the
 // whole way then says what it makes of that).
+using DecodeInto = std::function<audio_io::Result<audio_io::AudioInfo>(const audio_io::decoder::Sink&)>;
+
 std::expected<std::optional<std::pair<audio_io::AudioInfo, audio_io::PcmFile>>, DspError> decode_to_scratch(
-    audio_io::Bytes bytes, const std::string& in, const fs::path& folder) {
+    const DecodeInto& decode, const std::string& in, const fs::path& folder) {
   const fs::path path = folder / "decoded.wav";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(DspError{fmt::format("{}: {}", path.string(), std::strerror(errno))});
@@ -620,7 +623,7 @@ std::expected<std::optional<std::pair<audio_io::AudioInfo, audio_io::PcmFile>>, 
     frames += st.frames;
     return {};
   };
-  auto info = audio_io::decode_stream(bytes, extension_hint(in), sink);
+  auto info = decode(sink);
   if (write_error != 0)
     return std::unexpected(DspError{fmt::format("{}: {}", path.string(), std::strerror(write_error))});
   if (!info) return std::unexpected(DspError{fmt::format("{}: {}", in, info.error().message())});
@@ -765,36 +768,52 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     }
   }
 
+  // A FLAC input made into a WAV, AIFF or FLAC file streams through a decoded copy of its own, its frames
+  // read from the file a stretch at a time (or from the bytes read whole, when its metadata is too large
+  // to be looked at first).
+  const auto stream_flac =
+      [&](const DecodeInto& decode) -> std::optional<std::expected<std::string, DspError>> {
+    ScratchFolder scratch;
+    if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;
+    if (scratch.path.empty()) return std::nullopt;
+    auto decoded = decode_to_scratch(decode, in, scratch.path);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!*decoded) return std::nullopt;
+    const bool new_rate = rate && *rate != (*decoded)->second.sample_rate();
+    const auto& [info, p] = **decoded;
+    std::optional<std::uint32_t> to_rate;
+    if (new_rate) {
+      if (auto st = check_resampled_length(p.frames(), p.sample_rate(), *rate); !st)
+        return std::unexpected(st.error());
+      to_rate = rate;
+    }
+    const bool may_dither = to_rate || !format_on_grid(info.sample_format, depth);
+    auto frames = stream_file(p, in, out, *format, to_rate, depth, may_dither, normalize);
+    if (!frames) return std::unexpected(frames.error());
+    const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
+    return wrote(out, p.channels(), out_rate, static_cast<double>(*frames) / static_cast<double>(out_rate));
+  };
+  const bool flac_streams = format && streams(*format) && (!rate || *rate != 0);
+  if (flac_streams) {
+    if (auto file = platform::ReadFile::open(in)) {
+      // Not a FLAC stream read this way: nothing is handed over, and the file is read whole below.
+      const DecodeInto from_file = [&](const audio_io::decoder::Sink& sink) {
+        auto r = audio_io::decode_flac_file(*file, extension_hint(in), sink);
+        return r ? std::move(*r) : audio_io::Result<audio_io::AudioInfo>(audio_io::AudioInfo{});
+      };
+      if (auto done = stream_flac(from_file)) return std::move(*done);
+    }
+  }
+
   InputBytes input;
   if (auto st = read_input(in, input); !st) return std::unexpected(st.error());
 
-  // A FLAC input made into a WAV, AIFF or FLAC file streams through a decoded copy of its own.
-  if ((format == audio_io::FileFormat::Wav || format == audio_io::FileFormat::Aiff ||
-       format == audio_io::FileFormat::Flac) &&
-      (!rate || *rate != 0) &&
+  if (flac_streams &&
       audio_io::detect_format(input.bytes, extension_hint(in)) == audio_io::FileFormat::Flac) {
-    ScratchFolder scratch;
-    if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;
-    if (!scratch.path.empty()) {
-      auto decoded = decode_to_scratch(input.bytes, in, scratch.path);
-      if (!decoded) return std::unexpected(decoded.error());
-      const bool new_rate = *decoded && rate && *rate != (*decoded)->second.sample_rate();
-      if (*decoded && streams(*format)) {
-        input = InputBytes{};
-        const auto& [info, p] = **decoded;
-        std::optional<std::uint32_t> to_rate;
-        if (new_rate) {
-          if (auto st = check_resampled_length(p.frames(), p.sample_rate(), *rate); !st)
-            return std::unexpected(st.error());
-          to_rate = rate;
-        }
-        const bool may_dither = to_rate || !format_on_grid(info.sample_format, depth);
-        auto frames = stream_file(p, in, out, *format, to_rate, depth, may_dither, normalize);
-        if (!frames) return std::unexpected(frames.error());
-        const std::uint32_t out_rate = to_rate.value_or(p.sample_rate());
-        return wrote(out, p.channels(), out_rate, static_cast<double>(*frames) / static_cast<double>(out_rate));
-      }
-    }
+    const DecodeInto from_bytes = [&](const audio_io::decoder::Sink& sink) {
+      return audio_io::decode_stream(input.bytes, extension_hint(in), sink);
+    };
+    if (auto done = stream_flac(from_bytes)) return std::move(*done);
   }
 
   std::optional<audio_io::PcmLayout> layout;

@@ -6,6 +6,7 @@
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/audio_io/decoder.hpp>
 #include <halvorin/audio_io/detect.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,12 @@ Result<std::pair<AudioInfo, AudioBuffer>> decode(Bytes bytes, std::optional<std:
 Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext, const decoder::Sink& sink);
 Result<AudioInfo> decode_stream(Bytes bytes, std::optional<std::string_view> ext, decoder::Library& lib,
                                 const decoder::Sink& sink);
+// `decode_stream` of a FLAC file read from `file` a stretch at a time, never held whole: the same stretches
+// and info. None, with nothing handed over, when the file's first megabytes do not hold a FLAC stream's
+// metadata (or the file cannot be read): the caller then reads the file whole.
+std::optional<Result<AudioInfo>> decode_flac_file(const platform::ReadFile& file,
+                                                  std::optional<std::string_view> ext,
+                                                  const decoder::Sink& sink);
 
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& options);
 

@@ -135,6 +135,8 @@ using Sink = std::function<Status(const Stretch&)>;
 // frames handed over and its `channels` the channels of each.
 Result<AudioInfo> stream(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
                          const Sink& sink);
+// `stream` from a reader already opened.
+Result<AudioInfo> stream_from(std::unique_ptr<FormatReader> reader, FileFormat format, const Sink& sink);
 AudioError map_err(const LibError& e);
 
 }  // namespace halvorin::audio_io::decoder
