@@ -356,7 +356,8 @@ class NativeFlacReader final : public FormatReader {
   // tried again from a larger one, until the window holds the rest of the stream, so the frame read is
   // the one the whole stream gives there.
   LibResult<Decoded> read_frame_at(std::uint64_t start) {
-    for (std::uint64_t want = StreamBytes::kWindow;; want *= 2) {
+    // A quarter of a window is more than most frames take, so a window serves many frames before it moves.
+    for (std::uint64_t want = StreamBytes::kWindow / 4;; want *= 2) {
       if (!s_.cover(start, want)) return unreadable();
       auto frame = read_frame(s_.window(), static_cast<std::size_t>(start - s_.base()));
       if (frame || s_.at_end()) return frame;
