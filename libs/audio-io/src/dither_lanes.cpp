@@ -194,6 +194,28 @@ std::size_t dithered_parts_wide(detail::Level level, const float* x, std::size_t
   return dithered_parts_avx2(x, len, out, states, scale);
 }
 
+// Without dither, eight samples at a time: NaN as +0, clamped to -1..1, scaled (exact: the scale is a power
+// of two), rounded halves away from zero as trunc(2v) - trunc(v), and clamped to the word. The same
+// integers as `Quantizer::quantize` one at a time, for words of up to 24 bits (|2v| <= 2^24 fits a float
+// exactly); wider words are left to the caller. Returns how many samples were done.
+HALVORIN_AVX2 std::size_t plain_avx2(const float* x, std::size_t n, std::int32_t* out,
+                                     std::uint32_t bits) noexcept {
+  const __m256 scale = _mm256_set1_ps(std::ldexp(1.0f, static_cast<int>(bits) - 1));
+  const std::int32_t whole = std::int32_t{1} << (bits - 1);
+  const __m256i bottom = _mm256_set1_epi32(-whole), top = _mm256_set1_epi32(whole - 1);
+  const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f);
+  const std::size_t blocks = n / 8 * 8;
+  for (std::size_t f = 0; f < blocks; f += 8) {
+    __m256 c = _mm256_loadu_ps(x + f);
+    c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));
+    const __m256 v = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(c, lo), hi), scale);
+    const __m256i i = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(v, v)), _mm256_cvttps_epi32(v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + f),
+                        _mm256_min_epi32(_mm256_max_epi32(i, bottom), top));
+  }
+  return blocks;
+}
+
 }  // namespace
 
 namespace detail {
@@ -202,7 +224,12 @@ void quantize_run_at(Level level, pcm::Quantizer& q, const float* x, std::size_t
                      std::span<const pcm::DrawJump> part) noexcept {
   constexpr std::size_t kParts = pcm::RUN_PARTS;
   const std::size_t len = n / kParts;
-  if (!q.dither() || len == 0 || part.empty() || part[0].steps() != 2 * len) {
+  if (!q.dither()) {
+    const std::size_t wide = level == Level::scalar || q.bits() > 24 ? 0 : plain_avx2(x, n, out, q.bits());
+    for (std::size_t f = wide; f < n; ++f) out[f] = q.quantize(x[f]);
+    return;
+  }
+  if (len == 0 || part.empty() || part[0].steps() != 2 * len) {
     for (std::size_t f = 0; f < n; ++f) out[f] = q.quantize(x[f]);
     return;
   }
