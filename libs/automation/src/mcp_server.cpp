@@ -170,6 +170,14 @@ class EndWatch {
     state_->wake.notify_all();
   }
 
+  // Waits until the look for what follows the last line is over, so that the serve loop never reads while
+  // the watch does: when serving then ends (an error, the end), the watch is not inside the stream the
+  // caller is about to close. It waits no longer than its own read would: both wait for the same input.
+  void settle() {
+    std::unique_lock lock(state_->mutex);
+    state_->wake.wait(lock, [&] { return state_->done || (!state_->asked && !state_->reading); });
+  }
+
  private:
   struct State {
     std::mutex mutex;
@@ -178,6 +186,7 @@ class EndWatch {
     bool asked = false;
     bool reading = false;
     bool quit = false;
+    bool done = false;  // the watch has ended
   };
 
   static void watch(State& s) {
@@ -185,7 +194,11 @@ class EndWatch {
       {
         std::unique_lock lock(s.mutex);
         s.wake.wait(lock, [&] { return s.asked || s.quit; });
-        if (s.quit) return;
+        if (s.quit) {
+          s.done = true;
+          s.wake.notify_all();
+          return;
+        }
         s.asked = false;
         s.reading = true;
       }
@@ -197,6 +210,8 @@ class EndWatch {
       const std::lock_guard lock(s.mutex);
       if (ended && !s.quit) dsp::external::note_input_ended();
       s.reading = false;
+      if (c == EOF) s.done = true;
+      s.wake.notify_all();
       if (c == EOF) return;
     }
   }
@@ -213,6 +228,7 @@ std::expected<void, AutomationError> Server::serve(std::FILE* in, std::FILE* out
   Line line;
   EndWatch end_watch(in);
   while (true) {
+    end_watch.settle();
     auto status = line.read(in);
     if (!status) return std::unexpected(status.error());
     if (*status == Line::Status::End) return {};
