@@ -188,6 +188,24 @@ Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& 
   return pass;
 }
 
+// What the resampler reads of `pcm`, from any of its threads. A failed read gives silence from then on and
+// keeps the first failure, naming `in`, in `failure` (under `mutex`); `failed` tells the other side at once.
+offline::FrameReader reader_of(const audio_io::PcmFile& pcm, const std::string& in, std::mutex& mutex,
+                               std::optional<DspError>& failure, std::atomic<bool>& failed) {
+  return [&pcm, &in, &mutex, &failure, &failed](std::uint64_t start, std::uint64_t n, float* const* out) {
+    static auto& per_thread_raw = *new platform::PerThread<std::vector<std::uint8_t>>();
+    auto& raw = per_thread_raw.local();
+    if (!failed.load(std::memory_order_relaxed)) {
+      auto st = pcm.read(start, n, out, raw);
+      if (st) return;
+      std::lock_guard lock(mutex);
+      if (!failure) failure = DspError{fmt::format("{}: {}", in, st.error().message())};
+      failed = true;
+    }
+    for (std::uint64_t c = 0; c < pcm.channels(); ++c) std::fill(out[c], out[c] + n, 0.0f);
+  };
+}
+
 // The resampled samples of `pcm`, quantised as the resampler gives them out and written at their places
 // in `file`. The resampler works on far-apart stretches at once, from several threads, a channel at a
 // time: each stretch's frames are gathered until every channel has been given, then written.
@@ -200,20 +218,7 @@ Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter
   std::mutex mutex;
   std::atomic<bool> on_grid{true};
   std::atomic<bool> failed{false};
-  const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
-    static auto& per_thread = *new platform::PerThread<std::vector<std::uint8_t>>();
-    auto& raw = per_thread.local();
-    if (failed.load(std::memory_order_relaxed)) {
-      for (std::uint64_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + n, 0.0f);
-      return;
-    }
-    if (auto st = pcm.read(start, n, out, raw); !st) {
-      for (std::uint64_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + n, 0.0f);
-      std::lock_guard lock(mutex);
-      if (!pass.failure) pass.failure = DspError{fmt::format("{}: {}", in, st.error().message())};
-      failed = true;
-    }
-  };
+  const offline::FrameReader read = reader_of(pcm, in, mutex, pass.failure, failed);
   struct Stretch {
     std::vector<std::uint8_t> bytes;
     std::uint64_t channels_left = 0;
@@ -278,18 +283,7 @@ std::expected<float, DspError> peak_of(const audio_io::PcmFile& pcm, std::option
   std::mutex mutex;
   std::optional<DspError> failure;
   std::atomic<bool> failed{false};
-  const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
-    static auto& per_thread_raw = *new platform::PerThread<std::vector<std::uint8_t>>();
-    auto& raw = per_thread_raw.local();
-    if (!failed.load(std::memory_order_relaxed)) {
-      auto st = pcm.read(start, n, out, raw);
-      if (st) return;
-      std::lock_guard lock(mutex);
-      if (!failure) failure = DspError{fmt::format("{}: {}", in, st.error().message())};
-      failed = true;
-    }
-    for (std::uint64_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + n, 0.0f);
-  };
+  const offline::FrameReader read = reader_of(pcm, in, mutex, failure, failed);
   const offline::FrameWriter write = [&](std::size_t, std::uint64_t, std::uint64_t n, const float* x) {
     const float p = offline::peak({x, n});
     std::lock_guard lock(mutex);
@@ -519,18 +513,7 @@ std::expected<std::uint64_t, DspError> stream_resampled_flac(const audio_io::Pcm
   std::optional<DspError> failure;
   std::atomic<bool> failed{false};
   float top = 0.0f;
-  const offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
-    static auto& per_thread_raw = *new platform::PerThread<std::vector<std::uint8_t>>();
-    auto& raw = per_thread_raw.local();
-    if (!failed.load(std::memory_order_relaxed)) {
-      auto st = pcm.read(start, n, to, raw);
-      if (st) return;
-      std::lock_guard lock(mutex);
-      if (!failure) failure = DspError{fmt::format("{}: {}", in, st.error().message())};
-      failed = true;
-    }
-    for (std::uint64_t c = 0; c < channels; ++c) std::fill(to[c], to[c] + n, 0.0f);
-  };
+  const offline::FrameReader read = reader_of(pcm, in, mutex, failure, failed);
   const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
                                          const float* x) {
     if (failed.load(std::memory_order_relaxed)) return;
