@@ -380,19 +380,23 @@ struct GroupInput {
 
 // Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps and
 // `at` where each channel's taps are.
-void convert_one(const GroupInput& input, float* sums, double ratio, std::uint64_t i, const SincTable& table,
-                 std::vector<float>& scratch, std::vector<const float*>& at) {
-  const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
-  if (scratch.size() < one.count * input.channels) scratch.resize(one.count * input.channels);
-  if (at.size() < input.channels) at.resize(input.channels);
-  input.frames(one.first, one.count, scratch.data(), at.data());
-  for (std::size_t c = 0; c < input.channels; ++c) {
+void sum_one(const Taps& one, std::size_t channels, const float* const* at, float* sums, const SincTable& table) {
+  for (std::size_t c = 0; c < channels; ++c) {
     const float* x = at[c];
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < one.count; ++k)
       acc += tap_coeff(table.table.data(), table.table.size(), one.pos, one.first + k) * x[k];
     sums[c] = acc;
   }
+}
+
+void convert_one(const GroupInput& input, float* sums, double ratio, std::uint64_t i, const SincTable& table,
+                 std::vector<float>& scratch, std::vector<const float*>& at) {
+  const Taps one = taps_of(i, ratio, table.half_width, input.len - 1);
+  if (scratch.size() < one.count * input.channels) scratch.resize(one.count * input.channels);
+  if (at.size() < input.channels) at.resize(input.channels);
+  input.frames(one.first, one.count, scratch.data(), at.data());
+  sum_one(one, input.channels, at.data(), sums, table);
 }
 
 // Where a group's outputs go: whole channels in memory, or a writer that takes them a run at a time.
@@ -709,7 +713,24 @@ void convert_lanes(const GroupInput& input, const GroupOutput& output, double ra
     if (!together || r.first < base || r.first + r.count > base + span_len) {
       for (std::size_t l = 0; l < STRETCHES; ++l) {
         if (l * stretch + j >= frames) continue;
-        convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one, space.one_at);
+        // Outputs whose lanes do not line up (once a period, where a position falls on a whole input on
+        // one side of the rounding in some lanes) mostly still read inside their lane's copy: taken from
+        // there, not asked of a reader once more.
+        const Taps one = taps_of(l * stretch + j, ratio, h, last);
+        const std::uint64_t lane_at = base + l * step;
+        if (one.first >= lane_at && one.first + one.count <= lane_at + inside[l]) {
+          if (space.one.size() < one.count * channels) space.one.resize(one.count * channels);
+          if (space.one_at.size() < channels) space.one_at.resize(channels);
+          for (std::size_t c = 0; c < channels; ++c) {
+            const Stripe* src = mixed.data() + c * span_len + (one.first - lane_at);
+            float* dst = space.one.data() + c * one.count;
+            for (std::uint64_t k = 0; k < one.count; ++k) dst[k] = src[k].q[l / 4][l % 4];
+            space.one_at[c] = dst;
+          }
+          sum_one(one, channels, space.one_at.data(), acc.data(), table);
+        } else {
+          convert_one(input, acc.data(), ratio, l * stretch + j, table, space.one, space.one_at);
+        }
         for (std::size_t c = 0; c < channels; ++c) place(c, l, j) = acc[c];
       }
       continue;
@@ -742,13 +763,17 @@ void convert_periodic(const GroupInput& input, const GroupOutput& output, double
   const std::uint64_t periods = (frames + period.outputs - 1) / period.outputs;
   const std::uint64_t stretch = (periods + STRETCHES - 1) / STRETCHES * period.outputs;
   const std::uint64_t step = stretch / period.outputs * period.inputs;
-  constexpr std::uint64_t piece = CHUNK / STRETCHES;
-  static_assert(piece == USUAL_RUN);
-  const std::uint64_t pieces = (stretch + piece - 1) / piece;
   // The lanes read and write memory far apart; past four workers each one slows the others by about as
   // much as it adds, so more cost processor time for little gain in elapsed time.
-  const std::size_t workers = static_cast<std::size_t>(
-      std::min<std::uint64_t>(pieces, std::max(1u, std::min(4u, std::thread::hardware_concurrency()))));
+  const std::uint64_t most = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  // A reader and a writer are called once per lane and channel of a piece, and each call costs a system
+  // call or two on a file: pieces of up to RUN_MOST outputs, a few per worker, keep those calls rare (a
+  // 512-output piece made a call for every 470 input frames and spent half its time in the kernel). No
+  // output depends on where a piece starts.
+  const std::uint64_t piece = std::clamp<std::uint64_t>(
+      (stretch / (most * 4) + USUAL_RUN - 1) / USUAL_RUN * USUAL_RUN, USUAL_RUN, RUN_MOST);
+  const std::uint64_t pieces = (stretch + piece - 1) / piece;
+  const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(pieces, most));
   std::atomic<std::uint64_t> next{0};
   auto work = [&] {
     LaneSpace space;

@@ -146,6 +146,12 @@ TEST(Resample, LongMultichannelConversionsKeepTheirBits) {
           << c.from << " -> " << c.to << " ch " << ch;
     }
   }
+  // Long enough that each piece of work spans many runs of outputs.
+  const Channels long_in{noise(700001, 4)};
+  const double ratio = 48000.0 / 44100.0;
+  const auto frames = static_cast<std::size_t>(std::round(700001.0 * ratio));
+  EXPECT_EQ(resample(long_in, 44100, 48000)[0],
+            reference_channel(long_in[0], ratio, frames, SincTable(0.97)));
 }
 
 // Input read a stretch at a time, as the conversion asks for it, gives the bits of the input held whole,

@@ -45,9 +45,10 @@ Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader&
 // Takes frames [start, start + n) of channel c of a conversion's output; called from several threads at
 // once, for every output frame exactly once.
 using FrameWriter = std::function<void(std::size_t c, std::uint64_t start, std::uint64_t n, const float* x)>;
-// The same conversion handed to `write` a run at a time instead of kept; most runs are USUAL_RUN frames,
-// but when the frames are read whole each channel is one run.
+// The same conversion handed to `write` a run at a time instead of kept; runs are whole multiples of
+// USUAL_RUN frames up to RUN_MOST (but the last), but when the frames are read whole each channel is one run.
 inline constexpr std::uint64_t USUAL_RUN = 512;
+inline constexpr std::uint64_t RUN_MOST = 4096;
 void resample(std::size_t channels, std::uint64_t frames, const FrameReader& read, std::uint32_t from_rate,
               std::uint32_t to_rate, const FrameWriter& write);
 // The frames per channel that `resample` gives for `frames` input frames.
