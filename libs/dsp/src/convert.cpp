@@ -639,6 +639,177 @@ bool format_on_grid(audio_io::SampleFormat format, audio_io::BitDepth depth) {
   }
 }
 
+// ---- a FLAC input at its own rate, straight from the decoder -----------------------------------------
+//
+// Each decoded stretch is quantised as it comes and appended to the output; the header, which holds the
+// frame count, goes over its place at the end. Whether dither goes on is known only once every sample has
+// been seen, so a pass first writes without it and stops at the first sample off the depth's grid: then
+// the file is decoded again and written dithered (decoding is cheap; a copy of the audio is not).
+// Normalising needs the peak first: a pass of its own that only looks. Anything this way does not take
+// (a new rate, a shape the header refuses, a target that cannot be begun) goes through a decoded copy
+// instead, which reports it as it always has.
+
+// The stream's shape, as its first stretch gives it, and how many frames it handed over.
+struct Decoded {
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint64_t frames = 0;
+};
+
+// What a visitor of decoded stretches asks for next.
+enum class Step { Go, Stop };
+
+// One decode of the input, each stretch handed to `visit`. None when the stream does not go this way (no
+// audio, a rate other than `rate`, a shape that changes) or when `visit` stopped it; a failure of the
+// decoder is the input's, as the whole way reports it.
+std::expected<std::optional<Decoded>, DspError> decode_pass(
+    const DecodeInto& decode, const std::string& in, std::optional<std::uint32_t> rate,
+    const std::function<Step(const audio_io::decoder::Stretch&, const Decoded&)>& visit) {
+  Decoded shape;
+  bool stopped = false;
+  const audio_io::decoder::Sink sink = [&](const audio_io::decoder::Stretch& st) -> audio_io::Status {
+    if (shape.channels == 0) {
+      shape.channels = st.channels;
+      shape.rate = st.sample_rate;
+    }
+    if (st.channels != shape.channels || st.sample_rate != shape.rate || shape.channels == 0 ||
+        (rate && *rate != shape.rate) || visit(st, shape) == Step::Stop) {
+      stopped = true;
+      return std::unexpected(audio_io::AudioError::read("stopped"));
+    }
+    shape.frames += st.frames;
+    return {};
+  };
+  auto info = decode(sink);
+  if (stopped) return std::nullopt;
+  if (!info) return std::unexpected(DspError{fmt::format("{}: {}", in, info.error().message())});
+  if (shape.frames == 0) return std::nullopt;
+  return shape;
+}
+
+// The largest finite magnitude of the decoded stream; none when it does not go this way.
+std::expected<std::optional<std::pair<Decoded, float>>, DspError> decoded_peak(
+    const DecodeInto& decode, const std::string& in, std::optional<std::uint32_t> rate) {
+  float top = 0.0f;
+  auto shape = decode_pass(decode, in, rate, [&](const audio_io::decoder::Stretch& st, const Decoded&) {
+    top = std::max(top, offline::peak({st.interleaved, st.frames * st.channels}));
+    return Step::Go;
+  });
+  if (!shape) return std::unexpected(shape.error());
+  if (!*shape) return std::nullopt;
+  return std::pair{**shape, top};
+}
+
+// How a writing pass ended.
+enum class Written { Done, OffGrid, OtherWay };
+
+// Writes the decoded stream into the WAV or AIFF file `out`, each stretch scaled by `gain` and quantised
+// at `depth`, with dither or without. Without it, a sample off the depth's grid stops the pass (OffGrid)
+// and nothing is written.
+std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
+    const DecodeInto& decode, const std::string& in, const std::string& out, audio_io::FileFormat format,
+    std::optional<std::uint32_t> rate, audio_io::BitDepth depth, bool dither, std::optional<float> gain) {
+  const bool aiff = format == audio_io::FileFormat::Aiff;
+  const auto scale = grid_scale(depth);
+  std::optional<audio_io::WavRunWriter> writer;
+  std::optional<platform::Replacement> file;
+  std::size_t header = 0;
+  std::vector<float> planar;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t first = 0;  // the first frame held in `bytes`
+  std::uint64_t held = 0;   // frames held in `bytes`
+  Written ended = Written::Done;
+  const auto flush = [&] {
+    const std::size_t size = held * writer->frame_bytes();
+    if (aiff) to_big_endian(bytes.data(), size, audio_io::bytes_of(depth));
+    file->append({reinterpret_cast<const char*>(bytes.data()), size});
+    first += held;
+    held = 0;
+  };
+  const auto write = [&](const audio_io::decoder::Stretch& st, const Decoded& shape) {
+    const std::uint64_t channels = st.channels;
+    if (!writer) {
+      // The header's length for a count of none; checked against the real one's at the end.
+      auto made = audio_io::WavRunWriter::create(channels, shape.rate, 0, depth, dither, std::nullopt, false);
+      if (!made) return ended = Written::OtherWay, Step::Stop;
+      std::vector<std::uint8_t> head(made->bytes().begin(), made->bytes().end());
+      if (aiff) {
+        auto a = audio_io::aiff::header(channels, shape.rate, 0, depth);
+        if (!a) return ended = Written::OtherWay, Step::Stop;
+        head = std::move(*a);
+      }
+      auto begun = platform::Replacement::begin(out);
+      if (!begun) return ended = Written::OtherWay, Step::Stop;
+      writer.emplace(std::move(*made));
+      file.emplace(std::move(*begun));
+      header = head.size();
+      file->append({reinterpret_cast<const char*>(head.data()), head.size()});
+      bytes.reserve(2 * kStreamFrames * writer->frame_bytes());
+    }
+    const std::uint64_t n = st.frames;
+    planar.resize(channels * n);
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      float* to = planar.data() + c * n;
+      const float* from = st.interleaved + c;
+      for (std::uint64_t f = 0; f < n; ++f) to[f] = from[f * channels];
+      if (gain)
+        for (std::uint64_t f = 0; f < n; ++f) to[f] *= *gain;
+      if (!dither && scale && !run_on_grid({to, n}, *scale)) return ended = Written::OffGrid, Step::Stop;
+    }
+    const std::uint64_t start = first + held;
+    bytes.resize((held + n) * writer->frame_bytes());
+    for (std::uint64_t c = 0; c < channels; ++c)
+      writer->write_into(c, start, n, planar.data() + c * n, bytes.data(), first);
+    held += n;
+    if (held >= kStreamFrames) flush();
+    return Step::Go;
+  };
+  auto shape = decode_pass(decode, in, rate, write);
+  if (!shape) return std::unexpected(shape.error());
+  if (!*shape) return std::pair{ended == Written::Done ? Written::OtherWay : ended, Decoded{}};
+  flush();
+  const Decoded& d = **shape;
+  auto sized = audio_io::WavRunWriter::create(d.channels, d.rate, d.frames, depth, dither, std::nullopt, false);
+  if (!sized) return std::pair{Written::OtherWay, d};
+  std::vector<std::uint8_t> head(sized->bytes().begin(), sized->bytes().end());
+  if (aiff) {
+    auto a = audio_io::aiff::header(d.channels, d.rate, d.frames, depth);
+    if (!a) return std::pair{Written::OtherWay, d};
+    head = std::move(*a);
+  }
+  if (head.size() != header) return std::pair{Written::OtherWay, d};
+  // A data chunk of odd length is followed by one byte of padding.
+  if (const std::uint64_t data = d.frames * writer->frame_bytes(); data & 1)
+    file->write_at(header + data, std::string_view("\0", 1));
+  file->write_at(0, {reinterpret_cast<const char*>(head.data()), head.size()});
+  if (auto st = file->commit(); !st) return std::unexpected(output_error(out, st.error()));
+  return std::pair{Written::Done, d};
+}
+
+// Converts the FLAC stream `decode` gives into the WAV or AIFF file `out` at its own rate; none when it
+// goes the other way.
+std::expected<std::optional<Decoded>, DspError> flac_straight_to_wav(const DecodeInto& decode,
+                                                                     const std::string& in,
+                                                                     const std::string& out,
+                                                                     audio_io::FileFormat format,
+                                                                     std::optional<std::uint32_t> rate,
+                                                                     audio_io::BitDepth depth, bool normalize) {
+  std::optional<float> gain;
+  if (normalize) {
+    auto peak = decoded_peak(decode, in, rate);
+    if (!peak) return std::unexpected(peak.error());
+    if (!*peak) return std::nullopt;
+    gain = normalize_gain((*peak)->second);
+  }
+  // Samples on the grid are never dithered: a pass without dither first, as most files are.
+  auto made = decoded_to_wav(decode, in, out, format, rate, depth, false, gain);
+  if (made && made->first == Written::OffGrid)
+    made = decoded_to_wav(decode, in, out, format, rate, depth, true, gain);
+  if (!made) return std::unexpected(made.error());
+  if (made->first != Written::Done) return std::nullopt;
+  return made->second;
+}
+
 }  // namespace
 
 std::vector<std::string> plugin_listing() {
@@ -751,11 +922,19 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     }
   }
 
-  // A FLAC input made into a WAV, AIFF or FLAC file streams through a decoded copy of its own, its frames
-  // read from the file a stretch at a time (or from the bytes read whole, when its metadata is too large
-  // to be looked at first).
+  // A FLAC input made into a WAV, AIFF or FLAC file streams, its frames read from the file a stretch at a
+  // time (or from the bytes read whole, when its metadata is too large to be looked at first): at its own
+  // rate into a WAV or AIFF file straight from the decoder, otherwise through a decoded copy of its own.
   const auto stream_flac =
       [&](const DecodeInto& decode) -> std::optional<std::expected<std::string, DspError>> {
+    // At its own rate the decoder's stretches go straight into the output.
+    if (*format == audio_io::FileFormat::Wav || *format == audio_io::FileFormat::Aiff) {
+      auto done = flac_straight_to_wav(decode, in, out, *format, rate, depth, normalize);
+      if (!done) return std::unexpected(done.error());
+      if (*done)
+        return wrote(out, (*done)->channels, (*done)->rate,
+                     static_cast<double>((*done)->frames) / static_cast<double>((*done)->rate));
+    }
     ScratchFolder scratch;
     if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;
     if (scratch.path.empty()) return std::nullopt;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/dsp/convert.hpp>
@@ -335,6 +339,122 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
       EXPECT_FALSE(slurp(dir.file(c.out)) == *audio_io::encode(buffer, o));
     }
   }
+}
+
+// A FLAC input at its own rate goes straight from the decoder into the output, a decoded stretch at a time,
+// its header written last; dither is found out by a first pass without it that stops at the first sample
+// off the grid. Every format, depth and normalising must still give the bytes of the whole decoded buffer:
+// 24-bit noise (dithered at 16 bits), 16-bit noise (on every grid), a 24-bit file on the 16-bit grid for a
+// second before its noise starts (the pass without dither stops late), and an odd count of mono 24-bit
+// frames (the WAV and AIFF data take their padding byte).
+TEST_F(Convert, FlacInputsStreamAsTheWholeBufferGives) {
+  if (!test::have_tool("flac")) GTEST_SKIP() << "no flac";
+  const std::string n24 = dir.file("n24.wav"), n16 = dir.file("n16.wav"), g16 = dir.file("g16.wav"),
+                    late = dir.file("late.wav"), odd = dir.file("odd.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 24 '" + n24 + "' synth 2.1 whitenoise vol 0.9"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 48000 -c 3 -b 16 '" + n16 + "' synth 1.9 whitenoise"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 16 '" + g16 + "' synth 1.0 whitenoise"));
+  ASSERT_TRUE(test::capture("sox -R '" + g16 + "' '" + n24 + "' -b 24 '" + late + "'"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 22050 -c 1 -b 24 '" + odd + "' synth 100001s whitenoise"));
+  std::vector<std::string> sources;
+  for (const auto& wav : {n24, n16, late, odd}) {
+    const std::string flac = wav.substr(0, wav.size() - 4) + ".flac";
+    ASSERT_TRUE(test::capture("flac -s -f --channel-map=none -o '" + flac + "' '" + wav + "'"));
+    sources.push_back(flac);
+  }
+  auto on_grid = [](const audio_io::AudioBuffer& b, audio_io::BitDepth depth) {
+    const double scale = depth == audio_io::BitDepth::Int16 ? 0x1p15 : 0x1p23;
+    for (const auto& ch : b.channels)
+      for (float x : ch) {
+        const double v = double(x) * scale;
+        if (!(v >= -scale && v <= scale - 1.0 && v == double(std::int32_t(v)))) return false;
+      }
+    return true;
+  };
+  int dithered = 0;
+  for (const auto& src : sources)
+    for (const std::string ext : {"wav", "aiff", "flac"})
+      for (const std::string depth : {"16", "24", "32f"})
+        for (const bool normalize : {false, true}) {
+          if (ext == "flac" && depth == "32f") continue;
+          const std::string out = dir.file("out." + ext);
+          SCOPED_TRACE(src + " -> " + ext + " " + depth + (normalize ? " normalized" : ""));
+          std::vector<std::string> args{src, out, "--bit-depth", depth};
+          if (normalize) args.emplace_back("--normalize");
+          auto line = convert(args);
+          ASSERT_TRUE(line) << line.error().message;
+          audio_io::AudioBuffer buffer = decode_file(src);
+          EXPECT_EQ(*line, fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, buffer.channel_count(),
+                                       buffer.sample_rate, buffer.duration_secs()));
+          ASSERT_TRUE(convert_buffer(buffer, std::nullopt, normalize));
+          audio_io::EncodeOptions o;
+          o.format = *audio_io::encode_format_for(ext);
+          o.bit_depth = convert_bit_depth(depth);
+          o.dither = o.bit_depth != audio_io::BitDepth::Float32 && !on_grid(buffer, o.bit_depth);
+          dithered += o.dither;
+          auto expected = audio_io::encode(buffer, o);
+          ASSERT_TRUE(expected);
+          EXPECT_TRUE(slurp(out) == *expected);
+        }
+  EXPECT_GE(dithered, 10);  // the table reaches both ways
+}
+
+// A damaged FLAC input fails as decoding it whole fails, and leaves neither OUT nor anything in the
+// temporary folder behind, whatever it was to become.
+TEST_F(Convert, DamagedFlacInputsLeaveNothingBehind) {
+  if (!test::have_tool("flac")) GTEST_SKIP() << "no flac";
+  const std::string wav = dir.file("n.wav"), flac = dir.file("n.flac");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 24 '" + wav + "' synth 1.5 whitenoise vol 0.9"));
+  ASSERT_TRUE(test::capture("flac -s -f -o '" + flac + "' '" + wav + "'"));
+  const auto good = slurp(flac);
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"cut mid-frame", [](auto& b) { b.resize(b.size() / 2 + 7); }},
+      {"cut in the metadata", [](auto& b) { b.resize(30); }},
+      {"junk in the frames", [](auto& b) { std::fill(b.begin() + b.size() / 2, b.begin() + b.size() / 2 + 4000, 0x5a); }},
+      {"frame header bits flipped", [](auto& b) {
+         for (std::size_t i = b.size() / 3; i < b.size() / 3 + 64; ++i) b[i] ^= 0xff;
+       }}};
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  const char* was = std::getenv("TMPDIR");
+  const std::string old_tmp = was ? was : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  int failed = 0;
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes = good;
+    c.damage(bytes);
+    const std::string bad = dir.file("bad.flac");
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto whole = audio_io::decode(bytes, "flac");
+    for (const std::string out : {"o.wav", "o.aiff", "o.flac"})
+      for (const bool normalize : {false, true}) {
+        SCOPED_TRACE(c.name + " -> " + out + (normalize ? " normalized" : ""));
+        std::vector<std::string> args{bad, dir.file(out)};
+        if (normalize) args.emplace_back("--normalize");
+        auto r = convert(args);
+        if (whole) {
+          EXPECT_TRUE(r);
+          fs::remove(dir.file(out));
+          continue;
+        }
+        ++failed;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, bad + ": " + whole.error().message());
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+        EXPECT_EQ(files, 5u);  // the fixture's input, the noise twice, the damaged copy, the temporary folder
+        EXPECT_TRUE(fs::is_empty(tmp));
+      }
+  }
+  if (was)
+    ::setenv("TMPDIR", old_tmp.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_GE(failed, 12);
 }
 
 TEST_F(Convert, Failures) {
