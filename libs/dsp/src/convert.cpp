@@ -7,11 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <halvorin/audio_io/aiff.hpp>
@@ -552,7 +555,8 @@ bool streams(audio_io::FileFormat format) {
 std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm, const std::string& in,
                                                    const std::string& out, audio_io::FileFormat format,
                                                    std::optional<std::uint32_t> to_rate,
-                                                   audio_io::BitDepth depth, bool may_dither, bool normalize) {
+                                                   audio_io::BitDepth depth, bool may_dither,
+                                                   bool normalize) {
   if (format == audio_io::FileFormat::Flac && to_rate) {
     ScratchFolder scratch;
     auto made = platform::make_temp_dir("halvorin-convert-");
@@ -599,7 +603,8 @@ std::expected<std::optional<std::pair<audio_io::AudioInfo, audio_io::PcmFile>>, 
       rate = st.sample_rate;
     }
     const std::uint64_t frame_bytes = std::uint64_t{channels} * sizeof(float);
-    if (!pwrite_all(fd, writer->bytes().size() + frames * frame_bytes, st.interleaved, st.frames * frame_bytes)) {
+    if (!pwrite_all(fd, writer->bytes().size() + frames * frame_bytes, st.interleaved,
+                    st.frames * frame_bytes)) {
       write_error = errno ? errno : EIO;
       return std::unexpected(audio_io::AudioError::read(std::strerror(write_error)));
     }
@@ -769,7 +774,8 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
   if (!*shape) return std::pair{ended == Written::Done ? Written::OtherWay : ended, Decoded{}};
   flush();
   const Decoded& d = **shape;
-  auto sized = audio_io::WavRunWriter::create(d.channels, d.rate, d.frames, depth, dither, std::nullopt, false);
+  auto sized =
+      audio_io::WavRunWriter::create(d.channels, d.rate, d.frames, depth, dither, std::nullopt, false);
   if (!sized) return std::pair{Written::OtherWay, d};
   std::vector<std::uint8_t> head(sized->bytes().begin(), sized->bytes().end());
   if (aiff) {
@@ -788,12 +794,9 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
 
 // Converts the FLAC stream `decode` gives into the WAV or AIFF file `out` at its own rate; none when it
 // goes the other way.
-std::expected<std::optional<Decoded>, DspError> flac_straight_to_wav(const DecodeInto& decode,
-                                                                     const std::string& in,
-                                                                     const std::string& out,
-                                                                     audio_io::FileFormat format,
-                                                                     std::optional<std::uint32_t> rate,
-                                                                     audio_io::BitDepth depth, bool normalize) {
+std::expected<std::optional<Decoded>, DspError> flac_straight_to_wav(
+    const DecodeInto& decode, const std::string& in, const std::string& out, audio_io::FileFormat format,
+    std::optional<std::uint32_t> rate, audio_io::BitDepth depth, bool normalize) {
   std::optional<float> gain;
   if (normalize) {
     auto peak = decoded_peak(decode, in, rate);
@@ -808,6 +811,190 @@ std::expected<std::optional<Decoded>, DspError> flac_straight_to_wav(const Decod
   if (!made) return std::unexpected(made.error());
   if (made->first != Written::Done) return std::nullopt;
   return made->second;
+}
+
+// ---- a FLAC input at its own rate made into a FLAC file ----------------------------------------------
+//
+// The coder asks for its frames in order and needs their count first; the decoder gives them out as it
+// goes. A first pass counts them (and finds the peak, and whether the samples lie on the depth's grid);
+// the writing pass then runs the decoder on a thread of its own, its stretches handed to the coder through
+// a short queue. Nothing is held beyond the queue and the coder's batch.
+
+// The decoded stretches between the decoder's thread and the coder.
+class StretchQueue {
+ public:
+  // The decoder's side: false once the coder wants no more.
+  bool push(const audio_io::decoder::Stretch& st) {
+    std::unique_lock lock(mutex_);
+    moved_.wait(lock, [&] { return stop_ || queued_ < kQueueFrames; });
+    if (stop_) return false;
+    std::vector<float> part;
+    if (!spare_.empty()) {
+      part = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    part.assign(st.interleaved, st.interleaved + st.frames * st.channels);
+    queued_ += st.frames;
+    parts_.push_back(std::move(part));
+    moved_.notify_all();
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    moved_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    moved_.notify_all();
+  }
+  // The coder's side: frames [0, n) of `channels` channels into to[c]; false when the stream ends first.
+  bool pull(std::uint64_t channels, std::uint64_t n, float* const* to) {
+    for (std::uint64_t got = 0; got < n;) {
+      if (at_ == current_.size()) {
+        std::unique_lock lock(mutex_);
+        if (!current_.empty()) spare_.push_back(std::move(current_));
+        moved_.wait(lock, [&] { return ended_ || !parts_.empty(); });
+        if (parts_.empty()) return false;
+        current_ = std::move(parts_.front());
+        parts_.pop_front();
+        queued_ -= current_.size() / channels;
+        at_ = 0;
+        moved_.notify_all();
+      }
+      const std::uint64_t m = std::min<std::uint64_t>(n - got, (current_.size() - at_) / channels);
+      for (std::uint64_t c = 0; c < channels; ++c) {
+        const float* from = current_.data() + at_ + c;
+        float* dst = to[c] + got;
+        for (std::uint64_t f = 0; f < m; ++f) dst[f] = from[f * channels];
+      }
+      at_ += m * channels;
+      got += m;
+    }
+    return true;
+  }
+  // Whether the decoder gave frames beyond those pulled, once it is done.
+  bool more() {
+    if (at_ < current_.size()) return true;
+    std::unique_lock lock(mutex_);
+    moved_.wait(lock, [&] { return ended_ || !parts_.empty(); });
+    return !parts_.empty();
+  }
+
+ private:
+  static constexpr std::uint64_t kQueueFrames = 65536;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::deque<std::vector<float>> parts_;
+  std::vector<std::vector<float>> spare_;
+  std::uint64_t queued_ = 0;
+  bool ended_ = false;
+  bool stop_ = false;
+  std::vector<float> current_;  // the coder's, outside the lock
+  std::size_t at_ = 0;
+};
+
+// Writes the decoded stream, `shape` as the first pass found it, into the FLAC file `out`, scaled by `gain`
+// and quantised at `depth`, with dither or without; OffGrid as for a WAV file when `check` finds a sample
+// off the grid; OtherWay when the second decode does not give what the first did.
+std::expected<Written, DspError> decoded_to_flac(const DecodeInto& decode, const std::string& in,
+                                                 const std::string& out, const Decoded& shape,
+                                                 audio_io::BitDepth depth, bool dither, bool check,
+                                                 std::optional<float> gain) {
+  const auto scale = grid_scale(depth);
+  auto file = platform::Replacement::begin(out);
+  if (!file) return std::unexpected(output_error(out, file.error()));
+  StretchQueue queue;
+  std::optional<std::expected<std::optional<Decoded>, DspError>> decoded;
+  std::thread decoder;
+  try {
+    decoder = std::thread([&] {
+      try {
+        auto r =
+            decode_pass(decode, in, shape.rate, [&](const audio_io::decoder::Stretch& st, const Decoded&) {
+              if (st.channels != shape.channels) return Step::Stop;
+              if (st.frames == 0) return Step::Go;
+              return queue.push(st) ? Step::Go : Step::Stop;
+            });
+        decoded.emplace(std::move(r));
+      } catch (...) {
+        // Left undecided: the decoded copy's way then meets the same trouble and reports it.
+      }
+      queue.end();
+    });
+  } catch (...) {
+    return Written::OtherWay;  // no thread to decode on: the decoded copy does without
+  }
+  // Whatever ends the coding, the decoder is told to stop and waited for.
+  struct Join {
+    StretchQueue& queue;
+    std::thread& thread;
+    ~Join() {
+      queue.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } join{queue, decoder};
+  bool short_stream = false;
+  bool off_grid = false;
+  const audio_io::flac::Fill fill = [&](std::uint64_t, std::uint64_t n,
+                                        float* const* to) -> audio_io::Status {
+    if (!queue.pull(shape.channels, n, to)) {
+      short_stream = true;
+      return std::unexpected(audio_io::AudioError::read("short"));
+    }
+    for (std::uint64_t c = 0; c < shape.channels; ++c) {
+      if (gain)
+        for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
+      if (check && scale && !run_on_grid({to[c], n}, *scale)) {
+        off_grid = true;
+        return std::unexpected(audio_io::AudioError::read("off the grid"));
+      }
+    }
+    return {};
+  };
+  const audio_io::flac::Emit emit = [&](audio_io::Bytes part) {
+    file->append({reinterpret_cast<const char*>(part.data()), part.size()});
+  };
+  auto st =
+      audio_io::flac::encode_stream(shape.channels, shape.rate, shape.frames, depth, dither, fill, emit);
+  const bool more = st && queue.more();
+  queue.stop();
+  decoder.join();
+  decoder = std::thread();  // joined: nothing left for `join`
+  if (decoded && !*decoded) return std::unexpected(decoded->error());
+  if (off_grid) return Written::OffGrid;
+  if (!st && !short_stream) return std::unexpected(DspError{st.error().message()});
+  if (short_stream || more || !decoded || !**decoded || (**decoded)->frames != shape.frames)
+    return Written::OtherWay;
+  if (auto done = file->commit(); !done) return std::unexpected(output_error(out, done.error()));
+  return Written::Done;
+}
+
+// Converts the FLAC stream `decode` gives into the FLAC file `out` at its own rate; none when it goes the
+// other way.
+std::expected<std::optional<Decoded>, DspError> flac_straight_to_flac(
+    const DecodeInto& decode, const std::string& in, const std::string& out,
+    std::optional<std::uint32_t> rate, audio_io::BitDepth depth, bool normalize) {
+  const auto scale = grid_scale(depth);
+  float top = 0.0f;
+  bool on_grid = true;
+  auto shape = decode_pass(decode, in, rate, [&](const audio_io::decoder::Stretch& st, const Decoded&) {
+    const std::span<const float> all(st.interleaved, st.frames * st.channels);
+    if (normalize) top = std::max(top, offline::peak(all));
+    if (scale && on_grid && !run_on_grid(all, *scale)) on_grid = false;
+    return Step::Go;
+  });
+  if (!shape) return std::unexpected(shape.error());
+  if (!*shape) return std::nullopt;
+  const std::optional<float> gain = normalize ? normalize_gain(top) : std::nullopt;
+  // Unscaled samples are known to lie on the grid or not; scaled ones are tried without dither first.
+  auto made = decoded_to_flac(decode, in, out, **shape, depth, !gain && !on_grid, gain.has_value(), gain);
+  if (made && *made == Written::OffGrid)
+    made = decoded_to_flac(decode, in, out, **shape, depth, true, false, gain);
+  if (!made) return std::unexpected(made.error());
+  if (*made != Written::Done) return std::nullopt;
+  return *shape;
 }
 
 }  // namespace
@@ -928,8 +1115,10 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   const auto stream_flac =
       [&](const DecodeInto& decode) -> std::optional<std::expected<std::string, DspError>> {
     // At its own rate the decoder's stretches go straight into the output.
-    if (*format == audio_io::FileFormat::Wav || *format == audio_io::FileFormat::Aiff) {
-      auto done = flac_straight_to_wav(decode, in, out, *format, rate, depth, normalize);
+    {
+      auto done = *format == audio_io::FileFormat::Flac
+                      ? flac_straight_to_flac(decode, in, out, rate, depth, normalize)
+                      : flac_straight_to_wav(decode, in, out, *format, rate, depth, normalize);
       if (!done) return std::unexpected(done.error());
       if (*done)
         return wrote(out, (*done)->channels, (*done)->rate,

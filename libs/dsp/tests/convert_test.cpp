@@ -414,7 +414,8 @@ TEST_F(Convert, DamagedFlacInputsLeaveNothingBehind) {
   const std::vector<Case> cases{
       {"cut mid-frame", [](auto& b) { b.resize(b.size() / 2 + 7); }},
       {"cut in the metadata", [](auto& b) { b.resize(30); }},
-      {"junk in the frames", [](auto& b) { std::fill(b.begin() + b.size() / 2, b.begin() + b.size() / 2 + 4000, 0x5a); }},
+      {"junk in the frames",
+       [](auto& b) { std::fill(b.begin() + b.size() / 2, b.begin() + b.size() / 2 + 4000, 0x5a); }},
       {"frame header bits flipped", [](auto& b) {
          for (std::size_t i = b.size() / 3; i < b.size() / 3 + 64; ++i) b[i] ^= 0xff;
        }}};
@@ -512,18 +513,29 @@ TEST_F(Convert, NormalizesAndCanReplaceItsInput) {
 
 // OUT is written beside itself and renamed: a failed write or rename leaves the old file whole.
 TEST_F(Convert, FailedWriteKeepsTheOldFile) {
-  const std::string out = dir.file("old.wav");
-  std::ofstream(out) << "old";
-  for (auto op : {platform::faults::Op::Write, platform::faults::Op::Rename}) {
-    platform::faults::inject(op, ENOSPC);
-    auto r = convert({in, out});
-    platform::faults::clear();
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().message.starts_with(out)) << r.error().message;  // the system's text alone
-    EXPECT_EQ(slurp(out), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 2u);  // no temporary file left behind
+  // A FLAC input is written straight from its decoder, into FLAC from a thread of its own.
+  const std::string flac = dir.file("a44.flac");
+  const bool have_flac = test::have_tool("flac");
+  if (have_flac) {
+    ASSERT_TRUE(test::capture("flac -s -f -o '" + flac + "' '" + in + "'"));
+  }
+  for (const std::string name : {"old.wav", "old.aiff", "old.flac"}) {
+    const std::string out = dir.file(name);
+    std::ofstream(out) << "old";
+    for (const auto& src : have_flac ? std::vector{in, flac} : std::vector{in})
+      for (auto op : {platform::faults::Op::Write, platform::faults::Op::Rename}) {
+        SCOPED_TRACE(src + " -> " + name);
+        platform::faults::inject(op, ENOSPC);
+        auto r = convert({src, out});
+        platform::faults::clear();
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().message.starts_with(out)) << r.error().message;  // the system's text alone
+        EXPECT_EQ(slurp(out), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+        EXPECT_EQ(files, 2u + have_flac);  // no temporary file left behind
+      }
+    fs::remove(out);
   }
 }
 
