@@ -83,9 +83,28 @@ std::optional<double> grid_scale(audio_io::BitDepth depth) {
 }
 
 bool run_on_grid(std::span<const float> run, double scale) {
-  bool ok = true;
-  for (const float x : run) {
-    const double v = static_cast<double>(x) * scale;
+  // Four samples at a time: scaling by a power of two is exact in float, and a sample held inside the
+  // range is an integer when it survives the round trip through int32. Out of range, infinite or NaN, the
+  // held value differs from the sample.
+  using F4 = float __attribute__((vector_size(16)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  const float s = static_cast<float>(scale);
+  const F4 lo{-s, -s, -s, -s};
+  const F4 hi{s - 1.0f, s - 1.0f, s - 1.0f, s - 1.0f};
+  const F4 by{s, s, s, s};
+  I4 off{0, 0, 0, 0};
+  const float* x = run.data();
+  std::size_t i = 0;
+  for (; i + 4 <= run.size(); i += 4) {
+    F4 v;
+    std::memcpy(&v, x + i, sizeof v);
+    v *= by;
+    const F4 held = v >= lo ? (v <= hi ? v : hi) : lo;
+    off |= (held != v) | (__builtin_convertvector(__builtin_convertvector(held, I4), F4) != held);
+  }
+  bool ok = (off[0] | off[1] | off[2] | off[3]) == 0;
+  for (; i < run.size(); ++i) {
+    const double v = static_cast<double>(x[i]) * scale;
     // NaN fails every comparison and so counts as off the grid.
     ok &= v >= -scale && v <= scale - 1.0 && v == static_cast<double>(static_cast<std::int32_t>(v));
   }
