@@ -743,6 +743,10 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
   std::uint64_t first = 0;  // the first frame held in `bytes`
   std::uint64_t held = 0;   // frames held in `bytes`
   Written ended = Written::Done;
+  const auto stop_as = [&](Written why) {
+    ended = why;
+    return Step::Stop;
+  };
   const auto flush = [&] {
     const std::size_t size = held * writer->frame_bytes();
     if (aiff) to_big_endian(bytes.data(), size, audio_io::bytes_of(depth));
@@ -755,15 +759,15 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
     if (!writer) {
       // The header's length for a count of none; checked against the real one's at the end.
       auto made = audio_io::WavRunWriter::create(channels, shape.rate, 0, depth, dither, std::nullopt, false);
-      if (!made) return ended = Written::OtherWay, Step::Stop;
+      if (!made) return stop_as(Written::OtherWay);
       std::vector<std::uint8_t> head(made->bytes().begin(), made->bytes().end());
       if (aiff) {
         auto a = audio_io::aiff::header(channels, shape.rate, 0, depth);
-        if (!a) return ended = Written::OtherWay, Step::Stop;
+        if (!a) return stop_as(Written::OtherWay);
         head = std::move(*a);
       }
       auto begun = platform::Replacement::begin(out);
-      if (!begun) return ended = Written::OtherWay, Step::Stop;
+      if (!begun) return stop_as(Written::OtherWay);
       writer.emplace(std::move(*made));
       file.emplace(std::move(*begun));
       header = head.size();
@@ -778,7 +782,7 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
       for (std::uint64_t f = 0; f < n; ++f) to[f] = from[f * channels];
       if (gain)
         for (std::uint64_t f = 0; f < n; ++f) to[f] *= *gain;
-      if (!dither && scale && !run_on_grid({to, n}, *scale)) return ended = Written::OffGrid, Step::Stop;
+      if (!dither && scale && !run_on_grid({to, n}, *scale)) return stop_as(Written::OffGrid);
     }
     const std::uint64_t start = first + held;
     bytes.resize((held + n) * writer->frame_bytes());

@@ -260,7 +260,7 @@ TEST_F(Convert, StreamedFilesAreWhatTheWholeBufferGives) {
   ASSERT_TRUE(test::capture("sox '" + g16 + "' -e floating-point -b 32 '" + grid + "'"));
   // An odd count of 3-byte frames: the data chunk needs its padding byte.
   ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 1 -b 24 '" + mono + "' synth 200001s whitenoise"));
-  // FLAC inputs go through a decoded copy of their own, their frames written as the decoder gives them.
+  // FLAC inputs at their own rate go straight from the decoder; at a new rate through a decoded copy.
   const std::string flac24 = dir.file("long24.flac"), flac16 = dir.file("long16.flac");
   ASSERT_TRUE(test::capture("flac -s -f -o '" + flac24 + "' '" + s24 + "'"));
   ASSERT_TRUE(test::capture("flac -s -f --channel-map=none -o '" + flac16 + "' '" + aif + "'"));
@@ -400,7 +400,7 @@ TEST_F(Convert, FlacInputsStreamAsTheWholeBufferGives) {
 }
 
 // A damaged FLAC input fails as decoding it whole fails, and leaves neither OUT nor anything in the
-// temporary folder behind, whatever it was to become.
+// temporary folder behind, whatever it was to become and however far the writing got.
 TEST_F(Convert, DamagedFlacInputsLeaveNothingBehind) {
   if (!test::have_tool("flac")) GTEST_SKIP() << "no flac";
   const std::string wav = dir.file("n.wav"), flac = dir.file("n.flac");
@@ -416,33 +416,38 @@ TEST_F(Convert, DamagedFlacInputsLeaveNothingBehind) {
       {"cut in the metadata", [](auto& b) { b.resize(30); }},
       {"junk in the frames",
        [](auto& b) { std::fill(b.begin() + b.size() / 2, b.begin() + b.size() / 2 + 4000, 0x5a); }},
-      {"frame header bits flipped", [](auto& b) {
+      {"bytes flipped mid-stream", [](auto& b) {
          for (std::size_t i = b.size() / 3; i < b.size() / 3 + 64; ++i) b[i] ^= 0xff;
        }}};
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directory(tmp);
-  const char* was = std::getenv("TMPDIR");
-  const std::string old_tmp = was ? was : "";
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  int failed = 0;
+  struct TempFolder {
+    std::optional<std::string> was;
+    explicit TempFolder(const fs::path& to) {
+      if (const char* v = std::getenv("TMPDIR")) was = v;
+      ::setenv("TMPDIR", to.c_str(), 1);
+    }
+    ~TempFolder() {
+      if (was)
+        ::setenv("TMPDIR", was->c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+    }
+  } temp_folder(tmp);
   for (const auto& c : cases) {
     std::vector<std::uint8_t> bytes = good;
     c.damage(bytes);
     const std::string bad = dir.file("bad.flac");
     std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const auto whole = audio_io::decode(bytes, "flac");
+    ASSERT_FALSE(whole) << c.name;
     for (const std::string out : {"o.wav", "o.aiff", "o.flac"})
-      for (const bool normalize : {false, true}) {
-        SCOPED_TRACE(c.name + " -> " + out + (normalize ? " normalized" : ""));
+      for (const std::vector<std::string>& extra :
+           {std::vector<std::string>{}, {"--normalize"}, {"--rate", "48000"}}) {
+        SCOPED_TRACE(c.name + " -> " + out + (extra.empty() ? "" : " " + extra[0]));
         std::vector<std::string> args{bad, dir.file(out)};
-        if (normalize) args.emplace_back("--normalize");
+        args.insert(args.end(), extra.begin(), extra.end());
         auto r = convert(args);
-        if (whole) {
-          EXPECT_TRUE(r);
-          fs::remove(dir.file(out));
-          continue;
-        }
-        ++failed;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, bad + ": " + whole.error().message());
         std::size_t files = 0;
@@ -451,11 +456,6 @@ TEST_F(Convert, DamagedFlacInputsLeaveNothingBehind) {
         EXPECT_TRUE(fs::is_empty(tmp));
       }
   }
-  if (was)
-    ::setenv("TMPDIR", old_tmp.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
-  EXPECT_GE(failed, 12);
 }
 
 TEST_F(Convert, Failures) {
