@@ -95,6 +95,37 @@ class MemoryCapTest(CliTest):
         self.assertIsNotNone(bounced)
         self.assertEqual(len(bounced), 17280104)
 
+    def test_compressed_imports_never_hold_their_whole_file(self):
+        # MP3 and Ogg files of about 3 MB imported where no allocation may reach 1 MB, and a FLAC file of 13 MB
+        # where none may reach 6 MB (its frames are read a window of a few megabytes at a time): each import
+        # reads the file a piece at a time and reports what an import without the cap reports. The cap on
+        # one allocation is the sanitizer build's own; the release build has no such cap to test with.
+        if not sanitized():
+            self.skipTest("needs the sanitizer build's cap on one allocation")
+        noise = ["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "16", "-t", "wav", "-", "synth", "100",
+                 "whitenoise", "gain", "-3"]
+        wav = subprocess.run(noise, check=True, capture_output=True).stdout
+        cases = [("n.mp3", ["-c:a", "libmp3lame", "-b:a", "256k"], 1), ("n.ogg", ["-c:a", "libvorbis", "-q:a", "6"], 1)]
+        for name, options, _ in cases:
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", "-", *options, self.path(name)], input=wav,
+                           check=True)
+        subprocess.run(["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "24", self.path("n.flac"), "synth", "90",
+                        "whitenoise", "gain", "-3"], check=True)
+        cases.append(("n.flac", [], 6))
+        for name, _, megabytes in cases:
+            with self.subTest(file=name):
+                path = self.path(name)
+                self.assertGreater(os.path.getsize(path), 2 * megabytes << 20)
+                args = ["run", "--cmd", "file.import_audio=" + json.dumps({"path": path})]
+                unlimited = run(*args)
+                self.assertEqual(unlimited.returncode, 0, unlimited.stderr)
+                env = dict(os.environ)
+                env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                                       f":allocator_may_return_null=1:max_allocation_size_mb={megabytes}")
+                r = subprocess.run([CLI, *args], capture_output=True, env=env, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, unlimited.stdout)
+
     def test_renders_saves_and_converts_under_memory_caps_succeed_or_fail_cleanly(self):
         # Bounces (WAV and FLAC), stems, a save elsewhere and a convert, each under address-space caps from
         # far too little to enough, and where few threads can start: every run ends with status 0 or with

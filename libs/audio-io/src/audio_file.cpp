@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "encoders.hpp"
 #include "flac_reader.hpp"
@@ -135,6 +136,145 @@ std::optional<Result<AudioInfo>> decode_flac_file(const platform::ReadFile& file
     reader = std::move(*opened);
   }
   return decoder::stream_from(std::move(reader), FileFormat::Flac, sink);
+}
+
+namespace {
+
+// Looks at a file read by position through a window read ahead, so that many small looks cost few reads.
+class FileLook {
+ public:
+  explicit FileLook(const platform::ReadFile& file) : file_(file) {}
+
+  std::uint64_t size() const { return file_.size(); }
+
+  // Up to `n` bytes from `at` (fewer only at the file's end); none when the file cannot be read.
+  std::optional<Bytes> at(std::uint64_t at, std::size_t n) {
+    const std::uint64_t size = file_.size();
+    if (at >= size) return Bytes{};
+    const std::uint64_t end = std::min<std::uint64_t>(size, at + n);
+    if (!(at >= base_ && end <= base_ + window_.size())) {
+      const std::uint64_t fill = std::min<std::uint64_t>(size, at + std::max<std::uint64_t>(n, kWindow)) - at;
+      window_.resize(static_cast<std::size_t>(fill));
+      base_ = at;
+      if (!file_.read(at, window_)) {
+        window_.clear();
+        return std::nullopt;
+      }
+    }
+    return Bytes(window_).subspan(static_cast<std::size_t>(at - base_), static_cast<std::size_t>(end - at));
+  }
+
+  static constexpr std::uint64_t kWindow = 64 * 1024;
+
+ private:
+  const platform::ReadFile& file_;
+  std::uint64_t base_ = 0;
+  std::vector<std::uint8_t> window_;
+};
+
+bool tag_at(Bytes b, std::size_t at, const char* tag) {
+  return b.size() >= at + 4 && std::memcmp(b.data() + at, tag, 4) == 0;
+}
+
+bool id3_at_start(Bytes b) {
+  return b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3';
+}
+
+// The length of the ID3v2 tag at the start of `b`, footer included.
+std::uint64_t id3_length(Bytes b) {
+  std::uint64_t size = 10 + ((std::uint64_t{b[6]} & 0x7F) << 21) + ((std::uint64_t{b[7]} & 0x7F) << 14) +
+                       ((std::uint64_t{b[8]} & 0x7F) << 7) + (std::uint64_t{b[9]} & 0x7F);
+  if (b[5] & 0x10) size += 10;
+  return size;
+}
+
+// What an MP4 file starting `from` bytes into the file holds, told by its first sample entry as detection
+// tells it over the whole file.
+std::optional<FileFormat> mp4_kind(FileLook& look, std::uint64_t from) {
+  static constexpr std::uint8_t kEntries[] = {'s', 't', 's', 'd'};
+  const std::uint64_t step = FileLook::kWindow - 20;
+  for (std::uint64_t at = from; at < look.size(); at += step) {
+    auto piece = look.at(at, FileLook::kWindow);
+    if (!piece) return std::nullopt;
+    const auto found = std::search(piece->begin(), piece->end(), std::begin(kEntries), std::end(kEntries));
+    const auto j = static_cast<std::size_t>(found - piece->begin());
+    // A match past this step is found again, as the first, in the next piece.
+    if (found == piece->end() || j >= step) continue;
+    if (j + 20 > piece->size()) return FileFormat::Aac;
+    return tag_at(*piece, j + 16, "alac") ? FileFormat::Alac : FileFormat::Aac;
+  }
+  return FileFormat::Aac;
+}
+
+// `detect_format` of the whole file, reading only what it looks at: the first bytes, what follows an ID3
+// tag, and an MP4 file up to its first sample entry.
+std::optional<FileFormat> detect_file(FileLook& look, std::optional<std::string_view> ext) {
+  auto head = look.at(0, FileLook::kWindow);
+  if (!head) return std::nullopt;
+  const FileFormat found = detect_format(*head, ext);
+  if (head->size() == look.size()) return found;
+  // Every answer but these two is told by the first few bytes.
+  if ((found == FileFormat::Aac || found == FileFormat::Alac) && tag_at(*head, 4, "ftyp"))
+    return mp4_kind(look, 0);
+  if (!id3_at_start(*head) || tag_at(*head, 4, "ftyp")) return found;
+  const std::uint64_t tag = id3_length(*head);
+  if (tag > look.size()) return FileFormat::Mp3;
+  auto inner = look.at(tag, FileLook::kWindow);
+  if (!inner) return std::nullopt;
+  // What follows the tag is looked at once more, and only once: a second tag is taken for MP3.
+  const std::vector<std::uint8_t> after(inner->begin(), inner->end());
+  if (tag_at(after, 4, "ftyp")) return mp4_kind(look, tag);
+  if (id3_at_start(after)) return FileFormat::Mp3;
+  return detect_by_magic(after).value_or(FileFormat::Mp3);
+}
+
+// Where the bytes after any ID3v2 tags at the start of the file begin, as `after_id3_tags` finds them over
+// the whole file; none when the file cannot be read.
+std::optional<std::uint64_t> id3_end(FileLook& look) {
+  std::uint64_t at = 0;
+  for (;;) {
+    auto h = look.at(at, 10);
+    if (!h) return std::nullopt;
+    if (!id3_at_start(*h)) return at;
+    const std::uint64_t size = id3_length(*h);
+    if (size > look.size() - at) return at;
+    at += size;
+  }
+}
+
+}  // namespace
+
+std::optional<Result<AudioInfo>> decode_file_stream(const platform::ReadFile& file,
+                                                    std::optional<std::string_view> ext,
+                                                    const decoder::Sink& sink) {
+  FileLook look(file);
+  const auto format = detect_file(look, ext);
+  // WAV and AIFF the native readers parse whole.
+  if (!format || *format == FileFormat::Wav || *format == FileFormat::Aiff) return std::nullopt;
+  const auto stream_at = id3_end(look);
+  if (!stream_at) return std::nullopt;
+  auto start = look.at(*stream_at, 4);
+  if (!start) return std::nullopt;
+  if (tag_at(*start, 0, "fLaC")) {
+    // A native FLAC stream is read by our own frame reader, as it is from memory. Its metadata is looked
+    // for in the first bytes, then in the first megabytes (pictures); further than that, the file is read
+    // whole.
+    const std::uint64_t rest = file.size() - *stream_at;
+    std::vector<std::uint8_t> head;
+    for (const std::uint64_t want : {FileLook::kWindow, std::uint64_t{16} << 20}) {
+      head.resize(static_cast<std::size_t>(std::min(rest, want)));
+      if (!file.read(*stream_at, head)) return std::nullopt;
+      if (decoder::flac_stream_bits(head)) {
+        auto reader = decoder::open_native_flac_file(file, *stream_at, head);
+        if (!reader) return Result<AudioInfo>(std::unexpected(decoder::map_err(reader.error())));
+        head = {};
+        return decoder::stream_from(std::move(*reader), *format, sink);
+      }
+      if (head.size() == rest) break;
+    }
+    if (head.size() < rest) return std::nullopt;
+  }
+  return decoder::stream_file(file, ext, *format, sink);
 }
 
 Result<AudioInfo> probe(Bytes bytes, std::optional<std::string_view> ext) {

@@ -158,19 +158,26 @@ AudioError map_err(const LibError& e) {
       return AudioError::unsupported(e.text);
     case LibErrorKind::Limit:
       return AudioError::too_large(e.text);
+    case LibErrorKind::Unreadable:
+      return AudioError::read(e.text);
     default:
       return AudioError::malformed(e.text);
   }
 }
 
+namespace {
+
+std::optional<std::string_view> without_dots(std::optional<std::string_view> hint) {
+  if (!hint) return std::nullopt;
+  std::string_view s = *hint;
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<FormatReader>> open(Library& lib, Bytes bytes, std::optional<std::string_view> hint) {
-  std::optional<std::string_view> h;
-  if (hint) {
-    std::string_view s = *hint;
-    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-    h = s;
-  }
-  auto r = lib.open(bytes, h);
+  auto r = lib.open(bytes, without_dots(hint));
   if (!r) return std::unexpected(map_err(r.error()));
   return std::move(*r);
 }
@@ -220,7 +227,8 @@ Result<Decode> run_reader(std::unique_ptr<FormatReader> opened, FileFormat forma
     if (!packet) {
       const LibError& e = packet.error();
       if (e.end_of_stream || e.kind == LibErrorKind::ResetRequired) break;
-      if (out.total() == 0 || e.kind == LibErrorKind::Damaged) return std::unexpected(map_err(e));
+      if (out.total() == 0 || e.kind == LibErrorKind::Damaged || e.kind == LibErrorKind::Unreadable)
+        return std::unexpected(map_err(e));
       base::log::warn(kTarget, "stopping decode after demux error: {}", e.text);
       break;
     }
@@ -286,6 +294,13 @@ Result<AudioInfo> stream(Library& lib, Bytes bytes, std::optional<std::string_vi
   auto r = run_into(lib, bytes, hint, format, false, &sink);
   if (!r) return std::unexpected(r.error());
   return r->info;
+}
+
+Result<AudioInfo> stream_file(const platform::ReadFile& file, std::optional<std::string_view> hint,
+                              FileFormat format, const Sink& sink) {
+  auto reader = open_ffmpeg_file(file, without_dots(hint));
+  if (!reader) return std::unexpected(map_err(reader.error()));
+  return stream_from(std::move(*reader), format, sink);
 }
 
 Result<AudioInfo> stream_from(std::unique_ptr<FormatReader> reader, FileFormat format, const Sink& sink) {

@@ -1,6 +1,7 @@
-// The decoding library over FFmpeg: a memory-backed AVIOContext, libavformat for the tracks and packets,
-// libavcodec for the decoders. Gapless trimming follows what the container states: FFmpeg drops the
-// encoder delay itself, and the end padding is cut here to the exactly stated frame count.
+// The decoding library over FFmpeg: an AVIOContext over bytes in memory or a file read by position,
+// libavformat for the tracks and packets, libavcodec for the decoders. Gapless trimming follows what the
+// container states: FFmpeg drops the encoder delay itself, and the end padding is cut here to the exactly
+// stated frame count.
 
 #include <halvorin/audio_io/decoder.hpp>
 
@@ -190,60 +191,153 @@ bool exact_length(const AVFormatContext* ctx) {
   return name.starts_with("mov") || name == "flac" || name == "wav" || name == "w64" || name == "aiff";
 }
 
-// A chained Ogg file holds several streams one after another (`cat a.ogg b.ogg`): a beginning-of-stream
-// page after any other page starts the next one. These are the bytes of each such link, in order (one for a
-// file that is not chained). Bytes between pages that are not a page stay with the link before them.
-std::vector<Bytes> ogg_links(Bytes b) {
+// Where a stream's bytes lie: all in memory, or a stretch of a file read by position a piece at a time, so
+// that a file is never held whole however long it is.
+class Input {
+ public:
+  explicit Input(Bytes bytes) : bytes_(bytes), size_(bytes.size()) {}
+  Input(const platform::ReadFile& file, std::uint64_t start, std::uint64_t size)
+      : file_(file), start_(start), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+  // The part [at, at + n) of this input, as an input of its own.
+  Input part(std::uint64_t at, std::uint64_t n) const {
+    if (!file_) return Input(bytes_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(n)));
+    return Input(*file_, start_ + at, n);
+  }
+  // The bytes when they are all in memory.
+  std::optional<Bytes> in_memory() const {
+    if (file_) return std::nullopt;
+    return bytes_;
+  }
+  // The bytes [at, at + n) of this input within `buf`; false, with the failure kept, when the file cannot
+  // give them. The caller keeps within `size()`.
+  bool read(std::uint64_t at, std::uint8_t* buf, std::size_t n) {
+    if (!file_) {
+      std::memcpy(buf, bytes_.data() + at, n);
+      return true;
+    }
+    if (auto st = file_->read(start_ + at, std::span<std::uint8_t>(buf, n)); !st) {
+      if (!failure_) failure_ = st.error().message;
+      return false;
+    }
+    return true;
+  }
+  // Why a read of the file failed, once one has.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  Bytes bytes_;
+  std::optional<platform::ReadFile> file_;
+  std::uint64_t start_ = 0;
+  std::uint64_t size_ = 0;
+  std::optional<std::string> failure_;
+};
+
+// Sequential looks at an input: the bytes at a position, from memory or from a window of the file read
+// ahead, so that looking page by page through a file reads it in large pieces.
+class Scan {
+ public:
+  explicit Scan(Input& in) : in_(in) {}
+
+  // Up to `n` bytes from `at` (fewer only at the input's end); none when the file cannot be read.
+  std::optional<Bytes> view(std::uint64_t at, std::size_t n) {
+    const std::uint64_t size = in_.size();
+    if (at >= size) return Bytes{};
+    const std::uint64_t end = std::min<std::uint64_t>(size, at + n);
+    if (auto whole = in_.in_memory())
+      return whole->subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(end - at));
+    if (at >= base_ && end <= base_ + window_.size())
+      return Bytes(window_).subspan(static_cast<std::size_t>(at - base_), static_cast<std::size_t>(end - at));
+    const std::uint64_t fill = std::min<std::uint64_t>(size, at + std::max<std::uint64_t>(n, kWindow)) - at;
+    window_.resize(static_cast<std::size_t>(fill));
+    base_ = at;
+    if (!in_.read(at, window_.data(), window_.size())) {
+      window_.clear();
+      return std::nullopt;
+    }
+    return Bytes(window_).first(static_cast<std::size_t>(end - at));
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = 64 * 1024;
+  Input& in_;
+  std::uint64_t base_ = 0;
+  std::vector<std::uint8_t> window_;
+};
+
+// Where the next Ogg capture pattern starts at or after `from`: the input's size when none does.
+std::optional<std::uint64_t> next_capture(Scan& scan, std::uint64_t from, std::uint64_t size) {
   static constexpr std::uint8_t kCapture[] = {'O', 'g', 'g', 'S'};
-  std::vector<Bytes> links;
-  std::size_t link_start = 0;
+  constexpr std::size_t kLook = 64 * 1024;
+  for (std::uint64_t at = from; at + 4 <= size;) {
+    auto piece = scan.view(at, kLook);
+    if (!piece) return std::nullopt;
+    const auto found = std::search(piece->begin(), piece->end(), std::begin(kCapture), std::end(kCapture));
+    if (found != piece->end()) return at + static_cast<std::uint64_t>(found - piece->begin());
+    // A pattern split across two pieces is found in the next one.
+    at += piece->size() - 3;
+  }
+  return size;
+}
+
+// A chained Ogg file holds several streams one after another (`cat a.ogg b.ogg`): a beginning-of-stream
+// page after any other page starts the next one. These are the first byte and length of each such link, in
+// order (one for a file that is not chained); none when the file cannot be read. Bytes between pages that
+// are not a page stay with the link before them.
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ogg_links(Input& in) {
+  Scan scan(in);
+  const std::uint64_t size = in.size();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> links;
+  std::uint64_t link_start = 0;
   bool after_data = false;
-  std::size_t at = 0;
-  while (at + 27 <= b.size()) {
-    if (std::memcmp(b.data() + at, kCapture, 4) != 0) {
+  std::uint64_t at = 0;
+  while (at + 27 <= size) {
+    auto head = scan.view(at, 27 + 255);
+    if (!head) return std::nullopt;
+    const Bytes h = *head;
+    if (std::memcmp(h.data(), "OggS", 4) != 0) {
       // Damage between pages: carry on at the next capture pattern.
-      const auto next = std::search(b.begin() + static_cast<std::ptrdiff_t>(at) + 1, b.end(),
-                                    std::begin(kCapture), std::end(kCapture));
-      at = static_cast<std::size_t>(next - b.begin());
+      auto next = next_capture(scan, at + 1, size);
+      if (!next) return std::nullopt;
+      at = *next;
       continue;
     }
-    const bool begins = b[at + 5] & 0x02;
+    const bool begins = h[5] & 0x02;
     if (begins && after_data) {
-      links.push_back(b.subspan(link_start, at - link_start));
+      links.emplace_back(link_start, at - link_start);
       link_start = at;
       after_data = false;
     }
     if (!begins) after_data = true;
-    const std::size_t segments = b[at + 26];
-    if (at + 27 + segments > b.size()) break;
-    std::size_t body = 0;
-    for (std::size_t k = 0; k < segments; ++k) body += b[at + 27 + k];
+    const std::size_t segments = h[26];
+    if (at + 27 + segments > size) break;
+    std::uint64_t body = 0;
+    for (std::size_t k = 0; k < segments; ++k) body += h[27 + k];
     at += 27 + segments + body;
   }
-  links.push_back(b.subspan(link_start));
+  links.emplace_back(link_start, size - link_start);
   return links;
 }
 
-bool chained_ogg(Bytes b) {
-  return ogg_links(b).size() > 1;
-}
-
-struct MemoryStream {
-  Bytes bytes;
+// The AVIOContext's callbacks over an input: FFmpeg asks for the next bytes or a new position.
+struct Stream {
+  Input* in = nullptr;
   std::int64_t pos = 0;
 
   static int read(void* opaque, std::uint8_t* buf, int size) {
-    auto* s = static_cast<MemoryStream*>(opaque);
-    const auto len = static_cast<std::int64_t>(s->bytes.size());
+    auto* s = static_cast<Stream*>(opaque);
+    const auto len = static_cast<std::int64_t>(s->in->size());
     if (s->pos >= len) return AVERROR_EOF;
     const int n = static_cast<int>(std::min<std::int64_t>(size, len - s->pos));
-    std::memcpy(buf, s->bytes.data() + s->pos, static_cast<std::size_t>(n));
+    if (!s->in->read(static_cast<std::uint64_t>(s->pos), buf, static_cast<std::size_t>(n)))
+      return AVERROR(EIO);
     s->pos += n;
     return n;
   }
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-    auto* s = static_cast<MemoryStream*>(opaque);
-    const auto len = static_cast<std::int64_t>(s->bytes.size());
+    auto* s = static_cast<Stream*>(opaque);
+    const auto len = static_cast<std::int64_t>(s->in->size());
     if (whence & AVSEEK_SIZE) return len;
     std::int64_t base = 0;
     switch (whence & ~AVSEEK_FORCE) {
@@ -397,9 +491,9 @@ class FfmpegDecoder final : public PacketDecoder {
 
 class FfmpegReader final : public FormatReader {
  public:
-  static LibResult<std::unique_ptr<FfmpegReader>> open(Bytes bytes, std::optional<std::string_view> hint) {
-    auto r = std::unique_ptr<FfmpegReader>(new FfmpegReader(bytes));
-    if (auto st = r->init(hint); !st) return std::unexpected(st.error());
+  static LibResult<std::unique_ptr<FfmpegReader>> open(Input input, std::optional<std::string_view> hint) {
+    auto r = std::unique_ptr<FfmpegReader>(new FfmpegReader(std::move(input)));
+    if (auto st = r->init(hint); !st) return std::unexpected(r->unreadable().value_or(st.error()));
     return r;
   }
 
@@ -414,6 +508,7 @@ class FfmpegReader final : public FormatReader {
   const std::vector<Track>& tracks() const override { return tracks_; }
   // Whether this is an Ogg file of several links one after another.
   bool chained() const { return chained_; }
+  Input& input() { return input_; }
 
   LibResult<Packet> next_packet() override {
     std::shared_ptr<void> pkt(av->av_packet_alloc(), [](void* p) {
@@ -423,7 +518,7 @@ class FfmpegReader final : public FormatReader {
     if (!pkt) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
     auto* raw = static_cast<AVPacket*>(pkt.get());
     int err = av->av_read_frame(fmt_, raw);
-    if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Io));
+    if (err < 0) return std::unexpected(unreadable().value_or(lib_error(err, LibErrorKind::Io)));
     return Packet{static_cast<std::uint32_t>(raw->stream_index), std::move(pkt)};
   }
 
@@ -459,15 +554,21 @@ class FfmpegReader final : public FormatReader {
   }
 
  private:
-  explicit FfmpegReader(Bytes bytes) {
-    stream_.bytes = bytes;
+  explicit FfmpegReader(Input input) : input_(std::move(input)) {
+    stream_.in = &input_;
+  }
+
+  // A file that could not be read ends the decode with that failure, never as a shorter stream or as
+  // whatever FFmpeg makes of the bytes it did not get.
+  std::optional<LibError> unreadable() const {
+    if (const auto& why = input_.failure()) return LibError{LibErrorKind::Unreadable, *why};
+    return std::nullopt;
   }
 
   std::expected<void, LibError> init(std::optional<std::string_view> hint) {
     auto* buf = static_cast<std::uint8_t*>(av->av_malloc(kIoBufferSize));
     if (!buf) return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
-    io_ = av->avio_alloc_context(buf, kIoBufferSize, 0, &stream_, &MemoryStream::read, nullptr,
-                                 &MemoryStream::seek);
+    io_ = av->avio_alloc_context(buf, kIoBufferSize, 0, &stream_, &Stream::read, nullptr, &Stream::seek);
     if (!io_) {
       av->av_free(buf);
       return std::unexpected(LibError{LibErrorKind::Limit, "out of memory"});
@@ -490,7 +591,11 @@ class FfmpegReader final : public FormatReader {
     if (err < 0) return std::unexpected(lib_error(err, LibErrorKind::Decode));
     const bool exact = exact_length(fmt_);
     const bool ogg = std::string_view(fmt_->iformat->name) == "ogg";
-    chained_ = ogg && chained_ogg(stream_.bytes);
+    if (ogg) {
+      auto links = ogg_links(input_);
+      if (!links) return std::unexpected(*unreadable());
+      chained_ = links->size() > 1;
+    }
     const bool chained = chained_;
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
       const AVStream* st = fmt_->streams[i];
@@ -520,7 +625,8 @@ class FfmpegReader final : public FormatReader {
     return {};
   }
 
-  MemoryStream stream_;
+  Input input_;
+  Stream stream_;
   bool chained_ = false;
   AVIOContext* io_ = nullptr;
   AVFormatContext* fmt_ = nullptr;
@@ -609,13 +715,18 @@ class ChainedOggReader final : public FormatReader {
 
 // The links of a chained Ogg file, each opened as a stream of its own; none when one of them cannot be
 // (the file is then read as one stream, as well as that goes).
-std::optional<std::vector<ChainedOggReader::Link>> open_links(Bytes bytes) {
-  const std::vector<Bytes> parts = ogg_links(bytes);
-  if (parts.size() < 2) return std::nullopt;
+// A file that cannot be read fails.
+LibResult<std::optional<std::vector<ChainedOggReader::Link>>> open_links(Input& whole) {
+  const auto parts = ogg_links(whole);
+  if (!parts) return std::unexpected(LibError{LibErrorKind::Unreadable, whole.failure().value_or("")});
+  if (parts->size() < 2) return std::nullopt;
   std::vector<ChainedOggReader::Link> links;
-  for (const Bytes part : parts) {
-    auto reader = FfmpegReader::open(part, "ogg");
-    if (!reader) return std::nullopt;
+  for (const auto& [at, n] : *parts) {
+    auto reader = FfmpegReader::open(whole.part(at, n), "ogg");
+    if (!reader) {
+      if (reader.error().kind == LibErrorKind::Unreadable) return std::unexpected(reader.error());
+      return std::nullopt;
+    }
     const auto& tracks = (*reader)->tracks();
     const auto audio =
         std::find_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.codec != CodecKind::None; });
@@ -626,22 +737,29 @@ std::optional<std::vector<ChainedOggReader::Link>> open_links(Bytes bytes) {
   return links;
 }
 
+// The reader FFmpeg gives for an input, link by link when it is a chained Ogg file.
+LibResult<std::unique_ptr<FormatReader>> open_input(Input input, std::optional<std::string_view> hint) {
+  if (auto loaded = load_ffmpeg(); !loaded)
+    return std::unexpected(LibError{
+        LibErrorKind::Unsupported, fmt::format("the decoding library cannot be loaded: {}", loaded.error())});
+  route_ffmpeg_log();
+  auto r = FfmpegReader::open(std::move(input), hint);
+  if (!r) return std::unexpected(r.error());
+  if ((*r)->chained()) {
+    auto links = open_links((*r)->input());
+    if (!links) return std::unexpected(links.error());
+    if (*links) return std::make_unique<ChainedOggReader>(std::move(**links));
+  }
+  return std::unique_ptr<FormatReader>(std::move(*r));
+}
+
 class FfmpegLibrary final : public Library {
  public:
   LibResult<std::unique_ptr<FormatReader>> open(Bytes bytes, std::optional<std::string_view> hint) override {
     // A native FLAC stream needs nothing from FFmpeg, not even loading it. Some taggers put an ID3 tag
     // before it, which FLAC readers pass over.
     if (const Bytes flac = after_id3_tags(bytes); flac_stream_bits(flac)) return open_native_flac(flac);
-    if (auto loaded = load_ffmpeg(); !loaded)
-      return std::unexpected(
-          LibError{LibErrorKind::Unsupported,
-                   fmt::format("the decoding library cannot be loaded: {}", loaded.error())});
-    route_ffmpeg_log();
-    auto r = FfmpegReader::open(bytes, hint);
-    if (!r) return std::unexpected(r.error());
-    if ((*r)->chained())
-      if (auto links = open_links(bytes)) return std::make_unique<ChainedOggReader>(std::move(*links));
-    return std::unique_ptr<FormatReader>(std::move(*r));
+    return open_input(Input(bytes), hint);
   }
 };
 
@@ -650,6 +768,11 @@ class FfmpegLibrary final : public Library {
 Library& ffmpeg() {
   static FfmpegLibrary lib;
   return lib;
+}
+
+LibResult<std::unique_ptr<FormatReader>> open_ffmpeg_file(const platform::ReadFile& file,
+                                                          std::optional<std::string_view> hint) {
+  return open_input(Input(file, 0, file.size()), hint);
 }
 
 }  // namespace halvorin::audio_io::decoder

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "test_util.hpp"
 
@@ -240,6 +241,124 @@ TEST_F(Peers, ChainedOggIsItsStreamsJoined) {
     EXPECT_TRUE(d->second.channels[0] == joined) << "the streams' audio is not joined as each decodes alone";
     if (c.parts.size() == 1) EXPECT_EQ(d->first.frames, 44100u);
     if (c.parts.size() == 3) EXPECT_EQ(d->first.frames, 110250u);
+  }
+}
+
+// Files the decoding library reads, read from the file by position a piece at a time, give the stretches
+// and info (or the error) that their bytes in memory give: MP3 and FLAC behind an ID3 tag longer than the
+// first look, Ogg chained or not, MP4 whose sample entry lies at the end, and files cut short. WAV is left
+// to be read whole. A file that shrinks while it is decoded fails with the read's own error, never as a
+// shorter stream.
+TEST_F(Peers, FilesReadByPositionGiveWhatTheirBytesGive) {
+  const std::string noise = dir.file("noise.wav");
+  ASSERT_TRUE(test::run("sox -R -n -r 44100 -c 2 -b 16 '" + noise + "' synth 12 whitenoise gain -3"));
+  const auto made = [&](const std::string& name, const std::string& options) {
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(test::run("ffmpeg -v error -y -i '" + noise + "' " + options + " '" + path + "'")) << name;
+    return test::read_file(path);
+  };
+  // An ID3v2 tag of `size` bytes of padding after its header.
+  const auto id3 = [](std::uint32_t size) {
+    ByteVec tag = {'I', 'D', '3', 4, 0, 0};
+    for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<std::uint8_t>((size >> shift) & 0x7F));
+    tag.resize(10 + size, 0);
+    return tag;
+  };
+  const auto joined = [](ByteVec a, const ByteVec& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto cut = [](ByteVec b, std::size_t keep) {
+    b.resize(std::min(b.size(), keep));
+    return b;
+  };
+  // A FLAC stream with a padding block of `size` bytes after its STREAMINFO.
+  const auto padded = [](ByteVec flac, std::uint32_t size) {
+    const std::uint8_t last = flac[4] & 0x80;
+    flac[4] &= 0x7F;
+    ByteVec block = {static_cast<std::uint8_t>(0x01 | last), static_cast<std::uint8_t>(size >> 16),
+                     static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    block.resize(4 + size, 0);
+    flac.insert(flac.begin() + 42, block.begin(), block.end());
+    return flac;
+  };
+  const ByteVec mp3 = made("n.mp3", "-c:a libmp3lame -b:a 128k");
+  const ByteVec ogg = made("n.ogg", "-c:a libvorbis -q:a 3");
+  const ByteVec flac = made("n.flac", "-c:a flac");
+  const ByteVec alac = made("n.m4a", "-c:a alac");
+  const ByteVec aac = made("f.m4a", "-c:a aac -b:a 96k -movflags +faststart");
+  struct Case {
+    const char* what;
+    std::string ext;
+    ByteVec bytes;
+    bool read_by_position = true;
+  };
+  const Case cases[] = {
+      {"mp3", "mp3", mp3},
+      {"mp3 behind a long ID3 tag", "mp3", joined(id3(200'000), mp3)},
+      {"mp3 cut short", "mp3", cut(mp3, mp3.size() / 2 + 33)},
+      {"ogg", "ogg", ogg},
+      {"chained ogg", "ogg", joined(ogg, ogg)},
+      {"ogg cut short", "ogg", cut(ogg, ogg.size() / 3 + 5)},
+      {"flac", "flac", flac},
+      {"flac behind a long ID3 tag", "flac", joined(id3(100'000), flac)},
+      {"flac with metadata past the first look", "flac", padded(flac, 300'000)},
+      {"flac cut short", "flac", cut(flac, flac.size() - 4000)},
+      {"alac, sample entry at the end", "m4a", alac},
+      {"alac cut before its sample entry", "m4a", cut(alac, alac.size() / 2)},
+      {"aac, sample entry first", "m4a", aac},
+      {"no audio", "mp3", ByteVec(100'000, 0x41)},
+      {"wav", "wav", test::read_file(noise), false},
+  };
+  struct Run {
+    std::vector<float> samples;
+  };
+  const auto collect = [](Run& run) {
+    return [&run](const decoder::Stretch& st) -> Status {
+      run.samples.insert(run.samples.end(), st.interleaved, st.interleaved + st.frames * st.channels);
+      return {};
+    };
+  };
+  const auto outcome = [](const Result<AudioInfo>& info) {
+    return info ? std::to_string(info->frames) + " frames " + std::to_string(info->channels) + " ch " +
+                      std::to_string(info->sample_rate) + " Hz " + std::string(format_name(info->format))
+                : info.error().message();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("case." + c.ext);
+    test::write_file(path, c.bytes);
+    Run whole, pieces;
+    const std::string expected = outcome(decode_stream(c.bytes, c.ext, collect(whole)));
+    auto file = platform::ReadFile::open(path);
+    ASSERT_TRUE(file);
+    auto got = decode_file_stream(*file, c.ext, collect(pieces));
+    ASSERT_EQ(got.has_value(), c.read_by_position);
+    if (!got) {
+      EXPECT_TRUE(pieces.samples.empty());
+      continue;
+    }
+    EXPECT_EQ(outcome(*got), expected);
+    EXPECT_EQ(pieces.samples.size(), whole.samples.size());
+    EXPECT_TRUE(pieces.samples == whole.samples);
+  }
+
+  for (const auto& [name, bytes] :
+       {std::pair{"shrinks.mp3", mp3}, {"shrinks.ogg", ogg}, {"shrinks.m4a", aac}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    test::write_file(path, bytes);
+    auto file = platform::ReadFile::open(path);
+    ASSERT_TRUE(file);
+    std::uint64_t frames = 0;
+    auto got = decode_file_stream(*file, std::nullopt, [&](const decoder::Stretch& st) -> Status {
+      if (frames == 0) std::filesystem::resize_file(path, bytes.size() / 2);
+      frames += st.frames;
+      return {};
+    });
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value()) << frames << " frames and no error";
+    EXPECT_EQ(got->error().kind(), AudioError::Kind::Read) << got->error().message();
   }
 }
 

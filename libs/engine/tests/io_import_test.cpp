@@ -153,6 +153,10 @@ TEST(ImportAudio, FromItsPathIsTheImportOfItsBytes) {
       {"at_rate.flac", "sox -R -n -r 48000 -c 2 -b 24 '{}' " + noise},
       {"cd.flac", "sox -R -n -r 44100 -c 1 -b 16 '{}' " + noise},
       {"cd.mp3", "sox -R -n -r 44100 -c 2 -b 16 -t wav - " + noise + " | ffmpeg -v quiet -i - '{}'"},
+      {"at_rate.mp3", "sox -R -n -r 48000 -c 1 -b 16 -t wav - " + noise + " | ffmpeg -v quiet -i - '{}'"},
+      {"at_rate.ogg", "sox -R -n -r 48000 -c 2 -b 16 '{}' " + noise},
+      {"cd.ogg",
+       "sox -R -n -r 44100 -c 1 -b 16 -t wav - " + noise + " | ffmpeg -v quiet -i - -c:a libvorbis '{}'"},
   };
   for (const auto& c : cases) {
     const fs::path file = dir / c.file;
@@ -190,7 +194,22 @@ TEST(ImportAudio, FromItsPathRefusesAsTheBytesImportDoes) {
   empty.channels.assign(2, {});
   write_bytes(dir / "empty.wav", wav_bytes(empty));
   fs::create_directory(dir / "folder.wav");
-  for (const std::string name : {"junk.mp3", "empty.wav", "missing.wav", "folder.wav"}) {
+  // Compressed files cut short: a FLAC stream that ends inside a frame, Ogg pages with no stream headers.
+  ASSERT_TRUE(
+      sh(fmt::format("sox -R -n -r 44100 -c 2 -b 16 '{}' synth 1 whitenoise", (dir / "full.flac").string())));
+  auto flac = read_bytes(dir / "full.flac");
+  flac.resize(flac.size() - 3000);
+  write_bytes(dir / "cut.flac", flac);
+  std::vector<std::uint8_t> pages;
+  for (int n = 0; n < 40; ++n) {
+    const std::uint8_t page[] = {'O', 'g', 'g', 'S', 0, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                 9,   9,   9,   9,   0, 0, 0, 0, 0, 0, 0, 0, 1, 200};
+    pages.insert(pages.end(), std::begin(page), std::end(page));
+    pages.resize(pages.size() + 200, static_cast<std::uint8_t>(n));
+  }
+  write_bytes(dir / "pages.ogg", pages);
+  for (const std::string name :
+       {"junk.mp3", "empty.wav", "missing.wav", "folder.wav", "cut.flac", "pages.ogg"}) {
     const fs::path file = dir / name;
     Engine e;
     const auto revision = e.revision();

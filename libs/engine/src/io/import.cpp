@@ -220,10 +220,15 @@ struct Opened {
   Entry audio;
 };
 
-// A file of a format the native readers do not read by position: its bytes decoded packet by packet into
-// a scratch file at its own rate.
-IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::uint8_t> bytes,
-                                   std::uint32_t rate) {
+// Decodes a file's audio into the sink a packet at a time; none when it hands nothing over and leaves the
+// file to be read another way.
+using Decode =
+    std::function<std::optional<audio_io::Result<audio_io::AudioInfo>>(const audio_io::decoder::Sink&)>;
+
+// A file of a format the native readers do not read by position: its audio decoded packet by packet into
+// a scratch file at its own rate; none when `decode` declines the file.
+std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const Decode& decode,
+                                                  std::uint32_t rate) {
   std::optional<ScratchWav> out;
   std::optional<EngineError> failure;
   bool too_large = false;
@@ -251,8 +256,9 @@ IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::u
     }
     return {};
   };
-  const auto hint = extension_hint(name);
-  auto info = audio_io::decode_stream(bytes, hint ? std::optional<std::string_view>(*hint) : std::nullopt, sink);
+  auto decoded = decode(sink);
+  if (!decoded) return std::nullopt;
+  auto& info = *decoded;
   if (too_large) return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
   if (failure) return std::unexpected(*failure);
   if (!info) return std::unexpected(EngineError::io(fmt::format("{}: {}", name, info.error().message())));
@@ -277,20 +283,30 @@ IoResult<Opened> decode_to_scratch(std::string_view name, std::span<const std::u
 
 // The file's audio at the session's rate, never held whole.
 IoResult<Opened> open_for_import(std::string_view path, std::string_view name, std::uint32_t rate) {
-  // A file the reader by position opens and takes is used where it lies; anything else, including every
-  // failure to open it, is read whole and decoded, which reports what is wrong as an import always has.
+  // A file the reader by position opens and takes is used where it lies, and one the decoding library reads
+  // is decoded from the file a piece at a time; anything else, including every failure to open it, is read
+  // whole and decoded, which reports what is wrong as an import always has.
+  const auto hint = extension_hint(name);
+  const auto ext = hint ? std::optional<std::string_view>(*hint) : std::nullopt;
   if (auto file = platform::ReadFile::open(std::filesystem::path(std::string(path)))) {
-    if (auto pcm = audio_io::PcmFile::open(std::move(*file)); pcm && *pcm) {
+    if (auto pcm = audio_io::PcmFile::open(*file); pcm && *pcm) {
       const audio_io::AudioInfo info = (*pcm)->info();
       if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return std::unexpected(std::move(*why));
       auto audio = at_rate(model::source::SourceAudio::shared(std::move(**pcm), std::string(path)), rate);
       if (!audio) return std::unexpected(audio.error());
       return Opened{info, std::move(*audio)};
     }
+    const Decode from_file = [&](const audio_io::decoder::Sink& sink) {
+      return audio_io::decode_file_stream(*file, ext, sink);
+    };
+    if (auto opened = decode_to_scratch(name, from_file, rate)) return std::move(*opened);
   }
   auto bytes = platform::read_file(std::filesystem::path(std::string(path)));
   if (!bytes) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, bytes.error().message)));
-  return decode_to_scratch(name, *bytes, rate);
+  const Decode from_bytes = [&](const audio_io::decoder::Sink& sink) {
+    return std::optional(audio_io::decode_stream(*bytes, ext, sink));
+  };
+  return *decode_to_scratch(name, from_bytes, rate);
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ std::optional<Result<AudioInfo>> decode_flac_file(const platform::ReadFile& file
                                                   std::optional<std::string_view> ext,
                                                   const decoder::Sink& sink);
 
+// `decode_stream` of any file the decoding library reads (MP3, Ogg, AAC, FLAC, ...), read from `file` by
+// position a piece at a time, never held whole: the same stretches and info, or the same error; a failure
+// to read the file is its own error. None, with nothing handed over, for WAV and AIFF (the native readers
+// take those whole), a FLAC stream whose metadata is not within the first megabytes, or a file whose first
+// bytes cannot be read: the caller then reads the file whole.
+std::optional<Result<AudioInfo>> decode_file_stream(const platform::ReadFile& file,
+                                                    std::optional<std::string_view> ext,
+                                                    const decoder::Sink& sink);
+
 Result<std::vector<std::uint8_t>> encode(const AudioBuffer& buffer, const EncodeOptions& options);
 
 // The layout of a WAV or AIFF file whose samples this library reads itself; none for anything else,

@@ -6,6 +6,7 @@
 
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/audio_io/detect.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -22,8 +23,19 @@ namespace halvorin::audio_io::decoder {
 // ---- what the adapter asks of the decoding library ------------------------------------------------
 
 // `Damaged`: data a stream's own checks prove damaged (a lossless frame failing its CRC). Unlike a lossy
-// packet that does not decode, it is never skipped: the decode fails with its text.
-enum class LibErrorKind : std::uint8_t { Io, Decode, Seek, Unsupported, Limit, ResetRequired, Damaged };
+// packet that does not decode, it is never skipped: the decode fails with its text. `Unreadable`: the file
+// read by position failed to give its bytes (it shrank or changed, or the system failed); the text is the
+// failure's own, and the decode fails with it.
+enum class LibErrorKind : std::uint8_t {
+  Io,
+  Decode,
+  Seek,
+  Unsupported,
+  Limit,
+  ResetRequired,
+  Damaged,
+  Unreadable
+};
 
 struct LibError {
   LibErrorKind kind = LibErrorKind::Decode;
@@ -107,6 +119,11 @@ class Library {
 
 // The FFmpeg-backed library (libavformat/libavcodec).
 Library& ffmpeg();
+// FFmpeg's reader of a file read by position in bounded pieces as it asks for them, never held whole: the
+// tracks and packets its reader over the same bytes in memory gives. Native FLAC streams are the caller's
+// to look for first; this reader leaves them to FFmpeg.
+LibResult<std::unique_ptr<FormatReader>> open_ffmpeg_file(const platform::ReadFile& file,
+                                                          std::optional<std::string_view> hint);
 
 // ---- the adapter ----------------------------------------------------------------------------------
 
@@ -135,6 +152,9 @@ using Sink = std::function<Status(const Stretch&)>;
 // frames handed over and its `channels` the channels of each.
 Result<AudioInfo> stream(Library& lib, Bytes bytes, std::optional<std::string_view> hint, FileFormat format,
                          const Sink& sink);
+// `stream` of a file FFmpeg reads by position (`open_ffmpeg_file`).
+Result<AudioInfo> stream_file(const platform::ReadFile& file, std::optional<std::string_view> hint,
+                              FileFormat format, const Sink& sink);
 // `stream` from a reader already opened.
 Result<AudioInfo> stream_from(std::unique_ptr<FormatReader> reader, FileFormat format, const Sink& sink);
 AudioError map_err(const LibError& e);
