@@ -849,7 +849,11 @@ class StretchQueue {
   // The decoder's side: false once the coder wants no more.
   bool push(const audio_io::decoder::Stretch& st) {
     std::unique_lock lock(mutex_);
-    moved_.wait(lock, [&] { return stop_ || queued_ < kQueueFrames; });
+    if (queued_ >= kQueueFrames && !stop_) {
+      decoder_waits_ = true;
+      moved_.wait(lock, [&] { return stop_ || queued_ <= kQueueFrames / 2; });
+      decoder_waits_ = false;
+    }
     if (stop_) return false;
     std::vector<float> part;
     if (!spare_.empty()) {
@@ -859,7 +863,7 @@ class StretchQueue {
     part.assign(st.interleaved, st.interleaved + st.frames * st.channels);
     queued_ += st.frames;
     parts_.push_back(std::move(part));
-    moved_.notify_all();
+    if (coder_wants_ > 0 && queued_ >= coder_wants_) moved_.notify_all();
     return true;
   }
   void end() {
@@ -878,13 +882,15 @@ class StretchQueue {
       if (at_ == current_.size()) {
         std::unique_lock lock(mutex_);
         if (!current_.empty()) spare_.push_back(std::move(current_));
-        moved_.wait(lock, [&] { return ended_ || !parts_.empty(); });
+        // Each side waits for the other to have done a good stretch of work, not one part, so that the
+        // two threads do not wake each other for every decoded frame.
+        wait_for(lock, std::min(n - got, kQueueFrames / 2));
         if (parts_.empty()) return false;
         current_ = std::move(parts_.front());
         parts_.pop_front();
         queued_ -= current_.size() / channels;
         at_ = 0;
-        moved_.notify_all();
+        if (decoder_waits_ && queued_ <= kQueueFrames / 2) moved_.notify_all();
       }
       const std::uint64_t m = std::min<std::uint64_t>(n - got, (current_.size() - at_) / channels);
       for (std::uint64_t c = 0; c < channels; ++c) {
@@ -901,32 +907,48 @@ class StretchQueue {
   bool more() {
     if (at_ < current_.size()) return true;
     std::unique_lock lock(mutex_);
-    moved_.wait(lock, [&] { return ended_ || !parts_.empty(); });
+    wait_for(lock, 1);
     return !parts_.empty();
   }
 
  private:
-  static constexpr std::uint64_t kQueueFrames = 65536;
+  static constexpr std::uint64_t kQueueFrames = 1 << 18;
+
+  // Until `frames` frames are queued or the decoder is done; at once when some are and it is waiting.
+  void wait_for(std::unique_lock<std::mutex>& lock, std::uint64_t frames) {
+    if (parts_.empty() || (queued_ < frames && !decoder_waits_)) {
+      coder_wants_ = std::max<std::uint64_t>(frames, 1);
+      moved_.wait(lock,
+                  [&] { return ended_ || queued_ >= coder_wants_ || (!parts_.empty() && decoder_waits_); });
+      coder_wants_ = 0;
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable moved_;
   std::deque<std::vector<float>> parts_;
   std::vector<std::vector<float>> spare_;
-  std::uint64_t queued_ = 0;
+  std::uint64_t queued_ = 0;       // frames in `parts_`
+  std::uint64_t coder_wants_ = 0;  // frames the waiting coder waits for; none when it does not wait
+  bool decoder_waits_ = false;
   bool ended_ = false;
   bool stop_ = false;
   std::vector<float> current_;  // the coder's, outside the lock
   std::size_t at_ = 0;
 };
 
-// Writes the decoded stream, `shape` as the first pass found it, into the FLAC file `out`, scaled by `gain`
-// and quantised at `depth`, with dither or without; OffGrid as for a WAV file when `check` finds a sample
-// off the grid; OtherWay when the second decode does not give what the first did.
+// Writes the decoded stream, `shape` as a first pass found it (`counted`) or as the stream's header says,
+// into the FLAC file `out`, scaled by `gain` and quantised at `depth`, with dither or without; OffGrid as
+// for a WAV file when `check` finds a sample off the grid; OtherWay when the decode does not give that
+// shape. Until the frames have been counted, the target's and the coder's refusals are left to the pass
+// that counts them, so that a damaged input is reported first, as the decoded copy's way reports it.
 std::expected<Written, DspError> decoded_to_flac(const DecodeInto& decode, const std::string& in,
-                                                 const std::string& out, const Decoded& shape,
+                                                 const std::string& out, const Decoded& shape, bool counted,
                                                  audio_io::BitDepth depth, bool dither, bool check,
                                                  std::optional<float> gain) {
   const auto scale = grid_scale(depth);
   auto file = platform::Replacement::begin(out);
+  if (!file && !counted) return Written::OtherWay;
   if (!file) return std::unexpected(output_error(out, file.error()));
   StretchQueue queue;
   std::optional<std::expected<std::optional<Decoded>, DspError>> decoded;
@@ -987,6 +1009,7 @@ std::expected<Written, DspError> decoded_to_flac(const DecodeInto& decode, const
   decoder = std::thread();  // joined: nothing left for `join`
   if (decoded && !*decoded) return std::unexpected(decoded->error());
   if (off_grid) return Written::OffGrid;
+  if (!st && !short_stream && !counted) return Written::OtherWay;
   if (!st && !short_stream) return std::unexpected(DspError{st.error().message()});
   if (short_stream || more || !decoded || !**decoded || (**decoded)->frames != shape.frames)
     return Written::OtherWay;
@@ -995,10 +1018,20 @@ std::expected<Written, DspError> decoded_to_flac(const DecodeInto& decode, const
 }
 
 // Converts the FLAC stream `decode` gives into the FLAC file `out` at its own rate; none when it goes the
-// other way.
+// other way. `told` is what the stream's header says of it, when it says: a frame count there saves the
+// pass that counts, unless normalising needs that pass anyway or the decode does not bear the count out.
 std::expected<std::optional<Decoded>, DspError> flac_straight_to_flac(
     const DecodeInto& decode, const std::string& in, const std::string& out,
-    std::optional<std::uint32_t> rate, audio_io::BitDepth depth, bool normalize) {
+    std::optional<std::uint32_t> rate, audio_io::BitDepth depth, bool normalize,
+    const std::optional<audio_io::AudioInfo>& told) {
+  if (!normalize && told && told->frames > 0 && told->channels > 0 && (!rate || *rate == told->sample_rate)) {
+    const Decoded guess{told->channels, told->sample_rate, told->frames};
+    auto made = decoded_to_flac(decode, in, out, guess, false, depth, false, true, std::nullopt);
+    if (made && *made == Written::OffGrid)
+      made = decoded_to_flac(decode, in, out, guess, false, depth, true, false, std::nullopt);
+    if (!made) return std::unexpected(made.error());
+    if (*made == Written::Done) return guess;
+  }
   const auto scale = grid_scale(depth);
   float top = 0.0f;
   bool on_grid = true;
@@ -1012,9 +1045,10 @@ std::expected<std::optional<Decoded>, DspError> flac_straight_to_flac(
   if (!*shape) return std::nullopt;
   const std::optional<float> gain = normalize ? normalize_gain(top) : std::nullopt;
   // Unscaled samples are known to lie on the grid or not; scaled ones are tried without dither first.
-  auto made = decoded_to_flac(decode, in, out, **shape, depth, !gain && !on_grid, gain.has_value(), gain);
+  auto made =
+      decoded_to_flac(decode, in, out, **shape, true, depth, !gain && !on_grid, gain.has_value(), gain);
   if (made && *made == Written::OffGrid)
-    made = decoded_to_flac(decode, in, out, **shape, depth, true, false, gain);
+    made = decoded_to_flac(decode, in, out, **shape, true, depth, true, false, gain);
   if (!made) return std::unexpected(made.error());
   if (*made != Written::Done) return std::nullopt;
   return *shape;
@@ -1135,12 +1169,12 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // A FLAC input made into a WAV, AIFF or FLAC file streams, its frames read from the file a stretch at a
   // time (or from the bytes read whole, when its metadata is too large to be looked at first): at its own
   // rate into a WAV or AIFF file straight from the decoder, otherwise through a decoded copy of its own.
-  const auto stream_flac =
-      [&](const DecodeInto& decode) -> std::optional<std::expected<std::string, DspError>> {
+  const auto stream_flac = [&](const DecodeInto& decode, const std::optional<audio_io::AudioInfo>& told)
+      -> std::optional<std::expected<std::string, DspError>> {
     // At its own rate the decoder's stretches go straight into the output.
     {
       auto done = *format == audio_io::FileFormat::Flac
-                      ? flac_straight_to_flac(decode, in, out, rate, depth, normalize)
+                      ? flac_straight_to_flac(decode, in, out, rate, depth, normalize, told)
                       : flac_straight_to_wav(decode, in, out, *format, rate, depth, normalize);
       if (!done) return std::unexpected(done.error());
       if (*done)
@@ -1168,6 +1202,15 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     return wrote(out, p.channels(), out_rate, static_cast<double>(*frames) / static_cast<double>(out_rate));
   };
   const bool flac_streams = format && streams(*format) && (!rate || *rate != 0);
+  // What a FLAC stream's header says of it, for a FLAC file made of it without normalising: the coder
+  // needs the frame count before the first frame.
+  const auto told_of = [&](audio_io::Bytes head) -> std::optional<audio_io::AudioInfo> {
+    if (*format != audio_io::FileFormat::Flac || normalize ||
+        audio_io::detect_format(head, extension_hint(in)) != audio_io::FileFormat::Flac)
+      return std::nullopt;
+    auto info = audio_io::probe(head, extension_hint(in));
+    return info ? std::optional(std::move(*info)) : std::nullopt;
+  };
   if (flac_streams) {
     if (auto file = platform::ReadFile::open(in)) {
       // Not a FLAC stream read this way: nothing is handed over, and the file is read whole below.
@@ -1175,7 +1218,9 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
         auto r = audio_io::decode_flac_file(*file, extension_hint(in), sink);
         return r ? std::move(*r) : audio_io::Result<audio_io::AudioInfo>(audio_io::AudioInfo{});
       };
-      if (auto done = stream_flac(from_file)) return std::move(*done);
+      std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), 65536)));
+      const std::optional<audio_io::AudioInfo> told = file->read(0, head) ? told_of(head) : std::nullopt;
+      if (auto done = stream_flac(from_file, told)) return std::move(*done);
     }
   }
 
@@ -1187,7 +1232,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     const DecodeInto from_bytes = [&](const audio_io::decoder::Sink& sink) {
       return audio_io::decode_stream(input.bytes, extension_hint(in), sink);
     };
-    if (auto done = stream_flac(from_bytes)) return std::move(*done);
+    if (auto done = stream_flac(from_bytes, told_of(input.bytes))) return std::move(*done);
   }
 
   std::optional<audio_io::PcmLayout> layout;

@@ -399,6 +399,47 @@ TEST_F(Convert, FlacInputsStreamAsTheWholeBufferGives) {
   EXPECT_GE(dithered, 10);  // the table reaches both ways
 }
 
+// A FLAC file is coded from the frame count its input's header gives; a header that miscounts (or does
+// not count) must not change what is written: the frames are then counted first.
+TEST_F(Convert, FlacInputsWhoseHeaderMiscountsAreCountedFirst) {
+  if (!test::have_tool("flac")) GTEST_SKIP() << "no flac";
+  const std::string wav = dir.file("n.wav"), flac = dir.file("n.flac");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 24 '" + wav + "' synth 2 whitenoise vol 0.9"));
+  ASSERT_TRUE(test::capture("flac -s -f -o '" + flac + "' '" + wav + "'"));
+  const auto good = slurp(flac);
+  // The STREAMINFO block follows "fLaC" and its own header; its total count is the low 36 bits of
+  // bytes 21 to 25.
+  ASSERT_EQ(std::string(good.begin(), good.begin() + 4), "fLaC");
+  std::uint64_t frames = good[21] & 0x0f;
+  for (int i = 22; i < 26; ++i) frames = frames << 8 | good[i];
+  ASSERT_GT(frames, 5000u);
+  // Whatever the decoder makes of a miscount, convert gives what decoding whole gives.
+  for (const std::uint64_t told : {std::uint64_t{0}, frames - 5000, frames - 1, frames + 1}) {
+    std::vector<std::uint8_t> bytes = good;
+    bytes[21] = static_cast<std::uint8_t>((bytes[21] & 0xf0) | ((told >> 32) & 0x0f));
+    for (int i = 0; i < 4; ++i) bytes[22 + i] = static_cast<std::uint8_t>(told >> (8 * (3 - i)));
+    const std::string bad = dir.file("told.flac");
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto whole = audio_io::decode(bytes, "flac");
+    for (const std::string depth : {"16", "24"}) {
+      SCOPED_TRACE(fmt::format("told {} frames, {} bits", told, depth));
+      const std::string out = dir.file("o.flac");
+      auto r = convert({bad, out, "--bit-depth", depth});
+      if (!whole) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, bad + ": " + whole.error().message());
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message;
+      audio_io::EncodeOptions o;
+      o.format = audio_io::FileFormat::Flac;
+      o.bit_depth = convert_bit_depth(depth);
+      o.dither = depth == "16";
+      EXPECT_TRUE(slurp(out) == *audio_io::encode(whole->second, o));
+    }
+  }
+}
+
 // A damaged FLAC input fails as decoding it whole fails, and leaves neither OUT nor anything in the
 // temporary folder behind, whatever it was to become and however far the writing got.
 TEST_F(Convert, DamagedFlacInputsLeaveNothingBehind) {
