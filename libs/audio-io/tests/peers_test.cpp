@@ -239,8 +239,12 @@ TEST_F(Peers, ChainedOggIsItsStreamsJoined) {
     }
     EXPECT_EQ(d->first.frames, joined.size());
     EXPECT_TRUE(d->second.channels[0] == joined) << "the streams' audio is not joined as each decodes alone";
-    if (c.parts.size() == 1) EXPECT_EQ(d->first.frames, 44100u);
-    if (c.parts.size() == 3) EXPECT_EQ(d->first.frames, 110250u);
+    if (c.parts.size() == 1) {
+      EXPECT_EQ(d->first.frames, 44100u);
+    }
+    if (c.parts.size() == 3) {
+      EXPECT_EQ(d->first.frames, 110250u);
+    }
   }
 }
 
