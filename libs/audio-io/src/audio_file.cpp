@@ -127,9 +127,14 @@ std::optional<Result<AudioInfo>> decode_flac_file(const platform::ReadFile& file
     // A first look tells other files apart before the larger read.
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), 65536)));
     if (!file.read(0, head) || detect_format(head, ext) != FileFormat::Flac) return std::nullopt;
-    head.resize(static_cast<std::size_t>(std::min(file.size(), kHeadBytes)));
-    if (!file.read(0, head)) return std::nullopt;
-    const Bytes flac = decoder::after_id3_tags(head);
+    // Most streams' metadata lies inside that first look: the larger head is read (and its memory
+    // touched) only for those whose tags or pictures go further.
+    Bytes flac = decoder::after_id3_tags(head);
+    if (!decoder::flac_stream_bits(flac) && head.size() < file.size()) {
+      head.resize(static_cast<std::size_t>(std::min(file.size(), kHeadBytes)));
+      if (!file.read(0, head)) return std::nullopt;
+      flac = decoder::after_id3_tags(head);
+    }
     if (!decoder::flac_stream_bits(flac)) return std::nullopt;
     auto opened = decoder::open_native_flac_file(file, head.size() - flac.size(), flac);
     if (!opened) return Result<AudioInfo>(std::unexpected(decoder::map_err(opened.error())));

@@ -420,8 +420,16 @@ TEST(FlacReader, FileReadByWindowsGivesWhatTheWholeStreamGives) {
     ByteVec bytes;
     bool ok;
   };
+  // Metadata that goes past the first look at the head: padded by 100,000 bytes.
+  ByteVec padded(good.begin(), good.begin() + 42);
+  const std::uint8_t streaminfo_last = padded[4] & 0x80;
+  padded[4] &= 0x7F;
+  padded.insert(padded.end(), {std::uint8_t(streaminfo_last | 1), 0x01, 0x86, 0xA0});
+  padded.resize(padded.size() + 100000, 0);
+  padded.insert(padded.end(), good.begin() + 42, good.end());
   const Case cases[] = {{"whole", good, true},
                         {"after an ID3 tag", tagged, true},
+                        {"with long metadata", padded, true},
                         {"damaged near the end", damaged, false},
                         {"cut short", cut, false}};
   for (const auto& c : cases) {
