@@ -396,18 +396,6 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
 
 namespace fs = std::filesystem;
 
-// A folder of our own, removed with what is in it when done with.
-struct ScratchFolder {
-  fs::path path;
-  ScratchFolder() = default;
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 bool pwrite_all(int fd, std::uint64_t offset, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -577,11 +565,9 @@ std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm,
                                                    audio_io::BitDepth depth, bool may_dither,
                                                    bool normalize) {
   if (format == audio_io::FileFormat::Flac && to_rate) {
-    ScratchFolder scratch;
-    auto made = platform::make_temp_dir("halvorin-convert-");
-    if (!made) return std::unexpected(DspError{made.error().message});
-    scratch.path = *made;
-    return stream_resampled_flac(pcm, in, out, *to_rate, depth, normalize, scratch.path);
+    auto scratch = platform::TempFolder::make("halvorin-convert-");
+    if (!scratch) return std::unexpected(DspError{scratch.error().message});
+    return stream_resampled_flac(pcm, in, out, *to_rate, depth, normalize, scratch->path());
   }
   if (format == audio_io::FileFormat::Flac) return stream_to_flac(pcm, in, out, depth, may_dither, normalize);
   return stream_to_wav(pcm, in, out, format, to_rate, depth, may_dither, normalize);
@@ -1181,10 +1167,9 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
         return wrote(out, (*done)->channels, (*done)->rate,
                      static_cast<double>((*done)->frames) / static_cast<double>((*done)->rate));
     }
-    ScratchFolder scratch;
-    if (auto made = platform::make_temp_dir("halvorin-convert-")) scratch.path = *made;
-    if (scratch.path.empty()) return std::nullopt;
-    auto decoded = decode_to_scratch(decode, in, scratch.path);
+    auto scratch = platform::TempFolder::make("halvorin-convert-");
+    if (!scratch) return std::nullopt;
+    auto decoded = decode_to_scratch(decode, in, scratch->path());
     if (!decoded) return std::unexpected(decoded.error());
     if (!*decoded) return std::nullopt;
     const bool new_rate = rate && *rate != (*decoded)->second.sample_rate();

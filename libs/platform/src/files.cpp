@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -897,13 +898,83 @@ IoResult<fs::path> canonical(const fs::path& path) {
   return p;
 }
 
-IoResult<fs::path> make_temp_dir(std::string_view prefix) {
+namespace {
+
+fs::path temp_base() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  return ec ? fs::path("/tmp") : base;
+}
+
+constexpr const char* kOwnerLock = ".owner";
+
+// The folders under `base` named `prefix` and six more characters, of this user, whose owner lock is old
+// enough to have been taken (a folder is locked straight after it is made) and is free: their process
+// ended without removing them. A folder without a lock, or one that cannot be looked at, is left alone.
+void remove_abandoned(const fs::path& base, std::string_view prefix) {
+  DIR* dir = ::opendir(base.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : names) {
+    const fs::path folder = base / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const fs::path lock = folder / kOwnerLock;
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat ls {};
+    const bool old = ::fstat(fd, &ls) == 0 && S_ISREG(ls.st_mode) &&
+                     now - std::chrono::system_clock::from_time_t(ls.st_mtime) > std::chrono::seconds(60);
+    if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+IoResult<fs::path> make_temp_dir(std::string_view prefix) {
+  std::string templ = (temp_base() / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) return fail(errno);
   return fs::path(templ);
+}
+
+IoResult<TempFolder> TempFolder::make(std::string_view prefix) {
+  remove_abandoned(temp_base(), prefix);
+  auto made = make_temp_dir(prefix);
+  if (!made) return std::unexpected(made.error());
+  const fs::path lock = *made / kOwnerLock;
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(*made, ec);
+    return fail(code);
+  }
+  return TempFolder(std::move(*made), fd, ::getpid());
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)), owner_(std::exchange(other.owner_, 0)) {
+  other.path_.clear();
+}
+
+TempFolder::~TempFolder() {
+  if (lock_ < 0) return;
+  if (::getpid() == owner_) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ::close(lock_);
 }
 
 }  // namespace halvorin::platform

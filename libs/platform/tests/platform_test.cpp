@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -328,6 +329,71 @@ TEST_F(Files, WritesRemoveTheTemporariesOfDeadWritersOnly) {
   expected.erase(live);
   expected.insert("s.brakel");
   EXPECT_EQ(entries(), expected);
+}
+
+// A process's temporary folder goes when it is dropped, and one left by a process that was killed goes when
+// the next is made; folders in use, just made, without a lock or of another name stay.
+TEST_F(Files, TempFoldersGoWithTheirProcessOrTheNextOne) {
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  const std::string prefix = "halvorin-test-";
+  {
+    auto made = hp::TempFolder::make(prefix);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->path().parent_path(), dir);
+    EXPECT_TRUE(fs::is_directory(made->path()));
+    ASSERT_TRUE(hp::write_file(made->path() / "a.wav", "audio"));
+    const fs::path gone = made->path();
+    { hp::TempFolder moved = std::move(*made); }
+    EXPECT_FALSE(fs::exists(gone));
+  }
+  const auto long_ago = [](const fs::path& p) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  // Killed: made in a child that ends without dropping it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto made = hp::TempFolder::make(prefix);
+    if (made) (void)hp::write_file(made->path() / "a.wav", "audio");
+    std::_Exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::string> before = entries();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string killed = *before.begin();
+  long_ago(dir / killed / ".owner");
+  const auto folder = [&](const std::string& name, bool lock) {
+    fs::create_directory(dir / name);
+    if (lock) {
+      EXPECT_TRUE(hp::write_file(dir / name / ".owner", ""));
+      long_ago(dir / name / ".owner");
+    }
+  };
+  folder(prefix + "inuse1", true);
+  folder(prefix + "young1", true);
+  ::utimensat(AT_FDCWD, (dir / (prefix + "young1") / ".owner").c_str(), nullptr, 0);
+  folder(prefix + "nolck1", false);
+  folder("halvorin-else-abcdef", true);
+  ASSERT_TRUE(hp::write_file(dir / (prefix + "afile1"), "keep"));
+  const int held = ::open((dir / (prefix + "inuse1") / ".owner").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto made = hp::TempFolder::make(prefix);
+  ASSERT_TRUE(made);
+  ::close(held);
+  std::set<std::string> expected{made->path().filename().string(), prefix + "inuse1", prefix + "young1",
+                                 prefix + "nolck1", "halvorin-else-abcdef", prefix + "afile1"};
+  EXPECT_EQ(entries(), expected);
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 // A NUL ends the name the system sees: "notes.txt\0.wav" must not write notes.txt. An empty name is no

@@ -26,32 +26,31 @@ namespace fs = std::filesystem;
 static_assert(std::endian::native == std::endian::little,
               "float WAV samples are stored as they lie in memory");
 
-// The process's scratch folder, made when first needed and removed with everything in it at exit. A
-// child forked from the process (a plug-in helper, a render apart) leaves it to its parent.
+// The process's scratch folder, made when first needed and removed with everything in it at exit (and,
+// should the process be killed, by the next one that makes a folder of its own). A child forked from the
+// process (a plug-in helper, a render apart) leaves it to its parent.
 class ScratchFolder {
  public:
   ~ScratchFolder() {
     std::lock_guard lock(mutex_);
-    if (!path_ || ::getpid() != owner_) return;
-    std::error_code ec;
-    fs::remove_all(*path_, ec);
+    folder_.reset();
   }
 
   std::expected<fs::path, EngineError> get() {
     std::lock_guard lock(mutex_);
-    if (path_ && ::getpid() == owner_) return *path_;
-    auto made = platform::make_temp_dir("halvorin-media-");
+    if (folder_ && ::getpid() == owner_) return folder_->path();
+    auto made = platform::TempFolder::make("halvorin-media-");
     if (!made)
       return std::unexpected(
           EngineError::io(fmt::format("temporary folder for imported audio: {}", made.error().message)));
-    path_ = *made;
+    folder_.emplace(std::move(*made));
     owner_ = ::getpid();
-    return *path_;
+    return folder_->path();
   }
 
  private:
   std::mutex mutex_;
-  std::optional<fs::path> path_;
+  std::optional<platform::TempFolder> folder_;
   pid_t owner_ = 0;
 };
 

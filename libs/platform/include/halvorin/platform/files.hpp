@@ -125,6 +125,25 @@ IoResult<fs::path> canonical(const fs::path& path);
 // A fresh, empty folder under the system's temporary folder.
 IoResult<fs::path> make_temp_dir(std::string_view prefix);
 
+// A fresh folder of this process's own under the system's temporary folder, removed with everything in it
+// when dropped by the process that made it (a child forked meanwhile leaves it alone). While the process
+// lives it holds a lock on a file inside; making one first removes the folders of the same prefix whose
+// lock nobody holds any longer: those a process that crashed or was killed left behind.
+class TempFolder {
+ public:
+  static IoResult<TempFolder> make(std::string_view prefix);
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder();
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  TempFolder(fs::path path, int lock, int owner) : path_(std::move(path)), lock_(lock), owner_(owner) {}
+  fs::path path_;
+  int lock_ = -1;
+  int owner_ = 0;  // the process id that made it
+};
+
 // Fault injection for tests. Every file operation above passes through this seam before its system call;
 // a failure injected there is reported exactly as the operating system's would be.
 namespace faults {
