@@ -234,6 +234,17 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
   bool too_large = false;
   std::uint64_t frames = 0;
   std::uint32_t decoded_rate = 0;
+  // A decoder's packets are short (an MP3 frame is 1152 frames): they go to the file half a megabyte at a
+  // time, not a system call each, through one buffer that never grows.
+  constexpr std::size_t kHeld = std::size_t{1} << 17;
+  std::vector<float> held;
+  const auto write_held = [&]() -> bool {
+    if (held.empty()) return true;
+    auto st = out->append(held.data(), held.size() / out->channels());
+    held.clear();
+    if (!st) failure = st.error();
+    return st.has_value();
+  };
   const audio_io::decoder::Sink sink = [&](const audio_io::decoder::Stretch& s) -> audio_io::Status {
     if (!out) {
       auto made = ScratchWav::create(s.channels, s.sample_rate);
@@ -250,15 +261,24 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
       too_large = true;
       return std::unexpected(audio_io::AudioError::too_large("file is too large to import"));
     }
-    if (auto st = out->append(s.interleaved, s.frames); !st) {
-      failure = st.error();
-      return std::unexpected(audio_io::AudioError::read(st.error().message()));
+    const std::size_t n = s.frames * out->channels();
+    if (held.size() + n > kHeld && !write_held())
+      return std::unexpected(audio_io::AudioError::read(failure->message()));
+    if (n > kHeld) {
+      if (auto st = out->append(s.interleaved, s.frames); !st) {
+        failure = st.error();
+        return std::unexpected(audio_io::AudioError::read(st.error().message()));
+      }
+      return {};
     }
+    if (held.capacity() < kHeld) held.reserve(kHeld);
+    held.insert(held.end(), s.interleaved, s.interleaved + n);
     return {};
   };
   auto decoded = decode(sink);
   if (!decoded) return std::nullopt;
   auto& info = *decoded;
+  if (out && !failure && !too_large && info.has_value()) (void)write_held();
   if (too_large) return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
   if (failure) return std::unexpected(*failure);
   if (!info) return std::unexpected(EngineError::io(fmt::format("{}: {}", name, info.error().message())));
