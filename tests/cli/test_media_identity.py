@@ -152,6 +152,28 @@ class MediaIdentityTest(CliTest):
             self.assertEqual(process.wait(timeout=60), 0)
         self.assertEqual(os.listdir(self.path("tmp")), [])
 
+        # A process killed holding resampled audio leaves its folder; the next one to make its own, once the
+        # folder's lock has been free a while, takes it away, and leaves a live process's alone.
+        env = dict(os.environ, TMPDIR=self.path("tmp"))
+        resample = {"command": "file.import_audio", "params": {"path": self.path("in/b44.wav")}}
+        killed, tool3 = self.mcp(env=env)
+        self.assertFalse(tool3("execute", resample)["isError"])
+        [left] = os.listdir(self.path("tmp"))
+        killed.kill()
+        killed.wait(timeout=60)
+        live, tool4 = self.mcp(env=env)
+        self.assertFalse(tool4("execute", resample)["isError"])
+        self.assertEqual(len(os.listdir(self.path("tmp"))), 2)  # the lock was taken just now
+        os.utime(os.path.join(self.path("tmp"), left, ".owner"), (0, 0))
+        [live_folder] = [f for f in os.listdir(self.path("tmp")) if f != left]
+        os.utime(os.path.join(self.path("tmp"), live_folder, ".owner"), (0, 0))
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.path("in/b44.wav")}), env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(self.path("tmp")), [live_folder])
+        live.stdin.close()
+        self.assertEqual(live.wait(timeout=60), 0)
+        self.assertEqual(os.listdir(self.path("tmp")), [])
+
     def test_ten_thousand_media_open_bounce_and_save_under_a_limit_of_1024_open_files(self):
         # Each source is its own file: a process holding one descriptor per source runs out at about a
         # thousand. The clipboard holds the sources of the session it copied from across a revert.
