@@ -925,17 +925,14 @@ void remove_abandoned(const fs::path& base, std::string_view prefix) {
     const fs::path folder = base / name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const fs::path lock = folder / kOwnerLock;
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    const Fd lock(::open((folder / kOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat ls {};
-    const bool old = ::fstat(fd, &ls) == 0 && S_ISREG(ls.st_mode) &&
+    const bool old = lock.get() >= 0 && ::fstat(lock.get(), &ls) == 0 && S_ISREG(ls.st_mode) &&
                      now - std::chrono::system_clock::from_time_t(ls.st_mtime) > std::chrono::seconds(60);
-    if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (old && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       std::error_code ec;
       fs::remove_all(folder, ec);
     }
-    ::close(fd);
   }
 }
 
@@ -951,16 +948,18 @@ IoResult<TempFolder> TempFolder::make(std::string_view prefix) {
   remove_abandoned(temp_base(), prefix);
   auto made = make_temp_dir(prefix);
   if (!made) return std::unexpected(made.error());
-  const fs::path lock = *made / kOwnerLock;
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+  Fd lock(::open((*made / kOwnerLock).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) {
     const int code = errno;
-    if (fd >= 0) ::close(fd);
     std::error_code ec;
     fs::remove_all(*made, ec);
     return fail(code);
   }
-  return TempFolder(std::move(*made), fd, ::getpid());
+  return TempFolder(std::move(*made), lock.release(), ::getpid());
+}
+
+bool TempFolder::ours() const noexcept {
+  return lock_ >= 0 && ::getpid() == owner_;
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept
@@ -969,12 +968,11 @@ TempFolder::TempFolder(TempFolder&& other) noexcept
 }
 
 TempFolder::~TempFolder() {
-  if (lock_ < 0) return;
-  if (::getpid() == owner_) {
+  if (ours()) {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  ::close(lock_);
+  if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace halvorin::platform

@@ -238,12 +238,15 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
   // time, not a system call each, through one buffer that never grows.
   constexpr std::size_t kHeld = std::size_t{1} << 17;
   std::vector<float> held;
-  const auto write_held = [&]() -> bool {
-    if (held.empty()) return true;
-    auto st = out->append(held.data(), held.size() / out->channels());
-    held.clear();
+  const auto append = [&](const float* interleaved, std::uint64_t frames) -> bool {
+    auto st = out->append(interleaved, frames);
     if (!st) failure = st.error();
     return st.has_value();
+  };
+  const auto write_held = [&]() -> bool {
+    const bool ok = held.empty() || append(held.data(), held.size() / out->channels());
+    held.clear();
+    return ok;
   };
   const audio_io::decoder::Sink sink = [&](const audio_io::decoder::Stretch& s) -> audio_io::Status {
     if (!out) {
@@ -262,17 +265,12 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
       return std::unexpected(audio_io::AudioError::too_large("file is too large to import"));
     }
     const std::size_t n = s.frames * out->channels();
-    if (held.size() + n > kHeld && !write_held())
-      return std::unexpected(audio_io::AudioError::read(failure->message()));
-    if (n > kHeld) {
-      if (auto st = out->append(s.interleaved, s.frames); !st) {
-        failure = st.error();
-        return std::unexpected(audio_io::AudioError::read(st.error().message()));
-      }
-      return {};
+    const bool ok = (held.size() + n <= kHeld || write_held()) && (n <= kHeld || append(s.interleaved, s.frames));
+    if (!ok) return std::unexpected(audio_io::AudioError::read(failure->message()));
+    if (n <= kHeld) {
+      if (held.capacity() < kHeld) held.reserve(kHeld);
+      held.insert(held.end(), s.interleaved, s.interleaved + n);
     }
-    if (held.capacity() < kHeld) held.reserve(kHeld);
-    held.insert(held.end(), s.interleaved, s.interleaved + n);
     return {};
   };
   auto decoded = decode(sink);

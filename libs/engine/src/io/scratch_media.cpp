@@ -38,20 +38,18 @@ class ScratchFolder {
 
   std::expected<fs::path, EngineError> get() {
     std::lock_guard lock(mutex_);
-    if (folder_ && ::getpid() == owner_) return folder_->path();
+    if (folder_ && folder_->ours()) return folder_->path();
     auto made = platform::TempFolder::make("halvorin-media-");
     if (!made)
       return std::unexpected(
           EngineError::io(fmt::format("temporary folder for imported audio: {}", made.error().message)));
     folder_.emplace(std::move(*made));
-    owner_ = ::getpid();
     return folder_->path();
   }
 
  private:
   std::mutex mutex_;
   std::optional<platform::TempFolder> folder_;
-  pid_t owner_ = 0;
 };
 
 ScratchFolder& scratch_folder() {

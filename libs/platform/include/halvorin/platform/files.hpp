@@ -136,6 +136,8 @@ class TempFolder {
   TempFolder& operator=(TempFolder&&) = delete;
   ~TempFolder();
   const fs::path& path() const noexcept { return path_; }
+  // Whether the calling process made it (not a child forked since), and so removes it.
+  bool ours() const noexcept;
 
  private:
   TempFolder(fs::path path, int lock, int owner) : path_(std::move(path)), lock_(lock), owner_(owner) {}
