@@ -1203,9 +1203,11 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
         auto r = audio_io::decode_flac_file(*file, extension_hint(in), sink);
         return r ? std::move(*r) : audio_io::Result<audio_io::AudioInfo>(audio_io::AudioInfo{});
       };
+      // Other kinds of file are told apart by the same first look the FLAC reader takes, before any pass
+      // (or temporary folder) is started for them.
       std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), 65536)));
-      const std::optional<audio_io::AudioInfo> told = file->read(0, head) ? told_of(head) : std::nullopt;
-      if (auto done = stream_flac(from_file, told)) return std::move(*done);
+      if (file->read(0, head) && audio_io::detect_format(head, extension_hint(in)) == audio_io::FileFormat::Flac)
+        if (auto done = stream_flac(from_file, told_of(head))) return std::move(*done);
     }
   }
 
