@@ -353,14 +353,15 @@ class NativeFlacReader final : public FormatReader {
 
  private:
   // The frame at `start`, read from a window that holds it: a frame that does not read from the window is
-  // tried again from a larger one, until the window holds the rest of the stream, so the frame read is
-  // the one the whole stream gives there.
+  // tried again from a larger one, up to a whole window past its start. No frame the format allows is that
+  // long (65,535 samples of 8 channels of 32 bits, about 2.1 MB), so one that still does not read is
+  // damaged, as it is in the whole stream; the rest of the file is never read in for it.
   LibResult<Decoded> read_frame_at(std::uint64_t start) {
     // A quarter of a window is more than most frames take, so a window serves many frames before it moves.
     for (std::uint64_t want = StreamBytes::kWindow / 4;; want *= 2) {
       if (!s_.cover(start, want)) return unreadable();
       auto frame = read_frame(s_.window(), static_cast<std::size_t>(start - s_.base()));
-      if (frame || s_.at_end()) return frame;
+      if (frame || s_.at_end() || want >= StreamBytes::kWindow) return frame;
     }
   }
 
