@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -144,7 +145,13 @@ class EndWatch {
   explicit EndWatch(std::FILE* in) : state_(std::make_shared<State>()) {
     dsp::external::forget_input_end();
     state_->in = in;
-    thread_ = std::thread([state = state_] { watch(*state); });
+    // A system that cannot start the thread (a cap on threads or memory) leaves the server without the
+    // watch: every request is still answered, and plug-in waits run into their own time-out.
+    try {
+      thread_ = std::thread([state = state_] { watch(*state); });
+    } catch (const std::system_error&) {
+      state_->done = true;
+    }
   }
   EndWatch(const EndWatch&) = delete;
   EndWatch& operator=(const EndWatch&) = delete;
@@ -156,10 +163,12 @@ class EndWatch {
     // nothing but its own state afterwards.
     const bool reading = state_->reading;
     lock.unlock();
-    if (reading)
-      thread_.detach();
-    else
-      thread_.join();
+    if (thread_.joinable()) {
+      if (reading)
+        thread_.detach();
+      else
+        thread_.join();
+    }
     dsp::external::forget_input_end();
   }
 
