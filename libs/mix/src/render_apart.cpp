@@ -24,6 +24,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,13 +68,15 @@ std::uint64_t now_ms() {
 constexpr std::uint32_t kMagic = 0x31415248;  // "HRA1"
 
 // The child's messages: a run of frames, a note for the user, a line for the log, how the files of the
-// sources fared, the end, or that it could not render at all (the parent then renders itself).
+// sources fared, the end, that it could not render at all (the parent then renders itself), or that it ran
+// out of memory (the parent's command then fails as it would had it run out itself).
 constexpr char kChunk = 'C';
 constexpr char kNote = 'N';
 constexpr char kLog = 'L';
 constexpr char kReads = 'R';
 constexpr char kEnd = 'E';
 constexpr char kCannot = 'X';
+constexpr char kNoMemory = 'M';
 
 // Frames per run sent back: large enough that a message costs little, small enough that the parent's
 // followers start early.
@@ -214,6 +218,7 @@ class Receiver {
         break;
       }
       if (kind == kCannot && got_ == 0) return false;
+      if (kind == kNoMemory) throw std::bad_alloc();
       if (!take(kind)) {
         unreadable();
         break;
@@ -282,6 +287,10 @@ class Receiver {
     const std::string ended = helper_.finish(false);
     std::uint64_t v = page_.crashed.load(std::memory_order_acquire);
     for (std::size_t i = 0; v == 0 && i < kSlots; ++i) v = page_.calls[i].load(std::memory_order_acquire);
+    // Outside every call into a plug-in the child's death is the render's own failure: no plug-in is
+    // blamed for it, and the command fails rather than going on with silence.
+    if (v == 0)
+      throw std::runtime_error(fmt::format("the process rendering the external plug-ins ended: {}", ended));
     fault(v, false, ended);
   }
 
@@ -756,16 +765,24 @@ void serve_render_apart(std::span<const std::string> args) {
     send_frames(channels, from, n);
     sent = from + n;
   };
-  if (q.call.kind == Call::Kind::Range) {
-    const FollowFrames follow[] = {send};
-    (void)render_range(*session, q.call.start, q.call.end, q.call.block_size, follow);
-  } else {
-    const Channels out =
-        render_bus(*session, model::BusId{q.call.bus}, q.call.start, q.call.end, q.call.block_size);
-    std::array<const float*, kMaxChannels> ptrs{};
-    for (std::size_t c = 0; c < out.size() && c < kMaxChannels; ++c) ptrs[c] = out[c].data();
-    if (!out.empty() && !out[0].empty())
-      send(std::span<const float* const>(ptrs.data(), std::min(out.size(), kMaxChannels)), 0, out[0].size());
+  try {
+    if (q.call.kind == Call::Kind::Range) {
+      const FollowFrames follow[] = {send};
+      (void)render_range(*session, q.call.start, q.call.end, q.call.block_size, follow);
+    } else {
+      const Channels out =
+          render_bus(*session, model::BusId{q.call.bus}, q.call.start, q.call.end, q.call.block_size);
+      std::array<const float*, kMaxChannels> ptrs{};
+      for (std::size_t c = 0; c < out.size() && c < kMaxChannels; ++c) ptrs[c] = out[c].data();
+      if (!out.empty() && !out[0].empty())
+        send(std::span<const float* const>(ptrs.data(), std::min(out.size(), kMaxChannels)), 0,
+             out[0].size());
+    }
+  } catch (const std::bad_alloc&) {
+    // Said without allocating: the parent fails its command as out of memory instead of blaming a plug-in.
+    static constexpr std::array<char, 5> kOut = {1, 0, 0, 0, kNoMemory};
+    outbox().send(std::string_view(kOut.data(), kOut.size()));
+    ::_exit(0);
   }
   send_reads(sources);
   outbox().flush_notes();
