@@ -83,6 +83,10 @@ constexpr char kNoMemory = 'M';
 constexpr std::size_t kRunFrames = std::size_t{1} << 16;
 // The chunk's header in front of its floats, 8 bytes per field so that the floats are aligned.
 constexpr std::size_t kChunkHeader = 32;
+// The longest message the child sends: a full run of the most channels, with room to spare. A longer
+// length is a fault of the child's, not a size to allocate.
+constexpr std::size_t kMaxMessage =
+    kChunkHeader + kMaxChannels * kRunFrames * sizeof(float) + (std::size_t{1} << 16);
 
 bool external(std::string_view id) {
   return id.starts_with("clap:") || id.starts_with("vst3:");
@@ -233,6 +237,10 @@ class Receiver {
   bool next() {
     std::uint32_t size = 0;
     if (!receive(reinterpret_cast<char*>(&size), sizeof size)) return false;
+    if (size > kMaxMessage) {
+      unreadable();
+      return false;
+    }
     // Whole 8-byte words, so that a chunk's floats are aligned.
     words_.resize((size + 7) / 8 + 1);
     body_ = std::string_view(reinterpret_cast<const char*>(words_.data()), size);
