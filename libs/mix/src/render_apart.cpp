@@ -701,7 +701,7 @@ bool render(const Session& session, const Call& call, std::size_t channels, std:
                     kPageBytes);
   if (map.get() == nullptr || !write_request(request.get(), session, call, ids)) return false;
   auto helper = platform::Helper::start(*program, {std::string(kRenderApartArg), std::to_string(::getpid())},
-                                        {request.get(), shared.get()});
+                                        {request.get(), shared.get()}, std::size_t{1} << 20);
   if (!helper) return false;
   Receiver receiver(*helper, *static_cast<const Page*>(map.get()), session, std::move(ids), channels, frames,
                     sink);

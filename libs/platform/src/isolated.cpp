@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -170,7 +171,8 @@ int high_cloexec(int fd) {
 
 std::expected<Helper, std::string> Helper::start(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
-                                                 const std::vector<int>& pass) {
+                                                 const std::vector<int>& pass,
+                                                 std::size_t answer_pipe_bytes) {
   int to[2];
   int from[2];
   const auto failed = [](int e) {
@@ -185,7 +187,8 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
   }
   // Large answers (a render's audio) cross in fewer wake-ups through a larger pipe; where the system
   // refuses, the default serves.
-  (void)::fcntl(from[0], F_SETPIPE_SZ, 1 << 20);
+  if (answer_pipe_bytes > 0)
+    (void)::fcntl(from[0], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(answer_pipe_bytes, INT_MAX)));
   const int child_in = high_cloexec(to[0]);
   const int child_out = high_cloexec(from[1]);
   // Each passed descriptor goes to its place through a copy above them all, so that no move overwrites

@@ -30,10 +30,13 @@ std::expected<std::string, std::string> run_isolated(const std::function<std::st
 class Helper {
  public:
   // Starts `program` with `args` (the arguments after the program's name), or the system's reason. The
-  // descriptors `pass` are the helper's too, from `kHelperOut + 1` on in their order.
+  // descriptors `pass` are the helper's too, from `kHelperOut + 1` on in their order. A helper whose
+  // answers are large asks for `answer_pipe_bytes` of pipe (the system may give less); 0 leaves the pipe as
+  // the system makes it, since every larger pipe counts against the user's share of pipe memory.
   static std::expected<Helper, std::string> start(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args,
-                                                  const std::vector<int>& pass = {});
+                                                  const std::vector<int>& pass = {},
+                                                  std::size_t answer_pipe_bytes = 0);
   Helper(Helper&& other) noexcept;
   Helper& operator=(Helper&&) = delete;
   Helper(const Helper&) = delete;
