@@ -194,8 +194,11 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
   // Each passed descriptor goes to its place through a copy above them all, so that no move overwrites
   // another before it is moved.
   std::vector<int> passed;
-  for (const int fd : pass)
+  int copy_error = 0;
+  for (const int fd : pass) {
     passed.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 10 + static_cast<int>(pass.size())));
+    if (passed.back() < 0 && copy_error == 0) copy_error = errno;
+  }
   std::vector<std::string> argv_text{program.native()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -240,7 +243,7 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return failed(EMFILE);
+    return failed(copy_error);
   }
   if (e != 0) {
     ::close(to[1]);
