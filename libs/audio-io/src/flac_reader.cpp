@@ -277,7 +277,10 @@ class StreamBytes {
     if (at >= base_ && end <= base_ + b_.size()) return true;
     const std::uint64_t n = std::max(end, std::min(size_, at + kWindow)) - std::min(at, size_);
     window_.resize(static_cast<std::size_t>(n));
-    if (!file_->read(at_ + at, window_)) return false;
+    if (auto st = file_->read(at_ + at, window_); !st) {
+      if (!failure_) failure_ = st.error().message;
+      return false;
+    }
     base_ = at;
     b_ = window_;
     return true;
@@ -286,8 +289,11 @@ class StreamBytes {
   // Several frames of the largest size the format lets a frame have, so that a window is refilled only
   // every few hundred frames.
   static constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
+  // What the first failed read of the file said.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
+  std::optional<std::string> failure_;
   Bytes b_;
   std::optional<platform::ReadFile> file_;
   std::uint64_t at_ = 0;  // where the stream starts in the file
@@ -337,7 +343,8 @@ class NativeFlacReader final : public FormatReader {
       if (pos_ + 2 > s_.size()) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
     }
     auto frame = read_frame_at(pos_);
-    if (!frame && frame.error().kind == LibErrorKind::Damaged) return std::unexpected(frame.error());
+    if (!frame && (frame.error().kind == LibErrorKind::Damaged || frame.error().kind == LibErrorKind::Unreadable))
+      return std::unexpected(frame.error());
     if (!frame) {
       if (all_read) return std::unexpected(LibError{LibErrorKind::Io, "end of stream", true});
       return damaged(frame.error().text);
@@ -455,10 +462,12 @@ class NativeFlacReader final : public FormatReader {
     return b[i] == 0xFF && (b[i + 1] & 0xFE) == 0xF8;
   }
 
-  // A read of the file that failed ends the decode as damage does, never as a quietly shorter stream.
+  // A read of the file that failed ends the decode with the read's own error, as the decoding library's
+  // reader of files does, never as a quietly shorter stream.
   std::unexpected<LibError> unreadable() const {
-    return std::unexpected(
-        LibError{LibErrorKind::Damaged, fmt::format("cannot read the FLAC frame at sample {}", position_)});
+    return std::unexpected(LibError{
+        LibErrorKind::Unreadable,
+        s_.failure().value_or(fmt::format("cannot read the FLAC frame at sample {}", position_))});
   }
 
   std::unexpected<LibError> damaged(std::string_view what) const {

@@ -347,8 +347,13 @@ TEST_F(Peers, FilesReadByPositionGiveWhatTheirBytesGive) {
     EXPECT_TRUE(pieces.samples == whole.samples);
   }
 
-  for (const auto& [name, bytes] :
-       {std::pair{"shrinks.mp3", mp3}, {"shrinks.ogg", ogg}, {"shrinks.m4a", aac}}) {
+  // A FLAC stream longer than the reader's window, so that the file is read again after it shrinks.
+  const std::string long_flac = dir.file("long.flac");
+  ASSERT_TRUE(test::run("sox -R -n -r 48000 -c 2 -b 24 '" + long_flac + "' synth 40 whitenoise gain -3"));
+  const ByteVec flac_long = test::read_file(long_flac);
+  ASSERT_GT(flac_long.size(), std::size_t{5} << 20);
+  for (const auto& [name, bytes] : {std::pair{"shrinks.mp3", mp3}, {"shrinks.ogg", ogg}, {"shrinks.m4a", aac},
+                                    {"shrinks.flac", flac_long}}) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
     test::write_file(path, bytes);
