@@ -185,7 +185,9 @@ class RowCache {
     const auto widest = static_cast<std::size_t>(2.0 * h + 3.0);
     // At most 32 MiB of rows; past that, rows are built for each output they serve.
     capacity_ = std::clamp<std::size_t>((std::size_t{8} << 20) / widest, 16, 4096);
-    slots_.assign(capacity_ * 2, UINT32_MAX);
+    // Probing wraps with a mask, so the slots must be a power of two: any other count leaves some slots
+    // unreachable, and a probe that meets none of the free ones never ends. At least half stay free.
+    slots_.assign(std::bit_ceil(capacity_ * 2), UINT32_MAX);
     scratch_.resize(LANES * widest);
     widest_ = widest;
     // Rows handed out stay where they are while later ones are added: the arena never moves.
@@ -380,7 +382,8 @@ struct GroupInput {
 
 // Output i of every channel summed alone, tap by tap, into sums[c]; `scratch` holds a reader's taps and
 // `at` where each channel's taps are.
-void sum_one(const Taps& one, std::size_t channels, const float* const* at, float* sums, const SincTable& table) {
+void sum_one(const Taps& one, std::size_t channels, const float* const* at, float* sums,
+             const SincTable& table) {
   for (std::size_t c = 0; c < channels; ++c) {
     const float* x = at[c];
     float acc = 0.0f;
@@ -676,8 +679,10 @@ void convert_lanes(const GroupInput& input, const GroupOutput& output, double ra
   }
   // lane_x[l * channels + c]: lane l's inputs of channel c.
   std::vector<const float*> lane_x(STRETCHES * channels);
+  // Channels in memory need no room to be read into (and there is none to point into).
   for (std::size_t l = 0; l < STRETCHES; ++l)
-    input.frames(std::min(base + l * step, len), inside[l], space.read.data() + l * span_len * channels,
+    input.frames(std::min(base + l * step, len), inside[l],
+                 input.reader ? space.read.data() + l * span_len * channels : nullptr,
                  lane_x.data() + l * channels);
   for (std::size_t c = 0; c < channels; ++c) {
     Stripe* dst = mixed.data() + c * span_len;

@@ -194,6 +194,70 @@ TEST(Resample, ReadingStretchesGivesTheBitsOfTheWholeInput) {
   }
 }
 
+// Between any two rates from 1 Hz to 768 kHz: the output has round(frames * to / from) frames, holds the bits
+// of the conversion written out plainly, gives the same bits when its input is read a stretch at a time,
+// and a sine below both Nyquist frequencies keeps its frequency, phase and level. Strong downsampling once
+// sized the cache of coefficient rows so that a probe for a free slot could go round for ever (48000 ->
+// 999, 384000 -> 11025), so this table runs as a test of its own with a time limit (CMakeLists.txt).
+TEST(ResampleRates, EveryPairKeepsItsLengthItsBitsAndItsSine) {
+  struct Pair {
+    std::uint32_t from, to;
+  };
+  constexpr Pair kPairs[] = {
+      {48000, 999},    {384000, 11025}, {1, 768000},      {768000, 1},     {1, 2},           {2, 1},
+      {3, 5},          {5, 3},          {13, 768000},     {768000, 13},    {999, 48000},     {11025, 384000},
+      {48000, 100},    {48000, 7},      {384000, 999},    {768000, 8000},  {8000, 768000},   {768000, 11025},
+      {11025, 768000}, {44100, 48000},  {48000, 44100},   {44100, 48001},  {48000, 44101},   {8000, 8001},
+      {8001, 8000},    {96000, 95999},  {7919, 104729},   {104729, 7919},  {65537, 65539},   {1000, 999},
+      {999, 1000},     {22050, 44100},  {192000, 44100},  {44100, 192000}, {176400, 48000},  {88200, 96000},
+      {32000, 44100},  {16000, 48000},  {48000, 16000},   {12000, 11025},  {24000, 22050},   {352800, 48000},
+      {48000, 352800}, {100, 48000},    {768000, 767999}, {1, 1},          {768000, 768000}, {44100, 8000},
+      {8000, 192000},  {192000, 8000},
+  };
+  for (const Pair p : kPairs) {
+    const std::string pair = std::to_string(p.from) + " -> " + std::to_string(p.to);
+    SCOPED_TRACE(pair);
+    const double ratio = double(p.to) / double(p.from);
+    // A fifth of a second and at least four outputs, but at most about two million outputs.
+    std::uint64_t len =
+        std::max<std::uint64_t>({p.from / 5, 16, static_cast<std::uint64_t>(std::ceil(4 / ratio))});
+    if (double(len) * ratio > double(1 << 21))
+      len = std::max<std::uint64_t>(2, static_cast<std::uint64_t>((1 << 21) / ratio));
+    const double tone = 0.2 * std::min(p.from, p.to);
+    const Channels in{test::sine(tone, p.from, len, 0.5), noise(len, p.from)};
+
+    const Channels out = resample(in, p.from, p.to);
+    const std::uint64_t frames =
+        p.from == p.to ? len : (2 * len * p.to + p.from) / (2 * std::uint64_t{p.from});
+    EXPECT_EQ(resampled_frames(len, p.from, p.to), frames);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out[0].size(), frames);
+    ASSERT_EQ(out[1].size(), frames);
+    if (p.from == p.to) {
+      EXPECT_EQ(out, in);
+      continue;
+    }
+    const SincTable table(ratio < 1 ? std::max(0.94 * ratio, 0.01) : 0.97);
+    EXPECT_EQ(out[1], reference_channel(in[1], ratio, frames, table));
+
+    const FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
+      for (std::size_t ch = 0; ch < in.size(); ++ch)
+        std::copy_n(in[ch].begin() + static_cast<std::ptrdiff_t>(start), n, to[ch]);
+    };
+    EXPECT_TRUE(resample(in.size(), len, read, p.from, p.to) == out);
+
+    // Away from the ends, where the filter reaches past the input, the sine is the analytic one.
+    if (std::min(p.from, p.to) < 500) continue;
+    const auto edge = static_cast<std::uint64_t>(std::ceil(table.half_width * ratio)) + 2;
+    ASSERT_GT(frames, 2 * edge + 50);
+    const std::vector<float> want = test::sine(tone, p.to, frames, 0.5);
+    double worst = 0;
+    for (std::uint64_t i = edge; i < frames - edge; ++i)
+      worst = std::max(worst, std::fabs(double(out[0][i]) - want[i]));
+    EXPECT_LT(20 * std::log10(worst / 0.5), -70.0) << worst;
+  }
+}
+
 // Delays its input by `delay` samples per channel and records how it was driven.
 class DelayProbe final : public Plugin {
  public:
