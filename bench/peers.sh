@@ -11,7 +11,8 @@
 # row runs. RUNS (default 3) sets the runs per side; WORK holds inputs, kept for the next run; by default a
 # fresh folder on /dev/shm, removed at the end (a run's inputs fill gigabytes of memory there).
 # BEFORE, the path of another halvorin-cli (the program before a change), adds a "(before)" line under each
-# row that uses `measure_cli`, timed in the same run.
+# row that uses `measure_cli`, timed in the same run. PEERS_PIN (default 0,1; "none" for no pinning) holds
+# every timed run of either side to the same cores.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 own_work=$([ -n "${WORK:-}" ] || echo 1)

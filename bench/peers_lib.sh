@@ -19,22 +19,34 @@ if [ ! "$PEERS_RUN" -nt "$(dirname "${BASH_SOURCE[0]}")/peers_run.c" ]; then
     { echo "peers: cannot build the runner (needs a C compiler)" >&2; exit 1; }
 fi
 
-# The plain C mixer the bounce rows compare with (bench/peers_mix.c), built the same way.
-export PEERS_MIX=$WORK/.peers_mix
+# The plain C mixer the bounce rows compare with (bench/peers_mix.c), built as well as the compiler can for
+# this machine, as ours is: a mixer built at -O2 for any x86-64 runs its loops half as fast again, and the
+# rows would flatter us. The flags are part of the program's name, so that a work folder kept from a run
+# with other flags builds it anew.
+PEERS_MIX_FLAGS="-O3 -march=native"
+export PEERS_MIX=$WORK/.peers_mix_O3_native
 if [ ! "$PEERS_MIX" -nt "$(dirname "${BASH_SOURCE[0]}")/peers_mix.c" ]; then
-  cc -O2 -o "$PEERS_MIX" "$(dirname "${BASH_SOURCE[0]}")/peers_mix.c" -lm ||
+  gcc $PEERS_MIX_FLAGS -o "$PEERS_MIX" "$(dirname "${BASH_SOURCE[0]}")/peers_mix.c" -lm ||
     { echo "peers: cannot build the C mixer (needs a C compiler)" >&2; exit 1; }
 fi
 
-# The cores the bounce rows run both sides on (taskset), so that wall time compares like with like.
-export BOUNCE_CORES=${BOUNCE_CORES:-0,1}
+# The cores every timed run of either side is pinned to (taskset, as the cores' list takes them; "none"
+# leaves them unpinned): a program that spreads its work over every core of the machine, timed against a
+# peer that works on one, compares the machine's size rather than the programs. Rows may pin a command to
+# fewer of them. The bounce rows name theirs (BOUNCE_CORES), the same by default.
+export PEERS_PIN=${PEERS_PIN:-0,1}
+export BOUNCE_CORES=${BOUNCE_CORES:-$([ "$PEERS_PIN" = none ] && echo 0,1 || echo "$PEERS_PIN")}
+# The one core of rows whose peer works on one thread (the first of PEERS_PIN): both sides get it alone.
+export PEERS_ONE_CORE=${PEERS_ONE_CORE:-$([ "$PEERS_PIN" = none ] && echo 0 || echo "${PEERS_PIN%%[,-]*}")}
 
 # One timed run of a shell command: prints "wall cpu rss_kib" (seconds, seconds, KiB). The command's own
-# peak memory, with no floor from the process that started it. A command that fails is recorded as the
-# row's failure: its figures are not printed.
+# peak memory, with no floor from the process that started it, on the cores of PEERS_PIN (the runner is
+# pinned, and so everything it starts). A command that fails is recorded as the row's failure: its
+# figures are not printed.
 peers_time_once() {
-  local w c m rc
-  read -r w c m rc < <("$PEERS_RUN" "$1")
+  local w c m rc pin=()
+  [ "$PEERS_PIN" = none ] || pin=(taskset -c "$PEERS_PIN")
+  read -r w c m rc < <("${pin[@]}" "$PEERS_RUN" "$1")
   if [ "${rc:-1}" != 0 ]; then peers_fail "exit status ${rc:-unknown}: $1"; fi
   echo "$w $c $m"
 }

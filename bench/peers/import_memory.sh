@@ -1,5 +1,8 @@
 # Peak memory and time of importing many stereo 24-bit two-minute WAVs at the session's rate (one
-# `file.import_audio` of every file, as a user drops them in), against sox reading the same files. The goal
+# `file.import_audio` of every file, as a user drops them in), against cp copying the same files: the
+# import takes such a file into the session's keeping as it is (a copy in the program's temporary folder,
+# here a folder of the work folder's, on the same file system as cp's copies), and decodes none of its
+# samples, so a peer decoding every sample would do work ours does not. The goal
 # is a bounded amount whatever the files' length and number (< 512 MiB). The imported session must play the
 # files: its bounce is sox's mix of them within our dither (-120 dBFS). IMPORT_MEMORY_TRACKS sets the
 # counts (default 16 64). Then ten-minute MP3 and FLAC files (the import row's inputs), which are decoded
@@ -19,8 +22,12 @@ row_import_memory() {
     dir=$(bounce_inputs "$n")
     paths=""
     for f in "$dir"/t*.wav; do paths+="${paths:+,}\\\"$f\\\""; done
-    measure_cli "import $n x 2 min WAV vs sox read" \
-      "{cli} run --cmd \"file.import_audio={\\\"paths\\\":[$paths]}\"" "sox $(echo "$dir"/t*.wav) -t f32 /dev/null"
+    # Each run of either side starts from empty folders for its copies.
+    PEERS_BEFORE_EACH="rm -rf '$dir/keep' && mkdir -p '$dir/keep/tmp' '$dir/keep/cp'" \
+      measure_cli "import $n x 2 min WAV vs cp" \
+      "TMPDIR=$dir/keep/tmp {cli} run --cmd \"file.import_audio={\\\"paths\\\":[$paths]}\"" \
+      "cp $(echo "$dir"/t*.wav) $dir/keep/cp/"
+    rm -rf "$dir/keep"
     local mix=()
     for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
     [ -s "$dir/peer.wav" ] || sox -m "${mix[@]}" -b 24 "$dir/peer.wav"
