@@ -64,9 +64,29 @@ Status PcmFile::read(std::uint64_t start, std::uint64_t n, float* const* out,
 Status PcmFile::read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const {
   const std::uint64_t frame_size = info_.channels * coding_.bytes_per_sample;
   raw.resize(n * frame_size);
-  if (auto st = file_.read(data_offset_ + start * frame_size, raw); !st)
-    return std::unexpected(read_error(st.error()));
+  const std::uint64_t begin = data_offset_ + start * frame_size;
+  if (auto st = file_.read(begin, raw); !st) return std::unexpected(read_error(st.error()));
+  read_on(begin, begin + raw.size());
   return {};
+}
+
+void PcmFile::read_on(std::uint64_t begin, std::uint64_t end) const noexcept {
+  // A read that starts inside the stretch asked for (or where it ends) goes on through the file: the
+  // system is asked for the next stretch once the reads come within a megabyte of the end of the last. A
+  // read elsewhere starts a stretch of its own there, asked for when the next read goes on from it: a
+  // single read (a clip's first) leaves the system's own reading ahead to serve it.
+  constexpr std::uint64_t kAhead = std::uint64_t{4} << 20;
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  const std::uint64_t until = ahead_.until.load(std::memory_order_relaxed);
+  if (begin > until || begin + 2 * kAhead < until) {
+    ahead_.until.store(end, std::memory_order_relaxed);
+    return;
+  }
+  if (end + kAhead <= until + kStep) return;
+  const std::uint64_t from = std::max(until, end);
+  const std::uint64_t to = end + kAhead;
+  ahead_.until.store(to, std::memory_order_relaxed);
+  file_.read_ahead(from, to - from);
 }
 
 void PcmFile::convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,

@@ -601,6 +601,18 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
   return {};
 }
 
+void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept {
+  if (!file_ || length == 0 || offset >= size_) return;
+  try {
+    Open::Lease lease(*file_);
+    auto fd = lease.take();
+    if (!fd) return;  // the next read reports why
+    (void)::posix_fadvise(*fd, static_cast<off_t>(offset),
+                          static_cast<off_t>(std::min(length, size_ - offset)), POSIX_FADV_WILLNEED);
+  } catch (...) {  // no memory to reopen it: the advice is not given
+  }
+}
+
 IoStatus ReadFile::check() const {
   if (!file_) return {};
   struct stat st {};

@@ -7,6 +7,7 @@
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/platform/reading.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,7 +37,8 @@ class PcmFile {
 
   // The same in two steps, for a caller that converts a stretch read once a piece at a time: the stored
   // bytes of frames [start, start + n) into `raw` (resized to them), then frames [at, at + n) of such bytes
-  // into out[c], the floats `read` gives.
+  // into out[c], the floats `read` gives. Reads that go on through the file in order, from one thread or
+  // several, have the system read the next few megabytes ahead of them.
   Status read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const;
   void convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
                       float* const* out) const noexcept;
@@ -48,10 +50,25 @@ class PcmFile {
   Status check() const;
 
  private:
+  // Where the reads in order have asked the system to read up to (a byte offset of the file), shared by the
+  // copies of the file and the threads reading it. Only advice follows from it: a race between two reads
+  // costs at most a piece of advice given twice or not at all.
+  struct ReadAhead {
+    std::atomic<std::uint64_t> until{0};
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead& other) noexcept : until(other.until.load(std::memory_order_relaxed)) {}
+    ReadAhead& operator=(const ReadAhead& other) noexcept {
+      until.store(other.until.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
+  void read_on(std::uint64_t begin, std::uint64_t end) const noexcept;
+
   platform::ReadFile file_;
   AudioInfo info_;
   PcmCoding coding_;
   std::uint64_t data_offset_ = 0;
+  mutable ReadAhead ahead_;
 };
 
 // `probe` and `decode` of an open file: a WAV or AIFF file is read by position (a report reads only its

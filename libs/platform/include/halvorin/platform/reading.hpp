@@ -47,6 +47,11 @@ class ReadFile {
   // system's error when the name gives nothing now).
   IoStatus check() const;
 
+  // Asks the system to start bringing bytes [offset, offset + length) into its cache now, for reads of them
+  // to come: a reader that goes through a file in order keeps the disk busy ahead of it rather than
+  // waiting for each read in turn. Only advice: nothing is read here, and nothing fails.
+  void read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept;
+
  private:
   struct Open;
   std::shared_ptr<Open> file_;
