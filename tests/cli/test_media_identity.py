@@ -80,8 +80,9 @@ class MediaIdentityTest(CliTest):
         with_sources(path, names, clip_frames)
         return path
 
-    def mcp(self, env=None):
-        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    def mcp(self, env=None, preexec_fn=None):
+        p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                             preexec_fn=preexec_fn)
         self.addCleanup(lambda: (p.kill() if p.poll() is None else None, p.stdout.close()))
         ids = iter(range(1, 1000))
 
@@ -122,8 +123,9 @@ class MediaIdentityTest(CliTest):
         self.assertEqual(p.wait(timeout=60), 0)
 
     def test_imported_audio_is_the_audio_as_imported_and_leaves_no_scratch_files(self):
-        # A WAV at the session's rate is read where it lies, and so is checked like an opened medium; one at
-        # another rate is resampled into a scratch file of the process's, which is gone when it ends.
+        # A WAV at the session's rate is copied as it is into a scratch file of the process's, and one at
+        # another rate is resampled into one: changes to the originals after the import never reach the
+        # session, and the scratch files are gone when the process ends.
         os.makedirs(self.path("tmp"))
         at_rate, other = self.path("in/a.wav"), self.path("in/b.wav")
         os.makedirs(self.path("in"))
@@ -143,10 +145,9 @@ class MediaIdentityTest(CliTest):
         self.assertFalse(tool2("execute", {"command": "file.import_audio", "params": {"path": at_rate}})["isError"])
         subprocess.run(["dd", "if=/dev/zero", "of=" + at_rate, "bs=1024", "seek=100", "count=100", "conv=notrunc"],
                        check=True, capture_output=True)
-        saved = tool2("save_session", {"path": self.path("s2/s.brakel")})
-        self.assertTrue(saved["isError"])
-        self.assertIn(f"{at_rate}: changed on disk since the session was opened", saved["content"][0]["text"])
-        self.assertFalse(os.path.exists(self.path("s2")))
+        self.assertFalse(tool2("save_session", {"path": self.path("s2/s.brakel")})["isError"])
+        with open(self.path("s1/Audio Files/a.wav"), "rb") as a, open(self.path("s2/Audio Files/a.wav"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
         for process in (p, p2):
             process.stdin.close()
             self.assertEqual(process.wait(timeout=60), 0)
@@ -173,6 +174,81 @@ class MediaIdentityTest(CliTest):
         live.stdin.close()
         self.assertEqual(live.wait(timeout=60), 0)
         self.assertEqual(os.listdir(self.path("tmp")), [])
+
+    def test_scratch_copies_go_when_neither_the_session_its_history_nor_the_clipboard_refers_to_them(self):
+        # A long server that imports, undoes, opens and starts anew keeps only what it still plays.
+        os.makedirs(self.path("tmp"))
+        os.makedirs(self.path("in"))
+        at_rate, other = self.path("in/a.wav"), self.path("in/b.wav")
+        noise_wav(at_rate, 48000, 3, channels=2)
+        noise_wav(other, 48000, 4)
+        subprocess.run(["sox", other, "-r", "44100", self.path("in/b44.wav")], check=True, capture_output=True)
+        self.assertEqual(run("run", "--cmd", "file.import_audio=" + json.dumps({"path": at_rate}), "--save",
+                             self.path("s/s.brakel")).returncode, 0)
+        p, tool = self.mcp(env=dict(os.environ, TMPDIR=self.path("tmp")))
+
+        def execute(command, params=None):
+            r = tool("execute", {"command": command, "params": params or {}})
+            self.assertFalse(r["isError"], r)
+
+        def scratch_files():
+            return [name for folder in os.listdir(self.path("tmp"))
+                    for name in os.listdir(os.path.join(self.path("tmp"), folder)) if not name.startswith(".")]
+        for i in range(12):
+            execute("file.import_audio", {"paths": [at_rate, self.path("in/b44.wav")]})
+            self.assertEqual(len(scratch_files()), 2)
+            if i % 3 == 0:
+                execute("edit.undo")
+                execute("session.new")
+            elif i % 3 == 1:
+                self.assertFalse(tool("open_session", {"path": self.path("s/s.brakel")})["isError"])
+            else:
+                execute("edit.select_all")
+                execute("edit.copy")
+                execute("session.new")
+                self.assertEqual(len(scratch_files()), 2)  # the clipboard holds them
+                execute("file.import_audio", {"path": at_rate})
+                execute("edit.select_all")
+                execute("edit.copy")
+                execute("session.new")
+                self.assertEqual(len(scratch_files()), 1)
+                self.assertFalse(tool("open_session", {"path": self.path("s/s.brakel")})["isError"])
+                execute("edit.select_all")
+                execute("edit.copy")
+            self.assertEqual(scratch_files(), [])
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(os.listdir(self.path("tmp")), [])
+
+    def test_six_hundred_imports_outlive_their_originals_under_a_limit_of_256_open_files(self):
+        # The server holds fewer descriptors than takes: whatever it closes and opens again must still be
+        # the session's own audio once the folder the takes came from is gone.
+        count, frames = 600, 480
+        os.makedirs(self.path("dl"))
+        os.makedirs(self.path("same"))
+        for i in range(count):
+            noise_wav(self.path(f"dl/t{i}.wav"), frames, i + 1)
+            noise_wav(self.path(f"same/t{i}.wav"), frames, i + 1)
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        p, tool = self.mcp(preexec_fn=low_limit)
+        for first in range(0, count, 100):
+            paths = [self.path(f"dl/t{i}.wav") for i in range(first, first + 100)]
+            imported = tool("execute", {"command": "file.import_audio", "params": {"paths": paths}})
+            self.assertFalse(imported["isError"], imported)
+        shutil.rmtree(self.path("dl"))
+        saved = tool("save_session", {"path": self.path("proj/s.brakel")})
+        self.assertFalse(saved["isError"], saved)
+        self.assertEqual(len(os.listdir(self.path("proj/Audio Files"))), count)
+        for i in (0, 299, count - 1):
+            expected = subprocess.run(["sox", self.path(f"same/t{i}.wav"), "-t", "raw", "-"],
+                                      capture_output=True, check=True).stdout
+            kept = subprocess.run(["sox", "-D", self.path(f"proj/Audio Files/t{i}.wav"), "-b", "16", "-t", "raw", "-"],
+                                  capture_output=True, check=True).stdout
+            self.assertEqual(kept, expected)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
 
     def test_ten_thousand_media_open_bounce_and_save_under_a_limit_of_1024_open_files(self):
         # Each source is its own file: a process holding one descriptor per source runs out at about a

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
+#include <set>
 
 namespace halvorin::engine::testing {
 namespace {
@@ -183,6 +185,64 @@ TEST(ImportAudio, FromItsPathIsTheImportOfItsBytes) {
     fs::remove_all(dir / "whole");
     fs::remove_all(dir / "streamed");
   }
+}
+
+// An import's scratch copy lasts as long as something refers to its audio (the session, a step of its undo
+// or redo history, the clipboard) and goes with the last of them, long before the process ends: a long
+// server that imports, undoes and starts anew does not fill the temporary folder.
+TEST(ImportAudio, ScratchCopiesGoWithTheLastReferenceToTheirAudio) {
+  TempDir dir;
+  write_bytes(dir / "a.wav", wav_bytes(sine(2, 4800, 48000)));
+  write_bytes(dir / "b.wav", wav_bytes(sine(1, 4410, 44100)));
+  {
+    Engine writer(tone_session());
+    ASSERT_TRUE(io::save_session(writer, dir / "other" / "S"));
+  }
+  auto e = std::make_unique<Engine>();
+  const auto import = [&](const fs::path& file) {
+    const auto r = run(*e, "file.import_audio", json::Value{{"path", file.string()}});
+    const auto audio = e->session().pool.get(model::SourceId{r["imported"][0]["source"].get<std::uint64_t>()});
+    return fs::path(std::string(audio->file_path()));
+  };
+  const auto copy_all = [&] {
+    run(*e, "edit.select_all");
+    run(*e, "edit.copy");
+  };
+  const auto a = import(dir / "a.wav");  // kept as it is
+  const auto b = import(dir / "b.wav");  // resampled
+  const fs::path folder = a.parent_path();
+  ASSERT_EQ(b.parent_path(), folder);
+  ASSERT_NE(folder, dir.path);
+  const auto kept = [&](std::initializer_list<fs::path> files) {
+    std::set<fs::path> listed;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().front() != '.') listed.insert(entry.path());
+    return listed == std::set<fs::path>(files);
+  };
+  EXPECT_TRUE(kept({a, b}));
+
+  run(*e, "edit.undo");
+  run(*e, "edit.undo");
+  EXPECT_TRUE(kept({a, b})) << "redo still holds them";
+  const auto c = import(dir / "a.wav");
+  EXPECT_TRUE(kept({c})) << "a new step drops what redo held";
+
+  const json::Value both{{"paths", json::Value::array({(dir / "a.wav").string(), (dir / "x.wav").string()})}};
+  EXPECT_FALSE(e->execute("file.import_audio", both));
+  EXPECT_TRUE(kept({c})) << "a failed import leaves nothing";
+
+  copy_all();
+  run(*e, "session.new");
+  EXPECT_TRUE(kept({c})) << "the clipboard holds it";
+  const auto d = import(dir / "b.wav");
+  run(*e, "session.open", json::Value{{"path", (dir / "other" / "S.brakel").string()}});
+  EXPECT_TRUE(kept({c})) << "opening a session drops the one before and its history";
+  const auto f = import(dir / "a.wav");
+  copy_all();
+  EXPECT_TRUE(kept({f})) << "a new copy drops what the clipboard held";
+  e.reset();
+  EXPECT_TRUE(kept({}));
+  (void)d;
 }
 
 // A file the path import cannot take fails as the import of its bytes does, and changes nothing.

@@ -156,46 +156,79 @@ TEST(SourceIdentity, ReopeningTakesTheNewContent) {
   EXPECT_EQ(silenced.size(), o.before.size());
 }
 
-// Audio imported into the session is the audio as imported, whatever happens to its file after.
-// Audio imported into the session is the audio as imported. A WAV at the session's rate is read where it
-// lies, so once it is written over every command that reads it fails as for an opened medium, writing
-// nothing; a file at another rate was resampled into the process's own copy, which changes to the original
-// do not reach.
+// Audio imported into the session is the audio as imported, whatever happens to the file imported once the
+// import has answered: removed with its folder, moved, another file renamed over it, written again in
+// place or cut short and written anew (as programs exporting to the same name do). Bounces give what they
+// gave before, and a save goes through and writes the audio imported.
 TEST(SourceIdentity, ImportedAudioIsTheAudioAsImported) {
-  for (const std::uint32_t rate : {48000u, 44100u}) {
-    TempDir dir;
-    auto original = noise(2, kFrames, 11);
-    original.sample_rate = rate;
-    write_bytes(dir / "in.wav", wav_bytes(original, audio_io::BitDepth::Float32));
-    Engine e;
-    run(e, "file.import_audio", path_params(dir / "in.wav"));
-    const json::Value bounce_params{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
-    const auto bounce = [&] {
-      run(e, "file.bounce_mix", bounce_params);
-      return read_bytes(dir / "mix.wav");
-    };
-    const auto before = bounce();
-    ASSERT_TRUE(io::save_session_copy(e, dir / "copy" / "S"));
-    const auto kept = read_bytes(dir / "copy" / "Audio Files" / "in.wav");
-    if (rate == 48000) {
-      const auto saved = audio_io::decode(kept, std::string_view("wav"));
-      ASSERT_TRUE(saved);
-      EXPECT_EQ(saved->second.channels, original.channels);
-    }
-    fs::remove(dir / "mix.wav");
-    overwrite(dir / "in.wav", 1'000, 300'000);
-    if (rate == 48000) {
-      const std::string why = (dir / "in.wav").string() + ": changed on disk since the session was opened";
-      EXPECT_EQ(fail(e, "file.bounce_mix", bounce_params), why);
-      EXPECT_FALSE(fs::exists(dir / "mix.wav"));
-      EXPECT_EQ(fail(e, "session.save_as", path_params(dir / "s" / "S")), why);
-      EXPECT_FALSE(fs::exists(dir / "s"));
-    } else {
+  struct Kind {
+    std::string name;
+    std::uint32_t rate;
+    audio_io::BitDepth depth;
+    FileFormat format;
+  };
+  const std::vector<Kind> kinds = {
+      {"16-bit WAV at the session's rate", 48000, audio_io::BitDepth::Int16, FileFormat::Wav},
+      {"float WAV at the session's rate", 48000, audio_io::BitDepth::Float32, FileFormat::Wav},
+      {"24-bit AIFF at the session's rate", 48000, audio_io::BitDepth::Int24, FileFormat::Aiff},
+      {"16-bit WAV at another rate", 44100, audio_io::BitDepth::Int16, FileFormat::Wav},
+  };
+  const auto other_bytes = wav_bytes(noise(2, kFrames / 2, 99));
+  struct Change {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"its folder removed", [](const fs::path& f) { fs::remove_all(f.parent_path()); }},
+      {"moved", [](const fs::path& f) { fs::rename(f, f.parent_path().parent_path() / "moved"); }},
+      {"another file renamed over it",
+       [&](const fs::path& f) {
+         write_bytes(f.string() + ".new", other_bytes);
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"written over in place", [](const fs::path& f) { overwrite(f, 1'000, 300'000); }},
+      {"cut short and written anew",
+       [&](const fs::path& f) {
+         const int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, other_bytes.data(), other_bytes.size()), static_cast<ssize_t>(other_bytes.size()));
+         ::close(fd);
+       }},
+  };
+  for (const auto& kind : kinds)
+    for (const auto& change : changes) {
+      SCOPED_TRACE(kind.name + ", " + change.name);
+      TempDir dir;
+      auto original = noise(2, kFrames, 11);
+      original.sample_rate = kind.rate;
+      const auto bytes = *audio_io::encode(
+          original, {.format = kind.format, .bit_depth = kind.depth, .dither = false, .bwf = std::nullopt});
+      fs::create_directories(dir / "in");
+      const fs::path file = dir / "in" / (kind.format == FileFormat::Aiff ? "take.aif" : "take.wav");
+      write_bytes(file, bytes);
+      Engine e;
+      run(e, "file.import_audio", path_params(file));
+      const json::Value bounce_params{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
+      const auto bounce = [&] {
+        run(e, "file.bounce_mix", bounce_params);
+        auto out = read_bytes(dir / "mix.wav");
+        fs::remove(dir / "mix.wav");
+        return out;
+      };
+      const auto before = bounce();
+      ASSERT_TRUE(io::save_session_copy(e, dir / "copy" / "S"));
+      const auto kept = read_bytes(dir / "copy" / "Audio Files" / "take.wav");
+      if (kind.rate == 48000) {
+        const auto saved = audio_io::decode(kept, std::string_view("wav"));
+        const auto imported = audio_io::decode(bytes, std::nullopt);
+        ASSERT_TRUE(saved && imported);
+        EXPECT_EQ(saved->second.channels, imported->second.channels);
+      }
+      change.apply(file);
       EXPECT_EQ(bounce(), before);
       ASSERT_TRUE(io::save_session(e, dir / "s" / "S"));
-      EXPECT_EQ(read_bytes(dir / "s" / "Audio Files" / "in.wav"), kept);
+      EXPECT_EQ(read_bytes(dir / "s" / "Audio Files" / "take.wav"), kept);
     }
-  }
 }
 
 // A save that fails part way takes back what it made: the media it wrote before the failure and the folders

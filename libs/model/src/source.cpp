@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 
@@ -27,8 +28,14 @@ bool changed_on_disk(const audio_io::AudioError& e) {
 // and the failures.
 struct SourceAudio::File {
   File(audio_io::PcmFile f, std::string p) : pcm(std::move(f)), path(std::move(p)) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (owner != 0 && owner == ::getpid()) ::unlink(path.c_str());
+  }
   audio_io::PcmFile pcm;
   std::string path;
+  pid_t owner = 0;  // the process that removes the file with the last holder; 0 when it is not ours
   std::mutex mutex;
   std::weak_ptr<const audio_io::AudioBuffer> whole;
   std::atomic<std::uint64_t> failures{0};
@@ -91,6 +98,12 @@ std::shared_ptr<const SourceAudio> SourceAudio::shared(audio_io::AudioBuffer buf
 
 std::shared_ptr<const SourceAudio> SourceAudio::shared(audio_io::PcmFile file, std::string path) {
   return std::make_shared<const SourceAudio>(std::move(file), std::move(path));
+}
+
+std::shared_ptr<const SourceAudio> SourceAudio::owning(audio_io::PcmFile file, std::string path) {
+  auto audio = std::make_shared<SourceAudio>(std::move(file), std::move(path));
+  audio->file_->owner = ::getpid();
+  return audio;
 }
 
 bool SourceAudio::even() const noexcept {

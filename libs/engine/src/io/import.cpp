@@ -137,10 +137,11 @@ std::optional<std::string> extension_hint(std::string_view name) {
 
 // ---- importing from a file without holding its audio ---------------------------------------------
 //
-// A WAV or AIFF file at the session's rate is the source's audio itself, read where it lies as an opened
-// session's media are. Anything else is decoded, and brought to the session's rate, a stretch at a time
-// into a float WAV file of the process's scratch folder, which the source then reads. The samples are
-// those the whole decode and resampling give.
+// A WAV or AIFF file at the session's rate is copied as it is into the process's scratch folder, and the
+// source reads the copy as an opened session's media are read. Anything else is decoded, and brought to
+// the session's rate, a stretch at a time into a float WAV file of that folder, which the source then
+// reads. The samples are those the whole decode and resampling give. Either way, once the import has
+// answered, the session no longer depends on the file imported.
 
 using Entry = model::source::SourcePool::Entry;
 
@@ -299,17 +300,45 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
   return Opened{std::move(*info), std::move(*audio)};
 }
 
+// A WAV or AIFF file already at the session's rate, as it is: the session reads its own copy of the file
+// (a clone where the file system makes one), so what the take plays and what a save writes stay what was
+// imported whatever later happens to the file (deleted, moved, renamed over or written again in place).
+// The copy is the file opened as `file` or the import fails; its audio is read from the copy.
+IoResult<Opened> keep_as_it_is(std::string_view path, std::string_view name, const platform::ReadFile& file,
+                               audio_io::FileFormat format) {
+  const auto changed = [&] {
+    return std::unexpected(EngineError::io(fmt::format("{}: {}", path, platform::changed_error().message)));
+  };
+  auto kept = keep_copy(std::filesystem::path(std::string(path)), format == audio_io::FileFormat::Aiff ? "aif" : "wav");
+  if (!kept) return std::unexpected(kept.error());
+  const auto drop = [&](EngineError why) {
+    (void)platform::remove_file(*kept);
+    return std::unexpected(std::move(why));
+  };
+  // The name may have been given to another file after it was opened and before the copy was made.
+  if (!file.check()) return drop(changed().error());
+  auto opened = platform::ReadFile::open(*kept);
+  if (!opened) return drop(EngineError::io(fmt::format("{}: {}", kept->string(), opened.error().message)));
+  auto pcm = audio_io::PcmFile::open(std::move(*opened));
+  if (!pcm || !*pcm) return drop(changed().error());
+  if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return drop(std::move(*why));
+  const audio_io::AudioInfo info = (*pcm)->info();
+  return Opened{info, model::source::SourceAudio::owning(std::move(**pcm), kept->string())};
+}
+
 // The file's audio at the session's rate, never held whole.
 IoResult<Opened> open_for_import(std::string_view path, std::string_view name, std::uint32_t rate) {
-  // A file the reader by position opens and takes is used where it lies, and one the decoding library reads
+  // A file the reader by position opens and takes is kept as it is or resampled, and one the decoding library reads
   // is decoded from the file a piece at a time; anything else, including every failure to open it, is read
   // whole and decoded, which reports what is wrong as an import always has.
   const auto hint = extension_hint(name);
   const auto ext = hint ? std::optional<std::string_view>(*hint) : std::nullopt;
   if (auto file = platform::ReadFile::open(std::filesystem::path(std::string(path)))) {
     if (auto pcm = audio_io::PcmFile::open(*file); pcm && *pcm) {
-      const audio_io::AudioInfo info = (*pcm)->info();
       if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return std::unexpected(std::move(*why));
+      if ((*pcm)->sample_rate() == rate || (*pcm)->sample_rate() == 0)
+        return keep_as_it_is(path, name, *file, (*pcm)->info().format);
+      const audio_io::AudioInfo info = (*pcm)->info();
       auto audio = at_rate(model::source::SourceAudio::shared(std::move(**pcm), std::string(path)), rate);
       if (!audio) return std::unexpected(audio.error());
       return Opened{info, std::move(*audio)};

@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <bit>
@@ -87,7 +91,121 @@ bool write_all(int fd, std::uint64_t offset, const void* data, std::size_t size,
   return true;
 }
 
+// Where a copy stands: every byte there, a system error, or the original ended before its size.
+enum class Copied { All, Failed, Ended };
+
+// Bytes [0, size) of `in` into `out`, both at their starts. A clone when the file system shares blocks;
+// else the kernel's copy between files, then its copy to a file from any other, then reads and writes
+// through a small buffer: each tried when the one before cannot be used between these two files (another
+// file system, an old kernel), never after it has copied a byte.
+Copied copy_bytes(int in, int out, std::uint64_t size, int& error) {
+  if (::ioctl(out, FICLONE, in) == 0) return Copied::All;
+  const auto unusable = [](int e) { return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; };
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
+  std::uint64_t done = 0;
+  while (done < size) {
+    loff_t from = static_cast<loff_t>(done);
+    loff_t to = from;
+    const ssize_t n = ::copy_file_range(in, &from, out, &to, std::min(kStep, size - done), 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return Copied::Ended;
+    if (errno == EINTR) continue;
+    if (done == 0 && unusable(errno)) break;
+    error = errno;
+    return Copied::Failed;
+  }
+  while (done < size) {
+    off_t from = static_cast<off_t>(done);
+    const ssize_t n = ::sendfile(out, in, &from, std::min(kStep, size - done));
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return Copied::Ended;
+    if (errno == EINTR) continue;
+    if (done == 0 && unusable(errno)) break;
+    error = errno;
+    return Copied::Failed;
+  }
+  std::vector<char> buffer(std::min<std::uint64_t>(size - done, std::uint64_t{1} << 20));
+  while (done < size) {
+    const ssize_t n = ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done),
+                              static_cast<off_t>(done));
+    if (n == 0) return Copied::Ended;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return Copied::Failed;
+    }
+    if (!write_all(out, done, buffer.data(), static_cast<std::size_t>(n), error)) return Copied::Failed;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return Copied::All;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A new file of the scratch folder named "{n}.{extension}", created exclusively and open for writing.
+std::expected<std::pair<int, fs::path>, EngineError> new_scratch_file(std::string_view extension) {
+  auto folder = scratch_folder().get();
+  if (!folder) return std::unexpected(folder.error());
+  static std::atomic<std::uint64_t> counter{0};
+  for (;;) {
+    fs::path path = *folder / fmt::format("{}.{}", counter.fetch_add(1) + 1, extension);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    if (errno != EEXIST)
+      return std::unexpected(EngineError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  }
+}
+
+// Closes a descriptor when the scope ends.
+struct Closing {
+  int fd;
+  ~Closing() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
+
+std::expected<fs::path, EngineError> keep_copy(const fs::path& original, std::string_view extension) {
+  const auto failed = [&](const fs::path& path, int error) {
+    return std::unexpected(EngineError::io(fmt::format("{}: {}", path.string(), std::strerror(error))));
+  };
+  const Closing in{::open(original.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return failed(original, errno);
+  struct stat before {};
+  if (::fstat(in.fd, &before) != 0) return failed(original, errno);
+  if (!S_ISREG(before.st_mode))
+    return std::unexpected(
+        EngineError::io(fmt::format("{}: {}", original.string(), platform::not_regular_error().message)));
+  auto made = new_scratch_file(extension);
+  if (!made) return std::unexpected(made.error());
+  auto& [fd, path] = *made;
+  const Closing out{fd};
+  int error = 0;
+  const Copied copied = copy_bytes(in.fd, out.fd, static_cast<std::uint64_t>(before.st_size), error);
+  struct stat after {};
+  std::optional<EngineError> why;
+  if (copied == Copied::Failed)
+    why = EngineError::io(fmt::format("{}: {}", path.string(), std::strerror(error)));
+  else if (::fstat(in.fd, &after) != 0)
+    why = EngineError::io(fmt::format("{}: {}", original.string(), std::strerror(errno)));
+  else if (copied == Copied::Ended || !same_file(before, after))
+    why = EngineError::io(fmt::format("{}: {}", original.string(), platform::changed_error().message));
+  if (why) {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(*why));
+  }
+  return std::move(path);
+}
 
 std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels, std::uint32_t sample_rate) {
   // The header's length does not depend on the frame count (the room for a 64-bit size is always kept),
@@ -95,16 +213,9 @@ std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels
   std::optional<audio_io::WavRunWriter> writer;
   auto header = header_for(channels, sample_rate, 0, writer);
   if (!header) return std::unexpected(header.error());
-  auto folder = scratch_folder().get();
-  if (!folder) return std::unexpected(folder.error());
-  static std::atomic<std::uint64_t> counter{0};
-  for (;;) {
-    fs::path path = *folder / fmt::format("{}.wav", counter.fetch_add(1) + 1);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return ScratchWav(fd, std::move(path), channels, sample_rate, header->size());
-    if (errno != EEXIST)
-      return std::unexpected(EngineError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-  }
+  auto made = new_scratch_file("wav");
+  if (!made) return std::unexpected(made.error());
+  return ScratchWav(made->first, std::move(made->second), channels, sample_rate, header->size());
 }
 
 ScratchWav::ScratchWav(int fd, fs::path path, std::uint64_t channels, std::uint32_t rate,
@@ -179,10 +290,10 @@ std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(
   if (!pcm)
     return std::unexpected(EngineError::io(fmt::format("{}: {}", path_.string(), pcm.error().message())));
   if (!*pcm) return std::unexpected(EngineError::io(fmt::format("{}: not a float WAV file", path_.string())));
-  // The descriptor written through closes; the file stays for the reads, until the process ends.
+  // The descriptor written through closes; the file stays for the reads, until nothing holds its audio.
   ::close(fd_);
   fd_ = -1;
-  return model::source::SourceAudio::shared(std::move(**pcm), path_.string());
+  return model::source::SourceAudio::owning(std::move(**pcm), path_.string());
 }
 
 }  // namespace halvorin::engine::io

@@ -1,8 +1,10 @@
 #pragma once
-// Audio a session made for itself before it has a file of its own (an import decoded or brought to the
-// session's rate): float WAV files in a folder of this process's under the system's temporary folder, read
-// a stretch at a time like any medium, so that the audio is never held whole in memory. Saving copies them
-// into "Audio Files"; the folder goes when the process ends.
+// Audio a session keeps for itself before it has a folder of its own: an import decoded or brought to the
+// session's rate (float WAV files), or a copy of a WAV or AIFF file imported as it is, in a folder of this
+// process's under the system's temporary folder. They are read a stretch at a time like any medium, so the
+// audio is never held whole in memory, and nothing the user later does to the file imported reaches them.
+// Each file goes when nothing holds its audio any longer (the session, its undo history, the clipboard);
+// saving copies them into "Audio Files"; the folder goes when the process ends.
 
 #include <halvorin/engine/error.hpp>
 #include <halvorin/model/source.hpp>
@@ -10,9 +12,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvorin::engine::io {
+
+// A copy of the regular file at `original`, taken through one open descriptor into the scratch folder and
+// named "{n}.{extension}": a clone sharing the original's blocks where the file system can make one (no
+// bytes are copied, and a later write to either file does not reach the other), else a copy the kernel
+// makes without passing the bytes through this process. The original has to stay the same file, at the
+// same size, while it is copied.
+std::expected<std::filesystem::path, EngineError> keep_copy(const std::filesystem::path& original,
+                                                            std::string_view extension);
 
 // One float WAV file in the scratch folder, its frames written in order or by position, opened as a
 // source's audio when complete. Dropped before then, the file goes with it.

@@ -69,6 +69,10 @@ class SourceAudio {
   static SourceAudio make(audio_io::AudioBuffer buffer);
   static std::shared_ptr<const SourceAudio> shared(audio_io::AudioBuffer buffer);
   static std::shared_ptr<const SourceAudio> shared(audio_io::PcmFile file, std::string path);
+  // Audio in a file the session keeps for itself (an import's scratch copy): the file is removed when the
+  // last holder of this audio (a session, an undo step, the clipboard, a copy of any of them) lets it go,
+  // by the process that made it, never by a child forked since.
+  static std::shared_ptr<const SourceAudio> owning(audio_io::PcmFile file, std::string path);
 
   std::uint64_t frames() const noexcept { return frames_; }
   std::size_t channel_count() const noexcept { return channels_; }
