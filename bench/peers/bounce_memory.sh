@@ -1,6 +1,7 @@
-# Peak memory of the plain bounce against its output: the rendered mix (32-bit floats), which is kept whole;
-# the WAV file is written as it is made and not held. The sources are read from their files as the render
-# goes, so what the bounce holds beyond the mix is meant to stay under 256 MiB however many tracks there are.
+# Peak memory of the plain bounce beside its output. The WAV file is written as the mix is made, and the mix
+# (32-bit floats) is held only a few megabytes at a time, for the meters and the file; the sources are read
+# from their files as the render goes. So the bounce's peak is meant to stay under 256 MiB however many
+# tracks there are and however long the mix.
 source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
 
 row_bounce_memory() {
@@ -20,8 +21,8 @@ row_bounce_memory() {
     size=$(stat -c %s "$dir/ours.wav")
     frames=$(soxi -s "$dir/ours.wav")
     awk -v n="$n" -v rss="$rss" -v size="$size" -v frames="$frames" 'BEGIN {
-      mib = 1048576; mix = frames * 2 * 4; rest = rss * 1024 - mix
-      printf "@figures bounce %d x 2 min memory: peak %.1f MiB, mix %.1f MiB (file %.1f MiB, not held), beyond the mix %.1f MiB (goal <= 256)\n",
-        n, rss / 1024, mix / mib, size / mib, rest / mib }'
+      mib = 1048576; mix = frames * 2 * 4
+      printf "@figures bounce %d x 2 min memory: peak %.1f MiB (goal <= 256), mix %.1f MiB as floats, file %.1f MiB (neither held)\n",
+        n, rss / 1024, mix / mib, size / mib }'
   done
 }

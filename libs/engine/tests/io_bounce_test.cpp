@@ -200,6 +200,7 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
     FileFormat format;
     ChannelFormat::Kind layout;
     float lookahead_ms;  // 0: no plug-in
+    std::int64_t end = 211'111;
   };
   const Case cases[] = {
       {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
@@ -210,19 +211,24 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
       {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Lcr, 0},  // an odd length: padded
       {BitDepth::Int16, true, FileFormat::Flac, ChannelFormat::Kind::Stereo, 0},
       {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 5},
+      // Longer than the stretch of the mix the followers are handed at a time, twice over.
+      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0, 1'211'111},
   };
   // Several of the follower's runs and a short last one, from a start that is not a block's.
-  constexpr std::int64_t kStart = 1000, kEnd = 211'111;
+  constexpr std::int64_t kStart = 1000;
   for (const auto& c : cases) {
+    const std::int64_t kEnd = c.end;
+    const auto length = static_cast<std::size_t>(kEnd + 29'000);
     SCOPED_TRACE(::testing::Message() << "depth " << static_cast<int>(c.depth) << " format "
                                       << static_cast<int>(c.format) << " lookahead " << c.lookahead_ms);
     Session s = Session::make("Follow", kRate);
     const auto track = add_track(s, "Tone");
-    auto tone = sine(2, 240'000, kRate, 997.0);
+    auto tone = sine(2, length, kRate, 997.0);
     for (std::size_t i = 0; i < tone.channels[1].size(); i += 7) tone.channels[1][i] *= -0.25f;
     const auto source = io::add_source(s, "tone", std::move(tone), std::nullopt, FileFormat::Wav);
     auto& t = *s.track_mut(track);
-    t.active_mut()->clips.mut().push_back(Clip::audio(s.new_clip_id(), "tone", source, 0, 0, 240'000));
+    t.active_mut()->clips.mut().push_back(
+        Clip::audio(s.new_clip_id(), "tone", source, 0, 0, static_cast<std::int64_t>(length)));
     if (c.lookahead_ms > 0) {
       t.mixer.inserts[0] = model::mixer::Insert::make("compressor");
       t.mixer.inserts[0]->params["lookahead"] = c.lookahead_ms;

@@ -65,24 +65,22 @@ bool may_delay(const model::session::Session& session) {
 // memory for its work) stops, and its failure is the render's: thrown on the render's thread at the next
 // run it finishes, never ending the process from a thread of its own. Where the system starts no thread
 // for them (a cap on processes or memory), the render's thread runs the followers itself.
+//
+// The frames are either the whole result (`out`, from frame `skip` on) or a window of it that the render
+// writes over as it goes (`FollowWindow`): laps of frames taking turns in two halves, the render waiting
+// before it writes over a half until every follower is done with the frames it held.
+class FollowWindow;
+
 class Followers {
  public:
   Followers(std::span<const FollowFrames> follow, const Channels& out, std::size_t skip, std::size_t frames)
       : frames_(frames) {
     if (frames == 0) return;
-    for (std::size_t ch = 0; ch < out.size(); ++ch) base_[ch] = out[ch].data() + skip;
+    for (std::size_t ch = 0; ch < out.size(); ++ch) base_[0][ch] = out[ch].data() + skip;
     channels_ = out.size();
-    threads_.reserve(follow.size());
-    try {
-      for (const auto& f : follow)
-        if (f) threads_.emplace_back([this, &f] { run(f); });
-    } catch (const std::exception&) {  // no thread for one of them: none of them gets one
-      tell(kStop);
-      threads_.clear();
-      ready_.store(0, std::memory_order_relaxed);
-      here_ = follow;
-    }
+    start(follow);
   }
+  Followers(std::span<const FollowFrames> follow, const FollowWindow& window, std::size_t frames);
   Followers(const Followers&) = delete;
   Followers& operator=(const Followers&) = delete;
   ~Followers() {
@@ -102,44 +100,95 @@ class Followers {
     }
   }
 
+  // Returns once every follower is done with the frames before `frame` (of those written, `written`): the
+  // frames written so far are handed over first, however few. A follower that failed is done with all.
+  void wait_done(std::size_t frame, std::size_t written) {
+    if (!here_.empty()) return run_here(written, true);
+    if (threads_.empty()) return;
+    if (told_ < written) {
+      told_ = written;
+      tell(written);
+    }
+    for (const auto& progress : progress_) {
+      for (std::size_t d = progress.load(std::memory_order_acquire); d < frame;
+           d = progress.load(std::memory_order_acquire))
+        progress.wait(d, std::memory_order_acquire);
+    }
+    if (failed_.load(std::memory_order_acquire)) fail();
+  }
+
  private:
   static constexpr std::size_t kRun = std::size_t{1} << 16;
   static constexpr std::size_t kStop = std::numeric_limits<std::size_t>::max();
+
+  void start(std::span<const FollowFrames> follow) {
+    std::size_t count = 0;
+    for (const auto& f : follow) count += f ? 1 : 0;
+    progress_ = std::vector<std::atomic<std::size_t>>(count);
+    threads_.reserve(count);
+    try {
+      std::size_t k = 0;
+      for (const auto& f : follow)
+        if (f) threads_.emplace_back([this, &f, k = k++] { run(f, progress_[k]); });
+    } catch (const std::exception&) {  // no thread for one of them: none of them gets one
+      tell(kStop);
+      threads_.clear();
+      ready_.store(0, std::memory_order_relaxed);
+      here_ = follow;
+    }
+  }
 
   void tell(std::size_t v) {
     ready_.store(v, std::memory_order_release);
     ready_.notify_all();
   }
 
-  void run(const FollowFrames& follow) {
+  // Frame `frame` of every channel, and the end of the run of frames that lie after it in memory.
+  std::size_t address(std::size_t frame, std::size_t end, std::array<const float*, kMaxChannels>& at) const {
+    const std::size_t lap = frame / lap_;
+    const std::size_t in_lap = frame - lap * lap_;
+    for (std::size_t ch = 0; ch < channels_; ++ch) at[ch] = base_[lap & 1][ch] + in_lap;
+    return std::min(end, frame + (lap_ - in_lap));
+  }
+
+  void run(const FollowFrames& follow, std::atomic<std::size_t>& progress) {
     std::array<const float*, kMaxChannels> at{};
+    auto done_with = [&](std::size_t frame) {
+      progress.store(frame, std::memory_order_release);
+      progress.notify_all();
+    };
     for (std::size_t done = 0; done < frames_;) {
       std::size_t r = ready_.load(std::memory_order_acquire);
       while (r == done) {
         ready_.wait(r, std::memory_order_acquire);
         r = ready_.load(std::memory_order_acquire);
       }
-      if (r == kStop) return;
-      for (std::size_t ch = 0; ch < channels_; ++ch) at[ch] = base_[ch] + done;
+      if (r == kStop) return done_with(kStop);
       try {
-        follow(std::span<const float* const>(at.data(), channels_), done, r - done);
+        while (done < r) {
+          const std::size_t end = address(done, r, at);
+          follow(std::span<const float* const>(at.data(), channels_), done, end - done);
+          done = end;
+          done_with(done);
+        }
       } catch (...) {
         const std::lock_guard hold(failure_lock_);
         if (!failure_) failure_ = std::current_exception();
         failed_.store(true, std::memory_order_release);
-        return;
+        return done_with(kStop);
       }
-      done = r;
     }
   }
 
-  void run_here(std::size_t final) {
-    if (told_ >= frames_ || (final < told_ + kRun && final < frames_)) return;
+  void run_here(std::size_t final, bool now = false) {
+    if (told_ >= frames_ || (!now && final < told_ + kRun && final < frames_)) return;
     std::array<const float*, kMaxChannels> at{};
-    for (std::size_t ch = 0; ch < channels_; ++ch) at[ch] = base_[ch] + told_;
-    for (const auto& f : here_)
-      if (f) f(std::span<const float* const>(at.data(), channels_), told_, final - told_);
-    told_ = final;
+    while (told_ < final) {
+      const std::size_t end = address(told_, final, at);
+      for (const auto& f : here_)
+        if (f) f(std::span<const float* const>(at.data(), channels_), told_, end - told_);
+      told_ = end;
+    }
   }
 
   // Stops and joins every follower and throws the first failure.
@@ -149,10 +198,14 @@ class Followers {
     std::rethrow_exception(failure_);
   }
 
-  std::array<const float*, kMaxChannels> base_{};
+  // Frame f of a channel lies at base_[(f / lap_) % 2][channel] + f % lap_: one lap of the whole result,
+  // or laps of a window taking turns in its two halves.
+  std::array<std::array<const float*, kMaxChannels>, 2> base_{};
+  std::size_t lap_ = std::numeric_limits<std::size_t>::max();
   std::size_t channels_ = 0;
   std::size_t frames_ = 0;
   std::size_t told_ = 0;  // by the render's thread
+  std::vector<std::atomic<std::size_t>> progress_;  // each follower's frames done with, kStop once it stopped
   std::span<const FollowFrames> here_;  // run by the render's thread, when no thread could start
   std::atomic<std::size_t> ready_{0};
   std::mutex failure_lock_;
@@ -160,6 +213,60 @@ class Followers {
   std::atomic<bool> failed_{false};
   std::vector<std::jthread> threads_;  // last: they stop before the members they read go
 };
+
+// The window of the result that followers read when nobody keeps the result: two halves of a lap of frames
+// each, for every channel, each half after room for the last frames of the other (a follower may read a
+// few frames before the run it is given, as it could in the whole result). Small beside a whole mix, and
+// written over lap after lap, so the render faults in a megabyte of fresh memory a channel rather than the
+// whole mix (which cost more than a third of a plain bounce's time); in small pages, for so few of them
+// cost less than asking for huge pages.
+class FollowWindow {
+ public:
+  static constexpr std::size_t kLap = std::size_t{1} << 17;
+  static constexpr std::size_t kBefore = 64;
+
+  explicit FollowWindow(std::size_t channels) : memory_(channels, std::vector<float>(2 * (kBefore + kLap))) {}
+
+  std::size_t channels() const noexcept { return memory_.size(); }
+  const float* half(std::size_t h, std::size_t ch) const noexcept {
+    return memory_[ch].data() + h * (kBefore + kLap) + kBefore;
+  }
+
+  // Frames [k, k + f) of the result from `block` (frame k at its start). A lap begun fills the half that
+  // held the lap before the last, once every follower is done with that one, and first takes the last
+  // frames of the lap just finished into the room before it.
+  void write(const Channels& block, std::size_t k, std::size_t f, Followers& followers) {
+    for (std::size_t j = 0; j < f;) {
+      const std::size_t frame = k + j;
+      const std::size_t lap = frame / kLap;
+      const std::size_t in_lap = frame - lap * kLap;
+      const std::size_t n = std::min(f - j, kLap - in_lap);
+      const std::size_t h = lap & 1;
+      if (in_lap == 0 && lap > 0) {
+        if (lap > 1) followers.wait_done((lap - 1) * kLap, frame);
+        for (std::size_t ch = 0; ch < memory_.size(); ++ch)
+          std::copy_n(half(1 - h, ch) + kLap - kBefore, kBefore, at(h, ch) - kBefore);
+      }
+      for (std::size_t ch = 0; ch < memory_.size(); ++ch)
+        std::copy_n(block[ch].begin() + static_cast<std::ptrdiff_t>(j), n, at(h, ch) + in_lap);
+      j += n;
+    }
+  }
+
+ private:
+  float* at(std::size_t h, std::size_t ch) noexcept { return memory_[ch].data() + h * (kBefore + kLap) + kBefore; }
+
+  std::vector<std::vector<float>> memory_;
+};
+
+Followers::Followers(std::span<const FollowFrames> follow, const FollowWindow& window, std::size_t frames)
+    : lap_(FollowWindow::kLap), frames_(frames) {
+  if (frames == 0) return;
+  channels_ = window.channels();
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t ch = 0; ch < channels_; ++ch) base_[h][ch] = window.half(h, ch);
+  start(follow);
+}
 
 // Faults the result's memory in ahead of the pass, on a thread of its own. Fresh memory can cost the system
 // milliseconds a huge page, which the render's thread would otherwise pay as it appends, while the
@@ -296,6 +403,30 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   populating.reset();  // joined: nothing touches the result while it moves
   drop_front(out, latency);
   return out;
+}
+
+std::size_t render_range_followed(const model::session::Session& session, std::int64_t start, std::int64_t end,
+                                  std::size_t block_size, std::span<const FollowFrames> follow) {
+  // A render run apart, or one a plug-in's latency delays, keeps the whole result while it lasts.
+  if (apart::wanted(session) || may_delay(session)) {
+    const Channels out = render_range(session, start, end, block_size, follow);
+    return out.empty() ? 0 : out.front().size();
+  }
+  const std::size_t c = std::clamp<std::size_t>(session.main_format().channels(), 2, kMaxChannels);
+  const std::size_t n = range_frames(start, end, c);
+  if (n == 0) return 0;
+  detail::forget_source_windows();
+  MixEngine engine = MixEngine::make(static_cast<float>(session.sample_rate), block_size);
+  engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(n));
+  engine.metering = false;  // nobody reads this pass's meters
+  Channels block(c, std::vector<float>(engine.max_block, 0.0f));
+  FollowWindow window(c);
+  Followers followers(follow, window, n);
+  run_pass(engine, session, start, n, block, [&](std::size_t k, std::size_t f) {
+    window.write(block, k, f, followers);
+    followers.finished(k + f);
+  });
+  return n;
 }
 
 Channels render_bus(const model::session::Session& session, model::BusId bus_id, std::int64_t start,

@@ -776,7 +776,7 @@ void serve_render_apart(std::span<const std::string> args) {
   try {
     if (q.call.kind == Call::Kind::Range) {
       const FollowFrames follow[] = {send};
-      (void)render_range(*session, q.call.start, q.call.end, q.call.block_size, follow);
+      (void)render_range_followed(*session, q.call.start, q.call.end, q.call.block_size, follow);
     } else {
       const Channels out =
           render_bus(*session, model::BusId{q.call.bus}, q.call.start, q.call.end, q.call.block_size);

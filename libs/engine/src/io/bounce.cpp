@@ -305,35 +305,46 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
     follow.emplace_back([&](auto ch, std::size_t from, std::size_t n) { following->make(ch, from, n); });
   }
 
+  BounceResult result;
+  // The figures the followers made of a render of `length` frames.
+  auto followed = [&](std::size_t length) -> std::optional<EngineError> {
+    // The render gives every frame of the range, and the follower has seen each: a mix of another length
+    // would leave a file that does not match it.
+    if (length != frames) return EngineError::io("bounce: the mix rendered a different length");
+    result.peak_db = level_db(following->peak);
+    result.lufs = following->meter.integrated_lufs();
+    result.true_peak_db = true_peak_level_db(following->true_peak);
+    return std::nullopt;
+  };
+  if (following && following->wav) {
+    // The WAV file is made as the mix renders, and nothing else reads the mix: it is not kept.
+    const model::source::ReadWatch reads(session.pool);
+    const std::size_t length = mix::render_range_followed(session, start, end, kBlock, follow);
+    // A source file that shrank or failed while it was read: no file of partly silent audio.
+    if (auto failure = reads.failure()) return std::unexpected(EngineError::io(std::move(*failure)));
+    if (auto wrong = followed(length)) return std::unexpected(std::move(*wrong));
+    // The header (all the writer holds) and the padding after the last frame, which no run wrote.
+    if (auto* out = following->file) {
+      const auto& wav = *following->wav;
+      const auto header = wav.bytes();
+      out->write_at(0, as_chars(header));
+      if (const std::size_t data_end = header.size() + frames * wav.frame_bytes(); data_end < wav.size())
+        out->write_at(data_end, std::string_view("\0", 1));
+      result.in_file = true;
+    }
+    result.file = std::move(*following->wav);
+    return result;
+  }
+
   auto bounced = render_bounce(session, start, end, fold_down, bus, follow);
   if (!bounced) return std::unexpected(bounced.error());
   auto& rendered = *bounced;
   if (normalize) dsp::offline::normalize(rendered.channels, -0.1f, false);
 
-  BounceResult result;
   const audio_io::AudioBuffer buffer{std::move(rendered.channels), session.sample_rate};
   const std::size_t length = buffer.channels.empty() ? 0 : buffer.channels.front().size();
   if (following) {
-    // The render gives every frame of the range, and the follower has seen each: a mix of another length
-    // would leave a file that does not match it.
-    if (length != frames)
-      return std::unexpected(EngineError::io("bounce: the mix rendered a different length"));
-    result.peak_db = level_db(following->peak);
-    result.lufs = following->meter.integrated_lufs();
-    result.true_peak_db = true_peak_level_db(following->true_peak);
-    if (following->wav) {
-      // The header (all the writer holds) and the padding after the last frame, which no run wrote.
-      if (auto* out = following->file) {
-        const auto& wav = *following->wav;
-        const auto header = wav.bytes();
-        out->write_at(0, as_chars(header));
-        if (const std::size_t data_end = header.size() + frames * wav.frame_bytes(); data_end < wav.size())
-          out->write_at(data_end, std::string_view("\0", 1));
-        result.in_file = true;
-      }
-      result.file = std::move(*following->wav);
-      return result;
-    }
+    if (auto wrong = followed(length)) return std::unexpected(std::move(*wrong));
     auto bytes = encode_buffer(buffer, rendered.format, options);
     if (!bytes) return std::unexpected(bytes.error());
     result.file = std::move(*bytes);

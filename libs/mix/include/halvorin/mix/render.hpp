@@ -20,8 +20,8 @@ namespace halvorin::mix {
 inline constexpr std::uint64_t kMaxResultSamples = 536870912;
 
 // Sees the result's frames in order while the rest is still rendering: frames [from, from + n), the
-// pointers addressing frame `from` of each channel. Each follower runs on a thread of its own, one call
-// at a time.
+// pointers addressing frame `from` of each channel, behind which the 64 frames before `from` (those of
+// the result) may be read too. Each follower runs on a thread of its own, one call at a time.
 using FollowFrames =
     std::function<void(std::span<const float* const> channels, std::size_t from, std::size_t n)>;
 
@@ -29,6 +29,13 @@ using FollowFrames =
 // follower has seen every frame of the result when this returns.
 Channels render_range(const model::session::Session& session, std::int64_t start, std::int64_t end,
                       std::size_t block_size, std::span<const FollowFrames> follow = {});
+
+// `render_range` for callers that only follow the result: the same frames go to the followers, and the
+// count of them is returned, but the result is not kept: a window of a few megabytes a channel holds the
+// frames the followers have yet to see (the whole result where a plug-in's latency or a render apart
+// needs it, for the length of the call).
+std::size_t render_range_followed(const model::session::Session& session, std::int64_t start, std::int64_t end,
+                                  std::size_t block_size, std::span<const FollowFrames> follow);
 
 // What is routed into the bus, in the bus format's channel count; no channels for an unknown bus.
 Channels render_bus(const model::session::Session& session, model::BusId bus, std::int64_t start,
