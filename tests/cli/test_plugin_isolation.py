@@ -135,6 +135,32 @@ class PluginIsolationTest(CliTest):
         self.assertGreater(len(here), 240000 * 8)
         self.assertEqual(here, apart)
 
+    def test_a_masters_plugin_latency_is_compensated_apart(self):
+        # The gain at unity on the Master, delaying by the latency it reports: the mix and every stem,
+        # rendered in the child that runs external plug-ins, must be those without it, float for float.
+        def bounce(tag, *insert):
+            mix, stems = os.path.join(self.work, tag + ".wav"), os.path.join(self.work, tag)
+            r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.tone, "at": 0}),
+                    "--cmd", "file.import_audio=" + json.dumps({"path": self.tone, "at": 777}),
+                    "--cmd", "track.new=" + json.dumps({"kind": "master", "format": "stereo", "name": "Main"}),
+                    *insert,
+                    "--cmd", "file.bounce_mix=" + json.dumps({"path": mix, "bit_depth": "32f", "dither": False}),
+                    "--cmd", "file.bounce_stems=" + json.dumps({"dir": stems, "bit_depth": "32f"}),
+                    env=self.env("delay"))
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            files = {}
+            for name in sorted(os.listdir(stems)):
+                with open(os.path.join(stems, name), "rb") as f:
+                    files[name] = f.read()
+            with open(mix, "rb") as f:
+                return f.read(), files
+
+        here = bounce("here")
+        apart = bounce("apart", "--cmd", "mix.insert=" + json.dumps({"track": "Main", "plugin": GAIN}))
+        self.assertEqual(len(here[1]), 2)
+        self.assertGreater(len(here[0]), 240000 * 8)
+        self.assertEqual(here, apart)
+
     def test_media_changed_on_disk_fails_the_render_apart(self):
         s = self.session()
         media = os.path.join(self.work, "Audio Files", os.listdir(os.path.join(self.work, "Audio Files"))[0])

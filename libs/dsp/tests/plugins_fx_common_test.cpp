@@ -94,6 +94,32 @@ TEST(FxCommon, ResetSilencesAtOnce) {
   }
 }
 
+// Settings given before `prepare` are where the plug-in starts: it plays exactly as one given them after
+// `prepare` and then reset, for every parameter of every built-in, never gliding from its defaults.
+TEST(FxCommon, PrepareStartsAtTheGivenSettings) {
+  for (const PluginInfo* info : plugins::plugins()) {
+    for (const ParamInfo& param : info->params) {
+      const float value = param.default_value == param.max ? param.min : param.max;
+      auto before = plugins::instantiate(info->id);
+      auto after = plugins::instantiate(info->id);
+      if (!before) continue;  // described, not built
+      ASSERT_TRUE(before->set_param(param.id, value));
+      before->prepare(48000.0f, 1024, 2);
+      after->prepare(48000.0f, 1024, 2);
+      ASSERT_TRUE(after->set_param(param.id, value));
+      after->reset();
+      Planar a = noise(2, 2048, 5, 0.5f), b = a;
+      if (info->is_instrument) {
+        before->note_on(0, 60, 100);
+        after->note_on(0, 60, 100);
+      }
+      run(*before, a, 2048, 512);
+      run(*after, b, 2048, 512);
+      EXPECT_EQ(a, b) << info->id << " " << param.id << " = " << value;
+    }
+  }
+}
+
 TEST(FxCommon, OfflineRenderingAlignsTheReportedLatency) {
   struct Case {
     std::string_view id;

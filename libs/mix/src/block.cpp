@@ -615,7 +615,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   // 3, 4. Sync and clear the sums. A pass over one session (`ahead_end` set) syncs at its first block: the
   // session cannot change under it, and comparing it block after block costs more than the mix of a few
   // tracks.
-  if (!pass_synced) ensure_synced(session);
+  if (!pass_synced) ensure_synced(session, start);
   pass_synced = ahead_end.has_value();
   auto clear = [n](Channels& bufs) {
     for (auto& b : bufs) std::fill_n(b.begin(), std::min(n, b.size()), 0.0f);
@@ -669,7 +669,18 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     }
   }
   source_latency = m;
-  latency = base::sat_add_u(f, m);
+  // The Master tracks' inserts delay everything after the sum, one Master after another: nothing is left to
+  // align them with, but the result starts that much late.
+  std::uint64_t master_latency = 0;
+  if (compensate) {
+    for (const auto& tc : session.tracks) {
+      const Track& t = tc.get();
+      if (t.kind != TrackKind::Master || t.inactive) continue;
+      if (auto it = strips.find(t.id); it != strips.end())
+        master_latency = base::sat_add_u(master_latency, insert_latency(t, it->second, start));
+    }
+  }
+  latency = base::sat_add_u(base::sat_add_u(f, m), master_latency);
 
   // 10, 11, 12. Compensation and routing of the source strips, then back into the map.
   for (auto& [idx, node] : source_batch) {

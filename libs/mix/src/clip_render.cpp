@@ -162,7 +162,8 @@ class SourceFrames {
       if (w.used < oldest->used) oldest = &w;
     }
     const std::uint64_t channels = audio_.channel_count();
-    const std::uint64_t span = std::max(kMinWindowFrames, kWindowSamples / std::max<std::uint64_t>(channels, 1));
+    const std::uint64_t span =
+        std::max(kMinWindowFrames, kWindowSamples / std::max<std::uint64_t>(channels, 1));
     const std::uint64_t count = std::max(n, std::min(span, audio_.frames() - first));
     Window& w = *oldest;
     w.key = 0;
@@ -267,10 +268,26 @@ bool bypassed(const model::session::Session& session, model::ClipId clip) {
   return session.edit.flags.contains(flag);
 }
 
-std::unique_ptr<dsp::Plugin> make_fx(std::string_view id, float rate, std::size_t channels) {
-  auto p = dsp::plugins::instantiate(id);
-  if (p) p->prepare(rate, kFxMaxBlock, std::max<std::size_t>(channels, 1));
-  return p;
+// A new effect is made, given its settings, and only then prepared, which starts it at them: settings
+// written after `prepare` would be changes it glides to at the clip's start, and after every cut.
+struct NewFx {
+  bool eq = false;
+  bool comp = false;
+};
+
+NewFx make_fx(ClipFx& fx, bool wants_eq, bool wants_comp) {
+  NewFx made;
+  if (wants_eq && !fx.eq) made.eq = (fx.eq = dsp::plugins::instantiate("eq_7band")) != nullptr;
+  if (!wants_eq) fx.eq.reset();
+  if (wants_comp && !fx.comp) made.comp = (fx.comp = dsp::plugins::instantiate("compressor")) != nullptr;
+  if (!wants_comp) fx.comp.reset();
+  return made;
+}
+
+void prepare_fx(const ClipFx& fx, NewFx made) {
+  const std::size_t channels = std::max<std::size_t>(fx.channels, 1);
+  if (made.eq) fx.eq->prepare(fx.sample_rate, kFxMaxBlock, channels);
+  if (made.comp) fx.comp->prepare(fx.sample_rate, kFxMaxBlock, channels);
 }
 
 void set_if_changed(dsp::Plugin& p, std::string_view param, float value) {
@@ -479,10 +496,7 @@ void ClipFx::configure(std::span<const std::pair<std::string, float>> params) {
     wants_eq = wants_eq || std::string_view(name).starts_with("eq.");
     wants_comp = wants_comp || std::string_view(name).starts_with("comp.");
   }
-  if (wants_eq && !eq) eq = make_fx("eq_7band", sample_rate, channels);
-  if (!wants_eq) eq.reset();
-  if (wants_comp && !comp) comp = make_fx("compressor", sample_rate, channels);
-  if (!wants_comp) comp.reset();
+  const NewFx made = make_fx(*this, wants_eq, wants_comp);
   for (const auto& [name, value] : params) {
     const std::string_view n(name);
     if (n.starts_with("eq.") && eq) {
@@ -493,6 +507,7 @@ void ClipFx::configure(std::span<const std::pair<std::string, float>> params) {
       gain_db = value;
     }
   }
+  prepare_fx(*this, made);
 }
 
 void ClipFx::configure(const model::session::Session& session, model::ClipId clip) {
@@ -503,10 +518,7 @@ void ClipFx::configure(const model::session::Session& session, model::ClipId cli
     wants_eq = wants_eq || name.starts_with("eq.");
     wants_comp = wants_comp || name.starts_with("comp.");
   });
-  if (wants_eq && !eq) eq = make_fx("eq_7band", sample_rate, channels);
-  if (!wants_eq) eq.reset();
-  if (wants_comp && !comp) comp = make_fx("compressor", sample_rate, channels);
-  if (!wants_comp) comp.reset();
+  const NewFx made = make_fx(*this, wants_eq, wants_comp);
   for_each_setting(session.edit.values, prefix.view(), [&](std::string_view name, float value) {
     if (name.starts_with("eq.") && eq) {
       set_if_changed(*eq, name.substr(3), value);
@@ -516,6 +528,7 @@ void ClipFx::configure(const model::session::Session& session, model::ClipId cli
       gain_db = value;
     }
   });
+  prepare_fx(*this, made);
 }
 
 void ClipFx::apply(std::span<std::vector<float>> buffers, std::size_t frames) {

@@ -60,27 +60,26 @@ void set_external_creator(ExternalCreator creator) {
   hook.creator = std::move(creator);
 }
 
-std::unique_ptr<dsp::Plugin> create_instance(std::string_view id,
-                                             std::optional<std::span<const std::uint8_t>> state,
-                                             float sample_rate, std::size_t max_block, std::size_t channels) {
-  auto instance = dsp::plugins::instantiate(id);
-  if (!instance) instance = create_external(id);
-  if (!instance) return nullptr;
-  if (state && !instance->load_state(*state))
-    base::log::warn(kLog, "{}: the plugin did not accept its stored state", id);
-  instance->prepare(sample_rate, max_block, channels);
-  return instance;
+std::unique_ptr<dsp::Plugin> create_instance(std::string_view id) {
+  if (auto instance = dsp::plugins::instantiate(id)) return instance;
+  return create_external(id);
 }
 
-std::optional<PluginSlot> SlotCtx::make(model::TrackId, std::size_t, const model::mixer::Insert& insert,
-                                        std::size_t channels) const {
-  std::optional<model::b64::Bytes> state;
-  if (is_external(insert.plugin) && insert.state) state = insert.state_bytes();
-  std::optional<std::span<const std::uint8_t>> view;
-  if (state) view = std::span<const std::uint8_t>(*state);
-  auto instance = create_instance(insert.plugin, view, sample_rate, max_block, channels);
+std::optional<PluginSlot> SlotCtx::make(const model::track::Track& track, std::size_t slot_index,
+                                        const model::mixer::Insert& insert, std::size_t channels) const {
+  auto instance = create_instance(insert.plugin);
   if (!instance) return std::nullopt;
-  return PluginSlot{insert.plugin, {}, std::move(instance), channels};
+  if (is_external(insert.plugin) && insert.state) {
+    const std::optional<model::b64::Bytes> state = insert.state_bytes();
+    if (state && !instance->load_state(*state))
+      base::log::warn(kLog, "{}: the plugin did not accept its stored state", insert.plugin);
+  }
+  PluginSlot slot{insert.plugin, {}, std::move(instance), channels};
+  // The settings go in before `prepare`, which starts the plug-in at them. Written after it, they would be
+  // changes the plug-in glides to over its first milliseconds, at the start of every render.
+  apply_params(slot, insert, track, slot_index, start);
+  slot.instance->prepare(sample_rate, max_block, channels);
+  return slot;
 }
 
 void SlotCtx::retire(Retired& retired, std::optional<PluginSlot> slot) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace halvorin::mix {
 
@@ -130,43 +131,71 @@ void read_bus(const Track& track, Strip& strip, const BusMap& busses, std::size_
   apply_matrix(bus.buffers, frames, strip.buffers, m, 1.0f);
 }
 
+// Calls f(pitch, velocity, on, off) for every note the clip plays, in samples on the timeline: each starts
+// inside the clip and ends at the latest where the clip does.
+template <class F>
+void for_each_clip_note(const model::session::Session& session, const model::clip::Clip& clip,
+                        const model::clip::MidiContent& midi, const Rtp& rtp, F&& f) {
+  const auto& map = session.tempo;
+  const std::uint32_t rate = session.sample_rate;
+  const std::int64_t clip_tick = map.samples_to_ticks(clip.start, rate);
+  const std::int64_t clip_end = base::sat_add(clip.start, clip.length);
+  for (const auto& note : midi.sequence->notes) {
+    const auto pitch =
+        static_cast<std::uint8_t>(std::clamp<std::int64_t>(note.pitch + rtp.transpose, 0, 127));
+    const auto vel =
+        static_cast<std::uint8_t>(std::clamp<std::int64_t>(note.velocity + rtp.velocity, 1, 127));
+    const std::int64_t on_tick =
+        base::sat_add(clip_tick, std::max<std::int64_t>(base::sat_add(note.start, rtp.delay), 0));
+    const std::int64_t len = std::max<std::int64_t>(
+        base::f64_trunc_i64(static_cast<double>(note.length) * rtp.duration / 100.0), 1);
+    const std::int64_t on = map.tick_to_samples(on_tick, rate);
+    if (on >= clip_end) continue;
+    const std::int64_t off = std::min(map.tick_to_samples(base::sat_add(on_tick, len), rate), clip_end);
+    f(pitch, vel, on, off);
+  }
+}
+
 void schedule_notes(const model::session::Session& session, const Track& track, Strip& strip,
                     std::int64_t start, std::size_t frames) {
   const auto* playlist = track.active();
   if (playlist == nullptr) return;
   dsp::Plugin& inst = *strip.instrument->instance;
-  const auto& map = session.tempo;
-  const std::uint32_t rate = session.sample_rate;
   const std::int64_t end = base::sat_add(start, static_cast<std::int64_t>(frames));
+  std::optional<Rtp> rtp;  // read once, when a clip plays here
+  auto props = [&]() -> const Rtp& {
+    if (!rtp) rtp = read_rtp(session, track.id);
+    return *rtp;
+  };
+  auto& held = strip.held_notes;
+  // A clip that ends exactly where this block starts no longer overlaps it, and the block before ended
+  // just short of the clip's end: the notes it holds to its end end here, first, before any note that
+  // starts here at the same pitch.
+  for (const auto& clip : playlist->clips.get()) {
+    const auto* midi = clip.content.midi();
+    if (clip.muted || midi == nullptr || base::sat_add(clip.start, clip.length) != start) continue;
+    for_each_clip_note(session, clip, *midi, props(),
+                       [&](std::uint8_t pitch, std::uint8_t, std::int64_t, std::int64_t off) {
+                         if (off != start) return;
+                         inst.note_off(0, pitch);
+                         std::erase(held, pitch);
+                       });
+  }
   for (const auto& clip : playlist->clips.get()) {
     const auto* midi = clip.content.midi();
     if (clip.muted || midi == nullptr || !overlaps(clip, start, frames)) continue;
-    const Rtp rtp = read_rtp(session, track.id);
-    const std::int64_t clip_tick = map.samples_to_ticks(clip.start, rate);
-    const std::int64_t clip_end = base::sat_add(clip.start, clip.length);
-    for (const auto& note : midi->sequence->notes) {
-      const auto pitch =
-          static_cast<std::uint8_t>(std::clamp<std::int64_t>(note.pitch + rtp.transpose, 0, 127));
-      const auto vel =
-          static_cast<std::uint8_t>(std::clamp<std::int64_t>(note.velocity + rtp.velocity, 1, 127));
-      const std::int64_t on_tick =
-          base::sat_add(clip_tick, std::max<std::int64_t>(base::sat_add(note.start, rtp.delay), 0));
-      const std::int64_t len = std::max<std::int64_t>(
-          base::f64_trunc_i64(static_cast<double>(note.length) * rtp.duration / 100.0), 1);
-      const std::int64_t on = map.tick_to_samples(on_tick, rate);
-      if (on >= clip_end) continue;
-      const std::int64_t off = std::min(map.tick_to_samples(base::sat_add(on_tick, len), rate), clip_end);
-      if (on >= start && on < end) {
-        inst.note_on(static_cast<std::size_t>(on - start), pitch, vel);
-        auto& held = strip.held_notes;
-        if (held.size() < 128 && std::find(held.begin(), held.end(), pitch) == held.end())
-          held.push_back(pitch);
-      }
-      if (off >= start && off < end) {
-        inst.note_off(static_cast<std::size_t>(off - start), pitch);
-        std::erase(strip.held_notes, pitch);
-      }
-    }
+    for_each_clip_note(session, clip, *midi, props(),
+                       [&](std::uint8_t pitch, std::uint8_t vel, std::int64_t on, std::int64_t off) {
+                         if (on >= start && on < end) {
+                           inst.note_on(static_cast<std::size_t>(on - start), pitch, vel);
+                           if (held.size() < 128 && std::find(held.begin(), held.end(), pitch) == held.end())
+                             held.push_back(pitch);
+                         }
+                         if (off >= start && off < end) {
+                           inst.note_off(static_cast<std::size_t>(off - start), pitch);
+                           std::erase(held, pitch);
+                         }
+                       });
   }
 }
 

@@ -165,11 +165,11 @@ std::uint64_t MixEngine::compute_fingerprint(const model::session::Session& sess
   return h.value();
 }
 
-void MixEngine::ensure_synced(const model::session::Session& session) {
+void MixEngine::ensure_synced(const model::session::Session& session, std::int64_t start) {
   const std::uint64_t fp = compute_fingerprint(session);
   if (fp == fingerprint && session.tracks.size() == synced_tracks && session.busses.size() == synced_busses)
     return;
-  sync(session);
+  sync(session, start);
   sums_count = 0;  // summed from strips that may be gone
   drop_sums_ahead();
   order = processing_order(session);
@@ -210,7 +210,7 @@ std::vector<std::string_view> external_to_make(const model::session::Session& se
 
 }  // namespace
 
-void MixEngine::sync(const model::session::Session& session) {
+void MixEngine::sync(const model::session::Session& session, std::int64_t start) {
   // 1. Master in the main format.
   master_format = session.main_format();
   const std::size_t master_channels = std::clamp<std::size_t>(master_format.channels(), 2, kMaxChannels);
@@ -230,7 +230,7 @@ void MixEngine::sync(const model::session::Session& session) {
   // 3. One strip per track. External plug-ins run in helpers whose start takes a while: all that are
   // about to be made start together first.
   const IsolatedStarts starts(external_to_make(session, strips, master_format));
-  const SlotCtx ctx{retired, max_block, sample_rate};
+  const SlotCtx ctx{retired, max_block, sample_rate, start};
   for (const auto& tc : session.tracks) {
     const model::track::Track& track = tc.get();
     const std::size_t n = strip_channels(track, master_format);
@@ -250,7 +250,7 @@ void MixEngine::sync(const model::session::Session& session) {
         slot.reset();
       } else if (!(slot && slot->id == inserts[i]->plugin && slot->channels == n)) {
         SlotCtx::retire(retired, std::move(slot));
-        slot = ctx.make(track.id, i, *inserts[i], n);
+        slot = ctx.make(track, i, *inserts[i], n);
       }
     }
 
@@ -264,7 +264,7 @@ void MixEngine::sync(const model::session::Session& session) {
     } else if (!(strip.instrument && strip.instrument->id == track.instrument->plugin &&
                  strip.instrument->channels == m)) {
       SlotCtx::retire(retired, std::move(strip.instrument));
-      strip.instrument = ctx.make(track.id, kInstrumentSlot, *track.instrument, m);
+      strip.instrument = ctx.make(track, kInstrumentSlot, *track.instrument, m);
       strip.sample.reset();
     }
 

@@ -329,20 +329,21 @@ TEST_F(MixTest, StoredStateGoesOnlyToExternalPlugins) {
   });
   Retired retired;
   const SlotCtx ctx{retired, 64, 48000.0f};
+  const auto t = model::track::Track::make(TrackId{1}, "A", TrackKind::Audio, K::Stereo, {});
   Insert ins = Insert::make("clap:test.gain");
   ins.state = "Tg==";  // "N": refused by the test plug-in
-  EXPECT_TRUE(ctx.make(TrackId{1}, 0, ins, 2).has_value());
+  EXPECT_TRUE(ctx.make(t, 0, ins, 2).has_value());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "halvorin_mix: clap:test.gain: the plugin did not accept its stored state");
   ins.state = "not base64!";
-  EXPECT_TRUE(ctx.make(TrackId{1}, 0, ins, 2).has_value());
+  EXPECT_TRUE(ctx.make(t, 0, ins, 2).has_value());
   EXPECT_EQ(warnings.size(), 1u) << "undecodable state counts as none";
 
   Insert eq = Insert::make("eq_7band");
   eq.state = "Tg==";
-  EXPECT_TRUE(ctx.make(TrackId{1}, 0, eq, 2).has_value());
-  EXPECT_FALSE(ctx.make(TrackId{1}, 0, Insert::make("vst3:0123456789ABCDEF0123456789ABCDEF"), 2).has_value());
-  EXPECT_FALSE(ctx.make(TrackId{1}, 0, Insert::make("au:aufx:abcd:efgh"), 2).has_value());
+  EXPECT_TRUE(ctx.make(t, 0, eq, 2).has_value());
+  EXPECT_FALSE(ctx.make(t, 0, Insert::make("vst3:0123456789ABCDEF0123456789ABCDEF"), 2).has_value());
+  EXPECT_FALSE(ctx.make(t, 0, Insert::make("au:aufx:abcd:efgh"), 2).has_value());
   EXPECT_EQ(warnings.size(), 1u);
   base::log::set_sink(previous);
 }

@@ -59,20 +59,20 @@ struct PluginSlot {
 
 using Retired = std::vector<std::unique_ptr<dsp::Plugin>>;
 
-// A prepared instance: built-in first, then the CLAP, VST3 and Audio Unit hosts; a stored state goes to the
-// instance before it is prepared.
-std::unique_ptr<dsp::Plugin> create_instance(std::string_view id,
-                                             std::optional<std::span<const std::uint8_t>> state,
-                                             float sample_rate, std::size_t max_block, std::size_t channels);
+// An instance, not yet prepared: built-in first, then the CLAP, VST3 and Audio Unit hosts.
+std::unique_ptr<dsp::Plugin> create_instance(std::string_view id);
 
 struct SlotCtx {
   Retired& retired;
   std::size_t max_block;
   float sample_rate;
+  std::int64_t start = 0;  // where the block the slots are made for starts
 
   // A slot for the insert (the instrument uses kInstrumentSlot), or nothing when no instance can be made.
-  std::optional<PluginSlot> make(model::TrackId track, std::size_t slot, const model::mixer::Insert& insert,
-                                 std::size_t channels) const;
+  // The stored state, then the settings in force at `start` (automated ones included) go to the instance
+  // before it is prepared, so that it plays them from its first sample.
+  std::optional<PluginSlot> make(const model::track::Track& track, std::size_t slot,
+                                 const model::mixer::Insert& insert, std::size_t channels) const;
   static void retire(Retired& retired, std::optional<PluginSlot> slot);
 };
 
@@ -211,8 +211,9 @@ class MixEngine {
   // One block of the mix at `start`: at most `max_block` frames of `frames` land in `outputs`.
   void render(const model::session::Session& session, std::int64_t start, std::size_t frames,
               std::span<std::vector<float>> outputs);
-  void ensure_synced(const model::session::Session& session);
-  void sync(const model::session::Session& session);
+  // Syncs with the session for a block at `start`: plug-ins made now start at the settings in force there.
+  void ensure_synced(const model::session::Session& session, std::int64_t start);
+  void sync(const model::session::Session& session, std::int64_t start);
   void route_strip(const model::session::Session& session, const model::track::Track& track, Strip& strip,
                    std::int64_t start, std::size_t n);
 
@@ -231,6 +232,8 @@ class MixEngine {
   std::uint64_t fingerprint = 0;
   std::size_t synced_tracks = 0;
   std::size_t synced_busses = 0;
+  // Learned in the last block: how late the mix leaves the master (the compensation of source and bus
+  // strips, then the Master tracks' inserts), and how late the source strips reach the busses.
   std::uint64_t latency = 0;
   std::uint64_t source_latency = 0;
   bool click = false;

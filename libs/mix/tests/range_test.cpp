@@ -1,0 +1,193 @@
+// A render plays what the session says over any range and any block grid: plug-ins at their settings from
+// the first sample, every held note ended where its clip ends, and the mix on time whatever plug-in sits
+// on the Master.
+
+#include "fixture.hpp"
+
+#include <halvorin/mix/render.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace halvorin::mix {
+namespace {
+
+using namespace test;
+using model::mixer::Insert;
+using K = ChannelFormat::Kind;
+
+class RangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_test_plugins(); }
+};
+
+// White noise at -6 dBFS.
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<float> out(n);
+  for (auto& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+  }
+  return out;
+}
+
+// The largest difference between `part` and the frames of `whole` from `from` on, over every channel.
+float largest_difference(const Channels& whole, const Channels& part, std::size_t from) {
+  float worst = 0.0f;
+  for (std::size_t c = 0; c < whole.size(); ++c) {
+    EXPECT_EQ(part[c].size() + from, whole[c].size());
+    for (std::size_t j = 0; j < part[c].size() && from + j < whole[c].size(); ++j)
+      worst = std::max(worst, std::fabs(part[c][j] - whole[c][from + j]));
+  }
+  return worst;
+}
+
+// Stateless at these settings, so a render of a range must equal the same frames of a longer render: the
+// plug-in plays its settings from the first sample of every render, never gliding there from its
+// defaults. An insert on the track, or (`clip`) the clip's own effect, which also starts afresh where a
+// range starts inside the clip.
+TEST_F(RangeTest, PlugInsPlayTheirSettingsFromTheFirstSampleOfEveryRender) {
+  struct Case {
+    std::string plugin;  // insert id, or "eq" / "comp" for a clip effect
+    std::map<std::string, float> params;
+    bool clip = false;
+    float gain = 0.0f;  // the whole effect as a gain, when it is one (0: not a gain)
+  };
+  const float minus6 = std::pow(10.0f, -6.0f / 20.0f);
+  const float plus6 = 1.0f / minus6;
+  const std::vector<Case> cases{
+      {"gain", {{"gain", -20.0f}}, false, 0.1f},
+      {"saturator", {{"drive", 0.0f}}},
+      {"compressor", {{"threshold", 0.0f}, {"ratio", 1.0f}, {"makeup", 6.0f}}, false, plus6},
+      {"room_reverb", {{"mix", 0.0f}}, false, 1.0f},
+      {"plate_reverb", {{"mix", 0.0f}}, false, 1.0f},
+      {"eq_7band", {{"output_gain", -6.0f}}, false, minus6},
+      {"eq", {{"output_gain", -6.0f}}, true, minus6},
+      {"comp", {{"threshold", 0.0f}, {"ratio", 1.0f}, {"makeup", 6.0f}}, true, plus6},
+  };
+  constexpr std::size_t kFrames = 48000;
+  const auto left = noise(kFrames, 1), right = noise(kFrames, 2);
+  for (const auto& c : cases) {
+    Session s = make_session();
+    const auto id = add_audio_track(s, K::Stereo, add_source(s, {left, right}), 0, kFrames);
+    if (c.clip) {
+      const auto clip = s.track(id)->clips().front().id;
+      for (const auto& [name, value] : c.params)
+        s.edit.values["clip_fx." + std::to_string(clip.value) + "." + c.plugin + "." + name] = value;
+    } else {
+      auto insert = Insert::make(c.plugin);
+      insert.params = c.params;
+      track_mut(s, id).mixer.inserts[0] = insert;
+    }
+    const auto whole = render_range(s, 0, kFrames, 1024);
+    ASSERT_EQ(whole.size(), 2u);
+    if (c.gain != 0.0f) {
+      float worst = 0.0f;
+      for (std::size_t j = 0; j < 4096; ++j)
+        worst = std::max(worst, std::fabs(whole[0][j] - left[j] * c.gain));
+      EXPECT_LE(worst, 1e-6f) << c.plugin << ": the setting holds from the first sample";
+    }
+    for (const std::size_t from : {std::size_t{1024}, std::size_t{12345}, std::size_t{30001}}) {
+      const auto part = render_range(s, static_cast<std::int64_t>(from), kFrames, 1024);
+      EXPECT_LE(largest_difference(whole, part, from), 1e-6f) << c.plugin << " from " << from;
+    }
+  }
+}
+
+// A note held over the end of its clip ends where the clip does, whatever the block grid: a clip ending on
+// a block boundary sounds exactly as on a grid it falls between (120 bpm at 48 kHz, 25 samples a tick).
+TEST_F(RangeTest, EveryNoteAClipHoldsEndsWhereTheClipEnds) {
+  struct Case {
+    std::int64_t clip_start;
+    std::int64_t clip_end;
+    std::size_t block;  // `clip_end` is on its grid; 1000 frames is the other grid
+  };
+  const std::vector<Case> cases{
+      {4800, 49152, 1024},  // four bars from bar 1, cut on a block boundary
+      {0, 2048, 1024},     {0, 2048, 512}, {1000, 4096, 64}, {0, 1024, 16},
+  };
+  for (const auto& c : cases) {
+    Session s = make_session();
+    const auto id = s.add_track(TrackKind::Instrument, K::Stereo);
+    auto& t = track_mut(s, id);
+    auto synth = Insert::make("subtractive_synth");
+    synth.params = {{"amp_release", 1.0f}};
+    t.instrument = synth;
+    midi::Sequence seq;
+    seq.notes.push_back(midi::Note{60, 100, 64, 0, 0, 100000});
+    t.active_mut()->clips.mut().push_back(
+        model::clip::Clip::midi(model::ClipId{s.alloc()}, "m", c.clip_start, c.clip_end - c.clip_start, seq));
+    const std::int64_t end = c.clip_end + 9600;
+    const auto on_grid = render_range(s, 0, end, c.block);
+    const auto off_grid = render_range(s, 0, end, 1000);
+    ASSERT_EQ(on_grid.size(), 2u);
+    ASSERT_EQ(on_grid[0].size(), static_cast<std::size_t>(end));
+    EXPECT_GT(std::fabs(on_grid[0][static_cast<std::size_t>(c.clip_end) - 100]), 1e-3f) << "the note sounds";
+    EXPECT_LE(largest_difference(off_grid, on_grid, 0), 1e-6f) << c.clip_end << " on blocks of " << c.block;
+    float after = 0.0f;
+    for (std::size_t j = static_cast<std::size_t>(c.clip_end) + 4800; j < on_grid[0].size(); ++j)
+      after = std::max({after, std::fabs(on_grid[0][j]), std::fabs(on_grid[1][j])});
+    EXPECT_LE(after, 1e-6f) << "the note ended with the clip at " << c.clip_end;
+  }
+}
+
+// The Master's plug-ins delay the mix like any strip's, and the result is corrected for them: with the
+// Master's latency alone or added to a track's, the mix of unity plug-ins equals the mix without them, and
+// impulses come out where they went in, in a stem (the track soloed) too.
+TEST_F(RangeTest, TheMastersLatencyIsCompensated) {
+  struct Case {
+    std::vector<std::string> master;  // inserts on the Master
+    std::string track;                // insert on the impulses' track, or none
+    bool unity = true;                // every plug-in passes the sound unchanged, only later
+  };
+  const std::vector<Case> cases{
+      {{"clap:test.delay64"}, ""},
+      {{"clap:test.delay64", "clap:test.latency100"}, ""},
+      {{"clap:test.delay64"}, "clap:test.latency100"},
+      {{"maximizer"}, "", false},
+  };
+  constexpr std::size_t kFrames = 60000;
+  std::vector<float> impulses(kFrames, 0.0f);
+  impulses[1000] = 0.5f;
+  impulses[50000] = -0.25f;
+  Session plain = make_session();
+  const auto id = add_audio_track(plain, K::Stereo, add_source(plain, {impulses, impulses}), 0, kFrames);
+  add_audio_track(plain, K::Stereo, add_source(plain, {noise(kFrames, 3), noise(kFrames, 4)}), 0, kFrames);
+  const auto master = std::find_if(plain.tracks.begin(), plain.tracks.end(),
+                                   [](const auto& t) { return t->kind == TrackKind::Master; })
+                          ->get()
+                          .id;
+  const auto reference = render_range(plain, 0, kFrames, 1024);
+  for (const auto& c : cases) {
+    Session s = plain;
+    for (std::size_t i = 0; i < c.master.size(); ++i)
+      track_mut(s, master).mixer.inserts[i] = Insert::make(c.master[i]);
+    if (!c.track.empty()) track_mut(s, id).mixer.inserts[0] = Insert::make(c.track);
+    if (c.unity) {
+      const auto mix = render_range(s, 0, kFrames, 1024);
+      EXPECT_EQ(mix, reference) << c.master[0] << " " << c.track;
+    }
+    track_mut(s, id).mixer.solo = true;
+    const auto stem = render_range(s, 0, kFrames, 1024);
+    ASSERT_EQ(stem.size(), 2u);
+    ASSERT_EQ(stem[0].size(), kFrames);
+    for (const auto& ch : stem) {
+      const auto loudest = [&](std::size_t from, std::size_t to) {
+        return std::max_element(ch.begin() + from, ch.begin() + to,
+                                [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+               ch.begin();
+      };
+      EXPECT_EQ(loudest(0, 25000), 1000) << c.master[0] << " " << c.track;
+      EXPECT_EQ(loudest(25000, kFrames), 50000) << c.master[0] << " " << c.track;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvorin::mix
