@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace halvorin::engine::cmd::more_util {
@@ -72,11 +73,19 @@ Clip* ClipIndex::find_mut(Session& session, model::ClipId id) const {
 }
 
 void replace_clip(Session& session, model::TrackId track, model::ClipId clip_id, Clip clip) {
+  std::optional<Clip> old;
   if (const auto* t = session.track(track); t != nullptr && t->active() != nullptr) {
     auto& clips = session.track_mut(track)->active_mut()->clips.mut();
+    const auto found =
+        std::find_if(clips.begin(), clips.end(), [&](const Clip& c) { return c.id == clip_id; });
+    if (found != clips.end()) old = *found;
     std::erase_if(clips, [&](const Clip& c) { return c.id == clip_id; });
   }
-  edit::place_clip(session, track, std::move(clip));
+  if (old) {
+    edit::place_instead(session, track, *old, std::move(clip));
+  } else {
+    edit::place_clip(session, track, std::move(clip));
+  }
 }
 
 void set_clip_env(Clip& clip, std::vector<std::pair<std::int64_t, float>> points) {

@@ -47,6 +47,26 @@ bool in_order_apart(std::span<const Clip> clips) {
   }
   return true;
 }
+
+// Clips by start, none empty; they may lie over each other.
+bool in_start_order(std::span<const Clip> clips) {
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    if (clips[i].end() <= clips[i].start) return false;
+    if (i > 0 && clips[i - 1].start > clips[i].start) return false;
+  }
+  return true;
+}
+
+// No two of the clips lie over each other, in whatever order they come.
+bool apart(std::span<const Clip> clips) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  spans.reserve(clips.size());
+  for (const auto& c : clips) spans.emplace_back(c.start, c.end());
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i - 1].second > spans[i].first) return false;
+  return true;
+}
 }  // namespace
 
 void detail::sort_clips(std::vector<Clip>& clips) {
@@ -237,6 +257,40 @@ void place_clip(Session& session, TrackId track, Clip clip) {
   clips->insert(at, std::move(clip));
 }
 
+namespace {
+
+// Puts clips whose stretches were cleared into the track's playlist as they are.
+void put_all(Session& session, TrackId track, std::vector<Clip> group) {
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return;
+  clips->reserve(clips->size() + group.size());
+  for (auto& c : group) clips->push_back(std::move(c));
+  detail::sort_clips(*clips);
+}
+
+}  // namespace
+
+void place_clips(Session& session, TrackId track, std::vector<Clip> clips) {
+  // Each stretch is cleared before any clip of the group is in, so no clip of the group cuts another;
+  // the ids of cut pieces are drawn in the order `place_clip` for each in turn would draw them.
+  for (const auto& c : clips) clear_range(session, track, c.start, c.end(), false);
+  put_all(session, track, std::move(clips));
+}
+
+void place_instead(Session& session, TrackId track, const Clip& old, Clip clip) {
+  const std::int64_t a = clip.start;
+  const std::int64_t b = clip.end();
+  const std::int64_t old_a = old.start;
+  const std::int64_t old_b = old.end();
+  if (a < old_a) clear_range(session, track, a, std::min(b, old_a), false);
+  if (b > old_b) clear_range(session, track, std::max(a, old_b), b, false);
+  auto* clips = detail::active_clips(session, track);
+  if (clips == nullptr) return;
+  detail::sort_clips(*clips);
+  const auto at = std::upper_bound(clips->begin(), clips->end(), clip, clip_before);
+  clips->insert(at, std::move(clip));
+}
+
 void insert_silence(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
   if (start >= end) return;
   separate_at(session, track, start);
@@ -277,8 +331,10 @@ namespace {
 
 // Places `copies` one after another exactly as `place_clip` would, drawing each copy's id just before
 // placing it, but in one pass over the playlist: placing them one by one moves the whole list for every
-// copy, which made pasting a long playlist take time in the square of its length. Both lists must be in
-// order with no two clips overlapping; the caller checks.
+// copy, which made pasting a long playlist take time in the square of its length. The playlist must be in
+// order with no two clips overlapping, the copies in order of start; the caller checks. Copies that lie
+// over each other stay layered: a copy clears only what the playlist had under it, and what an earlier
+// copy left of a cut clip past its end lies at or after that end, where the next copy starts before.
 void place_in_one_pass(Session& session, std::vector<Clip>& clips, std::vector<Clip> copies,
                        std::vector<ClipId>& ids) {
   std::vector<Clip> out;
@@ -351,22 +407,23 @@ std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std:
   }
   std::vector<ClipId> ids;
   ids.reserve(clips.size());
+  std::vector<Clip> copies(clips.begin(), clips.end());
+  for (auto& c : copies) c.start = sat_add(c.start, at);
   if (auto* list = clips.empty() ? nullptr : detail::active_clips(session, track)) {
-    std::vector<Clip> copies(clips.begin(), clips.end());
-    for (auto& c : copies) c.start = sat_add(c.start, at);
-    if (in_order_apart(copies) && in_order_apart(*list)) {
+    if (in_start_order(copies) && in_order_apart(*list)) {
       place_in_one_pass(session, *list, std::move(copies), ids);
       return ids;
     }
   }
-  for (const auto& c : clips) {
-    Clip copy = c;
+  // The copies go down together (`place_clips`), each id drawn just before its stretch is cleared.
+  for (auto& copy : copies) {
+    const ClipId copied = copy.id;
     copy.id = session.new_clip_id();
-    copy_clip_effects(session, c.id, copy.id);
-    copy.start = sat_add(copy.start, at);
+    copy_clip_effects(session, copied, copy.id);
     ids.push_back(copy.id);
-    place_clip(session, track, std::move(copy));
+    clear_range(session, track, copy.start, copy.end(), false);
   }
+  put_all(session, track, std::move(copies));
   return ids;
 }
 
@@ -471,7 +528,21 @@ bool ClipPlacer::move(TrackId track, ClipId id, std::int64_t offset) {
   return true;
 }
 
+void ClipPlacer::place_together(TrackId track, std::vector<Clip> clips) {
+  if (apart(clips)) {
+    for (auto& c : clips) place(track, std::move(c));
+    return;
+  }
+  // Layered clips cannot be held by start: the playlist goes back to the session for good.
+  if (const auto it = lanes_.find(track.value); it != lanes_.end()) give_back(track, it->second);
+  place_clips(session_, track, std::move(clips));
+}
+
 std::vector<ClipId> ClipPlacer::paste(TrackId track, std::int64_t at, std::span<const Clip> clips) {
+  if (!apart(clips)) {
+    if (const auto it = lanes_.find(track.value); it != lanes_.end()) give_back(track, it->second);
+    return edit::paste(session_, track, at, clips, 0, false);
+  }
   std::vector<ClipId> ids;
   ids.reserve(clips.size());
   for (const auto& c : clips) {
@@ -533,10 +604,30 @@ std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int
     }
     clips = std::move(kept);
   }
+  // The clips of one track move as a group and keep their layering among themselves. Where the start of
+  // the timeline stops some of them, the group has lost its shape: its clips are placed one by one.
   ClipPlacer placer(session);
-  for (auto& [own, c] : taken) {
-    c.start = std::max<std::int64_t>(sat_add(c.start, offset), 0);
-    placer.place(to_target ? target : own, std::move(c));
+  for (std::size_t first = 0; first < taken.size();) {
+    const TrackId own = taken[first].first;
+    std::size_t last = first;
+    while (last < taken.size() && taken[last].first == own) ++last;
+    std::vector<Clip> group;
+    group.reserve(last - first);
+    bool rigid = true;
+    for (std::size_t k = first; k < last; ++k) {
+      Clip& c = taken[k].second;
+      const std::int64_t moved = sat_add(c.start, offset);
+      rigid = rigid && moved >= 0 && sat_sub(moved, offset) == c.start;
+      c.start = std::max<std::int64_t>(moved, 0);
+      group.push_back(std::move(c));
+    }
+    const TrackId onto = to_target ? target : own;
+    if (rigid) {
+      placer.place_together(onto, std::move(group));
+    } else {
+      for (auto& c : group) placer.place(onto, std::move(c));
+    }
+    first = last;
   }
   placer.finish();
   return taken.size();

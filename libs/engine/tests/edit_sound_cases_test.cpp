@@ -259,6 +259,127 @@ TEST(EditSoundCases, DuplicatesCarryEffectsAndProcessedClipsDropThem) {
   EXPECT_TRUE(std::isnan(gain_of(n.clip))) << "played into the new audio";
 }
 
+// The clip "n" cut at 28800 and crossfaded over 26800..30800: two clips layered over the join.
+std::vector<model::ClipId> crossfaded(Noise& n) {
+  run(n.engine, "edit.separate", Value{{"tracks", tracks_of(n)}, {"at", 28800}});
+  run(n.engine, "edit.fades_create", Value{{"tracks", tracks_of(n)}, {"start", 26800}, {"end", 30800}});
+  std::vector<model::ClipId> ids;
+  for (const auto& c : n.engine.session().track(n.track)->clips()) ids.push_back(c.id);
+  return ids;
+}
+
+// A crossfaded pair moved, cut and pasted, copied, duplicated, repeated, processed or carried through a
+// clip group file together plays as it did: the clips keep their layering among themselves, and a
+// processed clip's replacement takes the original's place in it.
+TEST(EditSoundCases, CrossfadedClipsPlacedTogetherKeepTheCrossfade) {
+  enum class Edit {
+    MoveLater,
+    MoveAndBack,
+    MoveToAnotherTrack,
+    CutThroughAndPasteBack,
+    ShuffleCutAndPasteBack,
+    CopyPasteOverItself,
+    CopyPasteElsewhere,
+    Duplicate,
+    RepeatToFill,
+    ProcessBoth,
+    ProcessOne,
+    ClipGroupFile,
+  };
+  struct Case {
+    Edit edit;
+    const char* what;
+    std::int64_t from;  // where the sound of [0, kEnd) before the edit is heard after it
+  };
+  const Case cases[] = {
+      {Edit::MoveLater, "moved later together", 4800},
+      {Edit::MoveAndBack, "moved later and back together", 0},
+      {Edit::MoveToAnotherTrack, "moved together onto another track", 0},
+      {Edit::CutThroughAndPasteBack, "cut through the crossfade and pasted back", 0},
+      {Edit::ShuffleCutAndPasteBack, "cut and pasted back in shuffle", 0},
+      {Edit::CopyPasteOverItself, "copied and pasted over itself", 0},
+      {Edit::CopyPasteElsewhere, "copied and pasted later", kEnd},
+      {Edit::Duplicate, "duplicated", kEnd - kClipStart},
+      {Edit::RepeatToFill, "pasted repeated to fill", kEnd - kClipStart},
+      {Edit::ProcessBoth, "both processed", 0},
+      {Edit::ProcessOne, "one processed", 0},
+      {Edit::ClipGroupFile, "exported as a clip group and imported into a new session", 0},
+  };
+  for (const auto& k : cases) {
+    Noise n = noise_session();
+    const auto ids = crossfaded(n);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_GT(n.engine.session().track(n.track)->clips()[0].end(), 28800);
+    const auto before = bounce(n.engine);
+    const Value clips = Value::array({ids[0].value, ids[1].value});
+    const auto range = [&](std::int64_t start, std::int64_t end) {
+      return Value{{"tracks", tracks_of(n)}, {"start", start}, {"end", end}};
+    };
+    float allowed = 0.0f;
+    testing::TempDir dir;
+    switch (k.edit) {
+      case Edit::MoveLater:
+        run(n.engine, "edit.move_clips", Value{{"clips", clips}, {"by", 4800}});
+        break;
+      case Edit::MoveAndBack:
+        run(n.engine, "edit.move_clips", Value{{"clips", clips}, {"by", 4800}});
+        run(n.engine, "edit.move_clips", Value{{"clips", clips}, {"by", -4800}});
+        break;
+      case Edit::MoveToAnotherTrack: {
+        run(n.engine, "track.new", Value{{"format", "stereo"}, {"kind", "audio"}, {"name", "m"}});
+        const auto to = n.engine.session().track_by_name("m")->id;
+        run(n.engine, "edit.move_clips", Value{{"clips", clips}, {"by", 0}, {"track", to.value}});
+        EXPECT_TRUE(n.engine.session().track(n.track)->clips().empty()) << k.what;
+        break;
+      }
+      case Edit::CutThroughAndPasteBack:
+        run(n.engine, "edit.cut", range(20000, 40000));
+        run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 20000}});
+        break;
+      case Edit::ShuffleCutAndPasteBack:
+        run(n.engine, "edit.mode", Value{{"mode", "shuffle"}});
+        run(n.engine, "edit.cut", range(20000, 40000));
+        run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 20000}});
+        break;
+      case Edit::CopyPasteOverItself:
+        run(n.engine, "edit.copy", range(20000, 40000));
+        run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", 20000}});
+        break;
+      case Edit::CopyPasteElsewhere:
+        run(n.engine, "edit.copy", range(0, kEnd));
+        run(n.engine, "edit.paste", Value{{"tracks", tracks_of(n)}, {"at", kEnd}});
+        break;
+      case Edit::Duplicate:
+        run(n.engine, "edit.duplicate", range(kClipStart, kEnd));
+        break;
+      case Edit::RepeatToFill:
+        run(n.engine, "edit.copy", range(kClipStart, kEnd));
+        run(n.engine, "edit.paste_repeat_to_fill", range(kEnd, 2 * kEnd - kClipStart));
+        break;
+      case Edit::ProcessBoth:
+        run(n.engine, "duzuzevavu.process", Value{{"process", "duplicate"}, {"clips", clips}});
+        allowed = kRounding;
+        break;
+      case Edit::ProcessOne:
+        run(n.engine, "duzuzevavu.process",
+            Value{{"process", "gain"}, {"params", {{"db", 0}}}, {"clips", Value::array({ids[1].value})}});
+        allowed = kRounding;
+        break;
+      case Edit::ClipGroupFile: {
+        const auto path = (dir / "pair.bfgrp").string();
+        run(n.engine, "file.export_clip_groups", Value{{"path", path}, {"clips", clips}});
+        const auto first = n.engine.session().track(n.track)->clips()[0].start;
+        run(n.engine, "session.new", Value{{"sample_rate", kRate}});
+        run(n.engine, "file.import_clip_groups", Value{{"path", path}, {"at", first}});
+        break;
+      }
+    }
+    EXPECT_LE(largest_difference(before, mix::render_range(n.engine.session(), k.from, k.from + kEnd, 512)),
+              allowed)
+        << k.what;
+  }
+}
+
 // In Shuffle a cut closes up the later automation and the paste opens it again: cut then paste back
 // leaves the points, and so the sound, where they were.
 TEST(EditSoundCases, ShufflePasteMovesLaterAutomationBack) {

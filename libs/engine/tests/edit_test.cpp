@@ -230,15 +230,16 @@ TEST_F(EditFixture, PasteInEveryMode) {
   }
 }
 
-TEST_F(EditFixture, PasteSplitsAtThePositionAndLaterClipsOverwriteEarlier) {
+TEST_F(EditFixture, PasteSplitsAtThePositionAndCopiesKeepTheirLayering) {
   put(0, 2000);
   const std::vector<Clip> material{Clip::audio(ClipId{42}, "x", SourceId{1}, 0, 0, 300),
                                    Clip::audio(ClipId{43}, "y", SourceId{1}, 0, 200, 300)};
   const auto ids = edit::paste(s, track, 1000, material, 0, true);
-  // The insert cut draws 4; the pasted copies 5 and 6; the second copy cuts the first (id 7 for its tail,
-  // which the second copy then covers entirely).
+  // The insert cut draws 4; the pasted copies 5 and 6, which lie over each other as they did when copied
+  // (a crossfade): the second does not cut the first.
   EXPECT_EQ(ids, (std::vector<ClipId>{ClipId{5}, ClipId{6}}));
-  EXPECT_EQ(layout(), (Layout{{0, 1000, 3}, {1000, 200, 5}, {1200, 300, 6}, {1500, 1000, 4}}));
+  EXPECT_EQ(layout(), (Layout{{0, 1000, 3}, {1000, 300, 5}, {1200, 300, 6}, {1500, 1000, 4}}));
+  EXPECT_EQ(s.next_id, 7u);
 
   // An empty paste with insert still cuts and shifts by the minimum shift.
   const auto none = edit::paste(s, track, 100, {}, 50, true);
@@ -252,6 +253,7 @@ TEST_F(EditFixture, PasteSplitsAtThePositionAndLaterClipsOverwriteEarlier) {
 
 // Pasting many clips at once must leave exactly what placing them one by one leaves: the same pieces, the
 // same ids drawn in the same order, MIDI carried into the right piece, whatever the clips under them.
+// Copies that lie over each other keep their layering: each clears only what the playlist had under it.
 TEST_F(EditFixture, PasteEqualsPlacingEachClipInTurn) {
   using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (start, length)
   struct Case {
@@ -297,12 +299,17 @@ TEST_F(EditFixture, PasteEqualsPlacingEachClipInTurn) {
     const auto ids = edit::paste(pasted, on, 1000, material, 0, false);
     Session placed = base;
     std::vector<ClipId> expected_ids;
+    std::vector<Clip> copies;
     for (auto copy : material) {
       copy.id = placed.new_clip_id();
       copy.start += 1000;
       expected_ids.push_back(copy.id);
-      edit::place_clip(placed, on, std::move(copy));
+      edit::clear_range(placed, on, copy.start, copy.end(), false);
+      copies.push_back(std::move(copy));
     }
+    auto& list = placed.track_mut(on)->active_mut()->clips.mut();
+    list.insert(list.end(), copies.begin(), copies.end());
+    placed.track_mut(on)->active_mut()->sort();
     EXPECT_EQ(ids, expected_ids) << c.name;
     EXPECT_EQ(pasted.next_id, placed.next_id) << c.name;
     EXPECT_EQ(pasted.track(on)->clips(), placed.track(on)->clips()) << c.name;

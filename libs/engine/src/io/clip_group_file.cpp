@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace halvorin::engine::clip_group_file {
 
@@ -253,7 +254,12 @@ std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std:
                                 ChannelFormat(mono ? ChannelFormat::Kind::Mono : ChannelFormat::Kind::Stereo),
                                 "Clip Group");
     }
+    std::vector<Clip> clips;
+    clips.reserve(lane.size());
+    std::set<std::uint64_t> exported_ids;
+    bool repeated = false;
     for (Clip c : lane) {
+      repeated = !exported_ids.insert(c.id.value).second || repeated;
       if (c.content.video() != nullptr) continue;
       if (auto* a = c.content.audio()) {
         auto it = sources.find(a->source.value);
@@ -281,7 +287,14 @@ std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std:
         fade->skip = std::max<std::int64_t>(fade->skip, 0);
       }
       placed.push_back(c.id);
-      edit::place_clip(session, *track, std::move(c));
+      clips.push_back(std::move(c));
+    }
+    // The lane goes down as one, so clips that were crossfaded stay so. A clip exported twice would lie
+    // over itself: such a lane is placed clip by clip, each over the one before.
+    if (repeated) {
+      for (auto& c : clips) edit::place_clip(session, *track, std::move(c));
+    } else {
+      edit::place_clips(session, *track, std::move(clips));
     }
   }
   return placed;

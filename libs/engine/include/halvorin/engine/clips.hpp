@@ -45,8 +45,10 @@ class ClipIndex {
   bool unique_ = true;
 };
 
-// Removes every clip with `clip_id` from the track's active playlist, then places `clip` there (over
-// whatever lies under it). Dropped when the track or its active playlist is missing.
+// Removes every clip with `clip_id` from the track's active playlist, then puts `clip` in the place of the
+// first of them (`edit::place_instead`: it layers with what that clip layered with, and overwrites only
+// where it reaches beyond it), or places it when there was none. Dropped when the track or its active
+// playlist is missing.
 void replace_clip(model::session::Session& session, model::TrackId track, model::ClipId clip_id,
                   model::clip::Clip clip);
 

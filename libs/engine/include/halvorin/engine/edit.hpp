@@ -65,6 +65,15 @@ std::vector<Clip> clear_range(Session& session, TrackId track, std::int64_t star
 // Puts a clip onto a track, overwriting whatever lies under it (clips never layer).
 void place_clip(Session& session, TrackId track, Clip clip);
 
+// Puts clips onto a track together: whatever lay under any of them gives way as under `place_clip`, but
+// they keep their layering among themselves (a crossfaded pair stays crossfaded). Clips that lie over
+// each other here must have lain over each other on one playlist before, or they would layer anew.
+void place_clips(Session& session, TrackId track, std::vector<Clip> clips);
+
+// Puts `clip` in the place of `old`, which the caller has taken off the track: it layers with whatever
+// `old` layered with, and only where it reaches beyond `old` does it overwrite as `place_clip` does.
+void place_instead(Session& session, TrackId track, const Clip& old, Clip clip);
+
 // `separate_at` at each position in turn; returns the number of cuts.
 std::uint64_t separate_at_each(Session& session, TrackId track, std::span<const std::int64_t> positions);
 
@@ -81,6 +90,8 @@ class ClipPlacer {
   ~ClipPlacer() { finish(); }
 
   void place(TrackId track, Clip clip);
+  // `place_clips`: the clips keep their layering among themselves.
+  void place_together(TrackId track, std::vector<Clip> clips);
   // `paste` without insert: copies (starts relative to `at`) under new ids, which it returns in order.
   std::vector<ClipId> paste(TrackId track, std::int64_t at, std::span<const Clip> clips);
   // Gives every held playlist back to the session.
@@ -124,14 +135,15 @@ void insert_silence(Session& session, TrackId track, std::int64_t start, std::in
 // Copies of the clip pieces in [start, end), starts relative to `start`, ids of the clips they copy.
 std::vector<Clip> copy_range(const Session& session, TrackId track, std::int64_t start, std::int64_t end);
 
-// Places copies (starts relative to 0) at `at` under new ids. With `insert` the material at and after
-// `at` first moves later by max(min_shift, extent of the clips). Returns the new ids in the given order.
+// Places copies (starts relative to 0) at `at` under new ids, together as `place_clips` does. With
+// `insert` the material at and after `at` first moves later by max(min_shift, extent of the clips).
+// Returns the new ids in the given order.
 std::vector<ClipId> paste(Session& session, TrackId track, std::int64_t at, std::span<const Clip> clips,
                           std::int64_t min_shift, bool insert);
 
 // Moves the unlocked clips with these ids (active playlists only) by `offset`, never before 0, onto
-// `target` when `to_target`, else back onto their own tracks. Returns the number moved; a target without
-// a track or active playlist moves nothing.
+// `target` when `to_target`, else back onto their own tracks; the clips of each track go down together
+// (`place_clips`). Returns the number moved; a target without a track or active playlist moves nothing.
 std::uint64_t move_clips(Session& session, std::span<const ClipId> ids, std::int64_t offset, bool to_target,
                          TrackId target);
 

@@ -4,7 +4,7 @@
 
 #include "cmd/modules.hpp"
 
-#include <halvorin/engine/edit.hpp>
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/io/import.hpp>
@@ -180,9 +180,8 @@ CmdResult process(Engine& engine, const Value& params) {
       replacement.gain_db = 0.0f;
       replacement.gain_env.clear();
     }
-    auto& list = s.track_mut(track)->active_mut()->clips.mut();
-    std::erase_if(list, [&](const Clip& c) { return c.id == id; });
-    engine::edit::place_clip(s, track, std::move(replacement));
+    // The replacement takes the clip's place, crossfades included; a longer one overwrites what follows.
+    more_util::replace_clip(s, track, id, std::move(replacement));
     if (with_fx) set_clip_effects(s, id, {});
     ++processed;
   }
