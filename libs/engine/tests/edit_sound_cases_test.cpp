@@ -259,6 +259,41 @@ TEST(EditSoundCases, DuplicatesCarryEffectsAndProcessedClipsDropThem) {
   EXPECT_TRUE(std::isnan(gain_of(n.clip))) << "played into the new audio";
 }
 
+// An offline process at neutral settings leaves the sound as it was, whatever gain, envelope and fades the
+// clip has: its replacement plays the clip's level, whether played into the new audio or kept on it.
+TEST(EditSoundCases, NeutralOfflineProcessesKeepTheClipsLevel) {
+  struct Case {
+    const char* process;
+    Value params;
+    int times;
+  };
+  const Case cases[] = {
+      {"gain", Value{{"db", 0}}, 1},
+      {"gain", Value{{"gain", 0}}, 1},  // the Gain plug-in
+      {"eq_7band", Value::object(), 1},
+      {"reverse", Value::object(), 2},
+      {"time_stretch", Value{{"ratio", 1}}, 1},
+      {"pitch_shift", Value{{"semitones", 0}}, 1},
+      {"varispeed", Value{{"speed", 1}}, 1},
+      {"duplicate", Value::object(), 1},
+      {"invert", Value::object(), 2},
+  };
+  for (const auto& k : cases) {
+    const auto what = fmt::format("{} {} x{}", k.process, k.params.dump(), k.times);
+    Noise n = noise_session();
+    auto& c = clip_of(n);
+    c.gain_db = -6.0f;
+    c.gain_env = {{0, 0.0f}, {9999, 0.0f}, {10000, -12.0f}, {30000, 3.0f}};
+    c.fade_in = {3000, FadeShape::Exponential};
+    c.fade_out = {5000, FadeShape::SCurve};
+    const auto before = bounce(n.engine);
+    for (int i = 0; i < k.times; ++i)
+      run(n.engine, "duzuzevavu.process",
+          Value{{"process", k.process}, {"params", k.params}, {"clips", Value::array({n.clip.value})}});
+    EXPECT_LE(largest_difference(before, bounce(n.engine)), kRounding) << what;
+  }
+}
+
 // The clip "n" cut at 28800 and crossfaded over 26800..30800: two clips layered over the join.
 std::vector<model::ClipId> crossfaded(Noise& n) {
   run(n.engine, "edit.separate", Value{{"tracks", tracks_of(n)}, {"at", 28800}});

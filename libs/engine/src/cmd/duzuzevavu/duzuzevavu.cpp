@@ -57,13 +57,17 @@ std::string short_name(std::string_view process) {
   return joined.substr(0, 8);
 }
 
-// The clip alone on its track, at unity gain and without fades, rendered over its own span.
-Channels render_alone(const model::session::Session& session, model::TrackId track, const Clip& clip) {
+// The clip alone on its track without fades, rendered over its own span: with `level` at its gain and
+// envelope, as it sounds, else at unity.
+Channels render_alone(const model::session::Session& session, model::TrackId track, const Clip& clip,
+                      bool level) {
   auto copy = session;
   auto* t = copy.track_mut(track);
   Clip plain = clip;
-  plain.gain_db = 0.0f;
-  plain.gain_env.clear();
+  if (!level) {
+    plain.gain_db = 0.0f;
+    plain.gain_env.clear();
+  }
   plain.fade_in = {};
   plain.fade_out = {};
   t->active_mut()->clips = std::vector<Clip>{plain};
@@ -138,6 +142,10 @@ CmdResult process(Engine& engine, const Value& params) {
   const auto clips = clip_ids_param(engine, params);
   if (clips.empty()) return std::unexpected(bad(kId, "select audio clips first"));
 
+  // Duplicate and invert line up with the clip sample for sample and commute with any level, so the
+  // replacement keeps the clip's gain and envelope to edit further. Every other process hears the clip as
+  // it sounds, gain and envelope played in, and its replacement plays at unity: a level left out of the
+  // render would be lost, and an envelope kept would not line up with reversed or stretched audio.
   const bool keeps_gain = name == "duplicate" || name == "invert";
   std::uint64_t processed = 0;
   for (auto id : clips) {
@@ -158,7 +166,7 @@ CmdResult process(Engine& engine, const Value& params) {
                                clip.length, std::floor(*made), dsp::offline::MAX_FRAMES)));
     // The clip is rendered through its effects, so the replacement must not play them again.
     const bool with_fx = halvorin::mix::has_clip_fx(engine.session(), id);
-    auto result = run_process(name, pairs, render_alone(engine.session(), track, clip), rate);
+    auto result = run_process(name, pairs, render_alone(engine.session(), track, clip, !keeps_gain), rate);
     if (!result) return std::unexpected(result.error());
     if (result->empty() || result->front().empty()) continue;
 

@@ -69,7 +69,8 @@ TEST(OfflineProcess, ReverseReplacesTheClipKeepingIdStartAndFades) {
   EXPECT_EQ(c->fade_in.len, 50);
   const auto& out = f.audio_of(f.clip);
   ASSERT_EQ(out.size(), static_cast<std::size_t>(kLen));
-  EXPECT_FLOAT_EQ(out[0], static_cast<float>(kLen - 1) / kLen * 0.5f);  // unfaded, at unity gain
+  // Unfaded, at the clip's level (-3 dB and an envelope at -1 dB), which the replacement no longer has.
+  EXPECT_NEAR(out[0], static_cast<float>(kLen - 1) / kLen * 0.5f * std::pow(10.0f, -4.0f / 20.0f), 1e-6);
   EXPECT_FLOAT_EQ(out[kLen - 1], 0.0f);
   EXPECT_TRUE(f.engine.undo());
   EXPECT_EQ(f.find(f.clip)->name, "ramp");
@@ -113,7 +114,8 @@ TEST(OfflineProcess, OperationsAndTheirParameters) {
   {
     Fixture f;
     f.run(Value{{"plugin", "gain"}, {"params", {{"gain", -6}}}, {"clips", {f.clip.value, 999}}});
-    EXPECT_NEAR(f.audio_of(f.clip)[500], 0.25f * std::pow(10.0f, -6.0f / 20.0f), 1e-3);
+    // The plug-in's -6 dB over the clip's own -4 dB, played into the new audio.
+    EXPECT_NEAR(f.audio_of(f.clip)[500], 0.25f * std::pow(10.0f, -10.0f / 20.0f), 1e-3);
     EXPECT_EQ(f.find(f.clip)->name, "ramp-gain");
   }
 }
