@@ -139,7 +139,8 @@ TEST(EditSoundCases, ClipEffectsBelongToTheClip) {
     SaveOpen,
     SaveImport,
     ProcessDuplicate,
-    ConsolidatePiece
+    ConsolidatePiece,
+    ClipGroupFile
   };
   const std::pair<Edit, const char*> cases[] = {
       {Edit::Separate, "separate"},
@@ -151,6 +152,7 @@ TEST(EditSoundCases, ClipEffectsBelongToTheClip) {
       {Edit::SaveImport, "separate, bypass a copy, save, import into a new session"},
       {Edit::ProcessDuplicate, "offline duplicate"},
       {Edit::ConsolidatePiece, "separate, then consolidate the right piece"},
+      {Edit::ClipGroupFile, "separate, bypass the right piece, export as a clip group, import elsewhere"},
   };
   const std::int64_t at = 30001;
   for (const auto& [edit, what] : cases) {
@@ -223,6 +225,27 @@ TEST(EditSoundCases, ClipEffectsBelongToTheClip) {
         run(n.engine, "edit.consolidate", Value{{"tracks", tracks_of(n)}, {"start", at}, {"end", kEnd}});
         allowed = kRounding;
         break;
+      case Edit::ClipGroupFile: {
+        // The imported clips take the file's settings and bypass switches under their new ids; the
+        // clips already there keep theirs.
+        cut();
+        const auto pieces = n.engine.session().track(n.track)->clips();
+        ASSERT_EQ(pieces.size(), 2u) << what;
+        const Value ids = Value::array({pieces[0].id.value, pieces[1].id.value});
+        const Value right = Value::array({pieces[1].id.value});
+        run(n.engine, "clip.effects_bypass", Value{{"clips", right}, {"value", true}});
+        const auto with_bypass = bounce(n.engine);
+        const auto path = (dir / "group").string();
+        run(n.engine, "file.export_clip_groups", Value{{"path", path}, {"clips", ids}});
+        run(n.engine, "file.import_clip_groups",
+            Value{{"path", path + ".bfgrp"}, {"track", n.track.value}, {"at", kEnd + kClipStart}});
+        EXPECT_EQ(largest_difference(with_bypass, bounce(n.engine)), 0.0f) << what << ": the clips there";
+        EXPECT_EQ(largest_difference(with_bypass, mix::render_range(n.engine.session(), kEnd, 2 * kEnd, 512)),
+                  0.0f)
+            << what << ": the imported clips";
+        run(n.engine, "clip.effects_bypass", Value{{"clips", right}, {"value", false}});
+        break;
+      }
     }
     EXPECT_LE(largest_difference(before, bounce(n.engine)), allowed) << what;
   }

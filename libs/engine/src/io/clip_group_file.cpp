@@ -4,6 +4,7 @@
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/edit.hpp>
 #include "io/file_names.hpp"
 #include "io/media_data.hpp"
@@ -38,6 +39,12 @@ constexpr std::string_view kExportId = "file.export_clip_groups";
 
 }  // namespace
 
+// A clip's effect settings and bypass switch as the file carries them.
+struct GroupEffects {
+  std::map<std::string, double> values;
+  bool bypass = false;
+};
+
 // The file's content, in the order its keys are written.
 struct GroupFile {
   std::string format;
@@ -46,11 +53,27 @@ struct GroupFile {
   std::int64_t length = 0;
   std::vector<std::vector<Clip>> lanes;
   std::map<std::uint64_t, std::string> audio;
+  // By the exporting session's clip id; only clips that have effects. Files written before clip effects
+  // travelled have none, and the key is left out when no clip has any.
+  std::map<std::uint64_t, GroupEffects> effects;
 };
 
 }  // namespace halvorin::engine::clip_group_file
 
 namespace halvorin::json {
+
+template <>
+struct Codec<engine::clip_group_file::GroupEffects> {
+  static void write(Out& o, const engine::clip_group_file::GroupEffects& v) {
+    o.begin_object();
+    o.field("values", v.values);
+    o.field("bypass", v.bypass);
+    o.end_object();
+  }
+  static Status read(const Node& n, engine::clip_group_file::GroupEffects& out) {
+    return Record(n, "GroupEffects").opt("values", out.values).opt("bypass", out.bypass).finish();
+  }
+};
 
 template <>
 struct Codec<engine::clip_group_file::GroupFile> {
@@ -62,6 +85,7 @@ struct Codec<engine::clip_group_file::GroupFile> {
     o.field("length", v.length);
     o.field("lanes", v.lanes);
     o.field("audio", v.audio);
+    if (!v.effects.empty()) o.field("effects", v.effects);
     o.end_object();
   }
   static Status read(const Node& n, engine::clip_group_file::GroupFile& out) {
@@ -72,6 +96,7 @@ struct Codec<engine::clip_group_file::GroupFile> {
         .req("length", out.length)
         .req("lanes", out.lanes)
         .req("audio", out.audio)
+        .opt("effects", out.effects)
         .finish();
   }
 };
@@ -111,6 +136,18 @@ std::int64_t scaled(std::int64_t v, double ratio) {
   return base::f64_to_i64(std::round(static_cast<double>(v) * ratio));
 }
 
+// The settings a file gives a clip, as clip.effects_set would take them: finite numbers under names of
+// at most 64 characters.
+ClipEffects effects_of(const GroupEffects& given) {
+  constexpr std::size_t kNameBytes = 4 * 64;
+  ClipEffects fx;
+  for (const auto& [name, value] : given.values)
+    if (!name.empty() && name.size() <= kNameBytes && std::isfinite(value))
+      fx.values.emplace_back(name, value);
+  fx.bypass = given.bypass;
+  return fx;
+}
+
 }  // namespace
 
 std::expected<std::size_t, EngineError> export_file(const Engine& engine, const std::vector<ClipId>& clips,
@@ -143,13 +180,19 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
                 .sample_rate = session.sample_rate,
                 .length = base::sat_sub(last, first),
                 .lanes = {},
-                .audio = {}};
+                .audio = {},
+                .effects = {}};
   const audio_io::EncodeOptions options{.format = audio_io::FileFormat::Wav,
                                         .bit_depth = audio_io::BitDepth::Float32,
                                         .dither = false,
                                         .bwf = std::nullopt};
   for (auto& [_, lane] : groups) {
     for (auto& c : lane) {
+      if (const auto fx = clip_effects(session, c.id); !fx.empty()) {
+        GroupEffects& entry = out.effects[c.id.value];
+        entry.values = {fx.values.begin(), fx.values.end()};
+        entry.bypass = fx.bypass;
+      }
       c.start = base::sat_sub(c.start, first);
       const auto* content = c.content.audio();
       if (content == nullptr || out.audio.contains(content->source.value)) continue;
@@ -267,7 +310,9 @@ std::expected<std::vector<ClipId>, EngineError> import_file(Engine& engine, std:
         a->source = it->second.first;
         a->offset = scaled(a->offset, ratio);
       }
+      const auto exported = group->effects.find(c.id.value);
       c.id = session.new_clip_id();
+      if (exported != group->effects.end()) set_clip_effects(session, c.id, effects_of(exported->second));
       c.group = group_id;
       c.start = base::sat_add(scaled(std::max<std::int64_t>(c.start, 0), ratio), at);
       c.length = std::max<std::int64_t>(scaled(c.length, ratio), 1);
