@@ -937,7 +937,9 @@ void remove_abandoned(const fs::path& base, std::string_view prefix) {
     const fs::path folder = base / name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const Fd lock(::open((folder / kOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened without waiting: a FIFO or a device put there under the lock's name would otherwise hold
+    // every start of this program for as long as nobody opens its other end. Only a regular file is a lock.
+    const Fd lock(::open((folder / kOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat ls {};
     const bool old = lock.get() >= 0 && ::fstat(lock.get(), &ls) == 0 && S_ISREG(ls.st_mode) &&
                      now - std::chrono::system_clock::from_time_t(ls.st_mtime) > std::chrono::seconds(60);

@@ -396,6 +396,29 @@ TEST_F(Files, TempFoldersGoWithTheirProcessOrTheNextOne) {
     ::unsetenv("TMPDIR");
 }
 
+// A FIFO under the lock's name is no lock: making a folder neither waits on it for a writer that never
+// comes nor removes the folder it sits in. Made in a child that an alarm ends, so a wait fails the test.
+TEST_F(Files, TempFoldersPassOverALockThatIsNotARegularFile) {
+  const std::string prefix = "halvorin-fifo-";
+  const fs::path odd = dir / (prefix + "fifo01");
+  fs::create_directory(odd);
+  ASSERT_EQ(::mkfifo((odd / ".owner").c_str(), 0600), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (odd / ".owner").c_str(), times, 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto made = hp::TempFolder::make(prefix);
+    std::_Exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(fs::is_fifo(odd / ".owner"));
+}
+
 // A NUL ends the name the system sees: "notes.txt\0.wav" must not write notes.txt. An empty name is no
 // file at all.
 TEST_F(Files, PathsWithANulOrNoTextAreRefusedEverywhere) {
