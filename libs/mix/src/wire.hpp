@@ -79,6 +79,7 @@ class Reader {
     return static_cast<std::size_t>(n);
   }
   void floats(float* out, std::size_t n) {
+    if (n == 0) return;  // an empty channel has no storage to copy into
     std::memcpy(out, rest_.data(), n * sizeof(float));
     rest_.remove_prefix(n * sizeof(float));
   }
