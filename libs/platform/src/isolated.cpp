@@ -113,28 +113,42 @@ std::expected<std::string, std::string> run_isolated(const std::function<std::st
   }
   ::close(fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The answer is complete once the child has ended, whether or not the pipe has: a process the job forked
+  // (a plug-in's helper started as its library loads) may hold its end open for as long as it runs.
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::string bytes;
   bool timed_out = false;
+  bool exited = false;
+  int status = 0;
   char chunk[65536];
   for (;;) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    if (errno == EINTR) continue;
+    if (exited) break;  // all it wrote is taken
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    // Where the system gives no descriptor for the child's end, it is looked for every 10 ms.
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {ended, POLLIN, 0}};
+    const int wait = static_cast<int>(std::min<long long>(left.count(), ended >= 0 ? 1000 : 10));
+    if (::poll(p, ended >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) break;
+    if (ended < 0 || (p[1].revents & POLLIN) != 0) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      exited = r == pid || (r < 0 && errno == ECHILD);
+    }
   }
+  if (ended >= 0) ::close(ended);
   ::close(fds[0]);
-  int status = 0;
-  if (timed_out || !reap(pid, status, deadline)) {
+  if (!exited && (timed_out || !reap(pid, status, deadline))) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -109,6 +109,26 @@ TEST(RunIsolated, ProgramsTheJobStartsDoNotGetTheAnswerPipe) {
   EXPECT_EQ(r, std::string("none"));
 }
 
+// A process the job forks (a plug-in whose library starts a helper as it loads) keeps the answer's pipe
+// open, but the answer is whole once the child has ended: it is taken then, not at the time-out.
+TEST(RunIsolated, TheAnswerIsTakenOnceTheChildEndsWhoeverHoldsThePipe) {
+  const auto r = run_isolated(
+      [] {
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+          // Well past the time-out below; ended by the test as soon as the call returns.
+          ::sleep(60);
+          ::_exit(0);
+        }
+        return std::to_string(helper);
+      },
+      20s);
+  ASSERT_TRUE(r) << r.error();
+  const pid_t helper = std::stoi(*r);
+  ASSERT_GT(helper, 1);
+  EXPECT_EQ(::kill(helper, SIGKILL), 0);  // still running: it held the pipe all along
+}
+
 // A helper is a fresh program with our two pipes: what it is sent comes back, how it ended is told, and
 // one that does not answer is cut short at the deadline.
 TEST(Helper, TalksOverItsPipesAndSaysHowItEnded) {
