@@ -292,6 +292,17 @@ class PluginIsolationTest(CliTest):
         self.assertEqual([m["id"] for m in replies], [0, 1, 2])
         self.assertFalse(replies[2]["result"]["isError"], replies[2])
 
+    def test_a_plugin_timeout_that_is_no_number_of_seconds_is_told(self):
+        s = self.session()
+        out = os.path.join(self.work, "mix.wav")
+        for value, told in [("abc", True), ("0", True), ("-2", True), ("1e9", True), ("30s", True),
+                            ("2.5", False)]:
+            r = run("run", "--in", s, "--bounce", out, env=self.env(timeout=value))
+            self.assertEqual(r.returncode, 0, value)
+            warning = (f"halvorin-cli: warning: HALVORIN_PLUGIN_TIMEOUT `{value}` is not a number of seconds "
+                       "above 0 and at most 86400: plug-in calls are given 30 s\n")
+            self.assertEqual(r.stderr.decode(), warning if told else "", value)
+
     def test_a_plugin_that_throws_is_named_on_stderr_and_in_the_reply(self):
         s = self.session()
         out = os.path.join(self.work, "mix.wav")

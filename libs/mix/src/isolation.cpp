@@ -1,6 +1,7 @@
 #include <halvorin/mix/isolation.hpp>
 
 #include <halvorin/base/log.hpp>
+#include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/host.hpp>
 #include <halvorin/dsp/external.hpp>
 #include <halvorin/platform/isolated.hpp>
@@ -616,8 +617,19 @@ std::chrono::milliseconds plugin_call_timeout() {
   const std::string_view s(text);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(seconds) || seconds <= 0.0 ||
-      seconds > 86400.0)
+      seconds > 86400.0) {
+    // Said once for each value the process meets, not at every plug-in it starts.
+    static std::mutex mutex;
+    static std::string told;
+    const std::lock_guard lock(mutex);
+    if (told != s) {
+      told = s;
+      dsp::external::record_plugin_notice(
+          fmt::format("{} `{}` is not a number of seconds above 0 and at most 86400: plug-in calls are given {}",
+                      kPluginTimeoutVar, base::shorten(s), seconds_text(kDefaultPluginTimeout)));
+    }
     return kDefaultPluginTimeout;
+  }
   return std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(std::llround(seconds * 1000.0)));
 }
 
