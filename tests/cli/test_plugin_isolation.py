@@ -304,19 +304,24 @@ class PluginIsolationTest(CliTest):
             self.assertEqual(r.stderr.decode(), warning if told else "", value)
 
     def test_a_plugin_that_throws_is_named_on_stderr_and_in_the_reply(self):
+        # Once, though the plug-in throws in each instance the bounce makes (at its first call, the one that
+        # measures the delay throws too).
         s = self.session()
         out = os.path.join(self.work, "mix.wav")
-        r = run("run", "--in", s, "--bounce", out, env=self.env("throw-process-3"))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stderr.decode(),
-                         r"^halvorin-cli: warning: clap:test\.gain: .*threw: process throws on purpose.*\n$")
-        r = run("mcp", env=self.env("throw-process-3"), stdin=mcp_lines(
-            mcp_call(1, "open_session", {"path": s}), mcp_call(2, "bounce_mix", {"path": out})))
-        replies = [json.loads(l) for l in r.stdout.decode().splitlines()]
-        bounce = replies[2]["result"]
-        self.assertFalse(bounce["isError"])
-        self.assertRegex(bounce["content"][-1]["text"], r"^warning: clap:test\.gain: .*process throws on purpose")
-        self.assertIn(b"process throws on purpose", r.stderr)
+        for fault in ("throw-process-3", "throw-process"):
+            r = run("run", "--in", s, "--bounce", out, env=self.env(fault))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stderr.decode(),
+                             r"^halvorin-cli: warning: clap:test\.gain: .*threw: process throws on purpose.*\n$")
+            r = run("mcp", env=self.env(fault), stdin=mcp_lines(
+                mcp_call(1, "open_session", {"path": s}), mcp_call(2, "bounce_mix", {"path": out})))
+            replies = [json.loads(l) for l in r.stdout.decode().splitlines()]
+            bounce = replies[2]["result"]
+            self.assertFalse(bounce["isError"])
+            self.assertEqual(len(bounce["content"]), 2, bounce)
+            self.assertRegex(bounce["content"][-1]["text"],
+                             r"^warning: clap:test\.gain: .*process throws on purpose")
+            self.assertIn(b"process throws on purpose", r.stderr)
 
     def test_mcp_server_keeps_serving_after_crashes_and_hangs(self):
         out = os.path.join(self.work, "mix.wav")

@@ -341,6 +341,9 @@ FaultRecord& fault_record() {
 void record_plugin_notice(std::string text) {
   auto& r = fault_record();
   std::lock_guard lock(r.mutex);
+  // Each instance a command makes tells of itself (a render measuring its delay makes two): its user
+  // hears of a fault once.
+  if (std::ranges::find(r.notices, text) != r.notices.end()) return;
   if (r.notices.size() < 100) r.notices.push_back(std::move(text));
 }
 
