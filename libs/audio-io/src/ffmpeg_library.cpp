@@ -25,7 +25,9 @@ extern "C" {
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,35 +84,41 @@ const AvFunctions* av = nullptr;
 // Held for the life of the process: FFmpeg keeps threads and global tables that outlive any one file.
 [[gnu::used]] std::vector<platform::DynamicLibrary>* loaded_libraries = nullptr;
 
+// Loads the libraries once; why they cannot be (kept: a missing or broken library stays so). A loader
+// that had no memory to map them says nothing of the libraries: that is thrown as any allocation that
+// fails is, and the next file tries again.
 std::expected<void, std::string> load_ffmpeg() {
-  static std::once_flag once;
+  static std::mutex mutex;
   static std::string failure;
-  std::call_once(once, [] {
-    auto* libs = loaded_libraries = new std::vector<platform::DynamicLibrary>;
-    auto* table = new AvFunctions;
-    const std::pair<const char*, int> names[] = {{"avutil", LIBAVUTIL_VERSION_MAJOR},
-                                                 {"avcodec", LIBAVCODEC_VERSION_MAJOR},
-                                                 {"avformat", LIBAVFORMAT_VERSION_MAJOR}};
-    for (const auto& [name, major] : names) {
-      auto lib = platform::DynamicLibrary::open(fmt::format("lib{}.so.{}", name, major));
-      if (!lib) {
-        failure = lib.error();
-        return;
-      }
-      libs->push_back(std::move(*lib));
+  const std::lock_guard lock(mutex);
+  if (av) return {};
+  if (!failure.empty()) return std::unexpected(failure);
+  std::vector<platform::DynamicLibrary> libs;
+  const std::pair<const char*, int> names[] = {{"avutil", LIBAVUTIL_VERSION_MAJOR},
+                                               {"avcodec", LIBAVCODEC_VERSION_MAJOR},
+                                               {"avformat", LIBAVFORMAT_VERSION_MAJOR}};
+  for (const auto& [name, major] : names) {
+    auto lib = platform::DynamicLibrary::load(fmt::format("lib{}.so.{}", name, major));
+    if (!lib) {
+      if (lib.error().out_of_memory) throw std::bad_alloc();
+      failure = std::move(lib.error().text);
+      return std::unexpected(failure);
     }
-    auto find = [&](std::size_t lib, const char* name) {
-      void* sym = (*libs)[lib].symbol(name);
-      if (!sym && failure.empty()) failure = fmt::format("lib{} has no `{}`", names[lib].first, name);
-      return sym;
-    };
-    const std::size_t avutil = 0, avcodec = 1, avformat = 2;
+    libs.push_back(std::move(*lib));
+  }
+  auto table = std::make_unique<AvFunctions>();
+  auto find = [&](std::size_t lib, const char* name) {
+    void* sym = libs[lib].symbol(name);
+    if (!sym && failure.empty()) failure = fmt::format("lib{} has no `{}`", names[lib].first, name);
+    return sym;
+  };
+  const std::size_t avutil = 0, avcodec = 1, avformat = 2;
 #define HALVORIN_AV_LOAD(lib, name) table->name = reinterpret_cast<decltype(&::name)>(find(lib, #name));
-    HALVORIN_AV_FUNCTIONS(HALVORIN_AV_LOAD)
+  HALVORIN_AV_FUNCTIONS(HALVORIN_AV_LOAD)
 #undef HALVORIN_AV_LOAD
-    if (failure.empty()) av = table;
-  });
-  if (!av) return std::unexpected(failure);
+  if (!failure.empty()) return std::unexpected(failure);
+  loaded_libraries = new std::vector<platform::DynamicLibrary>(std::move(libs));
+  av = table.release();
   return {};
 }
 

@@ -2,12 +2,16 @@
 // read back by the peers.
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/platform/dynlib.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 
 #include "test_util.hpp"
 
@@ -439,6 +443,29 @@ TEST_F(Peers, OurFilesReadInSoxAndFfprobe) {
       if (ref[i] != ours->second.channels[i % 2][i / 2]) ++mismatches;
     EXPECT_EQ(mismatches, 0u);
   }
+}
+
+// A loader with no memory to map the decoding library (an address-space cap) says nothing of the library:
+// the file fails as out of memory, thrown as any allocation that fails is, and the next file loads the
+// library. Run in a fresh process, where the library is not loaded yet.
+TEST_F(Peers, TheDecodingLibraryLoadedWithoutMemoryFailsAsOutOfMemoryAndIsTriedAgain) {
+  const std::string path = dir.file("n.mp3");
+  ASSERT_TRUE(test::run("ffmpeg -v error -y -f lavfi -i 'anoisesrc=d=0.5:r=44100' -c:a libmp3lame '" + path + "'"));
+  const ByteVec bytes = test::read_file(path);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::faults::inject_load_failure(ENOMEM);
+        bool out_of_memory = false;
+        try {
+          (void)decode(bytes, "mp3");
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+        const auto again = decode(bytes, "mp3");
+        std::_Exit(out_of_memory && again && again->first.frames > 20000 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

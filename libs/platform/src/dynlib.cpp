@@ -7,18 +7,44 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace halvorin::platform {
+
+namespace faults {
+namespace {
+std::mutex g_mutex;
+int g_code = 0;
+int g_count = 0;
+}  // namespace
+
+void inject_load_failure(int code, int count) {
+  const std::lock_guard lock(g_mutex);
+  g_code = code;
+  g_count = count;
+}
+
+// The injected error for this load, or 0.
+int take_load() {
+  const std::lock_guard lock(g_mutex);
+  if (g_count <= 0) return 0;
+  --g_count;
+  return g_code;
+}
+}  // namespace faults
 
 namespace {
 
@@ -93,6 +119,23 @@ std::expected<void, std::string> check_elf(const std::filesystem::path& path, bo
   return {};
 }
 
+// Whether the loader failed for want of address space (a cap on it): its text names a mapping or an
+// allocation that failed, and a mapping as large as a library with its dependencies cannot be made now
+// either. The loader keeps the system's error to itself, and a failed mapping may have other reasons (a
+// file system that does not allow running programs).
+bool short_of_address_space(std::string_view text) {
+  constexpr std::string_view kSigns[] = {"failed to map segment", "cannot map zero-fill pages",
+                                         "cannot allocate memory", "out of memory",
+                                         "cannot create shared object descriptor"};
+  if (std::ranges::none_of(kSigns, [&](std::string_view sign) { return text.find(sign) != text.npos; }))
+    return false;
+  constexpr std::size_t kLibraries = std::size_t{256} << 20;
+  void* probe = ::mmap(nullptr, kLibraries, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return true;
+  ::munmap(probe, kLibraries);
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_binary(const std::filesystem::path& path) {
@@ -114,20 +157,31 @@ DynamicLibrary::~DynamicLibrary() {
 }
 
 std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::filesystem::path& path) {
+  auto lib = load(path);
+  if (!lib) return std::unexpected(std::move(lib.error().text));
+  return std::move(*lib);
+}
+
+std::expected<DynamicLibrary, DynamicLibrary::LoadError> DynamicLibrary::load(const std::filesystem::path& path) {
   // The loader would see only the text before a NUL and load another file than the one named.
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(nul_path_error().message);
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(LoadError{nul_path_error().message});
   // A bare name is searched for by the loader among the system's own libraries; only files named by a
   // path (every plug-in) are checked. A file that cannot be opened is left to the loader to report.
   if (path.native().find('/') != std::string::npos) {
     bool unopened = false;
     if (auto checked = check_elf(path, unopened); !checked && !unopened)
-      return std::unexpected(std::move(checked.error()));
+      return std::unexpected(LoadError{std::move(checked.error())});
   }
+  if (const int code = faults::take_load())
+    return std::unexpected(
+        LoadError{fmt::format("{}: {}", path.native(), std::strerror(code)), code == ENOMEM});
   // Symbols of one plug-in must not resolve those of another, hence RTLD_LOCAL.
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = ::dlerror();
-    return std::unexpected(std::string(e ? e : "cannot load library"));
+    std::string text = e ? e : "cannot load library";
+    const bool memory = short_of_address_space(text);
+    return std::unexpected(LoadError{std::move(text), memory});
   }
   DynamicLibrary lib;
   lib.handle_ = h;
