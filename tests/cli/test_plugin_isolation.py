@@ -303,6 +303,62 @@ class PluginIsolationTest(CliTest):
                        "above 0 and at most 86400: plug-in calls are given 30 s\n")
             self.assertEqual(r.stderr.decode(), warning if told else "", value)
 
+    def test_a_render_whose_plugin_process_cannot_start_fails_naming_why(self):
+        # As an unprivileged user allowed too few processes (root is not held to the cap), the process that
+        # runs the plug-in cannot start. A bounce, a commit, a stems bounce and an MCP bounce through the
+        # gain (at half) then fail naming why and write nothing; never the mix without the plug-in as done.
+        # With a few processes allowed, the render either fails so or is the render without a cap.
+        s = self.session()
+        r = run("run", "--in", s, "--cmd", "automation.set_point=" + json.dumps(
+            {"track": "noise", "param": "plugin:a:1", "at": 0, "value": 0.5}), "--save", s, env=self.env())
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        good = self.path("good.wav")
+        r = run("run", "--in", s, "--bounce", good, env=self.env())
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(good, "rb") as f:
+            unlimited = f.read()
+        subprocess.run(["chmod", "-R", "a+rwX", self.tmp], check=True)
+        env = dict(os.environ, **self.env(), HOME=self.tmp)
+        # The sanitizer's leak check at exit needs a thread of its own.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+        def capped(nproc, *args, stdin=None):
+            pre = ["prlimit", f"--nproc={nproc}"]
+            if os.geteuid() == 0:
+                pre = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + pre
+            return subprocess.run(pre + [CLI, *args], input=stdin, capture_output=True, env=env, timeout=300)
+
+        why = "cannot start the process that renders external plug-ins: Resource temporarily unavailable"
+        out = os.path.join(self.work, "mix.wav")
+        before = self.snapshot()
+        cases = [
+            (["--bounce", out], why),
+            (["--cmd", 'track.commit={"tracks":["noise"]}', "--save", s], "track.commit: " + why),
+            (["--cmd", "file.bounce_stems=" + json.dumps({"dir": self.work})], "file.bounce_stems: " + why),
+        ]
+        for args, message in cases:
+            r = capped(1, "run", "--in", s, *args)
+            self.assertEqual((r.returncode, r.stderr.decode()), (1, "halvorin-cli: " + message + "\n"), args)
+            self.assertEqual(self.snapshot(), before, args)
+        r = capped(1, "mcp", stdin=mcp_lines(mcp_call(1, "open_session", {"path": s}),
+                                             mcp_call(2, "bounce_mix", {"path": out})))
+        replies = [json.loads(l) for l in r.stdout.decode().splitlines()]
+        self.assertTrue(replies[2]["result"]["isError"], replies[2])
+        self.assertIn(why, replies[2]["result"]["content"][0]["text"])
+        self.assertEqual(self.snapshot(), before)
+        for nproc in (2, 3, 4, 6, 12):
+            r = capped(nproc, "run", "--in", s, "--bounce", out)
+            if r.returncode == 0:
+                self.assertEqual(r.stderr, b"", nproc)
+                with open(out, "rb") as f:
+                    self.assertTrue(f.read() == unlimited, nproc)
+                os.remove(out)
+            else:
+                self.assertEqual(r.returncode, 1, (nproc, r.stderr))
+                self.assertRegex(r.stderr.decode(), "^halvorin-cli: [^\n]*\n$", nproc)
+                self.assertNotIn("plug-in clap:test.gain", r.stderr.decode(), nproc)
+            self.assertEqual(self.snapshot(), before, nproc)
+
     def test_a_plugin_that_throws_is_named_on_stderr_and_in_the_reply(self):
         # Once, though the plug-in throws in each instance the bounce makes (at its first call, the one that
         # measures the delay throws too).

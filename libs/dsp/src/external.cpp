@@ -278,6 +278,14 @@ ScanAnswer scan_isolated(std::string_view format, const std::filesystem::path& b
   ScanAnswer answer = ask_child(list, timeout);
   const bool timed_out = !answer && answer.error().starts_with("scanning did not finish");
   const bool no_child = !answer && answer.error().starts_with("scanning cannot start");
+  if (no_child) {
+    // Unscanned, the bundle's plug-ins would seem not to exist, and a render would leave them out as if
+    // they did not: the command fails instead.
+    constexpr std::string_view kPrefix = "scanning cannot start a child process: ";
+    const std::string_view why = std::string_view(answer.error()).substr(
+        answer.error().starts_with(kPrefix) ? kPrefix.size() : std::string_view("scanning ").size());
+    record_plugin_fault({"", false, fmt::format("cannot start the process that scans plug-ins: {}", why)});
+  }
   if (key && !timed_out && !no_child) {
     json::Value entry = key->second;
     if (answer)

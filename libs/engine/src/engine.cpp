@@ -103,6 +103,7 @@ std::string doing(std::string_view id) {
 CmdResult plugin_fault_result(std::string_view id, CmdResult result) {
   auto fault = dsp::external::take_plugin_fault();
   if (!fault) return result;
+  if (fault->plugin.empty()) return std::unexpected(EngineError::failed(std::move(fault->detail)));
   const std::string_view what = fault->stopped ? "was stopped" : fault->hung ? "hung" : "crashed";
   return std::unexpected(EngineError::failed(
       fmt::format("plug-in {} {} during {}: {}", fault->plugin, what, doing(id), fault->detail)));

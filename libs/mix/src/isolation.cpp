@@ -34,8 +34,6 @@ namespace halvorin::mix {
 
 namespace {
 
-constexpr std::string_view kLog = "halvorin_mix";
-
 using wire::read_exactly;
 using wire::Reader;
 using wire::write_all;
@@ -442,7 +440,10 @@ class IsolatedPlugin final : public dsp::Plugin {
 std::unique_ptr<IsolatedPlugin> begin_isolated(std::string_view id, const std::filesystem::path& program) {
   auto helper = platform::Helper::start(program, {std::string(kPluginHostArg), std::to_string(::getpid())});
   if (!helper) {
-    base::log::warn(kLog, "{}: {}", id, helper.error());
+    // Left out, the plug-in would make a render that seems to succeed without it: the command fails.
+    dsp::external::record_plugin_fault(
+        {"", false, fmt::format("cannot start the process that runs the external plug-in {}: {}", id,
+                                helper.error())});
     return nullptr;
   }
   auto p = std::make_unique<IsolatedPlugin>(std::string(id), std::move(*helper));

@@ -68,12 +68,14 @@ std::uint64_t now_ms() {
 constexpr std::uint32_t kMagic = 0x31415248;  // "HRA1"
 
 // The child's messages: a run of frames, a note for the user, a line for the log, how the files of the
-// sources fared, the end, that it could not render at all (the parent then renders itself), or that it ran
-// out of memory (the parent's command then fails as it would had it run out itself).
+// sources fared, a fault recorded there (a bundle it could not scan), the end, that it could not render at
+// all (the parent then renders itself), or that it ran out of memory (the parent's command then fails as it
+// would had it run out itself).
 constexpr char kChunk = 'C';
 constexpr char kNote = 'N';
 constexpr char kLog = 'L';
 constexpr char kReads = 'R';
+constexpr char kFault = 'F';
 constexpr char kEnd = 'E';
 constexpr char kCannot = 'X';
 constexpr char kNoMemory = 'M';
@@ -196,6 +198,19 @@ bool write_request(int fd, const Session& session, const Call& call, const std::
     }
   }
   return true;
+}
+
+// Hands frames [from, frames) of silence to `sink`.
+void silence(const Sink& sink, std::size_t channels, std::size_t from, std::size_t frames) {
+  if (from >= frames) return;
+  const std::vector<float> zeros(std::min(kRunFrames, frames - from), 0.0f);
+  std::array<const float*, kMaxChannels> at{};
+  at.fill(zeros.data());
+  while (from < frames) {
+    const std::size_t n = std::min(zeros.size(), frames - from);
+    sink(std::span<const float* const>(at.data(), channels), from, n);
+    from += n;
+  }
 }
 
 // Reads the child's messages until its end, a crash or a hang; hands the frames on.
@@ -330,6 +345,15 @@ class Receiver {
       if (r.ok()) base::log::write(level, target, message);
       return r.ok();
     }
+    if (kind == kFault) {
+      dsp::external::PluginFault fault;
+      fault.plugin = r.text();
+      fault.hung = r.get<std::uint8_t>() != 0;
+      fault.detail = r.text();
+      fault.stopped = r.get<std::uint8_t>() != 0;
+      if (r.ok()) dsp::external::record_plugin_fault(std::move(fault));
+      return r.ok();
+    }
     if (kind == kReads) {
       const model::SourceId id{r.get<std::uint64_t>()};
       const auto reads = r.get<std::uint64_t>();
@@ -368,15 +392,8 @@ class Receiver {
 
   // After a fault the rest of the result is silence, as a plug-in that failed in its helper leaves it.
   void silence_rest() {
-    if (got_ >= frames_) return;
-    const std::vector<float> zeros(std::min(kRunFrames, frames_ - got_), 0.0f);
-    std::array<const float*, kMaxChannels> at{};
-    at.fill(zeros.data());
-    while (got_ < frames_) {
-      const std::size_t n = std::min(zeros.size(), frames_ - got_);
-      sink_(std::span<const float* const>(at.data(), channels_), got_, n);
-      got_ += n;
-    }
+    silence(sink_, channels_, got_, frames_);
+    got_ = frames_;
   }
 
   platform::Helper& helper_;
@@ -702,7 +719,14 @@ bool render(const Session& session, const Call& call, std::size_t channels, std:
   if (map.get() == nullptr || !write_request(request.get(), session, call, ids)) return false;
   auto helper = platform::Helper::start(*program, {std::string(kRenderApartArg), std::to_string(::getpid())},
                                         {request.get(), shared.get()}, std::size_t{1} << 20);
-  if (!helper) return false;
+  if (!helper) {
+    // What stops this process starting one (a cap on processes) would stop each plug-in's helper too: the
+    // render is not made without them. The command fails; the result is silence, as after a crash.
+    dsp::external::record_plugin_fault(
+        {"", false, fmt::format("cannot start the process that renders external plug-ins: {}", helper.error())});
+    silence(sink, channels, 0, frames);
+    return true;
+  }
   Receiver receiver(*helper, *static_cast<const Page*>(map.get()), session, std::move(ids), channels, frames,
                     sink);
   return receiver.run();
@@ -793,6 +817,16 @@ void serve_render_apart(std::span<const std::string> args) {
     ::_exit(0);
   }
   send_reads(sources);
+  // A fault recorded here fails the parent's command as it would have failed there.
+  if (const auto fault = dsp::external::take_plugin_fault()) {
+    Writer w;
+    w.put(kFault);
+    w.text(fault->plugin);
+    w.put(static_cast<std::uint8_t>(fault->hung ? 1 : 0));
+    w.text(fault->detail);
+    w.put(static_cast<std::uint8_t>(fault->stopped ? 1 : 0));
+    outbox().send(w.framed());
+  }
   outbox().flush_notes();
   Writer end;
   end.put(kEnd);

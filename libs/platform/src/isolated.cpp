@@ -7,13 +7,14 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,9 +190,7 @@ std::expected<Helper, std::string> Helper::start(const std::filesystem::path& pr
                                                  std::size_t answer_pipe_bytes) {
   int to[2];
   int from[2];
-  const auto failed = [](int e) {
-    return std::unexpected(fmt::format("cannot start a child process: {}", std::strerror(e)));
-  };
+  const auto failed = [](int e) { return std::unexpected(std::string(std::strerror(e))); };
   if (::pipe2(to, O_CLOEXEC) != 0) return failed(errno);
   if (::pipe2(from, O_CLOEXEC) != 0) {
     const int e = errno;
@@ -343,13 +342,20 @@ void helper_setup(pid_t parent, int passed) {
   // Programs a plug-in starts do not get the pipes.
   ::fcntl(kHelperIn, F_SETFD, FD_CLOEXEC);
   ::fcntl(kHelperOut, F_SETFD, FD_CLOEXEC);
-  std::thread([parent] {
-    // The helper's pipes end with the process that started it, but a call into plug-in code may never
-    // come back to read them.
-    while (::getppid() == parent) ::usleep(100000);
-    ::kill(0, SIGKILL);
-    ::_exit(1);
-  }).detach();
+  try {
+    std::thread([parent] {
+      // The helper's pipes end with the process that started it, but a call into plug-in code may never
+      // come back to read them.
+      while (::getppid() == parent) ::usleep(100000);
+      ::kill(0, SIGKILL);
+      ::_exit(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare (a cap on processes): the system ends this process with its parent instead,
+    // though not what the plug-ins started.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
 }
 
 }  // namespace halvorin::platform

@@ -158,14 +158,14 @@ void save_scan_cache();
 // A plug-in run in a process of its own that crashed or stopped answering. The command that was running
 // fails with it, and whatever it was about to write is not written.
 struct PluginFault {
-  std::string plugin;    // the plug-in's id
+  std::string plugin;    // the plug-in's id; none when no process could run it (`detail` then says all)
   bool hung = false;     // stopped answering (else crashed)
   std::string detail;    // "signal 11", "status 1", "no answer within 30 s", "the input ended"
   bool stopped = false;  // given up because the input ended (see `note_input_ended`)
 };
 
 // What a plug-in run apart said went wrong without ending it (it threw and was bypassed, say): kept for
-// the front end to tell its user, at most 100 until taken.
+// the front end to tell its user, each text once, at most 100 until taken.
 void record_plugin_notice(std::string text);
 std::vector<std::string> take_plugin_notices();
 

@@ -29,7 +29,8 @@ std::expected<std::string, std::string> run_isolated(const std::function<std::st
 // programs read. It runs in a process group of its own, which is killed with it.
 class Helper {
  public:
-  // Starts `program` with `args` (the arguments after the program's name), or the system's reason. The
+  // Starts `program` with `args` (the arguments after the program's name), or the system's reason
+  // ("Resource temporarily unavailable"). The
   // descriptors `pass` are the helper's too, from `kHelperOut + 1` on in their order. A helper whose
   // answers are large asks for `answer_pipe_bytes` of pipe (the system may give less); 0 leaves the pipe as
   // the system makes it, since every larger pipe counts against the user's share of pipe memory.
