@@ -28,6 +28,7 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/platform/descriptors.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/per_thread.hpp>
@@ -397,29 +398,11 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
 namespace fs = std::filesystem;
 
 bool pwrite_all(int fd, std::uint64_t offset, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return platform::write_all(fd, data, size, offset) == 0;
 }
 
 bool pread_all(int fd, std::uint64_t offset, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return platform::read_exactly(fd, data, size, offset) == 0;
 }
 
 struct FdCloser {

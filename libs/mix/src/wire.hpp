@@ -3,14 +3,13 @@
 // apart). Both ends are this program on this machine, so values cross in their own bytes. Every message
 // is its length (4 bytes) and its body.
 
-#include <cerrno>
+#include <halvorin/platform/descriptors.hpp>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <unistd.h>
 
 namespace halvorin::mix::wire {
 
@@ -99,25 +98,11 @@ class Reader {
 };
 
 inline bool read_exactly(int fd, char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::read_exactly(fd, data, size) == 0;
 }
 
 inline bool write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::write_all(fd, bytes) == 0;
 }
 
 }  // namespace halvorin::mix::wire

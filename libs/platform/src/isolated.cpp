@@ -1,5 +1,7 @@
 #include <halvorin/platform/isolated.hpp>
 
+#include <halvorin/platform/descriptors.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,16 +31,6 @@ namespace {
 constexpr char kAnswer = 'A';
 constexpr char kThrew = 'T';
 
-void write_all(int fd, const std::string& bytes) noexcept {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 [[noreturn]] void child_main(const std::function<std::string()>& job, int out) noexcept {
   // Its own process group, so a time-out also ends whatever the job started.
   ::setpgid(0, 0);
@@ -60,7 +52,7 @@ void write_all(int fd, const std::string& bytes) noexcept {
   } catch (...) {
     message = std::string(1, kThrew) + "an exception that is not a standard one";
   }
-  write_all(out, message);
+  (void)write_all(out, message);
   ::_exit(0);
 }
 
@@ -278,14 +270,7 @@ Helper::~Helper() {
 }
 
 bool Helper::send(std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(to_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return write_all(to_, bytes) == 0;
 }
 
 Helper::Got Helper::receive(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {

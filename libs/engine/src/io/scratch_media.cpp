@@ -2,6 +2,7 @@
 
 #include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/audio_io/wav_writer.hpp>
+#include <halvorin/platform/descriptors.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/reading.hpp>
 
@@ -72,23 +73,8 @@ std::expected<audio_io::Bytes, EngineError> header_for(std::uint64_t channels, s
 }
 
 bool write_all(int fd, std::uint64_t offset, const void* data, std::size_t size, int& error) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (n == 0) {
-      error = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  error = platform::write_all(fd, data, size, offset);
+  return error == 0;
 }
 
 // Where a copy stands: every byte there, a system error, or the original ended before its size.
