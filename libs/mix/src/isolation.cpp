@@ -4,6 +4,7 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/clap_host/host.hpp>
 #include <halvorin/dsp/external.hpp>
+#include <halvorin/dsp/external_id.hpp>
 #include <halvorin/platform/isolated.hpp>
 #include <halvorin/vst3_host/host.hpp>
 
@@ -584,7 +585,7 @@ IsolatedStarts::IsolatedStarts(std::span<const std::string_view> ids) {
   if (!program) return;
   std::vector<std::unique_ptr<IsolatedPlugin>> list;
   for (const auto id : ids)
-    if (id.starts_with("clap:") || id.starts_with("vst3:"))
+    if (dsp::external::is_clap_or_vst3(id))
       if (auto p = begin_isolated(id, *program)) list.push_back(std::move(p));
   if (list.empty()) return;
   begun_ = std::make_unique<Begun>(Begun{std::move(list), t_begun});
@@ -647,7 +648,7 @@ const dsp::PluginInfo* external_plugin_info(std::string_view id) {
     if (id.starts_with("vst3:")) return vst3_host::plugin_info(id);
     return nullptr;
   }
-  if (!id.starts_with("clap:") && !id.starts_with("vst3:")) return nullptr;
+  if (!dsp::external::is_clap_or_vst3(id)) return nullptr;
   if (const auto* info = known_info(id)) return info;
   // Asking the plug-in runs its code: the instance is made in a helper and dropped with it.
   auto p = start_isolated(id, *program);

@@ -6,6 +6,7 @@
 #include <halvorin/base/log.hpp>
 #include <halvorin/clap_host/host.hpp>
 #include <halvorin/dsp/external.hpp>
+#include <halvorin/dsp/external_id.hpp>
 #include <halvorin/mix/isolation.hpp>
 #include <halvorin/mix/render.hpp>
 #include <halvorin/mix/workers.hpp>
@@ -90,15 +91,11 @@ constexpr std::size_t kChunkHeader = 32;
 constexpr std::size_t kMaxMessage =
     kChunkHeader + kMaxChannels * kRunFrames * sizeof(float) + (std::size_t{1} << 16);
 
-bool external(std::string_view id) {
-  return id.starts_with("clap:") || id.starts_with("vst3:");
-}
-
 // The external plug-ins the session may make, each once, in track order.
 std::vector<std::string> external_ids(const Session& session) {
   std::vector<std::string> ids;
   const auto add = [&](std::string_view id) {
-    if (external(id) && std::ranges::find(ids, id) == ids.end()) ids.emplace_back(id);
+    if (dsp::external::is_clap_or_vst3(id) && std::ranges::find(ids, id) == ids.end()) ids.emplace_back(id);
   };
   for (const auto& tc : session.tracks) {
     for (const auto& ins : tc->mixer.inserts)
@@ -699,9 +696,9 @@ void send_reads(const std::vector<ChildSource>& sources) {
 bool wanted(const Session& session) {
   if (!external_plugins_isolated()) return false;
   return std::ranges::any_of(session.tracks, [](const auto& t) {
-    if (t->instrument && external(t->instrument->plugin)) return true;
+    if (t->instrument && dsp::external::is_clap_or_vst3(t->instrument->plugin)) return true;
     return std::ranges::any_of(t->mixer.inserts,
-                               [](const auto& ins) { return ins && external(ins->plugin); });
+                               [](const auto& ins) { return ins && dsp::external::is_clap_or_vst3(ins->plugin); });
   });
 }
 

@@ -4,6 +4,7 @@
 #include <halvorin/au_host/au_host.hpp>
 #include <halvorin/base/log.hpp>
 #include <halvorin/clap_host/host.hpp>
+#include <halvorin/dsp/external_id.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/mix/isolation.hpp>
@@ -32,13 +33,13 @@ ExternalHook& external_hook() {
 }
 
 bool is_external(std::string_view id) noexcept {
-  return id.starts_with("clap:") || id.starts_with("vst3:") || id.starts_with("au:");
+  return dsp::external::is_clap_or_vst3(id) || id.starts_with("au:");
 }
 
 std::unique_ptr<dsp::Plugin> create_external(std::string_view id) {
-  if (apart::watching() && (id.starts_with("clap:") || id.starts_with("vst3:")))
+  if (apart::watching() && dsp::external::is_clap_or_vst3(id))
     return apart::create_watched(id);
-  if (external_plugins_isolated() && (id.starts_with("clap:") || id.starts_with("vst3:")))
+  if (external_plugins_isolated() && dsp::external::is_clap_or_vst3(id))
     return create_isolated(id);
   if (auto p = clap_host::create(id)) return p;
   if (auto p = vst3_host::create(id)) return p;

@@ -5,6 +5,7 @@
 #include "cmd/modules.hpp"
 #include "cmd/track/handlers.hpp"
 
+#include <halvorin/dsp/external_id.hpp>
 #include <halvorin/dsp/registry.hpp>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ using model::track::Track;
 
 // Only built-in plug-ins have a category; external ids never match one.
 std::optional<dsp::Category> category_of(const std::string& plugin) {
-  if (plugin.starts_with("clap:") || plugin.starts_with("vst3:")) return std::nullopt;
+  if (dsp::external::is_clap_or_vst3(plugin)) return std::nullopt;
   const auto* info = dsp::plugins::plugin_info(plugin);
   if (!info) return std::nullopt;
   return info->category;
