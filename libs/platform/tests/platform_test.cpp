@@ -281,24 +281,8 @@ TEST_F(Files, ReplaceRefusesAFileTheUserMayNotWrite) {
     if (st.error().message != "Permission denied (os error 13)") return 2;
     return hp::read_text(f) == std::string("protected") ? 0 : 3;
   };
-  if (!root) {
-    EXPECT_EQ(attempt(), 0);
-  } else {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const gid_t none = 65534;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(none, none, none) != 0 ||
-          ::setresuid(none, none, none) != 0)
-        ::_exit(4);
-      ::_exit(attempt());
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "1: replaced, 2: another message, 3: content lost, 4: no user change";
-  }
+  EXPECT_EQ(as_ordinary_user(attempt), 0)
+      << "1: replaced, 2: another message, 3: content lost, 101: no user change";
   EXPECT_EQ(*hp::read_text(f), "protected");
   EXPECT_EQ(entries(), (std::set<std::string>{"mix.wav"}));
 }
