@@ -88,6 +88,36 @@ void replace_clip(Session& session, model::TrackId track, model::ClipId clip_id,
   }
 }
 
+std::optional<std::pair<model::TrackId, const Clip*>> ClipReplacer::find(model::ClipId id) {
+  if (!index_) index_.emplace(session_);
+  return index_->find(session_, id);
+}
+
+void ClipReplacer::replace(model::TrackId track, model::ClipId clip_id, Clip clip) {
+  if (!index_) index_.emplace(session_);
+  const auto found = index_->find(session_, clip_id);
+  if (found && found->first == track && index_->unique() && clip.id == clip_id && clip.start == found->second->start &&
+      clip.length > 0) {
+    const auto& list = session_.track(track)->clips();
+    auto apart = apart_.find(track.value);
+    if (apart == apart_.end()) {
+      bool in_order = true;
+      for (std::size_t i = 0; i < list.size() && in_order; ++i)
+        in_order = list[i].end() > list[i].start && (i == 0 || list[i - 1].end() <= list[i].start);
+      apart = apart_.emplace(track.value, in_order).first;
+    }
+    const auto next = static_cast<std::size_t>(found->second - list.data()) + 1;
+    if (apart->second && (next == list.size() || clip.end() <= list[next].start)) {
+      // Nothing else lies under the clip: placing it again where the old one was changes nothing else.
+      *index_->find_mut(session_, clip_id) = std::move(clip);
+      return;
+    }
+  }
+  replace_clip(session_, track, clip_id, std::move(clip));
+  index_.reset();
+  apart_.erase(track.value);
+}
+
 void set_clip_env(Clip& clip, std::vector<std::pair<std::int64_t, float>> points) {
   std::erase_if(points, [&](const auto& p) {
     return p.first < 0 || p.first > clip.length || !std::isfinite(p.second);
@@ -146,7 +176,8 @@ bool activate_playlist(Session& session, model::TrackId track, std::uint64_t ind
 std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Session& session,
                                                                             std::string_view command_id,
                                                                             const Clip& clip,
-                                                                            std::int64_t target) {
+                                                                            std::int64_t target,
+                                                                            io::PlaceholderPaths* paths) {
   const auto* content = clip.content.audio();
   if (content == nullptr) return std::nullopt;
   const auto audio = session.pool.get(content->source);
@@ -187,8 +218,9 @@ std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Sess
   for (auto& ch : stretched) ch.resize(static_cast<std::size_t>(target), 0.0f);
 
   audio_io::AudioBuffer buffer{std::move(stretched), session.sample_rate};
-  return io::add_source(session, fmt::format("{}-TCE", clip.name), std::move(buffer), std::nullopt,
-                        audio_io::FileFormat::Wav);
+  auto name = fmt::format("{}-TCE", clip.name);
+  if (paths != nullptr) return io::add_source(session, name, std::move(buffer), *paths);
+  return io::add_source(session, name, std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
 }
 
 }  // namespace halvorin::engine::cmd::more_util

@@ -250,16 +250,14 @@ struct Prefix {
   std::string_view view() const { return {buf.data(), len}; }
 };
 
-// Calls f(name, value) for each setting of the clip, in key order.
+// Calls f(name, value) for each setting of the clip, in key order. The settings hold every clip's: they
+// are sought, not walked, so that playing each clip of a long playlist does not read all of them.
 template <class F>
 void for_each_setting(const std::map<std::string, double>& values, std::string_view prefix, F&& f) {
-  for (const auto& [key, value] : values) {
-    const std::string_view k(key);
-    if (k.starts_with(prefix)) {
-      f(k.substr(prefix.size()), static_cast<float>(value));
-    } else if (k > prefix) {
-      break;  // keys are sorted: every key with the prefix is behind us
-    }
+  for (auto it = values.lower_bound(std::string(prefix)); it != values.end(); ++it) {
+    const std::string_view k(it->first);
+    if (!k.starts_with(prefix)) break;
+    f(k.substr(prefix.size()), static_cast<float>(it->second));
   }
 }
 
@@ -472,7 +470,7 @@ std::optional<ClipFxParams> clip_fx_params(const model::session::Session& sessio
   return out;
 }
 
-bool has_clip_fx(const model::session::Session& session, model::ClipId clip) noexcept {
+bool has_clip_fx(const model::session::Session& session, model::ClipId clip) {
   const auto& values = session.edit.values;
   if (values.empty()) return false;
   const Prefix prefix(clip);
@@ -482,11 +480,7 @@ bool has_clip_fx(const model::session::Session& session, model::ClipId clip) noe
   // The bypass flag is looked up only for clips that have settings.
   std::array<char, 48> buf{};
   const auto r = fmt::format_to_n(buf.data(), buf.size(), "clip_fx.bypass.{}", clip.value);
-  const std::string_view flag(buf.data(), std::min(r.size, buf.size()));
-  for (const auto& f : session.edit.flags) {
-    if (f == flag) return false;
-  }
-  return true;
+  return !session.edit.flags.contains(std::string(buf.data(), std::min(r.size, buf.size())));
 }
 
 void ClipFx::configure(std::span<const std::pair<std::string, float>> params) {

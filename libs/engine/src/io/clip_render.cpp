@@ -2,6 +2,7 @@
 // back into the session as new audio, analysed, or written to files.
 
 #include <halvorin/engine/clip_effects.hpp>
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 namespace halvorin::engine::io {
 
@@ -160,9 +162,25 @@ std::expected<std::optional<TrackId>, EngineError> commit_track(Engine& engine, 
   return made;
 }
 
-std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId id) {
-  const Session& before = engine.session();
-  const auto found = before.find_clip(id);
+struct ClipGainRenderer::Held {
+  explicit Held(const Session& session) : index(session), paths(session) {}
+
+  cmd::more_util::ClipIndex index;
+  PlaceholderPaths paths;
+  // The session as it was at the first render (or at the last render of a clip rendered before), in
+  // which each clip is played alone on its track.
+  std::optional<Session> alone;
+  std::unordered_set<std::uint64_t> rendered;
+};
+
+ClipGainRenderer::ClipGainRenderer(Engine& engine)
+    : engine_(engine), held_(std::make_unique<Held>(engine.session())) {}
+
+ClipGainRenderer::~ClipGainRenderer() = default;
+
+std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
+  const Session& before = engine_.session();
+  const auto found = held_->index.find(before, id);
   if (!found || found->second->content.audio() == nullptr) return false;
   const TrackId track = found->first;
   const model::clip::Clip original = *found->second;
@@ -173,25 +191,25 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
       !ok)
     return std::unexpected(ok.error());
 
-  // A copy of the session in which the track plays only this clip, fades off. A muted clip is rendered
-  // as it sounds unmuted: the mute stays on the clip, and baking silence would lose its audio.
-  Session alone = before;
-  auto* t = alone.track_mut(track);
+  // The track plays only this clip, fades off. A muted clip is rendered as it sounds unmuted: the mute
+  // stays on the clip, and baking silence would lose its audio. A clip rendered before now plays audio
+  // and settings the held copy lacks: it is played in a fresh copy.
+  if (!held_->alone || held_->rendered.contains(id.value)) held_->alone = before;
+  Session& alone = *held_->alone;
   model::clip::Clip solo = original;
   solo.fade_in.len = 0;
   solo.fade_out.len = 0;
   solo.muted = false;
-  t->active_mut()->clips.mut() = {solo};
+  alone.track_mut(track)->active_mut()->clips = std::vector<model::clip::Clip>{solo};
   auto rendered = read_whole(alone, [&] { return mix::render_clips(alone, track, original.start, original.end()); });
   if (!rendered) return std::unexpected(rendered.error());
   auto channels = std::move(*rendered);
 
-  auto& session = engine.session_mut();
+  auto& session = engine_.session_mut();
   const auto rate = session.sample_rate;
-  const auto source =
-      add_source(session, fmt::format("{}_gain", original.name),
-                 audio_io::AudioBuffer{std::move(channels), rate}, std::nullopt, audio_io::FileFormat::Wav);
-  if (auto* c = session.find_clip_mut(id)) {
+  const auto source = add_source(session, fmt::format("{}_gain", original.name),
+                                 audio_io::AudioBuffer{std::move(channels), rate}, held_->paths);
+  if (auto* c = held_->index.find_mut(session, id)) {
     c->content = model::clip::ClipContent{model::clip::AudioContent{source, 0}};
     c->gain_db = 0.0f;
     c->gain_env.clear();
@@ -199,7 +217,12 @@ std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId 
   }
   // The render played the clip's effects into the new audio; left on, they would play a second time.
   if (with_fx) set_clip_effects(session, id, {});
+  held_->rendered.insert(id.value);
   return true;
+}
+
+std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId id) {
+  return ClipGainRenderer(engine).render(id);
 }
 
 std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId track, std::int64_t start,

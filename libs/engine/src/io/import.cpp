@@ -48,26 +48,20 @@ std::string source_name(std::string_view name) {
   return std::string(name);
 }
 
-std::string placeholder_path(const Session& session, const std::string& base) {
-  auto taken = [&](const std::string& p) {
-    return std::any_of(session.sources.begin(), session.sources.end(),
-                       [&](const auto& s) { return s.path == p; });
-  };
-  std::string candidate = fmt::format("Audio Files/{}.wav", base);
-  for (int n = 2; taken(candidate); ++n) {
-    candidate = fmt::format("Audio Files/{}-{}.wav", base, n);
-    if (n == 10'000) break;  // used without checking
-  }
-  return candidate;
-}
-
 SourceId add_source_audio(Session& session, std::string_view name, model::source::SourcePool::Entry audio,
-                          std::optional<std::string> path, audio_io::FileFormat format) {
+                          std::optional<std::string> path, audio_io::FileFormat format,
+                          PlaceholderPaths* paths = nullptr) {
   const SourceId id{session.alloc()};
   model::source::Source source;
   source.id = id;
   source.name = source_name(name);
-  source.path = path ? std::move(*path) : placeholder_path(session, sanitize_name(source.name));
+  if (path) {
+    source.path = std::move(*path);
+  } else if (paths != nullptr) {
+    source.path = paths->take(sanitize_name(source.name));
+  } else {
+    source.path = PlaceholderPaths(session).take(sanitize_name(source.name));
+  }
   source.channels = static_cast<std::uint16_t>(std::min<std::size_t>(audio->channel_count(), 65535));
   source.frames = audio->frames();
   source.sample_rate = session.sample_rate;
@@ -81,11 +75,32 @@ SourceId add_source_audio(Session& session, std::string_view name, model::source
 
 }  // namespace
 
+PlaceholderPaths::PlaceholderPaths(const Session& session) {
+  taken_.reserve(session.sources.size());
+  for (const auto& s : session.sources) taken_.insert(s.path);
+}
+
+std::string PlaceholderPaths::take(const std::string& name) {
+  std::string candidate = fmt::format("Audio Files/{}.wav", name);
+  // Every number below the one remembered for the name is taken already: paths are only ever added here.
+  auto& n = next_.try_emplace(name, 2).first->second;
+  while (taken_.contains(candidate)) candidate = fmt::format("Audio Files/{}-{}.wav", name, n++);
+  taken_.insert(candidate);
+  return candidate;
+}
+
 SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
                     std::optional<std::string> path, audio_io::FileFormat format) {
   to_session_rate(buffer, session.sample_rate);
   return add_source_audio(session, name, model::source::SourceAudio::shared(std::move(buffer)), std::move(path),
                           format);
+}
+
+SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
+                    PlaceholderPaths& paths) {
+  to_session_rate(buffer, session.sample_rate);
+  return add_source_audio(session, name, model::source::SourceAudio::shared(std::move(buffer)), std::nullopt,
+                          audio_io::FileFormat::Wav, &paths);
 }
 
 namespace {

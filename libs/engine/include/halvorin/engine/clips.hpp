@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+namespace halvorin::engine::io {
+class PlaceholderPaths;
+}
+
 namespace halvorin::engine::cmd::more_util {
 
 // Finds clips by id in the active playlists as `Session::find_clip` does (the first track holding the id,
@@ -52,6 +56,25 @@ class ClipIndex {
 void replace_clip(model::session::Session& session, model::TrackId track, model::ClipId clip_id,
                   model::clip::Clip clip);
 
+// `replace_clip` for one clip after another, each found as `Session::find_clip` finds it, without a pass
+// over the playlist for each where the result is the same: on a playlist in order with no two clips
+// overlapping and no id held twice, a clip that keeps its id and start and ends by the next clip's start
+// takes the old one's place. Anything else goes through `replace_clip`, and the places found are found
+// again for the next one.
+class ClipReplacer {
+ public:
+  explicit ClipReplacer(model::session::Session& session) : session_(session) {}
+
+  std::optional<std::pair<model::TrackId, const model::clip::Clip*>> find(model::ClipId id);
+  void replace(model::TrackId track, model::ClipId clip_id, model::clip::Clip clip);
+
+ private:
+  model::session::Session& session_;
+  std::optional<ClipIndex> index_;
+  // By track: whether its active playlist is in order with no two clips overlapping.
+  std::unordered_map<std::uint64_t, bool> apart_;
+};
+
 // Replaces the clip's gain envelope: points outside 0..=length or not finite are dropped, the first
 // point at a position wins, values are clamped to -144..36 dB. A flat result becomes the static gain.
 void set_clip_env(model::clip::Clip& clip, std::vector<std::pair<std::int64_t, float>> points);
@@ -69,10 +92,12 @@ bool activate_playlist(model::session::Session& session, model::TrackId track, s
 // Renders an audio clip's material stretched or squeezed to `target` samples, pitch kept, as a new source
 // named "{clip name}-TCE"; returns its id. None (no error, nothing changed) for a clip that is not audio
 // or whose source has no decoded audio. Fails, changing nothing, for a target outside 1 sample .. one
-// hour, a ratio outside 0.1..10, or more material than the stretcher takes at once.
+// hour, a ratio outside 0.1..10, or more material than the stretcher takes at once. A command naming many
+// new sources passes the placeholder names it holds.
 std::expected<std::optional<model::SourceId>, EngineError> render_stretched(model::session::Session& session,
                                                                             std::string_view command_id,
                                                                             const model::clip::Clip& clip,
-                                                                            std::int64_t target);
+                                                                            std::int64_t target,
+                                                                            io::PlaceholderPaths* paths = nullptr);
 
 }  // namespace halvorin::engine::cmd::more_util

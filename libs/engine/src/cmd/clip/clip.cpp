@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 namespace halvorin::engine::cmd::clip {
@@ -51,7 +52,9 @@ CmdResult flag(Engine& engine, const Value& params, bool Clip::*field) {
 CmdResult layer(Engine& engine, const Value& params, bool front) {
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
-  auto listed = [&](const Clip& c) { return std::ranges::find(ids, c.id) != ids.end(); };
+  std::unordered_set<std::uint64_t> wanted;
+  for (auto id : ids) wanted.insert(id.value);
+  auto listed = [&](const Clip& c) { return wanted.contains(c.id.value); };
   for (auto& handle : session.tracks) {
     if (std::ranges::none_of(handle->clips(), listed)) continue;
     auto& list = handle.mut().active_mut()->clips.mut();
@@ -114,8 +117,10 @@ CmdResult ungroup_all(Engine& engine, const Value&) {
 
 CmdResult gain_render(Engine& engine, const Value& params) {
   std::uint64_t rendered = 0;
-  for (auto id : clip_ids_param(engine, params)) {
-    auto done = io::render_clip_gain(engine, id);
+  const auto ids = clip_ids_param(engine, params);
+  io::ClipGainRenderer renderer(engine);
+  for (auto id : ids) {
+    auto done = renderer.render(id);
     if (!done) return std::unexpected(done.error());
     if (*done) ++rendered;
   }

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 namespace halvorin::engine::cmd::clip_list {
 
@@ -72,27 +74,32 @@ CmdResult clear(Engine& engine, const Value& params) {
     for (auto id : s.edit.selected_clips) clips.insert(id.get());
     for (auto id : s.edit.selected_sources) files.insert(id.get());
   }
+  // Every check below is one pass over the clips or the files, whatever the number asked for.
   const auto all = s.all_clips();
+  std::unordered_set<std::uint64_t> present;
+  present.reserve(all.size());
+  for (const auto* c : all) present.insert(c->id.get());
   for (auto id : clips)
-    if (std::ranges::none_of(all, [&](const auto* c) { return c->id.get() == id; }))
-      return std::unexpected(bad(kId, fmt::format("no clip with id {}", id)));
+    if (!present.contains(id)) return std::unexpected(bad(kId, fmt::format("no clip with id {}", id)));
+  std::unordered_set<std::uint64_t> known;
+  known.reserve(s.sources.size());
+  for (const auto& src : s.sources) known.insert(src.id.get());
   for (auto id : files)
-    if (s.source(model::SourceId{id}) == nullptr)
-      return std::unexpected(bad(kId, fmt::format("no audio file with id {}", id)));
+    if (!known.contains(id)) return std::unexpected(bad(kId, fmt::format("no audio file with id {}", id)));
   if (clips.empty() && files.empty())
     return std::unexpected(
         bad(kId, "nothing to clear: pass `clips` or `sources`, or select them in the Clip List"));
 
   const bool with_clips = bool_param(params, "with_clips").value_or(false);
   if (!with_clips) {
-    for (auto file : files) {
-      const auto n = std::ranges::count_if(all, [&](const auto* c) {
-        const auto* audio = c->content.audio();
-        return audio != nullptr && audio->source.get() == file && !clips.contains(c->id.get());
-      });
-      if (n > 0)
-        return std::unexpected(
-            bad(kId, fmt::format(kInUse, s.source(model::SourceId{file})->name, n, n == 1 ? "" : "s")));
+    std::map<std::uint64_t, std::int64_t> kept;  // the clips left playing each file, by file
+    for (const auto* c : all)
+      if (uses(*c, files) && !clips.contains(c->id.get())) ++kept[c->content.audio()->source.get()];
+    // The first file in id order that is still in use is the one named.
+    if (!kept.empty()) {
+      const auto [file, n] = *kept.begin();
+      return std::unexpected(
+          bad(kId, fmt::format(kInUse, s.source(model::SourceId{file})->name, n, n == 1 ? "" : "s")));
     }
   }
   std::set<std::uint64_t> doomed = clips;

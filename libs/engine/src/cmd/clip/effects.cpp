@@ -6,6 +6,7 @@
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
+#include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <algorithm>
@@ -85,8 +86,11 @@ CmdResult effects_bypass(Engine& engine, const Value& params) {
 
 CmdResult effects_render(Engine& engine, const Value& params) {
   std::uint64_t rendered = 0;
-  for (auto id : clip_ids_param(engine, params)) {
-    auto done = io::render_clip_gain(engine, id);
+  const auto ids = clip_ids_param(engine, params);
+  io::ClipGainRenderer renderer(engine);
+  const more_util::ClipIndex index(engine.session());
+  for (auto id : ids) {
+    auto done = renderer.render(id);
     if (!done) return std::unexpected(done.error());
     auto& session = engine.session_mut();
     auto& values = session.edit.values;
@@ -94,7 +98,7 @@ CmdResult effects_render(Engine& engine, const Value& params) {
     for (auto it = values.lower_bound(prefix); it != values.end() && it->first.starts_with(prefix);)
       it = values.erase(it);
     session.edit.flags.erase(bypass_key(id));
-    if (auto* c = session.find_clip_mut(id)) {
+    if (auto* c = index.find_mut(session, id)) {
       c->fade_in.len = std::min(c->fade_in.len, c->length);
       c->fade_out.len = std::min(c->fade_out.len, c->length);
     }
@@ -106,20 +110,23 @@ CmdResult effects_render(Engine& engine, const Value& params) {
 CmdResult remove_pitch_shift(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
+  more_util::ClipReplacer clips(session);
+  io::PlaceholderPaths paths(session);
   std::uint64_t count = 0;
   for (auto id : ids) {
-    auto found = clip::first_match(session, id);
+    auto found = clips.find(id);
     if (!found) continue;
-    auto [track, copy] = std::move(*found);
+    const auto track = found->first;
+    model::clip::Clip copy = *found->second;
     session.edit.values.erase(fmt::format("clip.pitch.{}", id.get()));
     const double s = copy.stretch;
     if (copy.content.audio() == nullptr || !std::isfinite(s) || std::abs(s - 1.0) < 1e-9) continue;
-    auto made = more_util::render_stretched(session, "clip.remove_pitch_shift", copy, copy.length);
+    auto made = more_util::render_stretched(session, "clip.remove_pitch_shift", copy, copy.length, &paths);
     if (!made) return std::unexpected(made.error());
     if (!*made) continue;
     copy.content = model::clip::ClipContent{model::clip::AudioContent{**made, 0}};
     copy.set_stretch(1.0);
-    more_util::replace_clip(session, track, id, std::move(copy));
+    clips.replace(track, id, std::move(copy));
     ++count;
   }
   return Value{{"clips", count}};

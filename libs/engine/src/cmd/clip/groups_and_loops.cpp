@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace halvorin::engine::cmd::clip_more {
@@ -68,25 +70,65 @@ CmdResult regroup(Engine& engine, const Value& params) {
   return Value{{"group", g}, {"clips", put}};
 }
 
+// One playlist's clips by where they start and where they end, for walking loop chains without scanning
+// the playlist at every step. Clips taken out by an earlier unloop of the same command are skipped as if
+// they were gone, so the walks see what they would see had each unloop changed the list at once.
+class Neighbours {
+ public:
+  explicit Neighbours(const std::vector<Clip>& list) : list_(list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      by_start_[list[i].start].push_back(i);
+      by_end_[list[i].end()].push_back(i);
+    }
+  }
+
+  // The first clip in list order that ends where `c` starts, holds another id, plays the same material and
+  // is still there.
+  const Clip* before(const Clip& c, const std::unordered_set<std::uint64_t>& gone) const {
+    return first(by_end_, c.start, [&](const Clip& o) {
+      return o.id != c.id && !gone.contains(o.id.value) && same_material(o, c);
+    });
+  }
+  // The first clip in list order that starts where `c` ends, is not in `chain`, plays the same material and
+  // is still there.
+  const Clip* after(const Clip& c, const std::unordered_set<std::uint64_t>& chain,
+                    const std::unordered_set<std::uint64_t>& gone) const {
+    return first(by_start_, c.end(), [&](const Clip& o) {
+      return !chain.contains(o.id.value) && !gone.contains(o.id.value) && same_material(o, c);
+    });
+  }
+  std::size_t size() const { return list_.size(); }
+
+ private:
+  using Places = std::unordered_map<std::int64_t, std::vector<std::size_t>>;
+  template <class Fits>
+  const Clip* first(const Places& places, std::int64_t at, Fits fits) const {
+    const auto it = places.find(at);
+    if (it == places.end()) return nullptr;
+    for (auto i : it->second)
+      if (fits(list_[i])) return &list_[i];
+    return nullptr;
+  }
+
+  const std::vector<Clip>& list_;
+  Places by_start_;
+  Places by_end_;
+};
+
 // The loop chain through a clip on its playlist: back to the first clip, then forward over the copies.
-std::vector<ClipId> loop_chain(const std::vector<Clip>& list, const Clip& from) {
+std::vector<ClipId> loop_chain(const Neighbours& list, const Clip& from, const std::unordered_set<std::uint64_t>& gone) {
   const Clip* current = &from;
   for (std::size_t step = 0; step < list.size(); ++step) {
-    auto it = std::ranges::find_if(list, [&](const Clip& c) {
-      return c.id != current->id && c.end() == current->start && same_material(c, *current);
-    });
-    if (it == list.end()) break;
-    current = &*it;
+    const Clip* earlier = list.before(*current, gone);
+    if (earlier == nullptr) break;
+    current = earlier;
   }
   std::vector<ClipId> chain{current->id};
-  for (;;) {
-    auto it = std::ranges::find_if(list, [&](const Clip& c) {
-      return std::ranges::find(chain, c.id) == chain.end() && c.start == current->end() &&
-             same_material(c, *current);
-    });
-    if (it == list.end()) break;
-    chain.push_back(it->id);
-    current = &*it;
+  std::unordered_set<std::uint64_t> in_chain{current->id.value};
+  while (const Clip* later = list.after(*current, in_chain, gone)) {
+    chain.push_back(later->id);
+    in_chain.insert(later->id.value);
+    current = later;
   }
   return chain;
 }
@@ -101,32 +143,50 @@ CmdResult unloop(Engine& engine, const Value& params) {
   }
   const auto ids = clip_ids_param(engine, params);
   auto& session = engine.session_mut();
-  std::vector<ClipId> handled;
-  std::vector<ClipId> removed;
+  // Every chain is found on the playlists as they were, the copies removed so far skipped; the removals
+  // and group changes are made at the end, once per playlist.
+  struct Playlist {
+    Neighbours clips;
+    std::unordered_set<std::uint64_t> removed;
+    std::unordered_set<std::uint64_t> flattened;
+  };
+  const more_util::ClipIndex index(session);
+  std::map<std::uint64_t, Playlist> playlists;
+  std::unordered_set<std::uint64_t> handled;
   std::uint64_t copies = 0;
   for (auto id : ids) {
-    if (std::ranges::find(handled, id) != handled.end()) continue;
-    auto found = clip::first_match(session, id);
+    if (handled.contains(id.value)) continue;
+    auto found = index.find(session, id);
     if (!found) continue;
     const auto track = found->first;
-    const auto chain = loop_chain(session.track(track)->clips(), found->second);
-    handled.insert(handled.end(), chain.begin(), chain.end());
+    auto at = playlists.find(track.value);
+    if (at == playlists.end())
+      at = playlists.emplace(track.value, Playlist{Neighbours(session.track(track)->clips()), {}, {}}).first;
+    auto& playlist = at->second;
+    const auto chain = loop_chain(playlist.clips, *found->second, playlist.removed);
+    for (auto c : chain) handled.insert(c.value);
     if (chain.size() < 2) continue;
-    auto& list = session.track_mut(track)->active_mut()->clips.mut();
-    if (remove) {
-      std::erase_if(list, [&](const Clip& c) {
-        return c.id != chain.front() && std::ranges::find(chain, c.id) != chain.end();
-      });
-      removed.insert(removed.end(), chain.begin() + 1, chain.end());
-    } else {
-      for (auto& c : list)
-        if (std::ranges::find(chain, c.id) != chain.end()) c.group.reset();
+    for (auto c : chain) {
+      if (!remove)
+        playlist.flattened.insert(c.value);
+      else if (c != chain.front())
+        playlist.removed.insert(c.value);
     }
     copies += chain.size() - 1;
   }
   if (copies == 0) return std::unexpected(bad("clip.unloop", "the selection is not a looped clip"));
-  std::erase_if(session.edit.selected_clips,
-                [&](ClipId id) { return std::ranges::find(removed, id) != removed.end(); });
+  std::unordered_set<std::uint64_t> removed;
+  for (auto& [track, playlist] : playlists) {
+    if (playlist.removed.empty() && playlist.flattened.empty()) continue;
+    auto& list = session.track_mut(model::TrackId{track})->active_mut()->clips.mut();
+    if (remove)
+      std::erase_if(list, [&](const Clip& c) { return playlist.removed.contains(c.id.value); });
+    else
+      for (auto& c : list)
+        if (playlist.flattened.contains(c.id.value)) c.group.reset();
+    removed.merge(playlist.removed);
+  }
+  std::erase_if(session.edit.selected_clips, [&](ClipId id) { return removed.contains(id.value); });
   return Value{{"copies", copies}, {"removed", remove}};
 }
 

@@ -3,6 +3,7 @@
 
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/engine/clip_effects.hpp>
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
 
 #include <fmt/format.h>
@@ -341,8 +342,9 @@ CmdResult repeat_to_fill(Engine& engine, const Value& params) {
 CmdResult reset_clip_gain(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
   auto& s = engine.session_mut();
+  const more_util::ClipIndex index(s);
   for (auto id : ids)
-    if (auto* clip = s.find_clip_mut(id)) {
+    if (auto* clip = index.find_mut(s, id)) {
       clip->gain_db = 0.0f;
       clip->gain_env.clear();
     }

@@ -165,9 +165,12 @@ CmdResult trim_edge(Engine& engine, const Value& params, bool start) {
   return Value{{"trimmed", n}};
 }
 
-CmdResult trim_to_file(Engine& engine, const Value& params) {
-  const auto ids = clip_ids_param(engine, params);
-  auto& s = engine.session_mut();
+namespace {
+
+// Trims each listed audio clip against where its file lies (`trim` given the clip and that span) and keeps
+// the playlists in order; returns how many were trimmed.
+template <class Trim>
+std::uint64_t trim_each(Session& s, std::span<const ClipId> ids, Trim trim) {
   const more_util::ClipIndex index(s);
   std::uint64_t n = 0;
   if (!index.unique()) {
@@ -177,11 +180,11 @@ CmdResult trim_to_file(Engine& engine, const Value& params) {
       if (!found.clip) continue;
       auto span = file_span(s, *found.clip);
       if (!span) continue;
-      trim_clip_to_file(*found.clip, *span);
+      trim(*found.clip, *span);
       found.playlist->sort();
       ++n;
     }
-    return Value{{"trimmed", n}};
+    return n;
   }
   // With every id held once, clips are found by id whatever their order, and the (start, id) order one
   // sort gives at the end is the one a sort after each trim would leave.
@@ -191,14 +194,22 @@ CmdResult trim_to_file(Engine& engine, const Value& params) {
     if (c == nullptr) continue;
     auto span = file_span(s, *c);
     if (!span) continue;
-    trim_clip_to_file(*c, *span);
+    trim(*c, *span);
     trimmed.push_back(index.find(s, id)->first);
     ++n;
   }
   std::ranges::sort(trimmed);
   trimmed.erase(std::unique(trimmed.begin(), trimmed.end()), trimmed.end());
   for (auto track : trimmed) s.track_mut(track)->active_mut()->sort();
-  return Value{{"trimmed", n}};
+  return n;
+}
+
+}  // namespace
+
+CmdResult trim_to_file(Engine& engine, const Value& params) {
+  const auto ids = clip_ids_param(engine, params);
+  auto& s = engine.session_mut();
+  return Value{{"trimmed", trim_each(s, ids, trim_clip_to_file)}};
 }
 
 CmdResult trim_to_fill(Engine& engine, const Value& params) {
@@ -206,20 +217,12 @@ CmdResult trim_to_fill(Engine& engine, const Value& params) {
   if (!range) return std::unexpected(range.error());
   const auto ids = clip_ids_param(engine, params);
   auto& s = engine.session_mut();
-  std::uint64_t n = 0;
-  for (auto id : ids) {
-    auto found = find_mut(s, id);
-    if (!found.clip) continue;
-    auto span = file_span(s, *found.clip);
-    if (!span) continue;
-    auto& c = *found.clip;
-    c.trim_start_to(std::max(range->start, span->first));
-    const auto end = std::min(span->end, range->end);
+  const auto n = trim_each(s, ids, [&](Clip& c, const FileSpan& span) {
+    c.trim_start_to(std::max(range->start, span.first));
+    const auto end = std::min(span.end, range->end);
     c.length = std::max<std::int64_t>(base::sat_sub(end, c.start), 1);
     c.clamp_fades();
-    found.playlist->sort();
-    ++n;
-  }
+  });
   return Value{{"trimmed", n}};
 }
 

@@ -6,6 +6,7 @@
 #include "cmd/modules.hpp"
 
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/engine/clips.hpp>
 #include <halvorin/model/edit_state.hpp>
 
 #include <algorithm>
@@ -145,8 +146,9 @@ CmdResult select(Engine& engine, const Value& params) {
   if (clips) {
     std::optional<time::Range> hull;
     std::vector<TrackId> owners;
+    const more_util::ClipIndex index(s);
     for (auto c : *clips) {
-      auto found = s.find_clip(ClipId{c});
+      auto found = index.find(s, ClipId{c});
       if (!found) continue;
       const auto* clip = found->second;
       if (!hull)

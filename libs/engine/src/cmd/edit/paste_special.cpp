@@ -90,7 +90,20 @@ CmdResult paste_merge_midi(Engine& engine, const Value& params) {
   std::size_t placed = 0;
   for (std::size_t i = 0; i < tracks->size() && n > 0; ++i) {
     const auto t = (*tracks)[i];
-    for (const auto& c : board.clips[i % n]) {
+    const auto& column = board.clips[i % n];
+    if (std::ranges::none_of(column, [](const Clip& c) { return c.content.midi() != nullptr; })) {
+      // Nothing to merge: every clip is placed, in one pass over the playlist.
+      engine::edit::ClipPlacer placer(s);
+      for (const auto& c : column) {
+        Clip copy = c;
+        copy.id = s.new_clip_id();
+        copy.start = base::sat_add(c.start, p);
+        placer.place(t, std::move(copy));
+        ++placed;
+      }
+      continue;
+    }
+    for (const auto& c : column) {
       const auto start = base::sat_add(c.start, p);
       const auto* track = s.track(t);
       std::optional<std::size_t> host;

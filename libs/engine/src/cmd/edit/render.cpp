@@ -32,8 +32,7 @@ CmdResult separate_at_transients(Engine& engine, const Value& params) {
   auto& s = engine.session_mut();
   std::uint64_t n = 0;
   for (auto t : *tracks)
-    for (auto p : io::transients_in(s, t, range->start, range->end, sensitivity))
-      n += engine::edit::separate_at(s, t, p);
+    n += engine::edit::separate_at_each(s, t, io::transients_in(s, t, range->start, range->end, sensitivity));
   return Value{{"separated", n}};
 }
 

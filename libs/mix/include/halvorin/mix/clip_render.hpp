@@ -60,6 +60,6 @@ struct ClipFx {
 };
 
 // Whether the clip has effect settings that are not bypassed; allocates nothing.
-bool has_clip_fx(const model::session::Session& session, model::ClipId clip) noexcept;
+bool has_clip_fx(const model::session::Session& session, model::ClipId clip);
 
 }  // namespace halvorin::mix

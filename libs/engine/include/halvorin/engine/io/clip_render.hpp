@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,25 @@ std::expected<std::optional<model::TrackId>, EngineError> commit_track(Engine& e
 // stay. The clip is rendered alone, without its fades and as it sounds unmuted. False, changing nothing,
 // for an unknown id or a clip that is not audio; an error for a clip longer than one render can hold.
 std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId clip);
+
+// `render_clip_gain` for many clips, one after another, holding what the renders share: where each clip
+// is, the copy of the session each clip is played alone in, the placeholder names taken. Rendering every
+// clip of a long playlist then takes time in proportion to it, not to its square. Between renders the
+// caller may change the clips in place and the settings, but not add, remove or reorder clips or sources.
+class ClipGainRenderer {
+ public:
+  explicit ClipGainRenderer(Engine& engine);
+  ClipGainRenderer(const ClipGainRenderer&) = delete;
+  ClipGainRenderer& operator=(const ClipGainRenderer&) = delete;
+  ~ClipGainRenderer();
+
+  std::expected<bool, EngineError> render(model::ClipId clip);
+
+ private:
+  struct Held;
+  Engine& engine_;
+  std::unique_ptr<Held> held_;
+};
 
 // Cuts the track's clips in [start, end) (kept within the track's material plus one second) around the
 // stretches louder than `threshold_db` and removes the clips lying wholly in the silence between them.

@@ -17,14 +17,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace halvorin::engine::io {
+
+// The placeholder paths new sources take: "Audio Files/{name}.wav", or "Audio Files/{name}-{n}.wav" for
+// the first n from 2 that no source holds. Made from one pass over the session's sources and kept up to
+// date with the paths it gives out, so that a command adding a source per clip names each one without
+// looking through every source again. Right while nothing else adds sources or changes their paths.
+class PlaceholderPaths {
+ public:
+  explicit PlaceholderPaths(const Session& session);
+  // The first free path for a name (already made safe for a file name), taken from now on.
+  std::string take(const std::string& name);
+
+ private:
+  std::unordered_set<std::string> taken_;
+  // By name: the number to try next; every number below it is taken.
+  std::unordered_map<std::string, std::uint64_t> next_;
+};
 
 // Adds a source for the audio (resampled to the session's rate) to a session held for writing and puts the
 // audio into the pool. Without a path the source gets a unique placeholder "Audio Files/{name}.wav".
 model::SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
                            std::optional<std::string> path, audio_io::FileFormat format);
+// The same for a WAV source without a path, its placeholder taken from `paths`.
+model::SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
+                           PlaceholderPaths& paths);
 
 // Imports the audio file at `path` as `import_audio_bytes` imports its bytes, without ever holding its
 // audio whole: a WAV or AIFF file at the session's rate is read where it lies, anything else is decoded (and

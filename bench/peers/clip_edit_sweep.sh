@@ -1,0 +1,341 @@
+# Every command of the `clip.` and `edit.` families over long playlists: one track of back-to-back clips cut
+# from one file (so they share its name), every clip selected, the edit selection over them all, at 8,000,
+# 16,000 and 32,000 clips. No other tool does this; the peer is `run` opening the same session (and running
+# the command's preparation, when it has one: a copy before a paste, a loop before an unloop) and answering
+# `engine.history`. What a command adds to that is its own CPU; the row fails on a command whose own CPU
+# grows faster than 2.5x per doubling of the clips (beyond a noise floor of 5% of the open plus 20 ms),
+# and says, for the largest session, how its own CPU compares with the open's. Each command prints its own
+# line; a command whose runs fail prints no figures, and the row fails.
+#
+# Commands that cannot run on such a session are listed at the end of the table with the reason; the
+# refusals that can be timed (an unloop of clips that are not looped) are timed as refusals: the command
+# must fail, with the message BEFORE gives.
+#
+# CLIP_SWEEP_CLIPS sets the clip counts (default 8000 16000 32000), CLIP_SWEEP_ONLY a regular expression of
+# the names to run. With BEFORE, every command also runs on a session of CLIP_SWEEP_CHECK clips (default
+# 2000) in both builds, which must print the same results and save the same session and audio files; and
+# each command is timed with BEFORE at the sizes of CLIP_SWEEP_BEFORE (default: the smallest of the clip
+# counts), each run cut off after CLIP_SWEEP_BEFORE_LIMIT seconds (default 120: "> 120" is printed, and the
+# larger sizes are left out).
+
+# The table: name, preparation (--cmd specs separated by spaces, or -), the command, and "refuses" for a
+# command that must fail. @TRACK@, @CLIP@ (the first clip), @SOURCE@ (the file), @MID@ (a position in the
+# middle of the clips) and @END@ (the end of the last clip) are filled in per session.
+clip_sweep_table() {
+  cat <<'EOF'
+clip.bring_to_front	-	clip.bring_to_front
+clip.capture	-	clip.capture={"name":"captured"}
+clip.clear	-	clip.clear
+clip.clear sources	-	clip.clear={"sources":[@SOURCE@],"with_clips":true}
+clip.color	-	clip.color={"color":[10,200,30]}
+clip.conform_to_tempo	-	clip.conform_to_tempo={"source_bpm":100}
+clip.edit_lock	-	clip.edit_lock
+clip.effects_bypass	-	clip.effects_bypass
+clip.effects_render	clip.effects_set={"params":{"gain":-3}}	clip.effects_render
+clip.effects_set	-	clip.effects_set={"params":{"gain":-3}}
+clip.elastic_properties	-	clip.elastic_properties={"ratio":1.5}
+clip.gain	-	clip.gain={"db":-3}
+clip.gain_bypass	clip.gain={"db":-3}	clip.gain_bypass
+clip.gain_nudge_down	-	clip.gain_nudge_down
+clip.gain_nudge_up	-	clip.gain_nudge_up
+clip.gain_render	clip.gain={"db":-3}	clip.gain_render
+clip.group	-	clip.group
+clip.identify_sync_point	-	clip.identify_sync_point={"at":@MID@}
+clip.inspect	-	clip.inspect={"clip":@CLIP@}
+clip.loop	-	clip.loop={"count":2}
+clip.place_source	-	clip.place_source={"source":@SOURCE@,"track":@TRACK@,"at":@MID@}
+clip.quantize_to_grid	-	clip.quantize_to_grid
+clip.rating	-	clip.rating={"rating":3}
+clip.regroup	clip.group clip.ungroup	clip.regroup
+clip.remove_pitch_shift	clip.elastic_properties={"ratio":1.5}	clip.remove_pitch_shift
+clip.remove_warp	-	clip.remove_warp
+clip.rename	-	clip.rename={"name":"renamed"}
+clip.send_to_back	-	clip.send_to_back
+clip.time_lock	-	clip.time_lock
+clip.ungroup	clip.group	clip.ungroup
+clip.ungroup_all	clip.group	clip.ungroup_all
+clip.unloop refused	-	clip.unloop	refuses
+clip.unloop remove	clip.loop={"count":2}	clip.unloop
+clip.unloop flatten	clip.loop={"count":2}	clip.unloop={"mode":"flatten"}
+edit.automation_coalesce_clip_gain_to_volume	clip.gain={"db":-3}	edit.automation_coalesce_clip_gain_to_volume
+edit.automation_coalesce_volume_to_clip_gain	-	edit.automation_coalesce_volume_to_clip_gain
+edit.automation_glide_pan	-	edit.automation_glide_pan
+edit.automation_glide_to_all	-	edit.automation_glide_to_all
+edit.automation_trim_to_all	-	edit.automation_trim_to_all
+edit.clear	-	edit.clear
+edit.clear_all_automation	-	edit.clear_all_automation
+edit.clear_clip_effects	clip.effects_set={"params":{"gain":-3}}	edit.clear_clip_effects
+edit.clear_clip_gain	clip.gain={"db":-3}	edit.clear_clip_gain
+edit.clear_pan_automation	-	edit.clear_pan_automation
+edit.clear_plugin_automation	-	edit.clear_plugin_automation
+edit.consolidate	-	edit.consolidate
+edit.copy	-	edit.copy
+edit.copy_all_automation	-	edit.copy_all_automation
+edit.copy_audio_as_midi	-	edit.copy_audio_as_midi
+edit.copy_clip_effects	clip.effects_set={"params":{"gain":-3}}	edit.copy_clip_effects
+edit.copy_clip_gain	clip.gain={"db":-3}	edit.copy_clip_gain
+edit.copy_pan_automation	-	edit.copy_pan_automation
+edit.copy_plugin_automation	-	edit.copy_plugin_automation
+edit.copy_to_duplicate_playlist	-	edit.copy_to_duplicate_playlist
+edit.copy_to_new_playlist	-	edit.copy_to_new_playlist
+edit.copy_to_target_playlist	edit.copy_to_new_playlist track.designate_target_playlist={"index":0}	edit.copy_to_target_playlist
+edit.cut	-	edit.cut
+edit.cut_all_automation	-	edit.cut_all_automation
+edit.cut_clip_effects	clip.effects_set={"params":{"gain":-3}}	edit.cut_clip_effects
+edit.cut_clip_gain	clip.gain={"db":-3}	edit.cut_clip_gain
+edit.cut_pan_automation	-	edit.cut_pan_automation
+edit.cut_plugin_automation	-	edit.cut_plugin_automation
+edit.double_selection	-	edit.double_selection
+edit.duplicate	-	edit.duplicate
+edit.duplicate_extend	-	edit.duplicate_extend
+edit.extend_down_to_members	-	edit.extend_down_to_members
+edit.extend_selection_down	-	edit.extend_selection_down
+edit.extend_selection_up	-	edit.extend_selection_up
+edit.extend_up_to_members	-	edit.extend_up_to_members
+edit.fade_to_end	-	edit.fade_to_end
+edit.fade_to_start	-	edit.fade_to_start
+edit.fades_create	-	edit.fades_create
+edit.fades_delete	edit.fades_create	edit.fades_delete
+edit.halve_selection	-	edit.halve_selection
+edit.heal	edit.separate={"at":@MID@}	edit.heal
+edit.insert_silence	-	edit.insert_silence={"start":@MID@,"end":@MIDPLUS@}
+edit.marker_lane_extend_down	-	edit.marker_lane_extend_down
+edit.marker_lane_extend_up	-	edit.marker_lane_extend_up
+edit.marker_lane_move_down	-	edit.marker_lane_move_down
+edit.marker_lane_move_up	edit.marker_lane_move_down	edit.marker_lane_move_up
+edit.mode	-	edit.mode={"mode":"shuffle"}
+edit.move_clips	-	edit.move_clips={"by":-700}
+edit.move_selection_left	-	edit.move_selection_left
+edit.move_selection_right	-	edit.move_selection_right
+edit.move_to_duplicate_playlist	-	edit.move_to_duplicate_playlist
+edit.move_to_new_playlist	-	edit.move_to_new_playlist
+edit.move_to_target_playlist	edit.copy_to_new_playlist track.designate_target_playlist={"index":0}	edit.move_to_target_playlist
+edit.mute_clips	-	edit.mute_clips
+edit.nudge	-	edit.nudge={"direction":1,"count":3}
+edit.paste	edit.copy	edit.paste={"at":@END@}
+edit.paste_clip_effects	clip.effects_set={"params":{"gain":-3}} edit.copy_clip_effects	edit.paste_clip_effects
+edit.paste_clip_gain	clip.gain={"db":-3} edit.copy_clip_gain	edit.paste_clip_gain={"at":@MID@}
+edit.paste_merge_markers	markers.add={"name":"m","at":1000} edit.copy	edit.paste_merge_markers={"at":@MID@}
+edit.paste_merge_midi	edit.copy	edit.paste_merge_midi={"at":@END@}
+edit.paste_repeat_to_fill	edit.copy={"start":0,"end":1500}	edit.paste_repeat_to_fill
+edit.paste_to_current_automation	edit.copy_all_automation	edit.paste_to_current_automation={"at":@MID@}
+edit.play_timeline	-	edit.play_timeline
+edit.redo	clip.rating={"rating":3} edit.undo	edit.redo
+edit.remove_selection_bottom	-	edit.remove_selection_bottom
+edit.remove_selection_top	-	edit.remove_selection_top
+edit.repeat	edit.copy	edit.repeat={"count":2}
+edit.restore_last_selection	edit.select_none	edit.restore_last_selection
+edit.select	-	edit.select={"tracks":[@TRACK@],"start":@MID@,"end":@END@}
+edit.select_all	-	edit.select_all
+edit.select_none	-	edit.select_none
+edit.selection_to_timeline	-	edit.selection_to_timeline
+edit.separate	-	edit.separate={"at":@MID@}
+edit.separate_at_transients	-	edit.separate_at_transients
+edit.separate_on_grid	-	edit.separate_on_grid
+edit.shift	-	edit.shift={"by":{"seconds":0.01}}
+edit.snap_next	-	edit.snap_next
+edit.snap_previous	-	edit.snap_previous
+edit.space_clips	-	edit.space_clips={"gap":-100}
+edit.strip_silence	-	edit.strip_silence={"min_length_ms":1,"pad_before_ms":0,"pad_after_ms":0}
+edit.tce_to_timeline	-	edit.tce_to_timeline={"clip":@CLIP@,"start":0,"end":3000}
+edit.timeline_to_selection	-	edit.timeline_to_selection
+edit.tool	-	edit.tool={"tool":"grabber"}
+edit.trim_end_to_insertion	-	edit.trim_end_to_insertion={"at":@MID@}
+edit.trim_start_to_insertion	-	edit.trim_start_to_insertion={"at":@MID@}
+edit.trim_to_file_boundaries	-	edit.trim_to_file_boundaries
+edit.trim_to_fill_selection	edit.space_clips={"gap":200}	edit.trim_to_fill_selection
+edit.trim_to_selection	-	edit.trim_to_selection={"start":@MIDMINUS@,"end":@MIDPLUS@}
+edit.undo	clip.rating={"rating":3}	edit.undo
+EOF
+}
+
+# Commands of the families that cannot run on such a session, with the reason (printed, not timed).
+clip_sweep_cannot() {
+  cat <<'EOF'
+EOF
+}
+
+# clip_sweep_session N OUT: N clips of 1500..1506 samples of a ten-second tone, back to back on one track,
+# all named after the file, all selected, the edit selection over them all and the grid at 6000 samples.
+clip_sweep_session() {
+  local n=$1 out=$2 base="$WORK/cs_base.brakel"
+  [ -f "$WORK/ed_tone.wav" ] || sox -n -r 48000 -c 2 -b 24 "$WORK/ed_tone.wav" synth 10 sine 440 vol 0.5
+  [ -f "$base" ] || "$CLI" run --cmd "file.import_audio={\"path\":\"$WORK/ed_tone.wav\"}" --save "$base" >/dev/null
+  [ -f "$out" ] && return 0
+  "$PY" - "$base" "$n" "$out" <<'PYEOF'
+import copy, json, sys
+session = json.load(open(sys.argv[1]))
+n = int(sys.argv[2])
+track = next(t for t in session["tracks"] if t["playlists"][t["active_playlist"]]["clips"])
+playlist = track["playlists"][track["active_playlist"]]
+template = playlist["clips"][0]
+next_id = session["next_id"]
+clips, at = [], 0
+for i in range(n):
+    c = copy.deepcopy(template)
+    c["id"], c["start"] = next_id, at
+    c["length"] = 1500 + i % 7
+    c["content"]["Audio"]["offset"] = (i * 331) % 400000
+    next_id += 1
+    at += c["length"]
+    clips.append(c)
+playlist["clips"] = clips
+session["next_id"] = next_id
+edit = session["edit"]
+edit["selected_clips"] = [c["id"] for c in clips]
+edit["selected_tracks"] = [track["id"]]
+edit["selection"] = {"start": 0, "end": at}
+edit["grid"] = {"Samples": 6000}
+json.dump(session, open(sys.argv[3], "w"))
+PYEOF
+}
+
+# The --cmd arguments of a table entry's preparation and command on SESSION, placeholders filled in.
+clip_sweep_args() {
+  local session=$1 prep=$2 cmd=$3 spec out=""
+  local vars
+  vars=$("$PY" - "$session" <<'PYEOF'
+import json, sys
+s = json.load(open(sys.argv[1]))
+t = next(t for t in s["tracks"] if t["playlists"][t["active_playlist"]]["clips"])
+clips = t["playlists"][t["active_playlist"]]["clips"]
+end = clips[-1]["start"] + clips[-1]["length"]
+mid = clips[len(clips) // 2]["start"] + 700
+print(t["id"], clips[0]["id"], s["sources"][0]["id"], mid, end, mid - 3000, mid + 3000)
+PYEOF
+  )
+  read -r track clip source mid end midminus midplus <<<"$vars"
+  [ "$prep" = - ] && prep=""
+  for spec in $prep $cmd; do
+    spec=${spec//@TRACK@/$track}
+    spec=${spec//@CLIP@/$clip}
+    spec=${spec//@SOURCE@/$source}
+    spec=${spec//@MIDMINUS@/$midminus}
+    spec=${spec//@MIDPLUS@/$midplus}
+    spec=${spec//@MID@/$mid}
+    spec=${spec//@END@/$end}
+    out+=" --cmd '$spec'"
+  done
+  echo "$out"
+}
+
+# "own open": the median CPU seconds of the command beyond the open and preparation, and of the open and
+# preparation alone, from RUNS runs of each taking turns. A failing command is the row's failure unless
+# REFUSES is set, when it must fail.
+clip_sweep_cpu() {
+  local cmd=$1 base=$2 i w c m own="" open=""
+  for ((i = 0; i < RUNS; i++)); do
+    read -r w c m < <(peers_time_once "$base")
+    open+=" $c"
+    if [ -n "${REFUSES:-}" ]; then
+      read -r w c m < <(peers_time_once "! $cmd >/dev/null 2>&1")
+    else
+      read -r w c m < <(peers_time_once "$cmd")
+    fi
+    own+=" $c"
+  done
+  # shellcheck disable=SC2086 # words of numbers
+  awk -v c="$(printf '%s\n' $own | peers_median)" -v b="$(printf '%s\n' $open | peers_median)" \
+    'BEGIN { printf "%.4f %.4f\n", c - b, b }'
+}
+
+# BEFORE's CPU for one run of a command, or "> LIMIT" when it ran past the limit.
+clip_sweep_before_cpu() {
+  local cmd=$1 limit=${CLIP_SWEEP_BEFORE_LIMIT:-120} w c m
+  printf '%s\n' "$cmd" >"$WORK/cs_before.sh"
+  read -r w c m < <("$PEERS_RUN" "timeout $limit sh '$WORK/cs_before.sh' >/dev/null 2>&1; true")
+  if awk -v w="$w" -v l="$limit" 'BEGIN { exit !(w >= l - 0.5) }'; then echo "> $limit"; else echo "$c"; fi
+}
+
+# Runs a table entry on the check session in both builds: same output (or the same refusal), same saved
+# session, same audio files.
+clip_sweep_same_as_before() {
+  local args=$1 refuses=$2 a="$WORK/cs_ours" b="$WORK/cs_before"
+  rm -rf "$a" "$b" "$a.out" "$b.out"
+  mkdir -p "$a" "$b"
+  if [ -n "$refuses" ]; then
+    ! eval "'$CLI' run --in '$WORK/cs_check.brakel'$args" >"$a.out" 2>&1 || return 1
+    ! eval "'$BEFORE' run --in '$WORK/cs_check.brakel'$args" >"$b.out" 2>&1 || return 1
+  else
+    eval "'$CLI' run --in '$WORK/cs_check.brakel'$args --save '$a/s.brakel'" >"$a.out" 2>&1 || return 1
+    eval "'$BEFORE' run --in '$WORK/cs_check.brakel'$args --save '$b/s.brakel'" >"$b.out" 2>&1 || return 1
+    # The save's answer names its own folder.
+    sed -i "s|$a|FOLDER|g" "$a.out"
+    sed -i "s|$b|FOLDER|g" "$b.out"
+    diff -r "$a" "$b" >/dev/null || return 1
+  fi
+  cmp -s "$a.out" "$b.out"
+}
+
+row_clip_edit_sweep() {
+  local sizes=(${CLIP_SWEEP_CLIPS:-8000 16000 32000}) before_sizes n name prep cmd refuses args k
+  before_sizes=" ${CLIP_SWEEP_BEFORE:-${sizes[0]}} "
+  for n in "${sizes[@]}"; do clip_sweep_session "$n" "$WORK/cs_$n.brakel"; done
+  [ -z "${BEFORE:-}" ] || clip_sweep_session "${CLIP_SWEEP_CHECK:-2000}" "$WORK/cs_check.brakel"
+  echo "  own CPU s (command minus open and preparation) at ${sizes[*]} clips; x = growth per doubling;"
+  echo "  open = the CPU of the open and preparation at the largest size; own/open = their ratio there"
+  while IFS=$'\t' read -r name prep cmd refuses; do
+    [[ -z "${CLIP_SWEEP_ONLY:-}" || "$name" =~ $CLIP_SWEEP_ONLY ]] || continue
+    local own=() opens=() line befores="" failures
+    failures=$(wc -l <"$PEERS_FAILED")
+    for n in "${sizes[@]}"; do
+      local session="$WORK/cs_$n.brakel" b
+      args=$(clip_sweep_args "$session" "$prep" "$cmd")
+      local prep_args pair
+      prep_args=$(clip_sweep_args "$session" "$prep" "engine.history")
+      if [ -n "$refuses" ]; then
+        pair=$(REFUSES=1 clip_sweep_cpu "'$CLI' run --in '$session'$args" "'$CLI' run --in '$session'$prep_args")
+      else
+        pair=$(clip_sweep_cpu "'$CLI' run --in '$session'$args --cmd engine.history" \
+          "'$CLI' run --in '$session'$prep_args")
+      fi
+      own+=("${pair% *}")
+      opens+=("${pair#* }")
+      b=${pair#* }
+      # BEFORE at the sizes asked for, up to the first that runs past the limit.
+      if [[ -n "${BEFORE:-}" && "$before_sizes" == *" $n "* && "$befores" != *">"* ]]; then
+        local bc
+        bc=$(clip_sweep_before_cpu "'$BEFORE' run --in '$session'$args --cmd engine.history")
+        case "$bc" in
+          ">"*) befores+=" $n: $bc s" ;;
+          *) befores+=" $n: $(awk -v c="$bc" -v b="$b" 'BEGIN { printf "%.4f", c - b }') s" ;;
+        esac
+      fi
+    done
+    line=$(awk -v name="$name" -v own="${own[*]}" -v opens="${opens[*]}" 'BEGIN {
+      n = split(own, o, " "); split(opens, b, " ")
+      out = sprintf("%-44s", name)
+      for (i = 1; i <= n; i++) {
+        out = out sprintf(" %8.4f", o[i])
+        if (i > 1) {
+          floor = 0.05 * b[i] + 0.02
+          prev = o[i - 1] > floor ? o[i - 1] : floor
+          out = out sprintf(" (x%.2f)", (o[i] > floor ? o[i] : 0) / prev)
+        }
+      }
+      printf "%s  open %.3f own/open %.2f\n", out, b[n], o[n] / b[n] }')
+    # Figures are withheld per command: one whose runs failed prints none (and fails the row).
+    if [ "$(wc -l <"$PEERS_FAILED")" -gt "$failures" ]; then
+      printf '%-44s no figures: a run failed\n' "$name"
+    else
+      echo "$line"
+      [ -z "$befores" ] || echo "  before (own CPU s):$befores"
+    fi
+    # The growth check: own CPU at each doubling within 2.5x of the last, above the noise floor.
+    check "$name grows at most 2.5x per doubling" awk -v own="${own[*]}" -v opens="${opens[*]}" 'BEGIN {
+      n = split(own, o, " "); split(opens, b, " ")
+      for (i = 2; i <= n; i++) {
+        floor = 0.05 * b[i] + 0.02
+        prev = o[i - 1] > floor ? o[i - 1] : floor
+        if (o[i] > 2.5 * prev) exit 1
+      }
+    }'
+    if [ -n "${BEFORE:-}" ]; then
+      args=$(clip_sweep_args "$WORK/cs_check.brakel" "$prep" "$cmd")
+      check "$name gives the same result and session as BEFORE" clip_sweep_same_as_before "$args" "$refuses"
+    fi
+  done < <(clip_sweep_table)
+  while IFS=$'\t' read -r name why; do
+    echo "  not run: $name: $why"
+  done < <(clip_sweep_cannot)
+}
