@@ -190,11 +190,9 @@ json.dump(session, open(sys.argv[3], "w"))
 PYEOF
 }
 
-# The --cmd arguments of a table entry's preparation and command on SESSION, placeholders filled in.
-clip_sweep_args() {
-  local session=$1 prep=$2 cmd=$3 spec out=""
-  local vars
-  vars=$("$PY" - "$session" <<'PYEOF'
+# The values the placeholders stand for on SESSION: "track clip source mid end midminus midplus".
+clip_sweep_vars() {
+  "$PY" - "$1" <<'PYEOF'
 import json, sys
 s = json.load(open(sys.argv[1]))
 t = next(t for t in s["tracks"] if t["playlists"][t["active_playlist"]]["clips"])
@@ -203,7 +201,11 @@ end = clips[-1]["start"] + clips[-1]["length"]
 mid = clips[len(clips) // 2]["start"] + 700
 print(t["id"], clips[0]["id"], s["sources"][0]["id"], mid, end, mid - 3000, mid + 3000)
 PYEOF
-  )
+}
+
+# The --cmd arguments of a table entry's preparation and command, the placeholders filled in from VARS.
+clip_sweep_args() {
+  local vars=$1 prep=$2 cmd=$3 spec out="" track clip source mid end midminus midplus
   read -r track clip source mid end midminus midplus <<<"$vars"
   [ "$prep" = - ] && prep=""
   for spec in $prep $cmd; do
@@ -270,8 +272,15 @@ clip_sweep_same_as_before() {
 row_clip_edit_sweep() {
   local sizes=(${CLIP_SWEEP_CLIPS:-8000 16000 32000}) before_sizes n name prep cmd refuses args k
   before_sizes=" ${CLIP_SWEEP_BEFORE:-${sizes[0]}} "
-  for n in "${sizes[@]}"; do clip_sweep_session "$n" "$WORK/cs_$n.brakel"; done
-  [ -z "${BEFORE:-}" ] || clip_sweep_session "${CLIP_SWEEP_CHECK:-2000}" "$WORK/cs_check.brakel"
+  declare -A vars
+  for n in "${sizes[@]}"; do
+    clip_sweep_session "$n" "$WORK/cs_$n.brakel"
+    vars[$n]=$(clip_sweep_vars "$WORK/cs_$n.brakel")
+  done
+  if [ -n "${BEFORE:-}" ]; then
+    clip_sweep_session "${CLIP_SWEEP_CHECK:-2000}" "$WORK/cs_check.brakel"
+    vars[check]=$(clip_sweep_vars "$WORK/cs_check.brakel")
+  fi
   echo "  own CPU s (command minus open and preparation) at ${sizes[*]} clips; x = growth per doubling;"
   echo "  open = the CPU of the open and preparation at the largest size; own/open = their ratio there"
   while IFS=$'\t' read -r name prep cmd refuses; do
@@ -280,9 +289,9 @@ row_clip_edit_sweep() {
     failures=$(wc -l <"$PEERS_FAILED")
     for n in "${sizes[@]}"; do
       local session="$WORK/cs_$n.brakel" b
-      args=$(clip_sweep_args "$session" "$prep" "$cmd")
+      args=$(clip_sweep_args "${vars[$n]}" "$prep" "$cmd")
       local prep_args pair
-      prep_args=$(clip_sweep_args "$session" "$prep" "engine.history")
+      prep_args=$(clip_sweep_args "${vars[$n]}" "$prep" "engine.history")
       if [ -n "$refuses" ]; then
         pair=$(REFUSES=1 clip_sweep_cpu "'$CLI' run --in '$session'$args" "'$CLI' run --in '$session'$prep_args")
       else
@@ -331,7 +340,7 @@ row_clip_edit_sweep() {
       }
     }'
     if [ -n "${BEFORE:-}" ]; then
-      args=$(clip_sweep_args "$WORK/cs_check.brakel" "$prep" "$cmd")
+      args=$(clip_sweep_args "${vars[check]}" "$prep" "$cmd")
       check "$name gives the same result and session as BEFORE" clip_sweep_same_as_before "$args" "$refuses"
     fi
   done < <(clip_sweep_table)

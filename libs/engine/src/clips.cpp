@@ -203,16 +203,28 @@ std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Sess
   const auto frames = static_cast<std::size_t>(material);
   const auto from = static_cast<std::size_t>(std::max<std::int64_t>(content->offset, 0));
   dsp::offline::Channels channels;
-  auto whole = audio->load();
-  if (!whole) return std::unexpected(EngineError::io(whole.error().message()));
-  channels.reserve((*whole)->channels.size());
-  for (const auto& source : (*whole)->channels) {
-    std::vector<float> piece(frames, 0.0f);
-    if (from < source.size()) {
-      const std::size_t n = std::min(frames, source.size() - from);
-      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), n, piece.begin());
+  if (const auto* memory = audio->in_memory()) {
+    channels.reserve(memory->channels.size());
+    for (const auto& source : memory->channels) {
+      std::vector<float> piece(frames, 0.0f);
+      if (from < source.size()) {
+        const std::size_t n = std::min(frames, source.size() - from);
+        std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), n, piece.begin());
+      }
+      channels.push_back(std::move(piece));
     }
-    channels.push_back(std::move(piece));
+  } else {
+    // Only the stretch the clip plays is read from the file: a clip of a long file would otherwise read
+    // the whole file, and a command stretching every clip would read it once per clip.
+    channels.assign(audio->channel_count(), std::vector<float>(frames, 0.0f));
+    if (from < audio->frames()) {
+      const auto n = std::min<std::uint64_t>(frames, audio->frames() - from);
+      std::vector<float*> out;
+      for (auto& ch : channels) out.push_back(ch.data());
+      std::vector<std::uint8_t> raw;
+      if (auto read = audio->read(from, n, out.data(), raw); !read)
+        return std::unexpected(EngineError::io(read.error().message()));
+    }
   }
   auto stretched = dsp::offline::time_stretch(channels, ratio, static_cast<float>(session.sample_rate));
   for (auto& ch : stretched) ch.resize(static_cast<std::size_t>(target), 0.0f);

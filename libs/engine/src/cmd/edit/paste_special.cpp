@@ -21,8 +21,15 @@ std::string fx_prefix(ClipId id) {
   return fmt::format("clip_fx.{}.", id.value);
 }
 
+// The keys with the prefix sit together from the first at or after it: one search, not a look at every
+// clip's settings for each clip.
 std::size_t remove_prefixed(std::map<std::string, double>& values, const std::string& prefix) {
-  return std::erase_if(values, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  const auto from = values.lower_bound(prefix);
+  auto to = from;
+  std::size_t n = 0;
+  for (; to != values.end() && to->first.starts_with(prefix); ++to) ++n;
+  values.erase(from, to);
+  return n;
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ Layout generate(int kind, std::uint64_t& seed) {
         c.fade_in.len = next(len);
         if (next(5) == 0) c.set_stretch(1.5);
         if (next(6) == 0) s.edit.values[fmt::format("clip_fx.{}.gain", c.id.get())] = 4.0;
+        if (next(8) == 0) s.edit.set_flag(fmt::format("clip_fx.bypass.{}", c.id.get()), true);
         all.push_back(c.id);
         list.push_back(c);
         at += len;
@@ -235,7 +236,9 @@ void expect_same(const Session& got, const Session& want, const std::string& wha
     const auto a = got.pool.get(source.id);
     const auto b = want.pool.get(source.id);
     ASSERT_EQ(a == nullptr, b == nullptr) << what << " source " << source.id.get();
-    if (a && b) EXPECT_EQ(a->load().value()->channels, b->load().value()->channels) << what;
+    if (a && b) {
+      EXPECT_EQ(a->load().value()->channels, b->load().value()->channels) << what;
+    }
   }
 }
 
@@ -276,6 +279,16 @@ TEST(ClipsInOnePass, CommandsEqualHandlingEachClipOnItsOwn) {
          layer_in_turn(s, ids, false);
          return Value::object();
        }},
+      {"edit.clear_clip_effects", Value::object(),
+       [](Session& s, const std::vector<ClipId>& ids) {
+         std::size_t removed = 0;
+         for (auto id : ids) {
+           const auto prefix = fmt::format("clip_fx.{}.", id.get());
+           removed += std::erase_if(s.edit.values, [&](const auto& v) { return v.first.starts_with(prefix); });
+           s.edit.set_flag(fmt::format("clip_fx.bypass.{}", id.get()), false);
+         }
+         return Value{{"clips", ids.size()}, {"copied", 0}, {"removed", removed}};
+       }},
       {"clip.remove_pitch_shift", Value::object(),
        [](Session& s, const std::vector<ClipId>& ids) {
          return Value{{"clips", remove_pitch_shift_in_turn(s, ids)}};
@@ -291,8 +304,9 @@ TEST(ClipsInOnePass, CommandsEqualHandlingEachClipOnItsOwn) {
       if (found && loop_chain(layout.session.track(found->first)->clips(), *found->second).size() == 1)
         unlooped.push_back(id);
     }
+    const std::vector<ClipId>* lists[] = {&layout.selected, &unlooped};
     for (const auto& command : commands) {
-      for (const auto* ids : {&layout.selected, &unlooped}) {
+      for (const auto* ids : lists) {
         const std::string what = fmt::format("{} {} round {} ({} clips)", command.id, command.params.dump(), round,
                                              ids->size());
         Session expected = layout.session;
@@ -401,6 +415,40 @@ TEST(ClipsInOnePass, RendersEqualRenderingEachClipAlone) {
   }
 }
 
+// A stretched clip of a file read where it lies renders what the same clip of that audio held in memory
+// renders, reading only the part it plays, also where the clip reads past the file's end.
+TEST(ClipsInOnePass, PitchShiftRemovedFromAFileReadWhereItLies) {
+  TempDir dir;
+  const auto file = dir / "noise.wav";
+  write_bytes(file, wav_bytes(noise(30000, 3), audio_io::BitDepth::Float32));
+  Engine whole;
+  Engine streamed;
+  ASSERT_TRUE(io::import_audio_bytes(whole, "noise.wav", read_bytes(file), file.string(), std::nullopt, 0));
+  ASSERT_TRUE(io::import_audio_file(streamed, file.string(), std::nullopt, 0));
+  ASSERT_EQ(streamed.session().pool.get(streamed.session().sources[0].id)->in_memory(), nullptr);
+  std::vector<ClipId> stretched;
+  for (auto* e : {&whole, &streamed}) {
+    auto& s = e->session_mut();
+    const auto source = s.sources[0].id;
+    auto& list = s.tracks[0].mut().active_mut()->clips.mut();
+    list.clear();
+    auto inside = Clip::audio(s.new_clip_id(), "in", source, 1000, 0, 3000);
+    inside.set_stretch(1.5);
+    auto past_end = Clip::audio(s.new_clip_id(), "end", source, 28000, 5000, 6000);
+    past_end.set_stretch(0.8);
+    list = {inside, past_end};
+    stretched = {inside.id, past_end.id};
+  }
+  for (auto* e : {&whole, &streamed})
+    EXPECT_EQ(run(*e, "clip.remove_pitch_shift", Value{{"clips", id_list(stretched)}}), parse(R"({"clips": 2})"));
+  ASSERT_EQ(streamed.session().sources, whole.session().sources);
+  for (std::size_t i = 1; i < whole.session().sources.size(); ++i) {
+    const auto id = whole.session().sources[i].id;
+    EXPECT_EQ(streamed.session().pool.get(id)->load().value()->channels,
+              whole.session().pool.get(id)->load().value()->channels);
+  }
+}
+
 // A name taken by more than ten thousand files still gets a path of its own.
 TEST(ClipsInOnePass, PlaceholderPathsStayUniqueBeyondTenThousand) {
   Session s = Session::make("t", 48000);
@@ -408,7 +456,7 @@ TEST(ClipsInOnePass, PlaceholderPathsStayUniqueBeyondTenThousand) {
     model::source::Source taken;
     taken.id = SourceId{s.alloc()};
     taken.name = "x";
-    taken.path = n == 1 ? "Audio Files/x.wav" : fmt::format("Audio Files/x-{}.wav", n);
+    taken.path = fmt::format("Audio Files/x{}.wav", n == 1 ? std::string() : fmt::format("-{}", n));
     s.sources.push_back(taken);
   }
   const auto id = io::add_source(s, "x", noise(10, 1), std::nullopt, audio_io::FileFormat::Wav);
