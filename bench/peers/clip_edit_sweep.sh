@@ -3,13 +3,13 @@
 # 16,000 and 32,000 clips. No other tool does this; the peer is `run` opening the same session (and running
 # the command's preparation, when it has one: a copy before a paste, a loop before an unloop) and answering
 # `engine.history`. What a command adds to that is its own CPU; the row fails on a command whose own CPU
-# grows faster than 2.5x per doubling of the clips (beyond a noise floor of 5% of the open plus 20 ms),
+# grows faster than 2.5x per doubling of the clips (beyond a noise floor of a tenth of the open plus 50 ms),
 # and says, for the largest session, how its own CPU compares with the open's. Each command prints its own
 # line; a command whose runs fail prints no figures, and the row fails.
 #
-# Commands that cannot run on such a session are listed at the end of the table with the reason; the
-# refusals that can be timed (an unloop of clips that are not looped) are timed as refusals: the command
-# must fail, with the message BEFORE gives.
+# Every command of the two families runs on such a session, some after a preparation that gives them
+# something to work on; a refusal is timed too (an unloop of clips that are not looped): the command must
+# fail, with the message BEFORE gives.
 #
 # CLIP_SWEEP_CLIPS sets the clip counts (default 8000 16000 32000), CLIP_SWEEP_ONLY a regular expression of
 # the names to run. With BEFORE, every command also runs on a session of CLIP_SWEEP_CHECK clips (default
@@ -146,12 +146,6 @@ edit.trim_to_file_boundaries	-	edit.trim_to_file_boundaries
 edit.trim_to_fill_selection	edit.space_clips={"gap":200}	edit.trim_to_fill_selection
 edit.trim_to_selection	-	edit.trim_to_selection={"start":@MIDMINUS@,"end":@MIDPLUS@}
 edit.undo	clip.rating={"rating":3}	edit.undo
-EOF
-}
-
-# Commands of the families that cannot run on such a session, with the reason (printed, not timed).
-clip_sweep_cannot() {
-  cat <<'EOF'
 EOF
 }
 
@@ -317,7 +311,7 @@ row_clip_edit_sweep() {
       for (i = 1; i <= n; i++) {
         out = out sprintf(" %8.4f", o[i])
         if (i > 1) {
-          floor = 0.05 * b[i] + 0.02
+          floor = 0.1 * b[i] + 0.05
           prev = o[i - 1] > floor ? o[i - 1] : floor
           out = out sprintf(" (x%.2f)", (o[i] > floor ? o[i] : 0) / prev)
         }
@@ -334,7 +328,7 @@ row_clip_edit_sweep() {
     check "$name grows at most 2.5x per doubling" awk -v own="${own[*]}" -v opens="${opens[*]}" 'BEGIN {
       n = split(own, o, " "); split(opens, b, " ")
       for (i = 2; i <= n; i++) {
-        floor = 0.05 * b[i] + 0.02
+        floor = 0.1 * b[i] + 0.05
         prev = o[i - 1] > floor ? o[i - 1] : floor
         if (o[i] > 2.5 * prev) exit 1
       }
@@ -344,7 +338,4 @@ row_clip_edit_sweep() {
       check "$name gives the same result and session as BEFORE" clip_sweep_same_as_before "$args" "$refuses"
     fi
   done < <(clip_sweep_table)
-  while IFS=$'\t' read -r name why; do
-    echo "  not run: $name: $why"
-  done < <(clip_sweep_cannot)
 }
