@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "cmd/edit/handlers.hpp"
 #include "cmd/mix/handlers.hpp"
@@ -154,26 +155,40 @@ CmdResult coalesce_clip_gain_to_volume(Engine& engine, const Value& params) {
     }
     std::ranges::sort(times);
     times.erase(std::ranges::unique(times).begin(), times.end());
+    // The first clip in playlist order that plays at a time. The clips are in start order: those starting
+    // by then are a prefix, and the first of them still playing is where the furthest end reached so far
+    // first passes the time, so one search per time finds it.
+    const bool in_order = std::ranges::is_sorted(gained, {}, &Clip::start);
+    std::vector<std::int64_t> reach;
+    reach.reserve(gained.size());
+    for (const auto& c : gained) reach.push_back(reach.empty() ? c.end() : std::max(reach.back(), c.end()));
+    const auto playing_at = [&](std::int64_t at) -> const Clip* {
+      if (!in_order) {
+        const auto it = std::ranges::find_if(gained, [&](const Clip& c) { return c.start <= at && at < c.end(); });
+        return it == gained.end() ? nullptr : &*it;
+      }
+      const auto i = static_cast<std::size_t>(std::ranges::upper_bound(reach, at) - reach.begin());
+      return i < gained.size() && gained[i].start <= at ? &gained[i] : nullptr;
+    };
     std::vector<std::pair<std::int64_t, float>> values;
     for (auto at : times) {
       float v = volume_at(lane, track->mixer.volume_db, at);
-      for (const auto& c : gained)
-        if (c.start <= at && at < c.end()) {
-          v += clip_db(c, at - c.start);
-          break;
-        }
+      if (const auto* c = playing_at(at)) v += clip_db(*c, at - c->start);
       values.emplace_back(at, v);
     }
     auto* w = s.track_mut(t);
     auto& volume = w->lane_mut(AutoParam::volume());
     volume.points.clear();
     for (const auto& [at, v] : values) volume.set_point(std::max<std::int64_t>(at, 0), v);
-    for (const auto& g : gained)
-      if (auto* c = w->active_mut()->clip_mut(g.id)) {
-        c->gain_db = 0.0f;
-        c->gain_env.clear();
-        ++changed;
+    // The first clip holding each gained id gives up its gain, in one pass over the playlist.
+    std::unordered_set<std::uint64_t> ids;
+    for (const auto& g : gained) ids.insert(g.id.value);
+    for (auto& c : w->active_mut()->clips.mut())
+      if (ids.erase(c.id.value) > 0) {
+        c.gain_db = 0.0f;
+        c.gain_env.clear();
       }
+    changed += gained.size();
   }
   return Value{{"clips", changed}};
 }

@@ -325,6 +325,62 @@ TEST(ClipsInOnePass, CommandsEqualHandlingEachClipOnItsOwn) {
   }
 }
 
+// Folding clip gain into volume automation: each time is given the gain of the first clip in playlist order
+// playing there, gaps and overlaps included, and every gained clip gives up its gain.
+TEST(ClipsInOnePass, CoalescingClipGainEqualsLookingUpEachTime) {
+  using model::automation::AutoParam;
+  std::uint64_t seed = 11;
+  for (int round = 0; round < 3; ++round) {
+    const auto layout = generate(round, seed);
+    Session expected = layout.session;
+    std::size_t changed = 0;
+    for (auto& handle : expected.tracks) {
+      const auto& track = *handle;
+      std::vector<Clip> gained;
+      for (const auto& c : track.clips())
+        if (c.gain_db != 0.0f || !c.gain_env.empty()) gained.push_back(c);
+      std::vector<std::int64_t> times;
+      for (const auto& c : gained) {
+        times.push_back(c.start);
+        times.push_back(c.end() - 1);
+        for (const auto& [at, _] : c.gain_env) times.push_back(at + c.start);
+      }
+      std::ranges::sort(times);
+      times.erase(std::ranges::unique(times).begin(), times.end());
+      std::vector<std::pair<std::int64_t, float>> values;
+      for (auto at : times) {
+        float v = track.mixer.volume_db;
+        for (const auto& c : gained)
+          if (c.start <= at && at < c.end()) {
+            v += cmd::more_util::clip_db(c, at - c.start);
+            break;
+          }
+        values.emplace_back(at, v);
+      }
+      auto& w = handle.mut();
+      auto& volume = w.lane_mut(AutoParam::volume());
+      volume.points.clear();
+      for (const auto& [at, v] : values) volume.set_point(at, v);
+      for (const auto& g : gained) {
+        auto* c = w.active_mut()->clip_mut(g.id);
+        c->gain_db = 0.0f;
+        c->gain_env.clear();
+        ++changed;
+      }
+    }
+    Engine e(layout.session);
+    Value tracks = Value::array();
+    for (const auto& t : layout.session.tracks) tracks.push_back(t->id.get());
+    EXPECT_EQ(run(e, "edit.automation_coalesce_clip_gain_to_volume", Value{{"tracks", tracks}}),
+              (Value{{"clips", changed}}))
+        << round;
+    for (std::size_t t = 0; t < expected.tracks.size(); ++t) {
+      EXPECT_EQ(e.session().tracks[t]->clips(), expected.tracks[t]->clips()) << round;
+      EXPECT_EQ(e.session().tracks[t]->automation, expected.tracks[t]->automation) << round;
+    }
+  }
+}
+
 // Clearing clips and files: what is asked goes, with the clips that play a cleared file when asked; a file
 // still played, an unknown clip or file is refused, naming the first in id order.
 TEST(ClipsInOnePass, ClearRemovesWhatIsAskedOrRefuses) {
