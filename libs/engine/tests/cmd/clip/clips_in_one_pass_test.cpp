@@ -30,7 +30,8 @@ using model::SourceId;
 bool same_material(const Clip& a, const Clip& b) {
   const auto* x = a.content.audio();
   const auto* y = b.content.audio();
-  return a.length == b.length && x != nullptr && y != nullptr && x->source == y->source && x->offset == y->offset;
+  return a.length == b.length && x != nullptr && y != nullptr && x->source == y->source &&
+         x->offset == y->offset;
 }
 
 std::vector<ClipId> loop_chain(const std::vector<Clip>& list, const Clip& from) {
@@ -82,7 +83,8 @@ std::optional<std::uint64_t> unloop_in_turn(Session& s, const std::vector<ClipId
     copies += chain.size() - 1;
   }
   if (copies == 0) return std::nullopt;
-  std::erase_if(s.edit.selected_clips, [&](ClipId id) { return std::ranges::find(removed, id) != removed.end(); });
+  std::erase_if(s.edit.selected_clips,
+                [&](ClipId id) { return std::ranges::find(removed, id) != removed.end(); });
   return copies;
 }
 
@@ -210,7 +212,8 @@ Layout generate(int kind, std::uint64_t& seed) {
   for (auto id : all)
     if (next(4) != 0) out.selected.push_back(id);
   for (std::size_t i = out.selected.size(); i > 1; --i)
-    std::swap(out.selected[i - 1], out.selected[static_cast<std::size_t>(next(static_cast<std::int64_t>(i)))]);
+    std::swap(out.selected[i - 1],
+              out.selected[static_cast<std::size_t>(next(static_cast<std::int64_t>(i)))]);
   if (!out.selected.empty()) out.selected.push_back(out.selected.front());
   out.selected.push_back(ClipId{999999});
   s.edit.selected_clips = out.selected;
@@ -284,7 +287,8 @@ TEST(ClipsInOnePass, CommandsEqualHandlingEachClipOnItsOwn) {
          std::size_t removed = 0;
          for (auto id : ids) {
            const auto prefix = fmt::format("clip_fx.{}.", id.get());
-           removed += std::erase_if(s.edit.values, [&](const auto& v) { return v.first.starts_with(prefix); });
+           removed +=
+               std::erase_if(s.edit.values, [&](const auto& v) { return v.first.starts_with(prefix); });
            s.edit.set_flag(fmt::format("clip_fx.bypass.{}", id.get()), false);
          }
          return Value{{"clips", ids.size()}, {"copied", 0}, {"removed", removed}};
@@ -307,15 +311,17 @@ TEST(ClipsInOnePass, CommandsEqualHandlingEachClipOnItsOwn) {
     const std::vector<ClipId>* lists[] = {&layout.selected, &unlooped};
     for (const auto& command : commands) {
       for (const auto* ids : lists) {
-        const std::string what = fmt::format("{} {} round {} ({} clips)", command.id, command.params.dump(), round,
-                                             ids->size());
+        const std::string what =
+            fmt::format("{} {} round {} ({} clips)", command.id, command.params.dump(), round, ids->size());
         Session expected = layout.session;
         const Value result = command.reference(expected, *ids);
         Engine e(layout.session);
         Value params = command.params;
         params["clips"] = id_list(*ids);
         if (result.is_null()) {
-          EXPECT_EQ(fail(e, command.id, params), "clip.unloop: the selection is not a looped clip") << what;
+          EXPECT_EQ(fail(e, command.id, params),
+                    "bad parameters for `clip.unloop`: the selection is not a looped clip")
+              << what;
           continue;
         }
         EXPECT_EQ(run(e, command.id, params), result) << what;
@@ -404,13 +410,21 @@ TEST(ClipsInOnePass, ClearRemovesWhatIsAskedOrRefuses) {
         {Value{{"clips", id_list(some)}}, some, false, ""},
         {Value{{"sources", Value::array({hiss.get()})}, {"with_clips", true}}, hiss_clips, true, ""},
         {Value{{"sources", Value::array({hiss.get()})}, {"clips", hiss_ids}}, hiss_clips, true, ""},
-        {Value{{"sources", Value::array({hiss.get()})}}, {}, false,
-         fmt::format("clip.clear: `hiss` is used by {} clips on the timeline; pass `with_clips: true` to remove "
+        {Value{{"sources", Value::array({hiss.get()})}},
+         {},
+         false,
+         fmt::format("bad parameters for `clip.clear`: `hiss` is used by {} clips on the timeline; pass "
+                     "`with_clips: true` to remove "
                      "them too",
                      hiss_clips.size())},
-        {Value{{"clips", id_list(layout.selected)}}, {}, false, "clip.clear: no clip with id 999999"},
-        {Value{{"sources", Value::array({hiss.get(), 999999})}, {"with_clips", true}}, {}, false,
-         "clip.clear: no audio file with id 999999"},
+        {Value{{"clips", id_list(layout.selected)}},
+         {},
+         false,
+         "bad parameters for `clip.clear`: no clip with id 999999"},
+        {Value{{"sources", Value::array({hiss.get(), 999999})}, {"with_clips", true}},
+         {},
+         false,
+         "bad parameters for `clip.clear`: no audio file with id 999999"},
     };
     for (const auto& c : cases) {
       const std::string what = fmt::format("{} round {}", c.params.dump(), round);
@@ -450,8 +464,9 @@ TEST(ClipsInOnePass, RendersEqualRenderingEachClipAlone) {
         rendered += *done ? 1 : 0;
         if (id == "clip.effects_render") {
           auto& s = one_by_one.session_mut();
-          std::erase_if(s.edit.values,
-                        [&](const auto& v) { return v.first.starts_with(fmt::format("clip_fx.{}.", clip.get())); });
+          std::erase_if(s.edit.values, [&](const auto& v) {
+            return v.first.starts_with(fmt::format("clip_fx.{}.", clip.get()));
+          });
           s.edit.flags.erase(fmt::format("clip_fx.bypass.{}", clip.get()));
           if (auto* c = s.find_clip_mut(clip)) {
             c->fade_in.len = std::min(c->fade_in.len, c->length);
@@ -460,7 +475,8 @@ TEST(ClipsInOnePass, RendersEqualRenderingEachClipAlone) {
         }
       }
       Engine e(layout.session);
-      EXPECT_EQ(run(e, id, Value{{"clips", id_list(layout.selected)}}), (Value{{"rendered", rendered}})) << what;
+      EXPECT_EQ(run(e, id, Value{{"clips", id_list(layout.selected)}}), (Value{{"rendered", rendered}}))
+          << what;
       expect_same(e.session(), one_by_one.session(), what);
       // The clip listed twice was rendered twice, each time into a file of its own.
       std::set<std::string> paths;
@@ -496,7 +512,8 @@ TEST(ClipsInOnePass, PitchShiftRemovedFromAFileReadWhereItLies) {
     stretched = {inside.id, past_end.id};
   }
   for (auto* e : {&whole, &streamed})
-    EXPECT_EQ(run(*e, "clip.remove_pitch_shift", Value{{"clips", id_list(stretched)}}), parse(R"({"clips": 2})"));
+    EXPECT_EQ(run(*e, "clip.remove_pitch_shift", Value{{"clips", id_list(stretched)}}),
+              parse(R"({"clips": 2})"));
   ASSERT_EQ(streamed.session().sources, whole.session().sources);
   for (std::size_t i = 1; i < whole.session().sources.size(); ++i) {
     const auto id = whole.session().sources[i].id;
