@@ -1,3 +1,4 @@
+#include <halvorin/platform/file_times.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/reading.hpp>
@@ -18,8 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -47,6 +48,7 @@ struct State {
 std::mutex g_mutex;
 State g_state;
 }  // namespace
+std::atomic<bool> g_whole_second_times{false};
 
 void inject(Op op, int code, int count) {
   std::lock_guard lock(g_mutex);
@@ -58,6 +60,10 @@ void fail_nth(std::uint64_t n, int code) {
   g_state.nth = g_state.calls + n;
   g_state.nth_code = code;
   g_state.nth_failed = false;
+}
+
+void whole_second_times(bool on) {
+  g_whole_second_times.store(on, std::memory_order_relaxed);
 }
 
 std::uint64_t calls() {
@@ -73,6 +79,7 @@ bool nth_failed() {
 void clear() {
   std::lock_guard lock(g_mutex);
   g_state = State{};
+  g_whole_second_times.store(false, std::memory_order_relaxed);
 }
 
 // The injected error for this call of `op`, or 0.
@@ -490,26 +497,82 @@ IoError changed_error() {
 namespace {
 
 // What tells one state of a file from another without reading it: a file written over in place keeps its
-// inode but not its modification time, and one put in its place by a rename has another inode.
+// inode but not its modification time, and one put in its place by a rename has another inode. The
+// modification time can be put back (`touch -r`, `rsync -t`); the change time cannot, so it is compared too.
 struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  timespec changed{};
 };
 
 Identity identity_of(const struct stat& st) noexcept {
-  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (faults::g_whole_second_times.load(std::memory_order_relaxed))
+    id.modified.tv_nsec = id.changed.tv_nsec = 0;
+  return id;
+}
+
+bool same_time(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Nothing when the status is that of the file opened; else why its bytes no longer belong with it.
 std::optional<IoError> departure(const Identity& opened, const struct stat& now) {
   const Identity n = identity_of(now);
   const bool same_file = n.device == opened.device && n.inode == opened.inode;
-  if (same_file && n.size == opened.size && n.modified.tv_sec == opened.modified.tv_sec &&
-      n.modified.tv_nsec == opened.modified.tv_nsec)
+  if (same_file && n.size == opened.size && same_time(n.modified, opened.modified) &&
+      same_time(n.changed, opened.changed))
     return std::nullopt;
   return same_file && n.size < opened.size ? shrank_error() : changed_error();
+}
+
+// How long after its change time a file's stamps can no longer be given to another write: a file system
+// that keeps whole seconds gives every write of one second the same stamps (two for those of even
+// seconds only, like FAT's); one that keeps finer times stamps from the system's coarse clock.
+timespec settled_after(const Identity& id) noexcept {
+  timespec at = id.changed;
+  if (id.changed.tv_nsec == 0 && id.modified.tv_nsec == 0) {
+    at.tv_sec += id.changed.tv_sec % 2 == 0 ? 2 : 1;
+  } else if (++at.tv_nsec == 1'000'000'000) {
+    at.tv_nsec = 0;
+    ++at.tv_sec;
+  }
+  return at;
+}
+
+std::int64_t nanos(const timespec& t) noexcept {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Waits out a state the clock has not yet moved past: a write within its stamps' resolution (the same
+// second on a file system of whole seconds) could change the content and leave size and stamps as they
+// are, and the reads would mix the two. Nothing is read before the state is settled, so every later change
+// shows in the identity; a file that keeps changing all that while is refused as changed. A stamp far
+// ahead of the clock (another machine's) is taken as it is.
+IoStatus settle(int fd, struct stat& st) {
+  constexpr int kRounds = 8;
+  constexpr std::int64_t kFarAhead = 3'000'000'000;
+  // The clock writes are stamped from: once it has passed the stamps, no write can be given them again.
+  const auto now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return nanos(t);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const Identity id = identity_of(st);
+    const std::int64_t until = nanos(settled_after(id));
+    std::int64_t wait = until - now();
+    if (wait <= 0 || wait > kFarAhead) return {};
+    for (; wait > 0; wait = until - now())
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(wait, 500'000)));
+    struct stat again {};
+    if (::fstat(fd, &again) != 0) return fail(errno);
+    if (!departure(id, again)) return {};
+    st = again;
+  }
+  return fail(changed_error());
 }
 
 // Opens a file for reading as `open_regular` does; when the process has run out of descriptors, the
@@ -565,6 +628,7 @@ IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes)
   struct stat st {};
   auto fd = open_reader(path, st);
   if (!fd) return std::unexpected(fd.error());
+  if (auto settled = settle(fd->get(), st); !settled) return std::unexpected(settled.error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return fail(too_large(max_bytes));
   // Reopened later by this name: relative to the folder we are in now, whatever happens to it since.
@@ -646,9 +710,9 @@ struct Replacement::State {
   State& operator=(const State&) = delete;
   Destination dest;
   Temp temp;
-  Fd fd;         // the temporary's written descriptor, until it is closed
+  Fd fd;                       // the temporary's written descriptor, until it is closed
   std::optional<Fd> replaced;  // the file being replaced, held open so that the rename does not free it
-  std::atomic<int> code{0};  // the first failure, from whichever thread wrote
+  std::atomic<int> code{0};    // the first failure, from whichever thread wrote
   bool committed = false;
   ~State() {
     if (!committed) discard(temp.path);
@@ -977,7 +1041,9 @@ bool TempFolder::ours() const noexcept {
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept
-    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, -1)), owner_(std::exchange(other.owner_, 0)) {
+    : path_(std::move(other.path_)),
+      lock_(std::exchange(other.lock_, -1)),
+      owner_(std::exchange(other.owner_, 0)) {
   other.path_.clear();
 }
 
