@@ -112,15 +112,56 @@ class MediaIdentityTest(CliTest):
         self.assertTrue(bounced["isError"])
         self.assertIn(why, bounced["content"][0]["text"])
         self.assertFalse(os.path.exists(self.path("mix.wav")))
+        # The save writes what it can and names the medium it cannot.
         saved = tool("save_session", {"path": self.path("q/s.brakel")})
-        self.assertTrue(saved["isError"])
+        self.assertFalse(saved["isError"])
         self.assertIn(why, saved["content"][0]["text"])
-        self.assertFalse(os.path.exists(self.path("q")))
+        self.assertFalse(os.path.exists(self.path("q/Audio Files")))
         # Opened again, the session takes the new content.
         self.assertFalse(tool("open_session", {"path": self.path("p/s.brakel")})["isError"])
         self.assertFalse(tool("bounce_mix", {"path": self.path("mix.wav")})["isError"])
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_after_save_as_the_old_folder_can_go(self):
+        os.makedirs(self.path("A/Audio Files"))
+        noise_wav(self.path("A/Audio Files/n.wav"), 2 * 48000, 3, channels=2)
+        self.make_session("A", ["n.wav"], 2 * 48000)
+        p, tool = self.mcp()
+        self.assertFalse(tool("open_session", {"path": self.path("A/s.brakel")})["isError"])
+        self.assertFalse(tool("bounce_mix", {"path": self.path("before.wav"), "bit_depth": "32f"})["isError"])
+        self.assertFalse(tool("execute", {"command": "session.save_as",
+                                          "params": {"path": self.path("B/b.brakel")}})["isError"])
+        shutil.rmtree(self.path("A"))
+        bounced = tool("bounce_mix", {"path": self.path("after.wav"), "bit_depth": "32f"})
+        self.assertFalse(bounced["isError"], bounced)
+        with open(self.path("before.wav"), "rb") as a, open(self.path("after.wav"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        saved = tool("execute", {"command": "session.save_as", "params": {"path": self.path("C/c.brakel")}})
+        self.assertFalse(saved["isError"], saved)
+        health = tool("execute", {"command": "session.audio_health"})
+        self.assertIn('"healthy":true', health["content"][0]["text"].replace(" ", ""))
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_medium_gone_does_not_block_the_save_and_is_named_on_standard_error(self):
+        os.makedirs(self.path("p/Audio Files"))
+        for name, seed in (("Kick.wav", 1), ("Snare.wav", 2)):
+            noise_wav(self.path("p/Audio Files/" + name), 48000, seed)
+        path = self.make_session("p", ["Kick.wav", "Snare.wav"], 48000)
+        with open(path) as f:
+            tracks = len(json.load(f)["tracks"])
+        os.rename(self.path("p/Audio Files/Kick.wav"), self.path("Kick.wav"))
+        kick = self.path("p/Audio Files/Kick.wav")
+        r = run("run", "--in", path, "--cmd", "track.new", "--save", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        warning = f"warning: missing media: {kick}: No such file or directory (os error 2)"
+        self.assertEqual(r.stderr.decode().splitlines(), [warning, warning])  # the open's, then the save's
+        self.assertIn('"missing":', r.stdout.decode())
+        with open(path) as f:
+            doc = json.load(f)
+        self.assertEqual(len(doc["tracks"]), tracks + 1)
+        self.assertEqual([s["path"] for s in doc["sources"]], ["Audio Files/Kick.wav", "Audio Files/Snare.wav"])
 
     def test_imported_audio_is_the_audio_as_imported_and_leaves_no_scratch_files(self):
         # A WAV at the session's rate is copied as it is into a scratch file of the process's, and one at

@@ -95,6 +95,14 @@ void warn_missing(const std::vector<std::string>& missing) {
   std::fflush(stderr);
 }
 
+void warn_saved_missing(std::string_view id, const json::Value& result) {
+  if (!id.starts_with("session.save") || !result.is_object() || !result.contains("missing")) return;
+  std::vector<std::string> missing;
+  for (const auto& m : result["missing"])
+    if (m.is_string()) missing.push_back(m.get<std::string>());
+  warn_missing(missing);
+}
+
 std::expected<engine::Engine, std::string> load_engine(Args args) {
   if (const auto in = arg_value(args, "--in")) {
     engine::Engine engine;
@@ -125,6 +133,7 @@ int finish(engine::Engine& engine, Args args) {
     auto r = engine.execute("session.save", params);
     warn_plugin_notices();
     if (!r) return fail(r.error().text());
+    warn_saved_missing("session.save", *r);
     outln(json::dump(*r));
   }
   if (has_flag(args, "--inspect")) outln(json::dump_pretty(engine::inspect::session(engine, false)));
@@ -146,6 +155,7 @@ int run_main(Args args) {
     auto r = engine->execute(id, params);
     warn_plugin_notices();
     if (!r) return fail(fmt::format("{}: {}", base::shorten(id), r.error().text()));
+    warn_saved_missing(id, *r);
     outln(fmt::format("{}: {}", id, json::dump(*r)));
     i += 2;
   }

@@ -10,6 +10,7 @@
 #include "io_support.hpp"
 #include "test_support.hpp"
 
+#include <halvorin/platform/file_times.hpp>
 #include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
@@ -91,6 +92,12 @@ struct Opened {
   }
 };
 
+// The modification time the opened media were given, put back as `touch -r` or `rsync -t` puts it.
+void put_time_back(const fs::path& f) {
+  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+}
+
 void overwrite(const fs::path& f, off_t at, std::size_t n) {
   const int fd = ::open(f.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -110,6 +117,11 @@ TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing)
   const std::vector<Case> cases = {
       {"silence written over its second half", [](const fs::path& f) { overwrite(f, 200'000, 400'000); }},
       {"silence written over its first samples", [](const fs::path& f) { overwrite(f, 100, 1'000); }},
+      {"silence written over its middle, its time put back (touch -r, rsync -t)",
+       [](const fs::path& f) {
+         overwrite(f, 200'000, 1'000);
+         put_time_back(f);
+       }},
       {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 300'000), 0); }},
       {"grown", [](const fs::path& f) { overwrite(f, static_cast<off_t>(fs::file_size(f)), 16); }},
       {"replaced by a copy of itself",
@@ -128,21 +140,39 @@ TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing)
     EXPECT_FALSE(fs::exists(o.dir / "mix.wav"));
     EXPECT_EQ(fail(o.engine, "file.bounce_stems", json::Value{{"dir", (o.dir / "stems").string()}}), why);
     EXPECT_FALSE(fs::exists(o.dir / "stems"));
-    for (const char* id : {"session.save_as", "session.save_copy"}) {
-      EXPECT_EQ(fail(o.engine, id, path_params(o.dir / "q" / "S")), why) << id;
-      EXPECT_FALSE(fs::exists(o.dir / "q")) << id;
-    }
     // So does every render that reads it, however little of it.
-    EXPECT_EQ(fail(o.engine, "file.bounce_mix",
-                   json::Value{{"path", (o.dir / "mix.wav").string()}, {"end", 10}}),
-              why);
+    EXPECT_EQ(
+        fail(o.engine, "file.bounce_mix", json::Value{{"path", (o.dir / "mix.wav").string()}, {"end", 10}}),
+        why);
     EXPECT_EQ(o.engine.path(), o.dir / "p" / "S.brakel");
+    // A save writes the rest and names the medium, which the saved session holds as one that did not load.
+    for (const char* id : {"session.save_copy", "session.save_as"}) {
+      EXPECT_EQ(run(o.engine, id, path_params(o.dir / id / "S"))["missing"], json::Value::array({why})) << id;
+      EXPECT_TRUE(fs::exists(o.dir / id / "S.brakel")) << id;
+      EXPECT_FALSE(fs::exists(o.dir / id / "Audio Files")) << id;
+    }
   }
   // Untouched, the same commands go through, with the audio as it was.
   Opened o;
   EXPECT_EQ(o.bounce(), o.before);
   run(o.engine, "session.save_as", path_params(o.dir / "q" / "S"));
   EXPECT_EQ(read_bytes(o.dir / "q" / "Audio Files" / "noise.wav"), read_bytes(o.media));
+}
+
+// On a file system that keeps whole seconds, a file written and opened in the same second can be written
+// over again in that second with nothing to show for it but its content. Opening waits that second out, so
+// the rewrite that follows is seen like any other.
+TEST(SourceIdentity, ARewriteInTheSecondOfOpeningIsSeenWhereTimesAreWholeSeconds) {
+  struct WholeSeconds {
+    WholeSeconds() { platform::faults::whole_second_times(true); }
+    ~WholeSeconds() { platform::faults::whole_second_times(false); }
+  } whole_seconds;
+  Opened o;
+  overwrite(o.media, 200'000, 1'000);
+  put_time_back(o.media);
+  EXPECT_EQ(fail(o.engine, "file.bounce_mix", json::Value{{"path", (o.dir / "mix.wav").string()}}),
+            o.media.string() + ": changed on disk since the session was opened");
+  EXPECT_FALSE(fs::exists(o.dir / "mix.wav"));
 }
 
 // Reopening takes the new content; a file put back as it was opened (same bytes, same time) plays again.
@@ -235,15 +265,18 @@ TEST(SourceIdentity, ImportedAudioIsTheAudioAsImported) {
 // it created. Files that were there before, and media it found already written, stay.
 TEST(SourceIdentity, AFailedSaveLeavesNothingNewBehind) {
   Opened o;
-  // Two sources the save writes before it reaches the changed one.
+  // Two sources the save writes before it reaches one it cannot write: audio of no channels.
   Session& s = o.engine.session_mut();
   const auto first = io::add_source(s, "a", noise(1, 500, 1), std::nullopt, FileFormat::Wav);
   const auto second = io::add_source(s, "b", noise(1, 500, 2), std::nullopt, FileFormat::Wav);
-  std::rotate(s.sources.begin(), s.sources.end() - 2, s.sources.end());
+  audio_io::AudioBuffer none;
+  none.sample_rate = 48000;
+  io::add_source(s, "none", none, std::nullopt, FileFormat::Wav);
+  std::rotate(s.sources.begin(), s.sources.end() - 3, s.sources.end());
   ASSERT_EQ(s.sources[0].id, first);
   ASSERT_EQ(s.sources[1].id, second);
-  overwrite(o.media, 100, 1'000);
-  const std::string why = o.media.string() + ": changed on disk since the session was opened";
+  const std::string why = error_text(o.engine, "session.save_copy", path_params(o.dir / "probe" / "S"));
+  ASSERT_NE(why, "(succeeded)");
 
   // Into a folder of its own, none of which existed.
   EXPECT_EQ(fail(o.engine, "session.save_as", path_params(o.dir / "new" / "deep" / "S")), why);
@@ -259,8 +292,9 @@ TEST(SourceIdentity, AFailedSaveLeavesNothingNewBehind) {
   }
   const auto before = listing(there);
   const auto session_text = read_string(there / "S.brakel");
-  EXPECT_EQ(fail(o.engine, "session.save_as", json::Value{{"path", (there / "S").string()}, {"replace", true}}),
-            why);
+  EXPECT_EQ(
+      fail(o.engine, "session.save_as", json::Value{{"path", (there / "S").string()}, {"replace", true}}),
+      why);
   EXPECT_EQ(listing(there), before);
   EXPECT_EQ(read_string(there / "S.brakel"), session_text);
 }
@@ -272,11 +306,11 @@ TEST(SourceIdentity, ASaveToAFolderIsRefusedBeforeItWritesMedia) {
   io::add_source(e.session_mut(), "a", noise(1, 500, 1), std::nullopt, FileFormat::Wav);
   fs::create_directories(dir / "taken.brakel");
   const auto eisdir = platform::os_error(EISDIR).message;
-  for (const auto& [given, shown] : std::vector<std::pair<fs::path, fs::path>>{
-           {dir / "y" / "..", dir / "y" / ".."},
-           {dir / "y" / ".", dir / "y" / "."},
-           {dir / "taken.brakel", dir / "taken.brakel"},
-           {dir / "taken", dir / "taken.brakel"}}) {
+  for (const auto& [given, shown] :
+       std::vector<std::pair<fs::path, fs::path>>{{dir / "y" / "..", dir / "y" / ".."},
+                                                  {dir / "y" / ".", dir / "y" / "."},
+                                                  {dir / "taken.brakel", dir / "taken.brakel"},
+                                                  {dir / "taken", dir / "taken.brakel"}}) {
     SCOPED_TRACE(given.string());
     EXPECT_EQ(fail(e, "session.save_as", json::Value{{"path", given.string()}, {"replace", true}}),
               fmt::format("{}: {}", shown.string(), eisdir));

@@ -7,9 +7,17 @@
 
 #include "io_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
 #include <set>
+#include <variant>
 
 namespace halvorin::engine::testing {
 namespace {
@@ -71,6 +79,212 @@ Engine engine_with_sources(const std::vector<std::pair<std::string, audio_io::Au
   for (const auto& [name, audio] : sources) io::add_source(s, name, audio, std::nullopt, FileFormat::Wav);
   e.mark_clean();
   return e;
+}
+
+audio_io::AudioBuffer noise(std::size_t channels, std::size_t frames, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+  audio_io::AudioBuffer b;
+  b.sample_rate = 48000;
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::vector<float> ch(frames);
+    for (auto& v : ch) v = dist(gen);
+    b.channels.push_back(std::move(ch));
+  }
+  return b;
+}
+
+constexpr std::int64_t kNoiseFrames = 96'000;
+
+// A session saved in "A" with a noise source per track ("Kick" and "Snare"), opened from there so that
+// its media are read from A's files as renders go.
+struct OpenedFromA {
+  TempDir dir;
+  Engine engine;
+  std::vector<TrackId> tracks;
+
+  OpenedFromA() {
+    Session s = Session::make("S", 48000);
+    unsigned seed = 1;
+    for (const char* name : {"Kick", "Snare"}) {
+      const auto track = add_track(s, name);
+      const auto source =
+          io::add_source(s, name, noise(2, kNoiseFrames, seed++), std::nullopt, FileFormat::Wav);
+      s.track_mut(track)->active_mut()->clips.mut().push_back(
+          Clip::audio(s.new_clip_id(), name, source, 0, 0, kNoiseFrames));
+      tracks.push_back(track);
+    }
+    Engine writer(s);
+    EXPECT_TRUE(io::save_session(writer, dir / "A" / "S"));
+    EXPECT_TRUE(io::open_session(engine, (dir / "A" / "S.brakel").string()));
+    for (const auto& [id, audio] : engine.session().pool.entries()) EXPECT_EQ(audio->in_memory(), nullptr);
+  }
+
+  fs::path media(const char* name) const { return dir / "A" / "Audio Files" / (std::string(name) + ".wav"); }
+
+  void volume(TrackId track, double db) {
+    run(engine, "mix.volume", json::Value{{"tracks", json::Value::array({track.get()})}, {"db", db}});
+  }
+
+  // The mix as 32-bit floats, or the error text of the bounce.
+  std::variant<std::vector<std::uint8_t>, std::string> bounce() {
+    const json::Value params{
+        {"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}, {"end", kNoiseFrames}};
+    if (auto r = engine.execute("file.bounce_mix", params); !r) return r.error().text();
+    auto bytes = read_bytes(dir / "mix.wav");
+    fs::remove(dir / "mix.wav");
+    return bytes;
+  }
+};
+
+// After Save As the session is the saved one: the folder it came from can go, and every render, every
+// further save and every step of the history reads the media written into the new folder.
+TEST(SaveSession, AfterSaveAsTheOldFolderCanGo) {
+  OpenedFromA o;
+  const auto plain = o.bounce();
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(plain));
+  o.volume(o.tracks[0], -6.0);
+  const auto quieter = o.bounce();
+  ASSERT_NE(quieter, plain);
+  const json::Value kick_track = json::Value::array({o.tracks[0].get()});
+  run(o.engine, "edit.copy", json::Value{{"tracks", kick_track}, {"start", 0}, {"end", kNoiseFrames}});
+
+  run(o.engine, "session.save_as", json::Value{{"path", (o.dir / "B" / "S").string()}});
+  fs::remove_all(o.dir / "A");
+  EXPECT_EQ(o.bounce(), quieter);
+  EXPECT_EQ(run(o.engine, "session.audio_health")["healthy"], true);
+  ASSERT_TRUE(o.engine.undo());
+  EXPECT_EQ(o.bounce(), plain);
+  ASSERT_TRUE(o.engine.redo());
+  EXPECT_EQ(o.bounce(), quieter);
+  // The clipboard's clip pastes, and plays, from the saved file too.
+  run(o.engine, "edit.paste", json::Value{{"tracks", kick_track}, {"at", kNoiseFrames / 2}});
+  const auto pasted = o.bounce();
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(pasted)) << std::get<std::string>(pasted);
+  EXPECT_NE(pasted, quieter);
+  ASSERT_TRUE(o.engine.undo());
+
+  // A second Save As reads them too; so does a session opened from it.
+  run(o.engine, "session.save_as", json::Value{{"path", (o.dir / "C" / "S").string()}});
+  for (const char* name : {"Kick.wav", "Snare.wav"})
+    EXPECT_EQ(read_bytes(o.dir / "C" / "Audio Files" / name), read_bytes(o.dir / "B" / "Audio Files" / name));
+  fs::remove_all(o.dir / "B");
+  EXPECT_EQ(o.bounce(), quieter);
+  Engine reopened;
+  ASSERT_EQ(io::open_session(reopened, (o.dir / "C" / "S.brakel").string()), std::vector<std::string>{});
+}
+
+// Audio imported from a file of the user's is read from the session's own copy once saved: the file it was
+// imported from can go, and the undone import's step reads the saved copy too.
+TEST(SaveSession, AfterASaveTheImportedFilesCanGo) {
+  TempDir dir;
+  write_bytes(dir / "in.wav", wav_bytes(noise(2, kNoiseFrames, 5), audio_io::BitDepth::Int16));
+  Engine e;
+  run(e, "file.import_audio", json::Value{{"path", (dir / "in.wav").string()}});
+  const json::Value bounce{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
+  run(e, "file.bounce_mix", bounce);
+  const auto before = read_bytes(dir / "mix.wav");
+  run(e, "session.save_as", json::Value{{"path", (dir / "S" / "S").string()}});
+  fs::remove(dir / "in.wav");
+  run(e, "file.bounce_mix", bounce);
+  EXPECT_EQ(read_bytes(dir / "mix.wav"), before);
+  ASSERT_TRUE(e.undo());
+  ASSERT_TRUE(e.redo());
+  run(e, "file.bounce_mix", bounce);
+  EXPECT_EQ(read_bytes(dir / "mix.wav"), before);
+  run(e, "session.save_as", json::Value{{"path", (dir / "T" / "T").string()}});
+  EXPECT_EQ(read_bytes(dir / "T" / "Audio Files" / "in.wav"),
+            read_bytes(dir / "S" / "Audio Files" / "in.wav"));
+}
+
+// A medium that is gone or changed does not cost the user the rest of the save: the document and every
+// other medium are written, the medium is named in the result and the message log as an open names it,
+// and the session holds it as a medium that did not load.
+TEST(SaveSession, AMediumGoneOrChangedIsReportedAndTheRestIsSaved) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path&)> change;  // the reason the save gives
+  };
+  const std::vector<Case> cases = {
+      {"moved away",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".away");
+         return platform::os_error(ENOENT).message;
+       }},
+      {"written over, its time put back",
+       [](const fs::path& f) {
+         struct stat st {};
+         EXPECT_EQ(::stat(f.c_str(), &st), 0);
+         const int fd = ::open(f.c_str(), O_WRONLY);
+         EXPECT_GE(fd, 0);
+         const std::vector<char> zeros(1'000, 0);
+         EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 100'000), 1'000);
+         ::close(fd);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+         return std::string("changed on disk since the session was opened");
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* id : {"session.save", "session.save_as"}) {
+      SCOPED_TRACE(c.name + ", " + id);
+      OpenedFromA o;
+      o.volume(o.tracks[1], -6.0);
+      const fs::path kick = o.media("Kick");
+      const std::string why = kick.string() + ": " + c.change(kick);
+      const bool as = std::string_view(id) == "session.save_as";
+      const fs::path target = as ? o.dir / "B" / "S.brakel" : o.dir / "A" / "S.brakel";
+      const auto result =
+          run(o.engine, id, as ? json::Value{{"path", target.string()}} : json::Value::object());
+      EXPECT_EQ(result["missing"], json::Value::array({why}));
+      EXPECT_EQ(o.engine.messages().back(), "missing media: " + why);
+      EXPECT_FALSE(o.engine.is_dirty());
+      EXPECT_EQ(o.engine.session().pool.get(o.engine.session().sources[0].id), nullptr);
+      const auto health = run(o.engine, "session.audio_health");
+      EXPECT_EQ(health["healthy"], false);
+      ASSERT_EQ(health["issues"].size(), 1u);
+      EXPECT_EQ(health["issues"][0]["code"], "unavailable_audio");
+      EXPECT_EQ(health["issues"][0]["track"], "Kick");
+
+      // The document holds the edit and both media, the lost one where it was.
+      Engine reopened;
+      auto missing = io::open_session(reopened, target.string());
+      ASSERT_TRUE(missing);
+      const auto& saved = reopened.session();
+      EXPECT_EQ(saved.track(o.tracks[1])->mixer.volume_db, -6.0f);
+      ASSERT_EQ(saved.sources.size(), 2u);
+      EXPECT_EQ(saved.sources[0].path, as ? kick.string() : "Audio Files/Kick.wav");
+      EXPECT_EQ(saved.sources[1].path, "Audio Files/Snare.wav");
+      EXPECT_NE(saved.pool.get(saved.sources[1].id), nullptr);
+      if (c.name == "moved away") {
+        EXPECT_EQ(*missing, std::vector<std::string>{why});
+      }
+    }
+  }
+}
+
+// Media are written a stretch at a time; the files are those a whole encode makes, byte for byte, for
+// audio held in memory and audio read from files, across the stretches' edges.
+TEST(SaveSession, MediaWrittenInStretchesAreTheWholeEncoding) {
+  TempDir dir;
+  for (const std::size_t channels : {1u, 2u, 6u}) {
+    SCOPED_TRACE(channels);
+    const auto held = noise(channels, 300'001, static_cast<unsigned>(channels));
+    auto in_file = noise(channels, 200'003, static_cast<unsigned>(channels + 10));
+    write_bytes(dir / "in.wav", wav_bytes(in_file, audio_io::BitDepth::Int24));
+    Engine e;
+    io::add_source(e.session_mut(), "held", held, std::nullopt, FileFormat::Wav);
+    run(e, "file.import_audio", json::Value{{"path", (dir / "in.wav").string()}});
+    const fs::path folder = dir / fmt::format("S{}", channels);
+    ASSERT_TRUE(io::save_session(e, folder / "S"));
+    const auto float_wav = [](const audio_io::AudioBuffer& b) {
+      return wav_bytes(b, audio_io::BitDepth::Float32);
+    };
+    EXPECT_EQ(read_bytes(folder / "Audio Files" / "held.wav"), float_wav(held));
+    const auto decoded = audio_io::decode(read_bytes(dir / "in.wav"), std::string_view("wav"));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(read_bytes(folder / "Audio Files" / "in.wav"), float_wav(decoded->second));
+  }
 }
 
 TEST(SaveSession, WritesMediaOnceAndInstallsTheWrittenSession) {

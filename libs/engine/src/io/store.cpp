@@ -3,8 +3,11 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io/file_names.hpp"
+#include "io/saving.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
+#include <halvorin/audio_io/wav_writer.hpp>
 #include <halvorin/base/log.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/external.hpp>
@@ -13,11 +16,14 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -32,13 +38,6 @@ constexpr std::uint32_t kBackupsKept = 10;
 
 EngineError os_fail(const fs::path& shown, const platform::IoError& e) {
   return EngineError::io(fmt::format("{}: {}", shown.string(), e.message));
-}
-
-audio_io::EncodeOptions media_options() {
-  return audio_io::EncodeOptions{.format = audio_io::FileFormat::Wav,
-                                 .bit_depth = audio_io::BitDepth::Float32,
-                                 .dither = false,
-                                 .bwf = std::nullopt};
 }
 
 // The rest of `path` below `folder` when the folder is a component-wise prefix of it and the rest is text.
@@ -56,29 +55,143 @@ std::optional<std::string> inside(const fs::path& folder, const fs::path& path) 
   return text;
 }
 
-bool same_bytes(const fs::path& path, std::string_view bytes) {
-  // A longer file is refused by the read itself; a FIFO or a device is never read and counts as different.
-  auto existing = platform::read_file(path, bytes.size());
-  return existing && existing->size() == bytes.size() &&
-         std::equal(existing->begin(), existing->end(), bytes.begin(),
-                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+using model::source::SourceAudio;
+
+// The bytes of a source's audio as a 32-bit float WAV file (float stays float, overs included), made a
+// stretch at a time and handed to `sink` in order: the header, then runs of frames. Never the whole file
+// at once, whatever the length. Fails with the read's error ("{path}: {why}") when the audio cannot be read.
+class MediaBytes {
+ public:
+  static constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
+
+  static IoResult<MediaBytes> of(const SourceAudio& audio) {
+    auto writer = audio_io::WavRunWriter::create(audio.channel_count(), audio.sample_rate(), audio.frames(),
+                                                 audio_io::BitDepth::Float32, false, std::nullopt, false);
+    if (!writer) return std::unexpected(EngineError::io(writer.error().message()));
+    return MediaBytes(audio, std::move(*writer));
+  }
+
+  std::uint64_t size() const noexcept { return writer_.size(); }
+
+  // `sink(std::string_view)` returns false to stop early; so does this then. The error is why the audio
+  // could not be read ("{path}: {why}").
+  template <class Sink>
+  std::expected<bool, std::string> produce(Sink&& sink) const {
+    const audio_io::Bytes header = writer_.bytes();
+    if (!sink(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()))) return false;
+    const std::uint64_t frames = audio_.frames();
+    const std::size_t channels = audio_.channel_count();
+    const std::uint64_t run = std::max<std::uint64_t>(kRunBytes / writer_.frame_bytes(), 1);
+    std::vector<std::vector<float>> planes(channels, std::vector<float>(std::min(run, frames)));
+    std::vector<float*> out(channels);
+    for (std::size_t c = 0; c < channels; ++c) out[c] = planes[c].data();
+    std::vector<std::uint8_t> raw;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t at = 0; at < frames; at += run) {
+      const std::uint64_t n = std::min(run, frames - at);
+      if (auto st = audio_.read(at, n, out.data(), raw); !st) return std::unexpected(st.error().message());
+      bytes.resize(n * writer_.frame_bytes());
+      for (std::size_t c = 0; c < channels; ++c) writer_.write_into(c, at, n, out[c], bytes.data(), at);
+      if (!sink(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return false;
+    }
+    // Reads keep to the file they hold open: a file renamed over its name meanwhile shows only by name.
+    if (auto st = audio_.check(); !st) return std::unexpected(st.error().message());
+    return true;
+  }
+
+ private:
+  MediaBytes(const SourceAudio& audio, audio_io::WavRunWriter writer)
+      : audio_(audio), writer_(std::move(writer)) {}
+  const SourceAudio& audio_;
+  audio_io::WavRunWriter writer_;
+};
+
+// Whether `path` is a regular file holding exactly the bytes `media` makes, compared a stretch at a time.
+std::expected<bool, std::string> holds(const fs::path& path, const MediaBytes& media) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (!fs::is_regular_file(status) || fs::file_size(path, ec) != media.size() || ec) return false;
+  auto file = platform::ReadFile::open(path, media.size());
+  if (!file || file->size() != media.size()) return false;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> there;
+  return media.produce([&](std::string_view part) {
+    there.resize(part.size());
+    if (!file->read(offset, there)) return false;
+    offset += part.size();
+    return std::equal(there.begin(), there.end(), part.begin(),
+                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  });
+}
+
+// "{path}: {why}" when nothing that could be a medium is at `path`.
+std::optional<std::string> absent(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fmt::format("{}: {}", path.string(), platform::os_error(errno).message);
+  if (!S_ISREG(st.st_mode))
+    return fmt::format("{}: {}", path.string(), platform::not_regular_error().message);
+  return std::nullopt;
 }
 
 struct Chosen {
   std::string name;
   bool written = false;
+  std::optional<std::string> unreadable;  // why the audio could not be read; nothing was written then
 };
 
-// The first free or identical candidate of base.wav, base_01.wav ... base_9999.wav, created exclusively.
-IoResult<Chosen> choose_media_file(const fs::path& folder, const std::string& base, std::string_view bytes) {
+// Gives the complete file at `from` the name `to` unless something holds it (EEXIST then, a dangling link
+// too); 0 or an errno.
+int publish(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // File systems without the no-replace rename still refuse a hard link over an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());
+  return 0;
+}
+
+// Writes `media` under the first free or identical candidate of base.wav, base_01.wav ... base_9999.wav,
+// taken only when nothing holds the name. The file is made under a name of its own first, written whole
+// and flushed, then given the free name. Audio that cannot be read leaves nothing behind and is told in
+// `unreadable`; a failure to write fails.
+IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media) {
+  const fs::path staged = folder / fmt::format(".{}.saving", base);
+  bool made = false;
+  const auto unmake = [&] {
+    if (made) (void)platform::remove_file(staged);
+  };
   for (int n = 0; n < kMaxMediaCandidates; ++n) {
     std::string name = n == 0 ? fmt::format("{}.wav", base) : fmt::format("{}_{:02}.wav", base, n);
     const fs::path candidate = folder / name;
-    auto created = platform::write_new_file(candidate, bytes);
-    if (created) return Chosen{std::move(name), true};
-    if (created.error().code != EEXIST) return std::unexpected(os_fail(candidate, created.error()));
-    if (same_bytes(candidate, bytes)) return Chosen{std::move(name), false};
+    if (platform::exists(candidate)) {
+      auto same = holds(candidate, media);
+      if (!same || *same) unmake();
+      if (!same) return Chosen{.name = {}, .written = false, .unreadable = same.error()};
+      if (*same) return Chosen{.name = std::move(name), .written = false, .unreadable = std::nullopt};
+      continue;
+    }
+    if (!made) {
+      auto file =
+          platform::Replacement::begin(staged, {.links = platform::Links::Replace, .temp_prefix = {}});
+      if (!file) return std::unexpected(os_fail(candidate, file.error()));
+      auto produced = media.produce([&](std::string_view part) {
+        file->append(part);
+        return true;
+      });
+      if (!produced) return Chosen{.name = {}, .written = false, .unreadable = produced.error()};
+      if (auto st = file->commit(); !st) return std::unexpected(os_fail(candidate, st.error()));
+      made = true;
+    }
+    const int code = publish(staged, candidate);
+    if (code == 0) return Chosen{.name = std::move(name), .written = true, .unreadable = std::nullopt};
+    if (code != EEXIST) {
+      unmake();
+      return std::unexpected(os_fail(candidate, platform::os_error(code)));
+    }
+    --n;  // taken meanwhile: another look at the same name
   }
+  unmake();
   return std::unexpected(EngineError::io(fmt::format("{}: no free file name for {}", folder.string(), base)));
 }
 
@@ -335,7 +448,18 @@ std::optional<EngineError> linked_audio_folder(const fs::path& audio_folder) {
 
 }  // namespace
 
-IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
+namespace {
+
+// What `write_session` wrote, with the media it could not write ("{path}: {why}"), held in the written
+// session as media that did not load, and the sources whose audio it wrote (or found written) into the
+// session's "Audio Files", with that file.
+struct Written {
+  WrittenSession written;
+  std::vector<std::string> missing;
+  std::vector<std::pair<model::SourceId, fs::path>> saved;
+};
+
+IoResult<Written> write_reporting(const Session& session, const fs::path& path) {
   auto checked = session_target(path);
   if (!checked) return std::unexpected(checked.error());
   const fs::path target = *checked;
@@ -351,9 +475,25 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
     if (!seen.insert(s.path).second) shared.insert(s.path);
 
   std::uint64_t written = 0;
+  std::vector<std::string> missing;
+  std::vector<std::pair<model::SourceId, fs::path>> saved;  // sources now read from a file written here
+  // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
+  // written session holds it as a medium that did not load, so that nothing takes it for the session's
+  // audio. Its entry keeps the path it had, made absolute when it was relative to another folder.
+  const auto lost = [&](model::source::Source& source, const fs::path& stored, std::string why) {
+    if (!same_folder && stored.is_relative() && copy.path.has_value())
+      source.path = (fs::path(*copy.path) / stored).string();
+    copy.pool.remove(source.id);
+    missing.push_back(std::move(why));
+  };
   for (auto& source : copy.sources) {
     const auto audio = copy.pool.get(source.id);
     const fs::path stored(source.path);
+    if (audio && !audio->in_memory())
+      if (auto st = audio->check(); !st) {
+        lost(source, stored, st.error().message());
+        continue;
+      }
     bool in_place = false;
     if (same_folder) {
       in_place = stored.is_relative() && platform::exists(folder / stored);
@@ -361,6 +501,11 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
       source.path = (fs::path(*copy.path) / stored).string();
     }
     const bool shares = shared.contains(source.path);
+    if (!audio) {
+      // Missing since the session was opened: told again while its file is still not there.
+      if (auto why = absent(copy.path ? fs::path(*copy.path) / stored : stored))
+        missing.push_back(std::move(*why));
+    }
     if (in_place && !source.unsaved && !shares) continue;
 
     const fs::path current(source.path);
@@ -372,19 +517,17 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
     }
     if (!audio) continue;
 
-    // The audio is read before anything is made for it: a source that cannot be read (its file changed
-    // on disk since the session was opened) stops the save with nothing new on the disk.
-    auto whole = audio->load();
-    if (!whole) return std::unexpected(EngineError::io(whole.error().message()));
+    auto media = MediaBytes::of(*audio);
+    if (!media) return std::unexpected(media.error());
     if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
     if (auto st = made.create_dirs(audio_folder); !st)
       return std::unexpected(os_fail(audio_folder, st.error()));
-    const std::string base_name = sanitize_name(source.name);
-    auto bytes = audio_io::encode(**whole, media_options());
-    if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
-    const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto chosen = choose_media_file(audio_folder, base_name, view);
+    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media);
     if (!chosen) return std::unexpected(chosen.error());
+    if (chosen->unreadable) {
+      lost(source, stored, std::move(*chosen->unreadable));
+      continue;
+    }
     if (chosen->written) {
       ++written;
       made.file(audio_folder / chosen->name);
@@ -392,6 +535,7 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
     source.path = fmt::format("{}/{}", kAudioFolder, chosen->name);
     source.unsaved = false;
     source.format = audio_io::FileFormat::Wav;
+    saved.emplace_back(source.id, audio_folder / chosen->name);
   }
   if (written > 0) (void)platform::sync_dir(audio_folder);
 
@@ -407,16 +551,108 @@ IoResult<WrittenSession> write_session(const Session& session, const fs::path& p
   if (auto old = replaced_content(target, *text)) make_backup(target, *old);
   if (auto st = replace_file(tmp, target, *text); !st) return std::unexpected(st.error());
   made.keep();
-  return WrittenSession{std::move(copy), written, target};
+  return Written{.written = WrittenSession{std::move(copy), written, target},
+                 .missing = std::move(missing),
+                 .saved = std::move(saved)};
+}
+
+}  // namespace
+
+IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
+  auto written = write_reporting(session, path);
+  if (!written) return std::unexpected(written.error());
+  return std::move(written->written);
+}
+
+namespace {
+
+// The audio of a file this save wrote, read where it lies; none when it cannot be opened as the audio it
+// was written from.
+model::source::SourcePool::Entry saved_reader(const fs::path& file, const SourceAudio& from) {
+  auto open = platform::ReadFile::open(file);
+  if (!open) return nullptr;
+  auto pcm = audio_io::PcmFile::open(std::move(*open));
+  if (!pcm || !*pcm) return nullptr;
+  const auto& read = **pcm;
+  if (read.frames() != from.frames() || read.channels() != from.channel_count() ||
+      read.sample_rate() != from.sample_rate())
+    return nullptr;
+  return SourceAudio::shared(std::move(**pcm), file.string());
+}
+
+using Moved = std::map<const SourceAudio*, model::source::SourcePool::Entry>;
+
+// The snapshot with every audio reader of `moved` replaced by its new one; the same snapshot when it holds
+// none of them.
+SessionPtr rehomed(const SessionPtr& session, const Moved& moved) {
+  if (!session) return session;
+  std::optional<Session> copy;
+  for (const auto& [id, audio] : session->pool.entries()) {
+    const auto found = moved.find(audio.get());
+    if (found == moved.end()) continue;
+    if (!copy) copy.emplace(*session);
+    copy->pool.insert(id, found->second);
+  }
+  return copy ? std::make_shared<const Session>(std::move(*copy)) : session;
+}
+
+// Audio now read from the file a save wrote, with the same samples: the session, every step of its
+// history and the clipboard take the new reader in place of the old, so that none of them depends on the
+// place the audio came from. The history's steps keep everything else they hold. (The history is the
+// engine's own, and the engine is not const here: its snapshots are replaced, never changed.)
+void rehome_audio(Engine& engine, const Moved& moved) {
+  if (moved.empty()) return;
+  Session& session = engine.session_mut();
+  for (const auto& [id, audio] : std::map(session.pool.entries()))
+    if (const auto found = moved.find(audio.get()); found != moved.end())
+      session.pool.insert(id, found->second);
+  for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
+    for (auto& entry : const_cast<std::vector<HistoryEntry>&>(*stack))
+      entry.session = rehomed(entry.session, moved);
+  for (auto& copied : engine.clipboard().sources)
+    if (const auto found = moved.find(copied.audio.get()); copied.audio && found != moved.end())
+      copied.audio = found->second;
+}
+
+void tell_missing(Engine& engine, const std::vector<std::string>& missing) {
+  for (const auto& entry : missing) engine.message(fmt::format("missing media: {}", entry));
+}
+
+}  // namespace
+
+IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
+  auto written = write_reporting(engine.session(), path);
+  if (!written) return std::unexpected(written.error());
+  // From now on the session reads what it saved: the folder it came from, the files it was imported from
+  // and the process's scratch copies can go. The samples are the same, so every step of the history and
+  // the clipboard take the saved files too.
+  Moved moved;
+  std::vector<model::source::SourcePool::Entry> replaced;  // alive while their addresses are keys
+  for (const auto& [id, file] : written->saved)
+    if (auto old = engine.session().pool.get(id))
+      if (auto now = saved_reader(file, *old)) {
+        moved.emplace(old.get(), std::move(now));
+        replaced.push_back(std::move(old));
+      }
+  engine.session_mut() = std::move(written->written.session);
+  rehome_audio(engine, moved);
+  engine.path() = fs::path(base::utf8_lossy(written->written.path.string()));
+  engine.mark_clean();
+  tell_missing(engine, written->missing);
+  return SaveReport{.files_written = written->written.files_written, .missing = std::move(written->missing)};
+}
+
+IoResult<SaveReport> save_copy_reporting(Engine& engine, const fs::path& path) {
+  auto written = write_reporting(engine.session(), path);
+  if (!written) return std::unexpected(written.error());
+  tell_missing(engine, written->missing);
+  return SaveReport{.files_written = written->written.files_written, .missing = std::move(written->missing)};
 }
 
 IoResult<std::uint64_t> save_session(Engine& engine, const fs::path& path) {
-  auto written = write_session(engine.session(), path);
-  if (!written) return std::unexpected(written.error());
-  engine.session_mut() = std::move(written->session);
-  engine.path() = fs::path(base::utf8_lossy(written->path.string()));
-  engine.mark_clean();
-  return written->files_written;
+  auto saved = save_reporting(engine, path);
+  if (!saved) return std::unexpected(saved.error());
+  return saved->files_written;
 }
 
 IoResult<std::uint64_t> save_session_copy(const Engine& engine, const fs::path& path) {

@@ -1,6 +1,7 @@
 // Creating, opening, closing, saving and reverting the session, its information and quitting.
 
 #include "cmd/file/handlers.hpp"
+#include "io/saving.hpp"
 
 #include <halvorin/engine/demo.hpp>
 #include <halvorin/engine/inspect.hpp>
@@ -64,15 +65,19 @@ model::session::BitDepthSetting bit_depth_setting(const Value& v) {
   return model::session::BitDepthSetting::Int24;
 }
 
-CmdResult saved(std::string_view path, std::uint64_t files) {
-  return Value{{"audio_files_written", files}, {"path", std::string(path)}};
+// "missing", when there are any, lists the media the save could not write, as an open lists those it
+// could not load.
+CmdResult saved(std::string_view path, std::uint64_t files, const std::vector<std::string>& missing) {
+  Value out{{"audio_files_written", files}, {"path", std::string(path)}};
+  if (!missing.empty()) out["missing"] = missing;
+  return out;
 }
 
 CmdResult save_to(Engine& engine, std::string_view id, const Value& params, std::string_view path) {
   if (auto ok = check_target(engine, id, params, fs::path(path)); !ok) return std::unexpected(ok.error());
-  auto written = io::save_session(engine, fs::path(path));
+  auto written = io::save_reporting(engine, fs::path(path));
   if (!written) return std::unexpected(written.error());
-  return saved(path, *written);
+  return saved(path, written->files_written, written->missing);
 }
 
 }  // namespace
@@ -135,9 +140,9 @@ CmdResult save_copy(Engine& engine, const Value& params) {
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(bad(id, "`path` required"));
   if (auto ok = check_target(engine, id, params, fs::path(*path)); !ok) return std::unexpected(ok.error());
-  auto written = io::save_session_copy(engine, fs::path(*path));
+  auto written = io::save_copy_reporting(engine, fs::path(*path));
   if (!written) return std::unexpected(written.error());
-  return saved(*path, *written);
+  return saved(*path, written->files_written, written->missing);
 }
 
 CmdResult save_template(Engine& engine, const Value& params) {
