@@ -291,6 +291,38 @@ class MediaIdentityTest(CliTest):
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
 
+    def test_a_bounce_or_export_onto_a_medium_the_session_uses_is_refused_and_writes_nothing(self):
+        # The issue as met: the take bounced over, then the session unsaveable anywhere.
+        noise_wav(self.path("take.wav"), 48000, 6)
+        with open(self.path("take.wav"), "rb") as f:
+            take = f.read()
+        why = f"{self.path('take.wav')}: the session uses this file as a medium"
+        for command in ("file.bounce_mix", "file.export_midi", "file.export_session_text"):
+            r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.path("take.wav")}),
+                    "--cmd", command + "=" + json.dumps({"path": self.path("take.wav")}),
+                    "--save", self.path("s/S.brakel"))
+            self.assertEqual(r.returncode, 1, command)
+            self.assertIn(why, r.stderr.decode(), command)
+            with open(self.path("take.wav"), "rb") as f:
+                self.assertEqual(f.read(), take, command)
+        # Bounce, import the bounce, bounce to it again: refused, and the session saves with the bounce.
+        mix = self.path("mix.wav")
+        p, tool = self.mcp()
+        self.assertFalse(tool("execute", {"command": "file.import_audio",
+                                          "params": {"path": self.path("take.wav")}})["isError"])
+        self.assertFalse(tool("bounce_mix", {"path": mix})["isError"])
+        self.assertFalse(tool("execute", {"command": "file.import_audio", "params": {"path": mix}})["isError"])
+        with open(mix, "rb") as f:
+            bounced = f.read()
+        again = tool("bounce_mix", {"path": mix})
+        self.assertTrue(again["isError"])
+        self.assertIn(f"{mix}: the session uses this file as a medium", again["content"][0]["text"])
+        with open(mix, "rb") as f:
+            self.assertEqual(f.read(), bounced)
+        self.assertFalse(tool("save_session", {"path": self.path("t/S.brakel")})["isError"])
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+
     def test_ten_thousand_media_open_bounce_and_save_under_a_limit_of_1024_open_files(self):
         # Each source is its own file: a process holding one descriptor per source runs out at about a
         # thousand. The clipboard holds the sources of the session it copied from across a revert.

@@ -241,7 +241,7 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
     ASSERT_TRUE(made.has_value());
     // Bounced into a file, a WAV file's parts go to it as they are made, and are not held.
     TempDir dir;
-    auto file = io::begin_file(dir / "mix.wav");
+    auto file = io::begin_file(engine, dir / "mix.wav");
     ASSERT_TRUE(file.has_value());
     auto into = io::bounce_source(engine, kStart, kEnd, options, false, false, std::nullopt, &*file);
     ASSERT_TRUE(into.has_value());

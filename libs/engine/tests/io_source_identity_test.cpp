@@ -20,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -344,6 +346,149 @@ TEST(SourceIdentity, AnAudioFolderThatIsALinkIsRefusedForWriting) {
   opened.session_mut().comments = "changed";
   run(opened, "session.save");
   EXPECT_EQ(listing(dir / "elsewhere"), elsewhere);
+}
+
+// A render or an export whose target is a medium the session uses (its clips, its undo or redo history, its
+// clipboard) is refused with the reason and writes nothing: the take stays what it was, and the session
+// stays saveable. The same file is found under another name (a link, a hard link), and a medium that is
+// gone is still known by its path.
+TEST(SourceIdentity, NoRenderOrExportWritesOverAMediumTheSessionUses) {
+  struct Target {
+    std::string name;
+    // Makes the engine refer to a medium; returns the path to write to.
+    std::function<fs::path(Engine&, const fs::path&)> make;
+  };
+  const auto import = [](Engine& e, const fs::path& file) {
+    write_bytes(file, wav_bytes(noise(2, 4800, 5)));
+    run(e, "file.import_audio", path_params(file));
+  };
+  const std::vector<Target> targets = {
+      {"an imported take", [&](Engine& e, const fs::path& d) { import(e, d / "take.wav"); return d / "take.wav"; }},
+      {"a link to an imported take",
+       [&](Engine& e, const fs::path& d) {
+         import(e, d / "take.wav");
+         fs::create_symlink(d / "take.wav", d / "link.wav");
+         return d / "link.wav";
+       }},
+      {"a hard link to an imported take",
+       [&](Engine& e, const fs::path& d) {
+         import(e, d / "take.wav");
+         fs::create_hard_link(d / "take.wav", d / "hard.wav");
+         return d / "hard.wav";
+       }},
+      {"the take through a link to its folder",
+       [&](Engine& e, const fs::path& d) {
+         import(e, d / "take.wav");
+         fs::create_directory_symlink(d, d / "here");
+         return d / "here" / "take.wav";
+       }},
+      {"an imported take since removed",
+       [&](Engine& e, const fs::path& d) {
+         import(e, d / "take.wav");
+         fs::remove(d / "take.wav");
+         return d / "take.wav";
+       }},
+      {"a take only redo still holds",
+       [&](Engine& e, const fs::path& d) {
+         import(e, d / "take.wav");
+         run(e, "edit.undo");
+         return d / "take.wav";
+       }},
+      {"a take only the clipboard still holds",
+       [&](Engine& e, const fs::path& d) {
+         import(e, d / "take.wav");
+         run(e, "edit.select_all");
+         run(e, "edit.copy");
+         run(e, "session.new");
+         return d / "take.wav";
+       }},
+      {"a medium in the session's own Audio Files",
+       [&](Engine& e, const fs::path& d) {
+         Engine writer(tone_session());
+         EXPECT_TRUE(io::save_session(writer, d / "p" / "S"));
+         EXPECT_TRUE(io::open_session(e, (d / "p" / "S.brakel").string()));
+         return d / "p" / "Audio Files" / "tone.wav";
+       }},
+  };
+  struct Write {
+    std::string id;
+    std::function<json::Value(const Engine&, const fs::path&)> params;
+  };
+  const std::vector<Write> writes = {
+      {"file.bounce_mix", [](const Engine&, const fs::path& p) { return path_params(p); }},
+      {"file.export_midi", [](const Engine&, const fs::path& p) { return path_params(p); }},
+      {"file.export_session_text", [](const Engine&, const fs::path& p) { return path_params(p); }},
+      {"session.save_as",
+       [](const Engine&, const fs::path& p) { return json::Value{{"path", p.string()}, {"replace", true}}; }},
+      {"session.save_copy",
+       [](const Engine&, const fs::path& p) { return json::Value{{"path", p.string()}, {"replace", true}}; }},
+      {"track.save_preset",
+       [](const Engine& e, const fs::path& p) {
+         const auto& tracks = e.session().tracks;
+         const auto it = std::find_if(tracks.begin(), tracks.end(),
+                                      [](const auto& t) { return t->kind != model::track::TrackKind::Master; });
+         return it == tracks.end() ? json::Value()
+                                   : json::Value{{"path", p.string()}, {"track", (*it)->id.value}};
+       }},
+  };
+  for (const auto& target : targets)
+    for (const auto& write : writes) {
+      SCOPED_TRACE(target.name + ", " + write.id);
+      TempDir dir;
+      Engine e;
+      const fs::path path = target.make(e, dir.path);
+      const auto before = listing(dir.path);
+      std::map<std::string, std::vector<std::uint8_t>> bytes;
+      for (const auto& name : before)
+        if (fs::is_regular_file(dir / name)) bytes[name] = read_bytes(dir / name);
+      const auto params = write.params(e, path);
+      if (params.is_null()) continue;  // no track to take a preset of
+      const auto result = e.execute(write.id, params);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(),
+                path.string() +
+                    ": the session uses this file as a medium (its clips, undo history or clipboard); not written over");
+      EXPECT_EQ(listing(dir.path), before);
+      for (const auto& [name, content] : bytes) EXPECT_EQ(read_bytes(dir / name), content) << name;
+    }
+}
+
+// Stems are refused when one of them would land on a medium, and none of them is written.
+TEST(SourceIdentity, StemsAreRefusedWhenOneWouldLandOnAMedium) {
+  TempDir dir;
+  Engine e(tone_session());
+  const fs::path stems = dir / "stems";
+  fs::create_directories(stems);
+  write_bytes(stems / "Song - Take.wav", wav_bytes(noise(2, 4800, 5)));
+  const auto take = read_bytes(stems / "Song - Take.wav");
+  run(e, "file.import_audio", path_params(stems / "Song - Take.wav"));
+  const std::string why = (stems / "Song - Take.wav").string() +
+                          ": the session uses this file as a medium (its clips, undo history or clipboard); not written over";
+  EXPECT_EQ(fail(e, "file.bounce_stems", json::Value{{"dir", stems.string()}}), why);
+  EXPECT_EQ(listing(stems), (std::set<std::string>{"Song - Take.wav"}));
+  EXPECT_EQ(read_bytes(stems / "Song - Take.wav"), take);
+}
+
+// As a user meets it: a bounce, its import, and the same bounce again is refused; the session saves, with
+// the audio it imported, and a bounce elsewhere goes through.
+TEST(SourceIdentity, ABounceImportedIsNotBouncedOver) {
+  TempDir dir;
+  Engine e(tone_session());
+  const json::Value mix{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
+  run(e, "file.bounce_mix", mix);
+  const auto first = read_bytes(dir / "mix.wav");
+  run(e, "file.import_audio", path_params(dir / "mix.wav"));
+  EXPECT_EQ(fail(e, "file.bounce_mix", mix),
+            (dir / "mix.wav").string() +
+                ": the session uses this file as a medium (its clips, undo history or clipboard); not written over");
+  EXPECT_EQ(read_bytes(dir / "mix.wav"), first);
+  run(e, "session.save_as", path_params(dir / "s" / "S"));
+  const auto saved = audio_io::decode(read_bytes(dir / "s" / "Audio Files" / "mix.wav"), std::string_view("wav"));
+  const auto bounced = audio_io::decode(first, std::string_view("wav"));
+  ASSERT_TRUE(saved && bounced);
+  EXPECT_EQ(saved->second.channels, bounced->second.channels);
+  run(e, "file.bounce_mix", json::Value{{"path", (dir / "mix2.wav").string()}});
+  EXPECT_TRUE(fs::exists(dir / "mix2.wav"));
 }
 
 }  // namespace

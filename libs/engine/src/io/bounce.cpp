@@ -403,7 +403,7 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
     if (!bytes) return std::unexpected(bytes.error());
     auto path = std::filesystem::path(folder) /
                 fmt::format("{} - {}.{}", session_name, sanitize_name(stem->name), ext);
-    auto file = begin_chosen_file(path);
+    auto file = begin_chosen_file(engine, path);
     if (!file) return std::unexpected(file.error());
     file->append(as_chars(*bytes));
     made.emplace_back(path, std::move(*file));

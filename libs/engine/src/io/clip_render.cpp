@@ -324,7 +324,7 @@ std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
     if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
     auto path = free_name(folder, sanitize_name(clip.name));
     if (!path) return std::unexpected(path.error());
-    if (auto done = write_chosen_file(*path, as_chars(*bytes)); !done) return std::unexpected(done.error());
+    if (auto done = write_chosen_file(engine, *path, as_chars(*bytes)); !done) return std::unexpected(done.error());
     ++written;
   }
   return written;

@@ -3,6 +3,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io/file_names.hpp"
+#include "io/media_targets.hpp"
 #include "io/saving.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
@@ -335,20 +336,23 @@ EngineError plugin_failed_error(const fs::path& path) {
 
 }  // namespace
 
-IoResult<void> write_file(const fs::path& path, std::string_view bytes) {
+IoResult<void> write_file(const Engine& engine, const fs::path& path, std::string_view bytes) {
+  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
   if (plugin_failed()) return std::unexpected(plugin_failed_error(path));
   // Never in place: a failed write must not cost the user the file that was there.
   if (auto st = platform::replace_file(path, bytes); !st) return std::unexpected(os_fail(path, st.error()));
   return {};
 }
 
-IoResult<platform::Replacement> begin_file(const fs::path& path) {
+IoResult<platform::Replacement> begin_file(const Engine& engine, const fs::path& path) {
+  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
   auto file = platform::Replacement::begin(path);
   if (!file) return std::unexpected(os_fail(path, file.error()));
   return std::move(*file);
 }
 
-IoResult<platform::Replacement> begin_chosen_file(const fs::path& path) {
+IoResult<platform::Replacement> begin_chosen_file(const Engine& engine, const fs::path& path) {
+  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
   auto file = platform::Replacement::begin(path, {.links = platform::Links::Replace, .temp_prefix = {}});
   if (!file) return std::unexpected(os_fail(path, file.error()));
   return std::move(*file);
@@ -360,7 +364,8 @@ IoResult<void> finish_file(const fs::path& path, platform::Replacement& file) {
   return {};
 }
 
-IoResult<void> write_chosen_file(const fs::path& path, std::string_view bytes) {
+IoResult<void> write_chosen_file(const Engine& engine, const fs::path& path, std::string_view bytes) {
+  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
   if (plugin_failed()) return std::unexpected(plugin_failed_error(path));
   if (auto st = platform::replace_file(path, bytes, {.links = platform::Links::Replace, .temp_prefix = {}});
       !st)

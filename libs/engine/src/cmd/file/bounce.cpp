@@ -4,6 +4,7 @@
 #include "cmd/file/handlers.hpp"
 #include "io/file_names.hpp"
 #include "io/media_data.hpp"
+#include "io/media_targets.hpp"
 
 #include <halvorin/engine/inspect.hpp>
 #include <halvorin/engine/io/bounce.hpp>
@@ -108,7 +109,7 @@ CmdResult bounce(Engine& engine, const Value& params) {
     return std::unexpected(std::move(*refused));
   // The file is begun before the render: a path that cannot be written is refused first, and a WAV file's
   // bytes go to it while the mix renders. Until it is finished the old file stays.
-  auto file = io::begin_file(fs::path(*path));
+  auto file = io::begin_file(engine, fs::path(*path));
   if (!file) return std::unexpected(file.error());
   auto result =
       io::bounce_source(engine, range->start, range->end, options, normalize, *fold_down, bus, &*file);
@@ -158,7 +159,7 @@ CmdResult export_midi(Engine& engine, const Value& params) {
   }
   auto bytes = io::export_midi(engine, tracks);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto done = io::write_file(fs::path(*path), io::as_chars(*bytes)); !done)
+  if (auto done = io::write_file(engine, fs::path(*path), io::as_chars(*bytes)); !done)
     return std::unexpected(done.error());
   return Value{{"bytes", bytes->size()}, {"path", std::string(*path)}};
 }
@@ -166,7 +167,7 @@ CmdResult export_midi(Engine& engine, const Value& params) {
 CmdResult export_session_text(Engine& engine, const Value& params) {
   auto text = inspect::session_text(engine);
   if (auto path = str_param(params, "path"))
-    if (auto done = io::write_file(fs::path(*path), text); !done) return std::unexpected(done.error());
+    if (auto done = io::write_file(engine, fs::path(*path), text); !done) return std::unexpected(done.error());
   return Value{{"text", std::move(text)}};
 }
 
@@ -186,6 +187,7 @@ CmdResult export_selected_tracks_as_session(Engine& engine, const Value& params)
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(bad(id, "`path` required"));
   const fs::path target = io::session_file(fs::path(*path));
+  if (auto refused = io::medium_target(engine, target)) return std::unexpected(std::move(*refused));
   const bool replace = bool_param(params, "replace").value_or(false);
   if (io::replaces(engine, id, target) && !replace)
     return std::unexpected(

@@ -1,6 +1,7 @@
 // Scores of the MIDI tracks: MusicXML for notation programs, an SVG page to print, and the score setup.
 
 #include "cmd/file/handlers.hpp"
+#include "io/media_targets.hpp"
 
 #include <halvorin/engine/io/score.hpp>
 #include <halvorin/engine/io/session_files.hpp>
@@ -46,6 +47,7 @@ CmdResult write_score(Engine& engine, const Value& params, std::string_view id, 
     // never written through.
     how.links = platform::Links::Replace;
   }
+  if (auto refused = io::medium_target(engine, fs::path(path))) return std::unexpected(std::move(*refused));
   if (auto done = platform::replace_file(fs::path(path), text, how); !done)
     return std::unexpected(EngineError::io(fmt::format("{}: {}", path, done.error().message)));
 

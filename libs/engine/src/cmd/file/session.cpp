@@ -1,6 +1,7 @@
 // Creating, opening, closing, saving and reverting the session, its information and quitting.
 
 #include "cmd/file/handlers.hpp"
+#include "io/media_targets.hpp"
 #include "io/saving.hpp"
 
 #include <halvorin/engine/demo.hpp>
@@ -32,6 +33,7 @@ bool replace_flag(const Value& params) {
 std::expected<void, EngineError> check_target(const Engine& engine, std::string_view id, const Value& params,
                                               const fs::path& path) {
   const fs::path target = io::session_file(path);
+  if (auto refused = io::medium_target(engine, target)) return std::unexpected(std::move(*refused));
   if (!io::replaces(engine, id, target) || replace_flag(params)) return {};
   return std::unexpected(
       bad(id, fmt::format("{} already exists: pass `replace: true` to replace it", target.string())));

@@ -63,7 +63,7 @@ CmdResult save_preset(Engine& engine, const Value& params) {
   const Track* t = list->empty() ? nullptr : engine.session().track(list->front());
   if (!t) return std::unexpected(bad(id, "no track"));
   const std::string text = json::dump_pretty(preset_of(*t));
-  if (auto written = io::write_file(std::string(*path), text); !written)
+  if (auto written = io::write_file(engine, std::string(*path), text); !written)
     return std::unexpected(written.error());
   return Value{{"path", std::string(*path)}, {"track", t->id.get()}};
 }

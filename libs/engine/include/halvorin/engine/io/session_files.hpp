@@ -45,18 +45,19 @@ std::string sanitize_name(std::string_view name);
 bool same_path(const fs::path& a, const fs::path& b);
 // Writes a file the user asked for whole: through a temporary file renamed over it, so a failure leaves the
 // old file as it was. A link keeps pointing where it did; a FIFO or a device is refused, never replaced.
+// A medium the engine's session, undo history or clipboard uses is refused, and nothing is written.
 // Failure: "{path}: {os error}".
-IoResult<void> write_file(const fs::path& path, std::string_view bytes);
+IoResult<void> write_file(const Engine& engine, const fs::path& path, std::string_view bytes);
 // The same for a name the program chose itself (stems, clip renders): whoever planted a
 // link under it meant the write to land elsewhere, so the link is replaced by the file, never followed.
-IoResult<void> write_chosen_file(const fs::path& path, std::string_view bytes);
+IoResult<void> write_chosen_file(const Engine& engine, const fs::path& path, std::string_view bytes);
 // The same, the temporary file's name starting with `tmp`'s file name ("{target}: {error}" on failure).
 IoResult<void> replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
 // `write_file` with the bytes handed over in parts as they are made: nothing is replaced before
 // `finish_file`, and failures read as `write_file`'s.
-IoResult<platform::Replacement> begin_file(const fs::path& path);
+IoResult<platform::Replacement> begin_file(const Engine& engine, const fs::path& path);
 // `begin_file` for a name the program chose itself, as `write_chosen_file`.
-IoResult<platform::Replacement> begin_chosen_file(const fs::path& path);
+IoResult<platform::Replacement> begin_chosen_file(const Engine& engine, const fs::path& path);
 IoResult<void> finish_file(const fs::path& path, platform::Replacement& file);
 
 // Writes the session (never changing it) to `path`: media, backup, then the session file.

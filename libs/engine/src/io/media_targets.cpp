@@ -1,0 +1,93 @@
+#include "io/media_targets.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace halvorin::engine::io {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every name under which a session, a history step or the clipboard refers to a file: as stored, and
+// relative ones also below the session's folder (an import keeps the path it was given, relative to the
+// working folder; a saved source's is relative to the session's folder).
+class Referred {
+ public:
+  void add(const Session& session) {
+    if (!seen_sessions_.insert(&session).second) return;
+    const fs::path folder = session.path ? fs::path(*session.path) : fs::path();
+    for (const auto& source : session.sources) add_path(folder, source.path);
+    for (const auto& video : session.videos) add_path(folder, video.path);
+    for (const auto& [id, audio] : session.pool.entries())
+      if (audio && seen_audio_.insert(audio.get()).second) add_path({}, std::string(audio->file_path()));
+  }
+  void add(const Clipboard& clipboard) {
+    for (const auto& copied : clipboard.sources) {
+      add_path({}, copied.path);
+      if (copied.audio && seen_audio_.insert(copied.audio.get()).second)
+        add_path({}, std::string(copied.audio->file_path()));
+    }
+  }
+  const std::set<std::string>& paths() const { return paths_; }
+
+ private:
+  void add_path(const fs::path& folder, const std::string& stored) {
+    if (stored.empty()) return;
+    paths_.insert(stored);
+    const fs::path p(stored);
+    if (p.is_relative() && !folder.empty()) paths_.insert((folder / p).string());
+  }
+
+  std::set<const void*> seen_sessions_;
+  std::set<const void*> seen_audio_;
+  std::set<std::string> paths_;
+};
+
+// The path with every link and "." or ".." of its existing part resolved, a final link that points
+// nowhere followed to where it points (a write through it would make that file); the path itself when even
+// that fails.
+fs::path resolved(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  auto out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? path : out;
+}
+
+}  // namespace
+
+std::optional<EngineError> medium_target(const Engine& engine, const fs::path& target) {
+  Referred referred;
+  referred.add(engine.session());
+  if (engine.saved()) referred.add(*engine.saved());
+  for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
+    for (const auto& step : *stack)
+      if (step.session) referred.add(*step.session);
+  referred.add(engine.clipboard());
+
+  struct stat wanted {};
+  const bool exists = ::stat(target.c_str(), &wanted) == 0;
+  const fs::path where = exists ? fs::path() : resolved(target);
+  for (const auto& name : referred.paths()) {
+    struct stat st {};
+    const bool there = ::stat(name.c_str(), &st) == 0;
+    // Two existing files are the same file only by identity; a name that gives no file is compared by path.
+    const bool same = exists ? there && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino
+                             : !there && resolved(name) == where;
+    if (same)
+      return EngineError::io(fmt::format(
+          "{}: the session uses this file as a medium (its clips, undo history or clipboard); not written over",
+          target.string()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvorin::engine::io
