@@ -459,14 +459,14 @@ TEST(SourceIdentity, StemsAreRefusedWhenOneWouldLandOnAMedium) {
   Engine e(tone_session());
   const fs::path stems = dir / "stems";
   fs::create_directories(stems);
-  write_bytes(stems / "Song - Take.wav", wav_bytes(noise(2, 4800, 5)));
-  const auto take = read_bytes(stems / "Song - Take.wav");
-  run(e, "file.import_audio", path_params(stems / "Song - Take.wav"));
-  const std::string why = (stems / "Song - Take.wav").string() +
+  write_bytes(stems / "Song - Tone.wav", wav_bytes(noise(2, 4800, 5)));
+  const auto take = read_bytes(stems / "Song - Tone.wav");
+  run(e, "file.import_audio", path_params(stems / "Song - Tone.wav"));
+  const std::string why = (stems / "Song - Tone.wav").string() +
                           ": the session uses this file as a medium (its clips, undo history or clipboard); not written over";
   EXPECT_EQ(fail(e, "file.bounce_stems", json::Value{{"dir", stems.string()}}), why);
-  EXPECT_EQ(listing(stems), (std::set<std::string>{"Song - Take.wav"}));
-  EXPECT_EQ(read_bytes(stems / "Song - Take.wav"), take);
+  EXPECT_EQ(listing(stems), (std::set<std::string>{"Song - Tone.wav"}));
+  EXPECT_EQ(read_bytes(stems / "Song - Tone.wav"), take);
 }
 
 // As a user meets it: a bounce, its import, and the same bounce again is refused; the session saves, with

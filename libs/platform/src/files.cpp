@@ -499,16 +499,19 @@ namespace {
 // What tells one state of a file from another without reading it: a file written over in place keeps its
 // inode but not its modification time, and one put in its place by a rename has another inode. The
 // modification time can be put back (`touch -r`, `rsync -t`); the change time cannot, so it is compared too.
+// Linking or unlinking the file (removing it, renaming another over it, a backup's hard link) moves the
+// change time as well but not the bytes, so a change time moved along with the link count is not a change.
 struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
   timespec changed{};
+  nlink_t links = 0;
 };
 
 Identity identity_of(const struct stat& st) noexcept {
-  Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_nlink};
   if (faults::g_whole_second_times.load(std::memory_order_relaxed))
     id.modified.tv_nsec = id.changed.tv_nsec = 0;
   return id;
@@ -523,7 +526,7 @@ std::optional<IoError> departure(const Identity& opened, const struct stat& now)
   const Identity n = identity_of(now);
   const bool same_file = n.device == opened.device && n.inode == opened.inode;
   if (same_file && n.size == opened.size && same_time(n.modified, opened.modified) &&
-      same_time(n.changed, opened.changed))
+      (same_time(n.changed, opened.changed) || n.links != opened.links))
     return std::nullopt;
   return same_file && n.size < opened.size ? shrank_error() : changed_error();
 }

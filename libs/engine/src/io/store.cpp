@@ -603,17 +603,14 @@ SessionPtr rehomed(const SessionPtr& session, const Moved& moved) {
 
 // Audio now read from the file a save wrote, with the same samples: the session, every step of its
 // history and the clipboard take the new reader in place of the old, so that none of them depends on the
-// place the audio came from. The history's steps keep everything else they hold. (The history is the
-// engine's own, and the engine is not const here: its snapshots are replaced, never changed.)
+// place the audio came from. The history's steps keep everything else they hold.
 void rehome_audio(Engine& engine, const Moved& moved) {
   if (moved.empty()) return;
   Session& session = engine.session_mut();
   for (const auto& [id, audio] : std::map(session.pool.entries()))
     if (const auto found = moved.find(audio.get()); found != moved.end())
       session.pool.insert(id, found->second);
-  for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
-    for (auto& entry : const_cast<std::vector<HistoryEntry>&>(*stack))
-      entry.session = rehomed(entry.session, moved);
+  engine.replace_history_snapshots([&](const SessionPtr& step) { return rehomed(step, moved); });
   for (auto& copied : engine.clipboard().sources)
     if (const auto found = moved.find(copied.audio.get()); copied.audio && found != moved.end())
       copied.audio = found->second;

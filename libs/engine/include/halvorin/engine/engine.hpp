@@ -139,6 +139,13 @@ class Engine {
   std::vector<std::string> undo_history() const;
   const std::vector<HistoryEntry>& undo_stack() const { return undo_stack_; }
   const std::vector<HistoryEntry>& redo_stack() const { return redo_stack_; }
+  // Gives every step of the history (undo and redo) to `replace`, which may swap the step's snapshot for
+  // an equal one (a save re-pointing the steps' readers at the files it wrote); labels and order stay.
+  template <class Fn>
+  void replace_history_snapshots(Fn&& replace) {
+    for (auto* stack : {&undo_stack_, &redo_stack_})
+      for (auto& entry : *stack) entry.session = replace(entry.session);
+  }
   std::size_t undo_limit() const { return undo_limit_; }
 
   // ---- selection helpers -------------------------------------------------------------------------
