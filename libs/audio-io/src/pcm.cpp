@@ -1,4 +1,5 @@
 #include <halvorin/audio_io/pcm.hpp>
+#include <halvorin/audio_io/pcm_lanes.hpp>
 
 #include <halvorin/platform/cpu.hpp>
 
@@ -132,35 +133,20 @@ void read_channel(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, 
 
 namespace {
 
-// Eight little-endian signed 24-bit samples as floats: each sample's three bytes become the top of a 32-bit
-// integer, whose conversion to float and scaling by 2^-31 are exact (24 significant bits), the value the
-// double-precision way gives. Reads 4 bytes past the eighth sample.
-__attribute__((target("avx2"), always_inline)) inline __m256 int24_eight(const std::uint8_t* q) {
-  const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
-                                         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12));
-  const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(both, place)), _mm256_set1_ps(0x1p-31f));
-}
-
 // `count` samples (a multiple of eight) as they lie, eight at a time.
 __attribute__((target("avx2"))) void int24_to_float_wide(const std::uint8_t* p, std::uint64_t count,
                                                          float* out) {
   for (std::uint64_t i = 0; i < count; i += 8, p += 24) _mm256_storeu_ps(out + i, int24_eight(p));
 }
 
-// Eight stereo frames at a time, straight into the two channels: the interleaved floats parted by lane
-// shuffles. Reads 4 bytes past the last sample.
+// Eight stereo frames at a time, straight into the two channels. Reads 4 bytes past the last sample.
 __attribute__((target("avx2"))) void int24_stereo_wide(const std::uint8_t* p, std::uint64_t frames,
                                                        float* left, float* right) {
   for (std::uint64_t f = 0; f < frames; f += 8, p += 48) {
-    const __m256 a = int24_eight(p);                                    // L0 R0 L1 R1 | L2 R2 L3 R3
-    const __m256 b = int24_eight(p + 24);                               // L4 R4 L5 R5 | L6 R6 L7 R7
-    const __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));  // L0 L1 L4 L5 | L2 L3 L6 L7
-    const __m256 r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(left + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(l), 0xD8)));
-    _mm256_storeu_ps(right + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xD8)));
+    __m256 l, r;
+    int24_stereo_eight(p, l, r);
+    _mm256_storeu_ps(left + f, l);
+    _mm256_storeu_ps(right + f, r);
   }
 }
 

@@ -196,8 +196,12 @@ bool plain_over(const model::clip::Clip& clip, std::int64_t first, std::int64_t 
 
 }  // namespace
 
-bool detail::read_stored_frames(const model::source::SourceAudio& audio, std::uint64_t first, std::uint64_t n,
-                                std::uint64_t ahead, float* const* out) {
+namespace {
+
+// This worker's window holding frames [first, first + n) of the audio's file, read now if none does (see
+// `read_stored_frames`); null when the read failed.
+StoredWindow* stored_window(const model::source::SourceAudio& audio, std::uint64_t first, std::uint64_t n,
+                            std::uint64_t ahead) {
   WorkerWindows& t = worker_windows().local();
   t.follow_render();
   StoredWindow* oldest = &t.stored[0];
@@ -217,14 +221,31 @@ bool detail::read_stored_frames(const model::source::SourceAudio& audio, std::ui
     const std::uint64_t count = std::max(n, std::min({most, ahead, audio.frames() - first}));
     found = oldest;
     found->key = 0;
-    if (!audio.read_stored(first, count, found->bytes)) return false;
+    if (!audio.read_stored(first, count, found->bytes)) return nullptr;
     found->key = audio.key();
     found->start = first;
     found->count = count;
   }
   found->used = ++t.clock;
-  audio.convert_stored(found->bytes, first - found->start, n, out);
+  return found;
+}
+
+}  // namespace
+
+bool detail::read_stored_frames(const model::source::SourceAudio& audio, std::uint64_t first, std::uint64_t n,
+                                std::uint64_t ahead, float* const* out) {
+  const StoredWindow* w = stored_window(audio, first, n, ahead);
+  if (w == nullptr) return false;
+  audio.convert_stored(w->bytes, first - w->start, n, out);
   return true;
+}
+
+std::optional<std::span<const std::uint8_t>> detail::read_stored_bytes(
+    const model::source::SourceAudio& audio, std::uint64_t first, std::uint64_t n, std::uint64_t ahead) {
+  const StoredWindow* w = stored_window(audio, first, n, ahead);
+  if (w == nullptr) return std::nullopt;
+  const std::uint64_t frame_bytes = audio.channel_count() * audio.stored_coding()->bytes_per_sample;
+  return std::span<const std::uint8_t>(w->bytes).subspan((first - w->start) * frame_bytes);
 }
 
 std::optional<float> detail::clip_gain_over(const model::clip::Clip& clip, std::int64_t first,

@@ -1,7 +1,9 @@
 #include "direct.hpp"
 
+#include <halvorin/audio_io/pcm_lanes.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/clip_render.hpp>
+#include <halvorin/platform/cpu.hpp>
 #include <halvorin/platform/per_thread.hpp>
 
 #include <algorithm>
@@ -118,14 +120,39 @@ bool piece_lanes(const Piece& piece, std::size_t ahead, std::size_t max_block) {
 
 enum class Fader : std::uint8_t { Unity, Level, Ramp };
 
+// What the matrix adds into each destination: which channel of the source each term takes (a strip of more
+// channels than its source repeats the source's), and by what, in the order the matrix adds them.
+struct Terms {
+  std::array<std::array<std::uint8_t, kMaxChannels>, kMaxChannels> from{};
+  std::array<std::array<float, kMaxChannels>, kMaxChannels> coef{};
+  std::array<std::size_t, kMaxChannels> count{};
+  std::size_t destinations = 0;
+};
+
+Terms terms_of(std::size_t channels, std::size_t source_channels, std::size_t destinations,
+               const ChannelMatrix& m) noexcept {
+  Terms t;
+  const std::size_t ns = std::min(channels, kMaxChannels);
+  t.destinations = std::min(destinations, kMaxChannels);
+  for (std::size_t d = 0; d < t.destinations; ++d) {
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (m[s][d] != 0.0f) {
+        t.from[d][t.count[d]] = static_cast<std::uint8_t>(s % source_channels);
+        t.coef[d][t.count[d]++] = m[s][d];
+      }
+    }
+  }
+  return t;
+}
+
 // The strip's samples of a piece into the sums, each through the very operations the strip's processing
 // and the matrix give it, in their order: written into silence (0 + x), the clip's gain, the trim, the
 // fader (its level, or its ramp across the block), then each destination's terms as the matrix adds them
 // (its overall gain is 1 here, which changes no sample).
 template <bool Trimmed, Fader F>
-void add_piece(const Piece& piece, std::size_t channels, std::size_t frames, const StripLevels& levels,
-               std::span<float* const> out, const ChannelMatrix& m) noexcept {
-  const std::size_t sc = piece.audio->channel_count();
+[[gnu::always_inline]] inline void add_piece(const Piece& piece, std::size_t frames,
+                                             const StripLevels& levels, std::span<float* const> out,
+                                             const Terms& terms) noexcept {
   const std::size_t n = piece.q - piece.p;
   const float g = piece.gain, trim = levels.trim, g0 = levels.g0, g1 = levels.g1;
   const float span = static_cast<float>(frames > 1 ? frames - 1 : 1);
@@ -137,33 +164,25 @@ void add_piece(const Piece& piece, std::size_t channels, std::size_t frames, con
     if constexpr (F == Fader::Ramp) t *= g0 + (static_cast<float>(p + j) / span) * (g1 - g0);
     return t;
   };
-  const std::size_t ns = std::min(channels, kMaxChannels);
-  const std::size_t nd = std::min(out.size(), kMaxChannels);
-  std::array<const float*, kMaxChannels> ins{};
-  std::array<float, kMaxChannels> coef{};
-  for (std::size_t d = 0; d < nd; ++d) {
-    std::size_t count = 0;
-    for (std::size_t s = 0; s < ns; ++s) {
-      if (m[s][d] != 0.0f) {
-        ins[count] = t_lanes->out[s % sc];
-        coef[count++] = m[s][d];
-      }
-    }
+  for (std::size_t d = 0; d < terms.destinations; ++d) {
+    const std::size_t count = terms.count[d];
     if (count == 0) continue;
+    const auto& from = terms.from[d];
+    const auto& coef = terms.coef[d];
     float* __restrict o = out[d] + p;
     if (count == 1) {
-      const float* __restrict a = ins[0];
+      const float* __restrict a = t_lanes->out[from[0]];
       const float ma = coef[0];
       for (std::size_t j = 0; j < n; ++j) o[j] += strip(a, j) * ma;
     } else if (count == 2) {
-      const float* __restrict a = ins[0];
-      const float* __restrict b = ins[1];
+      const float* __restrict a = t_lanes->out[from[0]];
+      const float* __restrict b = t_lanes->out[from[1]];
       const float ma = coef[0], mb = coef[1];
       for (std::size_t j = 0; j < n; ++j) o[j] += strip(a, j) * ma + strip(b, j) * mb;
     } else {
       for (std::size_t j = 0; j < n; ++j) {
-        float acc = strip(ins[0], j) * coef[0];
-        for (std::size_t t = 1; t < count; ++t) acc = acc + strip(ins[t], j) * coef[t];
+        float acc = strip(t_lanes->out[from[0]], j) * coef[0];
+        for (std::size_t k = 1; k < count; ++k) acc = acc + strip(t_lanes->out[from[k]], j) * coef[k];
         o[j] += acc;
       }
     }
@@ -171,15 +190,199 @@ void add_piece(const Piece& piece, std::size_t channels, std::size_t frames, con
 }
 
 template <bool Trimmed>
-void add_piece_at(const Piece& piece, std::size_t channels, std::size_t frames, const StripLevels& levels,
-                  std::span<float* const> out, const ChannelMatrix& m) noexcept {
+[[gnu::always_inline]] inline void add_piece_at(const Piece& piece, std::size_t frames,
+                                                const StripLevels& levels, std::span<float* const> out,
+                                                const Terms& terms) noexcept {
   // As the strip scales: one sample by the first level; a level that holds, unless it is unity; else
   // the ramp.
   if (frames == 1 || levels.g0 == levels.g1) {
-    if (levels.g0 == 1.0f) return add_piece<Trimmed, Fader::Unity>(piece, channels, frames, levels, out, m);
-    return add_piece<Trimmed, Fader::Level>(piece, channels, frames, levels, out, m);
+    if (levels.g0 == 1.0f) return add_piece<Trimmed, Fader::Unity>(piece, frames, levels, out, terms);
+    return add_piece<Trimmed, Fader::Level>(piece, frames, levels, out, terms);
   }
-  add_piece<Trimmed, Fader::Ramp>(piece, channels, frames, levels, out, m);
+  add_piece<Trimmed, Fader::Ramp>(piece, frames, levels, out, terms);
+}
+
+// The loops above, built for processors with AVX-512, with AVX2 and with neither: each runs sixteen, eight
+// or four samples wide, with the same operations on each sample (nothing is fused into one rounding).
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void add_piece_trimmed(
+    const Piece& piece, std::size_t frames, const StripLevels& levels, std::span<float* const> out,
+    const Terms& terms) noexcept {
+  add_piece_at<true>(piece, frames, levels, out, terms);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void add_piece_plain(
+    const Piece& piece, std::size_t frames, const StripLevels& levels, std::span<float* const> out,
+    const Terms& terms) noexcept {
+  add_piece_at<false>(piece, frames, levels, out, terms);
+}
+
+// A piece read into the lanes, then added.
+bool add_read_piece(const Piece& piece, std::size_t ahead, std::size_t frames, const StripLevels& levels,
+                    std::span<float* const> out, const Terms& terms) {
+  if (!piece_lanes(piece, ahead, frames)) return false;
+  if (levels.trimmed) {
+    add_piece_trimmed(piece, frames, levels, out, terms);
+  } else {
+    add_piece_plain(piece, frames, levels, out, terms);
+  }
+  return true;
+}
+
+// How the stored samples of a piece reach the sums, as template arguments of the loop that adds them.
+struct StoredForm {
+  bool trimmed;
+  Fader fader;
+  bool stereo;    // two channels in the file, else one
+  bool straight;  // each destination d takes one term, of the file's channel d (or its only one)
+  bool gained;    // the clip's gain is not 1; at 1 the strip's first step, 0 + x * 1, gives x itself, as a
+                  // decoded integer sample is never -0
+};
+
+// `add_piece` for source samples decoded from their stored bytes in vector registers, eight frames at a
+// time, rather than read from lanes: the same operations on each sample, in the same order. Into one or two
+// destinations of at most two terms each (`decoded_in_place`); which channel a term takes is a blend where
+// the destinations do not simply take the file's channels in order, so the samples stay in registers.
+template <StoredForm S>
+__attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, std::size_t groups,
+                                                     const Piece& piece, std::size_t frames,
+                                                     const StripLevels& levels, std::span<float* const> out,
+                                                     const Terms& terms) noexcept {
+  const __m256 g = _mm256_set1_ps(piece.gain), trim = _mm256_set1_ps(levels.trim);
+  const __m256 g0 = _mm256_set1_ps(levels.g0), slope = _mm256_set1_ps(levels.g1 - levels.g0);
+  const __m256 span = _mm256_set1_ps(static_cast<float>(frames > 1 ? frames - 1 : 1));
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  constexpr std::size_t sc = S.stereo ? 2 : 1;
+  const std::size_t nd = terms.destinations;
+  __m256 coef[2][2] = {}, second[2][2] = {};
+  std::size_t count[2] = {0, 0};
+  for (std::size_t d = 0; d < nd; ++d) {
+    count[d] = terms.count[d];
+    for (std::size_t k = 0; k < count[d]; ++k) {
+      coef[d][k] = _mm256_set1_ps(terms.coef[d][k]);
+      second[d][k] = _mm256_castsi256_ps(_mm256_set1_epi32(terms.from[d][k] == 1 ? -1 : 0));
+    }
+  }
+  float* const o0 = out[0] + piece.p;
+  float* const o1 = nd > 1 ? out[1] + piece.p : nullptr;
+  for (std::size_t i = 0; i < groups; ++i, bytes += 24 * sc) {
+    __m256 t[2];
+    if constexpr (S.stereo) {
+      audio_io::pcm::int24_stereo_eight(bytes, t[0], t[1]);
+    } else {
+      t[0] = audio_io::pcm::int24_eight(bytes);
+    }
+    for (std::size_t c = 0; c < sc; ++c) {
+      __m256 v = t[c];
+      if constexpr (S.gained) v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(v, g));
+      if constexpr (S.trimmed) v = _mm256_mul_ps(v, trim);
+      if constexpr (S.fader == Fader::Level) v = _mm256_mul_ps(v, g0);
+      if constexpr (S.fader == Fader::Ramp) {
+        // The frames' places in the block are below 2^24: as floats they are exact, as the strip's are.
+        const __m256 place =
+            _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(piece.p + 8 * i)), steps));
+        v = _mm256_mul_ps(v, _mm256_add_ps(g0, _mm256_mul_ps(_mm256_div_ps(place, span), slope)));
+      }
+      t[c] = v;
+    }
+    if constexpr (!S.stereo) t[1] = t[0];
+    if constexpr (S.straight) {
+      _mm256_storeu_ps(o0 + 8 * i,
+                       _mm256_add_ps(_mm256_loadu_ps(o0 + 8 * i), _mm256_mul_ps(t[0], coef[0][0])));
+      if (o1 != nullptr)
+        _mm256_storeu_ps(o1 + 8 * i,
+                         _mm256_add_ps(_mm256_loadu_ps(o1 + 8 * i), _mm256_mul_ps(t[1], coef[1][0])));
+    } else {
+      for (std::size_t d = 0; d < nd; ++d) {
+        if (count[d] == 0) continue;
+        __m256 acc = _mm256_mul_ps(_mm256_blendv_ps(t[0], t[1], second[d][0]), coef[d][0]);
+        if (count[d] == 2)
+          acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_blendv_ps(t[0], t[1], second[d][1]), coef[d][1]));
+        float* o = (d == 0 ? o0 : o1) + 8 * i;
+        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc));
+      }
+    }
+  }
+}
+
+// The loop for the piece's form, chosen from every form there is.
+template <StoredForm S, int Step = 0>
+void add_stored_as(const StoredForm& form, const std::uint8_t* bytes, std::size_t groups, const Piece& piece,
+                   std::size_t frames, const StripLevels& levels, std::span<float* const> out,
+                   const Terms& terms) noexcept {
+  auto with = [&]<StoredForm Next>() {
+    add_stored_as<Next, Step + 1>(form, bytes, groups, piece, frames, levels, out, terms);
+  };
+  if constexpr (Step == 0) {
+    form.trimmed ? with.template operator()<StoredForm{true, S.fader, S.stereo, S.straight, S.gained}>()
+                 : with.template operator()<StoredForm{false, S.fader, S.stereo, S.straight, S.gained}>();
+  } else if constexpr (Step == 1) {
+    switch (form.fader) {
+      case Fader::Unity:
+        return with
+            .template operator()<StoredForm{S.trimmed, Fader::Unity, S.stereo, S.straight, S.gained}>();
+      case Fader::Level:
+        return with
+            .template operator()<StoredForm{S.trimmed, Fader::Level, S.stereo, S.straight, S.gained}>();
+      case Fader::Ramp:
+        return with.template operator()<StoredForm{S.trimmed, Fader::Ramp, S.stereo, S.straight, S.gained}>();
+    }
+  } else if constexpr (Step == 2) {
+    form.stereo ? with.template operator()<StoredForm{S.trimmed, S.fader, true, S.straight, S.gained}>()
+                : with.template operator()<StoredForm{S.trimmed, S.fader, false, S.straight, S.gained}>();
+  } else if constexpr (Step == 3) {
+    form.straight ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, true, S.gained}>()
+                  : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, false, S.gained}>();
+  } else if constexpr (Step == 4) {
+    form.gained ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, true}>()
+                : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, false}>();
+  } else {
+    add_stored_wide<S>(bytes, groups, piece, frames, levels, out, terms);
+  }
+}
+
+// Whether the piece's samples can be decoded where they are added: little-endian signed 24-bit samples of
+// one or two channels left in their file, the usual recording, into a mono or stereo mix (at most two terms
+// a destination), on a processor with AVX2.
+bool decoded_in_place(const Piece& piece, std::size_t frames, const Terms& terms) noexcept {
+  const auto* coding = piece.audio->stored_coding();
+  if (coding == nullptr || coding->is_float || coding->big_endian || coding->unsigned_8bit ||
+      coding->bytes_per_sample != 3 || piece.audio->channel_count() > 2 || frames >= (std::size_t{1} << 24) ||
+      terms.destinations > 2 || !platform::has_avx2())
+    return false;
+  return std::all_of(terms.count.begin(),
+                     terms.count.begin() + static_cast<std::ptrdiff_t>(terms.destinations),
+                     [](std::size_t c) { return c <= 2; });
+}
+
+// A piece of such samples added straight from the window of stored bytes, eight frames at a time; frames
+// whose decode would read past the window's bytes, and the last few, through the lanes. False when the
+// read failed.
+bool add_stored_piece(const Piece& piece, std::size_t ahead, std::size_t frames, const StripLevels& levels,
+                      std::span<float* const> out, const Terms& terms) {
+  const std::size_t n = piece.q - piece.p;
+  const auto bytes = read_stored_bytes(*piece.audio, piece.first, n, std::max(ahead, n));
+  if (!bytes) return false;
+  const std::size_t sc = piece.audio->channel_count();
+  // Each group of eight frames reads four bytes past its last sample.
+  const std::size_t room = bytes->size() >= 4 ? (bytes->size() - 4) / (3 * sc) : 0;
+  const std::size_t groups = std::min(n, room) / 8;
+  if (groups > 0) {
+    // As the strip scales: one sample by the first level; a level that holds, unless it is unity; else
+    // the ramp.
+    const Fader fader = frames == 1 || levels.g0 == levels.g1
+                            ? (levels.g0 == 1.0f ? Fader::Unity : Fader::Level)
+                            : Fader::Ramp;
+    bool straight = true;
+    for (std::size_t d = 0; d < terms.destinations; ++d)
+      straight = straight && terms.count[d] == 1 && terms.from[d][0] == (sc == 1 ? 0 : d);
+    const StoredForm form{levels.trimmed, fader, sc == 2, straight, piece.gain != 1.0f};
+    add_stored_as<StoredForm{}>(form, bytes->data(), groups, piece, frames, levels, out, terms);
+  }
+  if (8 * groups == n) return true;
+  Piece rest = piece;
+  rest.p += 8 * groups;
+  rest.first += 8 * groups;
+  return add_read_piece(rest, ahead - 8 * groups, frames, levels, out, terms);
 }
 
 }  // namespace
@@ -198,13 +401,14 @@ bool sum_strip_direct(const model::session::Session& session, const Track& track
   if (!collect_pieces(session, track, start, frames, pieces)) return false;
   for (const Piece& piece : pieces)
     if (piece.audio->channel_count() > kMaxChannels) return false;
-  // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped.
+  // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped. A failed
+  // read adds nothing; the render reports it.
   for (const Piece& piece : pieces) {
-    if (!piece_lanes(piece, ahead - piece.p, frames)) continue;  // the render reports the failed read
-    if (levels.trimmed) {
-      add_piece_at<true>(piece, channels, frames, levels, out, m);
+    const Terms terms = terms_of(channels, piece.audio->channel_count(), out.size(), m);
+    if (decoded_in_place(piece, frames, terms)) {
+      add_stored_piece(piece, ahead - piece.p, frames, levels, out, terms);
     } else {
-      add_piece_at<false>(piece, channels, frames, levels, out, m);
+      add_read_piece(piece, ahead - piece.p, frames, levels, out, terms);
     }
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace halvorin::mix::detail {
 
@@ -20,6 +21,13 @@ void forget_source_windows() noexcept;
 // that far). False when the read failed (counted on the audio).
 bool read_stored_frames(const model::source::SourceAudio& audio, std::uint64_t first, std::uint64_t n,
                         std::uint64_t ahead, float* const* out);
+
+// The same read, for audio left in its file, giving the stored bytes themselves: those of this worker's
+// window from frame `first` on to the window's end (frames `first` to `first + n` at least), valid until
+// this worker's next read. None when the read failed (counted on the audio).
+std::optional<std::span<const std::uint8_t>> read_stored_bytes(const model::source::SourceAudio& audio,
+                                                               std::uint64_t first, std::uint64_t n,
+                                                               std::uint64_t ahead);
 
 // The one gain a clip's render gives each sample over offsets [first, last] from the clip's start (1 where
 // it adds the samples as they are); none where the gain changes there.

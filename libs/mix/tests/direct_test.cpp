@@ -99,7 +99,7 @@ void expect_same_as_strips(const Session& s, std::size_t frames, std::size_t blo
 
 // Plain clips at odd offsets across block and task edges, from files of each coding and from memory, mono
 // into stereo and panned, six channels folded down or kept, with clip gain, trim, phase, a fader level and
-// a fader ramp; beside them tracks that need their strips (a fade, layered clips, a clip running past its
+// a fader ramp (each of them also on 24-bit files, mono and stereo); beside them tracks that need their strips (a fade, layered clips, a clip running past its
 // source's end, varispeed), into a stereo and a 5.1 main output.
 TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
   constexpr std::size_t kFrames = 50021, kBlock = 256;
@@ -113,6 +113,7 @@ TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
     const auto six32 = file_source(s, 6, 60000, audio_io::BitDepth::Int32, 3);
     const auto stf = file_source(s, 2, 60000, audio_io::BitDepth::Float32, 4);
     const auto memory = add_source(s, noise(2, 60000, 5));
+    const auto mono24 = file_source(s, 1, 60000, audio_io::BitDepth::Int24, 6);
 
     // Back to back, starting and ending off the block grid, each from another place in its file.
     const auto a = s.add_track(TrackKind::Audio, K::Stereo);
@@ -133,6 +134,23 @@ TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
     track_mut(s, e).lane_mut(AutoParam::volume()).points = {{0, -20.0f}, {41000, 3.0f}};
     const auto f = s.add_track(TrackKind::Audio, K::Stereo);
     add_clips(s, f, memory, 1000, 3333, 17, 2000, 13);
+    // 24-bit files, whose samples are decoded where they are added, through each of the strip's levels.
+    const auto a2 = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, a2, st24, 3, 2221, 1, 2223, 22);
+    track_mut(s, a2).mixer.trim_db = -3.0f;
+    track_mut(s, a2).mixer.phase_invert = true;
+    track_mut(s, a2).mixer.pan = {-0.4f, 0.9f};
+    const auto a3 = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, a3, st24, 0, 50021, 9, 0, 1);
+    track_mut(s, a3).active_mut()->clips.mut().front().gain_db = 5.0f;
+    track_mut(s, a3).lane_mut(AutoParam::volume()).points = {{100, 4.0f}, {47000, -30.0f}};
+    const auto b2 = s.add_track(TrackKind::Audio, K::Mono);
+    add_clips(s, b2, mono24, 5, 1001, 3, 1003, 49);
+    track_mut(s, b2).mixer.pan = {-0.7f};
+    track_mut(s, b2).mixer.volume_db = 2.5f;
+    const auto c2 = s.add_track(TrackKind::Audio, K::Stereo);  // a mono 24-bit file on a stereo track
+    add_clips(s, c2, mono24, 13, 9001, 0, 5, 5);
+    track_mut(s, c2).mixer.trim_db = 1.5f;
     // Tracks that need their strips in some blocks or all of them.
     const auto g = s.add_track(TrackKind::Audio, K::Stereo);
     add_clips(s, g, st24, 0, 30000, 0, 0, 1);

@@ -156,6 +156,10 @@ void SourceAudio::convert_stored(std::span<const std::uint8_t> raw, std::uint64_
   if (file_) file_->pcm.convert_stored(raw, at, n, out);
 }
 
+const audio_io::PcmCoding* SourceAudio::stored_coding() const noexcept {
+  return file_ ? &file_->pcm.coding() : nullptr;
+}
+
 std::uint64_t SourceAudio::reads() const noexcept {
   return file_ ? file_->reads.load(std::memory_order_relaxed) : 0;
 }

@@ -29,6 +29,8 @@ class PcmFile {
   std::uint64_t frames() const noexcept { return info_.frames; }
   std::size_t channels() const noexcept { return info_.channels; }
   std::uint32_t sample_rate() const noexcept { return info_.sample_rate; }
+  // How the samples are stored: the bytes `read_stored` gives hold frames of `channels()` such samples.
+  const PcmCoding& coding() const noexcept { return coding_; }
 
   // Frames [start, start + n) of every channel, channel c into out[c]: the floats a whole decode gives.
   // The frames must lie inside `frames()`. `raw` is the caller's buffer for the stored bytes, reused from

@@ -95,6 +95,9 @@ class SourceAudio {
   audio_io::Status read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const;
   void convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
                       float* const* out) const noexcept;
+  // How the bytes `read_stored` gives are coded, for callers that convert them themselves; none for audio
+  // held in memory.
+  const audio_io::PcmCoding* stored_coding() const noexcept;
 
   // Reads of the file that failed so far, and the text of the last one ("{path}: {error}"). A render reads
   // on worker threads that cannot return an error; its caller compares the count before and after.
