@@ -552,8 +552,11 @@ void SumBatch::Free::operator()(float* p) const noexcept {
 
 void SumBatch::size(std::size_t count, std::size_t channels, std::size_t block) {
   channels_ = channels;
-  stride_ = block;
-  const std::size_t need = count * channels * block;
+  // The channels of a block lie a cache line further apart than a whole number of lines: a block of 1024
+  // frames would otherwise put every channel's sample at the same place in a page of 4 KiB as the others',
+  // and a loop storing to one channel and loading from the next would wait on stores it takes for its own.
+  stride_ = (block + 15) / 16 * 16 + 16;
+  const std::size_t need = count * channels * stride_;
   if (room_ >= need) return;
   sums_.reset();
   sums_.reset(static_cast<float*>(::operator new (need * sizeof(float), std::align_val_t{kSumAlign})));
@@ -621,14 +624,15 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     for (auto& b : bufs) std::fill_n(b.begin(), std::min(n, b.size()), 0.0f);
   };
   for (auto& [id, bus] : bus_bufs) clear(bus.buffers);
-  clear(master);
+  // A pass over time that already summed every source strip for this block writes the whole master.
+  const bool summed = take_sums(start, n);
+  if (!summed) clear(master);
 
   // 5. Solo.
   const bool any_solo = std::any_of(session.tracks.begin(), session.tracks.end(),
                                     [](const auto& t) { return t->mixer.solo && !t->inactive; });
 
   // 6, 7. Source strips: none when a pass over time already summed them all into the master for this block.
-  const bool summed = take_sums(start, n);
   for (std::size_t idx : order) {
     if (summed) break;
     const Track& t = session.tracks[idx].get();
@@ -729,15 +733,20 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     auto it = strips.find(t.id);
     if (it == strips.end()) continue;
     Strip& strip = it->second;
+    bool as_summed = true;  // the strip holds the master's samples as they are
     for (std::size_t c = 0; c < std::min(master.size(), strip.buffers.size()); ++c) {
-      if (master[c].size() >= n && strip.buffers[c].size() >= n)
+      if (master[c].size() >= n && strip.buffers[c].size() >= n) {
         std::copy_n(master[c].begin(), n, strip.buffers[c].begin());
+      } else {
+        as_summed = false;
+      }
     }
     const auto& inserts = t.mixer.inserts;
     for (std::size_t i = 0; i < std::min(inserts.size(), strip.slots.size()); ++i) {
       const auto& ins = inserts[i];
       auto& slot = strip.slots[i];
       if (!ins || !slot || !ins->active || ins->bypass) continue;
+      as_summed = false;
       apply_params(*slot, *ins, t, i, start);
       const detail::SpanSet spans(strip.buffers);
       slot->instance->process(spans.view(), n);
@@ -753,10 +762,20 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     const float g0 = detail::db_gain(v0);
     const float g1 = detail::db_gain(v1);
     const float span = static_cast<float>(n);
-    for (std::size_t l = 0; l < std::min(master.size(), strip.buffers.size()); ++l) {
+    // A level that holds scales every sample by itself (the ramp's step, (j / n) * 0, adds nothing to it),
+    // and unity leaves the samples as they are: the master already holds them when no insert changed them.
+    const bool holds = g0 == g1 && std::isfinite(g0);
+    const bool as_is = holds && g0 == 1.0f && as_summed;
+    for (std::size_t l = 0; l < std::min(master.size(), strip.buffers.size()) && !as_is; ++l) {
       const std::size_t len = std::min({n, master[l].size(), strip.buffers[l].size()});
-      for (std::size_t j = 0; j < len; ++j)
-        master[l][j] = (g0 + (static_cast<float>(j) / span) * (g1 - g0)) * strip.buffers[l][j];
+      float* __restrict to = master[l].data();
+      const float* __restrict from = strip.buffers[l].data();
+      if (holds) {
+        for (std::size_t j = 0; j < len; ++j) to[j] = g0 * from[j];
+      } else {
+        for (std::size_t j = 0; j < len; ++j)
+          to[j] = (g0 + (static_cast<float>(j) / span) * (g1 - g0)) * from[j];
+      }
     }
     if (metering) meters[t.id].measure(master, n, 0.0f);
   }
