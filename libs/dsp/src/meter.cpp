@@ -1,7 +1,9 @@
 #include <halvorin/dsp/meter.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -101,6 +103,19 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) float chunk_
     const std::array<std::array<float, LoudnessMeter::HISTORY>, 4>& taps, const float* before, const float* x,
     std::size_t n) noexcept {
   constexpr std::size_t kBack = LoudnessMeter::HISTORY - 1;
+  // No value interpolated from a tile's samples and the HISTORY - 1 before them exceeds their largest
+  // magnitude times the largest sum of a phase's tap magnitudes; a thousandth more covers the rounding of
+  // the sums over the taps many times over (above the smallest magnitudes, where a rounding is not relative
+  // to the value). A tile whose samples stay so far below the peak found so far cannot raise it, and its
+  // interpolation is skipped: the result is the same to the bit.
+  double most_gain = 0.0;
+  for (const auto& phase : taps) {
+    double gain = 0.0;
+    for (float t : phase) gain += std::fabs(double{t});
+    most_gain = std::max(most_gain, gain);
+  }
+  const auto reach = static_cast<float>(most_gain * (1.0 + 0x1p-10));
+  float found = 0.0f;  // the largest value of `lane` after the last tile
   std::array<float, kBack + kTile> line;
   std::copy(before, before + kBack, line.begin());
   std::array<float, kTile> lane{};
@@ -109,7 +124,13 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) float chunk_
     for (std::size_t j = 0; j < len; ++j) line[kBack + j] = sanitized(x[at + j]);
     for (std::size_t j = len; j < kTile; ++j) line[kBack + j] = 0.0f;
     for (std::size_t j = 0; j < kTile; ++j) lane[j] = std::max(lane[j], std::fabs(line[kBack + j]));
+    // Magnitudes, finite here, order as their bits do: the largest is found as an integer, in vectors.
+    std::uint32_t loudest_bits = 0;
+    for (float v : line) loudest_bits = std::max(loudest_bits, std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
+    const auto loudest = std::bit_cast<float>(loudest_bits);
+    const bool below = loudest > 0x1p-100f && loudest * reach < found;
     for (const auto& phase : taps) {
+      if (below) break;
       std::array<float, kTile> v{};
       for (std::size_t m = 0; m < LoudnessMeter::HISTORY; ++m) {
         const float tap = phase[m];
@@ -122,8 +143,11 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) float chunk_
         lane[j] = v[j] != v[j] ? lane[j] : std::max(lane[j], a);
       }
     }
-    std::copy(line.begin() + static_cast<std::ptrdiff_t>(len), line.begin() + static_cast<std::ptrdiff_t>(len + kBack),
-              line.begin());
+    std::uint32_t found_bits = 0;  // `lane` holds magnitudes, never a NaN
+    for (float l : lane) found_bits = std::max(found_bits, std::bit_cast<std::uint32_t>(l));
+    found = std::bit_cast<float>(found_bits);
+    std::copy(line.begin() + static_cast<std::ptrdiff_t>(len),
+              line.begin() + static_cast<std::ptrdiff_t>(len + kBack), line.begin());
   }
   float peak = 0.0f;
   for (float l : lane) peak = std::max(peak, l);
@@ -362,7 +386,8 @@ void LoudnessMeter::peak(std::span<const float* const> data, std::size_t frames)
   for (std::size_t k = 0; k < measured; ++k) {
     auto& h = peak_history_[k];
     // The newest sample first, as a single pass leaves it; older entries move back, so the last is set first.
-    for (std::size_t m = HISTORY; m-- > 0;) h[m] = m < frames ? sanitized(data[k][frames - 1 - m]) : h[m - frames];
+    for (std::size_t m = HISTORY; m-- > 0;)
+      h[m] = m < frames ? sanitized(data[k][frames - 1 - m]) : h[m - frames];
   }
 }
 

@@ -193,12 +193,44 @@ TEST(LoudnessMeter, PeaksAcrossStretchesReadTheSameFedAnyWay) {
     LoudnessMeter fed(48000, 2);
     for (std::size_t at = 0; at < kLength; at += part) {
       const std::size_t n = std::min(part, kLength - at);
-      std::vector<std::span<float>> spans{std::span(audio[0]).subspan(at, n), std::span(audio[1]).subspan(at, n)};
+      std::vector<std::span<float>> spans{std::span(audio[0]).subspan(at, n),
+                                          std::span(audio[1]).subspan(at, n)};
       fed.process(spans, n);
     }
     EXPECT_EQ(fed.true_peak, whole.true_peak);
     EXPECT_EQ(fed.integrated_lufs(), whole.integrated_lufs());
     EXPECT_EQ(fed.momentary_max, whole.momentary_max);
+  }
+}
+
+// The true peak of long stretches passes over tiles too quiet to raise the peak found so far; it must read
+// as the largest of the one-sample stretches, each of which interpolates its sample whatever it is. A
+// stretch whose samples stay below an early click but whose values between them rise above it (a quarter
+// of the rate at 45 degrees, sqrt(2) above its samples), and quiet noise with steps in it, on either side.
+TEST(LoudnessMeter, QuietTilesSkippedReadAsEverySampleInterpolated) {
+  struct Case {
+    float click;
+    float quarter;  // the samples' level of the quarter-rate tone
+    float noise;
+  };
+  for (const Case c : {Case{0.9f, 0.7f, 0.01f}, Case{0.5f, 0.45f, 0.2f}, Case{0.3f, 0.001f, 0.05f}}) {
+    SCOPED_TRACE(c.click);
+    std::mt19937 rng(11);
+    std::vector<float> x = noise(rng, c.noise, 3 * 32768 + 777, 1)[0];
+    x[100] = c.click;
+    for (std::size_t i = 5000; i < 9000; ++i) x[i] = (i / 2) % 2 == 0 ? c.quarter : -c.quarter;
+    for (std::size_t i = 40000; i < 40500; ++i) x[i] = i < 40250 ? 0.25f : -0.25f;
+    LoudnessMeter whole(48000, 1);
+    whole.process(Planar{x}, x.size());
+    LoudnessMeter one(48000, 1);
+    float every = 0.0f;
+    for (std::size_t at = 0; at < x.size(); ++at) {
+      std::array<float, LoudnessMeter::HISTORY - 1> before{};
+      for (std::size_t m = 0; m < before.size(); ++m)
+        if (at + m >= before.size()) before[m] = x[at + m - before.size()];
+      every = std::max(every, one.stretch_peak(before, x.data() + at, 1));
+    }
+    EXPECT_EQ(whole.true_peak, every);
   }
 }
 
