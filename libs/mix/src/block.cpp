@@ -11,13 +11,16 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -239,11 +242,19 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
     scratch.buffers.resize(channels);
     for (auto& ch : scratch.buffers)
       if (ch.size() < plan.max_block) ch.assign(plan.max_block, 0.0f);
+    // The matrix is made again only for a block whose pans differ from the last block's: it is made from
+    // them and from what the whole pass holds still.
+    ChannelMatrix m{};
+    std::optional<std::array<float, 2>> made;
     for (std::size_t i = first; i < last; ++i) {
       const auto [at, frames] = blocks[i];
       const auto out = sum_channels(batch, i);
       const std::span<float* const> sums(out.data(), batch.channels());
-      const ChannelMatrix m = output_matrix(track, channels, plan.master_format, plan.master_channels, at);
+      const std::array<float, 2> pans{pan_at(track, 0, at), pan_at(track, 1, at)};
+      if (!made || std::bit_cast<std::uint64_t>(*made) != std::bit_cast<std::uint64_t>(pans)) {
+        m = output_matrix(track, channels, plan.master_format, plan.master_channels, at);
+        made = pans;
+      }
       // A plain track goes from its sources straight into the sums; the others through their strip.
       const auto ahead = static_cast<std::size_t>(base::sat_sub(task_end, at));
       if (detail::sum_strip_direct(session, track, channels, at, frames, ahead, plan.any_solo, sums, m)) {
