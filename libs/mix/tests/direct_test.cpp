@@ -99,8 +99,9 @@ void expect_same_as_strips(const Session& s, std::size_t frames, std::size_t blo
 
 // Plain clips at odd offsets across block and task edges, from files of each coding and from memory, mono
 // into stereo and panned, six channels folded down or kept, with clip gain, trim, phase, a fader level and
-// a fader ramp (each of them also on 24-bit files, mono and stereo); beside them tracks that need their strips (a fade, layered clips, a clip running past its
-// source's end, varispeed), into a stereo and a 5.1 main output.
+// a fader ramp (each of them also on 24-bit files, mono and stereo), a pan that moves; beside them tracks
+// that need their strips (a fade, layered clips, a clip running past its source's end, varispeed), into a
+// stereo and a 5.1 main output.
 TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
   constexpr std::size_t kFrames = 50021, kBlock = 256;
   for (const auto main : {K::Stereo, K::Surround51}) {
@@ -148,6 +149,8 @@ TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
     add_clips(s, b2, mono24, 5, 1001, 3, 1003, 49);
     track_mut(s, b2).mixer.pan = {-0.7f};
     track_mut(s, b2).mixer.volume_db = 2.5f;
+    // Pans that move under automation, so the matrix changes from block to block.
+    track_mut(s, b2).lane_mut(AutoParam::pan(0)).points = {{2000, -1.0f}, {30000, 0.8f}};
     const auto c2 = s.add_track(TrackKind::Audio, K::Stereo);  // a mono 24-bit file on a stereo track
     add_clips(s, c2, mono24, 13, 9001, 0, 5, 5);
     track_mut(s, c2).mixer.trim_db = 1.5f;
