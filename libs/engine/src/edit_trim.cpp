@@ -165,18 +165,21 @@ std::uint64_t create_fades(Session& session, TrackId track, std::int64_t start, 
 std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end) {
   auto* clips = detail::active_clips(session, track);
   if (clips == nullptr) return 0;
+  detail::sort_clips(*clips);
   std::uint64_t count = 0;
-  for (auto& c : *clips) {
-    const bool chosen =
-        start < end ? (c.start < end && start < c.end()) : (c.start <= start && start < c.end());
-    if (!chosen) continue;
+  std::vector<bool> chosen(clips->size(), false);
+  for (std::size_t k = 0; k < clips->size(); ++k) {
+    Clip& c = (*clips)[k];
+    chosen[k] = start < end ? (c.start < end && start < c.end()) : (c.start <= start && start < c.end());
+    if (!chosen[k]) continue;
     if (c.fade_in.len > 0 || c.fade_out.len > 0) ++count;
     c.fade_in = Fade{};
     c.fade_out = Fade{};
   }
-  detail::sort_clips(*clips);
-  // Overlapping neighbours (what a crossfade leaves behind) meet in the middle of their overlap.
+  // Overlapping neighbours (what a crossfade leaves behind) meet in the middle of their overlap. Only
+  // pairs that lost a fade here do: a crossfade elsewhere on the track keeps its clips and fades.
   for (std::size_t k = 0; k + 1 < clips->size(); ++k) {
+    if (!chosen[k] && !chosen[k + 1]) continue;
     Clip& left = (*clips)[k];
     Clip& right = (*clips)[k + 1];
     const std::int64_t left_end = left.end();
@@ -278,21 +281,34 @@ std::uint64_t heal(Session& session, TrackId track, std::int64_t start, std::int
     return l.end() == c.start && start <= c.start && c.start <= end && l.layout() == c.layout() &&
            l.muted == c.muted && std::fabs(l.gain_db - c.gain_db) < 0.000001f && same_effects(l, c);
   };
+  // A clip joins the piece it was cut from: a clip kept so far that ends where it starts. Usually that is
+  // the last one, but where clips overlap (a crossfade cut through) another clip's start can come
+  // between the two pieces, so the kept clips are found by where they end.
   std::uint64_t count = 0;
   std::vector<Clip> out;
   out.reserve(clips->size());
+  std::multimap<std::int64_t, std::size_t> ending;  // the end of each kept clip, to its index in `out`
   for (auto& c : *clips) {
-    if (!out.empty() && joins(out.back(), c)) {
-      Clip& l = out.back();
-      if (const auto fades = joined_fades(l, c)) {
-        l.gain_env = joined_envelope(l, c);
-        l.length = sat_add(l.length, c.length);
-        l.fade_in = fades->first;
-        l.fade_out = fades->second;
-        ++count;
-        continue;
-      }
+    bool joined = false;
+    const auto [first, last] = ending.equal_range(c.start);
+    for (auto it = last; it != first && !joined;) {
+      --it;
+      Clip& l = out[it->second];
+      if (!joins(l, c)) continue;
+      const auto fades = joined_fades(l, c);
+      if (!fades) continue;
+      l.gain_env = joined_envelope(l, c);
+      l.length = sat_add(l.length, c.length);
+      l.fade_in = fades->first;
+      l.fade_out = fades->second;
+      const std::size_t index = it->second;
+      ending.erase(it);
+      ending.emplace(l.end(), index);
+      ++count;
+      joined = true;
     }
+    if (joined) continue;
+    ending.emplace(c.end(), out.size());
     out.push_back(std::move(c));
   }
   *clips = std::move(out);

@@ -179,6 +179,40 @@ TEST_F(TrimFixture, DeleteFadesAtAPositionAndUndoingACrossfade) {
   EXPECT_EQ(clip(b_id).fade_in, Fade{});
 }
 
+// Deleting one clip's fades leaves a crossfade elsewhere on the track as it was: its clips still overlap
+// and keep their fades.
+TEST_F(TrimFixture, DeletingFadesLeavesOtherCrossfades) {
+  const auto a_id = put(0, 1000).id;
+  const auto b_id = put(1000, 1000, 500).id;
+  ASSERT_EQ(edit::create_fades(s, track, 800, 1200, FadeShape::Linear), 1u);
+  auto& c = put(3000, 1000, 2000);
+  c.fade_in = Fade{100, FadeShape::Linear};
+  const auto c_id = c.id;
+  for (const std::int64_t at : {3000, 3500}) {
+    EXPECT_EQ(edit::delete_fades(s, track, at, at), at == 3000 ? 1u : 0u) << at;
+    EXPECT_EQ(place(clip(a_id)), (std::tuple{0, 1200, 0})) << at;
+    EXPECT_EQ(place(clip(b_id)), (std::tuple{800, 1200, 300})) << at;
+    EXPECT_EQ(clip(a_id).fade_out.len, 400) << at;
+    EXPECT_EQ(clip(b_id).fade_in.len, 400) << at;
+    EXPECT_EQ(clip(c_id).fade_in, Fade{}) << at;
+  }
+}
+
+// A cut through a crossfade cuts both clips; healing joins each clip's pieces again although the other
+// clip's piece starts between them.
+TEST_F(TrimFixture, HealJoinsPiecesCutThroughACrossfade) {
+  const auto a_id = put(0, 1000).id;
+  const auto b_id = put(1000, 1000, 500).id;
+  ASSERT_EQ(edit::create_fades(s, track, 800, 1200, FadeShape::Linear), 1u);
+  const auto before = clips();
+  ASSERT_EQ(edit::separate_at(s, track, 1100), 2u);
+  EXPECT_EQ(edit::heal(s, track, 1100, 1100), 2u);
+  ASSERT_EQ(clips().size(), 2u);
+  EXPECT_EQ(place(clip(a_id)), (std::tuple{0, 1200, 0}));
+  EXPECT_EQ(place(clip(b_id)), (std::tuple{800, 1200, 300}));
+  EXPECT_EQ(clips(), before);
+}
+
 TEST_F(TrimFixture, Heal) {
   struct Case {
     const char* what;
