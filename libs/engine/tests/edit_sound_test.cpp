@@ -85,8 +85,6 @@ constexpr std::array<std::pair<Material, const char*>, 13> kMaterials{{{kStretch
                                                                        {kMasterLatency, "master-latency"},
                                                                        {kCrossfades, "crossfades"},
                                                                        {kRates, "rates"}}};
-// Material whose faults are still being mended: generated only with HALVORIN_EDIT_WAITING=1.
-constexpr unsigned kWaiting = kInserts | kHeldNotes | kMasterLatency | kCrossfades;
 
 std::string material_names(unsigned m) {
   std::string out;
@@ -120,12 +118,6 @@ constexpr std::array<const char*, kEdits> kEditNames{
     "consolidate",  "separate-on-grid", "strip-silence",   "trim+back",          "offline-duplicate",
     "move+back",    "nudge+back",       "fade+back",       "section-copies",     "save+open",
     "range-bounce", "neutral-process"};
-constexpr unsigned bit(Edit e) {
-  return 1u << static_cast<unsigned>(e);
-}
-// Edits whose faults are still being mended: made only with HALVORIN_EDIT_WAITING=1.
-constexpr unsigned kWaitingEdits = bit(Edit::NeutralProcess);
-
 struct Rng {
   std::mt19937_64 g;
   std::int64_t in(std::int64_t lo, std::int64_t hi) {
@@ -570,6 +562,7 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
   std::size_t until = SIZE_MAX;  // where the edit may change the sound from
   std::string extra;             // a failure found on the way
   std::string refused;
+  bool mix_unseen = false;  // the edit's effect is held track by track, not in the mix
   const auto act = [&](Engine& on, std::string_view id, const Value& params) {
     auto r = on.execute(id, params);
     if (!r && refused.empty()) refused = fmt::format("{} {}: {}", id, params.dump(), r.error().text());
@@ -627,14 +620,30 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       }
       break;
     }
-    case Edit::StripSilence:
+    case Edit::StripSilence: {
       what = fmt::format("strip silence over {}..{}", a, b);
-      // Only what lies below the threshold may go; on this material that is true silence and the ends of
-      // fades.
+      // Only what lies below the threshold may go; on this material that is true silence, the ends of
+      // fades and the faint edges a resampled source's silence gets. Each track's clips are held to that
+      // where the edit measured them; in the mix, what a track lost below the threshold may lie under
+      // another track's sound, so the mix is held only when nothing but true silence went.
       may_vanish = std::pow(10.0f, -96.0f / 20.0f);
+      const std::int64_t end = m.span + m.rate / 4;
+      std::vector<mix::Channels> tracks;
+      for (auto t : m.audio) tracks.push_back(mix::render_clips(e.session(), t, 0, end));
       act(e, "edit.strip_silence",
           Value{{"tracks", ids(m.audio)}, {"start", a}, {"end", b}, {"threshold_db", -96.0}});
+      for (std::size_t k = 0; k < m.audio.size() && refused.empty(); ++k) {
+        const auto now = mix::render_clips(e.session(), m.audio[k], 0, end);
+        if (auto diff = difference(tracks[k], now, kRounding, may_vanish); !diff.empty()) {
+          out.failure = fmt::format("{}, track {}: {}", what, k, diff);
+          return out;
+        }
+        for (std::size_t c = 0; c < now.size(); ++c)
+          for (std::size_t i = 0; i < now[c].size(); ++i)
+            if (now[c][i] == 0.0f && tracks[k][c][i] != 0.0f) mix_unseen = true;
+      }
       break;
+    }
     case Edit::TrimBack: {
       // One-sample trims of a clip's start or end, then a trim back to where it was. Trimming drops the
       // envelope points it passes, so the trimmed stretch is kept where the clip's gain is held.
@@ -646,6 +655,13 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       const bool at_start = rng.coin() && (c.gain_env.empty() || c.gain_env.front().first > 1);
       std::int64_t n = std::min<std::int64_t>(rng.in(1, 40), c.length - 1);
       if (at_start && !c.gain_env.empty()) n = std::min(n, c.gain_env.front().first);
+      // A trim to the insertion trims every clip that spans it: where a crossfade partner lies over the
+      // edge, the trims stop before reaching it.
+      for (std::int64_t k = 1; k <= n; ++k)
+        if (std::any_of(clips.begin(), clips.end(), [&, at = at_start ? start + k : end - k](const auto& o) {
+              return o.id != id && o.start < at && at < o.end();
+            }))
+          n = k - 1;
       what = fmt::format("trim the {} of clip {} ({}..{}) by one sample {} times and back",
                          at_start ? "start" : "end", id.get(), start, end, n);
       for (std::int64_t k = 1; k <= n; ++k)
@@ -825,7 +841,8 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
     return out;
   }
   const auto after = bounce(e, m);
-  if (auto diff = difference(before, after, allowed, may_vanish, until); !diff.empty() || !extra.empty()) {
+  if (auto diff = mix_unseen ? std::string{} : difference(before, after, allowed, may_vanish, until);
+      !diff.empty() || !extra.empty()) {
     out.failure = fmt::format("{}: {}", what, diff.empty() ? extra : diff);
     return out;
   }
@@ -890,23 +907,13 @@ TEST(EditsKeepTheSound, OverGeneratedSessions) {
         if (rest.substr(0, comma) == name) leave_out |= material;
       rest.remove_prefix(std::min(comma + 1, rest.size()));
     }
-  if (std::getenv("HALVORIN_EDIT_WAITING") == nullptr) leave_out |= kWaiting;
   std::size_t failed = 0;
   // HALVORIN_EDIT_KIND=name (an edit) runs only the seeds of that edit.
   const char* kind = std::getenv("HALVORIN_EDIT_KIND");
-  std::size_t skipped = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     const auto edit = static_cast<Edit>(seed % kEdits);
     if (kind != nullptr && kEditNames[static_cast<std::size_t>(edit)] != std::string_view(kind)) continue;
-    if ((kWaitingEdits & bit(edit)) && std::getenv("HALVORIN_EDIT_WAITING") == nullptr) {
-      ++skipped;
-      continue;
-    }
-    // Stripping silence in a session at another rate differed by -117 dBFS once (seed 296, 8 kHz, not
-    // yet understood): the edit is made at the usual rates until that is looked into.
-    const bool waiting = std::getenv("HALVORIN_EDIT_WAITING") != nullptr;
-    const auto outcome =
-        check(seed, leave_out | (edit == Edit::StripSilence && !waiting ? unsigned{kRates} : 0u));
+    const auto outcome = check(seed, leave_out);
     if (outcome.failure.empty()) continue;
     const auto line =
         fmt::format("seed {} [{}; {}]: {}", seed, kEditNames[static_cast<std::size_t>(outcome.edit)],
@@ -914,9 +921,9 @@ TEST(EditsKeepTheSound, OverGeneratedSessions) {
     if (report.is_open()) report << line << '\n';
     ADD_FAILURE() << line << "\n  repro: HALVORIN_EDIT_SEED=" << seed
                   << " halvorin_engine_tests --gtest_filter=EditsKeepTheSound.*";
-    if (++failed == 10) break;
+    // A report lists every failing case; without one the first ten are enough.
+    if (++failed == 10 && !report.is_open()) break;
   }
-  if (skipped > 0) fmt::print("{} cases of edits still being mended left out\n", skipped);
 }
 
 }  // namespace
