@@ -647,8 +647,15 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
     case Edit::TrimBack: {
       // One-sample trims of a clip's start or end, then a trim back to where it was. Trimming drops the
       // envelope points it passes, so the trimmed stretch is kept where the clip's gain is held.
-      const auto track = m.audio[static_cast<std::size_t>(rng.in(0, 1))];
+      // At the lowest rates the material can leave a track without clips: the other one is trimmed.
+      const auto drawn = static_cast<std::size_t>(rng.in(0, 1));
+      const auto track =
+          e.session().track(m.audio[drawn])->clips().empty() ? m.audio[1 - drawn] : m.audio[drawn];
       const auto& clips = e.session().track(track)->clips();
+      if (clips.empty()) {
+        what = "no clip to trim";
+        break;
+      }
       const auto& c = clips[static_cast<std::size_t>(rng.in(0, static_cast<std::int64_t>(clips.size()) - 1))];
       const auto id = c.id;
       const std::int64_t start = c.start, end = c.end();
@@ -676,7 +683,14 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       for (auto t : m.audio)
         for (const auto& c : e.session().track(t)->clips())
           if (rng.coin()) clips.push_back(c.id.value);
-      if (clips.empty()) clips.push_back(e.session().track(m.audio[0])->clips().front().id.value);
+      if (clips.empty())
+        for (auto t : m.audio)
+          if (clips.empty() && !e.session().track(t)->clips().empty())
+            clips.push_back(e.session().track(t)->clips().front().id.value);
+      if (clips.empty()) {
+        what = "no clips to process";
+        break;
+      }
       what = fmt::format("offline duplicate of clips {}", clips.dump());
       act(e, "duzuzevavu.process", Value{{"process", "duplicate"}, {"clips", clips}});
       break;
@@ -802,7 +816,14 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       for (auto t : m.audio)
         for (const auto& c : e.session().track(t)->clips())
           if (rng.coin()) clips.push_back(c.id.value);
-      if (clips.empty()) clips.push_back(e.session().track(m.audio[0])->clips().front().id.value);
+      if (clips.empty())
+        for (auto t : m.audio)
+          if (clips.empty() && !e.session().track(t)->clips().empty())
+            clips.push_back(e.session().track(t)->clips().front().id.value);
+      if (clips.empty()) {
+        what = "no clips to process";
+        break;
+      }
       static constexpr std::array<const char*, 4> kProcesses{"gain", "eq_7band", "invert", "reverse"};
       const auto k = static_cast<std::size_t>(rng.in(0, 3));
       const char* process = kProcesses[k];
