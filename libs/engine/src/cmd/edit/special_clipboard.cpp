@@ -100,9 +100,14 @@ CmdResult paste_clip_gain(Engine& engine, const Value& params) {
         if (q.first < from || q.first > to) points.push_back(q);
       if (from >= 1) points.emplace_back(from - 1, clip_db(c, from - 1));
       if (to < c.length) points.emplace_back(to, clip_db(c, to));
-      for (const auto& [t, v] : entry) {
-        const auto r = base::sat_sub(base::sat_add(t, p), c.start);
-        if (r >= from && r < to) points.emplace_back(r, v);
+      // The copy keeps each track's points in order of position, so the ones landing on this clip are
+      // one run of them: seek it instead of walking every copied point per clip.
+      const auto at_clip = [&](const auto& q) { return base::sat_sub(base::sat_add(q.first, p), c.start); };
+      auto first = std::ranges::partition_point(entry, [&](const auto& q) { return at_clip(q) < from; });
+      for (; first != entry.end(); ++first) {
+        const auto r = at_clip(*first);
+        if (r >= to) break;
+        points.emplace_back(r, first->second);
       }
       more_util::set_clip_env(c, std::move(points));
       ++count;

@@ -387,6 +387,66 @@ TEST(ClipsInOnePass, CoalescingClipGainEqualsLookingUpEachTime) {
   }
 }
 
+// Pasting copied clip gain: each clip under the paste window keeps its own curve outside the window and
+// takes every copied point landing inside it, as walking all copied points for each clip gives; copied
+// from one track onto both, at positions that cut clips, gaps and overlaps, and past the end.
+TEST(ClipsInOnePass, PastedClipGainEqualsWalkingEveryCopiedPoint) {
+  using cmd::more_util::clip_db;
+  std::uint64_t seed = 23;
+  for (int round = 0; round < 3; ++round) {
+    const auto layout = generate(round, seed);
+    const auto& s0 = layout.session;
+    const auto a = s0.tracks[0]->id;
+    const auto b = s0.tracks[1]->id;
+    const auto end = s0.content_end();
+    struct Case {
+      std::int64_t start, end, at;
+    };
+    const Case cases[] = {{0, end, 0}, {1700, 21000, 333}, {5000, 9000, end - 2000}, {0, end, 12345}};
+    for (const auto& c : cases) {
+      const std::string what = fmt::format("round {} copy {}..{} paste at {}", round, c.start, c.end, c.at);
+      Engine e(s0);
+      const Value tracks = Value::array({a.get(), b.get()});
+      ASSERT_TRUE(run(e, "edit.copy_clip_gain", Value{{"tracks", Value::array({a.get()})},
+                                                      {"start", c.start},
+                                                      {"end", c.end}})
+                      .is_object())
+          << what;
+      const auto board = e.clipboard();
+      ASSERT_EQ(board.clip_gain.size(), 1u) << what;
+      const auto& entry = board.clip_gain[0];
+      Session expected = s0;
+      const auto window_end = c.at + std::max<std::int64_t>(board.length, 1);
+      std::size_t count = 0;
+      for (auto t : {a, b}) {
+        for (auto& clip : expected.track_mut(t)->active_mut()->clips.mut()) {
+          if (clip.start >= window_end || clip.end() <= c.at) continue;
+          const auto from = std::max(clip.start, c.at) - clip.start;
+          const auto to = std::min(clip.end(), window_end) - clip.start;
+          std::vector<std::pair<std::int64_t, float>> points;
+          for (const auto& [pos, _] : clip.gain_env)
+            if (pos < from || pos > to) points.emplace_back(pos, clip_db(clip, pos));
+          if (from > 0) points.emplace_back(0, clip_db(clip, 0));
+          if (to < clip.length) points.emplace_back(clip.length, clip_db(clip, clip.length));
+          if (from >= 1) points.emplace_back(from - 1, clip_db(clip, from - 1));
+          if (to < clip.length) points.emplace_back(to, clip_db(clip, to));
+          for (const auto& [at, v] : entry) {
+            const auto r = at + c.at - clip.start;
+            if (r >= from && r < to) points.emplace_back(r, v);
+          }
+          cmd::more_util::set_clip_env(clip, std::move(points));
+          ++count;
+        }
+      }
+      EXPECT_EQ(run(e, "edit.paste_clip_gain", Value{{"tracks", tracks}, {"at", c.at}}),
+                (Value{{"clips", count}}))
+          << what;
+      for (std::size_t t = 0; t < expected.tracks.size(); ++t)
+        EXPECT_EQ(e.session().tracks[t]->clips(), expected.tracks[t]->clips()) << what << " track " << t;
+    }
+  }
+}
+
 // Clearing clips and files: what is asked goes, with the clips that play a cleared file when asked; a file
 // still played, an unknown clip or file is refused, naming the first in id order.
 TEST(ClipsInOnePass, ClearRemovesWhatIsAskedOrRefuses) {
