@@ -188,6 +188,19 @@ const mixer::Bus* Session::bus_by_name(std::string_view bus_name) const {
 }
 
 const source::Source* Session::source(SourceId id) const {
+  // Sources are added at the end under fresh ids, so the list is in id order but for a document written
+  // otherwise: a search by halves finds a source then, and commands asking once per clip stay linear. A
+  // source it misses is looked for in turn.
+  std::size_t lo = 0;
+  std::size_t hi = sources.size();
+  while (lo < hi) {
+    const auto mid = lo + (hi - lo) / 2;
+    if (sources[mid].id < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < sources.size() && sources[lo].id == id) return &sources[lo];
   for (const auto& s : sources)
     if (s.id == id) return &s;
   return nullptr;

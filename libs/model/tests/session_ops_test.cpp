@@ -223,6 +223,31 @@ TEST(SessionQueries, AllClipsWalksEveryPlaylistInOrder) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{10, 12}));
 }
 
+// A source is found by its id whatever order the list is in, as a walk down the list finds it (the first
+// of an id listed twice in order), and none for an id the list lacks.
+TEST(SessionQueries, SourceByIdInAnyOrder) {
+  const std::vector<std::vector<std::uint64_t>> orders = {
+      {}, {4}, {1, 2, 3, 5, 8, 13}, {13, 8, 5, 3, 2, 1}, {5, 1, 13, 2, 8, 3}, {1, 2, 2, 3, 9}, {9, 3, 14, 0, 7}};
+  for (const auto& ids : orders) {
+    Session s;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      source::Source x;
+      x.id = SourceId{ids[k]};
+      x.name = std::to_string(k);
+      s.sources.push_back(x);
+    }
+    for (std::uint64_t id = 0; id <= 14; ++id) {
+      const source::Source* walked = nullptr;
+      for (const auto& x : s.sources)
+        if (x.id == SourceId{id}) {
+          walked = &x;
+          break;
+        }
+      EXPECT_EQ(s.source(SourceId{id}), walked) << "id " << id << " of " << ids.size() << " sources";
+    }
+  }
+}
+
 TEST(SessionCopies, ChangingACopyTouchesOnlyWhatChanged) {
   Session s;
   const TrackId t1 = s.add_track(TrackKind::Audio, kMono);

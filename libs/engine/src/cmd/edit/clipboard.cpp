@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <span>
+#include <unordered_set>
+#include <utility>
 
 #include "cmd/edit/handlers.hpp"
 
@@ -58,15 +62,14 @@ namespace {
 // one that took over its id.
 std::vector<CopiedSource> copied_sources(const Session& s, const std::vector<std::vector<Clip>>& lanes) {
   std::vector<CopiedSource> out;
-  const auto seen = [&](model::SourceId id, bool video) {
-    return std::ranges::any_of(out, [&](const CopiedSource& c) { return c.id == id && c.video == video; });
-  };
+  // Each (source, kind) is looked at once, however many clips play it.
+  std::set<std::pair<model::SourceId, bool>> seen;
   for (const auto& lane : lanes)
     for (const auto& c : lane) {
-      if (const auto* a = c.content.audio(); a && !seen(a->source, false))
+      if (const auto* a = c.content.audio(); a && seen.emplace(a->source, false).second)
         if (const auto* src = s.source(a->source))
           out.push_back({.id = a->source, .video = false, .path = src->path, .audio = s.pool.get(a->source)});
-      if (const auto* v = c.content.video(); v && !seen(v->source, true))
+      if (const auto* v = c.content.video(); v && seen.emplace(v->source, true).second)
         if (const auto* src = s.video(v->source))
           out.push_back({.id = v->source, .video = true, .path = src->path, .audio = nullptr});
     }
@@ -146,10 +149,12 @@ void paste_effects(Session& s, const Clipboard& board, std::span<const Clip> cop
                    std::span<const ClipId> ids) {
   if (board.effects.empty() && !any_clip_effects(s)) return;
   static const ClipEffects none;
+  // The first entry of a clip counts, as a search from the front would find.
+  std::map<ClipId, const ClipEffects*> effects;
+  for (const auto& [clip, fx] : board.effects) effects.emplace(clip, &fx);
   for (std::size_t j = 0; j < std::min(copied.size(), ids.size()); ++j) {
-    const auto found =
-        std::ranges::find_if(board.effects, [&](const auto& e) { return e.first == copied[j].id; });
-    set_clip_effects(s, ids[j], found == board.effects.end() ? none : found->second);
+    const auto found = effects.find(copied[j].id);
+    set_clip_effects(s, ids[j], found == effects.end() ? none : *found->second);
   }
 }
 
@@ -164,11 +169,20 @@ std::expected<void, EngineError> clipboard_sources_present(const Engine& engine,
   const auto& board = engine.clipboard();
   const auto& lanes = board.clips;
   const auto used = std::min(lanes.size(), tracks);
+  // Each (source, kind) is judged once, however many copied clips play it: the first record of it, else
+  // whether the session still has it.
+  std::map<std::pair<model::SourceId, bool>, const CopiedSource*> records;
+  for (const auto& c : board.sources) records.emplace(std::pair{c.id, c.video}, &c);
+  std::map<std::pair<model::SourceId, bool>, bool> judged;
   const auto gone = [&](model::SourceId source, bool video) {
-    const auto copied = std::ranges::find_if(
-        board.sources, [&](const CopiedSource& c) { return c.id == source && c.video == video; });
-    if (copied != board.sources.end()) return !still_there(s, *copied);
-    return video ? s.video(source) == nullptr : s.source(source) == nullptr;
+    const std::pair key{source, video};
+    if (const auto known = judged.find(key); known != judged.end()) return known->second;
+    const auto copied = records.find(key);
+    const bool out = copied != records.end() ? !still_there(s, *copied->second)
+                     : video                 ? s.video(source) == nullptr
+                                             : s.source(source) == nullptr;
+    judged.emplace(key, out);
+    return out;
   };
   for (std::size_t k = 0; k < used; ++k)
     for (const auto& c : lanes[k]) {
@@ -284,7 +298,9 @@ CmdResult clear(Engine& engine, const Value& params) {
   auto& s = engine.session_mut();
   std::size_t removed = 0;
   if (start >= end && !clips.empty()) {
-    auto listed = [&](const Clip& c) { return std::ranges::find(clips, c.id) != clips.end(); };
+    std::unordered_set<std::uint64_t> wanted;
+    for (auto c : clips) wanted.insert(c.value);
+    auto listed = [&](const Clip& c) { return wanted.contains(c.id.value); };
     for (auto& handle : s.tracks) {
       if (std::ranges::none_of(handle->clips(), listed)) continue;
       auto* playlist = handle.mut().active_mut();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace halvorin::engine::cmd::edit {
@@ -167,12 +168,13 @@ CmdResult select(Engine& engine, const Value& params) {
     if (clips)
       for (auto c : *clips) next.selected_clips.push_back(ClipId{c});
     next.selected_sources.clear();
-    if (sources)
+    if (sources) {
+      std::set<SourceId> listed;
       for (auto v : *sources) {
         const SourceId sid{v};
-        if (s.source(sid) && std::ranges::find(next.selected_sources, sid) == next.selected_sources.end())
-          next.selected_sources.push_back(sid);
+        if (s.source(sid) && listed.insert(sid).second) next.selected_sources.push_back(sid);
       }
+    }
   }
   if (next.link_timeline_edit) next.timeline_selection = next.selection;
 

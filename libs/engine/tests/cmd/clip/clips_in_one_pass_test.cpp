@@ -5,6 +5,7 @@
 
 #include "io_support.hpp"
 
+#include <halvorin/engine/clip_effects.hpp>
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
@@ -445,6 +446,52 @@ TEST(ClipsInOnePass, PastedClipGainEqualsWalkingEveryCopiedPoint) {
         EXPECT_EQ(e.session().tracks[t]->clips(), expected.tracks[t]->clips()) << what << " track " << t;
     }
   }
+}
+
+// Copying clips that each play a file of their own records each file once, in the order the clips first
+// play it; a paste gives every copy its clip's effects, and is refused once any copied file has gone.
+TEST(ClipsInOnePass, CopyAndPasteOfClipsWithFilesOfTheirOwn) {
+  std::uint64_t seed = 31;
+  auto layout = generate(1, seed);
+  auto& s0 = layout.session;
+  std::vector<SourceId> own;
+  for (auto& handle : s0.tracks)
+    for (auto& c : handle.mut().active_mut()->clips.mut()) {
+      own.push_back(io::add_source(s0, "own", noise(3000, own.size()), std::nullopt, audio_io::FileFormat::Wav));
+      c.content.audio()->source = own.back();
+    }
+  const Value tracks = Value::array({s0.tracks[0]->id.get(), s0.tracks[1]->id.get()});
+  const auto end = s0.content_end();
+  Engine e(s0);
+  run(e, "edit.copy", Value{{"tracks", tracks}, {"start", 0}, {"end", end}});
+  std::vector<SourceId> recorded;
+  for (const auto& c : e.clipboard().sources) {
+    EXPECT_FALSE(c.video);
+    EXPECT_EQ(c.audio, e.session().pool.get(c.id));
+    recorded.push_back(c.id);
+  }
+  std::vector<SourceId> wanted;
+  for (const auto& lane : e.clipboard().clips)
+    for (const auto& c : lane)
+      if (std::ranges::find(wanted, c.content.audio()->source) == wanted.end())
+        wanted.push_back(c.content.audio()->source);
+  EXPECT_EQ(recorded, wanted);
+  ASSERT_EQ(recorded.size(), own.size());
+
+  run(e, "edit.paste", Value{{"tracks", tracks}, {"at", end}});
+  for (std::size_t t = 0; t < 2; ++t) {
+    const auto& copied = e.clipboard().clips[t];
+    std::vector<Clip> pasted;
+    for (const auto& c : e.session().tracks[t]->clips())
+      if (c.start >= end) pasted.push_back(c);
+    ASSERT_EQ(pasted.size(), copied.size()) << t;
+    for (std::size_t k = 0; k < copied.size(); ++k)
+      EXPECT_EQ(clip_effects(e.session(), pasted[k].id), clip_effects(s0, copied[k].id)) << t << " " << k;
+  }
+  run(e, "edit.undo", Value::object());
+  std::erase_if(e.session_mut().sources, [&](const auto& x) { return x.id == own[own.size() / 2]; });
+  EXPECT_EQ(fail(e, "edit.paste", Value{{"tracks", tracks}, {"at", end}}),
+            "bad parameters for `edit.paste`: the copied clip's source is no longer in the session");
 }
 
 // Clearing clips and files: what is asked goes, with the clips that play a cleared file when asked; a file

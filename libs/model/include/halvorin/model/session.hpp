@@ -123,6 +123,8 @@ struct Session {
   const track::Track* track_by_name(std::string_view name) const;
   const mixer::Bus* bus(BusId id) const;
   const mixer::Bus* bus_by_name(std::string_view name) const;
+  // By a search by halves in a list in id order (as commands keep it), else by a walk; of an id listed
+  // twice out of order (only a document written so has that) either may be found.
   const source::Source* source(SourceId id) const;
   const source::VideoSource* video(SourceId id) const;
   const markers::MemoryLocation* marker(MarkerId id) const;
