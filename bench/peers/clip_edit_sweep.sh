@@ -2,10 +2,17 @@
 # from one file (so they share its name), every clip selected, the edit selection over them all, at 8,000,
 # 16,000 and 32,000 clips. No other tool does this; the peer is `run` opening the same session (and running
 # the command's preparation, when it has one: a copy before a paste, a loop before an unloop) and answering
-# `engine.history`. What a command adds to that is its own CPU; the row fails on a command whose own CPU
-# grows faster than 2.5x per doubling of the clips (beyond a noise floor of a tenth of the open plus 50 ms),
-# and says, for the largest session, how its own CPU compares with the open's. Each command prints its own
-# line; a command whose runs fail prints no figures, and the row fails.
+# `engine.history`. What a command adds to that is its own CPU: the best of CLIP_SWEEP_RUNS runs (default
+# 5, each side taking turns) of the command less the best of as many of the open, since a run only ever
+# loses time to the rest of the machine, never gains it. How far the runs scatter (each side's median less
+# its best, at least 5 ms) is printed beside each figure as its uncertainty, so a busy machine widens it
+# rather than making up a growth. The row fails on a command whose own CPU grows faster than 2.5x per
+# doubling of the clips beyond what that uncertainty allows (the least the larger figure can be against the
+# most the smaller can), and says, for the largest session, how its own CPU compares with the open's. Each
+# command prints its own line; a command whose runs fail prints no figures, and the row fails.
+#
+# CLIP_SWEEP_FILES=each gives every clip a file of its own (all made from the one tone, as renders of
+# every clip leave them), for commands that look a clip's file up.
 #
 # Every command of the two families runs on such a session, some after a preparation that gives them
 # something to work on; a refusal is timed too (an unloop of clips that are not looped): the command must
@@ -151,15 +158,17 @@ EOF
 
 # clip_sweep_session N OUT: N clips of 1500..1506 samples of a ten-second tone, back to back on one track,
 # all named after the file, all selected, the edit selection over them all and the grid at 6000 samples.
+# With CLIP_SWEEP_FILES=each, each clip plays a source of its own (named after the clip) of that file.
 clip_sweep_session() {
   local n=$1 out=$2 base="$WORK/cs_base.brakel"
   [ -f "$WORK/ed_tone.wav" ] || sox -n -r 48000 -c 2 -b 24 "$WORK/ed_tone.wav" synth 10 sine 440 vol 0.5
   [ -f "$base" ] || "$CLI" run --cmd "file.import_audio={\"path\":\"$WORK/ed_tone.wav\"}" --save "$base" >/dev/null
   [ -f "$out" ] && return 0
-  "$PY" - "$base" "$n" "$out" <<'PYEOF'
+  "$PY" - "$base" "$n" "$out" "${CLIP_SWEEP_FILES:-one}" <<'PYEOF'
 import copy, json, sys
 session = json.load(open(sys.argv[1]))
 n = int(sys.argv[2])
+each = sys.argv[4] == "each"
 track = next(t for t in session["tracks"] if t["playlists"][t["active_playlist"]]["clips"])
 playlist = track["playlists"][track["active_playlist"]]
 template = playlist["clips"][0]
@@ -173,6 +182,15 @@ for i in range(n):
     next_id += 1
     at += c["length"]
     clips.append(c)
+if each:
+    sources = []
+    for i, c in enumerate(clips):
+        source = dict(session["sources"][0], id=next_id, name=f"take{i}")
+        next_id += 1
+        c["name"] = source["name"]
+        c["content"]["Audio"]["source"] = source["id"]
+        sources.append(source)
+    session["sources"] = sources
 playlist["clips"] = clips
 session["next_id"] = next_id
 edit = session["edit"]
@@ -215,12 +233,13 @@ clip_sweep_args() {
   echo "$out"
 }
 
-# "own open": the median CPU seconds of the command beyond the open and preparation, and of the open and
-# preparation alone, from RUNS runs of each taking turns. A failing command is the row's failure unless
-# REFUSES is set, when it must fail.
+# "own open spread": the CPU seconds of the command beyond the open and preparation (the best run of each
+# less the best of the open), of the open and preparation alone (its best run), and how far the runs
+# scatter (each side's median less its best, summed, at least 5 ms), from CLIP_SWEEP_RUNS runs of each
+# taking turns. A failing command is the row's failure unless REFUSES is set, when it must fail.
 clip_sweep_cpu() {
   local cmd=$1 base=$2 i w c m own="" open=""
-  for ((i = 0; i < RUNS; i++)); do
+  for ((i = 0; i < ${CLIP_SWEEP_RUNS:-5}; i++)); do
     read -r w c m < <(peers_time_once "$base")
     open+=" $c"
     if [ -n "${REFUSES:-}" ]; then
@@ -231,8 +250,9 @@ clip_sweep_cpu() {
     own+=" $c"
   done
   # shellcheck disable=SC2086 # words of numbers
-  awk -v c="$(printf '%s\n' $own | peers_median)" -v b="$(printf '%s\n' $open | peers_median)" \
-    'BEGIN { printf "%.4f %.4f\n", c - b, b }'
+  awk -v c="$(printf '%s\n' $own | sort -g | head -1)" -v b="$(printf '%s\n' $open | sort -g | head -1)" \
+    -v cm="$(printf '%s\n' $own | peers_median)" -v bm="$(printf '%s\n' $open | peers_median)" \
+    'BEGIN { u = (cm - c) + (bm - b); printf "%.4f %.4f %.4f\n", c - b, b, (u > 0.005 ? u : 0.005) }'
 }
 
 # BEFORE's CPU for one run of a command, or "> LIMIT" when it ran past the limit.
@@ -265,24 +285,26 @@ clip_sweep_same_as_before() {
 
 row_clip_edit_sweep() {
   local sizes=(${CLIP_SWEEP_CLIPS:-8000 16000 32000}) before_sizes n name prep cmd refuses args k
+  local shape=cs_${CLIP_SWEEP_FILES:-one}
   before_sizes=" ${CLIP_SWEEP_BEFORE:-${sizes[0]}} "
   declare -A vars
   for n in "${sizes[@]}"; do
-    clip_sweep_session "$n" "$WORK/cs_$n.brakel"
-    vars[$n]=$(clip_sweep_vars "$WORK/cs_$n.brakel")
+    clip_sweep_session "$n" "$WORK/${shape}_$n.brakel"
+    vars[$n]=$(clip_sweep_vars "$WORK/${shape}_$n.brakel")
   done
   if [ -n "${BEFORE:-}" ]; then
     clip_sweep_session "${CLIP_SWEEP_CHECK:-2000}" "$WORK/cs_check.brakel"
     vars[check]=$(clip_sweep_vars "$WORK/cs_check.brakel")
   fi
-  echo "  own CPU s (command minus open and preparation) at ${sizes[*]} clips; x = growth per doubling;"
-  echo "  open = the CPU of the open and preparation at the largest size; own/open = their ratio there"
+  echo "  own CPU s (best run of the command minus best of the open and preparation) +- how far the runs"
+  echo "  scatter, at ${sizes[*]} clips (${CLIP_SWEEP_FILES:-one} file$([ "${CLIP_SWEEP_FILES:-one}" = one ] || echo " per clip")); x = growth per doubling (below 10 ms counts as"
+  echo "  10 ms); open = the CPU of the open and preparation at the largest size; own/open = their ratio there"
   while IFS=$'\t' read -r name prep cmd refuses; do
     [[ -z "${CLIP_SWEEP_ONLY:-}" || "$name" =~ $CLIP_SWEEP_ONLY ]] || continue
-    local own=() opens=() line befores="" failures
+    local own=() opens=() spreads=() line befores="" failures
     failures=$(wc -l <"$PEERS_FAILED")
     for n in "${sizes[@]}"; do
-      local session="$WORK/cs_$n.brakel" b
+      local session="$WORK/${shape}_$n.brakel" o b u
       args=$(clip_sweep_args "${vars[$n]}" "$prep" "$cmd")
       local prep_args pair
       prep_args=$(clip_sweep_args "${vars[$n]}" "$prep" "engine.history")
@@ -292,9 +314,10 @@ row_clip_edit_sweep() {
         pair=$(clip_sweep_cpu "'$CLI' run --in '$session'$args --cmd engine.history" \
           "'$CLI' run --in '$session'$prep_args")
       fi
-      own+=("${pair% *}")
-      opens+=("${pair#* }")
-      b=${pair#* }
+      read -r o b u <<<"$pair"
+      own+=("$o")
+      opens+=("$b")
+      spreads+=("$u")
       # BEFORE at the sizes asked for, up to the first that runs past the limit.
       if [[ -n "${BEFORE:-}" && "$before_sizes" == *" $n "* && "$befores" != *">"* ]]; then
         local bc
@@ -305,16 +328,12 @@ row_clip_edit_sweep() {
         esac
       fi
     done
-    line=$(awk -v name="$name" -v own="${own[*]}" -v opens="${opens[*]}" 'BEGIN {
-      n = split(own, o, " "); split(opens, b, " ")
+    line=$(awk -v name="$name" -v own="${own[*]}" -v opens="${opens[*]}" -v spreads="${spreads[*]}" 'BEGIN {
+      n = split(own, o, " "); split(opens, b, " "); split(spreads, u, " ")
       out = sprintf("%-44s", name)
       for (i = 1; i <= n; i++) {
-        out = out sprintf(" %8.4f", o[i])
-        if (i > 1) {
-          floor = 0.1 * b[i] + 0.05
-          prev = o[i - 1] > floor ? o[i - 1] : floor
-          out = out sprintf(" (x%.2f)", (o[i] > floor ? o[i] : 0) / prev)
-        }
+        out = out sprintf(" %8.4f+-%.3f", o[i], u[i])
+        if (i > 1) out = out sprintf(" (x%.2f)", (o[i] > 0.01 ? o[i] : 0.01) / (o[i - 1] > 0.01 ? o[i - 1] : 0.01))
       }
       printf "%s  open %.3f own/open %.2f\n", out, b[n], o[n] / b[n] }')
     # Figures are withheld per command: one whose runs failed prints none (and fails the row).
@@ -324,13 +343,14 @@ row_clip_edit_sweep() {
       echo "$line"
       [ -z "$befores" ] || echo "  before (own CPU s):$befores"
     fi
-    # The growth check: own CPU at each doubling within 2.5x of the last, above the noise floor.
-    check "$name grows at most 2.5x per doubling" awk -v own="${own[*]}" -v opens="${opens[*]}" 'BEGIN {
-      n = split(own, o, " "); split(opens, b, " ")
+    # The growth check: at each doubling, the least the own CPU can be (its figure less its scatter) is
+    # within 2.5x of the most it can have been at the size before (at least 10 ms).
+    check "$name grows at most 2.5x per doubling" awk -v own="${own[*]}" -v spreads="${spreads[*]}" 'BEGIN {
+      n = split(own, o, " "); split(spreads, u, " ")
       for (i = 2; i <= n; i++) {
-        floor = 0.1 * b[i] + 0.05
-        prev = o[i - 1] > floor ? o[i - 1] : floor
-        if (o[i] > 2.5 * prev) exit 1
+        most = o[i - 1] + u[i - 1]
+        if (most < 0.01) most = 0.01
+        if (o[i] - u[i] > 2.5 * most) exit 1
       }
     }'
     if [ -n "${BEFORE:-}" ]; then
