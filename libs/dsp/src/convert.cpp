@@ -15,8 +15,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <halvorin/audio_io/float_wav_file.hpp>
 #include <halvorin/audio_io/aiff.hpp>
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/detect.hpp>
@@ -570,50 +572,34 @@ using DecodeInto = std::function<audio_io::Result<audio_io::AudioInfo>(const aud
 std::expected<std::optional<std::pair<audio_io::AudioInfo, audio_io::PcmFile>>, DspError> decode_to_scratch(
     const DecodeInto& decode, const std::string& in, const fs::path& folder) {
   const fs::path path = folder / "decoded.wav";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(DspError{fmt::format("{}: {}", path.string(), std::strerror(errno))});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::optional<audio_io::WavRunWriter> writer;
+  // The file takes the descriptor over once the first stretch tells its shape.
+  std::optional<audio_io::FloatWavFile> file;
+  std::optional<audio_io::AudioError> write_error;
   std::uint64_t frames = 0;
-  std::uint32_t channels = 0;
-  std::uint32_t rate = 0;
-  int write_error = 0;
   const audio_io::decoder::Sink sink = [&](const audio_io::decoder::Stretch& st) -> audio_io::Status {
-    if (!writer) {
-      auto made = audio_io::WavRunWriter::create(st.channels, st.sample_rate, 0, audio_io::BitDepth::Float32,
-                                                 false, std::nullopt, false);
+    if (!file) {
+      auto made = audio_io::FloatWavFile::adopt(std::exchange(fd, -1), path.string(), st.channels, st.sample_rate);
       if (!made) return std::unexpected(made.error());
-      writer.emplace(std::move(*made));
-      channels = st.channels;
-      rate = st.sample_rate;
+      file.emplace(std::move(*made));
     }
-    const std::uint64_t frame_bytes = std::uint64_t{channels} * sizeof(float);
-    if (!pwrite_all(fd, writer->bytes().size() + frames * frame_bytes, st.interleaved,
-                    st.frames * frame_bytes)) {
-      write_error = errno ? errno : EIO;
-      return std::unexpected(audio_io::AudioError::read(std::strerror(write_error)));
+    if (auto done = file->append(st.interleaved, st.frames); !done) {
+      write_error = done.error();
+      return done;
     }
     frames += st.frames;
     return {};
   };
   auto info = decode(sink);
-  if (write_error != 0)
-    return std::unexpected(DspError{fmt::format("{}: {}", path.string(), std::strerror(write_error))});
+  if (fd >= 0) ::close(fd);
+  if (write_error) return std::unexpected(DspError{write_error->message()});
   if (!info) return std::unexpected(DspError{fmt::format("{}: {}", in, info.error().message())});
-  if (!writer || frames == 0) return std::nullopt;
-  auto header = audio_io::WavRunWriter::create(channels, rate, frames, audio_io::BitDepth::Float32, false,
-                                               std::nullopt, false);
-  if (!header || header->bytes().size() != writer->bytes().size() ||
-      !pwrite_all(fd, 0, header->bytes().data(), header->bytes().size()))
-    return std::nullopt;
-  auto file = platform::ReadFile::open(path);
-  if (!file) return std::unexpected(DspError{fmt::format("{}: {}", path.string(), file.error().message)});
-  auto pcm = audio_io::PcmFile::open(std::move(*file));
-  if (!pcm || !*pcm || (*pcm)->frames() != frames) return std::nullopt;
-  return std::pair{std::move(*info), std::move(**pcm)};
+  if (!file || frames == 0) return std::nullopt;
+  auto pcm = file->finish(frames);
+  if (!pcm) return std::unexpected(DspError{pcm.error().message()});
+  if (pcm->frames() != frames) return std::nullopt;
+  return std::pair{std::move(*info), std::move(*pcm)};
 }
 
 // Whether decoded integers of this sample format lie on the grid of `depth` whatever their values.

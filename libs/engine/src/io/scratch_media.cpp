@@ -1,7 +1,6 @@
 #include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/pcm_file.hpp>
-#include <halvorin/audio_io/wav_writer.hpp>
 #include <halvorin/platform/descriptors.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/reading.hpp>
@@ -15,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,9 +25,6 @@ namespace halvorin::engine::io {
 namespace {
 
 namespace fs = std::filesystem;
-
-static_assert(std::endian::native == std::endian::little,
-              "float WAV samples are stored as they lie in memory");
 
 // The process's scratch folder, made when first needed and removed with everything in it at exit (and,
 // should the process be killed, by the next one that makes a folder of its own). A child forked from the
@@ -62,16 +57,6 @@ ScratchFolder& scratch_folder() {
   return folder;
 }
 
-std::expected<audio_io::Bytes, EngineError> header_for(std::uint64_t channels, std::uint32_t rate,
-                                                       std::uint64_t frames,
-                                                       std::optional<audio_io::WavRunWriter>& keep) {
-  auto writer = audio_io::WavRunWriter::create(channels, rate, frames, audio_io::BitDepth::Float32, false,
-                                               std::nullopt, false);
-  if (!writer) return std::unexpected(EngineError::io(writer.error().message()));
-  keep.emplace(std::move(*writer));
-  return keep->bytes();
-}
-
 bool write_all(int fd, std::uint64_t offset, const void* data, std::size_t size, int& error) {
   error = platform::write_all(fd, data, size, offset);
   return error == 0;
@@ -80,42 +65,46 @@ bool write_all(int fd, std::uint64_t offset, const void* data, std::size_t size,
 // Where a copy stands: every byte there, a system error, or the original ended before its size.
 enum class Copied { All, Failed, Ended };
 
-// Bytes [0, size) of `in` into `out`, both at their starts. A clone when the file system shares blocks;
-// else the kernel's copy between files, then its copy to a file from any other, then reads and writes
-// through a small buffer: each tried when the one before cannot be used between these two files (another
-// file system, an old kernel), never after it has copied a byte.
-Copied copy_bytes(int in, int out, std::uint64_t size, int& error) {
-  if (::ioctl(out, FICLONE, in) == 0) return Copied::All;
+// Bytes [done, size) moved by one of the kernel's copies, `copy(at, most)` telling how many it moved (or -1
+// with errno), `done` kept up to date. None when the call cannot be used between these two files (another
+// file system, an old kernel: it failed before moving a byte), so the next way may be tried.
+template <class Copy>
+std::optional<Copied> kernel_copy(std::uint64_t& done, std::uint64_t size, int& error, const Copy& copy) {
   const auto unusable = [](int e) { return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; };
   constexpr std::uint64_t kStep = std::uint64_t{1} << 30;
+  while (done < size) {
+    const ssize_t n = copy(done, std::min(kStep, size - done));
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return Copied::Ended;
+    if (errno == EINTR) continue;
+    if (done == 0 && unusable(errno)) return std::nullopt;
+    error = errno;
+    return Copied::Failed;
+  }
+  return Copied::All;
+}
+
+// Bytes [0, size) of `in` into `out`, both at their starts. A clone when the file system shares blocks;
+// else the kernel's copy between files, then its copy to a file from any other, then reads and writes
+// through a small buffer: each tried when the one before cannot be used between these two files, never
+// after it has copied a byte.
+Copied copy_bytes(int in, int out, std::uint64_t size, int& error) {
+  if (::ioctl(out, FICLONE, in) == 0) return Copied::All;
   std::uint64_t done = 0;
-  while (done < size) {
-    loff_t from = static_cast<loff_t>(done);
+  const auto between_files = [&](std::uint64_t at, std::uint64_t most) {
+    loff_t from = static_cast<loff_t>(at);
     loff_t to = from;
-    const ssize_t n = ::copy_file_range(in, &from, out, &to, std::min(kStep, size - done), 0);
-    if (n > 0) {
-      done += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return Copied::Ended;
-    if (errno == EINTR) continue;
-    if (done == 0 && unusable(errno)) break;
-    error = errno;
-    return Copied::Failed;
-  }
-  while (done < size) {
-    off_t from = static_cast<off_t>(done);
-    const ssize_t n = ::sendfile(out, in, &from, std::min(kStep, size - done));
-    if (n > 0) {
-      done += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return Copied::Ended;
-    if (errno == EINTR) continue;
-    if (done == 0 && unusable(errno)) break;
-    error = errno;
-    return Copied::Failed;
-  }
+    return ::copy_file_range(in, &from, out, &to, most, 0);
+  };
+  if (auto copied = kernel_copy(done, size, error, between_files)) return *copied;
+  const auto to_file = [&](std::uint64_t at, std::uint64_t most) {
+    off_t from = static_cast<off_t>(at);
+    return ::sendfile(out, in, &from, most);
+  };
+  if (auto copied = kernel_copy(done, size, error, to_file)) return *copied;
   std::vector<char> buffer(std::min<std::uint64_t>(size - done, std::uint64_t{1} << 20));
   while (done < size) {
     const ssize_t n = ::pread(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done),
@@ -194,92 +183,49 @@ std::expected<fs::path, EngineError> keep_copy(const fs::path& original, std::st
 }
 
 std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels, std::uint32_t sample_rate) {
-  // The header's length does not depend on the frame count (the room for a 64-bit size is always kept),
-  // so the samples can go in before it is known.
-  std::optional<audio_io::WavRunWriter> writer;
-  auto header = header_for(channels, sample_rate, 0, writer);
-  if (!header) return std::unexpected(header.error());
   auto made = new_scratch_file("wav");
   if (!made) return std::unexpected(made.error());
-  return ScratchWav(made->first, std::move(made->second), channels, sample_rate, header->size());
+  auto file = audio_io::FloatWavFile::adopt(made->first, made->second.string(), channels, sample_rate);
+  if (!file) {
+    ::unlink(made->second.c_str());
+    return std::unexpected(EngineError::io(file.error().message()));
+  }
+  return ScratchWav(std::move(*file));
 }
-
-ScratchWav::ScratchWav(int fd, fs::path path, std::uint64_t channels, std::uint32_t rate,
-                       std::uint64_t header)
-    : fd_(fd), path_(std::move(path)), channels_(channels), sample_rate_(rate), header_(header) {}
 
 ScratchWav::ScratchWav(ScratchWav&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      channels_(other.channels_),
-      sample_rate_(other.sample_rate_),
-      header_(other.header_),
-      appended_(other.appended_) {}
+    : file_(std::move(other.file_)), kept_(std::exchange(other.kept_, true)) {}
 
 ScratchWav::~ScratchWav() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
-
-EngineError ScratchWav::failed(int error) const {
-  return EngineError::io(fmt::format("{}: {}", path_.string(), std::strerror(error)));
+  if (!kept_) ::unlink(file_.path().c_str());
 }
 
 std::expected<void, EngineError> ScratchWav::append(const float* interleaved, std::uint64_t frames) {
-  auto st = write_at(appended_, interleaved, frames);
-  if (st) appended_ += frames;
-  return st;
+  auto st = file_.append(interleaved, frames);
+  if (!st) return std::unexpected(EngineError::io(st.error().message()));
+  return {};
 }
 
 std::expected<void, EngineError> ScratchWav::write_at(std::uint64_t first, const float* interleaved,
                                                       std::uint64_t frames) const {
-  const std::uint64_t frame_bytes = channels_ * sizeof(float);
-  int error = 0;
-  if (!write_all(fd_, header_ + first * frame_bytes, interleaved, frames * frame_bytes, error))
-    return std::unexpected(failed(error));
+  auto st = file_.write_at(first, interleaved, frames);
+  if (!st) return std::unexpected(EngineError::io(st.error().message()));
   return {};
 }
 
 std::expected<void, EngineError> ScratchWav::read(std::uint64_t first, std::uint64_t n, float* const* out,
                                                   std::vector<float>& interleaved) const {
-  interleaved.resize(n * channels_);
-  auto* p = reinterpret_cast<char*>(interleaved.data());
-  std::uint64_t offset = header_ + first * channels_ * sizeof(float);
-  for (std::size_t left = interleaved.size() * sizeof(float); left > 0;) {
-    const ssize_t got = ::pread(fd_, p, left, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::unexpected(failed(got < 0 ? errno : EIO));
-    p += got;
-    left -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  for (std::uint64_t c = 0; c < channels_; ++c)
-    for (std::uint64_t f = 0; f < n; ++f) out[c][f] = interleaved[f * channels_ + c];
+  auto st = file_.read(first, n, out, interleaved);
+  if (!st) return std::unexpected(EngineError::io(st.error().message()));
   return {};
 }
 
 std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(std::uint64_t frames) {
-  std::optional<audio_io::WavRunWriter> writer;
-  auto header = header_for(channels_, sample_rate_, frames, writer);
-  if (!header) return std::unexpected(header.error());
-  if (header->size() != header_)
-    return std::unexpected(EngineError::io(fmt::format("{}: header changed length", path_.string())));
-  int error = 0;
-  if (!write_all(fd_, 0, header->data(), header->size(), error)) return std::unexpected(failed(error));
-  if (::ftruncate(fd_, static_cast<off_t>(header_ + frames * channels_ * sizeof(float))) != 0)
-    return std::unexpected(failed(errno));
-  auto file = platform::ReadFile::open(path_);
-  if (!file)
-    return std::unexpected(EngineError::io(fmt::format("{}: {}", path_.string(), file.error().message)));
-  auto pcm = audio_io::PcmFile::open(std::move(*file));
-  if (!pcm)
-    return std::unexpected(EngineError::io(fmt::format("{}: {}", path_.string(), pcm.error().message())));
-  if (!*pcm) return std::unexpected(EngineError::io(fmt::format("{}: not a float WAV file", path_.string())));
-  // The descriptor written through closes; the file stays for the reads, until nothing holds its audio.
-  ::close(fd_);
-  fd_ = -1;
-  return model::source::SourceAudio::owning(std::move(**pcm), path_.string());
+  auto pcm = file_.finish(frames);
+  if (!pcm) return std::unexpected(EngineError::io(pcm.error().message()));
+  // The file stays for the reads, until nothing holds its audio.
+  kept_ = true;
+  return model::source::SourceAudio::owning(std::move(*pcm), file_.path());
 }
 
 }  // namespace halvorin::engine::io

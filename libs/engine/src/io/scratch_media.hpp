@@ -6,6 +6,7 @@
 // Each file goes when nothing holds its audio any longer (the session, its undo history, the clipboard);
 // saving copies them into "Audio Files"; the folder goes when the process ends.
 
+#include <halvorin/audio_io/float_wav_file.hpp>
 #include <halvorin/engine/error.hpp>
 #include <halvorin/model/source.hpp>
 
@@ -34,7 +35,7 @@ class ScratchWav {
   ScratchWav& operator=(ScratchWav&&) = delete;
   ~ScratchWav();
 
-  std::uint64_t channels() const noexcept { return channels_; }
+  std::uint64_t channels() const noexcept { return file_.channels(); }
   // Appends interleaved frames after the last ones appended.
   std::expected<void, EngineError> append(const float* interleaved, std::uint64_t frames);
   // Writes interleaved frames [first, first + frames); safe from several threads for distinct frames.
@@ -48,16 +49,10 @@ class ScratchWav {
   std::expected<model::source::SourcePool::Entry, EngineError> finish(std::uint64_t frames);
 
  private:
-  ScratchWav(int fd, std::filesystem::path path, std::uint64_t channels, std::uint32_t rate,
-             std::uint64_t header);
-  EngineError failed(int error) const;
+  explicit ScratchWav(audio_io::FloatWavFile file) : file_(std::move(file)) {}
 
-  int fd_ = -1;
-  std::filesystem::path path_;
-  std::uint64_t channels_ = 0;
-  std::uint32_t sample_rate_ = 0;
-  std::uint64_t header_ = 0;
-  std::uint64_t appended_ = 0;
+  audio_io::FloatWavFile file_;
+  bool kept_ = false;  // finished: the file now belongs to the audio read from it
 };
 
 }  // namespace halvorin::engine::io
