@@ -1,9 +1,11 @@
 // A session's medium changed on disk in every way the input describes while the session is open: bytes
 // written over in place, the file cut short or grown, replaced by a copy (edited or not) renamed over it,
 // touched, removed; the renderer's windows filled before or not; the descriptor cache kept or made to let
-// the file go. Every bounce then either gives exactly the audio as opened or fails naming the file (changed
-// on disk, or the system's reason when it is gone), and one that succeeds after the file's bytes changed is
-// a finding: what was opened is what plays, never a mixture with the new content.
+// the file go. Every render of the mix (as a bounce renders it, with the same watch over the reads, but
+// without the meters and the file a bounce makes of it, which read nothing of the medium) then either gives
+// exactly the audio as opened or fails naming the file (changed on disk, or the system's reason when it is
+// gone), and one that succeeds after the file's bytes changed is a finding: what was opened is what plays,
+// never a mixture with the new content.
 #include <halvorin/audio_io/wav.hpp>
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/bounce.hpp>
@@ -15,12 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,9 +43,15 @@ void put(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::fclose(f);
 }
 
+// The file's bytes in one read (a byte at a time, through the coverage hooks, cost as much as a render).
 std::vector<std::uint8_t> contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // Last modified long ago: every change made now moves the time.
@@ -57,7 +66,7 @@ struct Fixture {
   std::string other = dir + "/other.wav";
   std::string session = dir + "/s.brakel";
   std::vector<std::uint8_t> wav;  // the medium as the session opens it
-  std::vector<std::uint8_t> expected;  // its bounce
+  mix::Channels expected;         // its mix
 
   Fixture() {
     // A second of stereo noise with steps: any sample from elsewhere shows.
@@ -102,18 +111,13 @@ struct Fixture {
     return {};
   }
 
-  static std::expected<std::vector<std::uint8_t>, engine::EngineError> bounce(const engine::Engine& e) {
-    const audio_io::EncodeOptions options{.format = audio_io::FileFormat::Wav,
-                                          .bit_depth = audio_io::BitDepth::Float32,
-                                          .dither = false,
-                                          .bwf = std::nullopt};
-    auto bounced = engine::io::bounce_source(e, 0, kFrames, options, false, false, std::nullopt);
-    if (!bounced) return std::unexpected(bounced.error());
-    auto bytes = bounced->file_bytes();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  static std::expected<mix::Channels, engine::EngineError> bounce(const engine::Engine& e) {
+    auto rendered = engine::io::render_bounce(e.session(), 0, kFrames, false, std::nullopt);
+    if (!rendered) return std::unexpected(rendered.error());
+    return std::move(rendered->channels);
   }
 
-  std::expected<std::vector<std::uint8_t>, engine::EngineError> open_and_bounce(engine::Engine& e) const {
+  std::expected<mix::Channels, engine::EngineError> open_and_bounce(engine::Engine& e) const {
     if (auto st = open(e); !st) return std::unexpected(st.error());
     return bounce(e);
   }
@@ -132,6 +136,15 @@ struct Reader {
     return v;
   }
 };
+
+bool same_bits(const mix::Channels& a, const mix::Channels& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t c = 0; c < a.size(); ++c)
+    if (a[c].size() != b[c].size() ||
+        (!a[c].empty() && std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(float)) != 0))
+      return false;
+  return true;
+}
 
 void write_at(const std::string& path, std::uint64_t at, std::size_t n, std::uint8_t value) {
   const int fd = ::open(path.c_str(), O_WRONLY);
@@ -196,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto check = [&](bool changed) {
     auto bounced = Fixture::bounce(e);
     if (bounced) {
-      if (*bounced != f.expected) fuzz::finding("a bounce gave audio other than the medium as opened");
+      // Compared bit for bit, as the bounce's file was: any sample read from other bytes shows.
+      if (!same_bits(*bounced, f.expected)) fuzz::finding("a bounce gave audio other than the medium as opened");
       if (changed) fuzz::finding("a bounce succeeded over a medium whose bytes changed");
       return;
     }
