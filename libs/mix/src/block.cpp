@@ -56,6 +56,14 @@ bool is_source_kind(TrackKind k) noexcept {
   return k == TrackKind::Audio || k == TrackKind::Midi || k == TrackKind::Instrument || k == TrackKind::Video;
 }
 
+// to[0, n) = from[0, n), a non-finite sample as 0: compared as bits, so the loop runs in vectors.
+void copy_finite(const float* __restrict from, float* __restrict to, std::size_t n) noexcept {
+  for (std::size_t j = 0; j < n; ++j) {
+    const float v = from[j];
+    to[j] = (std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu) < 0x7F800000u ? v : 0.0f;
+  }
+}
+
 bool is_bus_kind(TrackKind k) noexcept {
   return k == TrackKind::Aux || k == TrackKind::Folder;
 }
@@ -635,8 +643,20 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     for (auto& b : bufs) std::fill_n(b.begin(), std::min(n, b.size()), 0.0f);
   };
   for (auto& [id, bus] : bus_bufs) clear(bus.buffers);
-  // A pass over time that already summed every source strip for this block writes the whole master.
-  const bool summed = take_sums(start, n);
+  // A pass over time that already summed every source strip for this block writes the whole master. Where
+  // nothing but the outputs reads the master (only source tracks, which the sums hold, and no click or
+  // meter), the outputs are written from the sums themselves rather than through a copy in the master.
+  const float* const* from_sums = nullptr;
+  std::array<const float*, kMaxChannels> sum_at{};
+  if (timewise && sums_next < sums_count && sums.blocks[sums_next] == std::pair{start, n} && !metering &&
+      !(click && session.edit.click) &&
+      std::none_of(session.tracks.begin(), session.tracks.end(),
+                   [](const auto& t) { return !t->inactive && !is_source_kind(t->kind); })) {
+    for (std::size_t c = 0; c < std::min(master.size(), sums.channels()); ++c) sum_at[c] = sums.at(c, sums_next);
+    from_sums = sum_at.data();
+    ++sums_next;
+  }
+  const bool summed = from_sums != nullptr || take_sums(start, n);
   if (!summed) clear(master);
 
   // 5. Solo.
@@ -798,11 +818,15 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   // 16. Output, never a non-finite sample.
   for (std::size_t l = 0; l < outputs.size(); ++l) {
     auto& out = outputs[l];
-    for (std::size_t j = 0; j < std::min(n, out.size()); ++j) {
-      float v = 0.0f;
-      if (l < master.size() && j < master[l].size()) v = master[l][j];
-      out[j] = std::isfinite(v) ? v : 0.0f;
+    const std::size_t len = std::min(n, out.size());
+    std::size_t have = 0;
+    if (l < master.size()) {
+      have = std::min(len, master[l].size());
+      const float* from = from_sums != nullptr && from_sums[l] != nullptr ? from_sums[l] : master[l].data();
+      copy_finite(from, out.data(), have);
     }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.begin() + static_cast<std::ptrdiff_t>(len),
+              0.0f);
   }
 
   // 17. Master meter.

@@ -121,11 +121,13 @@ bool piece_lanes(const Piece& piece, std::size_t ahead, std::size_t max_block) {
 enum class Fader : std::uint8_t { Unity, Level, Ramp };
 
 // What the matrix adds into each destination: which channel of the source each term takes (a strip of more
-// channels than its source repeats the source's), and by what, in the order the matrix adds them.
+// channels than its source repeats the source's), and by what, in the order the matrix adds them. Only the
+// first `count[d]` terms of each of the first `destinations` are set: the rest is never read, and is left
+// as it was rather than cleared for every piece of every block.
 struct Terms {
-  std::array<std::array<std::uint8_t, kMaxChannels>, kMaxChannels> from{};
-  std::array<std::array<float, kMaxChannels>, kMaxChannels> coef{};
-  std::array<std::size_t, kMaxChannels> count{};
+  std::array<std::array<std::uint8_t, kMaxChannels>, kMaxChannels> from;
+  std::array<std::array<float, kMaxChannels>, kMaxChannels> coef;
+  std::array<std::size_t, kMaxChannels> count;
   std::size_t destinations = 0;
 };
 
@@ -135,6 +137,7 @@ Terms terms_of(std::size_t channels, std::size_t source_channels, std::size_t de
   const std::size_t ns = std::min(channels, kMaxChannels);
   t.destinations = std::min(destinations, kMaxChannels);
   for (std::size_t d = 0; d < t.destinations; ++d) {
+    t.count[d] = 0;
     for (std::size_t s = 0; s < ns; ++s) {
       if (m[s][d] != 0.0f) {
         t.from[d][t.count[d]] = static_cast<std::uint8_t>(s % source_channels);

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace halvorin::mix {
@@ -169,6 +170,23 @@ TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
 
     expect_same_as_strips(s, kFrames, kBlock, ChannelFormat(main).channels());
   }
+}
+
+// Sums that overflow, and samples that are not numbers, leave the render as silence at their frames, and
+// every other frame as the strips give it: the outputs are written straight from the sums.
+TEST_F(DirectSum, NonFiniteSumsGoOutAsSilence) {
+  constexpr std::size_t kFrames = 5000, kBlock = 512;
+  Session s = make_session();
+  auto loud = noise(2, kFrames, 7);
+  for (std::size_t j = 0; j < kFrames; j += 97) loud[j % 2][j] = 3e38f;
+  loud[1][1234] = std::numeric_limits<float>::quiet_NaN();
+  const auto source = add_source(s, loud);
+  for (int k = 0; k < 2; ++k) add_clips(s, s.add_track(TrackKind::Audio, K::Stereo), source, 0, kFrames, 0, 0, 1);
+  expect_same_as_strips(s, kFrames, kBlock, 2);
+  const auto whole = render_range(s, 0, static_cast<std::int64_t>(kFrames), kBlock);
+  for (std::size_t j = 0; j < kFrames; j += 97) EXPECT_EQ(whole[j % 2][j], 0.0f) << j;
+  EXPECT_EQ(whole[1][1234], 0.0f);
+  EXPECT_NE(whole[0][1], 0.0f);
 }
 
 }  // namespace
