@@ -141,6 +141,45 @@ TEST(LoudnessMeter, WeighingInPairsReadsAsWeighingAlone) {
   }
 }
 
+// A pair of channels is weighed with the high-pass stages some samples behind the shelves: calls of a few
+// samples, shorter than that lag, must read as weighing each channel alone, to the bit.
+TEST(LoudnessMeter, WeighingInPairsInShortCallsReadsAsWeighingAlone) {
+  std::mt19937 rng(7);
+  const std::size_t frames = 48000 + 77;
+  const std::vector<float> a = noise(rng, 0.2f, frames, 1)[0];
+  std::vector<float> b = noise(rng, 0.05f, frames, 1)[0];
+  std::fill(b.begin() + 20000, b.begin() + 30000, 0.0f);  // a silent stretch in one lane only
+  const std::vector<float> silence(frames, 0.0f);
+  LoudnessMeter whole(48000, 2);
+  const std::array<const float*, 2> both{a.data(), b.data()};
+  whole.process_loudness(both, frames);
+  for (std::size_t part :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{257}}) {
+    SCOPED_TRACE(part);
+    // A channel beside silence reads as that channel alone (a pair's block energies are the sum of its
+    // lanes', and the silent lane's are 0).
+    LoudnessMeter paired(48000, 2), a_paired(48000, 2), b_paired(48000, 2), a_alone(48000, 1),
+        b_alone(48000, 1);
+    for (std::size_t at = 0; at < frames; at += part) {
+      const std::size_t n = std::min(part, frames - at);
+      const std::array<const float*, 2> two{a.data() + at, b.data() + at};
+      const std::array<const float*, 2> only_a{a.data() + at, silence.data()};
+      const std::array<const float*, 2> only_b{silence.data(), b.data() + at};
+      paired.process_loudness(two, n);
+      a_paired.process_loudness(only_a, n);
+      b_paired.process_loudness(only_b, n);
+      a_alone.process_loudness(std::span(two).first(1), n);
+      b_alone.process_loudness(std::span(two).last(1), n);
+    }
+    EXPECT_EQ(paired.integrated_lufs(), whole.integrated_lufs());
+    EXPECT_EQ(paired.momentary_max, whole.momentary_max);
+    EXPECT_EQ(a_paired.integrated_lufs(), a_alone.integrated_lufs());
+    EXPECT_EQ(a_paired.momentary_max, a_alone.momentary_max);
+    EXPECT_EQ(b_paired.integrated_lufs(), b_alone.integrated_lufs());
+    EXPECT_EQ(b_paired.momentary_max, b_alone.momentary_max);
+  }
+}
+
 // A caller may measure the loudness and the true peak apart, the peak by stretches cut anywhere: the
 // readings are those of `process`.
 TEST(LoudnessMeter, HalvesReadAsTheWhole) {
@@ -231,6 +270,45 @@ TEST(LoudnessMeter, QuietTilesSkippedReadAsEverySampleInterpolated) {
       every = std::max(every, one.stretch_peak(before, x.data() + at, 1));
     }
     EXPECT_EQ(whole.true_peak, every);
+  }
+}
+
+// The sample peak a stretch gives beside its true peak is the largest finite magnitude among its own
+// samples: wherever it lies (its first or last sample, a tile whose interpolation is passed over because
+// loud samples before the stretch already raised the true peak above anything it could reach), never
+// one of the samples before it, never a damaged one.
+TEST(LoudnessMeter, StretchSamplePeakIsItsLargestSample) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    float lead;  // the samples before the stretch alternate in pairs at this level
+    float noise;
+    std::vector<std::pair<std::size_t, float>> set;
+  };
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"in a passed-over tile", 1000, 0.9f, 0.0f, {{700, -0.25f}}},
+      {"the first sample", 1000, 0.0f, 0.01f, {{0, -0.7f}}},
+      {"the last sample of a short tile", 1000, 0.1f, 0.01f, {{999, 0.65f}}},
+      {"beside damaged samples", 300, 0.5f, 0.01f, {{10, nan}, {20, inf}, {30, -inf}, {40, -3e38f}}},
+      {"silence", 130, 0.9f, 0.0f, {}},
+  };
+  LoudnessMeter meter(48000, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(13);
+    std::vector<float> x = c.noise > 0.0f ? noise(rng, c.noise, c.n, 1)[0] : std::vector<float>(c.n, 0.0f);
+    for (const auto& [at, v] : c.set) x[at] = v;
+    std::array<float, LoudnessMeter::HISTORY - 1> before{};
+    for (std::size_t m = 0; m < before.size(); ++m) before[m] = (m / 2) % 2 == 0 ? c.lead : -c.lead;
+    float expected = 0.0f;
+    for (float v : x)
+      if (std::isfinite(v)) expected = std::max(expected, std::fabs(v));
+    float sample = -1.0f;
+    const float true_peak = meter.stretch_peak(before, x.data(), x.size(), &sample);
+    EXPECT_EQ(sample, expected);
+    EXPECT_EQ(true_peak, meter.stretch_peak(before, x.data(), x.size()));
+    EXPECT_GE(true_peak, sample);
   }
 }
 

@@ -56,7 +56,8 @@ float true_peak_level_db(float linear) {
   return level_db(linear);
 }
 
-float sample_peak(std::span<const float* const> channels, std::size_t frames, float peak = 0.0f) {
+float sample_peak(std::span<const float* const> channels, std::size_t frames) {
+  float peak = 0.0f;
   for (const float* ch : channels) peak = std::max(peak, dsp::offline::peak({ch, frames}));
   return peak;
 }
@@ -80,12 +81,12 @@ ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
 
 // What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders by
 // two followers: one weighs each run of finished frames for loudness, a recursive filter that goes sample
-// by sample, alone in an arena of one; the other has the run's true peak measured and the run quantised,
-// into place or straight to the file being written, in pieces it takes itself while the render's free
-// workers take some too. No worker waits in an arena of a follower's between runs while the render
-// wants it. The meter sees the runs in order, the true peak of each piece reads the samples before
-// it, and the quantiser draws each sample's dither from its place in the channel, so the figures and bytes
-// are those of measuring and encoding the finished mix.
+// by sample, alone in an arena of one; the other has the run's true and sample peaks measured and the run
+// quantised, into place or straight to the file being written, in pieces it takes itself while the render's
+// free workers take some too. No worker waits in an arena of a follower's between runs while the render wants
+// it. The meter sees the runs in order, the true peak of each piece reads the samples before it, and the
+// quantiser draws each sample's dither from its place in the channel, so the figures and bytes are those of
+// measuring and encoding the finished mix.
 struct Following {
   explicit Following(dsp::meter::LoudnessMeter m) : meter(std::move(m)) {}
 
@@ -105,6 +106,7 @@ struct Following {
     const std::size_t quantised = wav ? (n + kPiece - 1) / kPiece : 0;
     const std::size_t peaked = (n + kPeakPiece - 1) / kPeakPiece;
     peaks_.assign(channels.size() * peaked, 0.0f);
+    sample_peaks_.assign(peaks_.size(), 0.0f);
     spread(quantised + channels.size() * peaked, [&](std::size_t task) {
       if (task < quantised) {
         const std::size_t at = task * kPiece;
@@ -129,11 +131,13 @@ struct Following {
       std::array<float, kBefore> before{};
       for (std::size_t m = 0; m < kBefore; ++m)
         if (from + at + m >= kBefore) before[m] = start[from + at + m - kBefore];
-      peaks_[c * peaked + piece] = meter.stretch_peak(before, channels[c] + at, std::min(kPeakPiece, n - at));
+      const std::size_t at_piece = c * peaked + piece;
+      peaks_[at_piece] = meter.stretch_peak(before, channels[c] + at, std::min(kPeakPiece, n - at),
+                                            &sample_peaks_[at_piece]);
     });
     for (float p : peaks_)
       if (p > true_peak) true_peak = p;
-    peak = sample_peak(channels, n, peak);
+    for (float p : sample_peaks_) peak = std::max(peak, p);
   }
 
  private:
@@ -187,7 +191,8 @@ struct Following {
     if (claims->failure) std::rethrow_exception(claims->failure);
   }
 
-  std::vector<float> peaks_;  // of the run's pieces
+  std::vector<float> peaks_;         // true peaks of the run's pieces
+  std::vector<float> sample_peaks_;  // and the largest of their samples
   tbb::task_arena measuring_{1};
   tbb::task_arena render_{tbb::task_arena::attach()};
 };

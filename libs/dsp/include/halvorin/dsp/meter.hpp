@@ -9,10 +9,17 @@
 #include <span>
 #include <vector>
 
-#include <halvorin/dsp/biquad.hpp>
 #include <halvorin/dsp/plugin.hpp>
 
 namespace halvorin::dsp::meter {
+
+// One stage of the K-weighting, in direct form: y = b0 x + b1 x1 + b2 x2 - a2 y2 - a1 y1 over the last two
+// inputs and outputs. Summed in that order, each output waits on the one before through only a product
+// and a difference.
+struct WeightingStage {
+  float b0 = 0.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+  float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+};
 
 class LoudnessMeter {
  public:
@@ -32,10 +39,11 @@ class LoudnessMeter {
   // The two halves of `process`, for a caller that spreads the work itself. `process_loudness` measures
   // the loudness alone (`true_peak` stays). `stretch_peak` is the true peak of x[0, n) given the
   // HISTORY - 1 samples before it, oldest first (zeros before the audio's start): the largest of the
-  // stretches of a signal cut anywhere is its `true_peak`, to the bit.
+  // stretches of a signal cut anywhere is its `true_peak`, to the bit. With `sample_peak` it also gives,
+  // from the same pass, the largest finite magnitude among x[0, n) (0 for none).
   void process_loudness(std::span<const float* const> channels, std::size_t frames);
-  float stretch_peak(std::span<const float, HISTORY - 1> before, const float* x,
-                     std::size_t n) const noexcept;
+  float stretch_peak(std::span<const float, HISTORY - 1> before, const float* x, std::size_t n,
+                     float* sample_peak = nullptr) const noexcept;
 
   // Gated integrated loudness in LUFS; -144 when no gating block passes the gates.
   float integrated_lufs() const noexcept;
@@ -53,7 +61,7 @@ class LoudnessMeter {
   void end_block() noexcept;
 
   std::vector<float> weights_;
-  std::vector<std::array<Biquad, 2>> filters_;
+  std::vector<std::array<WeightingStage, 2>> filters_;  // the shelf, then the high-pass
   std::vector<double> block_energy_;
   std::array<std::uint64_t, BINS> hist_count_{};
   std::array<double, BINS> hist_power_{};
