@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
@@ -668,12 +669,32 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
   return {};
 }
 
+namespace {
+
+// Whether the byte at `offset` is in the system's cache: one byte read without waiting for the disk. A
+// system or file system that cannot read so says no.
+bool cached(int fd, std::uint64_t offset) noexcept {
+  char byte;
+  iovec into{&byte, 1};
+  ssize_t n;
+  do {
+    n = ::preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+}  // namespace
+
 void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept {
   if (!file_ || length == 0 || offset >= size_) return;
   try {
     Open::Lease lease(*file_);
     auto fd = lease.take();
     if (!fd) return;  // the next read reports why
+    // Advice on bytes already in the cache would have the system look up each page of the stretch for
+    // nothing: a stretch whose first page is there (a file read before, or being read) is left to the
+    // system's own reading ahead.
+    if (cached(*fd, offset)) return;
     (void)::posix_fadvise(*fd, static_cast<off_t>(offset),
                           static_cast<off_t>(std::min(length, size_ - offset)), POSIX_FADV_WILLNEED);
   } catch (...) {  // no memory to reopen it: the advice is not given

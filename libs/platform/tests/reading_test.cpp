@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hp = halvorin::platform;
@@ -169,6 +173,45 @@ TEST_F(Reading, RunningOutOfDescriptorsShedsTheIdleOnes) {
   auto none = hp::ReadFile::open(dir / "a");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, EMFILE);
+}
+
+// Reading ahead is advice, but advice that must reach the system for a stretch it does not hold yet
+// (asking only where it is not already cached must not lose it for a file read cold).
+TEST_F(Reading, ReadingAheadBringsAStretchNotCachedIntoTheCache) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const fs::path f = put("cold.bin", 8 * kMiB);
+  const int fd = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Once on the disk, its pages can be dropped from the cache.
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  void* map = ::mmap(nullptr, 8 * kMiB, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  // Pages of [at, at + n) in the cache, seen without touching them.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto cached = [&](std::size_t at, std::size_t n) {
+    std::vector<unsigned char> in(n / page);
+    if (::mincore(static_cast<char*>(map) + at, n, in.data()) != 0) return std::size_t{0};
+    return static_cast<std::size_t>(std::ranges::count_if(in, [](unsigned char c) { return c & 1; }));
+  };
+  if (cached(2 * kMiB, 2 * kMiB) != 0) {
+    ::munmap(map, 8 * kMiB);
+    GTEST_SKIP() << "the system keeps the file's pages";
+  }
+  auto file = hp::ReadFile::open(f);
+  ASSERT_TRUE(file.has_value());
+  file->read_ahead(2 * kMiB, 2 * kMiB);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cached(2 * kMiB, 2 * kMiB) < 2 * kMiB / page && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(cached(2 * kMiB, 2 * kMiB), 2 * kMiB / page);
+  // Asked again with the stretch cached: still only advice, and the bytes read as they are.
+  file->read_ahead(2 * kMiB, 2 * kMiB);
+  EXPECT_EQ(read(*file, 3 * kMiB, 3),
+            std::string({static_cast<char>(3 * kMiB % 97), static_cast<char>((3 * kMiB + 1) % 97),
+                         static_cast<char>((3 * kMiB + 2) % 97)}));
+  ::munmap(map, 8 * kMiB);
 }
 
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
