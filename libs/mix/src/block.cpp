@@ -4,6 +4,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/mix/click.hpp>
 #include <halvorin/mix/engine.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/per_thread.hpp>
 
 #include <tbb/parallel_for.h>
@@ -125,10 +126,10 @@ ChannelMatrix output_matrix(const Track& track, std::size_t src_channels, Channe
 constexpr std::size_t kSumChunk = 256;
 // Blocks of one task of a pass over time: about as many frames as a worker reads of a source at a time, so
 // each task reads each source once.
-constexpr std::size_t kTimewiseBlocks = 16;
+constexpr std::size_t kTimewiseBlocks = 32;
 
 // Tasks of a batch per worker: enough that the workers finish a batch together.
-constexpr std::size_t kBatchTasks = 4;
+constexpr std::size_t kBatchTasks = 2;
 // Batches summed ahead of the one the mix is in.
 constexpr std::size_t kJobsAhead = 2;
 
@@ -579,6 +580,7 @@ void SumBatch::size(std::size_t count, std::size_t channels, std::size_t block) 
   if (room_ >= need) return;
   sums_.reset();
   sums_.reset(static_cast<float*>(::operator new (need * sizeof(float), std::align_val_t{kSumAlign})));
+  platform::populate_pages(sums_.get(), need * sizeof(float));
   room_ = need;
 }
 

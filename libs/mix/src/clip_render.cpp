@@ -1,6 +1,7 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/clip_render.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/per_thread.hpp>
 
 #include "source_windows.hpp"
@@ -55,7 +56,7 @@ struct StoredWindow {
 
 constexpr std::size_t kStoredWindows = 8;
 constexpr std::uint64_t kStoredBytes = 256 * 1024;
-constexpr std::uint64_t kStoredFrames = 16384;  // at most; as many as a worker's task of blocks spans
+constexpr std::uint64_t kStoredFrames = 32768;  // at most; as many as a worker's task of blocks spans
 
 // The windows share one block of memory, made when a worker first reads a window (one that only sums plain
 // tracks never does). It is not advised into a huge page: a worker's windows live as long as it does and
@@ -221,6 +222,9 @@ StoredWindow* stored_window(const model::source::SourceAudio& audio, std::uint64
     const std::uint64_t count = std::max(n, std::min({most, ahead, audio.frames() - first}));
     found = oldest;
     found->key = 0;
+    const auto* coding = audio.stored_coding();
+    if (coding != nullptr)
+      platform::reserve_populated(found->bytes, count * audio.channel_count() * coding->bytes_per_sample);
     if (!audio.read_stored(first, count, found->bytes)) return nullptr;
     found->key = audio.key();
     found->start = first;

@@ -225,7 +225,12 @@ class FollowWindow {
   static constexpr std::size_t kLap = std::size_t{1} << 17;
   static constexpr std::size_t kBefore = 64;
 
-  explicit FollowWindow(std::size_t channels) : memory_(channels, std::vector<float>(2 * (kBefore + kLap))) {}
+  explicit FollowWindow(std::size_t channels) : memory_(channels) {
+    for (auto& ch : memory_) {
+      platform::reserve_populated(ch, 2 * (kBefore + kLap));
+      ch.resize(2 * (kBefore + kLap));
+    }
+  }
 
   std::size_t channels() const noexcept { return memory_.size(); }
   const float* half(std::size_t h, std::size_t ch) const noexcept {

@@ -30,6 +30,28 @@ inline void prefer_huge_pages(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+// Faults in the whole pages inside [data, data + bytes) in one call, for fresh memory the caller is about to
+// write: a fault taken page by page as the memory is first written costs several times more per page,
+// most of all on a virtual machine, and a render's buffers run to thousands of pages. Only advice: on a
+// system without it (before Linux 5.14) the pages are faulted in as they are written.
+inline void populate_pages(const void* data, std::size_t bytes) noexcept {
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, which the C library's headers may not name yet
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+}
+
+// Room for `n` elements whose fresh pages are faulted in at once (`populate_pages`) before anything is
+// written to them; the list is left as it was (empty, where it is new).
+template <class T>
+void reserve_populated(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() >= n) return;
+  v.reserve(n);
+  populate_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // A request of at least `bytes` that the C library maps apart as a whole number of huge pages, which the
 // system then places on a huge page boundary: a large request goes to its own mapping with 24 bytes of the
 // allocator's own before and around the block. Without that, the pages between a mapping's start and its
