@@ -129,7 +129,7 @@ constexpr std::size_t kSumChunk = 256;
 constexpr std::size_t kTimewiseBlocks = 32;
 
 // Tasks of a batch per worker: enough that the workers finish a batch together.
-constexpr std::size_t kBatchTasks = 2;
+constexpr std::size_t kBatchTasks = 1;
 // Batches summed ahead of the one the mix is in.
 constexpr std::size_t kJobsAhead = 2;
 

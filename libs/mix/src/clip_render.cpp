@@ -54,7 +54,7 @@ struct StoredWindow {
   std::vector<std::uint8_t> bytes;
 };
 
-constexpr std::size_t kStoredWindows = 8;
+constexpr std::size_t kStoredWindows = 4;
 constexpr std::uint64_t kStoredBytes = 256 * 1024;
 constexpr std::uint64_t kStoredFrames = 32768;  // at most; as many as a worker's task of blocks spans
 

@@ -222,7 +222,7 @@ class Followers {
 // cost less than asking for huge pages.
 class FollowWindow {
  public:
-  static constexpr std::size_t kLap = std::size_t{1} << 17;
+  static constexpr std::size_t kLap = std::size_t{1} << 16;
   static constexpr std::size_t kBefore = 64;
 
   explicit FollowWindow(std::size_t channels) : memory_(channels) {
