@@ -121,16 +121,21 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) ChunkPeaks c
   }
   const auto reach = static_cast<float>(most_gain * (1.0 + 0x1p-10));
   float found = 0.0f;  // the largest value of `lane` after the last tile
-  std::array<float, kBack + kTile> line;
-  std::copy(before, before + kBack, line.begin());
-  std::array<float, kTile> lane{};
-  std::array<float, kTile> samples{};  // the samples' magnitudes alone
+  // The tile's samples at kLead, the samples before them just below: every row of the line is a whole
+  // vector, written and read whole. The interpolation reads the HISTORY - 1 samples before the tile; the
+  // few older ones before those only widen the bound a tile is skipped by.
+  constexpr std::size_t kLead = 16;
+  static_assert(kLead >= kBack && kTile >= kLead && kTile % kLead == 0);
+  alignas(64) std::array<float, kLead + kTile> line{};
+  std::copy(before, before + kBack, line.begin() + (kLead - kBack));
+  alignas(64) std::array<float, kTile> lane{};
+  alignas(64) std::array<float, kTile> samples{};  // the samples' magnitudes alone
   for (std::size_t at = 0; at < n; at += kTile) {
     const std::size_t len = std::min(kTile, n - at);
-    for (std::size_t j = 0; j < len; ++j) line[kBack + j] = sanitized(x[at + j]);
-    for (std::size_t j = len; j < kTile; ++j) line[kBack + j] = 0.0f;
+    for (std::size_t j = 0; j < len; ++j) line[kLead + j] = sanitized(x[at + j]);
+    for (std::size_t j = len; j < kTile; ++j) line[kLead + j] = 0.0f;
     for (std::size_t j = 0; j < kTile; ++j) {
-      const float a = std::fabs(line[kBack + j]);
+      const float a = std::fabs(line[kLead + j]);
       samples[j] = std::max(samples[j], a);
       lane[j] = std::max(lane[j], a);
     }
@@ -138,26 +143,27 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) ChunkPeaks c
     std::uint32_t loudest_bits = 0;
     for (float v : line) loudest_bits = std::max(loudest_bits, std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
     const auto loudest = std::bit_cast<float>(loudest_bits);
-    const bool below = loudest > 0x1p-100f && loudest * reach < found;
-    for (const auto& phase : taps) {
-      if (below) break;
-      std::array<float, kTile> v{};
-      for (std::size_t m = 0; m < LoudnessMeter::HISTORY; ++m) {
-        const float tap = phase[m];
-        const float* h = line.data() + kBack - m;
-        for (std::size_t j = 0; j < kTile; ++j) v[j] += tap * h[j];
+    // A tile skipped leaves `found` as it was: its samples, all that it adds to `lane`, are below it.
+    if (loudest <= 0x1p-100f || loudest * reach >= found) {
+      for (const auto& phase : taps) {
+        alignas(64) std::array<float, kTile> v{};
+        for (std::size_t m = 0; m < LoudnessMeter::HISTORY; ++m) {
+          const float tap = phase[m];
+          const float* h = line.data() + kLead - m;
+          for (std::size_t j = 0; j < kTile; ++j) v[j] += tap * h[j];
+        }
+        // Only the tile's real samples count: the padding after them is not audio.
+        for (std::size_t j = 0; j < len; ++j) {
+          const float a = std::fabs(v[j]);
+          lane[j] = v[j] != v[j] ? lane[j] : std::max(lane[j], a);
+        }
       }
-      // Only the tile's real samples count: the padding after them is not audio.
-      for (std::size_t j = 0; j < len; ++j) {
-        const float a = std::fabs(v[j]);
-        lane[j] = v[j] != v[j] ? lane[j] : std::max(lane[j], a);
-      }
+      std::uint32_t found_bits = 0;  // `lane` holds magnitudes, never a NaN
+      for (float l : lane) found_bits = std::max(found_bits, std::bit_cast<std::uint32_t>(l));
+      found = std::bit_cast<float>(found_bits);
     }
-    std::uint32_t found_bits = 0;  // `lane` holds magnitudes, never a NaN
-    for (float l : lane) found_bits = std::max(found_bits, std::bit_cast<std::uint32_t>(l));
-    found = std::bit_cast<float>(found_bits);
-    std::copy(line.begin() + static_cast<std::ptrdiff_t>(len),
-              line.begin() + static_cast<std::ptrdiff_t>(len + kBack), line.begin());
+    // A tile before another is whole: its last kLead samples lead the next.
+    if (at + kTile < n) std::copy(line.begin() + kTile, line.end(), line.begin());
   }
   ChunkPeaks peaks{0.0f, 0.0f};
   for (float l : lane) peaks.true_peak = std::max(peaks.true_peak, l);
