@@ -255,6 +255,7 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
     // them and from what the whole pass holds still.
     ChannelMatrix m{};
     std::optional<std::array<float, 2>> made;
+    detail::StripMemo memo = detail::strip_memo(session, track, plan.any_solo);
     for (std::size_t i = first; i < last; ++i) {
       const auto [at, frames] = blocks[i];
       const auto out = sum_channels(batch, i);
@@ -266,7 +267,7 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
       }
       // A plain track goes from its sources straight into the sums; the others through their strip.
       const auto ahead = static_cast<std::size_t>(base::sat_sub(task_end, at));
-      if (detail::sum_strip_direct(session, track, channels, at, frames, ahead, plan.any_solo, sums, m)) {
+      if (detail::sum_strip_direct(session, track, channels, at, frames, ahead, plan.any_solo, sums, m, memo)) {
         ++direct;
         continue;
       }

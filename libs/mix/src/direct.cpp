@@ -64,7 +64,7 @@ bool finite_matrix(const ChannelMatrix& m, std::size_t sources, std::size_t dest
 // needed: a clip stretched, with effects, with a gain that changes, reaching outside its source, or
 // layered over another in the block.
 bool collect_pieces(const model::session::Session& session, const Track& track, std::int64_t start,
-                    std::size_t frames, std::vector<Piece>& pieces) {
+                    std::size_t frames, std::vector<Piece>& pieces, StripMemo& memo) {
   pieces.clear();
   const auto* playlist = track.active();
   if (playlist == nullptr) return true;
@@ -76,8 +76,13 @@ bool collect_pieces(const model::session::Session& session, const Track& track, 
     const std::int64_t to = std::min(end, base::sat_add(clip.start, clip.length));
     if (from >= to) continue;
     if (model::clip::is_stretched(clip.stretch) || has_clip_fx(session, clip.id)) return false;
-    const auto src = session.pool.get(audio->source);
-    if (!src || src->channel_count() == 0) continue;  // plays silence
+    if (memo.audio == nullptr || memo.source != audio->source) {
+      memo.source = audio->source;
+      memo.audio = session.pool.get(audio->source).get();  // the session's pool keeps it
+      if (memo.audio == nullptr) continue;                 // plays silence
+    }
+    const auto* src = memo.audio;
+    if (src->channel_count() == 0) continue;  // plays silence
     const std::int64_t off0 = from - clip.start;
     const std::int64_t off1 = to - 1 - clip.start;
     const auto gain = clip_gain_over(clip, off0, off1);
@@ -90,7 +95,7 @@ bool collect_pieces(const model::session::Session& session, const Track& track, 
       const std::uint64_t size = memory ? memory->channels[c].size() : src->frames();
       if (static_cast<std::uint64_t>(first) + n > size) return false;
     }
-    const Piece piece{static_cast<std::size_t>(from - start), static_cast<std::size_t>(to - start), src.get(),
+    const Piece piece{static_cast<std::size_t>(from - start), static_cast<std::size_t>(to - start), src,
                       static_cast<std::uint64_t>(first), *gain};
     if (!pieces.empty() && pieces.back().q > piece.p) return false;  // layered: the clips add first
     pieces.push_back(piece);
@@ -390,18 +395,24 @@ bool add_stored_piece(const Piece& piece, std::size_t ahead, std::size_t frames,
 
 }  // namespace
 
+StripMemo strip_memo(const model::session::Session& session, const Track& track, bool any_solo) {
+  StripMemo memo;
+  if (track.automation.empty() && !track.mixer.vca) memo.levels = strip_levels(session, track, 0, 1, any_solo);
+  return memo;
+}
+
 bool sum_strip_direct(const model::session::Session& session, const Track& track, std::size_t channels,
                       std::int64_t start, std::size_t frames, std::size_t ahead, bool any_solo,
-                      std::span<float* const> out, const ChannelMatrix& m) {
+                      std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo) {
   if (track.kind != TrackKind::Audio) return false;
   // Sources of more channels than the renderer carries keep to the strip's own path.
   if (channels == 0 || channels > kMaxChannels || !finite_matrix(m, channels, out.size())) return false;
-  const StripLevels levels = strip_levels(session, track, start, frames, any_solo);
+  const StripLevels levels = memo.levels ? *memo.levels : strip_levels(session, track, start, frames, any_solo);
   if (!std::isfinite(levels.trim) || !std::isfinite(levels.g0) || !std::isfinite(levels.g1)) return false;
   Worker& worker = workers().local();
   t_lanes = &worker.lanes;
   auto& pieces = worker.pieces;
-  if (!collect_pieces(session, track, start, frames, pieces)) return false;
+  if (!collect_pieces(session, track, start, frames, pieces, memo)) return false;
   for (const Piece& piece : pieces)
     if (piece.audio->channel_count() > kMaxChannels) return false;
   // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped. A failed

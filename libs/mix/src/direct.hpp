@@ -8,11 +8,27 @@
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/mix/matrix.hpp>
 
+#include "strip_levels.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace halvorin::mix::detail {
+
+// What the blocks of one strip that a caller sums one after another share: the strip's levels, where they
+// hold from block to block, and the source its clips played last, so that neither is looked up again for
+// every block. One memo serves one track of one session.
+struct StripMemo {
+  std::optional<StripLevels> levels;
+  model::SourceId source{};
+  const model::source::SourceAudio* audio = nullptr;  // of `source`; null: none looked up yet
+};
+
+// The memo for summing `track`'s blocks: its levels set where nothing makes them change from block to
+// block (no automation on the track, no VCA over it).
+StripMemo strip_memo(const model::session::Session& session, const model::track::Track& track, bool any_solo);
 
 // Adds the track's block of `frames` at `start`, in a strip of `channels`, through matrix `m` into `out`,
 // as processing the strip and applying the matrix would; false, having added nothing, where the track
@@ -20,7 +36,7 @@ namespace halvorin::mix::detail {
 // (for the size of the file reads).
 bool sum_strip_direct(const model::session::Session& session, const model::track::Track& track,
                       std::size_t channels, std::int64_t start, std::size_t frames, std::size_t ahead,
-                      bool any_solo, std::span<float* const> out, const ChannelMatrix& m);
+                      bool any_solo, std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo);
 
 // Blocks summed that way since the program started, for the tests to see which way a render went.
 void count_direct_blocks(std::uint64_t n) noexcept;

@@ -155,6 +155,16 @@ TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
     const auto c2 = s.add_track(TrackKind::Audio, K::Stereo);  // a mono 24-bit file on a stereo track
     add_clips(s, c2, mono24, 13, 9001, 0, 5, 5);
     track_mut(s, c2).mixer.trim_db = 1.5f;
+    // Levels that change from block to block without automation on the track itself: a VCA whose fader
+    // moves, and a mute automated part of the way.
+    const auto vca = s.add_track(TrackKind::Vca, K::Mono);
+    track_mut(s, vca).lane_mut(AutoParam::volume()).points = {{0, 0.0f}, {45000, -20.0f}};
+    const auto k = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, k, st24, 0, 50021, 2, 0, 1);
+    track_mut(s, k).mixer.vca = vca;
+    const auto l = s.add_track(TrackKind::Audio, K::Stereo);
+    add_clips(s, l, st24, 0, 50021, 4, 0, 1);
+    track_mut(s, l).lane_mut(AutoParam::mute()).points = {{0, 0.0f}, {20000, 1.0f}};
     // Tracks that need their strips in some blocks or all of them.
     const auto g = s.add_track(TrackKind::Audio, K::Stereo);
     add_clips(s, g, st24, 0, 30000, 0, 0, 1);
