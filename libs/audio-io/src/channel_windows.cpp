@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "interleave.hpp"
-#include "intrinsics.hpp"
+#include <halvorin/audio_io/intrinsics.hpp>
 
 namespace halvorin::audio_io::detail {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "intrinsics.hpp"
+#include <halvorin/audio_io/intrinsics.hpp>
 
 namespace halvorin::audio_io {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "big_buffers.hpp"
 #include "dither_lanes.hpp"
-#include "intrinsics.hpp"
+#include <halvorin/audio_io/intrinsics.hpp>
 
 namespace halvorin::audio_io::pcm {
 namespace {

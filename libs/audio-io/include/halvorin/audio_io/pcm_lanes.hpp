@@ -3,14 +3,7 @@
 // through a buffer of floats: the same values `pcm::read_frames` gives. Built for AVX2 only: callers take
 // these paths where `platform::has_avx2()` says the processor has it.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include <halvorin/audio_io/intrinsics.hpp>
 
 #include <cstdint>
 
