@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace halvorin::mix {
@@ -132,7 +133,8 @@ void read_bus(const Track& track, Strip& strip, const BusMap& busses, std::size_
 }
 
 // Calls f(pitch, velocity, on, off) for every note the clip plays, in samples on the timeline: each starts
-// inside the clip and ends at the latest where the clip does.
+// before the clip's end, at the earliest on the sample of the clip's start tick, and ends at the latest
+// where the clip does.
 template <class F>
 void for_each_clip_note(const model::session::Session& session, const model::clip::Clip& clip,
                         const model::clip::MidiContent& midi, const Rtp& rtp, F&& f) {
@@ -154,6 +156,30 @@ void for_each_clip_note(const model::session::Session& session, const model::cli
     const std::int64_t off = std::min(map.tick_to_samples(base::sat_add(on_tick, len), rate), clip_end);
     f(pitch, vel, on, off);
   }
+}
+
+// How far before its clip a note may start: a note plays from the sample of its tick, and the clip's start
+// tick is rounded to the nearest, so its first notes can lie up to half a tick before the clip. One tick of
+// the slowest tempo of the map bounds it; a map without a sane tempo bounds nothing.
+std::int64_t rounding_reach(const model::session::Session& session) {
+  double slowest = session.tempo.tempos.empty() ? time::kDefaultBpm : session.tempo.tempos.front().bpm;
+  for (const auto& t : session.tempo.tempos) slowest = std::min(slowest, t.bpm);
+  const double tick = static_cast<double>(session.sample_rate) * 60.0 / (slowest * 960.0);
+  if (!(slowest > 0.0) || !(tick < 1e15)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(std::ceil(tick)) + 1;
+}
+
+// Whether a clip's notes may start or end in the block: it overlaps the block, or it starts after the block
+// but its start tick's sample, where its first notes start, lies inside. A note is found in the block that
+// holds its sample whatever the block grid.
+bool notes_reach(const model::session::Session& session, const model::clip::Clip& clip, std::int64_t reach,
+                 std::int64_t start, std::size_t frames) {
+  if (overlaps(clip, start, frames)) return true;
+  const std::int64_t end = base::sat_add(start, static_cast<std::int64_t>(frames));
+  if (clip.start < end || clip.length <= 0 || clip.start >= base::sat_add(end, reach)) return false;
+  const auto& map = session.tempo;
+  return map.tick_to_samples(map.samples_to_ticks(clip.start, session.sample_rate), session.sample_rate) <
+         end;
 }
 
 void schedule_notes(const model::session::Session& session, const Track& track, Strip& strip,
@@ -181,9 +207,10 @@ void schedule_notes(const model::session::Session& session, const Track& track, 
                          std::erase(held, pitch);
                        });
   }
+  const std::int64_t reach = rounding_reach(session);
   for (const auto& clip : playlist->clips.get()) {
     const auto* midi = clip.content.midi();
-    if (clip.muted || midi == nullptr || !overlaps(clip, start, frames)) continue;
+    if (clip.muted || midi == nullptr || !notes_reach(session, clip, reach, start, frames)) continue;
     for_each_clip_note(session, clip, *midi, props(),
                        [&](std::uint8_t pitch, std::uint8_t vel, std::int64_t on, std::int64_t off) {
                          if (on >= start && on < end) {

@@ -137,6 +137,42 @@ TEST_F(RangeTest, EveryNoteAClipHoldsEndsWhereTheClipEnds) {
   }
 }
 
+// A clip that starts between two ticks plays its first notes from the sample of the tick its start rounds
+// to, up to half a tick before the clip: a block that ends in between must play them too, so every block
+// grid sounds the same (120 bpm at 48 kHz, 25 samples a tick; 17409 and 17412 round down to 17400, 17390
+// up to it). The clip before holds a note over its end, and notes start and end inside blocks.
+TEST_F(RangeTest, NotesRoundedBeforeTheirClipPlayWhateverTheBlocks) {
+  constexpr std::int64_t kTick = 17400;
+  for (const std::int64_t clip_start :
+       {std::int64_t{17409}, std::int64_t{17412}, std::int64_t{17390}, kTick}) {
+    Session s = make_session();
+    const auto id = s.add_track(TrackKind::Instrument, K::Stereo);
+    auto& t = track_mut(s, id);
+    auto synth = Insert::make("subtractive_synth");
+    synth.params = {{"amp_attack", 0.0f}, {"amp_release", 5.0f}};
+    t.instrument = synth;
+    midi::Sequence before, after;
+    before.notes.push_back(midi::Note{71, 100, 64, 0, 0, 100000});
+    after.notes.push_back(midi::Note{54, 100, 64, 0, 0, 90});
+    after.notes.push_back(midi::Note{61, 80, 64, 0, 60, 50});
+    auto& clips = t.active_mut()->clips.mut();
+    clips.push_back(
+        model::clip::Clip::midi(model::ClipId{s.alloc()}, "a", 16000, clip_start - 16000, before));
+    clips.push_back(model::clip::Clip::midi(model::ClipId{s.alloc()}, "b", clip_start, 6000, after));
+    const std::int64_t end = clip_start + 8000;
+    const auto usual = render_range(s, 0, end, 64);
+    ASSERT_EQ(usual.size(), 2u);
+    // Only the first note sounds there: the held note has died away and the second starts later.
+    EXPECT_GT(std::fabs(usual[0][kTick + 1000]), 1e-3f)
+        << "the first note sounds (clip at " << clip_start << ")";
+    for (const std::size_t block : {1, 37, 512, 1000, 2048}) {
+      const auto other = render_range(s, 0, end, block);
+      EXPECT_EQ(largest_difference(usual, other, 0), 0.0f)
+          << "clip at " << clip_start << ", blocks of " << block;
+    }
+  }
+}
+
 // The Master's plug-ins delay the mix like any strip's, and the result is corrected for them: with the
 // Master's latency alone or added to a track's, the mix of unity plug-ins equals the mix without them, and
 // impulses come out where they went in, in a stem (the track soloed) too.
