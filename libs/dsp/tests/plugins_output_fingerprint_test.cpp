@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -73,9 +74,10 @@ std::uint64_t fnv1a(const Planar& audio) {
   return h;
 }
 
-std::uint64_t render(const Case& c) {
+// The case's output; empty when the plug-in is unknown.
+Planar play(const Case& c) {
   auto p = plugins::instantiate(c.plugin);
-  if (!p) return 0;
+  if (!p) return {};
   if (c.sample) p->set_sample(c.sample);
   p->prepare(c.rate, 1024, c.channels);
   Planar audio = c.input.empty() ? Planar(c.channels, std::vector<float>(c.frames, 7.0f)) : c.input;
@@ -107,7 +109,12 @@ std::uint64_t render(const Case& c) {
     p->process(part, n);
     start += n;
   }
-  return fnv1a(audio);
+  return audio;
+}
+
+std::uint64_t render(const Case& c) {
+  const Planar audio = play(c);
+  return audio.empty() ? 0 : fnv1a(audio);
 }
 
 std::shared_ptr<const SampleSource> sample(std::size_t channels, float rate) {
@@ -350,6 +357,100 @@ TEST(PluginOutputFingerprint, EveryCaseRendersTheSameBits) {
     SCOPED_TRACE(c.name);
     const std::uint64_t got = render(c);
     EXPECT_EQ(got, c.expected) << fmt::format("{}: 0x{:016x}", c.name, got);
+  }
+}
+
+// An instrument plays its notes at their frames whatever blocks the host cuts the time into: held notes
+// over many blocks, starts and ends inside blocks and on their edges, chords, retriggers, stealing and
+// glide sound the same to the bit in blocks of 1, 37, 512, 1000, 2048 or of changing lengths. Parameters
+// are set before the first block (a change takes effect where a block starts, by design), and all notes
+// off, which also acts at the start of the block it arrives in, is left out.
+TEST(InstrumentBlocks, HeldNotesSoundTheSameWhateverTheBlocks) {
+  const auto sorted = [](std::vector<Action> a) {
+    std::stable_sort(a.begin(), a.end(), [](const Action& x, const Action& y) { return x.frame < y.frame; });
+    return a;
+  };
+  // Seventeen notes over sixteen voices, each held across many blocks, some released together with a
+  // start at the same frame, a retrigger and a velocity-0 start.
+  std::vector<Action> notes;
+  for (std::uint8_t k = 0; k < 17; ++k)
+    notes.push_back(on(k * 611 + 3, std::uint8_t(40 + 3 * k), std::uint8_t(20 + 6 * k)));
+  for (std::uint8_t k = 0; k < 17; k += 2) notes.push_back(off(12000 + k * 1023, std::uint8_t(40 + 3 * k)));
+  notes.push_back(on(13000, 46));
+  notes.push_back(on(13000, 46, 0));
+  notes.push_back(off(14000, 49));
+  notes.push_back(on(14000, 49, 64));
+  notes.push_back(on(20480, 61));
+  notes.push_back(off(30000, 61));
+  notes.push_back(on(30000, 62, 127));
+  const std::vector<Action> glide{
+      set(0, "osc1_wave", 1),  set(0, "osc2_wave", 2),           set(0, "glide", 80),
+      set(0, "resonance", 95), set(0, "filter_env_amount", -60), set(0, "amp_release", 40)};
+  std::vector<Action> glide_notes = glide;
+  glide_notes.insert(glide_notes.end(), notes.begin(), notes.end());
+  std::vector<Action> hits;
+  for (std::uint8_t k = 34; k <= 60; ++k) hits.push_back(on((k - 34) * 1499u + 1, k, std::uint8_t(2 * k)));
+  for (std::uint8_t k = 0; k < 30; ++k) hits.push_back(on(41000, std::uint8_t(35 + k % 25), 90));
+  hits.push_back(on(42000, 46));
+  hits.push_back(on(43001, 42));
+  hits.push_back(on(44000, 36));
+  hits.push_back(on(44000, 36, 0));
+  std::vector<Action> sampled{set(0, "loop_mode", 2), set(0, "loop_start", 10), set(0, "loop_end", 40),
+                              set(0, "attack", 50)};
+  for (const auto& a : std::vector<Action>{on(0, 60), on(100, 67, 30), on(200, 72), off(20000, 60),
+                                           on(21000, 60), on(21000, 48, 127), off(40000, 67), off(40001, 48)})
+    sampled.push_back(a);
+  const std::vector<Case> table{
+      {.name = "synth",
+       .plugin = "subtractive_synth",
+       .rate = 48000.0f,
+       .channels = 2,
+       .frames = 48000,
+       .blocks = {},
+       .actions = sorted(notes)},
+      {.name = "synth_glide",
+       .plugin = "subtractive_synth",
+       .rate = 44100.0f,
+       .channels = 1,
+       .frames = 48000,
+       .blocks = {},
+       .actions = sorted(glide_notes)},
+      {.name = "drums",
+       .plugin = "drum_synth",
+       .rate = 48000.0f,
+       .channels = 2,
+       .frames = 48000,
+       .blocks = {},
+       .actions = sorted(hits)},
+      {.name = "sampler",
+       .plugin = "sampler",
+       .rate = 48000.0f,
+       .channels = 2,
+       .frames = 48000,
+       .blocks = {},
+       .actions = sorted(sampled),
+       .sample = sample(2, 44100.0f)},
+  };
+  const std::vector<std::vector<std::size_t>> grids{{512}, {2048}, {1}, {37}, {1000}, {1, 129, 0, 700}};
+  for (Case c : table) {
+    c.blocks = grids.front();
+    const Planar usual = play(c);
+    ASSERT_FALSE(usual.empty()) << c.name;
+    float loudest = 0.0f;
+    for (float v : usual[0]) loudest = std::max(loudest, std::abs(v));
+    EXPECT_GT(loudest, 0.01f) << c.name << " sounds";
+    for (const auto& grid : grids) {
+      c.blocks = grid;
+      const Planar other = play(c);
+      for (std::size_t ch = 0; ch < usual.size(); ++ch)
+        for (std::size_t i = 0; i < usual[ch].size(); ++i)
+          if (other[ch][i] != usual[ch][i]) {
+            ADD_FAILURE() << fmt::format("{} in blocks of {}: channel {} frame {}: {} against {}", c.name,
+                                         fmt::join(grid, ","), ch, i, other[ch][i], usual[ch][i]);
+            ch = usual.size() - 1;
+            break;
+          }
+    }
   }
 }
 
