@@ -556,6 +556,18 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       for (const auto& c : e.session().track(t)->clips()) clips.push_back(c.id.value);
     return clips;
   };
+  // A drawn half of the audio clips, or the first one when none was drawn; none without audio clips.
+  const auto drawn_clips = [&] {
+    Value clips = Value::array();
+    for (auto t : m.audio)
+      for (const auto& c : e.session().track(t)->clips())
+        if (rng.coin()) clips.push_back(c.id.value);
+    if (clips.empty())
+      for (auto t : m.audio)
+        if (clips.empty() && !e.session().track(t)->clips().empty())
+          clips.push_back(e.session().track(t)->clips().front().id.value);
+    return clips;
+  };
   std::string what;
   float allowed = kRounding;  // the edits that can only move or give back what is there are exact
   float may_vanish = 0.0f;
@@ -679,14 +691,7 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       break;
     }
     case Edit::OfflineDuplicate: {
-      Value clips = Value::array();
-      for (auto t : m.audio)
-        for (const auto& c : e.session().track(t)->clips())
-          if (rng.coin()) clips.push_back(c.id.value);
-      if (clips.empty())
-        for (auto t : m.audio)
-          if (clips.empty() && !e.session().track(t)->clips().empty())
-            clips.push_back(e.session().track(t)->clips().front().id.value);
+      const Value clips = drawn_clips();
       if (clips.empty()) {
         what = "no clips to process";
         break;
@@ -718,7 +723,8 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
     }
     case Edit::FadeBack: {
       // A fade whose stretch holds no other clip's edge, made longer or shorter and of another shape, then
-      // made as it was; a clip without fades is given one, which is then deleted.
+      // made as it was; a clip without fades is given one, which is then deleted. A fade that is a piece of
+      // a longer curve (the clip trimmed or cut inside it) cannot be made again over the clip alone.
       allowed = 0.0f;
       what = "no fade to change";
       for (auto t : m.audio) {
@@ -734,7 +740,7 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
           const bool in = c.fade_in.len > 0 || c.fade_out.len == 0;
           const auto& f = in ? c.fade_in : c.fade_out;
           const std::int64_t room = c.length - (in ? c.fade_out.len : c.fade_in.len) - 1;
-          if (room < 2 || f.len > room) continue;
+          if (room < 2 || f.len > room || f.curve != 0 || f.skip != 0) continue;
           const std::int64_t other = rng.in(1, room);
           const auto range = [&](std::int64_t len) {
             return in ? std::pair{c.start, c.start + len} : std::pair{c.end() - len, c.end()};
@@ -812,14 +818,7 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
     case Edit::NeutralProcess: {
       // An offline process that leaves the audio as it is (or a pair that undo each other) over clips with
       // gain, envelopes, fades and crossfades; the replacements play what the clips played.
-      Value clips = Value::array();
-      for (auto t : m.audio)
-        for (const auto& c : e.session().track(t)->clips())
-          if (rng.coin()) clips.push_back(c.id.value);
-      if (clips.empty())
-        for (auto t : m.audio)
-          if (clips.empty() && !e.session().track(t)->clips().empty())
-            clips.push_back(e.session().track(t)->clips().front().id.value);
+      const Value clips = drawn_clips();
       if (clips.empty()) {
         what = "no clips to process";
         break;
