@@ -725,16 +725,33 @@ TEST(DynamicLibrary, ReportsLoaderErrorsAndFindsSymbols) {
   EXPECT_EQ(libm->symbol("no_such_symbol_here"), nullptr);
 }
 
-TEST(Tcp, LineExchangeAndTimeouts) {
-  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket listening on a free loopback port with the given backlog; port 0 means it could not bind.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+Listener listen_on_loopback(int backlog) {
+  Listener l{::socket(AF_INET, SOCK_STREAM, 0), 0};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return l;
   socklen_t len = sizeof addr;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(srv, 1);
-  const auto port = ntohs(addr.sin_port);
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(l.fd, backlog);
+  l.port = ntohs(addr.sin_port);
+  return l;
+}
+
+}  // namespace
+
+TEST(Tcp, LineExchangeAndTimeouts) {
+  const auto listener = listen_on_loopback(1);
+  ASSERT_NE(listener.port, 0);
+  const int srv = listener.fd;
+  const auto port = listener.port;
   std::thread peer([srv] {
     const int c = ::accept(srv, nullptr, nullptr);
     char buf[64];
@@ -764,15 +781,9 @@ TEST(Tcp, LineExchangeAndTimeouts) {
 // A stream moved after its read time-out was set keeps it: a peer that accepts and never answers makes the
 // read fail instead of waiting forever.
 TEST(Tcp, MovedStreamKeepsItsReadTimeout) {
-  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(srv, 2);  // the kernel completes the connections; nobody ever reads or answers
-  const auto port = ntohs(addr.sin_port);
+  // The kernel completes the connections; nobody ever reads or answers.
+  const auto [srv, port] = listen_on_loopback(2);
+  ASSERT_NE(port, 0);
   for (const bool assign : {false, true}) {
     auto s = hp::TcpStream::connect("127.0.0.1", port, std::chrono::milliseconds(800));
     ASSERT_TRUE(s) << s.error().message;
