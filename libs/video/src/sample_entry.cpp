@@ -207,6 +207,45 @@ Result<PcmConfig> pcmc_config(FourCc code, const AudioFields& a, const Child* pc
   return p;
 }
 
+// The codec of an audio sample entry from its code and child boxes; an entry not understood keeps its body.
+Result<CodecConfig> audio_codec(FourCc code, const std::vector<Child>& children, const AudioFields& a,
+                                ByteView body) {
+  const auto unknown = [&] { return CodecConfig{Unknown{code, copy(body)}}; };
+  // The codec set up by the child `box` as `parse` reads it; without that child the codec is unknown.
+  const auto configured_by = [&](FourCc box, auto parse) -> Result<CodecConfig> {
+    const Child* child = first_of(children, box);
+    if (!child) return unknown();
+    TRY_ASSIGN(cfg, parse(child->body));
+    return CodecConfig{std::move(cfg)};
+  };
+  if (code == FourCc(".mp3")) return CodecConfig{Mp3{}};
+  if (code == FourCc("mp4a")) return configured_by(FourCc("esds"), parse_esds);
+  if (code == FourCc("Opus")) return configured_by(FourCc("dOps"), OpusConfig::parse);
+  if (code == FourCc("fLaC")) return configured_by(FourCc("dfLa"), FlacConfig::parse);
+  if (code == FourCc("alac")) {
+    const Child* alac = first_of(children, FourCc("alac"));
+    if (alac && alac->body.size() >= 4) return CodecConfig{Alac{copy(alac->body.subspan(4))}};
+    return unknown();
+  }
+  if (code == FourCc("ac-3")) {
+    const Child* d = first_of(children, FourCc("dac3"));
+    return CodecConfig{Ac3{d ? copy(d->body) : ByteVec{}}};
+  }
+  if (code == FourCc("ec-3")) {
+    const Child* d = first_of(children, FourCc("dec3"));
+    return CodecConfig{Eac3{d ? copy(d->body) : ByteVec{}}};
+  }
+  if (code == FourCc("NONE") || code == FourCc("raw ") || code == FourCc("fl32") || code == FourCc("fl64") ||
+      code == FourCc("in24") || code == FourCc("in32") || code == FourCc("lpcm") || code == FourCc("sowt") ||
+      code == FourCc("twos"))
+    return CodecConfig{qt_pcm(code, a)};
+  if (code == FourCc("ipcm") || code == FourCc("fpcm")) {
+    TRY_ASSIGN(p, pcmc_config(code, a, first_of(children, FourCc("pcmC"))));
+    return CodecConfig{p};
+  }
+  return unknown();
+}
+
 Result<SampleEntry> parse_audio(SampleEntry e, ByteView body, bool quicktime) {
   AudioFields a;
   Cur c(body, "sample entry", 8);
@@ -260,53 +299,8 @@ Result<SampleEntry> parse_audio(SampleEntry e, ByteView body, bool quicktime) {
     if (auto b = parse_btrt(btrt->body)) e.btrt = *b;
   }
 
-  const FourCc code = e.fourcc;
-  const auto unknown = [&] { return CodecConfig{Unknown{code, copy(body)}}; };
-  if (code == FourCc(".mp3")) {
-    e.codec.value = Mp3{};
-  } else if (code == FourCc("mp4a")) {
-    if (const Child* esds = first_of(children, FourCc("esds"))) {
-      TRY_ASSIGN(cfg, parse_esds(esds->body));
-      e.codec = std::move(cfg);
-    } else {
-      e.codec = unknown();
-    }
-  } else if (code == FourCc("Opus")) {
-    if (const Child* dops = first_of(children, FourCc("dOps"))) {
-      TRY_ASSIGN(cfg, OpusConfig::parse(dops->body));
-      e.codec.value = std::move(cfg);
-    } else {
-      e.codec = unknown();
-    }
-  } else if (code == FourCc("fLaC")) {
-    if (const Child* dfla = first_of(children, FourCc("dfLa"))) {
-      TRY_ASSIGN(cfg, FlacConfig::parse(dfla->body));
-      e.codec.value = std::move(cfg);
-    } else {
-      e.codec = unknown();
-    }
-  } else if (code == FourCc("alac")) {
-    const Child* alac = first_of(children, FourCc("alac"));
-    if (alac && alac->body.size() >= 4)
-      e.codec.value = Alac{copy(alac->body.subspan(4))};
-    else
-      e.codec = unknown();
-  } else if (code == FourCc("ac-3")) {
-    const Child* d = first_of(children, FourCc("dac3"));
-    e.codec.value = Ac3{d ? copy(d->body) : ByteVec{}};
-  } else if (code == FourCc("ec-3")) {
-    const Child* d = first_of(children, FourCc("dec3"));
-    e.codec.value = Eac3{d ? copy(d->body) : ByteVec{}};
-  } else if (code == FourCc("NONE") || code == FourCc("raw ") || code == FourCc("fl32") ||
-             code == FourCc("fl64") || code == FourCc("in24") || code == FourCc("in32") ||
-             code == FourCc("lpcm") || code == FourCc("sowt") || code == FourCc("twos")) {
-    e.codec.value = qt_pcm(code, a);
-  } else if (code == FourCc("ipcm") || code == FourCc("fpcm")) {
-    TRY_ASSIGN(p, pcmc_config(code, a, first_of(children, FourCc("pcmC"))));
-    e.codec.value = p;
-  } else {
-    e.codec = unknown();
-  }
+  TRY_ASSIGN(codec, audio_codec(e.fourcc, children, a, body));
+  e.codec = std::move(codec);
   e.audio = std::move(a);
   return e;
 }
