@@ -66,6 +66,12 @@ struct hj::Codec<Clipish> {
   }
 };
 
+// A row of the reading tables: the input and the error it gives ("ok" when it reads).
+struct TextAndError {
+  const char* text;
+  const char* error;
+};
+
 template <class T>
 std::string value_error(std::string_view text) {
   auto v = hj::parse_value(text);
@@ -125,10 +131,7 @@ TEST(JsonValue, TextEscapes) {
 }
 
 TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const TextAndError cases[] = {
       {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
       {"[1,\n 2,]", "trailing comma at line 2 column 4"},
       {"x", "expected value at line 1 column 1"},
@@ -153,10 +156,7 @@ TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
 }
 
 TEST(JsonRecord, ObjectAndArrayForms) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const TextAndError cases[] = {
       {R"({"len": 10, "shape": "Linear", "extra": [1, 2]})", "ok"},
       {R"({"len": 10, "len": 20, "shape": "Linear"})", "ok"},
       {R"([10, "Linear"])", "ok"},
@@ -179,10 +179,7 @@ TEST(JsonRecord, ObjectAndArrayForms) {
 }
 
 TEST(JsonRecord, FieldRulesOfLargerRecords) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const TextAndError cases[] = {
       {R"({"id": 1, "name": "a", "rating": 300})", "invalid value: integer `300`, expected u8"},
       {R"({"id": -1, "name": "a"})", "invalid value: integer `-1`, expected u64"},
       {R"({"id": 1, "name": "a", "gain_db": null})", "invalid type: null, expected f32"},
@@ -201,10 +198,7 @@ TEST(JsonRecord, FieldRulesOfLargerRecords) {
 }
 
 TEST(JsonRecord, TextReaderSeesDuplicatesOrderAndPositions) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
+  const TextAndError cases[] = {
       {R"({"len": 10, "len": 20, "shape": "Linear"})", "duplicate field `len` at line 1 column 17"},
       {R"({"shape": "Linear"})", "missing field `len` at line 1 column 19"},
       {"[10,\n \"Linear\",\n 0]", "trailing characters at line 3 column 2"},
