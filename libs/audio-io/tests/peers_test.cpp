@@ -38,6 +38,26 @@ class Peers : public ::testing::Test {
     ((s.replace(s.find("{}"), 2, std::to_string(a))), ...);
     return s;
   }
+  using Decoded = std::pair<AudioInfo, AudioBuffer>;
+  // Runs the commands side by side, each making the file of the same index in `paths` (and ffmpeg's own
+  // decoding of it beside it, ".f32"), then reads each file as a caller would, with its extension as the
+  // hint, and hands what probing and decoding gave to `check`.
+  template <class Check>
+  static void read_back_each(const std::vector<std::string>& cmds, const std::vector<std::string>& paths,
+                             const Check& check) {
+    const auto made = test::run_parallel(cmds);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      SCOPED_TRACE(paths[k]);
+      ASSERT_TRUE(made[k]) << cmds[k];
+      const ByteVec bytes = test::read_file(paths[k]);
+      const std::string_view ext = std::string_view(paths[k]).substr(paths[k].rfind('.') + 1);
+      auto info = probe(bytes, ext);
+      auto d = decode(bytes, ext);
+      ASSERT_TRUE(info.has_value()) << info.error().message();
+      ASSERT_TRUE(d.has_value()) << d.error().message();
+      check(k, *info, *d);
+    }
+  }
   test::TempDir dir;
 };
 
@@ -78,39 +98,31 @@ TEST_F(Peers, NativeReadersMatchFfmpegExactly) {
       {"aifc fl32", "fl32.aifc", src + "-c:a pcm_f32be -f aiff {out}", FileFormat::Aiff,
        SampleFormat::Float32, 2},
   };
-  std::vector<std::string> cmds;
+  std::vector<std::string> cmds, paths;
   for (const auto& c : cases) {
     std::string cmd = c.command;
-    cmd.replace(cmd.find("{out}"), 5, "'" + dir.file(c.file) + "'");
-    cmds.push_back(cmd + " && " + test::ffmpeg_f32_command(dir.file(c.file)));
+    paths.push_back(dir.file(c.file));
+    cmd.replace(cmd.find("{out}"), 5, "'" + paths.back() + "'");
+    cmds.push_back(cmd + " && " + test::ffmpeg_f32_command(paths.back()));
   }
-  const auto made = test::run_parallel(cmds);
-  for (std::size_t k = 0; k < std::size(cases); ++k) {
+  read_back_each(cmds, paths, [&](std::size_t k, const AudioInfo& info, const Decoded& d) {
     const auto& c = cases[k];
     SCOPED_TRACE(c.name);
-    const std::string path = dir.file(c.file);
-    ASSERT_TRUE(made[k]) << cmds[k];
-    const ByteVec bytes = test::read_file(path);
-    const std::string_view ext = std::string_view(c.file).substr(std::string_view(c.file).rfind('.') + 1);
-    auto info = probe(bytes, ext);
-    auto d = decode(bytes, ext);
-    ASSERT_TRUE(info.has_value()) << info.error().message();
-    ASSERT_TRUE(d.has_value()) << d.error().message();
-    EXPECT_EQ(info->format, c.format);
-    EXPECT_EQ(info->sample_format, c.sample);
-    EXPECT_EQ(info->channels, c.channels);
-    EXPECT_EQ(info->frames, d->first.frames);
-    const std::vector<float> ref = test::read_f32(path + ".f32");
-    ASSERT_EQ(ref.size(), d->first.frames * c.channels);
+    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(info.sample_format, c.sample);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.frames, d.first.frames);
+    const std::vector<float> ref = test::read_f32(paths[k] + ".f32");
+    ASSERT_EQ(ref.size(), d.first.frames * c.channels);
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < ref.size(); ++i)
-      if (ref[i] != d->second.channels[i % c.channels][i / c.channels]) ++mismatches;
+      if (ref[i] != d.second.channels[i % c.channels][i / c.channels]) ++mismatches;
     EXPECT_EQ(mismatches, 0u);
     if (std::string_view(c.name) == "bwf") {
-      ASSERT_TRUE(info->bwf.has_value());
-      EXPECT_EQ(info->bwf->description, "take1");
+      ASSERT_TRUE(info.bwf.has_value());
+      EXPECT_EQ(info.bwf->description, "take1");
     }
-  }
+  });
 }
 
 struct CodedCase {
@@ -140,37 +152,27 @@ TEST_F(Peers, LibraryFormatsDecodeToTheRightShape) {
       {"ulaw.aifc", "-c:a pcm_mulaw", FileFormat::Aiff, 48000},
       {"alaw.wav", "-c:a pcm_alaw", FileFormat::Wav, 48000},
   };
-  std::vector<std::string> cmds;
+  std::vector<std::string> cmds, paths;
   for (const auto& c : cases) {
-    const std::string path = dir.file(c.file);
-    cmds.push_back("ffmpeg -v error -y -i '" + src + "' " + c.args + " '" + path + "' && " +
-                   test::ffmpeg_f32_command(path));
+    paths.push_back(dir.file(c.file));
+    cmds.push_back("ffmpeg -v error -y -i '" + src + "' " + c.args + " '" + paths.back() + "' && " +
+                   test::ffmpeg_f32_command(paths.back()));
   }
-  const auto made = test::run_parallel(cmds);
-  for (std::size_t k = 0; k < std::size(cases); ++k) {
+  read_back_each(cmds, paths, [&](std::size_t k, const AudioInfo& info, const Decoded& d) {
     const auto& c = cases[k];
-    SCOPED_TRACE(c.file);
-    const std::string path = dir.file(c.file);
-    ASSERT_TRUE(made[k]) << cmds[k];
-    const ByteVec bytes = test::read_file(path);
-    const std::string_view ext = std::string_view(c.file).substr(std::string_view(c.file).rfind('.') + 1);
-    auto info = probe(bytes, ext);
-    auto d = decode(bytes, ext);
-    ASSERT_TRUE(info.has_value()) << info.error().message();
-    ASSERT_TRUE(d.has_value()) << d.error().message();
-    EXPECT_EQ(info->format, c.format);
-    EXPECT_EQ(info->channels, 2u);
-    EXPECT_EQ(info->sample_rate, 48000u);
-    EXPECT_EQ(d->second.sample_rate, 48000u);
-    EXPECT_EQ(d->second.channels.size(), 2u);
-    const std::uint64_t want = c.frames ? c.frames : test::read_f32(path + ".f32").size() / 2;
-    EXPECT_EQ(d->first.frames, want);
-    EXPECT_EQ(d->second.frames(), want);
-    EXPECT_EQ(info->frames, d->first.frames) << "probe and decode disagree";
+    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(info.channels, 2u);
+    EXPECT_EQ(info.sample_rate, 48000u);
+    EXPECT_EQ(d.second.sample_rate, 48000u);
+    EXPECT_EQ(d.second.channels.size(), 2u);
+    const std::uint64_t want = c.frames ? c.frames : test::read_f32(paths[k] + ".f32").size() / 2;
+    EXPECT_EQ(d.first.frames, want);
+    EXPECT_EQ(d.second.frames(), want);
+    EXPECT_EQ(info.frames, d.first.frames) << "probe and decode disagree";
     if (c.format == FileFormat::Wav || c.format == FileFormat::Aiff) {
-      EXPECT_EQ(info->sample_format, SampleFormat::Compressed);
+      EXPECT_EQ(info.sample_format, SampleFormat::Compressed);
     }
-  }
+  });
 }
 
 // A Vorbis stream states its exact length in its last page; the decoder's own padding and end trim do not
