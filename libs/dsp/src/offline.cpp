@@ -22,6 +22,8 @@
 #include <halvorin/platform/cpu.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
+#include "longest.hpp"
+
 namespace halvorin::dsp::offline {
 
 namespace {
@@ -53,11 +55,6 @@ double cutoff_for(double ratio) {
   return std::clamp(ratio < 1.0 ? 0.94 * ratio : 0.97, 0.01, 1.0);
 }
 
-std::size_t longest(const Channels& channels) {
-  std::size_t n = 0;
-  for (const auto& c : channels) n = std::max(n, c.size());
-  return n;
-}
 
 }  // namespace
 

@@ -3,17 +3,9 @@
 
 #include <halvorin/dsp/stretch.hpp>
 
+#include "longest.hpp"
+
 namespace halvorin::dsp::offline {
-
-namespace {
-
-std::size_t longest(const Channels& channels) noexcept {
-  std::size_t n = 0;
-  for (const auto& c : channels) n = std::max(n, c.size());
-  return n;
-}
-
-}  // namespace
 
 // Stretching by 2^(shift/12) and resampling back to the input length keeps the duration and moves the pitch.
 Channels pitch_shift(const Channels& channels, float semitones, float sample_rate) {

@@ -9,15 +9,11 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/util.hpp>
 
+#include "longest.hpp"
+
 namespace halvorin::dsp::offline {
 
 namespace {
-
-std::size_t longest(const Channels& channels) noexcept {
-  std::size_t n = 0;
-  for (const auto& c : channels) n = std::max(n, c.size());
-  return n;
-}
 
 struct StretchSizes {
   std::size_t frame = 0;    // N

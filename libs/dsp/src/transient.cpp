@@ -12,6 +12,8 @@
 
 #include <halvorin/dsp/util.hpp>
 
+#include "longest.hpp"
+
 namespace halvorin::dsp::offline {
 
 namespace {
@@ -56,8 +58,7 @@ std::size_t trunc_frames(float v) noexcept {
 
 std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity) {
   std::vector<std::uint64_t> onsets;
-  std::size_t len = 0;
-  for (const auto& c : channels) len = std::max(len, c.size());
+  const std::size_t len = longest(channels);
   const float r = sane_rate(sample_rate);
   const float s = std::isfinite(sensitivity) ? std::clamp(sensitivity, 0.0f, 1.0f) : 0.5f;
   const std::size_t n = std::bit_ceil(std::clamp<std::size_t>(trunc_frames(0.023f * r), 64, 8192));
