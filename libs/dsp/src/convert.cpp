@@ -340,6 +340,16 @@ bool stored_on_grid(const platform::ReadFile& file, const std::string& in, const
   return always_on_grid(layout->coding, depth);
 }
 
+// Runs `make(dither)`, which writes the file and gives false instead of finishing it when dither was on and
+// every sample turned out to lie on the grid anyway; the file is then made again without dither.
+template <class Make>
+std::expected<void, DspError> make_dithered_or_plain(const Make& make, bool dither) {
+  auto done = make(dither);
+  if (done && !*done) done = make(false);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 // Converts the WAV or AIFF file `pcm` into the WAV or AIFF file `out` at `to_rate` (its own rate when none).
 // Dither goes on where the word length is cut unless every sample turns out to lie on the depth's grid, which
 // is known only at the end: then the rare grid-aligned file is made again without it.
@@ -388,12 +398,8 @@ std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pc
     if (auto st = file->commit(); !st) return std::unexpected(output_error(out, st.error()));
     return true;
   };
-  auto done = make(may_dither && scale.has_value());
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    done = make(false);
-    if (!done) return std::unexpected(done.error());
-  }
+  if (auto made = make_dithered_or_plain(make, may_dither && scale.has_value()); !made)
+    return std::unexpected(made.error());
   return frames;
 }
 
@@ -453,13 +459,7 @@ std::expected<void, DspError> code_flac(std::uint64_t channels, std::uint32_t ra
     if (auto done = file->commit(); !done) return std::unexpected(output_error(out, done.error()));
     return true;
   };
-  auto done = make(may_dither && scale.has_value());
-  if (!done) return std::unexpected(done.error());
-  if (!*done) {
-    done = make(false);
-    if (!done) return std::unexpected(done.error());
-  }
-  return {};
+  return make_dithered_or_plain(make, may_dither && scale.has_value());
 }
 
 // Converts the WAV or AIFF file `pcm` into the FLAC file `out` at its own rate.
