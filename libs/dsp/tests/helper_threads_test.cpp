@@ -4,6 +4,8 @@
 #include <halvorin/audio_io/flac.hpp>
 #include <halvorin/dsp/offline.hpp>
 
+#include <halvorin/test_support/replaced_allocator.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,21 +21,6 @@ namespace {
 std::atomic<bool> fail_helpers{false};
 std::atomic<std::thread::id> test_thread{};
 
-void* allocate(std::size_t n) {
-  if (fail_helpers.load(std::memory_order_relaxed) && std::this_thread::get_id() != test_thread.load())
-    throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocate_or_null(std::size_t n) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 struct HelpersFail {
   HelpersFail() {
     test_thread = std::this_thread::get_id();
@@ -43,29 +30,11 @@ struct HelpersFail {
 };
 }  // namespace
 
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate_or_null(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate_or_null(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+void* halvorin::test_support::allocate(std::size_t n) {
+  if (fail_helpers.load(std::memory_order_relaxed) && std::this_thread::get_id() != test_thread.load())
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
 }
 
 namespace halvorin::dsp::offline {

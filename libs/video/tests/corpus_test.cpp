@@ -12,14 +12,17 @@
 #include <future>
 #include <new>
 
+#include <halvorin/test_support/replaced_allocator.hpp>
+
 #include "test_util.hpp"
 
 // The largest single allocation request while a probe is on, to catch allocations sized from file fields.
 namespace {
 std::atomic<bool> probing{false};
 std::atomic<std::size_t> largest{0};
+}  // namespace
 
-void* tracked_alloc(std::size_t n) {
+void* halvorin::test_support::allocate(std::size_t n) {
   if (probing.load(std::memory_order_relaxed)) {
     std::size_t seen = largest.load(std::memory_order_relaxed);
     while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
@@ -27,46 +30,6 @@ void* tracked_alloc(std::size_t n) {
   }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return tracked_alloc(n);
-}
-void* operator new[](std::size_t n) {
-  return tracked_alloc(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return tracked_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return tracked_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
 }
 
 namespace halvorin::video::movie {
