@@ -1,3 +1,4 @@
+#include <halvorin/platform/descriptors.hpp>
 #include <halvorin/platform/dynlib.hpp>
 #include <halvorin/platform/files.hpp>
 
@@ -69,11 +70,6 @@ constexpr unsigned kMachine = EM_S390;
 constexpr unsigned kMachine = EM_NONE;  // unknown here: the loader alone judges the architecture
 #endif
 
-// Reads exactly `size` bytes at `offset`; false when the file ends first or the read fails.
-bool read_exactly(int fd, void* out, std::size_t size, std::uint64_t offset) {
-  return read_at(fd, out, size, offset) == size;
-}
-
 // Whether [offset, offset + size) lies within a file of `file_size` bytes, without overflowing.
 bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
@@ -93,11 +89,11 @@ std::expected<void, std::string> check_elf(const std::filesystem::path& path, bo
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   unsigned char ident[EI_NIDENT] = {};
-  if (!read_exactly(fd.get(), ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+  if (read_exactly(fd.get(), ident, sizeof ident, 0) != 0 || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
     return Err("not an ELF file");
   if (ident[EI_CLASS] != kClass || ident[EI_DATA] != kData) return Err("ELF file for another machine");
   ElfW(Ehdr) header{};
-  if (!read_exactly(fd.get(), &header, sizeof header, 0))
+  if (read_exactly(fd.get(), &header, sizeof header, 0) != 0)
     return Err("truncated ELF file: the header lies beyond its end");
   if (kMachine != EM_NONE && header.e_machine != kMachine) return Err("ELF file for another machine");
   if (header.e_type != ET_DYN) return Err("not a shared library");
@@ -108,7 +104,7 @@ std::expected<void, std::string> check_elf(const std::filesystem::path& path, bo
   if (!within(header.e_phoff, table_size, file_size))
     return Err("truncated ELF file: the program headers lie beyond its end");
   std::vector<ElfW(Phdr)> segments(header.e_phnum);
-  if (!read_exactly(fd.get(), segments.data(), table_size, header.e_phoff))
+  if (read_exactly(fd.get(), segments.data(), table_size, header.e_phoff) != 0)
     return Err("truncated ELF file: the program headers lie beyond its end");
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];

@@ -30,18 +30,4 @@ class Fd {
   int fd_;
 };
 
-// Reads up to `size` bytes at `offset`, going on after short and interrupted reads; returns how many were
-// read: fewer only where the file ends or a read fails.
-inline std::size_t read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
-  auto* p = static_cast<unsigned char*>(out);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 }  // namespace halvorin::platform

@@ -3,6 +3,8 @@
 #include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/reading.hpp>
 
+#include <halvorin/platform/descriptors.hpp>
+
 #include "fd.hpp"
 #include "reader_descriptors.hpp"
 
@@ -138,23 +140,11 @@ int stat_path(const fs::path& path, struct stat& st, bool follow) {
   return rc == 0 ? 0 : errno;
 }
 
-// All bytes at `offset`, the file's own position untouched, or without one at the file's position.
-int write_all(int fd, std::string_view bytes, std::optional<std::uint64_t> offset = std::nullopt) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  do {
-    if (int code = faults::take(Op::Write)) return code;
-    if (left == 0) break;
-    const ssize_t n = offset ? ::pwrite(fd, p, left, static_cast<off_t>(*offset)) : ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    if (offset) *offset += static_cast<std::uint64_t>(n);
-    left -= static_cast<std::size_t>(n);
-  } while (left > 0);
-  return 0;
+// `write_all` through the seam: all bytes at `offset`, the file's own position untouched, or without one at
+// the file's position.
+int write_through_seam(int fd, std::string_view bytes, std::optional<std::uint64_t> offset = std::nullopt) {
+  if (int code = faults::take(Op::Write)) return code;
+  return write_all(fd, bytes, offset);
 }
 
 int flush_fd(int fd) {
@@ -298,7 +288,7 @@ struct Kept {
 // Writes, flushes and closes the temporary file; 0 or an errno. The descriptor is closed either way.
 int fill_temp(Temp& temp, std::string_view bytes) {
   Fd fd(std::exchange(temp.fd, -1));
-  int code = write_all(fd.get(), bytes);
+  int code = write_through_seam(fd.get(), bytes);
   if (!code) code = flush_fd(fd.get());
   if (!code) code = close_reporting(fd);
   return code;
@@ -723,7 +713,7 @@ IoStatus write_file(const fs::path& path, std::string_view bytes) {
   if (auto bad = unusable(path)) return fail(std::move(*bad));
   Fd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (fd.get() < 0) return fail(errno);
-  if (int code = write_all(fd.get(), bytes)) return fail(code);
+  if (int code = write_through_seam(fd.get(), bytes)) return fail(code);
   if (int code = close_reporting(fd)) return fail(code);
   return {};
 }
@@ -875,13 +865,13 @@ IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOp
 }
 
 void Replacement::append(std::string_view bytes) noexcept {
-  if (!state_->code) state_->code = write_all(state_->fd.get(), bytes);
+  if (!state_->code) state_->code = write_through_seam(state_->fd.get(), bytes);
 }
 
 void Replacement::write_at(std::uint64_t offset, std::string_view bytes) noexcept {
   State& st = *state_;
   if (st.code.load(std::memory_order_relaxed)) return;
-  if (int code = write_all(st.fd.get(), bytes, offset)) {
+  if (int code = write_through_seam(st.fd.get(), bytes, offset)) {
     int none = 0;
     st.code.compare_exchange_strong(none, code, std::memory_order_relaxed);
   }
