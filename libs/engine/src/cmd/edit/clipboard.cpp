@@ -195,10 +195,9 @@ std::expected<void, EngineError> clipboard_sources_present(const Engine& engine,
 }
 
 CmdResult cut_copy(Engine& engine, const Value& params, bool cut, std::string_view id) {
-  auto target = tracks_and_range(engine, id, params);
+  auto target = tracks_and_filled_range(engine, id, params, "selection is empty");
   if (!target) return std::unexpected(target.error());
   const auto [s, e] = target->range;
-  if (s >= e) return std::unexpected(bad(id, "selection is empty"));
   const auto length = base::sat_sub(e, s);
 
   const auto& session = engine.session();
@@ -381,10 +380,9 @@ CmdResult clear_automation(Engine& engine, const Value& params, LaneFilter filte
 
 CmdResult duplicate(Engine& engine, const Value& params) {
   constexpr std::string_view id = "edit.duplicate";
-  auto target = tracks_and_range(engine, id, params);
+  auto target = tracks_and_filled_range(engine, id, params, "selection is empty");
   if (!target) return std::unexpected(target.error());
   const auto [start, end] = target->range;
-  if (start >= end) return std::unexpected(bad(id, "selection is empty"));
   auto& s = engine.session_mut();
   const auto length = base::sat_sub(end, start);
   std::size_t placed = 0;
@@ -406,10 +404,9 @@ CmdResult duplicate(Engine& engine, const Value& params) {
 CmdResult repeat(Engine& engine, const Value& params) {
   constexpr std::string_view id = "edit.repeat";
   const std::int64_t count = std::clamp<std::int64_t>(i64_or(params, "count", 1), 1, 999);
-  auto target = tracks_and_range(engine, id, params);
+  auto target = tracks_and_filled_range(engine, id, params, "selection is empty");
   if (!target) return std::unexpected(target.error());
   const auto [start, end] = target->range;
-  if (start >= end) return std::unexpected(bad(id, "selection is empty"));
   auto& s = engine.session_mut();
   const auto length = base::sat_sub(end, start);
   for (auto t : target->tracks) {

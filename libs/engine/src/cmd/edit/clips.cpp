@@ -30,10 +30,10 @@ Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const V
   return Target{std::move(*tracks), *range};
 }
 
-Read<Target> tracks_and_filled_range(const Engine& engine, std::string_view id, const Value& params) {
+Read<Target> tracks_and_filled_range(const Engine& engine, std::string_view id, const Value& params,
+                                     std::string_view empty) {
   auto target = tracks_and_range(engine, id, params);
-  if (target && target->range.start >= target->range.end)
-    return std::unexpected(bad(id, "the selection is empty"));
+  if (target && target->range.start >= target->range.end) return std::unexpected(bad(id, std::string(empty)));
   return target;
 }
 

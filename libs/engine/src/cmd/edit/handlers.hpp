@@ -28,8 +28,10 @@ struct Target {
 };
 // "tracks"/"track" or the selected tracks (at least one), and the range or the edit selection.
 Read<Target> tracks_and_range(const Engine& engine, std::string_view id, const Value& params);
-// As `tracks_and_range`, refusing an empty range with "the selection is empty".
-Read<Target> tracks_and_filled_range(const Engine& engine, std::string_view id, const Value& params);
+// As `tracks_and_range`, refusing an empty range with `empty` ("the selection is empty", or the clipboard
+// commands' "selection is empty").
+Read<Target> tracks_and_filled_range(const Engine& engine, std::string_view id, const Value& params,
+                                     std::string_view empty = "the selection is empty");
 
 // ---- selection ----------------------------------------------------------------------------------
 Value range_json(const time::Range& r);
