@@ -34,6 +34,22 @@ Read<std::int64_t> at_param(const Engine& engine, std::string_view id, const Val
   return at->value_or(0);
 }
 
+// The file named by "path", read whole, and "at" (absent as 0): what the MIDI and movie imports take.
+struct FileAt {
+  std::string path;
+  platform::Bytes bytes;
+  std::int64_t at = 0;
+};
+Read<FileAt> file_at(const Engine& engine, std::string_view id, const Value& params) {
+  auto path = str_param(params, "path");
+  if (!path) return std::unexpected(bad(id, "`path` required"));
+  auto at = at_param(engine, id, params);
+  if (!at) return std::unexpected(at.error());
+  auto bytes = read_whole(*path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return FileAt{std::string(*path), std::move(*bytes), *at};
+}
+
 std::vector<std::string> import_paths(const Value& params) {
   std::vector<std::string> paths;
   if (const auto* list = raw_param(params, "paths"); list && list->is_array())
@@ -82,14 +98,10 @@ CmdResult import_audio(Engine& engine, const Value& params) {
 
 CmdResult import_midi(Engine& engine, const Value& params) {
   constexpr std::string_view id = "file.import_midi";
-  auto path = str_param(params, "path");
-  if (!path) return std::unexpected(bad(id, "`path` required"));
-  auto at = at_param(engine, id, params);
-  if (!at) return std::unexpected(at.error());
-  auto bytes = read_whole(*path);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto file = file_at(engine, id, params);
+  if (!file) return std::unexpected(file.error());
   const bool tempo_map = bool_param(params, "tempo_map").value_or(true);
-  auto clips = io::import_midi_bytes(engine, *bytes, *at, tempo_map);
+  auto clips = io::import_midi_bytes(engine, file->bytes, file->at, tempo_map);
   if (!clips) return std::unexpected(clips.error());
   // One new track per clip, in the file's order.
   Value tracks = Value::array();
@@ -100,14 +112,10 @@ CmdResult import_midi(Engine& engine, const Value& params) {
 
 CmdResult import_video(Engine& engine, const Value& params) {
   constexpr std::string_view id = "file.import_video";
-  auto path = str_param(params, "path");
-  if (!path) return std::unexpected(bad(id, "`path` required"));
-  auto at = at_param(engine, id, params);
-  if (!at) return std::unexpected(at.error());
-  auto bytes = read_whole(*path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-  return io::import_video_bytes(engine, *path, std::move(shared), std::max<std::int64_t>(*at, 0));
+  auto file = file_at(engine, id, params);
+  if (!file) return std::unexpected(file.error());
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(file->bytes));
+  return io::import_video_bytes(engine, file->path, std::move(shared), std::max<std::int64_t>(file->at, 0));
 }
 
 CmdResult import_clip_groups(Engine& engine, const Value& params) {
