@@ -96,6 +96,32 @@ void carry_fades(const Clip& whole, Clip& piece, std::int64_t from) {
   piece.fade_out = fade_part(whole.fade_out, past, piece.length);
 }
 
+namespace {
+
+// The events of `from` at tick `d` or later, moved back by `d`, into `after`; those before `d` into
+// `before` when given.
+template <class Event>
+void split_events(const std::vector<Event>& from, std::int64_t Event::*tick, std::int64_t d,
+                  std::vector<Event>* before, std::vector<Event>& after) {
+  for (const auto& e : from) {
+    if (e.*tick < d) {
+      if (before) before->push_back(e);
+      continue;
+    }
+    auto moved = e;
+    moved.*tick = sat_sub(e.*tick, d);
+    after.push_back(moved);
+  }
+}
+
+// A sequence's notes and events split at tick `d` as `split_events` splits them.
+void split_sequence(const midi::Sequence& from, std::int64_t d, midi::Sequence* before, midi::Sequence& after) {
+  split_events(from.notes, &midi::Note::start, d, before ? &before->notes : nullptr, after.notes);
+  split_events(from.ctrls, &midi::CtrlEvent::tick, d, before ? &before->ctrls : nullptr, after.ctrls);
+}
+
+}  // namespace
+
 std::optional<std::pair<Clip, Clip>> split_clip(const Clip& clip, std::int64_t at, ClipId new_id,
                                                 const time::TempoMap& tempo, std::uint32_t rate) {
   if (!detail::spans(clip, at)) return std::nullopt;
@@ -111,24 +137,7 @@ std::optional<std::pair<Clip, Clip>> split_clip(const Clip& clip, std::int64_t a
     const std::int64_t w = tick_distance(clip.start, at, tempo, rate);
     midi::Sequence before;
     midi::Sequence after;
-    for (const auto& n : midi->sequence->notes) {
-      if (n.start < w) {
-        before.notes.push_back(n);
-      } else {
-        auto moved = n;
-        moved.start = sat_sub(n.start, w);
-        after.notes.push_back(moved);
-      }
-    }
-    for (const auto& e : midi->sequence->ctrls) {
-      if (e.tick < w) {
-        before.ctrls.push_back(e);
-      } else {
-        auto moved = e;
-        moved.tick = sat_sub(e.tick, w);
-        after.ctrls.push_back(moved);
-      }
-    }
+    split_sequence(*midi->sequence, w, &before, after);
     left.content.midi()->sequence = std::move(before);
     right.content.midi()->sequence = std::move(after);
   }
@@ -141,18 +150,7 @@ void rebase_midi_start(Clip& clip, std::int64_t old_start, const time::TempoMap&
   const std::int64_t d = tick_distance(old_start, clip.start, tempo, rate);
   if (d == 0) return;
   midi::Sequence moved;
-  for (const auto& n : midi->sequence->notes) {
-    if (n.start < d) continue;
-    auto m = n;
-    m.start = sat_sub(n.start, d);
-    moved.notes.push_back(m);
-  }
-  for (const auto& e : midi->sequence->ctrls) {
-    if (e.tick < d) continue;
-    auto m = e;
-    m.tick = sat_sub(e.tick, d);
-    moved.ctrls.push_back(m);
-  }
+  split_sequence(*midi->sequence, d, nullptr, moved);
   midi->sequence = std::move(moved);
 }
 
