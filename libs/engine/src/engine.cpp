@@ -133,17 +133,30 @@ CmdResult Engine::execute_spec(const CommandSpec& spec, const json::Value& param
   return row->view_only ? run_view_only(*row, params) : run_recorded(*row, params);
 }
 
-CmdResult Engine::run_view_only(const CommandSpec& row, const json::Value& params) {
-  const auto zoom = session_->edit.zoom;
-  CmdResult result;
+namespace {
+
+// Runs the row's handler into `result` with no plug-in fault pending. A fault inside the handler is reported
+// and its text given back, instead of ending the process.
+std::optional<std::string> run_caught(Engine& engine, const CommandSpec& row, const json::Value& params,
+                                      CmdResult& result) {
   (void)dsp::external::take_plugin_fault();
   try {
-    result = row.run(*this, params);
+    result = row.run(engine, params);
+    return std::nullopt;
   } catch (...) {
     auto text = panic_message(std::current_exception());
     report_fault(fmt::format("{} (command `{}`)", text, row.id));
-    result = std::unexpected(EngineError::internal(std::string(row.id), std::move(text)));
+    return text;
   }
+}
+
+}  // namespace
+
+CmdResult Engine::run_view_only(const CommandSpec& row, const json::Value& params) {
+  const auto zoom = session_->edit.zoom;
+  CmdResult result;
+  if (auto fault = run_caught(*this, row, params, result))
+    result = std::unexpected(EngineError::internal(std::string(row.id), std::move(*fault)));
   result = plugin_fault_result(row.id, std::move(result));
   if (!result && !same_zoom(session_->edit.zoom, zoom)) writable().edit.zoom = zoom;
   return result;
@@ -154,17 +167,12 @@ CmdResult Engine::run_recorded(const CommandSpec& row, const json::Value& params
   const auto revision = revision_;
   const auto modified = modified_;
   CmdResult result;
-  (void)dsp::external::take_plugin_fault();
-  try {
-    result = row.run(*this, params);
-  } catch (...) {
-    auto text = panic_message(std::current_exception());
-    report_fault(fmt::format("{} (command `{}`)", text, row.id));
+  if (auto fault = run_caught(*this, row, params, result)) {
     (void)dsp::external::take_plugin_fault();
     session_ = std::move(before);
     revision_ = revision + 1;
     modified_ = modified;
-    return std::unexpected(EngineError::internal(std::string(row.id), std::move(text)));
+    return std::unexpected(EngineError::internal(std::string(row.id), std::move(*fault)));
   }
   result = plugin_fault_result(row.id, std::move(result));
   if (!result) {
