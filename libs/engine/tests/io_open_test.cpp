@@ -18,6 +18,29 @@ namespace {
 namespace io = engine::io;
 using audio_io::FileFormat;
 
+// A record of a source whose file `name` lies in the session's folder, added to `s`.
+const model::source::Source& add_source_record(Session& s, std::string name, std::uint16_t channels,
+                                               std::uint64_t frames, std::uint32_t rate, FileFormat format) {
+  model::source::Source src;
+  src.id = model::SourceId{s.alloc()};
+  src.name = name;
+  src.path = std::move(name);
+  src.channels = channels;
+  src.frames = frames;
+  src.sample_rate = rate;
+  src.format = format;
+  s.sources.push_back(std::move(src));
+  return s.sources.back();
+}
+
+// Writes `s` as "S.brakel" in `dir` and opens it in `e`, every medium found.
+void open_written(Engine& e, const fs::path& dir, const Session& s) {
+  (void)platform::write_file(dir / "S.brakel", *s.to_json());
+  auto missing = io::open_session(e, (dir / "S.brakel").string());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
 struct Saved {
   TempDir dir;
   fs::path file;
@@ -81,19 +104,9 @@ TEST(OpenSession, OtherRatesAreResampledButTheRecordStays) {
   TempDir dir;
   write_bytes(dir / "a.wav", wav_bytes(sine(1, 4410, 44100)));
   Session s;
-  model::source::Source src;
-  src.id = model::SourceId{s.alloc()};
-  src.name = "a";
-  src.path = "a.wav";
-  src.channels = 1;
-  src.frames = 4410;
-  src.sample_rate = 44100;
-  s.sources.push_back(src);
-  (void)platform::write_file(dir / "S.brakel", *s.to_json());
+  const auto& src = add_source_record(s, "a.wav", 1, 4410, 44100, FileFormat::Wav);
   Engine e;
-  auto missing = io::open_session(e, (dir / "S.brakel").string());
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
+  ASSERT_NO_FATAL_FAILURE(open_written(e, dir.path, s));
   const auto audio = e.session().pool.get(src.id);
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->load().value()->sample_rate, 48000u);
@@ -127,21 +140,10 @@ TEST(OpenSession, ManySourcesDecodeAsTheirFilesSay) {
                           {.format = c.format, .bit_depth = c.depth, .dither = false, .bwf = std::nullopt});
     write_bytes(dir / c.name, bytes);
     expected.push_back(audio_io::decode(bytes, std::nullopt)->second);
-    model::source::Source src;
-    src.id = model::SourceId{s.alloc()};
-    src.name = c.name;
-    src.path = c.name;
-    src.channels = static_cast<std::uint16_t>(c.channels);
-    src.frames = c.frames;
-    src.sample_rate = 48000;
-    src.format = c.format;
-    s.sources.push_back(src);
+    add_source_record(s, c.name, static_cast<std::uint16_t>(c.channels), c.frames, 48000, c.format);
   }
-  (void)platform::write_file(dir / "S.brakel", *s.to_json());
   Engine e;
-  auto missing = io::open_session(e, (dir / "S.brakel").string());
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
+  ASSERT_NO_FATAL_FAILURE(open_written(e, dir.path, s));
   ASSERT_EQ(e.session().pool.size(), std::size(cases));
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const auto audio = e.session().pool.get(e.session().sources[k].id);

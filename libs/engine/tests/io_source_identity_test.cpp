@@ -34,19 +34,6 @@ using audio_io::FileFormat;
 
 constexpr std::int64_t kFrames = 96'000;  // two seconds: more than the renderer reads into one window
 
-audio_io::AudioBuffer noise(std::size_t channels, std::size_t frames, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
-  audio_io::AudioBuffer b;
-  b.sample_rate = 48000;
-  for (std::size_t c = 0; c < channels; ++c) {
-    std::vector<float> ch(frames);
-    for (auto& v : ch) v = dist(gen);
-    b.channels.push_back(std::move(ch));
-  }
-  return b;
-}
-
 // Every entry below `root`, by its path relative to it (links not followed).
 std::set<std::string> listing(const fs::path& root) {
   std::set<std::string> out;

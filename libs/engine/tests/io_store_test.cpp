@@ -81,19 +81,6 @@ Engine engine_with_sources(const std::vector<std::pair<std::string, audio_io::Au
   return e;
 }
 
-audio_io::AudioBuffer noise(std::size_t channels, std::size_t frames, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
-  audio_io::AudioBuffer b;
-  b.sample_rate = 48000;
-  for (std::size_t c = 0; c < channels; ++c) {
-    std::vector<float> ch(frames);
-    for (auto& v : ch) v = dist(gen);
-    b.channels.push_back(std::move(ch));
-  }
-  return b;
-}
-
 constexpr std::int64_t kNoiseFrames = 96'000;
 
 // A session saved in "A" with a noise source per track ("Kick" and "Snare"), opened from there so that

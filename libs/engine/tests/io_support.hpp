@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,20 @@ inline audio_io::AudioBuffer sine(std::size_t channels, std::size_t frames, std:
     std::vector<float> ch(frames);
     for (std::size_t i = 0; i < frames; ++i)
       ch[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate + c));
+    b.channels.push_back(std::move(ch));
+  }
+  return b;
+}
+
+// 48 kHz white noise within +-0.9, each channel its own, the same for the same seed.
+inline audio_io::AudioBuffer noise(std::size_t channels, std::size_t frames, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+  audio_io::AudioBuffer b;
+  b.sample_rate = 48000;
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::vector<float> ch(frames);
+    for (auto& v : ch) v = dist(gen);
     b.channels.push_back(std::move(ch));
   }
   return b;

@@ -175,12 +175,8 @@ TEST(CmdFileScore, ScoresAndSetup) {
   EXPECT_EQ(fail(e, "file.print_score", {{"path", (dir / "s.svg").string()}}),
             "bad parameters for `file.print_score`: no MIDI or instrument tracks to notate");
   Session s = Session::make("S", 48000);
-  auto keys = add_track(s, "Keys", TrackKind::Midi);
-  midi::Sequence seq;
-  seq.notes.push_back(
-      {.pitch = 60, .velocity = 100, .release_velocity = 64, .channel = 0, .start = 0, .length = 480});
-  auto id = s.new_clip_id();
-  s.track_mut(keys)->active_mut()->clips.mut().push_back(Clip::midi(id, "k", 0, 96000, seq));
+  add_midi_clip(s, add_track(s, "Keys", TrackKind::Midi), 0, 96000,
+                {{.pitch = 60, .velocity = 100, .release_velocity = 64, .channel = 0, .start = 0, .length = 480}});
   e.replace_session(std::move(s));
 
   auto setup = run(e, "file.score_setup", {{"title", "Night"}, {"bars_per_system", 2.9}, {"composer", 5}});
