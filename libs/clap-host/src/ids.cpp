@@ -38,19 +38,11 @@ bool is_instrument_features(const std::vector<std::string>& features) noexcept {
 }
 
 std::expected<json::Value, std::string> ClapDescriptor::serialize() const {
-  auto path_text = dsp::external::path_text(path);
-  if (!path_text) return std::unexpected(std::move(path_text.error()));
-  json::Value v = json::Value::object();
-  v["id"] = id;
-  v["plugin_id"] = plugin_id;
-  v["name"] = name;
-  v["vendor"] = vendor;
-  v["version"] = version;
-  v["description"] = description;
-  v["features"] = features;
-  v["category"] = std::string(json::EnumNames<dsp::Category>::names[static_cast<std::size_t>(category)]);
-  v["is_instrument"] = is_instrument;
-  v["path"] = std::move(*path_text);
+  auto v = dsp::external::listing(*this);
+  if (!v) return v;
+  (*v)["plugin_id"] = plugin_id;
+  (*v)["description"] = description;
+  (*v)["features"] = features;
   return v;
 }
 

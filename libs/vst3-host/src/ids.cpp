@@ -63,19 +63,11 @@ std::string Vst3Error::text() const {
 }
 
 std::expected<json::Value, std::string> Vst3Descriptor::serialize() const {
-  auto p = dsp::external::path_text(path);
-  if (!p) return std::unexpected(std::move(p.error()));
-  json::Value v = json::Value::object();
-  v["id"] = id;
-  v["class_id"] = class_id;
-  v["name"] = name;
-  v["vendor"] = vendor;
-  v["version"] = version;
-  v["sdk_version"] = sdk_version;
-  v["sub_categories"] = sub_categories;
-  v["category"] = json::EnumNames<dsp::Category>::names[static_cast<std::size_t>(category)];
-  v["is_instrument"] = is_instrument;
-  v["path"] = std::move(*p);
+  auto v = dsp::external::listing(*this);
+  if (!v) return v;
+  (*v)["class_id"] = class_id;
+  (*v)["sdk_version"] = sdk_version;
+  (*v)["sub_categories"] = sub_categories;
   return v;
 }
 

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <halvorin/dsp/plugin.hpp>
 #include <halvorin/json/value.hpp>
 
 namespace halvorin::dsp::external {
@@ -97,6 +98,23 @@ std::string error_text(std::string_view format, ErrorKind kind, std::string_view
 
 // The path of a scanned bundle as listing text; fails with "path contains invalid UTF-8 characters".
 std::expected<std::string, std::string> path_text(const std::filesystem::path& path);
+
+// The listing object of a scanned plug-in with the keys every host's descriptor has: "id", "name", "vendor",
+// "version", "category", "is_instrument" and "path"; the host adds its own. Fails as `path_text`.
+template <class Descriptor>
+std::expected<json::Value, std::string> listing(const Descriptor& d) {
+  auto path = path_text(d.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  json::Value v = json::Value::object();
+  v["id"] = d.id;
+  v["name"] = d.name;
+  v["vendor"] = d.vendor;
+  v["version"] = d.version;
+  v["category"] = std::string(json::EnumNames<Category>::names[static_cast<std::size_t>(d.category)]);
+  v["is_instrument"] = d.is_instrument;
+  v["path"] = std::move(*path);
+  return v;
+}
 
 // A JSON array of the descriptors' objects (each by its `serialize`); fails as the first one that fails.
 template <class Descriptor>
