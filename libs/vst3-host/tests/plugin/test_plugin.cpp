@@ -144,9 +144,27 @@ bool read_all(IBStream* s, void* dst, int32 n) {
   return s && s->read(dst, n, &got) == kResultOk && got == n;
 }
 
-class GainComponent final : public IComponent, public IAudioProcessor, public IConnectionPoint {
+// A connection point that only notes its calls, as "<who>.connect" and "<who>.disconnect".
+class NotedConnection : public IConnectionPoint {
  public:
-  explicit GainComponent(const Iid& controller) : controller_(controller) {}
+  explicit NotedConnection(const char* who) : who_(who) {}
+  tresult connect(IConnectionPoint*) override {
+    note(std::string(who_) + ".connect");
+    return kResultOk;
+  }
+  tresult disconnect(IConnectionPoint*) override {
+    note(std::string(who_) + ".disconnect");
+    return kResultOk;
+  }
+  tresult notify(IMessage*) override { return kResultOk; }
+
+ private:
+  const char* who_;
+};
+
+class GainComponent final : public IComponent, public IAudioProcessor, public NotedConnection {
+ public:
+  explicit GainComponent(const Iid& controller) : NotedConnection("comp"), controller_(controller) {}
   REFCOUNT
   tresult queryInterface(const TUID iid, void** obj) override {
     if (same(iid, FUnknown_iid) || same(iid, IComponent_iid) || same(iid, IPluginBase_iid))
@@ -282,15 +300,6 @@ class GainComponent final : public IComponent, public IAudioProcessor, public IC
   }
   uint32 getTailSamples() override { return 100; }
 
-  tresult connect(IConnectionPoint*) override {
-    note("comp.connect");
-    return kResultOk;
-  }
-  tresult disconnect(IConnectionPoint*) override {
-    note("comp.disconnect");
-    return kResultOk;
-  }
-  tresult notify(IMessage*) override { return kResultOk; }
 
  private:
   Iid controller_;
@@ -301,9 +310,9 @@ class GainComponent final : public IComponent, public IAudioProcessor, public IC
   long calls_ = 0;
 };
 
-class GainController final : public IEditController, public IConnectionPoint {
+class GainController final : public IEditController, public NotedConnection {
  public:
-  explicit GainController(bool fail_init) : fail_init_(fail_init) {}
+  explicit GainController(bool fail_init) : NotedConnection("ctrl"), fail_init_(fail_init) {}
   REFCOUNT
   tresult queryInterface(const TUID iid, void** obj) override {
     if (same(iid, FUnknown_iid) || same(iid, IEditController_iid) || same(iid, IPluginBase_iid))
@@ -393,15 +402,6 @@ class GainController final : public IEditController, public IConnectionPoint {
   }
   IPlugView* createView(FIDString) override { return nullptr; }
 
-  tresult connect(IConnectionPoint*) override {
-    note("ctrl.connect");
-    return kResultOk;
-  }
-  tresult disconnect(IConnectionPoint*) override {
-    note("ctrl.disconnect");
-    return kResultOk;
-  }
-  tresult notify(IMessage*) override { return kResultOk; }
 
  private:
   bool fail_init_;
