@@ -81,17 +81,22 @@ TEST(Saturator, ToneFilterOnlyBelowItsTopRange) {
   EXPECT_LT(level(1000), 0.2 * level(20000));
 }
 
+// With the mix at 0 the output is the input scaled by the output gain alone, sample for sample.
+void expect_dry_scaled(Plugin& p, std::size_t channels, float output_db) {
+  p.set_param("mix", 0);
+  p.set_param("output", output_db);
+  p.prepare(48000, 512, channels);
+  const Planar in = noise(channels, 1000);
+  Planar out = in;
+  run(p, out);
+  const float g = std::pow(10.0f, output_db / 20.0f);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < 1000; ++i) ASSERT_FLOAT_EQ(out[c][i], in[c][i] * g);
+}
+
 TEST(Saturator, OutputScalesDryAndWet) {
   Saturator sat;
-  sat.set_param("mix", 0);
-  sat.set_param("output", -24);
-  sat.prepare(48000, 512, 2);
-  const Planar in = noise(2, 1000);
-  Planar out = in;
-  run(sat, out);
-  const float g = std::pow(10.0f, -24.0f / 20.0f);
-  for (std::size_t c = 0; c < 2; ++c)
-    for (std::size_t i = 0; i < 1000; ++i) ASSERT_FLOAT_EQ(out[c][i], in[c][i] * g);
+  expect_dry_scaled(sat, 2, -24.0f);
 }
 
 TEST(LoFi, QuantisesToTheBitDepth) {
@@ -171,14 +176,7 @@ TEST(Rectifier, HalfAndFullWaveBeforeTheBlocker) {
 
 TEST(Rectifier, DryMixIsTheScaledInput) {
   Rectifier rect;
-  rect.set_param("mix", 0);
-  rect.set_param("output", -6);
-  rect.prepare(48000, 512, 1);
-  const Planar in = noise(1, 1000);
-  Planar out = in;
-  run(rect, out);
-  const float g = std::pow(10.0f, -6.0f / 20.0f);
-  for (std::size_t i = 0; i < 1000; ++i) ASSERT_FLOAT_EQ(out[0][i], in[0][i] * g);
+  expect_dry_scaled(rect, 1, -6.0f);
 }
 
 }  // namespace
