@@ -55,7 +55,7 @@ void apply(Buffers buffers, std::size_t nch, std::size_t frames, Smoother& gain)
 
 }  // namespace
 
-ChannelStrip::ChannelStrip() : eq_(Eq::seven_band()) {
+ChannelStrip::ChannelStrip() : TablePlugin(STRIP_INFO), eq_(Eq::seven_band()) {
   comp_.set_param("knee", 6.0f);
   for (const auto& f : FORWARDS) forward(f.position);
   update_gains();

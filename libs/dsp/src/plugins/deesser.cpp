@@ -15,7 +15,7 @@ constexpr float SIDECHAIN_Q = 0.70710677f;
 
 }  // namespace
 
-DeEsser::DeEsser() {
+DeEsser::DeEsser() : TablePlugin(DEESS_INFO) {
   update();
 }
 

@@ -59,7 +59,7 @@ enum Gate : std::size_t { G_THRESHOLD, G_RATIO, G_RANGE, G_ATTACK, G_HOLD, G_REL
 // ---------------------------------------------------------------------------------------------------------
 // Compressor
 
-Compressor::Compressor() {
+Compressor::Compressor() : TablePlugin(COMP_INFO) {
   update();
   makeup_.jump();
   mix_.jump();
@@ -158,7 +158,7 @@ void Compressor::process(Buffers buffers, std::size_t frames) {
 // ---------------------------------------------------------------------------------------------------------
 // Expander/gate
 
-ExpanderGate::ExpanderGate() {
+ExpanderGate::ExpanderGate() : TablePlugin(GATE_INFO) {
   update();
 }
 

@@ -79,8 +79,7 @@ void design_eq7(std::span<const float> v, float fs, std::span<Coeffs> out) {
 
 Eq::Eq(const PluginInfo& info, std::size_t sections, EqDesign design,
        std::span<const std::size_t> gain_params)
-    : params_(info.params),
-      info_(&info),
+    : TablePlugin(info),
       sections_(sections),
       design_(design),
       gain_params_(gain_params),

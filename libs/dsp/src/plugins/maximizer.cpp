@@ -15,7 +15,7 @@ constexpr float SMOOTH_SECONDS = 0.02f;
 
 }  // namespace
 
-Maximizer::Maximizer() : requests_(1, 1.0f), history_(1, 1.0f) {
+Maximizer::Maximizer() : TablePlugin(MAX_INFO), requests_(1, 1.0f), history_(1, 1.0f) {
   update();
   drive_.current = 1.0f;
 }

@@ -75,9 +75,7 @@ constexpr std::array<std::size_t, 5> STAGE_COUNTS{2, 4, 6, 8, 12};
 // Chorus and flanger
 
 ModFx::ModFx(std::uint8_t variant)
-    : params_(variant == 0 ? std::span<const ParamInfo>(CHORUS_PARAMS)
-                           : std::span<const ParamInfo>(FLANGER_PARAMS)),
-      variant_(variant) {}
+    : TablePlugin(variant == 0 ? CHORUS_INFO : FLANGER_INFO), variant_(variant) {}
 
 ModFx ModFx::build(std::uint8_t variant) {
   ModFx fx(variant);
@@ -154,7 +152,7 @@ void ModFx::process(Buffers buffers, std::size_t frames) {
 // ---------------------------------------------------------------------------------------------------------
 // Phaser
 
-Phaser::Phaser() {
+Phaser::Phaser() : TablePlugin(PHASER_INFO) {
   update_targets();
 }
 
@@ -338,7 +336,7 @@ void Phaser::process(Buffers buffers, std::size_t frames) {
 // ---------------------------------------------------------------------------------------------------------
 // Mod delay
 
-ModDelay::ModDelay() {
+ModDelay::ModDelay() : TablePlugin(DELAY_INFO) {
   update_targets();
 }
 

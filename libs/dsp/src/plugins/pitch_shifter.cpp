@@ -26,7 +26,7 @@ float tap(const DelayLine& line, float p, float upper) noexcept {
 
 }  // namespace
 
-PitchShifter::PitchShifter() {
+PitchShifter::PitchShifter() : TablePlugin(PITCH_INFO) {
   update_targets();
   pitch_.jump();
   mix_.jump();

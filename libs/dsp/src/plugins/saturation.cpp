@@ -43,7 +43,7 @@ enum RectParam : std::size_t { R_MODE, R_MIX, R_OUTPUT };
 // ---------------------------------------------------------------------------------------------------------
 // Saturator
 
-Saturator::Saturator() {
+Saturator::Saturator() : TablePlugin(SAT_INFO) {
   update();
 }
 
@@ -108,7 +108,7 @@ void Saturator::process(Buffers buffers, std::size_t frames) {
 // ---------------------------------------------------------------------------------------------------------
 // Lo-fi
 
-LoFi::LoFi() {
+LoFi::LoFi() : TablePlugin(LOFI_INFO) {
   update_targets();
 }
 
@@ -172,7 +172,7 @@ void LoFi::process(Buffers buffers, std::size_t frames) {
 // ---------------------------------------------------------------------------------------------------------
 // Rectifier
 
-Rectifier::Rectifier() {
+Rectifier::Rectifier() : TablePlugin(RECT_INFO) {
   update_targets();
 }
 

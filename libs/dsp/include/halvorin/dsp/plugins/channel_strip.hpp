@@ -10,6 +10,7 @@
 #include <halvorin/dsp/plugins/dynamics.hpp>
 #include <halvorin/dsp/plugins/eq.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -19,16 +20,14 @@ extern const PluginInfo STRIP_INFO;
 
 // A fixed chain of whole modules driven through their own operations; 17 of the strip's parameters are
 // forwarded to them, the gains and the three switches act in the strip itself.
-class ChannelStrip final : public Plugin {
+class ChannelStrip final : public TablePlugin {
  public:
   ChannelStrip();
   static ChannelStrip make() { return ChannelStrip(); }
 
-  const PluginInfo& info() const override { return STRIP_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   float gain_reduction_db() const override;
 
@@ -41,7 +40,6 @@ class ChannelStrip final : public Plugin {
   void update_gains();
   bool on(std::size_t position) const noexcept { return params_.value(position) >= 0.5f; }
 
-  Params params_{STRIP_PARAMS};
   ExpanderGate gate_;
   Compressor comp_;
   Eq eq_;

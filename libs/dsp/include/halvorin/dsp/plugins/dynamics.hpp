@@ -10,6 +10,7 @@
 #include <halvorin/dsp/biquad.hpp>
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -35,16 +36,14 @@ float level(float x) noexcept;
 }  // namespace dynamics
 
 // Feed-forward compressor and limiter with soft knee, side-chain high-pass, look-ahead, makeup and mix.
-class Compressor final : public Plugin {
+class Compressor final : public TablePlugin {
  public:
   Compressor();
   static Compressor make() { return Compressor(); }
 
-  const PluginInfo& info() const override { return COMP_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t latency() const override { return lookahead_; }
   float gain_reduction_db() const override { return reported_; }
@@ -53,7 +52,6 @@ class Compressor final : public Plugin {
   void update();
 
  private:
-  Params params_{COMP_PARAMS};
   std::vector<Biquad> sidechain_;
   std::vector<DelayLine> lines_;
   std::size_t lookahead_ = 0;
@@ -67,23 +65,20 @@ class Compressor final : public Plugin {
 };
 
 // Downward expander and gate with range, hold, attack and release.
-class ExpanderGate final : public Plugin {
+class ExpanderGate final : public TablePlugin {
  public:
   ExpanderGate();
   static ExpanderGate make() { return ExpanderGate(); }
 
-  const PluginInfo& info() const override { return GATE_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   float gain_reduction_db() const override { return reported_; }
 
  private:
   void update();
 
-  Params params_{GATE_PARAMS};
   std::size_t channels_ = 0;
   std::size_t hold_length_ = 0;
   std::size_t hold_counter_ = 0;
@@ -97,16 +92,14 @@ class ExpanderGate final : public Plugin {
 };
 
 // Sibilance control: a side-chain high-pass drives a dynamic high-shelf cut.
-class DeEsser final : public Plugin {
+class DeEsser final : public TablePlugin {
  public:
   DeEsser();
   static DeEsser make() { return DeEsser(); }
 
-  const PluginInfo& info() const override { return DEESS_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   float gain_reduction_db() const override { return reported_; }
 
@@ -119,7 +112,6 @@ class DeEsser final : public Plugin {
   Coeffs shelf_for(float reduction) const noexcept;
   void set_shelves(const Coeffs& c) noexcept;
 
-  Params params_{DEESS_PARAMS};
   std::vector<Biquad> sidechain_;
   std::vector<Biquad> shelves_;
   float sample_rate_ = DEFAULT_RATE;
@@ -131,16 +123,14 @@ class DeEsser final : public Plugin {
 };
 
 // Look-ahead peak limiter: the threshold drives the input, the output stays under the ceiling.
-class Maximizer final : public Plugin {
+class Maximizer final : public TablePlugin {
  public:
   Maximizer();
   static Maximizer make() { return Maximizer(); }
 
-  const PluginInfo& info() const override { return MAX_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t latency() const override { return window_ - 1; }
   float gain_reduction_db() const override { return reported_; }
@@ -148,7 +138,6 @@ class Maximizer final : public Plugin {
  private:
   void update();
 
-  Params params_{MAX_PARAMS};
   std::vector<DelayLine> lines_;
   std::vector<float> requests_;
   std::vector<float> history_;

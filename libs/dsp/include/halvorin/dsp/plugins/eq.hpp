@@ -11,6 +11,7 @@
 #include <halvorin/dsp/biquad.hpp>
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -30,16 +31,14 @@ void design_eq7(std::span<const float> values, float sample_rate, std::span<Coef
 // The two sections of a high-pass or low-pass of slope 0..3 (6, 12, 18, 24 dB/oct); others count as 1.
 std::array<Coeffs, 2> pass_filter(std::uint32_t slope, FilterKind kind, float freq, float sample_rate);
 
-class Eq final : public Plugin {
+class Eq final : public TablePlugin {
  public:
   static Eq one_band();
   static Eq seven_band();
 
-  const PluginInfo& info() const override { return *info_; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
   // Smoother and overall-gain targets from the stored values.
@@ -52,11 +51,9 @@ class Eq final : public Plugin {
  private:
   Eq(const PluginInfo& info, std::size_t sections, EqDesign design, std::span<const std::size_t> gain_params);
 
-  Params params_;
   std::vector<Smoother> smoothers_;
   std::vector<float> design_values_;
   std::vector<Biquad> filters_;  // channels x sections, section 0 first
-  const PluginInfo* info_;
   std::size_t sections_;
   EqDesign design_;
   std::span<const std::size_t> gain_params_;

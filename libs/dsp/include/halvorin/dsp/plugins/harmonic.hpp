@@ -10,6 +10,7 @@
 
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -22,16 +23,14 @@ extern const std::array<ParamInfo, 3> RECT_PARAMS;
 extern const PluginInfo RECT_INFO;
 
 // Normalised tanh waveshaper with drive, asymmetry (with a DC blocker) and a tone low-pass.
-class Saturator final : public Plugin {
+class Saturator final : public TablePlugin {
  public:
   Saturator();
   static Saturator make() { return Saturator(); }
 
-  const PluginInfo& info() const override { return SAT_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
   // The four targets and the tone coefficient from the stored values and rate.
@@ -39,7 +38,6 @@ class Saturator final : public Plugin {
   float tone_coeff() const noexcept { return tone_; }
 
  private:
-  Params params_{SAT_PARAMS};
   std::vector<DcBlocker> blockers_;
   std::vector<float> tone_mem_;
   float sample_rate_ = DEFAULT_RATE;
@@ -51,16 +49,14 @@ class Saturator final : public Plugin {
 };
 
 // Bit and sample-rate reducer with optional added noise.
-class LoFi final : public Plugin {
+class LoFi final : public TablePlugin {
  public:
   LoFi();
   static LoFi make() { return LoFi(); }
 
-  const PluginInfo& info() const override { return LOFI_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
   std::uint32_t noise_state() const noexcept { return noise_state_; }
@@ -68,7 +64,6 @@ class LoFi final : public Plugin {
  private:
   void update_targets() noexcept;
 
-  Params params_{LOFI_PARAMS};
   std::vector<float> held_;
   float sample_rate_ = DEFAULT_RATE;
   float hold_phase_ = 1.0f;
@@ -78,22 +73,19 @@ class LoFi final : public Plugin {
 };
 
 // Half- or full-wave rectifier followed by a DC blocker.
-class Rectifier final : public Plugin {
+class Rectifier final : public TablePlugin {
  public:
   Rectifier();
   static Rectifier make() { return Rectifier(); }
 
-  const PluginInfo& info() const override { return RECT_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
  private:
   void update_targets() noexcept;
 
-  Params params_{RECT_PARAMS};
   std::vector<DcBlocker> blockers_;
   float sample_rate_ = DEFAULT_RATE;
   Smoother mix_;

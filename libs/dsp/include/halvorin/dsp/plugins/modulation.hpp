@@ -10,6 +10,7 @@
 
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -24,17 +25,15 @@ extern const std::array<ParamInfo, 6> DELAY_PARAMS;
 extern const PluginInfo DELAY_INFO;
 
 // Chorus (variant 0) and flanger (variant 1): a swept, interpolated delay with feedback.
-class ModFx final : public Plugin {
+class ModFx final : public TablePlugin {
  public:
   static ModFx chorus() { return build(0); }
   static ModFx flanger() { return build(1); }
   static ModFx build(std::uint8_t variant);
 
-  const PluginInfo& info() const override { return variant_ == 0 ? CHORUS_INFO : FLANGER_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t tail_samples() const override;
 
@@ -44,7 +43,6 @@ class ModFx final : public Plugin {
   explicit ModFx(std::uint8_t variant);
   void update_targets() noexcept;
 
-  Params params_;
   std::vector<DelayLine> lines_;
   std::vector<float> feedback_;
   float sample_rate_ = DEFAULT_RATE;
@@ -57,16 +55,14 @@ class ModFx final : public Plugin {
 };
 
 // All-pass phaser of 2 to 12 stages with feedback.
-class Phaser final : public Plugin {
+class Phaser final : public TablePlugin {
  public:
   Phaser();
   static Phaser make() { return Phaser(); }
 
-  const PluginInfo& info() const override { return PHASER_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t tail_samples() const override;
 
@@ -75,7 +71,6 @@ class Phaser final : public Plugin {
  private:
   void update_targets() noexcept;
 
-  Params params_{PHASER_PARAMS};
   std::vector<std::array<float, 12>> allpass_;
   std::vector<float> feedback_;
   std::uint64_t channels_ = 0;
@@ -88,23 +83,20 @@ class Phaser final : public Plugin {
 };
 
 // Feedback delay up to 2 s with a swept delay time and a low-pass in the loop.
-class ModDelay final : public Plugin {
+class ModDelay final : public TablePlugin {
  public:
   ModDelay();
   static ModDelay make() { return ModDelay(); }
 
-  const PluginInfo& info() const override { return DELAY_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t tail_samples() const override;
 
  private:
   void update_targets() noexcept;
 
-  Params params_{DELAY_PARAMS};
   std::vector<DelayLine> lines_;
   std::vector<float> lowpass_;
   float sample_rate_ = DEFAULT_RATE;

@@ -9,6 +9,7 @@
 
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -18,16 +19,14 @@ extern const PluginInfo PITCH_INFO;
 
 // Two read taps sweep through a short delay line and are crossfaded so that each is silent when it jumps;
 // the dry signal is delayed by half a window to stay aligned.
-class PitchShifter final : public Plugin {
+class PitchShifter final : public TablePlugin {
  public:
   PitchShifter();
   static PitchShifter make() { return PitchShifter(); }
 
-  const PluginInfo& info() const override { return PITCH_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t latency() const override;
 
@@ -36,7 +35,6 @@ class PitchShifter final : public Plugin {
  private:
   void update_targets() noexcept;
 
-  Params params_{PITCH_PARAMS};
   std::vector<DelayLine> lines_;
   float sample_rate_ = DEFAULT_RATE;
   float window_ = 2400.0f;

@@ -10,6 +10,7 @@
 #include <halvorin/dsp/biquad.hpp>
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -27,17 +28,15 @@ extern const Voicing PLATE_VOICING;
 
 // Pre-delay, four all-pass diffusers per side, an eight-line feedback delay network with Hadamard mixing,
 // damping and slow modulation, a low cut per output, width and mix.
-class Reverb final : public Plugin {
+class Reverb final : public TablePlugin {
  public:
   static Reverb room() { return build(ROOM_INFO, ROOM_VOICING); }
   static Reverb plate() { return build(PLATE_INFO, PLATE_VOICING); }
   static Reverb build(const PluginInfo& info, const Voicing& voicing);
 
-  const PluginInfo& info() const override { return *info_; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t tail_samples() const override;
 
@@ -69,12 +68,10 @@ class Reverb final : public Plugin {
   // Frames start .. start + len of every buffer.
   void render_run(Buffers buffers, std::size_t start, std::size_t len, const Call& call) noexcept;
 
-  Params params_;
   DelayLine pre_left_;
   DelayLine pre_right_;
   std::array<Diffuser, 8> diffusers_;
   std::array<DelayLine, 8> lines_;
-  const PluginInfo* info_;
   const Voicing* voicing_;
   std::size_t channels_ = 0;
   std::array<float, 8> damping_states_{};

@@ -10,6 +10,7 @@
 
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/dsp/registry.hpp>
+#include <halvorin/dsp/plugins/table_plugin.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
@@ -33,19 +34,16 @@ extern const PluginInfo DITHER_INFO;
 void apply_gain(Buffers buffers, std::size_t frames, std::size_t channels, Smoother& smoother) noexcept;
 
 // Gain and Trim share everything but their glide time and how their parameters make the target gain.
-class GainStage : public Plugin {
+class GainStage : public TablePlugin {
  public:
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override { gain_.jump(); }
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
  protected:
-  GainStage(std::span<const ParamInfo> params, float glide_seconds) : params_(params), glide_(glide_seconds) {}
+  GainStage(const PluginInfo& info, float glide_seconds) : TablePlugin(info), glide_(glide_seconds) {}
   virtual float target() const noexcept = 0;
-
-  Params params_;
 
  private:
   float glide_;
@@ -55,9 +53,8 @@ class GainStage : public Plugin {
 
 class Gain final : public GainStage {
  public:
-  Gain() : GainStage(GAIN_PARAMS, 0.02f) {}
+  Gain() : GainStage(GAIN_INFO, 0.02f) {}
   static Gain make() { return Gain(); }
-  const PluginInfo& info() const override { return GAIN_INFO; }
 
  private:
   float target() const noexcept override;
@@ -65,19 +62,18 @@ class Gain final : public GainStage {
 
 class Trim final : public GainStage {
  public:
-  Trim() : GainStage(TRIM_PARAMS, 0.01f) {}
+  Trim() : GainStage(TRIM_INFO, 0.01f) {}
   static Trim make() { return Trim(); }
-  const PluginInfo& info() const override { return TRIM_INFO; }
 
  private:
   float target() const noexcept override;
 };
 
-class Invert final : public Plugin {
+class Invert final : public TablePlugin {
  public:
+  Invert() : TablePlugin(INVERT_INFO) {}
   static Invert make() { return Invert(); }
 
-  const PluginInfo& info() const override { return INVERT_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override {}
   bool set_param(std::string_view, float) override { return false; }
@@ -88,40 +84,36 @@ class Invert final : public Plugin {
   std::size_t channels_ = 0;
 };
 
-class DcRemoval final : public Plugin {
+class DcRemoval final : public TablePlugin {
  public:
+  DcRemoval() : TablePlugin(DC_INFO) {}
   static DcRemoval make() { return DcRemoval(); }
 
-  const PluginInfo& info() const override { return DC_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
  private:
-  Params params_{DC_PARAMS};
   std::vector<DcBlocker> blockers_;
   float sample_rate_ = DEFAULT_RATE;
 };
 
 // Delays the audio by whole samples; a change crossfades over 256 frames.
-class TimeShift final : public Plugin {
+class TimeShift final : public TablePlugin {
  public:
+  TimeShift() : TablePlugin(SHIFT_INFO) {}
   static TimeShift make() { return TimeShift(); }
 
-  const PluginInfo& info() const override { return SHIFT_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t tail_samples() const override { return target_delay_; }
 
  private:
   std::uint64_t delay() const noexcept;
 
-  Params params_{SHIFT_PARAMS};
   std::vector<DelayLine> lines_;
   std::uint64_t current_delay_ = 0;
   std::uint64_t target_delay_ = 0;
@@ -130,22 +122,20 @@ class TimeShift final : public Plugin {
 };
 
 // Test signals: band-limited sine, square, saw, triangle, white and pink noise.
-class SignalGenerator final : public Plugin {
+class SignalGenerator final : public TablePlugin {
  public:
+  SignalGenerator() : TablePlugin(GEN_INFO) {}
   static SignalGenerator make() { return SignalGenerator(); }
 
-  const PluginInfo& info() const override { return GEN_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override;
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
  private:
   void update_targets() noexcept;
   float white() noexcept;
 
-  Params params_{GEN_PARAMS};
   std::size_t channels_ = 0;
   float sample_rate_ = DEFAULT_RATE;
   float phase_ = 0.0f;
@@ -156,21 +146,19 @@ class SignalGenerator final : public Plugin {
 };
 
 // TPDF dither to 16, 20 or 24 bits with optional first-order noise shaping.
-class Dither final : public Plugin {
+class Dither final : public TablePlugin {
  public:
+  Dither() : TablePlugin(DITHER_INFO) {}
   static Dither make() { return Dither(); }
 
-  const PluginInfo& info() const override { return DITHER_INFO; }
   void prepare(float sample_rate, std::size_t max_block, std::size_t channels) override;
   void reset() override;
   bool set_param(std::string_view id, float value) override { return params_.set(id, value).has_value(); }
-  std::optional<float> param(std::string_view id) const override { return params_.get(id); }
   void process(Buffers buffers, std::size_t frames) override;
 
  private:
   float uniform() noexcept;
 
-  Params params_{DITHER_PARAMS};
   std::vector<float> errors_;
   std::uint32_t noise_state_ = 0xD17E;
 };
