@@ -277,36 +277,24 @@ inline __m128 step_lanes(Lanes& s, __m128 x) noexcept {
 }
 
 // `step_lanes` without its masks, for stretches where none of them would change anything: every output
-// finite and above the flushed range. `lo` gathers the smallest output, `hi` the largest input and output
-// (a NaN leaves them as they are; an overflow shows in `hi` first).
-inline __m128 step_lanes_plain(Lanes& s, __m128 x, __m128& lo, __m128& hi) noexcept {
+// finite and above the flushed range. `lo` gathers the smallest output's magnitude (a NaN leaves it as it
+// is). An output that is not finite need not be watched for here: a stage whose a2 is not 0 carries it on
+// into every output after it, or every other one, so it still shows in the last two outputs kept.
+inline __m128 step_lanes_plain(Lanes& s, __m128 x, __m128& lo) noexcept {
   const __m128 y = output(s, x);
   s.x2 = s.x1;
   s.x1 = x;
   s.y2 = s.y1;
   s.y1 = y;
-  const __m128 m = magnitude(y);
-  lo = _mm_min_ps(m, lo);
-  hi = _mm_max_ps(m, _mm_max_ps(magnitude(x), hi));
+  lo = _mm_min_ps(magnitude(y), lo);
   return y;
-}
-
-// The largest magnitude of the coefficients.
-float largest_coefficient(const Lanes& s) noexcept {
-  alignas(16) float c[4];
-  float most = 0.0f;
-  for (__m128 v : {s.b0, s.b1, s.b2, s.a1, s.a2}) {
-    _mm_store_ps(c, magnitude(v));
-    most = std::max({most, c[0], c[1], c[2], c[3]});
-  }
-  return most;
 }
 
 // Two channels' K-weighting in the lanes of one vector: each lane takes exactly the steps of `weigh_one`,
 // so the energies are the same to the bit, in about the time of a stage of one channel. A stretch is first
-// run without the flushing and restarting masks; where its inputs and outputs stayed in bounds the masks
-// would have kept every value as it was, and the stretch stands. Otherwise (silence decaying into the
-// flushed range, a blown-up filter) it is run again with the masks, as are the next few stretches.
+// run without the flushing and restarting masks; where its outputs stayed finite and above the flushed
+// range the masks would have kept every value as it was, and the stretch stands. Otherwise (silence decaying
+// into the flushed range, a blown-up filter) it is run again with the masks, as are the next few stretches.
 void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
                 std::uint64_t block_len) noexcept {
   Lanes s = lanes_of(*l.filters, *r.filters);
@@ -358,10 +346,10 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
   };
   for (std::size_t t = 0; t < std::min(kSkew, frames); ++t) edge(t);
 
-  // Bounds under which no sum or product of the plain steps can overflow (the coefficients are at most
-  // kMostCoefficient), and above which an output is not flushed.
-  constexpr float kMostCoefficient = 16.0f, kBound = 1e30f, kFlushed = 1e-25f;
-  const bool plain = largest_coefficient(s) <= kMostCoefficient;
+  // Outputs above kFlushed are kept as they are. A non-finite output stays in a stage's last two outputs
+  // only when its a2 is not 0 (a sum, difference or product with a non-finite value is not finite).
+  constexpr float kFlushed = 1e-25f;
+  const bool plain = _mm_movemask_ps(_mm_cmpneq_ps(s.a2, _mm_setzero_ps())) == 0xF;
   constexpr std::size_t kStretch = 256, kMaskedAfterMiss = 8;
   std::size_t masked = 0;  // stretches still to run with the masks
   for (std::size_t i = kSkew; i < frames;) {
@@ -373,17 +361,15 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
       const std::uint64_t pos0 = pos;
       const std::size_t b0 = b;
       __m128 lo = _mm_set1_ps(std::numeric_limits<float>::max());
-      __m128 hi = _mm_max_ps(_mm_max_ps(magnitude(s.x1), magnitude(s.x2)),
-                             _mm_max_ps(magnitude(s.y1), magnitude(s.y2)));
       for (std::size_t t = i; t < end; ++t) {
-        const __m128 y = step_lanes_plain(s, _mm_movelh_ps(input(t), o3), lo, hi);
+        const __m128 y = step_lanes_plain(s, _mm_movelh_ps(input(t), o3), lo);
         add(y);
         o3 = o2;
         o2 = o1;
         o1 = y;
       }
-      const __m128 in_bounds =
-          _mm_and_ps(_mm_cmpgt_ps(lo, _mm_set1_ps(kFlushed)), _mm_cmple_ps(hi, _mm_set1_ps(kBound)));
+      const __m128 in_bounds = _mm_and_ps(_mm_cmpgt_ps(lo, _mm_set1_ps(kFlushed)),
+                                          _mm_and_ps(finite_lanes(s.y1), finite_lanes(s.y2)));
       if (_mm_movemask_ps(in_bounds) == 0xF) {
         i = end;
         continue;
