@@ -3,6 +3,7 @@
 // with plain searches leaves, refusals included, on generated layouts: back to back, with gaps,
 // overlapping, with loops, ids listed out of order, twice or naming no clip.
 
+#include "generated_layouts.hpp"
 #include "io_support.hpp"
 
 #include <halvorin/engine/clip_effects.hpp>
@@ -147,11 +148,6 @@ std::uint64_t remove_pitch_shift_in_turn(Session& s, const std::vector<ClipId>& 
 
 // ---- generated layouts ---------------------------------------------------------------------------------
 
-struct Layout {
-  Session session;
-  std::vector<ClipId> selected;
-};
-
 // White noise, the same every time.
 audio_io::AudioBuffer noise(std::size_t frames, std::uint64_t seed) {
   audio_io::AudioBuffer b;
@@ -171,10 +167,7 @@ audio_io::AudioBuffer noise(std::size_t frames, std::uint64_t seed) {
 // or overlaps (2). Some clips are followed by copies of themselves (loops); some are stretched, have gain,
 // fades or clip effects.
 Layout generate(int kind, std::uint64_t& seed) {
-  const auto next = [&](std::int64_t n) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(n));
-  };
+  const auto next = [&](std::int64_t n) { return draw(seed, n); };
   Layout out{Session::make("t", 48000), {}};
   auto& s = out.session;
   const SourceId files[] = {
@@ -210,21 +203,9 @@ Layout generate(int kind, std::uint64_t& seed) {
       return a.start != b.start ? a.start < b.start : a.id < b.id;
     });
   }
-  for (auto id : all)
-    if (next(4) != 0) out.selected.push_back(id);
-  for (std::size_t i = out.selected.size(); i > 1; --i)
-    std::swap(out.selected[i - 1],
-              out.selected[static_cast<std::size_t>(next(static_cast<std::int64_t>(i)))]);
-  if (!out.selected.empty()) out.selected.push_back(out.selected.front());
-  out.selected.push_back(ClipId{999999});
+  out.selected = untidy_selection(all, seed);
   s.edit.selected_clips = out.selected;
   s.edit.selection = {2000, 30000};
-  return out;
-}
-
-Value id_list(const std::vector<ClipId>& ids) {
-  Value out = Value::array();
-  for (auto id : ids) out.push_back(id.value);
   return out;
 }
 

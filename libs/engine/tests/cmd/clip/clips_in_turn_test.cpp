@@ -3,6 +3,7 @@
 // primitives leaves, whatever the layout: back to back, with gaps, overlapping, locked clips, ids listed
 // twice or missing.
 
+#include "generated_layouts.hpp"
 #include "test_support.hpp"
 
 #include <halvorin/engine/edit.hpp>
@@ -83,17 +84,9 @@ void quantize_in_turn(Session& s, const std::vector<ClipId>& ids) {
     edit::move_clips(s, std::span<const ClipId>(&id, 1), offset, false, TrackId{});
 }
 
-struct Layout {
-  Session session;
-  std::vector<ClipId> selected;
-};
-
 // Two tracks of generated clips; `kind` picks back to back (0), gaps (1) or overlaps and empty clips (2).
 Layout generate(int kind, std::uint64_t& seed) {
-  const auto next = [&](std::int64_t n) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(n));
-  };
+  const auto next = [&](std::int64_t n) { return draw(seed, n); };
   Layout out{Session::make("t", 48000), {}};
   auto& s = out.session;
   std::vector<ClipId> all;
@@ -112,20 +105,7 @@ Layout generate(int kind, std::uint64_t& seed) {
       at = std::max<std::int64_t>(at, 0);
     }
   }
-  for (auto id : all)
-    if (next(4) != 0) out.selected.push_back(id);
-  // Listed out of order, one listed twice, one that names no clip.
-  for (std::size_t i = out.selected.size(); i > 1; --i)
-    std::swap(out.selected[i - 1],
-              out.selected[static_cast<std::size_t>(next(static_cast<std::int64_t>(i)))]);
-  if (!out.selected.empty()) out.selected.push_back(out.selected.front());
-  out.selected.push_back(ClipId{999999});
-  return out;
-}
-
-Value id_list(const std::vector<ClipId>& ids) {
-  Value out = Value::array();
-  for (auto id : ids) out.push_back(id.value);
+  out.selected = untidy_selection(all, seed);
   return out;
 }
 
