@@ -64,67 +64,8 @@ TEST(EditTable, RowsInOrderWithFlags) {
   std::vector<const CommandSpec*> rows;
   for (const auto& r : command_specs())
     if (r.id.starts_with("edit.") && find_command(r.id) == &r) rows.push_back(&r);
-  const std::vector<std::string_view> order{"edit.undo",
-                                            "edit.redo",
-                                            "edit.restore_last_selection",
-                                            "edit.cut",
-                                            "edit.copy",
-                                            "edit.paste",
-                                            "edit.clear",
-                                            "edit.cut_clip_gain",
-                                            "edit.clear_clip_gain",
-                                            "edit.cut_all_automation",
-                                            "edit.clear_all_automation",
-                                            "edit.clear_pan_automation",
-                                            "edit.clear_plugin_automation",
-                                            "edit.paste_repeat_to_fill",
-                                            "edit.select_all",
-                                            "edit.select",
-                                            "edit.select_none",
-                                            "edit.selection_to_timeline",
-                                            "edit.timeline_to_selection",
-                                            "edit.move_selection_left",
-                                            "edit.move_selection_right",
-                                            "edit.halve_selection",
-                                            "edit.double_selection",
-                                            "edit.extend_selection_up",
-                                            "edit.extend_selection_down",
-                                            "edit.remove_selection_top",
-                                            "edit.remove_selection_bottom",
-                                            "edit.duplicate",
-                                            "edit.repeat",
-                                            "edit.shift",
-                                            "edit.insert_silence",
-                                            "edit.separate",
-                                            "edit.separate_on_grid",
-                                            "edit.separate_at_transients",
-                                            "edit.heal",
-                                            "edit.trim_to_selection",
-                                            "edit.trim_start_to_insertion",
-                                            "edit.trim_end_to_insertion",
-                                            "edit.trim_to_file_boundaries",
-                                            "edit.trim_to_fill_selection",
-                                            "edit.mute_clips",
-                                            "edit.copy_to_new_playlist",
-                                            "edit.strip_silence",
-                                            "edit.fades_create",
-                                            "edit.fades_delete",
-                                            "edit.fade_to_start",
-                                            "edit.fade_to_end",
-                                            "edit.nudge",
-                                            "edit.mode",
-                                            "edit.tool",
-                                            "edit.move_clips",
-                                            "edit.consolidate"};
-  ASSERT_GE(rows.size(), order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(rows[i]->id, order[i]) << i;
-  EXPECT_EQ(cmd::edit::specs().size(), 52u);
-  EXPECT_EQ(cmd::edit_more::specs().size(), 36u);
-  EXPECT_EQ(rows.front()->id, "edit.undo");
-  const std::set<std::string_view> not_undoable{"edit.undo",
-                                                "edit.redo",
-                                                "edit.copy",
-                                                "edit.select_all",
+  // The selection commands, in their order: none of them is an undo step.
+  const std::vector<std::string_view> selection{"edit.select_all",
                                                 "edit.select",
                                                 "edit.select_none",
                                                 "edit.selection_to_timeline",
@@ -136,9 +77,54 @@ TEST(EditTable, RowsInOrderWithFlags) {
                                                 "edit.extend_selection_up",
                                                 "edit.extend_selection_down",
                                                 "edit.remove_selection_top",
-                                                "edit.remove_selection_bottom",
-                                                "edit.mode",
-                                                "edit.tool"};
+                                                "edit.remove_selection_bottom"};
+  std::vector<std::string_view> order{"edit.undo",
+                                      "edit.redo",
+                                      "edit.restore_last_selection",
+                                      "edit.cut",
+                                      "edit.copy",
+                                      "edit.paste",
+                                      "edit.clear",
+                                      "edit.cut_clip_gain",
+                                      "edit.clear_clip_gain",
+                                      "edit.cut_all_automation",
+                                      "edit.clear_all_automation",
+                                      "edit.clear_pan_automation",
+                                      "edit.clear_plugin_automation",
+                                      "edit.paste_repeat_to_fill"};
+  order.insert(order.end(), selection.begin(), selection.end());
+  order.insert(order.end(), {"edit.duplicate",
+                             "edit.repeat",
+                             "edit.shift",
+                             "edit.insert_silence",
+                             "edit.separate",
+                             "edit.separate_on_grid",
+                             "edit.separate_at_transients",
+                             "edit.heal",
+                             "edit.trim_to_selection",
+                             "edit.trim_start_to_insertion",
+                             "edit.trim_end_to_insertion",
+                             "edit.trim_to_file_boundaries",
+                             "edit.trim_to_fill_selection",
+                             "edit.mute_clips",
+                             "edit.copy_to_new_playlist",
+                             "edit.strip_silence",
+                             "edit.fades_create",
+                             "edit.fades_delete",
+                             "edit.fade_to_start",
+                             "edit.fade_to_end",
+                             "edit.nudge",
+                             "edit.mode",
+                             "edit.tool",
+                             "edit.move_clips",
+                             "edit.consolidate"});
+  ASSERT_GE(rows.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(rows[i]->id, order[i]) << i;
+  EXPECT_EQ(cmd::edit::specs().size(), 52u);
+  EXPECT_EQ(cmd::edit_more::specs().size(), 36u);
+  EXPECT_EQ(rows.front()->id, "edit.undo");
+  std::set<std::string_view> not_undoable(selection.begin(), selection.end());
+  not_undoable.insert({"edit.undo", "edit.redo", "edit.copy", "edit.mode", "edit.tool"});
   for (const auto* r : rows) {
     if (!r->id.starts_with("edit.")) continue;
     EXPECT_TRUE(r->journaled) << r->id;
