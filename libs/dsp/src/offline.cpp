@@ -55,7 +55,6 @@ double cutoff_for(double ratio) {
   return std::clamp(ratio < 1.0 ? 0.94 * ratio : 0.97, 0.01, 1.0);
 }
 
-
 }  // namespace
 
 void apply_plugin(Channels& channels, Plugin& plugin, float sample_rate) {

@@ -115,7 +115,8 @@ void split_events(const std::vector<Event>& from, std::int64_t Event::*tick, std
 }
 
 // A sequence's notes and events split at tick `d` as `split_events` splits them.
-void split_sequence(const midi::Sequence& from, std::int64_t d, midi::Sequence* before, midi::Sequence& after) {
+void split_sequence(const midi::Sequence& from, std::int64_t d, midi::Sequence* before,
+                    midi::Sequence& after) {
   split_events(from.notes, &midi::Note::start, d, before ? &before->notes : nullptr, after.notes);
   split_events(from.ctrls, &midi::CtrlEvent::tick, d, before ? &before->ctrls : nullptr, after.ctrls);
 }

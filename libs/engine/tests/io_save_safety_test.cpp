@@ -286,8 +286,9 @@ TEST(HostileFiles, ScoreInTheTemporaryFolderNeverFollowsAPlantedLink) {
   const std::string saved_tmp = old_tmp ? old_tmp : "";
   ::setenv("TMPDIR", dir.path.c_str(), 1);
   Session s = Session::make("Night", 48000);
-  add_midi_clip(s, add_track(s, "Keys", TrackKind::Midi), 0, 96000,
-                {{.pitch = 60, .velocity = 100, .release_velocity = 64, .channel = 0, .start = 0, .length = 480}});
+  add_midi_clip(
+      s, add_track(s, "Keys", TrackKind::Midi), 0, 96000,
+      {{.pitch = 60, .velocity = 100, .release_velocity = 64, .channel = 0, .start = 0, .length = 480}});
   Engine e(std::move(s));
   (void)platform::write_file(dir / "victim", "precious");
   fs::create_symlink(dir / "victim", dir / "Night.musicxml");

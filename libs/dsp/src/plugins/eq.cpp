@@ -79,11 +79,7 @@ void design_eq7(std::span<const float> v, float fs, std::span<Coeffs> out) {
 
 Eq::Eq(const PluginInfo& info, std::size_t sections, EqDesign design,
        std::span<const std::size_t> gain_params)
-    : TablePlugin(info),
-      sections_(sections),
-      design_(design),
-      gain_params_(gain_params),
-      coeffs_(sections) {
+    : TablePlugin(info), sections_(sections), design_(design), gain_params_(gain_params), coeffs_(sections) {
   for (float v : params_.values()) smoothers_.emplace_back(v);
   design_values_.assign(params_.values().begin(), params_.values().end());
   update();

@@ -42,8 +42,7 @@ constexpr float hadamard(std::size_t r, std::size_t k) noexcept {
 
 }  // namespace
 
-Reverb::Reverb(const PluginInfo& info, const Voicing& voicing)
-    : TablePlugin(info), voicing_(&voicing) {}
+Reverb::Reverb(const PluginInfo& info, const Voicing& voicing) : TablePlugin(info), voicing_(&voicing) {}
 
 Reverb Reverb::build(const PluginInfo& info, const Voicing& voicing) {
   Reverb r(info, voicing);

@@ -300,7 +300,6 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
   }
   uint32 getTailSamples() override { return 100; }
 
-
  private:
   Iid controller_;
   SpeakerArrangement in_ = kStereo;
@@ -401,7 +400,6 @@ class GainController final : public IEditController, public NotedConnection {
     return kResultOk;
   }
   IPlugView* createView(FIDString) override { return nullptr; }
-
 
  private:
   bool fail_init_;

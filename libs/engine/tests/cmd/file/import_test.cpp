@@ -175,8 +175,9 @@ TEST(CmdFileScore, ScoresAndSetup) {
   EXPECT_EQ(fail(e, "file.print_score", {{"path", (dir / "s.svg").string()}}),
             "bad parameters for `file.print_score`: no MIDI or instrument tracks to notate");
   Session s = Session::make("S", 48000);
-  add_midi_clip(s, add_track(s, "Keys", TrackKind::Midi), 0, 96000,
-                {{.pitch = 60, .velocity = 100, .release_velocity = 64, .channel = 0, .start = 0, .length = 480}});
+  add_midi_clip(
+      s, add_track(s, "Keys", TrackKind::Midi), 0, 96000,
+      {{.pitch = 60, .velocity = 100, .release_velocity = 64, .channel = 0, .start = 0, .length = 480}});
   e.replace_session(std::move(s));
 
   auto setup = run(e, "file.score_setup", {{"title", "Night"}, {"bars_per_system", 2.9}, {"composer", 5}});

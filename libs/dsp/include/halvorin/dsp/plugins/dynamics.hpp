@@ -9,8 +9,8 @@
 
 #include <halvorin/dsp/biquad.hpp>
 #include <halvorin/dsp/plugin.hpp>
-#include <halvorin/dsp/registry.hpp>
 #include <halvorin/dsp/plugins/table_plugin.hpp>
+#include <halvorin/dsp/registry.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <halvorin/dsp/plugin.hpp>
-#include <halvorin/dsp/registry.hpp>
 #include <halvorin/dsp/plugins/table_plugin.hpp>
+#include <halvorin/dsp/registry.hpp>
 #include <halvorin/dsp/util.hpp>
 
 namespace halvorin::dsp::plugins {
