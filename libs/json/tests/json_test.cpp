@@ -1,5 +1,7 @@
 #include <halvorin/json/json.hpp>
 
+#include <halvorin/test_support/fade_read_cases.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,10 +69,7 @@ struct hj::Codec<Clipish> {
 };
 
 // A row of the reading tables: the input and the error it gives ("ok" when it reads).
-struct TextAndError {
-  const char* text;
-  const char* error;
-};
+using TextAndError = halvorin::test_support::ReadCase;
 
 template <class T>
 std::string value_error(std::string_view text) {
@@ -156,20 +155,9 @@ TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
 }
 
 TEST(JsonRecord, ObjectAndArrayForms) {
+  for (const auto& c : halvorin::test_support::kFadeReadCases)
+    EXPECT_EQ(value_error<Fade>(c.text), c.error) << c.text;
   const TextAndError cases[] = {
-      {R"({"len": 10, "shape": "Linear", "extra": [1, 2]})", "ok"},
-      {R"({"len": 10, "len": 20, "shape": "Linear"})", "ok"},
-      {R"([10, "Linear"])", "ok"},
-      {R"([10])", "invalid length 1, expected struct Fade with 2 elements"},
-      {R"([10, "Linear", 0])", "invalid length 3, expected fewer elements in array"},
-      {R"({"len": 10.0, "shape": "Linear"})", "invalid type: floating point `10.0`, expected i64"},
-      {R"({"len": true, "shape": "Linear"})", "invalid type: boolean `true`, expected i64"},
-      {R"({"shape": "Linear"})", "missing field `len`"},
-      {R"({"len": 1, "shape": {"Linear": null}})", "ok"},
-      {R"({"len": 1, "shape": {"Linear": 0}})", "invalid type: integer `0`, expected unit"},
-      {R"({"len": 1, "shape": "linear"})",
-       "unknown variant `linear`, expected one of `Linear`, `EqualPower`, `SCurve`, `Exponential`, `Logarithmic`"},
-      {R"({"len": 1, "shape": 5})", "invalid type: integer `5`, expected string or map"},
       {R"({"len": 1, "shape": {}})", "invalid value: map, expected map with a single key"},
       {R"("fade")", "invalid type: string \"fade\", expected struct Fade"},
   };

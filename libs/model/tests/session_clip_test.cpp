@@ -5,6 +5,8 @@
 
 #include "json_helpers.hpp"
 
+#include <halvorin/test_support/fade_read_cases.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -332,26 +334,7 @@ TEST(ClipJson, ReadingErrorsFromAValue) {
 }
 
 TEST(ClipJson, FadeReadingRules) {
-  const struct {
-    const char* json;
-    const char* message;
-  } cases[] = {
-      {R"({"len": 10, "shape": "Linear", "extra": [1, 2]})", "ok"},
-      {R"({"len": 10, "len": 20, "shape": "Linear"})", "ok"},
-      {R"([10, "Linear"])", "ok"},
-      {R"([10])", "invalid length 1, expected struct Fade with 2 elements"},
-      {R"([10, "Linear", 0])", "invalid length 3, expected fewer elements in array"},
-      {R"({"len": 10.0, "shape": "Linear"})", "invalid type: floating point `10.0`, expected i64"},
-      {R"({"len": true, "shape": "Linear"})", "invalid type: boolean `true`, expected i64"},
-      {R"({"shape": "Linear"})", "missing field `len`"},
-      {R"({"len": 1, "shape": {"Linear": null}})", "ok"},
-      {R"({"len": 1, "shape": {"Linear": 0}})", "invalid type: integer `0`, expected unit"},
-      {R"({"len": 1, "shape": "linear"})",
-       "unknown variant `linear`, expected one of `Linear`, `EqualPower`, `SCurve`, `Exponential`, "
-       "`Logarithmic`"},
-      {R"({"len": 1, "shape": 5})", "invalid type: integer `5`, expected string or map"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(value_error<Fade>(c.json), c.message) << c.json;
+  for (const auto& c : test_support::kFadeReadCases) EXPECT_EQ(value_error<Fade>(c.text), c.error) << c.text;
   EXPECT_EQ(read_ok<Fade>(R"({"len": 10, "len": 20, "shape": "Linear"})").len, 20);
 }
 
