@@ -207,14 +207,8 @@ TEST(AiffReader, Errors) {
 
 TEST(AiffReader, HostileBytesNeverCrash) {
   auto good = *aiff::encode(test::sine_buffer(2, 40, 48000), BitDepth::Float32, true);
-  for (std::size_t n = 0; n <= good.size(); n += 3)
-    (void)decode(ByteVec(good.begin(), good.begin() + n), "aif");
-  for (std::size_t at = 4; at < 100; ++at)
-    for (std::uint8_t v : {0x00, 0x80, 0xFF}) {
-      ByteVec bad = good;
-      bad[at] = v;
-      (void)decode(bad, "aif");
-    }
+  test::read_hostile_variants(good, 3, 100, {0x00, 0x80, 0xFF},
+                              [](const ByteVec& b) { (void)decode(b, "aif"); });
   SUCCEED();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,20 @@ inline AudioBuffer sine_buffer(std::size_t channels, std::size_t frames, std::ui
     for (std::size_t i = 0; i < frames; ++i)
       b.channels[c][i] = amp * static_cast<float>(std::sin(0.01 * static_cast<double>(i) * (c + 1)));
   return b;
+}
+
+// Hands `read` every `step`-th prefix of a good file, then the file with each byte from the fifth up to
+// `last` set in turn to each of `values`: a reader must answer each with an error or a result, never a fault.
+template <class Read>
+void read_hostile_variants(const ByteVec& good, std::size_t step, std::size_t last,
+                           std::initializer_list<std::uint8_t> values, const Read& read) {
+  for (std::size_t n = 0; n <= good.size(); n += step) read(ByteVec(good.begin(), good.begin() + n));
+  for (std::size_t at = 4; at < last && at < good.size(); ++at)
+    for (std::uint8_t v : values) {
+      ByteVec bad = good;
+      bad[at] = v;
+      read(bad);
+    }
 }
 
 }  // namespace halvorin::audio_io::test

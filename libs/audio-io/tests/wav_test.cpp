@@ -387,17 +387,8 @@ TEST(WavReader, HostileHeadersNeverCrash) {
   // Every prefix and a sweep of corrupted bytes of a real file: errors or layouts, never a fault.
   BwfInfo bwf{"d", "o", "r", "2020-01-01", "00:00:00", 5};
   auto good = *wav::encode(test::sine_buffer(2, 64, 48000), BitDepth::Int24, true, bwf, false, std::nullopt);
-  for (std::size_t n = 0; n <= good.size(); n += 7) {
-    ByteVec cut(good.begin(), good.begin() + static_cast<long>(n));
-    (void)decode(cut, "wav");
-  }
-  for (std::size_t at = 4; at < 700 && at < good.size(); ++at) {
-    for (std::uint8_t v : {0x00, 0x7F, 0xFF}) {
-      ByteVec bad = good;
-      bad[at] = v;
-      (void)decode(bad, "wav");
-    }
-  }
+  test::read_hostile_variants(good, 7, 700, {0x00, 0x7F, 0xFF},
+                              [](const ByteVec& b) { (void)decode(b, "wav"); });
   SUCCEED();
 }
 
