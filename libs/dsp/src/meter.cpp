@@ -267,8 +267,9 @@ inline __m128 output(const Lanes& s, __m128 x) noexcept {
 
 // `step` in each lane, the restart and the flush as masks.
 inline __m128 step_lanes(Lanes& s, __m128 x) noexcept {
-  const __m128 finite = finite_lanes(output(s, x));
-  const __m128 y = _mm_and_ps(output(s, x), finite);
+  const __m128 out = output(s, x);
+  const __m128 finite = finite_lanes(out);
+  const __m128 y = _mm_and_ps(out, finite);
   s.x2 = _mm_and_ps(s.x1, finite);
   s.x1 = _mm_and_ps(x, finite);
   s.y2 = _mm_and_ps(s.y1, finite);
