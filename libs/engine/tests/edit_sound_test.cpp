@@ -674,6 +674,10 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       const bool at_start = rng.coin() && (c.gain_env.empty() || c.gain_env.front().first > 1);
       std::int64_t n = std::min<std::int64_t>(rng.in(1, 40), c.length - 1);
       if (at_start && !c.gain_env.empty()) n = std::min(n, c.gain_env.front().first);
+      // A fade from the other end that reaches into the trimmed stretch is shortened with the clip and
+      // stays short when it is trimmed back: the trims stop where it begins.
+      if (const auto& far = at_start ? c.fade_out : c.fade_in; far.len > 0)
+        n = std::min(n, c.length - far.len);
       // A trim to the insertion trims every clip that spans it: where a crossfade partner lies over the
       // edge, the trims stop before reaching it.
       for (std::int64_t k = 1; k <= n; ++k)
