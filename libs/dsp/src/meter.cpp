@@ -24,15 +24,15 @@ constexpr float ABSOLUTE_GATE = -70.0f;
 constexpr float BIN_WIDTH = 0.05f;
 
 // Pre-warped bilinear designs of the two K-weighting stages for the working rate.
-std::array<WeightingStage, 2> k_weighting(double r) {
-  std::array<WeightingStage, 2> stages{};
+std::array<Biquad, 2> k_weighting(double r) {
+  std::array<Biquad, 2> stages{};
   {
     const double k = std::tan(5284.078578647628 / r);
     const double q = 0.7071752369554196;
     const double vh = 1.5848647011308556;
     const double vb = 1.2587209302325617;
     const double a0 = 1.0 + k / q + k * k;
-    stages[0] = WeightingStage{
+    stages[0].coeffs = Coeffs{
         static_cast<float>((vh + vb * k / q + k * k) / a0), static_cast<float>(2.0 * (k * k - vh) / a0),
         static_cast<float>((vh - vb * k / q + k * k) / a0), static_cast<float>(2.0 * (k * k - 1.0) / a0),
         static_cast<float>((1.0 - k / q + k * k) / a0)};
@@ -41,8 +41,8 @@ std::array<WeightingStage, 2> k_weighting(double r) {
     const double k = std::tan(119.8061151453059 / r);
     const double q = 0.5003270373238773;
     const double a0 = 1.0 + k / q + k * k;
-    stages[1] = WeightingStage{1.0f, -2.0f, 1.0f, static_cast<float>(2.0 * (k * k - 1.0) / a0),
-                               static_cast<float>((1.0 - k / q + k * k) / a0)};
+    stages[1].coeffs = Coeffs{1.0f, -2.0f, 1.0f, static_cast<float>(2.0 * (k * k - 1.0) / a0),
+                              static_cast<float>((1.0 - k / q + k * k) / a0)};
   }
   return stages;
 }
@@ -174,34 +174,18 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) ChunkPeaks c
 // Where a K-weighted channel's block energies go: `e[b]` for the b-th block completed, the partial block
 // last.
 struct Weighing {
-  std::array<WeightingStage, 2>* filters;
+  std::array<Biquad, 2>* filters;
   const float* x;
   double* e;
   double acc;  // the energy of the block in progress
 };
-
-// One sample through a stage. A non-finite output gives 0 and restarts the stage from rest; the outputs it
-// keeps are flushed out of the slow denormal range.
-float step(WeightingStage& s, float x) noexcept {
-  const float w = ((s.b0 * x + s.b1 * s.x1) + s.b2 * s.x2) - s.a2 * s.y2;
-  const float y = w - s.a1 * s.y1;
-  if (!std::isfinite(y)) {
-    s.x1 = s.x2 = s.y1 = s.y2 = 0.0f;
-    return 0.0f;
-  }
-  s.x2 = s.x1;
-  s.x1 = x;
-  s.y2 = s.y1;
-  s.y1 = flush(y);
-  return y;
-}
 
 // One channel's K-weighting, sample by sample.
 void weigh_one(Weighing w, std::size_t frames, std::uint64_t pos, std::uint64_t block_len) noexcept {
   auto& f = *w.filters;
   std::size_t b = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    const double y = step(f[1], step(f[0], sanitized(w.x[i])));
+    const double y = f[1].step(f[0].step(sanitized(w.x[i])));
     w.acc += y * y;
     if (++pos == block_len) {
       w.e[b++] = w.acc;
@@ -212,38 +196,30 @@ void weigh_one(Weighing w, std::size_t frames, std::uint64_t pos, std::uint64_t 
   w.e[b] = w.acc;
 }
 
-// Both stages of two channels in the lanes of one vector: the left and right shelves in the low lanes,
-// the left and right high-pass stages in the high lanes, each taking what the shelf gave kSkew steps
-// before. The four recurrences so run side by side, and a step of the vector waits on the one before
-// only through the products and differences of its own stages' feedback: the longer way from a shelf's
-// output through a high-pass stage's sums is spread over kSkew steps.
-constexpr std::size_t kSkew = 3;
-
-struct Lanes {
-  __m128 b0, b1, b2, a1, a2, x1, x2, y1, y2;
+// A biquad's coefficients and state for two channels, one in each of the low lanes.
+struct PairStage {
+  __m128 b0, b1, b2, a1, a2, z1, z2;
 };
 
-Lanes lanes_of(const std::array<WeightingStage, 2>& l, const std::array<WeightingStage, 2>& r) noexcept {
-  auto four = [&](float WeightingStage::*v) { return _mm_setr_ps(l[0].*v, r[0].*v, l[1].*v, r[1].*v); };
-  using S = WeightingStage;
-  return {four(&S::b0), four(&S::b1), four(&S::b2), four(&S::a1), four(&S::a2),
-          four(&S::x1), four(&S::x2), four(&S::y1), four(&S::y2)};
+PairStage pair_stage(const Biquad& l, const Biquad& r) noexcept {
+  auto two = [](float a, float b) { return _mm_setr_ps(a, b, 0.0f, 0.0f); };
+  return {two(l.coeffs.b0, r.coeffs.b0),
+          two(l.coeffs.b1, r.coeffs.b1),
+          two(l.coeffs.b2, r.coeffs.b2),
+          two(l.coeffs.a1, r.coeffs.a1),
+          two(l.coeffs.a2, r.coeffs.a2),
+          two(l.z1, r.z1),
+          two(l.z2, r.z2)};
 }
 
-void store_lanes(const Lanes& s, std::array<WeightingStage, 2>& l,
-                 std::array<WeightingStage, 2>& r) noexcept {
-  auto put = [&](__m128 from, float WeightingStage::*v) {
-    alignas(16) float f[4];
-    _mm_store_ps(f, from);
-    l[0].*v = f[0];
-    r[0].*v = f[1];
-    l[1].*v = f[2];
-    r[1].*v = f[3];
-  };
-  put(s.x1, &WeightingStage::x1);
-  put(s.x2, &WeightingStage::x2);
-  put(s.y1, &WeightingStage::y1);
-  put(s.y2, &WeightingStage::y2);
+void store_stage(const PairStage& s, Biquad& l, Biquad& r) noexcept {
+  alignas(16) float z1[4], z2[4];
+  _mm_store_ps(z1, s.z1);
+  _mm_store_ps(z2, s.z2);
+  l.z1 = z1[0];
+  r.z1 = z1[1];
+  l.z2 = z2[0];
+  r.z2 = z2[1];
 }
 
 // |v| in each lane.
@@ -256,49 +232,56 @@ inline __m128 finite_lanes(__m128 v) noexcept {
   return _mm_cmple_ps(magnitude(v), _mm_set1_ps(std::numeric_limits<float>::max()));
 }
 
-// Each lane's output for input x, by the operations of `step` in their order (nothing is fused into one
-// rounding by this build).
-inline __m128 output(const Lanes& s, __m128 x) noexcept {
-  const __m128 w =
-      _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(s.b0, x), _mm_mul_ps(s.b1, s.x1)), _mm_mul_ps(s.b2, s.x2)),
-                 _mm_mul_ps(s.a2, s.y2));
-  return _mm_sub_ps(w, _mm_mul_ps(s.a1, s.y1));
-}
-
-// `step` in each lane, the restart and the flush as masks.
-inline __m128 step_lanes(Lanes& s, __m128 x) noexcept {
-  const __m128 out = output(s, x);
-  const __m128 finite = finite_lanes(out);
-  const __m128 y = _mm_and_ps(out, finite);
-  s.x2 = _mm_and_ps(s.x1, finite);
-  s.x1 = _mm_and_ps(x, finite);
-  s.y2 = _mm_and_ps(s.y1, finite);
-  s.y1 = _mm_and_ps(y, _mm_cmpgt_ps(magnitude(y), _mm_set1_ps(1e-25f)));
+// `Biquad::step` in each lane: the same operations in the same order (nothing is fused into one rounding
+// by this build), `flush` and the reset after a non-finite output as masks.
+inline __m128 step_pair(PairStage& s, __m128 x) noexcept {
+  auto flushed = [](__m128 v) {
+    return _mm_and_ps(v, _mm_and_ps(_mm_cmpgt_ps(magnitude(v), _mm_set1_ps(1e-25f)), finite_lanes(v)));
+  };
+  __m128 y = _mm_add_ps(_mm_mul_ps(s.b0, x), s.z1);
+  __m128 n1 = flushed(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(s.b1, x), _mm_mul_ps(s.a1, y)), s.z2));
+  __m128 n2 = flushed(_mm_sub_ps(_mm_mul_ps(s.b2, x), _mm_mul_ps(s.a2, y)));
+  const __m128 finite = finite_lanes(y);
+  y = _mm_and_ps(y, finite);
+  s.z1 = _mm_and_ps(n1, finite);
+  s.z2 = _mm_and_ps(n2, finite);
   return y;
 }
 
-// `step_lanes` without its masks, for stretches where none of them would change anything: every output
-// finite and above the flushed range. `lo` gathers the smallest output's magnitude (a NaN leaves it as it
-// is). An output that is not finite need not be watched for here: a stage whose a2 is not 0 carries it on
-// into every output after it, or every other one, so it still shows in the last two outputs kept.
-inline __m128 step_lanes_plain(Lanes& s, __m128 x, __m128& lo) noexcept {
-  const __m128 y = output(s, x);
-  s.x2 = s.x1;
-  s.x1 = x;
-  s.y2 = s.y1;
-  s.y1 = y;
-  lo = _mm_min_ps(magnitude(y), lo);
+// `step_pair` without its masks, for stretches where none of them would change anything: every state
+// stays a finite number above the flushed range. `lo` and `hi` gather the smallest state and the largest
+// of the input, outputs and states (a NaN leaves them as they are; an overflow shows in `hi`).
+inline __m128 step_pair_plain(PairStage& s, __m128 x, __m128& lo, __m128& hi) noexcept {
+  const __m128 y = _mm_add_ps(_mm_mul_ps(s.b0, x), s.z1);
+  s.z1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(s.b1, x), _mm_mul_ps(s.a1, y)), s.z2);
+  s.z2 = _mm_sub_ps(_mm_mul_ps(s.b2, x), _mm_mul_ps(s.a2, y));
+  const __m128 m1 = magnitude(s.z1), m2 = magnitude(s.z2);
+  lo = _mm_min_ps(m1, _mm_min_ps(m2, lo));
+  hi = _mm_max_ps(m1, _mm_max_ps(m2, _mm_max_ps(magnitude(y), hi)));
   return y;
 }
 
-// Two channels' K-weighting in the lanes of one vector: each lane takes exactly the steps of `weigh_one`,
-// so the energies are the same to the bit, in about the time of a stage of one channel. A stretch is first
-// run without the flushing and restarting masks; where its outputs stayed finite and above the flushed
-// range the masks would have kept every value as it was, and the stretch stands. Otherwise (silence decaying
-// into the flushed range, a blown-up filter) it is run again with the masks, as are the next few stretches.
+// The largest magnitude of a stage's coefficients.
+float largest_coefficient(const PairStage& s) noexcept {
+  alignas(16) float c[4];
+  float most = 0.0f;
+  for (__m128 v : {s.b0, s.b1, s.b2, s.a1, s.a2}) {
+    _mm_store_ps(c, magnitude(v));
+    most = std::max({most, c[0], c[1]});
+  }
+  return most;
+}
+
+// Two channels' K-weighting side by side in the lanes of one vector: each lane takes exactly the steps of
+// `weigh_one`, so the energies are the same to the bit, in about the time of one channel. A stretch is first
+// run without the flushing and restarting masks, whose compares lie on the filters' recurrence; where its
+// input, outputs and states stayed in bounds the masks would have kept every value as it was, and the
+// stretch stands. Otherwise (silence decaying into the flushed range, a blown-up filter) it is run again
+// with the masks, as are the next few stretches.
 void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
                 std::uint64_t block_len) noexcept {
-  Lanes s = lanes_of(*l.filters, *r.filters);
+  PairStage shelf = pair_stage((*l.filters)[0], (*r.filters)[0]);
+  PairStage high = pair_stage((*l.filters)[1], (*r.filters)[1]);
   __m128d acc = _mm_setr_pd(l.acc, r.acc);
   std::size_t b = 0;
   auto store = [&](std::size_t at) {
@@ -311,9 +294,8 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
     const __m128 x = _mm_setr_ps(l.x[i], r.x[i], 0.0f, 0.0f);
     return _mm_and_ps(x, finite_lanes(x));  // not finite: 0
   };
-  // The energies of the high-pass outputs.
   auto add = [&](__m128 y) {
-    const __m128d wide = _mm_cvtps_pd(_mm_movehl_ps(y, y));
+    const __m128d wide = _mm_cvtps_pd(y);
     acc = _mm_add_pd(acc, _mm_mul_pd(wide, wide));
     if (++pos == block_len) {
       store(b++);
@@ -321,82 +303,48 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
       pos = 0;
     }
   };
-  // The shelves' outputs of the last kSkew steps, the newest first, in the low lanes.
-  __m128 o1 = _mm_setzero_ps(), o2 = o1, o3 = o1;
-  // Step t where it starts or ends the audio: the shelves take sample t if there is one, the high-pass
-  // stages sample t - kSkew if there is one; the lanes with nothing to take are left as they were.
-  const __m128 shelves = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0));
-  const __m128 highs = _mm_castsi128_ps(_mm_setr_epi32(0, 0, -1, -1));
-  auto edge = [&](std::size_t t) {
-    const __m128 keep =
-        _mm_or_ps(t < frames ? shelves : _mm_setzero_ps(), t >= kSkew ? highs : _mm_setzero_ps());
-    const Lanes was = s;
-    const __m128 y =
-        _mm_and_ps(step_lanes(s, _mm_movelh_ps(t < frames ? input(t) : _mm_setzero_ps(), o3)), keep);
-    auto pick = [&](__m128 now, __m128 before) {
-      return _mm_or_ps(_mm_and_ps(keep, now), _mm_andnot_ps(keep, before));
-    };
-    s.x1 = pick(s.x1, was.x1);
-    s.x2 = pick(s.x2, was.x2);
-    s.y1 = pick(s.y1, was.y1);
-    s.y2 = pick(s.y2, was.y2);
-    if (t >= kSkew) add(y);
-    o3 = o2;
-    o2 = o1;
-    o1 = y;
-  };
-  for (std::size_t t = 0; t < std::min(kSkew, frames); ++t) edge(t);
-
-  // Outputs above kFlushed are kept as they are. A non-finite output stays in a stage's last two outputs
-  // only when its a2 is not 0 (a sum, difference or product with a non-finite value is not finite).
-  constexpr float kFlushed = 1e-25f;
-  const bool plain = _mm_movemask_ps(_mm_cmpneq_ps(s.a2, _mm_setzero_ps())) == 0xF;
+  // Bounds under which no sum or product of the plain steps can overflow (the coefficients are at most
+  // kMostCoefficient), and above which a state is not flushed.
+  constexpr float kMostCoefficient = 16.0f, kBound = 1e30f, kFlushed = 1e-25f;
+  const bool plain = std::max(largest_coefficient(shelf), largest_coefficient(high)) <= kMostCoefficient;
   constexpr std::size_t kStretch = 256, kMaskedAfterMiss = 8;
   std::size_t masked = 0;  // stretches still to run with the masks
-  for (std::size_t i = kSkew; i < frames;) {
+  for (std::size_t i = 0; i < frames;) {
     const std::size_t end = std::min(frames, i + kStretch);
     if (plain && masked == 0) {
-      const Lanes s0 = s;
-      const __m128 o10 = o1, o20 = o2, o30 = o3;
+      const PairStage shelf0 = shelf, high0 = high;
       const __m128d acc0 = acc;
       const std::uint64_t pos0 = pos;
       const std::size_t b0 = b;
       __m128 lo = _mm_set1_ps(std::numeric_limits<float>::max());
-      for (std::size_t t = i; t < end; ++t) {
-        const __m128 y = step_lanes_plain(s, _mm_movelh_ps(input(t), o3), lo);
-        add(y);
-        o3 = o2;
-        o2 = o1;
-        o1 = y;
+      __m128 hi =
+          _mm_max_ps(magnitude(shelf.z1),
+                     _mm_max_ps(magnitude(shelf.z2), _mm_max_ps(magnitude(high.z1), magnitude(high.z2))));
+      for (std::size_t k = i; k < end; ++k) {
+        const __m128 x = input(k);
+        hi = _mm_max_ps(magnitude(x), hi);
+        add(step_pair_plain(high, step_pair_plain(shelf, x, lo, hi), lo, hi));
       }
-      const __m128 in_bounds = _mm_and_ps(_mm_cmpgt_ps(lo, _mm_set1_ps(kFlushed)),
-                                          _mm_and_ps(finite_lanes(s.y1), finite_lanes(s.y2)));
-      if (_mm_movemask_ps(in_bounds) == 0xF) {
+      const __m128 in_bounds =
+          _mm_and_ps(_mm_cmpgt_ps(lo, _mm_set1_ps(kFlushed)), _mm_cmple_ps(hi, _mm_set1_ps(kBound)));
+      if ((_mm_movemask_ps(in_bounds) & 3) == 3) {
         i = end;
         continue;
       }
-      s = s0;
-      o1 = o10;
-      o2 = o20;
-      o3 = o30;
+      shelf = shelf0;
+      high = high0;
       acc = acc0;
       pos = pos0;
       b = b0;
       masked = kMaskedAfterMiss;
     }
-    for (std::size_t t = i; t < end; ++t) {
-      const __m128 y = step_lanes(s, _mm_movelh_ps(input(t), o3));
-      add(y);
-      o3 = o2;
-      o2 = o1;
-      o1 = y;
-    }
+    for (std::size_t k = i; k < end; ++k) add(step_pair(high, step_pair(shelf, input(k))));
     if (masked > 0) --masked;
     i = end;
   }
-  for (std::size_t t = frames; t < frames + kSkew; ++t) edge(t);
   store(b);
-  store_lanes(s, *l.filters, *r.filters);
+  store_stage(shelf, (*l.filters)[0], (*r.filters)[0]);
+  store_stage(high, (*l.filters)[1], (*r.filters)[1]);
 }
 
 }  // namespace

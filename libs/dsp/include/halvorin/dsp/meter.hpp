@@ -9,17 +9,10 @@
 #include <span>
 #include <vector>
 
+#include <halvorin/dsp/biquad.hpp>
 #include <halvorin/dsp/plugin.hpp>
 
 namespace halvorin::dsp::meter {
-
-// One stage of the K-weighting, in direct form: y = b0 x + b1 x1 + b2 x2 - a2 y2 - a1 y1 over the last two
-// inputs and outputs. Summed in that order, each output waits on the one before through only a product
-// and a difference.
-struct WeightingStage {
-  float b0 = 0.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-  float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
-};
 
 class LoudnessMeter {
  public:
@@ -61,7 +54,7 @@ class LoudnessMeter {
   void end_block() noexcept;
 
   std::vector<float> weights_;
-  std::vector<std::array<WeightingStage, 2>> filters_;  // the shelf, then the high-pass
+  std::vector<std::array<Biquad, 2>> filters_;  // the shelf, then the high-pass
   std::vector<double> block_energy_;
   std::array<std::uint64_t, BINS> hist_count_{};
   std::array<double, BINS> hist_power_{};
