@@ -121,6 +121,40 @@ void Instance::set_transport(const dsp::Transport& t, double sample_rate) {
   has_transport_ = true;
 }
 
+bool Instance::leading_param(const Event& e, std::uint32_t time_offset) noexcept {
+  return e.kind == Event::Kind::Param && e.time <= time_offset;
+}
+
+void Instance::pass_emitted() {
+  if (out_events_.empty()) return;
+  std::unique_lock lock(host_state_->edits_mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    auto& edits = host_state_->edits;
+    for (const auto& v : out_events_) {
+      if (edits.size() >= kEditCapacity) break;
+      edits.push_back(v);
+    }
+  }
+  out_events_.clear();
+}
+
+bool Instance::flush_leading_params(std::span<const Event> events, std::uint32_t time_offset) {
+  if (!params_ || !params_->flush) return false;
+  in_events_.clear();
+  for (const Event& e : events) {
+    if (in_events_.size() >= in_events_.capacity()) break;
+    if (leading_param(e, time_offset)) in_events_.push_back(to_raw(e, time_offset));
+  }
+  if (in_events_.empty()) return false;
+  out_events_.clear();
+  const clap_input_events in_list{&in_events_, &in_events_size, &in_events_get};
+  const clap_output_events out_list{&out_events_, &out_events_try_push};
+  const auto done = guarded([&] { params_->flush(plugin_, &in_list, &out_list); });
+  pass_emitted();
+  // A flush that threw may not have taken the values: they go with the first block instead.
+  return done.has_value();
+}
+
 std::expected<clap_process_status, ClapError> Instance::process(std::size_t frames, std::int64_t steady_time,
                                                                 PortBuffers& inputs, PortBuffers& outputs,
                                                                 std::span<const Event> events,
@@ -129,6 +163,9 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
   if (frames == 0 || frames > max_frames_ || frames > inputs.frames || frames > outputs.frames) {
     return std::unexpected(ClapError::process("block larger than the activated size"));
   }
+  // Settings given before processing starts go in through the parameter flush: a plug-in that smooths
+  // what changes while it processes takes them at once, and the first sample is at the setting.
+  const bool flushed = !processing_ && flush_leading_params(events, time_offset);
   if (!processing_) {
     if (plugin_->start_processing) {
       const auto started = guarded([&] { return plugin_->start_processing(plugin_); });
@@ -142,6 +179,7 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
   in_events_.clear();
   for (const Event& e : events) {
     if (in_events_.size() >= in_events_.capacity()) break;
+    if (flushed && leading_param(e, time_offset)) continue;
     in_events_.push_back(to_raw(e, time_offset));
   }
   point_buffers(inputs);
@@ -164,17 +202,7 @@ std::expected<clap_process_status, ClapError> Instance::process(std::size_t fram
   const auto processed = guarded([&] { return plugin_->process(plugin_, &p); });
   const clap_process_status status = processed ? *processed : CLAP_PROCESS_ERROR;
 
-  if (!out_events_.empty()) {
-    std::unique_lock lock(host_state_->edits_mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-      auto& edits = host_state_->edits;
-      for (const auto& v : out_events_) {
-        if (edits.size() >= kEditCapacity) break;
-        edits.push_back(v);
-      }
-    }
-    out_events_.clear();
-  }
+  pass_emitted();
   if (!processed) return std::unexpected(ClapError::process("process " + processed.error()));
   if (status == CLAP_PROCESS_ERROR)
     return std::unexpected(ClapError::process("plugin reported a processing error"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include <halvorin/clap_host/plugin.hpp>
@@ -35,6 +36,16 @@ std::vector<std::vector<float>> ramp(std::size_t channels, std::size_t frames) {
   std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
   for (std::size_t c = 0; c < channels; ++c)
     for (std::size_t i = 0; i < frames; ++i) out[c][i] = static_cast<float>(c + 1) + 0.001f * i;
+  return out;
+}
+
+// Uniform noise in [-1, 1): every sample differs, so a gain off at any frame shows.
+std::vector<std::vector<float>> white_noise(std::size_t channels, std::size_t frames, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+  for (auto& ch : out)
+    for (auto& v : ch) v = dist(rng);
   return out;
 }
 
@@ -94,6 +105,49 @@ TEST(ClapPlugin, ParametersQueueOneEventPerIdWithTheLastValue) {
   EXPECT_EQ(params[1].param_id, 3u);
   EXPECT_EQ(audio[1][10], input[1][10] * 2.0f);
   EXPECT_EQ(p->queued_events(), 0u);
+}
+
+// A plug-in that smooths the changes it receives while processing plays the settings it was given before
+// processing from the first sample: they reach it through params.flush before start_processing. Only
+// what changes later glides.
+TEST(ClapPlugin, SettingsGivenBeforeProcessingAreHeardFromTheFirstSample) {
+  struct Case {
+    const char* name;
+    bool before_prepare;
+  };
+  for (const Case c : {Case{"set before prepare", true}, Case{"set between prepare and process", false}}) {
+    SCOPED_TRACE(c.name);
+    probe().clear();
+    probe().smooth = true;
+    auto p = make("test.gain");
+    if (c.before_prepare) p->set_param("1", 0.25f);
+    p->prepare(48000.0f, 64, 2);
+    if (!c.before_prepare) p->set_param("1", 0.25f);
+    auto audio = white_noise(2, 200, 7);
+    const auto input = audio;
+    p->process(dsp::spans_of(audio), 200);  // blocks of 64, 64, 64 and 8 frames
+    for (std::size_t ch = 0; ch < 2; ++ch)
+      for (std::size_t i = 0; i < 200; ++i)
+        ASSERT_EQ(audio[ch][i], static_cast<float>(input[ch][i] * 0.25)) << ch << " " << i;
+    const auto& calls = probe().calls;
+    const auto flush = std::find(calls.begin(), calls.end(), "params.flush");
+    ASSERT_NE(flush, calls.end());
+    EXPECT_LT(flush - calls.begin(),
+              std::find(calls.begin(), calls.end(), "start_processing") - calls.begin());
+    const auto params = events_of(CLAP_EVENT_PARAM_VALUE);
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_TRUE(params[0].flushed);
+
+    // A change while processing is the plug-in's to smooth: it glides over 64 frames.
+    p->set_param("1", 1.0f);
+    audio = white_noise(2, 64, 8);
+    const auto later = audio;
+    p->process(dsp::spans_of(audio), 64);
+    EXPECT_EQ(audio[0][0], static_cast<float>(later[0][0] * (0.25 + 0.75 / 64)));
+    EXPECT_EQ(audio[0][63], static_cast<float>(later[0][63] * 1.0));
+    EXPECT_FALSE(events_of(CLAP_EVENT_PARAM_VALUE).back().flushed);
+    probe().clear();
+  }
 }
 
 TEST(ClapPlugin, ChannelMappingBetweenCallerAndPorts) {

@@ -20,6 +20,7 @@ struct ProbeEvent {
   std::int16_t key = 0;
   std::uint8_t midi[3] = {0, 0, 0};
   std::size_t call = 0;  // index of the process call
+  bool flushed = false;  // handed to params.flush rather than to a process call
 };
 
 struct Probe {
@@ -30,8 +31,9 @@ struct Probe {
   bool gui_show_result = true;
   bool huge_state = false;  // save tries to write more than 64 MiB
   bool fail_activate = false;
-  bool delay_output = false;  // the gain delays its output by the 64 frames of latency it reports
+  bool delay_output = false;            // the gain delays its output by the 64 frames of latency it reports
   std::uint32_t extra_descriptors = 0;  // descriptors the factory claims beyond its real plug-ins
+  bool smooth = false;  // the gain smooths changes received while processing and offers params.flush
 
   // Records.
   std::vector<std::string> calls;     // lifecycle and editor calls, in order

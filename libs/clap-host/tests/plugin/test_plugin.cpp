@@ -52,8 +52,8 @@ void misbehave(const char* where) {
 
 // What a test asks of a working library through HALVORIN_TEST_CLAP_FAULT, to see the host survive a
 // plug-in that misbehaves: "crash-create", "crash-activate", "crash-state", "crash-process" (at its
-// first call), "crash-process-100" (at its 100th), "hang-process", "throw-process", or "delay" (the gain
-// delays its output by the 64 frames of latency it reports).
+// first call), "crash-process-100" (at its 100th), "hang-process", "throw-process", "delay" (the gain
+// delays its output by the 64 frames of latency it reports) or "smooth" (see `smoothing`).
 struct Fault {
   std::string what;
   long call = 1;
@@ -77,6 +77,12 @@ const Fault& fault() {
 
 bool asked(std::string_view what) {
   return fault().what == what;
+}
+
+// The gain smooths a change it receives while processing over 64 frames, as many effects do, and takes a
+// value flushed outside processing, or loaded with a state, at once. Only then does it offer params.flush.
+bool smoothing() {
+  return asked("smooth") || halvorin_test_probe()->smooth;
 }
 
 void crash() {
@@ -123,6 +129,8 @@ struct Instance {
   const clap_host* host = nullptr;
   Kind kind = Gain;
   double gain = 1.0;
+  double heard = 1.0;  // the gain applied, gliding towards `gain` while `glide` frames remain
+  int glide = 0;
   double bypass = 0.0;
   double mode = 0.0;
   bool gui_created = false;
@@ -204,6 +212,33 @@ bool params_value_to_text(const clap_plugin*, clap_id id, double value, char* bu
 
 const clap_plugin_params kParamsExt{&params_count,         &params_get_info, &params_get_value,
                                     &params_value_to_text, nullptr,          nullptr};
+
+// Values flushed outside processing are taken at once; the events are recorded as flushed.
+void params_flush(const clap_plugin* p, const clap_input_events* in, const clap_output_events*) {
+  Instance* s = self(p);
+  call("params.flush");
+  for (std::uint32_t i = 0; i < in->size(in); ++i) {
+    const clap_event_header* h = in->get(in, i);
+    if (h->type != CLAP_EVENT_PARAM_VALUE) continue;
+    const auto* pv = reinterpret_cast<const clap_event_param_value*>(h);
+    if (double* f = field(s, pv->param_id)) *f = pv->value;
+    if (pv->param_id == 1) {
+      s->heard = s->gain;
+      s->glide = 0;
+    }
+    halvorin_test::ProbeEvent e;
+    e.type = h->type;
+    e.time = h->time;
+    e.param_id = pv->param_id;
+    e.value = pv->value;
+    e.flushed = true;
+    std::lock_guard lock(g_probe_mutex);
+    probe().events.push_back(e);
+  }
+}
+
+const clap_plugin_params kSmoothParamsExt{&params_count,         &params_get_info, &params_get_value,
+                                          &params_value_to_text, nullptr,          &params_flush};
 
 // ---- ports ----
 
@@ -289,6 +324,8 @@ bool state_load(const clap_plugin* p, const clap_istream* in) {
   std::memcpy(&s->gain, bytes + 4, 8);
   std::memcpy(&s->bypass, bytes + 12, 8);
   std::memcpy(&s->mode, bytes + 20, 8);
+  s->heard = s->gain;
+  s->glide = 0;
   return true;
 }
 
@@ -389,6 +426,7 @@ void apply_event(Instance* s, const clap_event_header* h, std::size_t index) {
     e.param_id = pv->param_id;
     e.value = pv->value;
     if (double* f = field(s, pv->param_id)) *f = pv->value;
+    if (pv->param_id == 1 && smoothing()) s->glide = 64;
   } else if (h->type == CLAP_EVENT_NOTE_ON || h->type == CLAP_EVENT_NOTE_OFF) {
     const auto* n = reinterpret_cast<const clap_event_note*>(h);
     e.key = n->key;
@@ -428,9 +466,10 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
   // Asked once a call, not once a sample: the benchmarks time the host through this plug-in.
   const bool delay = s->kind == Gain && (asked("delay") || probe().delay_output);
   // The plain gain without events: a channel at a time, the very products the loop below makes.
-  const bool plain = s->kind == Gain && !delay && n_events == 0 && proc->audio_inputs_count > 0 &&
-                     proc->audio_outputs_count > 0;
+  const bool plain = s->kind == Gain && !delay && n_events == 0 && s->glide == 0 &&
+                     proc->audio_inputs_count > 0 && proc->audio_outputs_count > 0;
   if (plain) {
+    s->heard = s->gain;
     const double g = s->bypass >= 0.5 ? 1.0 : s->gain;
     const clap_audio_buffer& in = proc->audio_inputs[0];
     clap_audio_buffer& out = proc->audio_outputs[0];
@@ -458,8 +497,14 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
         proc->audio_outputs[0].data32[c][i] = proc->audio_inputs[3].data32[c][i] * 3.0f;
       continue;
     }
+    if (s->glide > 0) {
+      s->heard += (s->gain - s->heard) / s->glide;
+      --s->glide;
+    } else {
+      s->heard = s->gain;
+    }
     if (proc->audio_inputs_count == 0 || proc->audio_outputs_count == 0) continue;
-    const double g = s->kind == Mono ? 2.0 : (s->bypass >= 0.5 ? 1.0 : s->gain);
+    const double g = s->kind == Mono ? 2.0 : (s->bypass >= 0.5 ? 1.0 : s->heard);
     const clap_audio_buffer& in = proc->audio_inputs[0];
     clap_audio_buffer& out = proc->audio_outputs[0];
     for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c) {
@@ -489,7 +534,8 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
 const void* plugin_get_extension(const clap_plugin* p, const char* id) {
   const std::string_view name(id);
   const Kind k = self(p)->kind;
-  if (name == "clap.params" && (k == Gain || k == Synth)) return &kParamsExt;
+  if (name == "clap.params" && (k == Gain || k == Synth))
+    return smoothing() ? &kSmoothParamsExt : &kParamsExt;
   if (name == "clap.audio-ports" && k != NoPorts) return &kPortsExt;
   if (name == "clap.note-ports" && k == Synth) return &kNotesExt;
   if (name == "clap.latency" && k == Gain) return &kLatencyExt;

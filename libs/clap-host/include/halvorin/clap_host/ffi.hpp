@@ -278,6 +278,13 @@ class Instance {
   friend class Bundle;
   Instance() = default;
 
+  // A parameter value due at the start of the block that begins at `time_offset`.
+  static bool leading_param(const Event& e, std::uint32_t time_offset) noexcept;
+  // Hands the leading parameter values of `events` to the plug-in's params.flush; true when it took them.
+  bool flush_leading_params(std::span<const Event> events, std::uint32_t time_offset);
+  // Moves the parameter values the plug-in emitted into the edit queue, as far as it has room.
+  void pass_emitted();
+
   std::vector<RawEvent> in_events_;
   std::vector<ParamValue> out_events_;
   std::shared_ptr<GuiLink> gui_;
