@@ -1,7 +1,8 @@
-/* The plainest mixer that does what a bounce of plain tracks does: reads 24-bit PCM WAV files of one
- * format with pread a stretch at a time, sums them as float at unity gain and writes the sum as a 24-bit
- * WAV, rounded and clipped. One thread, no dither. It shows how far a bounce is from the cost of moving
- * its bytes and adding them up.
+/* The plainest mixer that does what a bounce of plain tracks does: reads WAV files of one channel count
+ * and rate, each 24-bit PCM (as imported) or 32-bit float (as a saved session keeps its media), with pread
+ * a stretch at a time, sums them as float at unity gain and writes the sum as a 24-bit WAV, rounded and
+ * clipped. One thread, no dither. It shows how far a bounce is from the cost of moving its bytes and
+ * adding them up.
  *
  *     peers_mix OUT.wav IN.wav...
  */
@@ -20,6 +21,7 @@ struct input {
   int fd;
   off_t data;          /* where the samples start */
   uint64_t frames;
+  unsigned bytes;      /* per sample: 3 for 24-bit PCM, 4 for 32-bit float */
 };
 
 static uint32_t le32(const unsigned char* p) {
@@ -28,10 +30,10 @@ static uint32_t le32(const unsigned char* p) {
 
 static uint16_t le16(const unsigned char* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-/* Finds the fmt and data chunks; fails unless the file is 24-bit PCM of `*channels` channels at `*rate`
- * (set from the first file when zero). */
+/* Finds the fmt and data chunks; fails unless the file is 24-bit PCM or 32-bit float of `*channels`
+ * channels at `*rate` (set from the first file when zero). */
 static int open_input(const char* path, struct input* in, unsigned* channels, uint32_t* rate) {
-  unsigned char head[12], chunk[8], fmt[16];
+  unsigned char head[12], chunk[8], fmt[40];
   in->fd = open(path, O_RDONLY);
   if (in->fd < 0 || pread(in->fd, head, 12, 0) != 12 || memcmp(head, "RIFF", 4) || memcmp(head + 8, "WAVE", 4))
     return -1;
@@ -41,10 +43,18 @@ static int open_input(const char* path, struct input* in, unsigned* channels, ui
     if (pread(in->fd, chunk, 8, at) != 8) return -1;
     uint32_t size = le32(chunk + 4);
     if (!memcmp(chunk, "fmt ", 4)) {
-      if (size < 16 || pread(in->fd, fmt, 16, at + 8) != 16) return -1;
+      size_t want = size < 40 ? 16 : 40;
+      if (size < 16 || pread(in->fd, fmt, want, at + 8) != (ssize_t)want) return -1;
       unsigned tag = le16(fmt), ch = le16(fmt + 2), bits = le16(fmt + 14);
       uint32_t r = le32(fmt + 4);
-      if ((tag != 1 && tag != 0xFFFE) || bits != 24) return -1;
+      /* An extensible header names the sample format in the first two bytes of its subformat. */
+      if (tag == 0xFFFE) {
+        if (size < 40) return -1;
+        tag = le16(fmt + 24);
+      }
+      if (tag == 1 && bits == 24) in->bytes = 3;
+      else if (tag == 3 && bits == 32) in->bytes = 4;
+      else return -1;
       if (*channels == 0) {
         *channels = ch;
         *rate = r;
@@ -54,7 +64,7 @@ static int open_input(const char* path, struct input* in, unsigned* channels, ui
     } else if (!memcmp(chunk, "data", 4)) {
       if (!have_fmt) return -1;
       in->data = at + 8;
-      in->frames = size / (3u * *channels);
+      in->frames = size / (in->bytes * *channels);
       return 0;
     }
     at += 8 + size + (size & 1);
@@ -80,7 +90,7 @@ int main(int argc, char** argv) {
   uint64_t frames = 0;
   for (int i = 0; i < n; ++i) {
     if (open_input(argv[i + 2], &in[i], &channels, &rate)) {
-      fprintf(stderr, "peers_mix: %s: not a 24-bit PCM WAV of the first file's format\n", argv[i + 2]);
+      fprintf(stderr, "peers_mix: %s: not a 24-bit PCM or float WAV of the first file's format\n", argv[i + 2]);
       return 1;
     }
     if (in[i].frames > frames) frames = in[i].frames;
@@ -105,7 +115,7 @@ int main(int argc, char** argv) {
 
   size_t samples = (size_t)FRAMES * channels;
   float* sum = malloc(samples * sizeof *sum);
-  unsigned char* bytes = malloc(samples * 3);
+  unsigned char* bytes = malloc(samples * 4);
   for (uint64_t done = 0; done < frames; done += FRAMES) {
     uint64_t count = frames - done < FRAMES ? frames - done : FRAMES;
     size_t m = (size_t)count * channels;
@@ -113,12 +123,21 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       if (done >= in[i].frames) continue;
       uint64_t take = in[i].frames - done < count ? in[i].frames - done : count;
-      size_t want = (size_t)take * channels * 3;
-      if (pread(in[i].fd, bytes, want, in[i].data + (off_t)(done * channels * 3)) != (ssize_t)want) return 1;
-      for (size_t k = 0; k < (size_t)take * channels; ++k) {
-        int32_t v = (int32_t)((uint32_t)bytes[3 * k] << 8 | (uint32_t)bytes[3 * k + 1] << 16 |
-                              (uint32_t)bytes[3 * k + 2] << 24) >> 8;
-        sum[k] += (float)v * (1.0f / 8388608.0f);
+      size_t want = (size_t)take * channels * in[i].bytes;
+      if (pread(in[i].fd, bytes, want, in[i].data + (off_t)(done * channels * in[i].bytes)) != (ssize_t)want)
+        return 1;
+      if (in[i].bytes == 4) {
+        for (size_t k = 0; k < (size_t)take * channels; ++k) {
+          float v;
+          memcpy(&v, bytes + 4 * k, 4);
+          sum[k] += v;
+        }
+      } else {
+        for (size_t k = 0; k < (size_t)take * channels; ++k) {
+          int32_t v = (int32_t)((uint32_t)bytes[3 * k] << 8 | (uint32_t)bytes[3 * k + 1] << 16 |
+                                (uint32_t)bytes[3 * k + 2] << 24) >> 8;
+          sum[k] += (float)v * (1.0f / 8388608.0f);
+        }
       }
     }
     for (size_t k = 0; k < m; ++k) {
