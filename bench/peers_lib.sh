@@ -31,13 +31,23 @@ if [ ! "$PEERS_MIX" -nt "$(dirname "${BASH_SOURCE[0]}")/peers_mix.c" ]; then
 fi
 
 # The cores every timed run of either side is pinned to (taskset, as the cores' list takes them; "none"
-# leaves them unpinned): a program that spreads its work over every core of the machine, timed against a
-# peer that works on one, compares the machine's size rather than the programs. Rows may pin a command to
-# fewer of them. The bounce rows name theirs (BOUNCE_CORES), the same by default.
-export PEERS_PIN=${PEERS_PIN:-0,1}
-export BOUNCE_CORES=${BOUNCE_CORES:-$([ "$PEERS_PIN" = none ] && echo 0,1 || echo "$PEERS_PIN")}
-# The one core of rows whose peer works on one thread (the first of PEERS_PIN): both sides get it alone.
+# leaves them unpinned). Both sides of a row always get the same cores, and the row's name says which
+# ("[1 core each]"). Every peer here works on one thread: a program that spreads its work over two cores,
+# timed against a peer that can use only one of them, compares the number of cores rather than the
+# programs, so by default both sides get one core. PEERS_PIN=0,1 gives both sides two (the peer still
+# working on one of them).
+export PEERS_PIN=${PEERS_PIN:-0}
+# Rows may pin both sides to fewer of them. The bounce rows name theirs (BOUNCE_CORES), the same by default.
+export BOUNCE_CORES=${BOUNCE_CORES:-$([ "$PEERS_PIN" = none ] && echo 0 || echo "$PEERS_PIN")}
+# The one core of rows that give both sides one core whatever PEERS_PIN holds (the first of PEERS_PIN).
 export PEERS_ONE_CORE=${PEERS_ONE_CORE:-$([ "$PEERS_PIN" = none ] && echo 0 || echo "${PEERS_PIN%%[,-]*}")}
+
+# What a row's two sides had, for its name: "1 core each", "cores 0,1 each" (the cores' list as taskset
+# takes it), or "unpinned".
+peers_cores_each() {
+  if [ "$1" = none ]; then echo unpinned; return; fi
+  if [ "$(peers_core_count "$1")" = 1 ]; then echo "1 core each"; else echo "cores $1 each"; fi
+}
 
 # One timed run of a shell command: prints "wall cpu rss_kib" (seconds, seconds, KiB). The command's own
 # peak memory, with no floor from the process that started it, on the cores of PEERS_PIN (the runner is
@@ -54,7 +64,7 @@ peers_time_once() {
 peers_median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 peers_header() {
-  printf '%-34s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n' row ours_wall peer_wall ours_cpu peer_cpu \
+  printf '%-60s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n' row ours_wall peer_wall ours_cpu peer_cpu \
     ours_MiB peer_MiB wall_x cpu_x mem_x
 }
 
@@ -62,12 +72,15 @@ peers_header() {
 # by one of the peer, the commands taking turns run by run so that no command always meets the machine as
 # another left it; prints one line per command, its peer's figures from the runs beside its own. The lines
 # are tagged for bench/peers.sh, which prints them only when no command and no check of the row failed.
-# With PEERS_BEFORE_EACH set, that shell command runs (untimed) before every timed run of either side.
+# With PEERS_BEFORE_EACH set, that shell command runs (untimed) before every timed run of either side. Each
+# name gets the cores both sides had: PEERS_EACH, for a row that pins both sides to fewer cores than
+# PEERS_PIN, else PEERS_PIN.
 measure_each() {
-  local peer=$1 i k w c m
+  local peer=$1 i k w c m each
   shift
+  each=$(peers_cores_each "${PEERS_EACH:-$PEERS_PIN}")
   local names=() cmds=()
-  while [ $# -gt 1 ]; do names+=("$1"); cmds+=("$2"); shift 2; done
+  while [ $# -gt 1 ]; do names+=("$1 [$each]"); cmds+=("$2"); shift 2; done
   local ow=() oc=() om=() pw=() pc=() pm=()
   for ((i = 0; i < RUNS; i++)); do
     for k in "${!cmds[@]}"; do
@@ -92,7 +105,7 @@ peers_row() {
   done
   awk -v n="$name" -v ow="${med[0]}" -v oc="${med[1]}" -v om="${med[2]}" -v pw="${med[3]}" -v pc="${med[4]}" \
     -v pm="${med[5]}" 'BEGIN {
-    printf "@figures %-34s %9.4f %9.4f %9.4f %9.4f %9.1f %9.1f %7.2f %7.2f %7.2f\n", n, ow, pw, oc, pc, om / 1024,
+    printf "@figures %-60s %9.4f %9.4f %9.4f %9.4f %9.1f %9.1f %7.2f %7.2f %7.2f\n", n, ow, pw, oc, pc, om / 1024,
       pm / 1024, (pw > 0 ? ow / pw : 0), (pc > 0 ? oc / pc : 0), (pm > 0 ? om / pm : 0) }'
   # Rows that set PEERS_CORES (the cores ours was pinned to, as taskset takes them, or "all" for a command
   # left to run anywhere) also say how many of them ours kept busy over the whole command.
@@ -102,9 +115,13 @@ peers_row() {
   fi
 }
 
-# The number of cores in a taskset list ("0,1", "4-7,9"); every core of the machine for "all".
+# The number of cores in a taskset list ("0,1", "4-7,9"); for "all", every core a command may run on (those
+# of PEERS_PIN, or the machine's).
 peers_core_count() {
-  if [ "$1" = all ]; then nproc --all; return; fi
+  if [ "$1" = all ]; then
+    if [ "$PEERS_PIN" = none ]; then nproc --all; else peers_core_count "$PEERS_PIN"; fi
+    return
+  fi
   local part count=0 IFS=,
   for part in $1; do
     case "$part" in

@@ -1,7 +1,7 @@
 # The plain bounce of a session of stereo 24-bit two-minute tracks, against sox mixing the same files at
 # unity gain. The two mixes differ only by our dither: their difference stays below -120 dBFS. Both sides
-# run on the same cores (BOUNCE_CORES, default 0,1): sox mixes on one thread, the bounce on as many as it
-# is given, so unpinned the wall time would set all of the machine against one core.
+# run on the same cores (BOUNCE_CORES, one by default): sox mixes on one thread, the bounce on as many as
+# it is given, so on more cores the wall time would set them against one.
 
 # Makes (once per run) N tracks of MINUTES (default 2) and the session playing them in $WORK/bounceN (or
 # bounceN_MINUTES); prints the folder. Each track is quieter the more there are, so that no mix reaches full
@@ -30,7 +30,7 @@ bounce_row() {
   dir=$(bounce_inputs "$n")
   local mix=() f
   for f in "$dir"/t*.wav; do mix+=(-v 1 "$f"); done
-  PEERS_CORES=$BOUNCE_CORES measure_cli "bounce $n x 2 min vs sox [cores $BOUNCE_CORES]" \
+  PEERS_CORES=$BOUNCE_CORES PEERS_EACH=$BOUNCE_CORES measure_cli "bounce $n x 2 min vs sox" \
     "taskset -c $BOUNCE_CORES {cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
     "taskset -c $BOUNCE_CORES sox -m ${mix[*]} -b 24 $dir/peer.wav"
   # The (before) runs wrote the same file last: check the output of the program under test.

@@ -9,7 +9,7 @@ row_bounce_limit() {
     dir=$(bounce_inputs "$n")
     "$CLI" run --in "$dir/S.brakel" --bounce "$dir/ours.wav" >/dev/null
     size=$(stat -c %s "$dir/ours.wav")
-    measure_cli "bounce $n x 2 min vs i/o [cores $BOUNCE_CORES]" \
+    PEERS_EACH=$BOUNCE_CORES measure_cli "bounce $n x 2 min vs i/o" \
       "taskset -c $BOUNCE_CORES {cli} run --in $dir/S.brakel --bounce $dir/ours.wav" \
       "taskset -c $BOUNCE_CORES sh -c 'cat $dir/t*.wav > /dev/null && head -c $size /dev/zero > $dir/limit.wav'"
     check "the limit wrote as many bytes as the bounce" test "$(stat -c %s "$dir/limit.wav")" = "$size"

@@ -7,7 +7,7 @@
 row_convert_rate() {
   local in core=$PEERS_ONE_CORE
   in=$(peers_long_wav 44100 24)
-  measure_cli "convert --rate 48000 vs sox rate -v [core $core]" \
+  PEERS_EACH=$core measure_cli "convert --rate 48000 vs sox rate -v" \
     "taskset -c $core {cli} convert $in $WORK/cr_ours.wav --rate 48000" \
     "taskset -c $core sox $in $WORK/cr_sox.wav rate -v 48000"
   # The (before) runs wrote the same file last: check the output of the program under test.
