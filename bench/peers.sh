@@ -5,28 +5,36 @@
 # outputs agree. Benchmarks, not tests: nothing here fails on a time; but a row whose command fails or
 # whose outputs differ prints no figures, and the script then exits non-zero.
 #
-#     bench/peers.sh [path/to/halvorin-cli] [row ...]
+#     bench/peers.sh [build folder or halvorin-cli] [row ...]
 #
+# The program is given as the build folder (build/release) or as the program itself; by default the one
+# in build/release.
 # Rows live in bench/peers/*.sh; each defines a function named after its file. With no rows named, every
 # row runs. RUNS (default 3) sets the runs per side; WORK holds inputs, kept for the next run; by default a
 # fresh folder on /dev/shm, removed at the end (a run's inputs fill gigabytes of memory there).
-# BEFORE, the path of another halvorin-cli (the program before a change), adds a "(before)" line under each
-# row that uses `measure_cli`, timed in the same run. PEERS_PIN (default 0,1; "none" for no pinning) holds
-# every timed run of either side to the same cores.
+# BEFORE, another halvorin-cli (the program before a change; its build folder or the program), adds a
+# "(before)" line under each row that uses `measure_cli`, timed in the same run. PEERS_PIN (default 0, one
+# core; "none" for no pinning) holds every timed run of either side to the same cores.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 own_work=$([ -n "${WORK:-}" ] || echo 1)
 source "$here/peers_lib.sh"
 [ -z "$own_work" ] || trap 'rm -rf "$WORK"' EXIT
 
-CLI=${1:-$here/../build/release/apps/halvorin-cli/halvorin-cli}
+# The program a path names: the path itself, or the halvorin-cli of the build folder it names.
+peers_program() {
+  local path=$1
+  [ -d "$path" ] && path=$path/apps/halvorin-cli/halvorin-cli
+  readlink -m "$path"
+}
+CLI=$(peers_program "${1:-$here/../build/release}")
 [ $# -gt 0 ] && shift
-CLI=$(readlink -f "$CLI")
-[ -n "${BEFORE:-}" ] && BEFORE=$(readlink -f "$BEFORE")
+[ -z "${BEFORE:-}" ] || BEFORE=$(peers_program "$BEFORE")
 # A folder is "executable" too: only a file that runs is a program to time.
-[ -f "$CLI" ] && [ -x "$CLI" ] || { echo "peers: no halvorin-cli at $CLI (build it: bash scripts/demo)" >&2; exit 1; }
+[ -f "$CLI" ] && [ -x "$CLI" ] ||
+  { echo "peers: no halvorin-cli at $CLI (give the build folder or the program; build it: bash scripts/demo)" >&2; exit 1; }
 if [ -n "${BEFORE:-}" ] && ! { [ -f "$BEFORE" ] && [ -x "$BEFORE" ]; }; then
-  echo "peers: BEFORE is not a program: $BEFORE" >&2
+  echo "peers: BEFORE is neither a build folder nor a program: $BEFORE" >&2
   exit 1
 fi
 export CLI BEFORE
@@ -54,7 +62,7 @@ for row in "${rows[@]}"; do
     case "$line" in
       "@figures "*)
         line=${line#@figures }
-        if [ "$failed" = 1 ]; then printf '%-34s no figures (see below)\n' "${line:0:34}"; else echo "$line"; fi ;;
+        if [ "$failed" = 1 ]; then printf '%-60s no figures (see below)\n' "${line:0:60}"; else echo "$line"; fi ;;
       *) echo "$line" ;;
     esac
   done <"$out"
