@@ -18,6 +18,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -143,6 +144,35 @@ platform::PerThread<Strip>& scratch_strips() {
 
 std::size_t delay_for(std::uint64_t total, std::uint64_t own) {
   return static_cast<std::size_t>(own > total ? 0 : std::min<std::uint64_t>(total - own, kMaxDelay));
+}
+
+// The Master's fader over a block whose audio is `late` samples behind the block's positions: the gains the
+// block gives its own samples (linear from g0 towards g1 over n) reach the samples through a delay as long.
+void master_fader_late(Strip& strip, std::size_t n, float g0, float g1, std::uint64_t late,
+                       Channels& master) {
+  auto& gains = strip.fader_gains;
+  if (gains.size() != 1) gains.resize(1);
+  if (gains[0].size() < n) gains[0].resize(n);
+  float* g = gains[0].data();
+  const float span = static_cast<float>(n);
+  if (g0 == g1 && std::isfinite(g0)) {
+    std::fill_n(g, n, g0);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) g[j] = g0 + (static_cast<float>(j) / span) * (g1 - g0);
+  }
+  auto& delay = strip.fader_delay;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(late, kMaxDelay));
+  if (delay.len != length || delay.buffers.size() != 1) {
+    delay.set(length, 1);
+    std::fill(delay.buffers[0].begin(), delay.buffers[0].end(), g[0]);
+  }
+  delay.run(gains, n);
+  for (std::size_t l = 0; l < std::min(master.size(), strip.buffers.size()); ++l) {
+    const std::size_t len = std::min({n, master[l].size(), strip.buffers[l].size()});
+    float* __restrict to = master[l].data();
+    const float* __restrict from = strip.buffers[l].data();
+    for (std::size_t j = 0; j < len; ++j) to[j] = g[j] * from[j];
+  }
 }
 
 }  // namespace
@@ -553,6 +583,7 @@ void MixEngine::process_ahead(const model::session::Session& session, std::int64
       block.latency = strip.latency;
       block.gain_reduction_db = strip.gain_reduction_db;
       block.muted = strip.muted;
+      block.mute_held = strip.mute_held;
     }
     strip.ahead_next = 0;
     strip.ahead_count = blocks.size();
@@ -617,6 +648,7 @@ bool MixEngine::take_ahead(std::int64_t start, std::size_t n) {
     strip.latency = block.latency;
     strip.gain_reduction_db = block.gain_reduction_db;
     strip.muted = block.muted;
+    strip.mute_held = block.mute_held;
     strip.summed = block.summed;
     if (block.metered) strip.metered = std::move(block.meter);
   }
@@ -726,6 +758,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     Strip& strip = node.mapped();
     const std::size_t channels = strip.buffers.size();
     const std::size_t d = delay_for(m, strip.latency);
+    strip.carried = base::sat_add_u(strip.latency, d);
     strip.delay.set(d, channels);
     strip.delay.run(strip.buffers, n);
     if (has_pre_fader_send(t)) {
@@ -749,18 +782,23 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     if (node.empty()) continue;
     Strip& strip = node.mapped();
     grow_scratch(strip, max_block);
+    // The busses hear the source strips as late as the compensation made them all.
     {
       const AudioThreadScope scope;
-      process_strip(session, t, strip, bus_bufs, start, n, any_solo);
+      process_strip(session, t, strip, bus_bufs, start, n, any_solo, m);
     }
-    strip.delay.set(compensate ? delay_for(f, strip.latency) : 0, strip.buffers.size());
+    const std::size_t d = compensate ? delay_for(f, strip.latency) : 0;
+    strip.carried = base::sat_add_u(base::sat_add_u(m, strip.latency), d);
+    strip.delay.set(d, strip.buffers.size());
     strip.delay.run(strip.buffers, n);
     strip.output_delay.set(0, strip.buffers.size());
     route_strip(session, t, strip, start, n);
     strips.insert(std::move(node));
   }
 
-  // 14. Master strips.
+  // 14. Master strips. The master's sum is as late as the compensation made every path into it, and each
+  // Master's inserts make it later still: a Master's fader meets the audio of that much earlier.
+  std::uint64_t master_late = base::sat_add_u(f, m);
   for (const auto& tc : session.tracks) {
     const Track& t = tc.get();
     if (t.kind != TrackKind::Master || t.inactive) continue;
@@ -784,6 +822,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       apply_params(*slot, *ins, t, i, start);
       const detail::SpanSet spans(strip.buffers);
       slot->instance->process(spans.view(), n);
+      master_late = base::sat_add_u(master_late, slot->instance->latency());
     }
     float v0 = t.mixer.volume_db, v1 = t.mixer.volume_db;
     const auto mode = t.mixer.automation_mode;
@@ -800,6 +839,12 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     // and unity leaves the samples as they are: the master already holds them when no insert changed them.
     const bool holds = g0 == g1 && std::isfinite(g0);
     const bool as_is = holds && g0 == 1.0f && as_summed;
+    if (master_late > 0) {
+      master_fader_late(strip, n, g0, g1, master_late, master);
+      if (metering) meters[t.id].measure(master, n, 0.0f);
+      continue;
+    }
+    if (strip.fader_delay.len != 0) strip.fader_delay.set(0, 1);
     for (std::size_t l = 0; l < std::min(master.size(), strip.buffers.size()) && !as_is; ++l) {
       const std::size_t len = std::min({n, master[l].size(), strip.buffers[l].size()});
       float* __restrict to = master[l].data();
@@ -848,8 +893,12 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   // Its main output is already in the master when it was summed ahead.
   const bool summed = std::exchange(strip.summed, false);
 
-  // Sends.
-  if (!strip.muted) {
+  // Sends and the pan meet the signal as late as it is by now: they are read where it was on the timeline.
+  const std::int64_t heard =
+      base::sat_sub(start, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                               strip.carried, std::numeric_limits<std::int64_t>::max())));
+  const bool muted = strip.carried == 0 ? strip.muted : strip.mute_held || mute_lane_at(track, heard);
+  if (!muted) {
     const auto& sends = track.mixer.sends;
     for (std::size_t i = 0; i < sends.size(); ++i) {
       const auto& send = sends[i];
@@ -857,7 +906,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
       float level = send->level_db;
       if (track.mixer.automation_mode != AutomationMode::Off) {
         const auto* lane = detail::lane_of(track, model::automation::AutoParam::Kind::SendLevel, i);
-        if (lane != nullptr) level = lane->value_at(start, send->level_db);
+        if (lane != nullptr) level = lane->value_at(heard, send->level_db);
       }
       const float gain = detail::db_gain(level);
       if (!(gain > 0.0f) || !send->target.is_bus()) continue;
@@ -883,6 +932,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   ChannelFormat dst_format;
   const Channels* src = &strip.buffers;
   const auto& out = track.mixer.output;
+  std::int64_t panned = heard;
   if (out.is_main()) {
     if (summed) return;
     dst = &master;
@@ -897,6 +947,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
       }
       strip.output_delay.run(strip.output_scratch, n);
       src = &strip.output_scratch;
+      panned = base::sat_sub(panned, static_cast<std::int64_t>(strip.output_delay.len));
     }
   } else if (out.is_bus()) {
     if (auto it = bus_bufs.find(out.bus_id()); it != bus_bufs.end()) {
@@ -905,7 +956,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
     }
   }
   if (dst == nullptr) return;
-  apply_matrix(*src, n, *dst, output_matrix(track, src->size(), dst_format, dst->size(), start), 1.0f);
+  apply_matrix(*src, n, *dst, output_matrix(track, src->size(), dst_format, dst->size(), panned), 1.0f);
 }
 
 }  // namespace halvorin::mix

@@ -283,7 +283,9 @@ bool solo_muted(const model::session::Session& session, const Track& track, bool
   return true;
 }
 
-bool mute_automated(const Track& track, std::int64_t start) {
+}  // namespace
+
+bool mute_lane_at(const Track& track, std::int64_t start) {
   if (track.mixer.automation_mode == AutomationMode::Off) return false;
   const auto* lane = detail::lane_of(track, Kind::Mute, 0);
   if (lane == nullptr || lane->points.empty()) return false;
@@ -293,6 +295,8 @@ bool mute_automated(const Track& track, std::int64_t start) {
   const float v = after == pts.begin() ? pts.front().value : std::prev(after)->value;
   return v >= 0.5f;
 }
+
+namespace {
 
 // Volume level of a track at two positions: its Volume lane unless its automation is Off or Write.
 std::pair<float, float> volume_levels(const Track& t, std::int64_t p0, std::int64_t p1) {
@@ -325,7 +329,7 @@ StripLevels strip_levels(const model::session::Session& session, const Track& tr
   if (track.mixer.phase_invert) out.trim = -out.trim;
   out.trimmed = std::fabs(out.trim - 1.0f) > 1.1920929e-7f;
 
-  bool muted = track.mixer.mute || solo_muted(session, track, any_solo) || mute_automated(track, start);
+  bool held = track.mixer.mute || solo_muted(session, track, any_solo);
   // The fader level at the first and the last sample.
   const std::int64_t last = base::sat_add(start, static_cast<std::int64_t>(frames) - 1);
   auto [d0, d1] = volume_levels(track, start, last);
@@ -338,8 +342,10 @@ StripLevels strip_levels(const model::session::Session& session, const Track& tr
     const auto [v0, v1] = volume_levels(*vca, start, last);
     d0 += v0;
     d1 += v1;
-    muted = muted || vca->mixer.mute;
+    held = held || vca->mixer.mute;
   }
+  const bool muted = held || mute_lane_at(track, start);
+  out.mute_held = held;
   out.muted = muted;
   d0 = std::min(d0, 12.0f);
   d1 = std::min(d1, 12.0f);
@@ -383,8 +389,45 @@ void apply_fader(Channels& bufs, std::size_t frames, const StripLevels& levels, 
   }
 }
 
+void fader_gains(float* gains, std::size_t frames, const StripLevels& levels) noexcept {
+  const float g0 = levels.g0, g1 = levels.g1;
+  if (frames == 1 || g0 == g1) {
+    std::fill_n(gains, frames, g0);
+    return;
+  }
+  const float span = static_cast<float>(frames - 1);
+  for (std::size_t j = 0; j < frames; ++j) gains[j] = g0 + (static_cast<float>(j) / span) * (g1 - g0);
+}
+
+namespace {
+
+// The fader over a block whose audio is `late` samples behind the block's positions: each sample is scaled
+// by the gain the block of its own place gave it, which the delay holds until the sample comes out. A
+// delay made anew starts full of the block's first gain.
+void apply_fader_late(Strip& strip, std::size_t frames, const StripLevels& levels, std::uint64_t late) {
+  auto& gains = strip.fader_gains;
+  if (gains.size() != 1) gains.resize(1);
+  if (gains[0].size() < frames) gains[0].resize(std::max(frames, strip.mono_scratch.size()));
+  float* g = gains[0].data();
+  fader_gains(g, frames, levels);
+  auto& delay = strip.fader_delay;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(late, kMaxDelay));
+  if (delay.len != length || delay.buffers.size() != 1) {
+    delay.set(length, 1);
+    std::fill(delay.buffers[0].begin(), delay.buffers[0].end(), g[0]);
+  }
+  delay.run(gains, frames);
+  for (auto& b : strip.buffers) {
+    float* p = b.data();
+    for (std::size_t j = 0, e = std::min(frames, b.size()); j < e; ++j) p[j] *= g[j];
+  }
+}
+
+}  // namespace
+
 void process_strip(const model::session::Session& session, const Track& track, Strip& strip,
-                   const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo) {
+                   const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo,
+                   std::uint64_t late) {
   // 1. Silence; an audio track's clips write their block whole instead.
   if (track.kind != TrackKind::Audio) silence(strip.buffers, frames);
 
@@ -425,9 +468,15 @@ void process_strip(const model::session::Session& session, const Track& track, S
     }
   }
 
-  // 6. Fader with a ramp across the block (silence when muted).
+  // 6. Fader with a ramp across the block (silence when muted), at the places of the audio it meets.
   strip.muted = levels.muted;
-  apply_fader(strip.buffers, frames, levels, 0, frames);
+  strip.mute_held = levels.mute_held;
+  if (const std::uint64_t behind = base::sat_add_u(late, strip.latency); behind > 0) {
+    apply_fader_late(strip, frames, levels, behind);
+  } else {
+    if (strip.fader_delay.len != 0) strip.fader_delay.set(0, 1);
+    apply_fader(strip.buffers, frames, levels, 0, frames);
+  }
 }
 
 }  // namespace halvorin::mix

@@ -16,11 +16,18 @@ struct StripLevels {
   float g0 = 1.0f;       // the fader at the block's first sample (0 when muted)
   float g1 = 1.0f;       // and at its last
   bool muted = false;
+  bool mute_held = false;  // muted whatever the Mute lane says: the switch, solo, a VCA
 };
 
 // The levels of the track's block of `frames` at `start`.
 StripLevels strip_levels(const model::session::Session& session, const model::track::Track& track,
                          std::int64_t start, std::size_t frames, bool any_solo);
+
+// Whether the track's Mute lane mutes it at `at` (never with its automation off).
+bool mute_lane_at(const model::track::Track& track, std::int64_t at);
+
+// The fader's gains of a block of `frames`, as `apply_fader` scales each sample: into gains[0, frames).
+void fader_gains(float* gains, std::size_t frames, const StripLevels& levels) noexcept;
 
 // The trim over samples [from, to) of every buffer.
 void apply_trim(Channels& bufs, const StripLevels& levels, std::size_t from, std::size_t to) noexcept;

@@ -225,5 +225,105 @@ TEST_F(RangeTest, TheMastersLatencyIsCompensated) {
   }
 }
 
+// Automation is heard where it was drawn, however late the audio it meets: behind a latent plug-in on a
+// track, on the bus it sends to or on the Master, or delayed to line up with another track's plug-in. The
+// plug-ins here only delay, so the mix must equal the mix without them, sample for sample, with volume,
+// trim, mute, VCA and Master ramps and steps over noise. Pans, send levels and the mute of the sends hold
+// over each block and are read where the block's audio was: equal too where the latency is a whole number
+// of blocks (else they line up to the block, as they do without latency).
+TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
+  using model::automation::AutoParam;
+  using model::mixer::Route;
+  using model::mixer::SendSlot;
+  constexpr std::int64_t kFrames = 24576;
+  Session plain = make_session();
+  const auto bus = plain.add_bus("FX", K::Stereo);
+  const auto a = add_audio_track(plain, K::Stereo, add_source(plain, {noise(kFrames, 5), noise(kFrames, 6)}),
+                                 0, kFrames);
+  const auto b = add_audio_track(plain, K::Stereo, add_source(plain, {noise(kFrames, 7), noise(kFrames, 8)}),
+                                 0, kFrames);
+  const auto aux = plain.add_track(TrackKind::Aux, K::Stereo);
+  const auto vca = plain.add_track(TrackKind::Vca, K::Stereo);
+  const auto master = std::find_if(plain.tracks.begin(), plain.tracks.end(),
+                                   [](const auto& t) { return t->kind == TrackKind::Master; })
+                          ->get()
+                          .id;
+  track_mut(plain, aux).mixer.input = Route::bus(bus);
+  track_mut(plain, a).mixer.vca = vca;
+  SendSlot post;
+  post.target = Route::bus(bus);
+  post.level_db = -6.0f;
+  SendSlot pre = post;
+  pre.pre_fader = true;
+  track_mut(plain, a).mixer.sends[0] = post;
+  track_mut(plain, b).mixer.sends[0] = pre;
+  const auto draw = [](Session& s, TrackId t, const AutoParam& param,
+                       std::initializer_list<std::pair<std::int64_t, float>> points) {
+    auto& lane = track_mut(s, t).lane_mut(param);
+    for (const auto& [at, value] : points) lane.set_point(at, value);
+  };
+  draw(plain, a, AutoParam::volume(), {{2000, -30.0f}, {9000, 3.0f}, {15000, 3.0f}, {15001, -20.0f}});
+  draw(plain, a, AutoParam::plugin(255, "trim"), {{5000, 0.0f}, {12000, -12.0f}});
+  draw(plain, a, AutoParam::mute(), {{0, 0.0f}, {17000, 1.0f}, {19500, 0.0f}});
+  draw(plain, b, AutoParam::volume(), {{0, 0.0f}, {6000, -24.0f}, {6001, 0.0f}, {22000, -10.0f}});
+  draw(plain, vca, AutoParam::volume(), {{8000, 0.0f}, {14000, -12.0f}});
+  draw(plain, aux, AutoParam::volume(), {{1000, -20.0f}, {11000, 0.0f}});
+  draw(plain, master, AutoParam::volume(), {{4000, 0.0f}, {21000, -18.0f}});
+  Session held = plain;  // with the readings that hold over a block: pans and sends
+  draw(held, a, AutoParam::pan(0), {{0, -1.0f}, {20000, 1.0f}});
+  draw(held, a, AutoParam::pan(1), {{0, 1.0f}, {20000, -1.0f}});
+  draw(held, a, AutoParam::send_level(0), {{3000, -40.0f}, {16000, 0.0f}});
+  draw(held, b, AutoParam::send_level(0), {{7000, 0.0f}, {13000, -30.0f}});
+  draw(held, aux, AutoParam::pan(0), {{10000, -1.0f}, {18000, 0.5f}});
+  // Without the sends, nothing but the faders reads the mute.
+  for (auto t : {a, b}) track_mut(plain, t).mixer.sends[0].reset();
+
+  struct Case {
+    std::vector<std::pair<TrackId, std::string>> inserts;
+    std::size_t block;
+    bool whole_blocks;  // every latency a whole number of blocks: the held readings are compared too
+  };
+  const std::vector<Case> cases{
+      {{{a, "clap:test.delay64"}}, 64, true},
+      {{{a, "clap:test.delay64"}, {a, "clap:test.delay64"}, {b, "clap:test.delay64"}}, 32, true},
+      {{{aux, "clap:test.delay64"}}, 64, true},
+      {{{master, "clap:test.delay64"}}, 64, true},
+      {{{b, "clap:test.delay64"}, {aux, "clap:test.delay64"}, {master, "clap:test.delay64"}}, 64, true},
+      {{{a, "clap:test.latency100"}}, 1024, false},
+      {{{b, "clap:test.latency100"}, {master, "clap:test.latency100"}}, 1000, false},
+      {{{a, "clap:test.delay64"}, {aux, "clap:test.latency100"}, {master, "clap:test.delay64"}}, 441, false},
+  };
+  for (const auto& c : cases) {
+    Session dry = c.whole_blocks ? held : plain;
+    Session late = dry;
+    for (const auto& [t, plugin] : c.inserts) {
+      auto& inserts = track_mut(late, t).mixer.inserts;
+      const auto free = std::find_if(inserts.begin(), inserts.end(), [](const auto& i) { return !i; });
+      ASSERT_NE(free, inserts.end());
+      *free = Insert::make(plugin);
+    }
+    const auto reference = render_range(dry, 0, kFrames, c.block);
+    const auto mix = render_range(late, 0, kFrames, c.block);
+    EXPECT_EQ(largest_difference(reference, mix, 0), 0.0f)
+        << c.inserts.front().second << ", blocks of " << c.block;
+    // The same track and bus, each alone.
+    for (const auto t : {a, b}) {
+      Session dry_stem = dry, late_stem = late;
+      track_mut(dry_stem, t).mixer.solo = true;
+      track_mut(late_stem, t).mixer.solo = true;
+      EXPECT_EQ(largest_difference(render_range(dry_stem, 0, kFrames, c.block),
+                                   render_range(late_stem, 0, kFrames, c.block), 0),
+                0.0f)
+          << "track " << t.value << " soloed, blocks of " << c.block;
+    }
+    if (c.whole_blocks) {
+      EXPECT_EQ(largest_difference(render_bus(dry, bus, 0, kFrames, c.block),
+                                   render_bus(late, bus, 0, kFrames, c.block), 0),
+                0.0f)
+          << "the bus, blocks of " << c.block;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::mix

@@ -118,6 +118,7 @@ struct AheadBlock {
   std::uint64_t latency = 0;
   float gain_reduction_db = 0.0f;
   bool muted = false;
+  bool mute_held = false;
   StripMeter meter;      // the strip's meter of the block, read while the samples are still in the cache
   bool metered = false;  // whether `meter` holds it: not when latency compensation may still delay the block
   bool summed = false;   // whether the block's main output is already in the master's sum of its blocks
@@ -141,6 +142,15 @@ struct Strip {
   std::uint64_t latency = 0;
   float gain_reduction_db = 0.0f;
   bool muted = false;
+  bool mute_held = false;  // muted whatever its Mute lane says: its switch, solo or a VCA
+  // Where the strip's audio is late when its fader meets it (its inserts' latency, after what feeds it),
+  // the fader's gains go through a delay as long, so that each sample is scaled by the level of its own
+  // place on the timeline. Untouched where nothing is late.
+  DelayLine fader_delay;
+  Channels fader_gains;  // one channel: a block's gains, on their way through the delay
+  // How late the strip's signal is when it is routed (its latency and the compensation's delay, after
+  // those of what feeds it): its send levels, its mute for the sends and its pan are read that much earlier.
+  std::uint64_t carried = 0;
   std::vector<AheadBlock> ahead;  // the first `ahead_count` hold blocks, `ahead_next` is the next one due
   std::size_t ahead_next = 0;
   std::size_t ahead_count = 0;
@@ -156,9 +166,12 @@ struct BusBuf {
 using StripMap = std::unordered_map<model::TrackId, Strip>;
 using BusMap = std::unordered_map<model::BusId, BusBuf>;
 
-// One track's block up to and including its fader.
+// One track's block up to and including its fader. `late` counts the samples the strip's input is behind
+// the block's positions (a bus strip's sources, compensated): with its own inserts' latency, how far the
+// fader's levels are delayed to meet the audio they belong to.
 void process_strip(const model::session::Session& session, const model::track::Track& track, Strip& strip,
-                   const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo);
+                   const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo,
+                   std::uint64_t late = 0);
 
 // Where a block starting at `start` sits on the session's timeline: its musical position and the tempo
 // and meter in force there.
