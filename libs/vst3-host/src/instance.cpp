@@ -411,17 +411,43 @@ std::expected<void, Vst3Error> Instance::process(std::size_t frames, BusBuffers&
       return std::unexpected(Vst3Error::process("block larger than the configured size"));
     if (!st.processor) return std::unexpected(Vst3Error::process("no audio processor"));
     const Ref<IAudioProcessor> proc = st.processor;
-    if (!st.processing) {
-      proc->setProcessing(1);
-      st.processing = true;
-    }
-
     st.input_changes->reset();
     for (const auto& [id, value] : changes.first(std::min(changes.size(), kMaxChanges)))
       st.input_changes->add(id, unit_clamp(value));
     st.output_changes->reset();
-
     st.input_events->clear();
+    st.output_events->clear();
+    ProcessData data{};
+    data.processMode = kRealtime;
+    data.symbolicSampleSize = kSample32;
+    data.numInputs = static_cast<int32>(inputs.bus_count());
+    data.numOutputs = static_cast<int32>(outputs.bus_count());
+    data.inputs = inputs.refresh();
+    data.outputs = outputs.refresh();
+    data.inputParameterChanges = st.input_changes.get();
+    data.outputParameterChanges = st.output_changes.get();
+    data.inputEvents = st.input_events.get();
+    data.outputEvents = st.output_events.get();
+    st.context.projectTimeSamples = position;
+    st.context.continousTimeSamples = position;
+    data.processContext = &st.context;
+
+    if (!st.processing) {
+      // Settings given before processing starts go in first, in a call of no samples while the processor
+      // is not yet processing (a parameter flush): a plug-in that smooths what changes while it processes
+      // takes them at once, and the first sample is at the setting. A flush it refuses leaves them to the
+      // first block, and so does one that throws, so that it is not asked again before every block.
+      if (!changes.empty()) {
+        data.numSamples = 0;
+        if (guarded_or(false, [&] { return proc->process(&data) == kResultOk; })) {
+          st.input_changes->reset();
+          st.output_changes->reset();
+        }
+      }
+      proc->setProcessing(1);
+      st.processing = true;
+    }
+
     if (st.event_input) {
       for (const NoteEvent& n : notes.first(std::min(notes.size(), kMaxEvents))) {
         Event e{};
@@ -440,23 +466,7 @@ std::expected<void, Vst3Error> Instance::process(std::size_t frames, BusBuffers&
         st.input_events->push(e);
       }
     }
-    st.output_events->clear();
-
-    ProcessData data{};
-    data.processMode = kRealtime;
-    data.symbolicSampleSize = kSample32;
     data.numSamples = static_cast<int32>(frames);
-    data.numInputs = static_cast<int32>(inputs.bus_count());
-    data.numOutputs = static_cast<int32>(outputs.bus_count());
-    data.inputs = inputs.refresh();
-    data.outputs = outputs.refresh();
-    data.inputParameterChanges = st.input_changes.get();
-    data.outputParameterChanges = st.output_changes.get();
-    data.inputEvents = st.input_events.get();
-    data.outputEvents = st.output_events.get();
-    st.context.projectTimeSamples = position;
-    st.context.continousTimeSamples = position;
-    data.processContext = &st.context;
     const tresult r = proc->process(&data);
     if (r != kResultOk) return std::unexpected(Vst3Error::process(fmt::format("process returned {}", r)));
     return {};

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include <halvorin/base/log.hpp>
@@ -41,7 +42,10 @@ class Vst3Adapter : public ::testing::Test {
     probe_.configure();
     probe_.clear_log();
   }
-  void TearDown() override { probe_.configure(); }
+  void TearDown() override {
+    probe_.configure();
+    probe_.smooth(false);
+  }
 
   std::unique_ptr<Vst3Plugin> make(std::string_view id) {
     auto p = registry::instantiate_plugin(id);
@@ -70,7 +74,7 @@ float db(float d) {
   return static_cast<float>(std::pow(10.0, d / 20.0));
 }
 
-TEST_F(Vst3Adapter, LongBlocksAreSplitAndChangesTravelWithTheFirstChunk) {
+TEST_F(Vst3Adapter, LongBlocksAreSplitAndSettingsGoInBeforeProcessingStarts) {
   auto p = make(kGain);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->latency(), 32u);
@@ -81,13 +85,68 @@ TEST_F(Vst3Adapter, LongBlocksAreSplitAndChangesTravelWithTheFirstChunk) {
 
   Planar io(2, 3000, 1.0f);
   p->process(io.buffers(), 3000);
+  // The settings in a call of no samples before processing starts, the audio in blocks after it.
+  EXPECT_EQ(lines_with(probe_.log(), "flush"),
+            (std::vector<std::string>{"flush 0@0=0.7500 1@0=0.0000 3@0=0.5663 5@0=1.0000"}));
+  EXPECT_LT(probe_.log().find("flush"), probe_.log().find("setProcessing 1"));
   EXPECT_EQ(lines_with(probe_.log(), "process"),
-            (std::vector<std::string>{"process n=1024 pos=0 0@0=0.7500 1@0=0.0000 3@0=0.5663 5@0=1.0000",
-                                      "process n=1024 pos=1024", "process n=952 pos=2048"}));
+            (std::vector<std::string>{"process n=1024 pos=0", "process n=1024 pos=1024",
+                                      "process n=952 pos=2048"}));
   EXPECT_EQ(p->position(), 3000);
   for (const auto& ch : io.data) {
     EXPECT_NEAR(ch.front(), db(-6.0f), 1e-6);
     EXPECT_NEAR(ch.back(), db(-6.0f), 1e-6);
+  }
+}
+
+// A plug-in that smooths the changes arriving with audio plays the settings given before processing from
+// the first sample: they reach its processor in a parameter flush before processing starts. Only what
+// changes later glides; a flush the plug-in refuses leaves the settings to the first block.
+TEST_F(Vst3Adapter, SettingsGivenBeforeProcessingAreHeardFromTheFirstSample) {
+  struct Case {
+    const char* name;
+    bool prepare_again;  // prepared once more after the setting
+    bool refuse_flush;
+  };
+  // The gain the plug-in applies for -12 dB, through the controller's normalised value.
+  const double norm = (-12.0 + 60.0) / 72.0;
+  const auto g = static_cast<float>(std::pow(10.0, (-60.0 + norm * 72.0) / 20.0));
+  for (const Case c : {Case{"set once prepared", false, false}, Case{"set, then prepared again", true, false},
+                       Case{"flush refused", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto p = make(kGain);
+    ASSERT_TRUE(p);
+    probe_.smooth(true);
+    ASSERT_TRUE(p->set_param("0", -12.0f));
+    if (c.prepare_again) p->prepare(48000.0f, 1024, 2);
+    probe_.configure(1.0f, false, false, c.refuse_flush ? 1 : 0);
+    probe_.clear_log();
+    Planar io(2, 3000, 0.0f);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (auto& ch : io.data)
+      for (auto& v : ch) v = noise(rng);
+    const auto input = io.data;
+    p->process(io.buffers(), 3000);
+    if (c.refuse_flush) {
+      // The settings come with the first block instead, and the plug-in glides to them.
+      EXPECT_EQ(lines_with(probe_.log(), "process").front(),
+                "process n=1024 pos=0 0@0=0.6667 1@0=0.0000 3@0=0.5663 5@0=1.0000");
+      EXPECT_NE(io.data[0][0], input[0][0] * g);
+      for (std::size_t i = 256; i < 3000; ++i) ASSERT_EQ(io.data[0][i], input[0][i] * g) << i;
+      continue;
+    }
+    EXPECT_EQ(lines_with(probe_.log(), "flush").size(), 1u);
+    for (std::size_t ch = 0; ch < 2; ++ch)
+      for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(io.data[ch][i], input[ch][i] * g) << ch << " " << i;
+
+    // A change while processing is the plug-in's to smooth.
+    ASSERT_TRUE(p->set_param("0", 0.0f));
+    io = Planar(2, 256, 0.5f);
+    p->process(io.buffers(), 256);
+    const auto unity = static_cast<float>(std::pow(10.0, (-60.0 + (60.0 / 72.0) * 72.0) / 20.0));
+    EXPECT_EQ(io.data[0][0], 0.5f * (g + (unity - g) / 256.0f));
+    EXPECT_EQ(io.data[0][255], 0.5f * unity);
   }
 }
 
@@ -106,7 +165,8 @@ TEST_F(Vst3Adapter, ParametersClampAndConvert) {
   probe_.clear_log();
   Planar io(2, 16, 1.0f);
   p->process(io.buffers(), 16);
-  const auto lines = lines_with(probe_.log(), "process");
+  EXPECT_EQ(lines_with(probe_.log(), "process").size(), 1u);
+  const auto lines = lines_with(probe_.log(), "flush");  // the settings, before processing starts
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" 1@0=1.0000"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" 3@0=0.5000"), std::string::npos) << lines[0];

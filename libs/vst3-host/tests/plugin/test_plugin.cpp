@@ -52,6 +52,19 @@ int g_class_info2_calls = 0;
 int g_fail_process = 0;  // the next n process calls fail
 IComponentHandler* g_handler = nullptr;
 std::atomic<uint32> g_latency{32};
+// The gain smooths a change of its gain that arrives with audio over 256 frames (longer than any latency
+// in front of it in the tests, which a render drops at its start), as many effects do, and
+// takes one that arrives in a call of no samples (a parameter flush) or with a state at once. Asked for
+// by a test, or through the environment by one that runs the host in another process.
+std::atomic<bool> g_smooth{false};
+
+bool smoothing() {
+  static const bool asked = [] {
+    const char* v = std::getenv("HALVORIN_TEST_VST3_SMOOTH");
+    return v != nullptr && *v != '\0';
+  }();
+  return asked || g_smooth.load();
+}
 
 void note(const std::string& line) {
   std::lock_guard lock(g_mutex);
@@ -219,6 +232,7 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
     if (!read_all(s, v, sizeof v)) return kResultFalse;
     gain_ = v[0];
     freq_ = v[1];
+    glide_ = 0;
     note("comp.setState");
     return kResultOk;
   }
@@ -261,7 +275,7 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
   tresult process(ProcessData* d) override {
     // A test of the host's isolation asks through the environment for a crash at the 100th block.
     if (const char* fault = std::getenv("HALVORIN_TEST_VST3_FAULT");
-        fault && std::string_view(fault) == "crash-process-100" && ++calls_ == 100) {
+        fault && std::string_view(fault) == "crash-process-100" && d->numSamples > 0 && ++calls_ == 100) {
       volatile int* nowhere = nullptr;
       *nowhere = 1;
     }
@@ -272,8 +286,12 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
         return kInternalError;
       }
     }
-    std::string line = "process n=" + std::to_string(d->numSamples) +
-                       " pos=" + std::to_string(d->processContext->projectTimeSamples);
+    // A call of no samples only brings parameter changes (a parameter flush).
+    const bool flush = d->numSamples == 0;
+    std::string line = flush ? std::string("flush")
+                             : "process n=" + std::to_string(d->numSamples) +
+                                   " pos=" + std::to_string(d->processContext->projectTimeSamples);
+    const double before = gain_;
     if (IParameterChanges* pc = d->inputParameterChanges) {
       for (int32 i = 0; i < pc->getParameterCount(); ++i) {
         IParamValueQueue* q = pc->getParameterData(i);
@@ -287,8 +305,16 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
       }
     }
     note(line);
+    if (flush) {
+      glide_ = 0;
+      return kResultOk;
+    }
     note(context_line(d->processContext));
     const float g = static_cast<float>(std::pow(10.0, gain_plain(gain_) / 20.0));
+    if (smoothing()) {
+      if (gain_ != before) glide_ = 256;
+      return glide(d, g);
+    }
     const int32 ch = d->outputs[0].numChannels;
     for (int32 c = 0; c < ch; ++c) {
       const float* in = d->inputs[0].channelBuffers32[std::min(c, d->inputs[0].numChannels - 1)];
@@ -301,11 +327,31 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
   uint32 getTailSamples() override { return 100; }
 
  private:
+  // Moves the gain applied towards `target` by an equal step a frame while frames of the glide remain.
+  tresult glide(ProcessData* d, float target) {
+    const int32 ch = d->outputs[0].numChannels;
+    for (int32 f = 0; f < d->numSamples; ++f) {
+      if (glide_ > 0) {
+        heard_ += (target - heard_) / static_cast<float>(glide_);
+        --glide_;
+      } else {
+        heard_ = target;
+      }
+      for (int32 c = 0; c < ch; ++c) {
+        const float* in = d->inputs[0].channelBuffers32[std::min(c, d->inputs[0].numChannels - 1)];
+        d->outputs[0].channelBuffers32[c][f] = in[f] * heard_;
+      }
+    }
+    return kResultOk;
+  }
+
   Iid controller_;
   SpeakerArrangement in_ = kStereo;
   SpeakerArrangement out_ = kStereo;
   double gain_ = gain_norm(0.0);
   double freq_ = freq_norm(1000.0);
+  float heard_ = 1.0f;  // the gain applied while smoothing
+  int glide_ = 0;
   long calls_ = 0;
 };
 
@@ -459,7 +505,9 @@ class Synth final : public IComponent, public IAudioProcessor, public IEditContr
   tresult setupProcessing(ProcessSetup*) override { return kResultOk; }
   tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData* d) override {
-    std::string line = "synth.process n=" + std::to_string(d->numSamples);
+    // A call of no samples only brings parameter changes (a parameter flush).
+    std::string line =
+        d->numSamples == 0 ? std::string("synth.flush") : "synth.process n=" + std::to_string(d->numSamples);
     IEventList* ev = d->inputEvents;
     const int32 count = ev ? ev->getEventCount() : 0;
     int32 next = 0;
@@ -743,6 +791,9 @@ __attribute__((visibility("default"))) void halvorin_test_edit(unsigned id, doub
     h = g_handler;
   }
   if (h) h->performEdit(id, value);
+}
+__attribute__((visibility("default"))) void halvorin_test_smooth(int on) {
+  g_smooth.store(on != 0);
 }
 __attribute__((visibility("default"))) void halvorin_test_change_latency(unsigned samples) {
   g_latency.store(samples);
