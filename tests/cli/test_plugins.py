@@ -195,6 +195,73 @@ class PluginTest(CliTest):
         # Six tracks of 0.25, each through both gains at their defaults, are not silent.
         self.assertGreater(bounce["peak_db"], -60)
 
+    def write_noise(self, name, frames=6000):
+        """A stereo 16-bit WAV of white noise: every sample differs, so a gain off at any frame shows."""
+        p = self.path(name)
+        state = 99
+        samples = bytearray()
+        for _ in range(frames * 2):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            samples += struct.pack("<h", (state >> 8) % 60000 - 30000)
+        with wave.open(p, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(bytes(samples))
+        return p
+
+    def test_stored_settings_are_heard_from_the_first_sample(self):
+        # Both test gains at a stored setting (CLAP 0.25; VST3 -12 dB, automated to -20 dB, so that its
+        # stored state is not where it starts), made to smooth the changes they receive while processing:
+        # every render of the reopened session (bounce, range bounce, stems,
+        # commit) must be the one of gains that take every change at once, to the byte, from the first
+        # frame; not a glide from where they start over the first 256 frames.
+        session = self.path("s.brakel")
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.write_noise("noise.wav"), "at": 0}),
+                "--cmd", "mix.insert=" + json.dumps({"track": "noise", "plugin": CLAP_GAIN, "params": {"1": 0.25}}),
+                "--cmd", "mix.insert=" + json.dumps({"track": "noise", "plugin": VST3_GAIN, "params": {"0": -12}}),
+                "--cmd", "automation.set_point=" + json.dumps({"track": "noise", "param": "plugin:b:0", "at": 0,
+                                                                "value": -20}),
+                "--save", session, env=self.env)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+
+        def renders(smooth):
+            tag = "smooth" if smooth else "plain"
+            env = dict(self.env)
+            if smooth:
+                env.update(HALVORIN_TEST_CLAP_FAULT="smooth", HALVORIN_TEST_VST3_SMOOTH="1")
+            out = {}
+            mix, part, stems = (self.path(f"{tag}-{n}") for n in ("mix.wav", "part.wav", "stems"))
+            bounce = {"bit_depth": "32f", "dither": False}
+            r = run("run", "--in", session,
+                    "--cmd", "file.bounce_mix=" + json.dumps(dict(bounce, path=mix)),
+                    "--cmd", "file.bounce_mix=" + json.dumps(dict(bounce, path=part, start=1000, end=3000)),
+                    "--cmd", "file.bounce_stems=" + json.dumps({"dir": stems, "bit_depth": "32f"}), env=env)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), tag)
+            for name in sorted(os.listdir(stems)):
+                out["stem " + name] = os.path.join(stems, name)
+            committed = self.path(f"{tag}-committed.wav")
+            r = run("run", "--in", session, "--cmd", 'track.commit={"tracks":["noise"]}',
+                    "--cmd", "file.bounce_mix=" + json.dumps(dict(bounce, path=committed)), env=env)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), tag)
+            out.update({"bounce": mix, "range bounce": part, "commit": committed})
+            return {k: wave_frames(v) for k, v in out.items()}
+
+        plain, smooth = renders(False), renders(True)
+        self.assertEqual(sorted(plain), ["bounce", "commit", "range bounce", "stem s - noise.wav"])
+        for kind, frames in plain.items():
+            self.assertGreater(len(frames), 1000, kind)
+            self.assertEqual(smooth[kind][:256], frames[:256], kind)
+            self.assertEqual(smooth[kind], frames, kind)
+
+
+def wave_frames(path):
+    """The 32-bit float samples of a WAV file, as they are stored, a frame of two channels at a time."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(b"data") + 8
+    return [data[i:i + 8] for i in range(at, len(data) - 7, 8)]
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -138,13 +138,13 @@ TEST(ClapPlugin, SettingsGivenBeforeProcessingAreHeardFromTheFirstSample) {
     ASSERT_EQ(params.size(), 1u);
     EXPECT_TRUE(params[0].flushed);
 
-    // A change while processing is the plug-in's to smooth: it glides over 64 frames.
+    // A change while processing is the plug-in's to smooth: it glides over 256 frames.
     p->set_param("1", 1.0f);
-    audio = white_noise(2, 64, 8);
+    audio = white_noise(2, 256, 8);
     const auto later = audio;
-    p->process(dsp::spans_of(audio), 64);
-    EXPECT_EQ(audio[0][0], static_cast<float>(later[0][0] * (0.25 + 0.75 / 64)));
-    EXPECT_EQ(audio[0][63], static_cast<float>(later[0][63] * 1.0));
+    p->process(dsp::spans_of(audio), 256);
+    EXPECT_EQ(audio[0][0], static_cast<float>(later[0][0] * (0.25 + 0.75 / 256)));
+    EXPECT_EQ(audio[0][255], static_cast<float>(later[0][255] * 1.0));
     EXPECT_FALSE(events_of(CLAP_EVENT_PARAM_VALUE).back().flushed);
     probe().clear();
   }

@@ -79,7 +79,9 @@ bool asked(std::string_view what) {
   return fault().what == what;
 }
 
-// The gain smooths a change it receives while processing over 64 frames, as many effects do, and takes a
+// The gain smooths a change it receives while processing over 256 frames (longer than the latency it
+// reports, so that a glide at the start of a render outlasts the frames compensation drops), as many
+// effects do, and takes a
 // value flushed outside processing, or loaded with a state, at once. Only then does it offer params.flush.
 bool smoothing() {
   return asked("smooth") || halvorin_test_probe()->smooth;
@@ -426,7 +428,7 @@ void apply_event(Instance* s, const clap_event_header* h, std::size_t index) {
     e.param_id = pv->param_id;
     e.value = pv->value;
     if (double* f = field(s, pv->param_id)) *f = pv->value;
-    if (pv->param_id == 1 && smoothing()) s->glide = 64;
+    if (pv->param_id == 1 && smoothing()) s->glide = 256;
   } else if (h->type == CLAP_EVENT_NOTE_ON || h->type == CLAP_EVENT_NOTE_OFF) {
     const auto* n = reinterpret_cast<const clap_event_note*>(h);
     e.key = n->key;
