@@ -292,6 +292,30 @@ class PluginIsolationTest(CliTest):
         self.assertEqual([m["id"] for m in replies], [0, 1, 2])
         self.assertFalse(replies[2]["result"]["isError"], replies[2])
 
+    def test_an_insert_whose_plugin_cannot_be_scanned_or_run_names_why(self):
+        # As an unprivileged user allowed one, two or three processes, with nothing scanned before: the
+        # process that runs the plug-in, or the one it scans plug-ins with, cannot start. mix.insert fails
+        # naming why, never calling an installed plug-in unknown, and the session is as before.
+        s = self.session()
+        subprocess.run(["chmod", "-R", "a+rwX", self.tmp], check=True)
+        env = dict(os.environ, **self.env(), HOME=self.tmp)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        before = self.snapshot()
+        insert = "mix.insert=" + json.dumps({"track": "noise", "plugin": GAIN})
+        for nproc in (1, 2, 3):
+            cache = self.path(f"cache-{nproc}")
+            os.makedirs(cache)
+            os.chmod(cache, 0o777)
+            pre = ["prlimit", f"--nproc={nproc}"]
+            if os.geteuid() == 0:
+                pre = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + pre
+            r = subprocess.run(pre + [CLI, "run", "--in", s, "--cmd", insert, "--save", s], capture_output=True,
+                               env=dict(env, XDG_CACHE_HOME=cache), timeout=300)
+            self.assertEqual(r.returncode, 1, (nproc, r.stderr))
+            self.assertRegex(r.stderr.decode(), "^halvorin-cli: mix.insert: cannot start the process that [^\n]*: "
+                             "Resource temporarily unavailable\n$", nproc)
+            self.assertEqual(self.snapshot(), before, nproc)
+
     def test_a_plugin_timeout_that_is_no_number_of_seconds_is_told(self):
         s = self.session()
         out = os.path.join(self.work, "mix.wav")

@@ -216,7 +216,13 @@ class IsolatedPlugin final : public dsp::Plugin {
     const auto reply = call(std::nullopt);
     if (!reply) return nullptr;
     Reader r(*reply);
-    if (r.get<std::uint8_t>() == 0) return nullptr;
+    if (r.get<std::uint8_t>() == 0) {
+      // What kept the helper from making it (it could not start the process that scans plug-ins, under
+      // a cap on processes, say) is the command's failure here, rather than a plug-in that seems unknown.
+      const auto why = r.text();
+      if (r.ok() && !why.empty()) dsp::external::record_plugin_fault({"", false, std::string(why)});
+      return nullptr;
+    }
     info_ = read_info(r);
     return info_;
   }
@@ -443,8 +449,8 @@ std::unique_ptr<IsolatedPlugin> begin_isolated(std::string_view id, const std::f
   if (!helper) {
     // Left out, the plug-in would make a render that seems to succeed without it: the command fails.
     dsp::external::record_plugin_fault(
-        {"", false, fmt::format("cannot start the process that runs the external plug-in {}: {}", id,
-                                helper.error())});
+        {"", false,
+         fmt::format("cannot start the process that runs the external plug-in {}: {}", id, helper.error())});
     return nullptr;
   }
   auto p = std::make_unique<IsolatedPlugin>(std::string(id), std::move(*helper));
@@ -484,9 +490,15 @@ std::optional<Writer> serve(Reader& r, std::unique_ptr<dsp::Plugin>& plugin,
   Writer w;
   w.put(kAnswerFrame);
   if (op == Op::Create) {
+    (void)dsp::external::take_plugin_fault();
     plugin = create_here(r.text());
     w.put(static_cast<std::uint8_t>(plugin ? 1 : 0));
-    if (plugin) put_info(w, plugin->info());
+    if (plugin) {
+      put_info(w, plugin->info());
+    } else {
+      const auto fault = dsp::external::take_plugin_fault();
+      w.text(fault && fault->plugin.empty() ? fault->detail : std::string());
+    }
     return w;
   }
   if (!plugin) return std::nullopt;  // the stand-in never asks more of a plug-in that was not made
@@ -626,9 +638,9 @@ std::chrono::milliseconds plugin_call_timeout() {
     const std::lock_guard lock(mutex);
     if (told != s) {
       told = s;
-      dsp::external::record_plugin_notice(
-          fmt::format("{} `{}` is not a number of seconds above 0 and at most 86400: plug-in calls are given {}",
-                      kPluginTimeoutVar, base::shorten(s), seconds_text(kDefaultPluginTimeout)));
+      dsp::external::record_plugin_notice(fmt::format(
+          "{} `{}` is not a number of seconds above 0 and at most 86400: plug-in calls are given {}",
+          kPluginTimeoutVar, base::shorten(s), seconds_text(kDefaultPluginTimeout)));
     }
     return kDefaultPluginTimeout;
   }
