@@ -31,6 +31,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace halvorin::platform {
 
@@ -490,8 +491,10 @@ namespace {
 // What tells one state of a file from another without reading it: a file written over in place keeps its
 // inode but not its modification time, and one put in its place by a rename has another inode. The
 // modification time can be put back (`touch -r`, `rsync -t`); the change time cannot, so it is compared too.
-// Linking or unlinking the file (removing it, renaming another over it, a backup's hard link) moves the
-// change time as well but not the bytes, so a change time moved along with the link count is not a change.
+// But the change time also moves for what leaves every byte as it was: a change of mode, owner or extended
+// attributes, a link added or removed, a rename away and back, access times put back by a backup. A state
+// that differs from the one read only in its change time or its count of links is therefore decided by
+// content (see `ReadFile::Open::confirm`).
 struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -512,13 +515,23 @@ bool same_time(const timespec& a, const timespec& b) noexcept {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool same_state(const Identity& a, const Identity& b) noexcept {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed) && a.links == b.links;
+}
+
+// Whether `now` may differ from `was` in nothing but what the status tells of the file (its mode, owner,
+// attributes or links): the same file, size and modification time; its bytes decide.
+bool status_only(const Identity& was, const Identity& now) noexcept {
+  return now.device == was.device && now.inode == was.inode && now.size == was.size &&
+         same_time(now.modified, was.modified);
+}
+
 // Nothing when the status is that of the file opened; else why its bytes no longer belong with it.
 std::optional<IoError> departure(const Identity& opened, const struct stat& now) {
   const Identity n = identity_of(now);
+  if (same_state(opened, n)) return std::nullopt;
   const bool same_file = n.device == opened.device && n.inode == opened.inode;
-  if (same_file && n.size == opened.size && same_time(n.modified, opened.modified) &&
-      (same_time(n.changed, opened.changed) || n.links != opened.links))
-    return std::nullopt;
   return same_file && n.size < opened.size ? shrank_error() : changed_error();
 }
 
@@ -580,21 +593,174 @@ IoResult<Fd> open_reader(const fs::path& path, struct stat& st) {
   return open_regular(path, st);
 }
 
+// A digest of a stretch of bytes, in four independent lanes so that it keeps up with memory (the rounds
+// of XXH64). It tells a rewrite from the bytes read before, by accident; it is no defence against content
+// made to collide.
+std::uint64_t digest(std::span<const std::uint8_t> bytes) noexcept {
+  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4FULL;
+  constexpr std::uint64_t k3 = 0x165667B19E3779F9ULL;
+  constexpr std::uint64_t k4 = 0x85EBCA77C2B2AE63ULL;
+  constexpr std::uint64_t k5 = 0x27D4EB2F165667C5ULL;
+  const auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  const auto load = [](const std::uint8_t* q) {
+    std::uint64_t v;
+    std::memcpy(&v, q, sizeof v);
+    return v;
+  };
+  const auto mix = [&](std::uint64_t acc, std::uint64_t v) { return rotl(acc + v * k2, 31) * k1; };
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  std::uint64_t h = k5;
+  if (n >= 32) {
+    std::uint64_t lanes[4] = {k1 + k2, k2, 0, 0 - k1};
+    for (; i + 32 <= n; i += 32)
+      for (int l = 0; l < 4; ++l) lanes[l] = mix(lanes[l], load(p + i + 8 * l));
+    h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+    for (const std::uint64_t lane : lanes) h = (h ^ mix(0, lane)) * k1 + k4;
+  }
+  h += n;
+  for (; i + 8 <= n; i += 8) h = rotl(h ^ mix(0, load(p + i)), 27) * k1 + k4;
+  for (; i < n; ++i) h = rotl(h ^ (p[i] * k5), 11) * k1;
+  h ^= h >> 33;
+  h *= k2;
+  h ^= h >> 29;
+  h *= k3;
+  h ^= h >> 32;
+  return h;
+}
+
+// Reads exactly `out.size()` bytes from `offset`, or says why not.
+IoStatus read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = read_some(fd, out.data() + got, out.size() - got, offset + got);
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(shrank_error());
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
+// The open file, the state of it that the bytes read so far belong to, and a digest of every block of it
+// read so far. A state that moved only in its change time or its links (a chmod, a link added or removed, a
+// rename away and back) is taken as the file's once the blocks read so far read the same; a block that reads
+// differently is a rewrite, and the file then stays changed. Opening reads no more than the header the
+// caller asks for: the digests cost one pass over what the session reads anyway, and a second one over
+// the same bytes only when the status moved.
 struct ReadFile::Open {
-  Open(fs::path p, const struct stat& st, int fd) : path(std::move(p)), identity(identity_of(st)), slot(fd) {}
+  static constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  // How often a read or a check takes a moved status for the file's before it calls the file changed: a
+  // file whose status keeps moving while its blocks are read again is being worked on.
+  static constexpr int kRounds = 4;
+
+  Open(fs::path p, const struct stat& st, int fd)
+      : path(std::move(p)), slot(fd), identity_(identity_of(st)) {}
   fs::path path;
-  Identity identity;
   detail::ReaderSlot slot;
+
+  // The state the bytes read belong to, or why there is none.
+  IoResult<Identity> state() const {
+    std::lock_guard lock(mutex_);
+    if (lost_) return fail(changed_error());
+    return identity_;
+  }
 
   // The same file under its name again, or why not.
   IoResult<int> reopen() const {
+    auto was = state();
+    if (!was) return std::unexpected(was.error());
     struct stat st {};
     auto fd = open_reader(path, st);
     if (!fd) return std::unexpected(fd.error());
-    if (auto moved = departure(identity, st)) return std::unexpected(std::move(*moved));
+    if (!status_only(*was, identity_of(st)))
+      if (auto moved = departure(*was, st)) return std::unexpected(std::move(*moved));
     return fd->release();
+  }
+
+  // The blocks of [offset, offset + n) that no digest records yet and that this read does not cover whole.
+  std::vector<std::uint64_t> partial_blocks(std::uint64_t offset, std::uint64_t n) const {
+    std::vector<std::uint64_t> out;
+    if (n == 0) return out;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t size = static_cast<std::uint64_t>(identity_.size);
+    for (const std::uint64_t b : {offset / kBlock, (offset + n - 1) / kBlock}) {
+      const std::uint64_t from = b * kBlock;
+      const std::uint64_t to = std::min(from + kBlock, size);
+      const bool whole = offset <= from && offset + n >= to;
+      if (!whole && from < size && !recorded(b) && (out.empty() || out.back() != b)) out.push_back(b);
+    }
+    return out;
+  }
+
+  // Records the digests of the blocks [offset, offset + bytes.size()) covers whole and of `edges` (whole
+  // blocks read for it, by number), all read in state `was`. False when the state is no longer `was` (the
+  // bytes are then read again); an error when a block recorded before now reads differently.
+  IoResult<bool> note(const Identity& was, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                      const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& edges) {
+    const std::uint64_t size = static_cast<std::uint64_t>(was.size);
+    std::lock_guard lock(mutex_);
+    if (lost_) return fail(changed_error());
+    if (!same_state(identity_, was)) return false;
+    if (digests_.empty()) digests_.assign(static_cast<std::size_t>((size + kBlock - 1) / kBlock), 0);
+    const auto put = [&](std::uint64_t b, std::span<const std::uint8_t> block) -> IoStatus {
+      const std::uint64_t d = digest(block) | 1;  // 0 is "not read"
+      auto& kept = digests_[static_cast<std::size_t>(b)];
+      if (kept == 0) kept = d;
+      if (kept == d) return {};
+      lost_ = true;
+      return fail(changed_error());
+    };
+    for (const auto& [b, block] : edges)
+      if (!recorded(b))
+        if (auto st = put(b, block); !st) return std::unexpected(st.error());
+    const std::uint64_t end = offset + bytes.size();
+    for (std::uint64_t b = (offset + kBlock - 1) / kBlock; b * kBlock < end; ++b) {
+      const std::uint64_t from = b * kBlock;
+      const std::uint64_t to = std::min(from + kBlock, size);
+      if (to > end) break;
+      if (recorded(b)) continue;
+      if (auto st = put(
+              b, bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
+          !st)
+        return std::unexpected(st.error());
+    }
+    return true;
+  }
+
+  // Takes the state the file has now (through `fd`) for the file's, when it differs from `was` only in its
+  // status and every block read so far reads as it did; else the file is changed. Nothing when the caller
+  // is to look again: the state taken, or one that moved meanwhile (which that look then tells).
+  IoStatus confirm(int fd, const Identity& was) {
+    std::lock_guard lock(mutex_);
+    if (lost_) return fail(changed_error());
+    if (!same_state(identity_, was)) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    // A write within the stamps' resolution of the state taken could go unseen after: waited out first.
+    if (auto settled = settle(fd, st); !settled) return settled;
+    const Identity now = identity_of(st);
+    if (!status_only(was, now)) return {};
+    std::vector<std::uint8_t> block;
+    const std::uint64_t size = static_cast<std::uint64_t>(was.size);
+    for (std::size_t b = 0; b < digests_.size(); ++b) {
+      if (digests_[b] == 0) continue;
+      const std::uint64_t from = b * kBlock;
+      block.resize(static_cast<std::size_t>(std::min(kBlock, size - from)));
+      auto st_read = read_exactly(fd, from, block);
+      if (!st_read && st_read.error().message != shrank_error().message) return st_read;
+      if (!st_read || (digest(block) | 1) != digests_[b]) {
+        lost_ = true;
+        return fail(changed_error());
+      }
+    }
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return fail(errno);
+    if (same_state(identity_of(after), now)) identity_ = now;
+    return {};
   }
 
   // A descriptor of the file for the length of one read.
@@ -616,6 +782,16 @@ struct ReadFile::Open {
     Open& file_;
     int fd_ = -1;
   };
+
+ private:
+  bool recorded(std::uint64_t b) const noexcept {
+    return b < digests_.size() && digests_[static_cast<std::size_t>(b)] != 0;
+  }
+
+  mutable std::mutex mutex_;
+  Identity identity_;
+  bool lost_ = false;
+  std::vector<std::uint64_t> digests_;  // per block of `kBlock` bytes, 0 for one not read yet
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -642,21 +818,46 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
   Open::Lease lease(*file_);
   auto fd = lease.take();
   if (!fd) return std::unexpected(fd.error());
-  std::size_t got = 0;
-  int code = 0;
-  while (got < out.size()) {
-    const ssize_t n = read_some(*fd, out.data() + got, out.size() - got, offset + got);
-    if (n < 0) code = errno;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  for (int round = 0;; ++round) {
+    auto was = file_->state();
+    if (!was) return std::unexpected(was.error());
+    std::size_t got = 0;
+    int code = 0;
+    while (got < out.size()) {
+      const ssize_t n = read_some(*fd, out.data() + got, out.size() - got, offset + got);
+      if (n < 0) code = errno;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (code != 0) return fail(code);
+    // The blocks this read touches but does not cover are read whole, once, for their digests.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> edges;
+    for (const std::uint64_t b : file_->partial_blocks(offset, got)) {
+      const std::uint64_t from = b * Open::kBlock;
+      std::vector<std::uint8_t> block(
+          static_cast<std::size_t>(std::min(Open::kBlock, static_cast<std::uint64_t>(was->size) - from)));
+      if (auto st = read_exactly(*fd, from, block); !st) {
+        if (st.error().message != shrank_error().message) return st;
+        break;  // the status below tells what happened
+      }
+      edges.emplace_back(b, std::move(block));
+    }
+    // Checked after the bytes are in: a write that came before any of them shows in the status by now.
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) return fail(errno);
+    const Identity now = identity_of(st);
+    if (same_state(*was, now)) {
+      if (got < out.size()) return fail(shrank_error());
+      auto noted = file_->note(*was, offset, std::span<const std::uint8_t>(out.data(), got), edges);
+      if (!noted) return std::unexpected(noted.error());
+      if (*noted) return {};
+    } else if (status_only(*was, now)) {
+      if (auto confirmed = file_->confirm(*fd, *was); !confirmed) return confirmed;
+    } else {
+      return fail(*departure(*was, st));
+    }
+    if (round + 1 >= Open::kRounds) return fail(changed_error());
   }
-  if (code != 0) return fail(code);
-  // Checked after the bytes are in: a write that came before any of them shows in the status by now.
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) return fail(errno);
-  if (auto moved = departure(file_->identity, st)) return fail(std::move(*moved));
-  if (got < out.size()) return fail(shrank_error());
-  return {};
 }
 
 namespace {
@@ -693,10 +894,22 @@ void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noex
 
 IoStatus ReadFile::check() const {
   if (!file_) return {};
-  struct stat st {};
-  if (int code = stat_path(file_->path, st, true)) return fail(code);
-  if (auto moved = departure(file_->identity, st)) return fail(std::move(*moved));
-  return {};
+  for (int round = 0;; ++round) {
+    auto was = file_->state();
+    if (!was) return std::unexpected(was.error());
+    struct stat st {};
+    if (int code = stat_path(file_->path, st, true)) return fail(code);
+    const Identity now = identity_of(st);
+    if (same_state(*was, now)) return {};
+    if (!status_only(*was, now)) return fail(*departure(*was, st));
+    if (round + 1 >= Open::kRounds) return fail(changed_error());
+    // The same file under its name, its status moved: its blocks read so far decide, through the
+    // descriptor held (or one opened anew by the name, which the same look allows).
+    Open::Lease lease(*file_);
+    auto fd = lease.take();
+    if (!fd) return std::unexpected(fd.error());
+    if (auto confirmed = file_->confirm(*fd, *was); !confirmed) return confirmed;
+  }
 }
 
 IoResult<Bytes> ReadFile::read_all() const {

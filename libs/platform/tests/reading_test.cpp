@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,8 +73,8 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> change;
-    std::string held;     // the descriptor still open
-    std::string reopened; // the descriptor let go, the file opened again by its name
+    std::string held;      // the descriptor still open
+    std::string reopened;  // the descriptor let go, the file opened again by its name
   };
   const std::string same = "same";
   const auto write_at = [](const fs::path& f, off_t at, const std::string& bytes) {
@@ -85,12 +86,13 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   const std::vector<Case> cases = {
       {"untouched", [](const fs::path&) {}, same, same},
       {"written over in place", [&](const fs::path& f) { write_at(f, 60'000, "zz"); }, changed, changed},
-      {"the same bytes written again", [&](const fs::path& f) { write_at(f, 0, std::string(1, '\0')); }, changed,
-       changed},
+      {"the same bytes written again", [&](const fs::path& f) { write_at(f, 0, std::string(1, '\0')); },
+       changed, changed},
       {"grown", [&](const fs::path& f) { write_at(f, 100'000, "tail"); }, changed, changed},
       {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 50'000), 0); }, shrank, shrank},
       // A file renamed over it is another file: the open descriptor still reads the one opened.
-      {"replaced by a copy", [&](const fs::path& f) {
+      {"replaced by a copy",
+       [&](const fs::path& f) {
          const fs::path copy = f.string() + ".new";
          fs::copy_file(f, copy);
          age(copy);
@@ -121,6 +123,148 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
       fs::remove(f);
     }
   }
+}
+
+// What moves a file's change time (or its count of links) and leaves every byte as it was is no change:
+// reads go on giving the file's bytes, those read before and those not read yet, held or reopened by name.
+TEST_F(Reading, AChangeOfStatusAloneIsNoChange) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"its mode changed (chmod g+w)",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::group_write, fs::perm_options::add); }},
+      {"given to the owner it has (chown)",
+       [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), ::getuid(), ::getgid()), 0); }},
+      {"an extended attribute set",
+       [](const fs::path& f) {
+         // A file system without user attributes gets a change of mode instead.
+         if (::setxattr(f.c_str(), "user.x", "1", 1, 0) != 0) {
+           ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+         }
+       }},
+      {"its access time set (touch -a, a backup putting times back)",
+       [](const fs::path& f) {
+         const timespec times[2] = {{1'200'000'000, 0}, {0, UTIME_OMIT}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       }},
+      {"its modification time set to what it was", [](const fs::path& f) { age(f); }},
+      {"renamed away and back",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".away");
+         fs::rename(f.string() + ".away", f);
+       }},
+      {"a hard link added then removed",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".link");
+         fs::remove(f.string() + ".link");
+       }},
+      {"a hard link added (a snapshot by links, cp -al)",
+       [](const fs::path& f) { fs::create_hard_link(f, f.string() + ".snapshot"); }},
+  };
+  for (const bool held : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (held ? ", held" : ", reopened"));
+      const fs::path f = put("media", 300'000);
+      const fs::path other = put("other", 10);
+      auto file = hp::ReadFile::open(f);
+      ASSERT_TRUE(file);
+      const std::string before = read(*file, 70'000, 300);
+      // Past the stamps' resolution, so that the change gives the file another change time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c.change(f);
+      if (!held) {
+        hp::limit_reader_descriptors(1);
+        auto second = hp::ReadFile::open(other);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(read(*second, 0, 10), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
+      }
+      EXPECT_TRUE(file->check());
+      EXPECT_EQ(read(*file, 70'000, 300), before);
+      EXPECT_EQ(read(*file, 200'000, 97), read(*hp::ReadFile::open(f), 200'000, 97));
+      EXPECT_TRUE(file->check());
+      hp::limit_reader_descriptors(0);
+      fs::remove(f);
+      fs::remove(f.string() + ".snapshot");
+    }
+  }
+}
+
+// A rewrite of bytes read is a change whatever moved with it: its modification time put back, a hard
+// link to the file added before or after (a backup's link farm) or added and removed. Once seen, every
+// read and look fails, also of bytes not read before: none of the new content is given.
+TEST_F(Reading, ARewriteOfBytesReadIsSeenWhateverMovedWithIt) {
+  const std::string changed = "error: " + hp::changed_error().message;
+  const auto rewrite = [](const fs::path& f) {
+    const int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "zz", 2, 70'100), 2);
+    ::close(fd);
+    age(f);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"its time put back", rewrite},
+      {"a hard link added before",
+       [&](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".link");
+         rewrite(f);
+       }},
+      {"a hard link added after",
+       [&](const fs::path& f) {
+         rewrite(f);
+         fs::create_hard_link(f, f.string() + ".link");
+       }},
+      {"a hard link added and removed",
+       [&](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".link");
+         rewrite(f);
+         fs::remove(f.string() + ".link");
+       }},
+      {"its mode changed too",
+       [&](const fs::path& f) {
+         rewrite(f);
+         fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+       }},
+  };
+  for (const bool held : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (held ? ", held" : ", reopened"));
+      const fs::path f = put("media", 300'000);
+      const fs::path other = put("other", 10);
+      auto file = hp::ReadFile::open(f);
+      ASSERT_TRUE(file);
+      (void)read(*file, 70'000, 300);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c.change(f);
+      if (!held) {
+        hp::limit_reader_descriptors(1);
+        auto second = hp::ReadFile::open(other);
+        ASSERT_TRUE(second);
+        (void)read(*second, 0, 10);
+      }
+      EXPECT_EQ(read(*file, 70'000, 300), changed);
+      EXPECT_EQ(read(*file, 200'000, 100), changed);
+      EXPECT_EQ(file->check().error().message, hp::changed_error().message);
+      hp::limit_reader_descriptors(0);
+      fs::remove(f);
+      fs::remove(f.string() + ".link");
+    }
+  }
+  // A look by name alone sees it too.
+  const fs::path f = put("media", 300'000);
+  auto file = hp::ReadFile::open(f);
+  ASSERT_TRUE(file);
+  (void)read(*file, 70'000, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::create_hard_link(f, f.string() + ".link");
+  rewrite(f);
+  EXPECT_EQ(file->check().error().message, hp::changed_error().message);
+  EXPECT_EQ(read(*file, 0, 10), changed);
 }
 
 // Many open files keep few descriptors, and each still reads its own bytes, from threads at once.
