@@ -401,3 +401,148 @@ class MediaIdentityTest(CliTest):
         if not os.path.exists(path):
             noise_wav(path, 4800, 9)
         return path
+
+    def test_a_change_of_status_alone_blocks_nothing_and_save_as_takes_the_medium(self):
+        # Every way a user or a backup touches a medium without changing a byte of it. The change time
+        # moves each time; the bounces stay exact, and Save As writes the medium into its new folder, so
+        # that the old folder can go.
+        me = f"{os.getuid()}:{os.getgid()}"
+        changes = {
+            "chmod g+w": [["chmod", "g+w", "{m}"]],
+            "chown to the owner it has": [["chown", me, "{m}"]],
+            "an extended attribute set": [["setfattr", "-n", "user.x", "-v", "1", "{m}"]],
+            "touch -a": [["touch", "-a", "{m}"]],
+            "a backup putting the access time back": [["touch", "-a", "-d", "2001-01-01", "{m}"]],
+            "renamed away and back": [["mv", "{m}", "{m}.away"], ["mv", "{m}.away", "{m}"]],
+            "a hard link added then removed": [["ln", "{m}", "{m}.link"], ["rm", "{m}.link"]],
+            "a hard link added (cp -al)": [["ln", "{m}", "{m}.snapshot"]],
+        }
+        for name, steps in changes.items():
+            with self.subTest(name):
+                shutil.rmtree(self.path("p"), ignore_errors=True)
+                shutil.rmtree(self.path("q"), ignore_errors=True)
+                os.makedirs(self.path("p/Audio Files"))
+                media = self.path("p/Audio Files/src.wav")
+                noise_wav(media, 2 * 48000, 4, channels=2)
+                original = subprocess.run(["sox", media, "-t", "raw", "-"], capture_output=True, check=True).stdout
+                self.make_session("p", ["src.wav"], 2 * 48000)
+                p, tool = self.mcp()
+                self.assertFalse(tool("open_session", {"path": self.path("p/s.brakel")})["isError"])
+                self.assertFalse(tool("bounce_mix", {"path": self.path("before.wav"), "bit_depth": "32f"})["isError"])
+                for step in steps:
+                    r = subprocess.run([a.replace("{m}", media) for a in step], capture_output=True)
+                    if r.returncode != 0 and step[0] == "setfattr":
+                        self.skipTest("no user attributes here: " + r.stderr.decode())
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                after = tool("bounce_mix", {"path": self.path("after.wav"), "bit_depth": "32f"})
+                self.assertFalse(after["isError"], after)
+                with open(self.path("before.wav"), "rb") as a, open(self.path("after.wav"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                saved = tool("save_session", {})
+                self.assertFalse(saved["isError"], saved)
+                self.assertNotIn("missing", json.loads(saved["content"][0]["text"]))
+                moved = tool("execute", {"command": "session.save_as", "params": {"path": self.path("q/s.brakel")}})
+                self.assertFalse(moved["isError"], moved)
+                self.assertEqual(json.loads(moved["content"][0]["text"])["audio_files_written"], 1)
+                kept = subprocess.run(["sox", "-D", self.path("q/Audio Files/src.wav"), "-b", "16", "-t", "raw", "-"],
+                                      capture_output=True, check=True).stdout
+                self.assertEqual(kept, original)
+                shutil.rmtree(self.path("p"))
+                again = tool("bounce_mix", {"path": self.path("after.wav"), "bit_depth": "32f"})
+                self.assertFalse(again["isError"], again)
+                with open(self.path("before.wav"), "rb") as a, open(self.path("after.wav"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_rewrite_behind_a_hard_link_with_its_time_put_back_is_a_change(self):
+        os.makedirs(self.path("p/Audio Files"))
+        media = self.path("p/Audio Files/t.wav")
+        noise_wav(media, 6 * 48000, 5)
+        subprocess.run(["touch", "-d", "2001-01-01", media], check=True)
+        self.make_session("p", ["t.wav"], 6 * 48000)
+        p, tool = self.mcp()
+        self.assertFalse(tool("open_session", {"path": self.path("p/s.brakel")})["isError"])
+        self.assertFalse(tool("bounce_mix", {"path": self.path("first.wav")})["isError"])
+        subprocess.run(["ln", media, self.path("backup.wav")], check=True)
+        subprocess.run(["dd", "if=/dev/zero", "of=" + media, "bs=1024", "seek=200", "count=10", "conv=notrunc"],
+                       check=True, capture_output=True)
+        subprocess.run(["touch", "-d", "2001-01-01", media], check=True)
+        bounced = tool("bounce_mix", {"path": self.path("mix.wav")})
+        self.assertTrue(bounced["isError"], bounced)
+        self.assertIn(f"{media}: changed on disk since the session was opened", bounced["content"][0]["text"])
+        self.assertFalse(os.path.exists(self.path("mix.wav")))
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_bounce_that_plays_a_missing_medium_as_silence_names_it(self):
+        os.makedirs(self.path("p/Audio Files"))
+        noise_wav(self.path("p/Audio Files/a.wav"), 48000, 1)
+        path = self.make_session("p", ["a.wav"], 48000)
+        media = self.path("p/Audio Files/a.wav")
+        # Changed while a server holds the session, then saved: the save names it, and so does the bounce.
+        p, tool = self.mcp()
+        self.assertFalse(tool("open_session", {"path": path})["isError"])
+        subprocess.run(["dd", "if=/dev/zero", "of=" + media, "bs=1024", "seek=10", "count=10", "conv=notrunc"],
+                       check=True, capture_output=True)
+        why = f"{media}: changed on disk since the session was opened"
+        saved = tool("save_session", {})
+        self.assertEqual(json.loads(saved["content"][0]["text"])["missing"], [why])
+        bounced = tool("bounce_mix", {"path": self.path("mix.wav")})
+        self.assertFalse(bounced["isError"], bounced)
+        self.assertEqual(json.loads(bounced["content"][0]["text"])["missing"], [why])
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        # Gone when the session is opened: the open warns, and the bounce again.
+        os.remove(media)
+        r = run("run", "--in", path, "--cmd", "file.bounce_mix=" + json.dumps({"path": self.path("mix.wav")}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        warning = f"warning: missing media: {media}: No such file or directory (os error 2)"
+        self.assertEqual(r.stderr.decode().splitlines(), [warning, warning])
+        self.assertIn('"missing":', r.stdout.decode())
+
+    def test_a_target_is_a_medium_only_where_the_session_reads_it(self):
+        # The session in A keeps "Audio Files/m.wav"; from B, "Audio Files/m.wav" is B's file, not A's.
+        os.makedirs(self.path("A/Audio Files"))
+        noise_wav(self.path("A/Audio Files/m.wav"), 48000, 2)
+        with open(self.path("A/Audio Files/m.wav"), "rb") as f:
+            medium = f.read()
+        self.make_session("A", ["m.wav"], 48000)
+        for there in (False, True):
+            with self.subTest(there=there):
+                shutil.rmtree(self.path("B"), ignore_errors=True)
+                os.makedirs(self.path("B/Audio Files"))
+                if there:
+                    noise_wav(self.path("B/Audio Files/m.wav"), 100, 3)
+                r = subprocess.run([CLI, "run", "--in", "../A/s.brakel", "--cmd",
+                                    'file.bounce_mix={"path":"Audio Files/m.wav"}'],
+                                   cwd=self.path("B"), capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertGreater(os.path.getsize(self.path("B/Audio Files/m.wav")), 48000 * 2)
+                with open(self.path("A/Audio Files/m.wav"), "rb") as f:
+                    self.assertEqual(f.read(), medium)
+        # From A itself it is the medium.
+        r = subprocess.run([CLI, "run", "--in", "s.brakel", "--cmd", 'file.bounce_mix={"path":"Audio Files/m.wav"}'],
+                           cwd=self.path("A"), capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the session uses this file as a medium", r.stderr.decode())
+
+    def test_exports_never_replace_the_sessions_own_document(self):
+        os.makedirs(self.path("proj/Audio Files"))
+        noise_wav(self.path("proj/Audio Files/m.wav"), 4800, 2)
+        path = self.make_session("proj", ["m.wav"], 4800)
+        with open(path, "rb") as f:
+            document = f.read()
+        p, tool = self.mcp()
+        self.assertFalse(tool("open_session", {"path": path})["isError"])
+        for command, params in (("file.export_midi", {}), ("file.export_session_text", {}),
+                                ("track.save_preset", {}), ("file.export_clip_groups", {})):
+            with self.subTest(command):
+                tool("execute", {"command": "edit.select_all"})
+                r = tool("execute", {"command": command, "params": dict(params, path=path)})
+                self.assertTrue(r["isError"], r)
+                self.assertIn(f"{path}: the session's own document; not written over", r["content"][0]["text"])
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), document)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)

@@ -96,7 +96,8 @@ void warn_missing(const std::vector<std::string>& missing) {
 }
 
 void warn_saved_missing(std::string_view id, const json::Value& result) {
-  if (!id.starts_with("session.save") || !result.is_object() || !result.contains("missing")) return;
+  const bool names_media = id.starts_with("session.save") || id.starts_with("file.bounce");
+  if (!names_media || !result.is_object() || !result.contains("missing")) return;
   std::vector<std::string> missing;
   for (const auto& m : result["missing"])
     if (m.is_string()) missing.push_back(m.get<std::string>());
@@ -124,6 +125,7 @@ int finish(engine::Engine& engine, Args args) {
     auto r = engine.execute("file.bounce_mix", params);
     warn_plugin_notices();
     if (!r) return fail(r.error().text());
+    warn_saved_missing("file.bounce_mix", *r);
     outln(json::dump(*r));
   }
   if (const auto path = arg_value(args, "--save")) {

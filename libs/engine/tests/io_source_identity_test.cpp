@@ -21,10 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace halvorin::engine::testing {
 namespace {
@@ -111,6 +113,25 @@ TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing)
          overwrite(f, 200'000, 1'000);
          put_time_back(f);
        }},
+      {"silence written over its middle behind a hard link (a backup's link farm), its time put back",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".backup");
+         overwrite(f, 200'000, 1'000);
+         put_time_back(f);
+       }},
+      {"silence written over its middle between a hard link added and removed, its time put back",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".backup");
+         overwrite(f, 200'000, 1'000);
+         put_time_back(f);
+         fs::remove(f.string() + ".backup");
+       }},
+      {"silence written over its middle, its time put back, then linked into a snapshot (cp -al)",
+       [](const fs::path& f) {
+         overwrite(f, 200'000, 1'000);
+         put_time_back(f);
+         fs::create_hard_link(f, f.string() + ".snapshot");
+       }},
       {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 300'000), 0); }},
       {"grown", [](const fs::path& f) { overwrite(f, static_cast<off_t>(fs::file_size(f)), 16); }},
       {"replaced by a copy of itself",
@@ -146,6 +167,147 @@ TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing)
   EXPECT_EQ(o.bounce(), o.before);
   run(o.engine, "session.save_as", path_params(o.dir / "q" / "S"));
   EXPECT_EQ(read_bytes(o.dir / "q" / "Audio Files" / "noise.wav"), read_bytes(o.media));
+}
+
+// What moves a medium's change time (or its count of links) and leaves its bytes as they were is no change:
+// bounces give what they gave before, Save As writes the medium into its new folder (so that the old one
+// can go) and a save in place names nothing missing.
+TEST(SourceIdentity, AChangeOfItsStatusAloneLeavesAMediumAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"its mode changed (chmod g+w)",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::group_write, fs::perm_options::add); }},
+      {"given to the owner it has (chown)",
+       [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), ::getuid(), ::getgid()), 0); }},
+      {"its access time set (touch -a)",
+       [](const fs::path& f) {
+         const timespec times[2] = {{1'200'000'000, 0}, {0, UTIME_OMIT}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       }},
+      {"its times put back as they were (a backup restoring them)",
+       [](const fs::path& f) { put_time_back(f); }},
+      {"renamed away and back",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".away");
+         fs::rename(f.string() + ".away", f);
+       }},
+      {"a hard link added then removed",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".link");
+         fs::remove(f.string() + ".link");
+       }},
+      {"a hard link added (cp -al)",
+       [](const fs::path& f) { fs::create_hard_link(f, f.string() + ".link"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o;
+    const auto media = read_bytes(o.media);
+    // Past the stamps' resolution, so that the change gives the file another change time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.change(o.media);
+    EXPECT_EQ(o.bounce(), o.before);
+    const auto saved = run(o.engine, "session.save_as", path_params(o.dir / "q" / "S"));
+    EXPECT_EQ(saved["audio_files_written"], 1);
+    EXPECT_FALSE(saved.contains("missing")) << saved.dump();
+    EXPECT_EQ(read_bytes(o.dir / "q" / "Audio Files" / "noise.wav"), media);
+    fs::remove_all(o.dir / "p");
+    EXPECT_EQ(o.bounce(), o.before);
+    EXPECT_FALSE(run(o.engine, "session.save")["missing"].is_array());
+  }
+  // Saved in place after the change, nothing is missing either.
+  Opened o;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::permissions(o.media, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(run(o.engine, "session.save").contains("missing"));
+  EXPECT_EQ(o.bounce(), o.before);
+}
+
+// A medium that did not load plays as silence, and a render that plays it says so: a bounce whose range
+// holds a clip of it names it in "missing", with the reason the open or the save gave, and one that does
+// not reach that clip names nothing.
+TEST(SourceIdentity, ABounceNamesTheMediaItPlaysAsSilence) {
+  const auto bounce = [](Opened& o, std::int64_t start, std::int64_t end) {
+    return run(o.engine, "file.bounce_mix",
+               json::Value{{"path", (o.dir / "mix.wav").string()}, {"start", start}, {"end", end}});
+  };
+  {
+    SCOPED_TRACE("changed on disk, then saved");
+    Opened o;
+    overwrite(o.media, 200'000, 1'000);
+    const std::string why = o.media.string() + ": changed on disk since the session was opened";
+    EXPECT_EQ(run(o.engine, "session.save")["missing"], json::Value::array({why}));
+    const auto bounced = bounce(o, 0, kFrames);
+    EXPECT_EQ(bounced["missing"], json::Value::array({why})) << bounced.dump();
+    EXPECT_EQ(bounced["lufs"], -144.0);
+    EXPECT_FALSE(bounce(o, kFrames + 10, kFrames + 100).contains("missing"));
+    const auto stems = run(o.engine, "file.bounce_stems", json::Value{{"dir", (o.dir / "stems").string()}});
+    EXPECT_EQ(stems["missing"], json::Value::array({why}));
+  }
+  {
+    SCOPED_TRACE("gone when the session was opened");
+    Opened o;
+    fs::remove(o.media);
+    Engine e;
+    const auto opened = run(e, "session.open", path_params(o.dir / "p" / "S.brakel"));
+    ASSERT_EQ(opened["missing"].size(), 1u);
+    const auto bounced = run(e, "file.bounce_mix", path_params(o.dir / "mix.wav"));
+    EXPECT_EQ(bounced["missing"], opened["missing"]) << bounced.dump();
+  }
+}
+
+// No export takes the place of the session's own document, under its name or another: it is refused and
+// nothing is written, as a write onto a medium is. Saving the session there is what a save does.
+TEST(SourceIdentity, NoExportWritesOverTheSessionsOwnDocument) {
+  Opened o;
+  const fs::path document = o.dir / "p" / "S.brakel";
+  fs::create_symlink(document, o.dir / "link.brakel");
+  const auto track = [&] {
+    for (const auto& t : o.engine.session().tracks)
+      if (t->kind != model::track::TrackKind::Master) return t;
+    return o.engine.session().tracks.front();
+  }();
+  const auto clip = track->active()->clips->front().id;
+  struct Write {
+    std::string id;
+    std::function<json::Value(const fs::path&)> params;
+  };
+  const std::vector<Write> writes = {
+      {"file.export_midi", [](const fs::path& p) { return path_params(p); }},
+      {"file.export_session_text", [](const fs::path& p) { return path_params(p); }},
+      {"track.save_preset",
+       [&](const fs::path& p) {
+         return json::Value{{"path", p.string()}, {"track", track->id.value}};
+       }},
+      {"file.export_clip_groups",
+       [&](const fs::path& p) {
+         return json::Value{{"path", p.string()}, {"clips", json::Value::array({clip.value})}};
+       }},
+      {"file.bounce_mix",
+       [](const fs::path& p) {
+         return json::Value{{"path", p.string()}, {"format", "wav"}};
+       }},
+      {"file.export_selected_tracks_as_session",
+       [&](const fs::path& p) {
+         return json::Value{
+             {"path", p.string()}, {"tracks", json::Value::array({track->id.value})}, {"replace", true}};
+       }},
+  };
+  for (const fs::path& target : {document, o.dir / "p" / "." / "S.brakel", o.dir / "link.brakel"})
+    for (const auto& write : writes) {
+      SCOPED_TRACE(target.string() + ", " + write.id);
+      const auto before = listing(o.dir.path);
+      const auto bytes = read_bytes(document);
+      const auto result = o.engine.execute(write.id, write.params(target));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), target.string() + ": the session's own document; not written over");
+      EXPECT_EQ(listing(o.dir.path), before);
+      EXPECT_EQ(read_bytes(document), bytes);
+    }
+  EXPECT_TRUE(run(o.engine, "session.save").is_object());
 }
 
 // On a file system that keeps whole seconds, a file written and opened in the same second can be written
@@ -210,7 +372,8 @@ TEST(SourceIdentity, ImportedAudioIsTheAudioAsImported) {
        [&](const fs::path& f) {
          const int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC);
          ASSERT_GE(fd, 0);
-         ASSERT_EQ(::write(fd, other_bytes.data(), other_bytes.size()), static_cast<ssize_t>(other_bytes.size()));
+         ASSERT_EQ(::write(fd, other_bytes.data(), other_bytes.size()),
+                   static_cast<ssize_t>(other_bytes.size()));
          ::close(fd);
        }},
   };
@@ -350,7 +513,11 @@ TEST(SourceIdentity, NoRenderOrExportWritesOverAMediumTheSessionUses) {
     run(e, "file.import_audio", path_params(file));
   };
   const std::vector<Target> targets = {
-      {"an imported take", [&](Engine& e, const fs::path& d) { import(e, d / "take.wav"); return d / "take.wav"; }},
+      {"an imported take",
+       [&](Engine& e, const fs::path& d) {
+         import(e, d / "take.wav");
+         return d / "take.wav";
+       }},
       {"a link to an imported take",
        [&](Engine& e, const fs::path& d) {
          import(e, d / "take.wav");
@@ -406,14 +573,19 @@ TEST(SourceIdentity, NoRenderOrExportWritesOverAMediumTheSessionUses) {
       {"file.export_midi", [](const Engine&, const fs::path& p) { return path_params(p); }},
       {"file.export_session_text", [](const Engine&, const fs::path& p) { return path_params(p); }},
       {"session.save_as",
-       [](const Engine&, const fs::path& p) { return json::Value{{"path", p.string()}, {"replace", true}}; }},
+       [](const Engine&, const fs::path& p) {
+         return json::Value{{"path", p.string()}, {"replace", true}};
+       }},
       {"session.save_copy",
-       [](const Engine&, const fs::path& p) { return json::Value{{"path", p.string()}, {"replace", true}}; }},
+       [](const Engine&, const fs::path& p) {
+         return json::Value{{"path", p.string()}, {"replace", true}};
+       }},
       {"track.save_preset",
        [](const Engine& e, const fs::path& p) {
          const auto& tracks = e.session().tracks;
-         const auto it = std::find_if(tracks.begin(), tracks.end(),
-                                      [](const auto& t) { return t->kind != model::track::TrackKind::Master; });
+         const auto it = std::find_if(tracks.begin(), tracks.end(), [](const auto& t) {
+           return t->kind != model::track::TrackKind::Master;
+         });
          return it == tracks.end() ? json::Value()
                                    : json::Value{{"path", p.string()}, {"track", (*it)->id.value}};
        }},
@@ -432,9 +604,9 @@ TEST(SourceIdentity, NoRenderOrExportWritesOverAMediumTheSessionUses) {
       if (params.is_null()) continue;  // no track to take a preset of
       const auto result = e.execute(write.id, params);
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().text(),
-                path.string() +
-                    ": the session uses this file as a medium (its clips, undo history or clipboard); not written over");
+      EXPECT_EQ(result.error().text(), path.string() +
+                                           ": the session uses this file as a medium (its clips, undo "
+                                           "history or clipboard); not written over");
       EXPECT_EQ(listing(dir.path), before);
       for (const auto& [name, content] : bytes) EXPECT_EQ(read_bytes(dir / name), content) << name;
     }
@@ -449,8 +621,9 @@ TEST(SourceIdentity, StemsAreRefusedWhenOneWouldLandOnAMedium) {
   write_bytes(stems / "Song - Tone.wav", wav_bytes(noise(2, 4800, 5)));
   const auto take = read_bytes(stems / "Song - Tone.wav");
   run(e, "file.import_audio", path_params(stems / "Song - Tone.wav"));
-  const std::string why = (stems / "Song - Tone.wav").string() +
-                          ": the session uses this file as a medium (its clips, undo history or clipboard); not written over";
+  const std::string why =
+      (stems / "Song - Tone.wav").string() +
+      ": the session uses this file as a medium (its clips, undo history or clipboard); not written over";
   EXPECT_EQ(fail(e, "file.bounce_stems", json::Value{{"dir", stems.string()}}), why);
   EXPECT_EQ(listing(stems), (std::set<std::string>{"Song - Tone.wav"}));
   EXPECT_EQ(read_bytes(stems / "Song - Tone.wav"), take);
@@ -465,12 +638,13 @@ TEST(SourceIdentity, ABounceImportedIsNotBouncedOver) {
   run(e, "file.bounce_mix", mix);
   const auto first = read_bytes(dir / "mix.wav");
   run(e, "file.import_audio", path_params(dir / "mix.wav"));
-  EXPECT_EQ(fail(e, "file.bounce_mix", mix),
-            (dir / "mix.wav").string() +
-                ": the session uses this file as a medium (its clips, undo history or clipboard); not written over");
+  EXPECT_EQ(fail(e, "file.bounce_mix", mix), (dir / "mix.wav").string() +
+                                                 ": the session uses this file as a medium (its clips, undo "
+                                                 "history or clipboard); not written over");
   EXPECT_EQ(read_bytes(dir / "mix.wav"), first);
   run(e, "session.save_as", path_params(dir / "s" / "S"));
-  const auto saved = audio_io::decode(read_bytes(dir / "s" / "Audio Files" / "mix.wav"), std::string_view("wav"));
+  const auto saved =
+      audio_io::decode(read_bytes(dir / "s" / "Audio Files" / "mix.wav"), std::string_view("wav"));
   const auto bounced = audio_io::decode(first, std::string_view("wav"));
   ASSERT_TRUE(saved && bounced);
   EXPECT_EQ(saved->second.channels, bounced->second.channels);

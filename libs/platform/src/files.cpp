@@ -647,10 +647,10 @@ IoStatus read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out)
 
 // The open file, the state of it that the bytes read so far belong to, and a digest of every block of it
 // read so far. A state that moved only in its change time or its links (a chmod, a link added or removed, a
-// rename away and back) is taken as the file's once the blocks read so far read the same; a block that reads
-// differently is a rewrite, and the file then stays changed. Opening reads no more than the header the
-// caller asks for: the digests cost one pass over what the session reads anyway, and a second one over
-// the same bytes only when the status moved.
+// rename away and back) is taken as the file's when every block of it has been read and all read the same
+// again; a block that reads differently is a rewrite, and the file then stays changed. Opening reads no more
+// than the header the caller asks for: the digests cost one pass over what the session reads anyway, and a
+// second one over the same bytes only when the status moved.
 struct ReadFile::Open {
   static constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
   // How often a read or a check takes a moved status for the file's before it calls the file changed: a
@@ -744,6 +744,15 @@ struct ReadFile::Open {
     if (auto settled = settle(fd, st); !settled) return settled;
     const Identity now = identity_of(st);
     if (!status_only(was, now)) return {};
+    // Only the whole file tells: a rewrite of a block not read yet, its time put back, shows nowhere else.
+    // Until every block has been read (a render through all of it, a save copying it), a moved status is a
+    // change; unless the file has lost its last name (removed, or another renamed over it), which no program
+    // can open to write any more.
+    const bool whole = !digests_.empty() && std::find(digests_.begin(), digests_.end(), 0) == digests_.end();
+    if (!whole && now.links != 0) {
+      lost_ = true;
+      return fail(changed_error());
+    }
     std::vector<std::uint8_t> block;
     const std::uint64_t size = static_cast<std::uint64_t>(was.size);
     for (std::size_t b = 0; b < digests_.size(); ++b) {

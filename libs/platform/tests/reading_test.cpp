@@ -125,8 +125,9 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   }
 }
 
-// What moves a file's change time (or its count of links) and leaves every byte as it was is no change:
-// reads go on giving the file's bytes, those read before and those not read yet, held or reopened by name.
+// What moves a file's change time (or its count of links) and leaves every byte of a file read whole as it
+// was is no change: reads go on giving the file's bytes, held or reopened by name. A file not read whole
+// cannot tell, and is changed.
 TEST_F(Reading, AChangeOfStatusAloneIsNoChange) {
   struct Case {
     std::string name;
@@ -170,10 +171,15 @@ TEST_F(Reading, AChangeOfStatusAloneIsNoChange) {
       const fs::path other = put("other", 10);
       auto file = hp::ReadFile::open(f);
       ASSERT_TRUE(file);
+      auto unread = hp::ReadFile::open(f);
+      ASSERT_TRUE(unread);
+      (void)read(*unread, 70'000, 300);
+      (void)read(*file, 0, 300'000);
       const std::string before = read(*file, 70'000, 300);
       // Past the stamps' resolution, so that the change gives the file another change time.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       c.change(f);
+      EXPECT_EQ(read(*unread, 70'000, 300), "error: " + hp::changed_error().message);
       if (!held) {
         hp::limit_reader_descriptors(1);
         auto second = hp::ReadFile::open(other);

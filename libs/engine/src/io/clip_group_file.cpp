@@ -174,7 +174,7 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
     }
 
   const fs::path file = group_path(path);
-  if (auto refused = io::medium_target(engine, file)) return std::unexpected(std::move(*refused));
+  if (auto refused = io::written_target(engine, file)) return std::unexpected(std::move(*refused));
   const std::string folder_name = audio_folder_name(file);
   const fs::path base = file.parent_path();
   GroupFile out{.format = std::string(kFormatTag),
@@ -209,7 +209,7 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
       if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
       const std::string relative =
           fmt::format("{}/{}_{}.wav", folder_name, io::sanitize_name(source->name), source->id.value);
-      if (auto refused = io::medium_target(engine, base / relative)) return std::unexpected(std::move(*refused));
+      if (auto refused = io::written_target(engine, base / relative)) return std::unexpected(std::move(*refused));
       // The audio names are ours: a link planted under one is replaced, never written through.
       if (auto st = platform::replace_file(base / relative, io::as_chars(*bytes),
                                            {.links = platform::Links::Replace, .temp_prefix = {}});

@@ -1,7 +1,12 @@
 #include "io/media_data.hpp"
 
 #include <halvorin/dsp/offline.hpp>
+#include <halvorin/platform/files.hpp>
 
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <filesystem>
 #include <set>
 
 namespace halvorin::engine::io {
@@ -28,6 +33,46 @@ std::optional<EngineError> changed_media(const model::session::Session& session)
     if (const auto audio = session.pool.get(id))
       if (auto st = audio->check(); !st) return EngineError::io(st.error().message());
   return std::nullopt;
+}
+
+namespace {
+
+// Why the medium at `file` did not load: the reason the open or a save logged for it, the newest first;
+// else why it cannot be read now.
+std::string offline_reason(const Engine& engine, const std::string& file) {
+  const std::string logged = fmt::format("missing media: {}: ", file);
+  const auto& messages = engine.messages();
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->starts_with(logged)) return it->substr(std::string_view("missing media: ").size());
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return fmt::format("{}: {}", file, platform::os_error(errno).message);
+  if (!S_ISREG(st.st_mode)) return fmt::format("{}: {}", file, platform::not_regular_error().message);
+  return fmt::format("{}: not loaded since the session was opened", file);
+}
+
+}  // namespace
+
+std::vector<std::string> offline_media(const Engine& engine, const model::session::Session& session,
+                                       std::int64_t start, std::int64_t end) {
+  std::set<model::SourceId> played;
+  for (const auto& track : session.tracks) {
+    if (track->inactive) continue;
+    if (const auto* playlist = track->active())
+      for (const auto& clip : *playlist->clips)
+        if (const auto* audio = clip.content.audio();
+            audio && !clip.muted && clip.start < end && clip.end() > start)
+          played.insert(audio->source);
+    if (track->instrument && track->instrument->sample) played.insert(*track->instrument->sample);
+  }
+  std::vector<std::string> out;
+  for (const auto& source : session.sources) {
+    if (!played.contains(source.id) || session.pool.get(source.id)) continue;
+    std::filesystem::path file(source.path);
+    if (file.is_relative() && session.path && !source.unsaved)
+      file = std::filesystem::path(*session.path) / file;
+    out.push_back(offline_reason(engine, file.string()));
+  }
+  return out;
 }
 
 }  // namespace halvorin::engine::io

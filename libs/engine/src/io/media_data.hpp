@@ -3,13 +3,16 @@
 // bytes handed to the file writer.
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
 #include <halvorin/model/session.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvorin::engine::io {
 
@@ -20,5 +23,11 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes);
 // Why a medium the session's clips and instruments play is no longer the file opened (written over,
 // replaced, gone), for commands that write several files as they render: they look before the first.
 std::optional<EngineError> changed_media(const model::session::Session& session);
+// The media that clips of [start, end) on the tracks that play and the instruments would play but that are
+// not loaded (missing when the session was opened, or found gone or changed by a save), in the sources'
+// order: "{path}: {why}", with the reason the open or the save gave (as the engine's message log keeps
+// it), else why the file cannot be read now. A render plays them as silence; its caller names them.
+std::vector<std::string> offline_media(const Engine& engine, const model::session::Session& session,
+                                       std::int64_t start, std::int64_t end);
 
 }  // namespace halvorin::engine::io

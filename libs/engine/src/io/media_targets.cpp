@@ -13,15 +13,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every name under which a session, a history step or the clipboard refers to a file: as stored, and
-// relative ones also below the session's folder (an import keeps the path it was given, relative to the
-// working folder; a saved source's is relative to the session's folder).
+// Every name under which a session, a history step or the clipboard refers to a file, as the session
+// reads it: a relative path is below the session's folder for a saved source or movie, and below the
+// working folder for an import not saved yet (which keeps the path it was given) or in a session that has
+// no folder. A saved source's path is never also taken from the working folder, where another file of that
+// name may well be.
 class Referred {
  public:
   void add(const Session& session) {
     if (!seen_sessions_.insert(&session).second) return;
     const fs::path folder = session.path ? fs::path(*session.path) : fs::path();
-    for (const auto& source : session.sources) add_path(folder, source.path);
+    for (const auto& source : session.sources) add_path(source.unsaved ? fs::path() : folder, source.path);
     for (const auto& video : session.videos) add_path(folder, video.path);
     for (const auto& [id, audio] : session.pool.entries())
       if (audio && seen_audio_.insert(audio.get()).second) add_path({}, std::string(audio->file_path()));
@@ -38,9 +40,8 @@ class Referred {
  private:
   void add_path(const fs::path& folder, const std::string& stored) {
     if (stored.empty()) return;
-    paths_.insert(stored);
     const fs::path p(stored);
-    if (p.is_relative() && !folder.empty()) paths_.insert((folder / p).string());
+    paths_.insert(p.is_relative() && !folder.empty() ? (folder / p).string() : stored);
   }
 
   std::set<const void*> seen_sessions_;
@@ -62,7 +63,27 @@ fs::path resolved(fs::path path) {
   return ec ? path : out;
 }
 
+// Whether `a` and `b` name one file: by identity when both exist, else by their paths with links resolved.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  const bool a_there = ::stat(a.c_str(), &sa) == 0;
+  const bool b_there = ::stat(b.c_str(), &sb) == 0;
+  if (a_there || b_there) return a_there && b_there && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return resolved(a) == resolved(b);
+}
+
 }  // namespace
+
+std::optional<EngineError> own_document(const Engine& engine, const fs::path& target) {
+  if (!engine.path() || !same_file(*engine.path(), target)) return std::nullopt;
+  return EngineError::io(fmt::format("{}: the session's own document; not written over", target.string()));
+}
+
+std::optional<EngineError> written_target(const Engine& engine, const fs::path& target) {
+  if (auto refused = medium_target(engine, target)) return refused;
+  return own_document(engine, target);
+}
 
 std::optional<EngineError> medium_target(const Engine& engine, const fs::path& target) {
   Referred referred;
@@ -83,9 +104,10 @@ std::optional<EngineError> medium_target(const Engine& engine, const fs::path& t
     const bool same = exists ? there && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino
                              : !there && resolved(name) == where;
     if (same)
-      return EngineError::io(fmt::format(
-          "{}: the session uses this file as a medium (its clips, undo history or clipboard); not written over",
-          target.string()));
+      return EngineError::io(
+          fmt::format("{}: the session uses this file as a medium (its clips, undo history or clipboard); "
+                      "not written over",
+                      target.string()));
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The files a session plays may never be the target of a file the program writes for the user (a bounce,
 // a stem, an export, a saved session or preset): writing one would replace a take with what was made from
-// it. Every writer of a user's file asks here first.
+// it. Nor may any of them but a save of the session take the place of its own document. Every writer of a
+// user's file asks here first.
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/error.hpp>
@@ -16,5 +17,12 @@ namespace halvorin::engine::io {
 // found by identity (device and inode, links followed) when it exists, else by its path with links
 // resolved. None when it may be written.
 std::optional<EngineError> medium_target(const Engine& engine, const std::filesystem::path& target);
+// Why `target` may not be written by anything but a save of the session: it is the session's own document
+// (the file it was opened from or last saved to, under any name or link). An export over it would lose the
+// session. None when it may be written.
+std::optional<EngineError> own_document(const Engine& engine, const std::filesystem::path& target);
+// Why a file the program writes for the user (a bounce, a stem, an export, a preset) may not go to
+// `target`: `medium_target`'s reason, else `own_document`'s.
+std::optional<EngineError> written_target(const Engine& engine, const std::filesystem::path& target);
 
 }  // namespace halvorin::engine::io

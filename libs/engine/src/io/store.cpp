@@ -337,7 +337,7 @@ EngineError plugin_failed_error(const fs::path& path) {
 }  // namespace
 
 IoResult<void> write_file(const Engine& engine, const fs::path& path, std::string_view bytes) {
-  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
+  if (auto refused = written_target(engine, path)) return std::unexpected(std::move(*refused));
   if (plugin_failed()) return std::unexpected(plugin_failed_error(path));
   // Never in place: a failed write must not cost the user the file that was there.
   if (auto st = platform::replace_file(path, bytes); !st) return std::unexpected(os_fail(path, st.error()));
@@ -345,14 +345,14 @@ IoResult<void> write_file(const Engine& engine, const fs::path& path, std::strin
 }
 
 IoResult<platform::Replacement> begin_file(const Engine& engine, const fs::path& path) {
-  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
+  if (auto refused = written_target(engine, path)) return std::unexpected(std::move(*refused));
   auto file = platform::Replacement::begin(path);
   if (!file) return std::unexpected(os_fail(path, file.error()));
   return std::move(*file);
 }
 
 IoResult<platform::Replacement> begin_chosen_file(const Engine& engine, const fs::path& path) {
-  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
+  if (auto refused = written_target(engine, path)) return std::unexpected(std::move(*refused));
   auto file = platform::Replacement::begin(path, {.links = platform::Links::Replace, .temp_prefix = {}});
   if (!file) return std::unexpected(os_fail(path, file.error()));
   return std::move(*file);
@@ -365,7 +365,7 @@ IoResult<void> finish_file(const fs::path& path, platform::Replacement& file) {
 }
 
 IoResult<void> write_chosen_file(const Engine& engine, const fs::path& path, std::string_view bytes) {
-  if (auto refused = medium_target(engine, path)) return std::unexpected(std::move(*refused));
+  if (auto refused = written_target(engine, path)) return std::unexpected(std::move(*refused));
   if (plugin_failed()) return std::unexpected(plugin_failed_error(path));
   if (auto st = platform::replace_file(path, bytes, {.links = platform::Links::Replace, .temp_prefix = {}});
       !st)

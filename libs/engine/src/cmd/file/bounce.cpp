@@ -64,6 +64,13 @@ Value finite_or_null(double v) {
   return std::isfinite(v) ? Value(v) : Value(nullptr);
 }
 
+// A render plays media that are not loaded as silence: "missing", when there are any in the range, names
+// them as an open names the media it could not load, so that silence is never taken for the take.
+void with_offline_media(Value& result, const Engine& engine, std::int64_t start, std::int64_t end) {
+  auto missing = io::offline_media(engine, engine.session(), start, end);
+  if (!missing.empty()) result["missing"] = std::move(missing);
+}
+
 }  // namespace
 
 Read<bool> fold_down_param(const Value& params, std::string_view id) {
@@ -119,9 +126,11 @@ CmdResult bounce(Engine& engine, const Value& params) {
 
   const double seconds = static_cast<double>(base::sat_sub(range->end, range->start)) /
                          static_cast<double>(engine.session().sample_rate);
-  return Value{{"bytes", result->file_size()},       {"lufs", finite_or_null(result->lufs)},
-               {"path", std::string(*path)},         {"peak_db", finite_or_null(result->peak_db)},
-               {"seconds", finite_or_null(seconds)}, {"true_peak_db", finite_or_null(result->true_peak_db)}};
+  Value out{{"bytes", result->file_size()},       {"lufs", finite_or_null(result->lufs)},
+            {"path", std::string(*path)},         {"peak_db", finite_or_null(result->peak_db)},
+            {"seconds", finite_or_null(seconds)}, {"true_peak_db", finite_or_null(result->true_peak_db)}};
+  with_offline_media(out, engine, range->start, range->end);
+  return out;
 }
 
 CmdResult bounce_stems(Engine& engine, const Value& params) {
@@ -144,7 +153,9 @@ CmdResult bounce_stems(Engine& engine, const Value& params) {
   auto files =
       io::bounce_stems_with(engine, std::string(*dir), range->start, range->end, options, *fold_down);
   if (!files) return std::unexpected(files.error());
-  return Value{{"files", *files}};
+  Value out{{"files", *files}};
+  with_offline_media(out, engine, range->start, range->end);
+  return out;
 }
 
 CmdResult export_midi(Engine& engine, const Value& params) {
@@ -167,7 +178,8 @@ CmdResult export_midi(Engine& engine, const Value& params) {
 CmdResult export_session_text(Engine& engine, const Value& params) {
   auto text = inspect::session_text(engine);
   if (auto path = str_param(params, "path"))
-    if (auto done = io::write_file(engine, fs::path(*path), text); !done) return std::unexpected(done.error());
+    if (auto done = io::write_file(engine, fs::path(*path), text); !done)
+      return std::unexpected(done.error());
   return Value{{"text", std::move(text)}};
 }
 
@@ -187,7 +199,7 @@ CmdResult export_selected_tracks_as_session(Engine& engine, const Value& params)
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(bad(id, "`path` required"));
   const fs::path target = io::session_file(fs::path(*path));
-  if (auto refused = io::medium_target(engine, target)) return std::unexpected(std::move(*refused));
+  if (auto refused = io::written_target(engine, target)) return std::unexpected(std::move(*refused));
   const bool replace = bool_param(params, "replace").value_or(false);
   if (io::replaces(engine, id, target) && !replace)
     return std::unexpected(

@@ -47,7 +47,7 @@ CmdResult write_score(Engine& engine, const Value& params, std::string_view id, 
     // never written through.
     how.links = platform::Links::Replace;
   }
-  if (auto refused = io::medium_target(engine, fs::path(path))) return std::unexpected(std::move(*refused));
+  if (auto refused = io::written_target(engine, fs::path(path))) return std::unexpected(std::move(*refused));
   if (auto done = platform::replace_file(fs::path(path), text, how); !done)
     return std::unexpected(EngineError::io(fmt::format("{}: {}", path, done.error().message)));
 

@@ -21,15 +21,10 @@ IoError changed_error();
 // An open regular file, read by position; copies share the open file. Reads from several threads at once
 // are safe: each names its own offset.
 //
-// Every read checks that the file is still the one opened: the same device and inode, size,
-// modification and change time. Bytes are given only while that holds, so a caller never mixes the old
-// content with the new. What moves the change time (or the count of links) and nothing else the status
-// tells may have left every byte as it was (a change of mode, owner or attributes, a link added or
-// removed, a rename away and back) or not (a rewrite whose modification time was put back): the bytes read
-// so far decide. Each block of the file read is noted by a digest when first read; when only the status
-// moved, those blocks are read again, and the file is the one opened if they all read the same, changed for
-// good otherwise. Its descriptor is one of a bounded set the process shares: one not read lately is closed,
-// and the file opened again by its path (as it was named when opened) when next read.
+// Every read checks that the file is still the one opened: the same device and inode, size and
+// modification time. Bytes are given only while that holds, so a caller never mixes the old content with
+// the new. Its descriptor is one of a bounded set the process shares: one not read lately is closed, and
+// the file opened again by its path (as it was named when opened) when next read.
 class ReadFile {
  public:
   // Anything but a regular file is refused as `read_file` refuses it, and so is a file larger than
