@@ -1,4 +1,6 @@
 #include <halvorin/base/numbers.hpp>
+#include <halvorin/dsp/plugins/dynamics.hpp>
+#include <halvorin/dsp/plugins/eq.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/clip_render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
@@ -12,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 namespace halvorin::mix {
 
@@ -105,8 +108,10 @@ platform::PerThread<WorkerWindows>& worker_windows() {
 // failure is counted on the audio, for the caller to report).
 class SourceFrames {
  public:
-  explicit SourceFrames(const model::source::SourceAudio& audio) noexcept
-      : audio_(audio), memory_(audio.in_memory()) {}
+  // `through`: the end of what the reader will ask for at most (a clip's last source frame and one).
+  explicit SourceFrames(const model::source::SourceAudio& audio,
+                        std::uint64_t through = std::numeric_limits<std::uint64_t>::max()) noexcept
+      : audio_(audio), memory_(audio.in_memory()), through_(through) {}
 
   std::size_t channels() const noexcept { return audio_.channel_count(); }
   std::uint64_t size(std::size_t c) const noexcept {
@@ -155,16 +160,21 @@ class SourceFrames {
     WorkerWindows& t = worker_windows().local();
     t.follow_render();
     Window* oldest = &t.windows[0];
+    bool again = false;
     for (Window& w : t.windows) {
       if (holds(&w)) {
         w.used = ++t.clock;
         return current_ = &w;
       }
+      again = again || w.key == audio_.key();
       if (w.used < oldest->used) oldest = &w;
     }
     const std::uint64_t channels = audio_.channel_count();
-    const std::uint64_t span =
-        std::max(kMinWindowFrames, kWindowSamples / std::max<std::uint64_t>(channels, 1));
+    std::uint64_t span = std::max(kMinWindowFrames, kWindowSamples / std::max<std::uint64_t>(channels, 1));
+    // A file read for the first time in a while is read as far as this reader goes (a short clip of a
+    // file of its own), not a whole window; one read again (clips cut from one file, a clip over many
+    // blocks) a whole window at a time.
+    if (!again && through_ > first) span = std::min(span, std::max(kMinWindowFrames, through_ - first));
     const std::uint64_t count = std::max(n, std::min(span, audio_.frames() - first));
     Window& w = *oldest;
     w.key = 0;
@@ -183,6 +193,7 @@ class SourceFrames {
 
   const model::source::SourceAudio& audio_;
   const audio_io::AudioBuffer* memory_;
+  std::uint64_t through_;
   const Window* current_ = nullptr;
   bool failed_ = false;
 };
@@ -355,8 +366,11 @@ void clip_into(const model::source::SourcePool& pool, const model::clip::Clip& c
   if (from >= to) return silence_all();
   const auto src = pool.get(audio->source);
   if (!src || src->channel_count() == 0 || dst.empty()) return silence_all();
-  SourceFrames source(*src);
   const bool unity = !model::clip::is_stretched(clip.stretch);
+  // A clip at its own speed reads its source up to the offset of its end.
+  const std::int64_t through = base::sat_add(audio->offset, clip.length);
+  SourceFrames source(*src, unity && through > 0 ? static_cast<std::uint64_t>(through)
+                                                 : std::numeric_limits<std::uint64_t>::max());
   const double v = unity ? 1.0 : clip.stretch;
   // A stretched clip reads its source from where its layout starts, `stretch_lead` samples before the
   // clip: every piece cut from one clip then reads the very positions the clip read there.
@@ -441,6 +455,22 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
   }
 }
 
+namespace {
+
+// Whether, fed silence from now on, the chain gives nothing but silence. Its effects are the built-in
+// equaliser and compressor, which can tell; of any other it is not known.
+bool at_rest(const ClipFx& fx) {
+  const auto rests = []<class Fx>(const std::unique_ptr<dsp::Plugin>& p, const Fx*) {
+    if (!p) return true;
+    const auto* built_in = dynamic_cast<const Fx*>(p.get());
+    return built_in != nullptr && built_in->at_rest();
+  };
+  return rests(fx.eq, static_cast<const dsp::plugins::Eq*>(nullptr)) &&
+         rests(fx.comp, static_cast<const dsp::plugins::Compressor*>(nullptr));
+}
+
+}  // namespace
+
 Channels render_clips(const model::session::Session& session, model::TrackId id, std::int64_t start,
                       std::int64_t end) {
   const auto* track = session.track(id);
@@ -456,8 +486,12 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
   for (auto& ch : out) ch.assign(frames, 0.0f);
   const auto* playlist = track->active();
   if (playlist == nullptr) return out;
-  Channels temp;
-  Channels chunk(channels);
+  const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames));
+  // A clip with effects plays through them chunk by chunk, on chunks counted from the start of the range;
+  // one buffer of a chunk serves every clip. The chain hears silence before the clip and after it: a fresh
+  // chain fed silence stays as it was made, so the chunks before the clip's first are left out, and after
+  // its last the chain runs on only until it is at rest, when the rest of the range would add silence.
+  Channels chunk;
   for (const auto& clip : playlist->clips.get()) {
     if (clip.muted) continue;
     const auto params = clip_fx_params(session, clip.id);
@@ -465,20 +499,30 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
       render_clip(session.pool, clip, start, frames, out);
       continue;
     }
-    temp.assign(channels, std::vector<float>(frames, 0.0f));
-    render_clip(session.pool, clip, start, frames, temp);
+    const std::int64_t from = std::max(clip.start, start);
+    const std::int64_t to = std::min(base::sat_add(clip.start, clip.length), range_end);
+    if (from >= to) continue;
+    if (chunk.size() != channels) chunk.assign(channels, std::vector<float>(kFxChunk, 0.0f));
     ClipFx fx;
     fx.channels = channels;
     fx.sample_rate = static_cast<float>(session.sample_rate);
     fx.configure(*params);
-    for (std::size_t at = 0; at < frames; at += kFxChunk) {
+    const std::size_t first = static_cast<std::size_t>(from - start) / kFxChunk * kFxChunk;
+    for (std::size_t at = first; at < frames; at += kFxChunk) {
       const std::size_t n = std::min(kFxChunk, frames - at);
-      for (std::size_t c = 0; c < channels; ++c)
-        chunk[c].assign(temp[c].begin() + static_cast<std::ptrdiff_t>(at),
-                        temp[c].begin() + static_cast<std::ptrdiff_t>(at + n));
+      const std::int64_t chunk_start = start + static_cast<std::int64_t>(at);
+      if (chunk_start < to) {
+        render_clip(session.pool, clip, chunk_start, n, chunk, ClipWrite::Replace);
+      } else {
+        if (at_rest(fx)) break;
+        for (auto& c : chunk) std::fill_n(c.begin(), n, 0.0f);
+      }
       fx.apply(chunk, n);
-      for (std::size_t c = 0; c < channels; ++c)
-        for (std::size_t j = 0; j < n; ++j) out[c][at + j] += chunk[c][j];
+      for (std::size_t c = 0; c < channels; ++c) {
+        float* o = out[c].data() + at;
+        const float* x = chunk[c].data();
+        for (std::size_t j = 0; j < n; ++j) o[j] += x[j];
+      }
     }
   }
   return out;

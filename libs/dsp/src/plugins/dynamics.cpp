@@ -111,6 +111,15 @@ bool Compressor::set_param(std::string_view id, float value) {
   return true;
 }
 
+// Its output is the delayed input times a finite gain: once the delay holds only zeros (or there is
+// none), silence in gives silence out, whatever the envelope still does.
+bool Compressor::at_rest() const {
+  if (lookahead_ == 0) return true;
+  return std::ranges::all_of(lines_, [](const DelayLine& l) {
+    return std::ranges::all_of(l.buf, [](float x) { return x == 0.0f; });
+  });
+}
+
 void Compressor::process(Buffers buffers, std::size_t frames) {
   const std::size_t nch = std::min(buffers.size(), lines_.size());
   const std::size_t n = frames_in(buffers.first(nch), frames, nch);

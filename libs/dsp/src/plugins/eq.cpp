@@ -144,6 +144,12 @@ bool Eq::set_param(std::string_view id, float value) {
   return true;
 }
 
+// Silence into sections that hold zeros gives zeros and leaves them so, whatever the coefficients and
+// the gain do meanwhile.
+bool Eq::at_rest() const {
+  return std::ranges::all_of(filters_, [](const Biquad& f) { return f.z1 == 0.0f && f.z2 == 0.0f; });
+}
+
 void Eq::process(Buffers buffers, std::size_t frames) {
   const std::size_t nch = std::min(buffers.size(), channels_);
   const std::size_t n = frames_in(buffers.first(nch), frames, nch);

@@ -47,6 +47,8 @@ class Compressor final : public TablePlugin {
   void process(Buffers buffers, std::size_t frames) override;
   std::size_t latency() const override { return lookahead_; }
   float gain_reduction_db() const override { return reported_; }
+  // Whether, fed silence from now on, it gives nothing but silence: its delay holds only zeros.
+  bool at_rest() const;
 
   // Every derived value from the stored parameters and the sample rate.
   void update();

@@ -40,6 +40,8 @@ class Eq final : public TablePlugin {
   void reset() override;
   bool set_param(std::string_view id, float value) override;
   void process(Buffers buffers, std::size_t frames) override;
+  // Whether, fed silence from now on, it gives nothing but silence: every section holds zeros.
+  bool at_rest() const;
 
   // Smoother and overall-gain targets from the stored values.
   void update();

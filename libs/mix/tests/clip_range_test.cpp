@@ -1,0 +1,215 @@
+// A track's clips rendered over a range for the offline commands give, bit for bit, what playing every clip
+// over the whole range gives: each clip with effects through its own chain from the start of the range to
+// its end, on chunks counted from the range's start, its output added in the playlist's order.
+
+#include "fixture.hpp"
+
+#include <halvorin/audio_io/pcm_file.hpp>
+#include <halvorin/audio_io/wav.hpp>
+#include <halvorin/dsp/plugins/dynamics.hpp>
+#include <halvorin/dsp/plugins/eq.hpp>
+#include <halvorin/mix/clip_render.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace halvorin::mix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using K = ChannelFormat::Kind;
+using model::clip::FadeShape;
+
+constexpr std::size_t kChunk = 4096;
+
+// White noise near full scale: every bit of every sample matters to the sums.
+std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed) {
+  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& ch : out) {
+    for (float& x : ch) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * 0.95f;
+    }
+  }
+  return out;
+}
+
+// Every clip over the whole range: a clip with effects into a silent buffer of the range, its chain over
+// all of it a chunk at a time, the result added.
+Channels every_clip_over_the_range(const Session& s, TrackId id, std::int64_t start, std::int64_t end) {
+  const auto* track = s.track(id);
+  const std::size_t channels = std::max<std::size_t>(track->format.channels(), 1);
+  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(end - start, 0));
+  Channels out(channels, std::vector<float>(frames, 0.0f));
+  for (const auto& clip : track->active()->clips.get()) {
+    if (clip.muted) continue;
+    const auto params = clip_fx_params(s, clip.id);
+    if (!params) {
+      render_clip(s.pool, clip, start, frames, out);
+      continue;
+    }
+    Channels temp(channels, std::vector<float>(frames, 0.0f));
+    render_clip(s.pool, clip, start, frames, temp);
+    ClipFx fx;
+    fx.channels = channels;
+    fx.sample_rate = static_cast<float>(s.sample_rate);
+    fx.configure(*params);
+    Channels chunk(channels);
+    for (std::size_t at = 0; at < frames; at += kChunk) {
+      const std::size_t n = std::min(kChunk, frames - at);
+      for (std::size_t c = 0; c < channels; ++c)
+        chunk[c].assign(temp[c].begin() + static_cast<std::ptrdiff_t>(at),
+                        temp[c].begin() + static_cast<std::ptrdiff_t>(at + n));
+      fx.apply(chunk, n);
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t j = 0; j < n; ++j) out[c][at + j] += chunk[c][j];
+    }
+  }
+  return out;
+}
+
+class ClipRange : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = *platform::make_temp_dir("halvorin-clip-range-test"); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A stereo noise source left in a 24-bit WAV file, read from it as the render goes.
+  model::SourceId file_source(Session& s, std::size_t frames, std::uint64_t seed) {
+    const fs::path path = dir_ / fmt::format("s{}.wav", seed);
+    auto bytes = audio_io::wav::encode({noise(2, frames, seed), s.sample_rate}, audio_io::BitDepth::Int24,
+                                       false, std::nullopt, false, std::nullopt);
+    EXPECT_TRUE(bytes.has_value());
+    EXPECT_TRUE(platform::write_file(
+        path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    auto file = platform::ReadFile::open(path);
+    EXPECT_TRUE(file.has_value());
+    auto pcm = audio_io::PcmFile::open(std::move(*file));
+    EXPECT_TRUE(pcm.has_value() && pcm->has_value());
+    const model::SourceId id{s.alloc()};
+    s.pool.insert(id, model::source::SourceAudio::shared(std::move(**pcm), path.string()));
+    return id;
+  }
+
+  fs::path dir_;
+};
+
+// One track of clips that share a file, clips with files of their own and one held in memory, with fades,
+// gain, an envelope, varispeed, a muted clip, overlaps, and effects: gain alone, an equaliser whose low
+// band rings on long after its clip, a compressor with look-ahead, both, and a bypassed chain. Clips start
+// on, just before and just after chunk boundaries, before the ranges and past their ends.
+TEST_F(ClipRange, TrackRangeEqualsEveryClipOverTheWholeRange) {
+  Session s = make_session();
+  const auto shared = file_source(s, 60000, 1);
+  const TrackId id = add_audio_track(s, K::Stereo, shared, 100, 3000);
+  auto& clips = track_mut(s, id).active_mut()->clips.mut();
+  std::uint64_t seed = 2;
+  auto add = [&](model::SourceId source, std::int64_t start, std::int64_t length, std::int64_t offset) {
+    clips.push_back(model::clip::Clip::audio(model::ClipId{s.alloc()}, "c", source, offset, start, length));
+    return clips.size() - 1;
+  };
+  auto own = [&](std::int64_t start, std::int64_t length) {
+    return add(file_source(s, static_cast<std::size_t>(length) + 500, seed++), start, length, 250);
+  };
+  const std::size_t faded = add(shared, 4090, 1500, 7000);  // across a chunk boundary
+  clips[faded].fade_in = {.len = 300, .shape = FadeShape::SCurve};
+  clips[faded].fade_out = {.len = 700, .shape = FadeShape::Exponential};
+  const std::size_t gained = own(6000, 2500);
+  clips[gained].gain_db = -4.5f;
+  const std::size_t enveloped = add(shared, 8191, 2000, 20000);
+  clips[enveloped].gain_env = {{0, 0.0f}, {900, -12.0f}, {901, 3.0f}, {1999, -30.0f}};
+  const std::size_t stretched = own(12288, 3000);
+  clips[stretched].set_stretch(1.37);
+  const std::size_t muted = own(15000, 1000);
+  clips[muted].muted = true;
+  const std::size_t gain_fx = own(16385, 1800);
+  const std::size_t eq_fx = add(shared, 20000, 1200, 31000);
+  const std::size_t comp_fx = own(20500, 3000);  // over the equaliser's clip and its tail
+  const std::size_t both_fx = add(shared, 28671, 2200, 1000);
+  clips[both_fx].gain_db = 2.0f;
+  const std::size_t bypassed = own(33000, 900);
+  const std::size_t memory = add(add_source(s, noise(2, 3000, 99)), 34000, 2800, 100);
+  clips[memory].fade_out = {.len = 2800, .shape = FadeShape::Linear};
+  const std::size_t late_fx = own(49000, 4000);  // runs past the end of the ranges below
+  track_mut(s, id).active_mut()->sort();
+  auto fx = [&](std::size_t k, std::string_view name, double value) {
+    s.edit.values[fmt::format("clip_fx.{}.{}", clips[k].id.value, name)] = value;
+  };
+  fx(gain_fx, "gain", -6.0);
+  fx(eq_fx, "eq.low_shelf_gain", 12.0);
+  fx(eq_fx, "eq.low_shelf_freq", 40.0);
+  fx(eq_fx, "eq.high_mid_gain", -9.0);
+  fx(comp_fx, "comp.threshold", -30.0);
+  fx(comp_fx, "comp.lookahead", 5.0);
+  fx(comp_fx, "comp.makeup", 6.0);
+  fx(both_fx, "eq.low_mid_gain", 8.0);
+  fx(both_fx, "comp.threshold", -40.0);
+  fx(both_fx, "comp.lookahead", 2.0);
+  fx(both_fx, "gain", -3.0);
+  fx(bypassed, "gain", -20.0);
+  fx(late_fx, "eq.low_shelf_gain", -6.0);
+  fx(late_fx, "gain", 1.5);
+  s.edit.flags.insert(fmt::format("clip_fx.bypass.{}", clips[bypassed].id.value));
+  for (const auto& [start, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {0, 52000}, {5000, 40000}, {20100, 21000}, {-3000, 70000}, {30000, 30001}, {50000, 50000}}) {
+    const auto want = every_clip_over_the_range(s, id, start, end);
+    const auto got = render_clips(s, id, start, end);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t c = 0; c < want.size(); ++c) {
+      ASSERT_EQ(got[c].size(), want[c].size());
+      for (std::size_t j = 0; j < want[c].size(); ++j)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[c][j]), std::bit_cast<std::uint32_t>(want[c][j]))
+            << "range " << start << ".." << end << ", channel " << c << ", frame " << j;
+    }
+  }
+}
+
+// The equaliser and the compressor tell when silence would give silence: fresh ones, not after noise,
+// again once what they were given has died away (the equaliser's states flush to zero, the compressor's
+// look-ahead delay empties), and then silence in gives silence out.
+TEST(ClipFxRest, AtRestFreshAndOnceTheirInputHasDiedAway) {
+  auto eq = dsp::plugins::Eq::seven_band();
+  eq.set_param("low_shelf_gain", 12.0f);
+  eq.set_param("low_shelf_freq", 40.0f);
+  eq.prepare(48000.0f, kChunk, 2);
+  dsp::plugins::Compressor comp;
+  comp.set_param("lookahead", 5.0f);
+  comp.prepare(48000.0f, kChunk, 2);
+  auto check = [](auto& fx, const char* name) {
+    EXPECT_TRUE(fx.at_rest()) << name << " fresh";
+    auto buf = noise(2, kChunk, 5);
+    auto run = [&] {
+      std::array<std::span<float>, 2> spans{buf[0], buf[1]};
+      fx.process(dsp::Buffers(spans.data(), 2), kChunk);
+    };
+    run();
+    EXPECT_FALSE(fx.at_rest()) << name << " after noise";
+    int chunks = 0;
+    for (; chunks < 2000 && !fx.at_rest(); ++chunks) {
+      for (auto& c : buf) std::fill(c.begin(), c.end(), 0.0f);
+      run();
+    }
+    EXPECT_TRUE(fx.at_rest()) << name << " still ringing after " << chunks << " chunks of silence";
+    for (auto& c : buf) std::fill(c.begin(), c.end(), 0.0f);
+    run();
+    for (const auto& c : buf)
+      for (float x : c) ASSERT_EQ(x, 0.0f) << name;
+  };
+  check(eq, "equaliser");
+  check(comp, "compressor");
+}
+
+}  // namespace
+}  // namespace halvorin::mix
