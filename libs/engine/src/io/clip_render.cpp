@@ -78,6 +78,41 @@ auto read_whole(const Session& session, Render render) -> std::expected<decltype
   return out;
 }
 
+// A render of the track's clips over [start, end), checked as `read_whole` checks one: only the files of
+// the clips it plays are watched, so that rendering one clip of a session of thousands of files costs what
+// that clip does.
+template <class Render>
+auto read_clips(const Session& session, TrackId track, std::int64_t start, std::int64_t end, Render render)
+    -> std::expected<decltype(render()), EngineError> {
+  std::vector<model::SourceId> sources;
+  if (const auto* t = session.track(track))
+    if (const auto* playlist = t->active())
+      for (const auto& clip : playlist->clips.get())
+        if (const auto* audio = clip.content.audio(); audio != nullptr && !clip.muted && clip.start < end &&
+                                                      base::sat_add(clip.start, clip.length) > start)
+          sources.push_back(audio->source);
+  std::ranges::sort(sources);
+  const auto [last, tail] = std::ranges::unique(sources);
+  sources.erase(last, tail);
+  // What `ReadWatch` notes of every entry of the pool, of these only.
+  struct Count {
+    model::source::SourcePool::Entry audio;
+    std::uint64_t failures = 0;
+    std::uint64_t reads = 0;
+  };
+  std::vector<Count> counts;
+  for (const auto id : sources)
+    if (auto audio = session.pool.get(id); audio && !audio->in_memory())
+      counts.push_back({audio, audio->failures(), audio->reads()});
+  auto out = render();
+  for (const auto& c : counts)
+    if (c.audio->failures() != c.failures) return std::unexpected(EngineError::io(c.audio->last_failure()));
+  for (const auto& c : counts)
+    if (c.audio->reads() != c.reads)
+      if (auto st = c.audio->check(); !st) return std::unexpected(EngineError::io(st.error().message()));
+  return out;
+}
+
 std::expected<void, EngineError> fits(std::string_view subject, std::int64_t frames, std::size_t channels) {
   if (auto why = render_overflow(fmt::format("{}: render", subject), frames, channels))
     return std::unexpected(EngineError::failed(std::move(*why)));
@@ -102,7 +137,7 @@ std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std:
   if (lo >= hi) return false;
   if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
     return std::unexpected(ok.error());
-  auto rendered = read_whole(before, [&] { return mix::render_clips(before, track, lo, hi); });
+  auto rendered = read_clips(before, track, lo, hi, [&] { return mix::render_clips(before, track, lo, hi); });
   if (!rendered) return std::unexpected(rendered.error());
   auto channels = std::move(*rendered);
   const auto name = fmt::format("{}_consolidated", t->name);
@@ -201,7 +236,8 @@ std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
   solo.fade_out.len = 0;
   solo.muted = false;
   alone.track_mut(track)->active_mut()->clips = std::vector<model::clip::Clip>{solo};
-  auto rendered = read_whole(alone, [&] { return mix::render_clips(alone, track, original.start, original.end()); });
+  auto rendered = read_clips(alone, track, original.start, original.end(),
+                             [&] { return mix::render_clips(alone, track, original.start, original.end()); });
   if (!rendered) return std::unexpected(rendered.error());
   auto channels = std::move(*rendered);
 
@@ -235,7 +271,7 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId trac
   // A cut-short render would read as silence to the end of the range and remove the clips there.
   if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
     return std::unexpected(ok.error());
-  const auto rendered = read_whole(s, [&] { return mix::render_clips(s, track, lo, hi); });
+  const auto rendered = read_clips(s, track, lo, hi, [&] { return mix::render_clips(s, track, lo, hi); });
   if (!rendered) return std::unexpected(rendered.error());
   const auto& channels = *rendered;
   auto nonneg = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
@@ -312,8 +348,9 @@ std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
     auto found = session.find_clip(id);
     if (!found) continue;
     const auto& clip = *found->second;
-    auto rendered = read_whole(session, [&] {
-      return mix::render_clips(session, found->first, clip.start, base::sat_add(clip.start, clip.length));
+    const auto clip_end = base::sat_add(clip.start, clip.length);
+    auto rendered = read_clips(session, found->first, clip.start, clip_end, [&] {
+      return mix::render_clips(session, found->first, clip.start, clip_end);
     });
     if (!rendered) return std::unexpected(rendered.error());
     audio_io::AudioBuffer buffer{std::move(*rendered), session.sample_rate};
@@ -324,7 +361,8 @@ std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
     if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
     auto path = free_name(folder, sanitize_name(clip.name));
     if (!path) return std::unexpected(path.error());
-    if (auto done = write_chosen_file(engine, *path, as_chars(*bytes)); !done) return std::unexpected(done.error());
+    if (auto done = write_chosen_file(engine, *path, as_chars(*bytes)); !done)
+      return std::unexpected(done.error());
     ++written;
   }
   return written;
