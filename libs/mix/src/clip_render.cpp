@@ -487,11 +487,13 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
   const auto* playlist = track->active();
   if (playlist == nullptr) return out;
   const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames));
-  // A clip with effects plays through them chunk by chunk, on chunks counted from the start of the range;
-  // one buffer of a chunk serves every clip. The chain hears silence before the clip and after it: a fresh
-  // chain fed silence stays as it was made, so the chunks before the clip's first are left out, and after
-  // its last the chain runs on only until it is at rest, when the rest of the range would add silence.
-  Channels chunk;
+  // A clip with effects plays through them chunk by chunk, on chunks counted from the start of the range. The
+  // chain hears silence before the clip and after it: a fresh chain fed silence stays as it was made, so the
+  // chunks before the clip's first are left out, and after its last the chain runs on only until it is at
+  // rest, when the rest of the range would add silence. Each worker keeps its chunk for every render it does:
+  // renders of one clip after another (a clip gain render of a long playlist) neither allocate nor fault in a
+  // chunk each.
+  static thread_local Channels chunks;
   for (const auto& clip : playlist->clips.get()) {
     if (clip.muted) continue;
     const auto params = clip_fx_params(session, clip.id);
@@ -502,7 +504,8 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
     const std::int64_t from = std::max(clip.start, start);
     const std::int64_t to = std::min(base::sat_add(clip.start, clip.length), range_end);
     if (from >= to) continue;
-    if (chunk.size() != channels) chunk.assign(channels, std::vector<float>(kFxChunk, 0.0f));
+    if (chunks.size() < channels) chunks.resize(channels, std::vector<float>(kFxChunk, 0.0f));
+    const std::span<std::vector<float>> chunk(chunks.data(), channels);
     ClipFx fx;
     fx.channels = channels;
     fx.sample_rate = static_cast<float>(session.sample_rate);
