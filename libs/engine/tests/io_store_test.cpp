@@ -161,6 +161,64 @@ TEST(SaveSession, AfterSaveAsTheOldFolderCanGo) {
   ASSERT_EQ(io::open_session(reopened, (o.dir / "C" / "S.brakel").string()), std::vector<std::string>{});
 }
 
+// Save As takes what only the history and the clipboard hold: a medium cleared from the session comes back
+// by undo, and pastes, from the session's own keeping once the folder it came from is gone. The saved folder
+// holds what its document names; the next save writes the medium back, and the reopened session plays it.
+TEST(SaveSession, SaveAsKeepsWhatOnlyTheHistoryAndTheClipboardHold) {
+  OpenedFromA o;
+  const auto plain = o.bounce();
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(plain));
+  const json::Value kick_track = json::Value::array({o.tracks[0].get()});
+  run(o.engine, "edit.copy", json::Value{{"tracks", kick_track}, {"start", 0}, {"end", kNoiseFrames}});
+  const auto kick = o.engine.session().sources.at(0).id;
+  run(o.engine, "clip.clear",
+      json::Value{{"sources", json::Value::array({kick.get()})}, {"with_clips", true}});
+  run(o.engine, "session.save_as", json::Value{{"path", (o.dir / "B" / "S").string()}});
+  EXPECT_EQ(names_in(o.dir / "B" / "Audio Files"), std::set<std::string>{"Snare.wav"});
+  fs::remove_all(o.dir / "A");
+
+  ASSERT_TRUE(o.engine.undo());
+  EXPECT_EQ(o.bounce(), plain);
+  EXPECT_EQ(run(o.engine, "session.audio_health")["healthy"], true);
+  run(o.engine, "edit.paste", json::Value{{"tracks", kick_track}, {"at", kNoiseFrames / 2}});
+  const auto pasted = o.bounce();
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(pasted)) << std::get<std::string>(pasted);
+  EXPECT_NE(pasted, plain);
+  ASSERT_TRUE(o.engine.undo());
+
+  const auto saved = run(o.engine, "session.save");
+  EXPECT_FALSE(saved.contains("missing")) << saved.dump();
+  EXPECT_EQ(names_in(o.dir / "B" / "Audio Files"), (std::set<std::string>{"Kick.wav", "Snare.wav"}));
+  Engine reopened;
+  ASSERT_EQ(io::open_session(reopened, (o.dir / "B" / "S.brakel").string()), std::vector<std::string>{});
+  o.engine = std::move(reopened);
+  EXPECT_EQ(o.bounce(), plain);
+}
+
+// A redone step's medium, saved into one folder and then only the redo step's, is taken by the next
+// Save As too: that folder and the file imported can both go.
+TEST(SaveSession, SaveAsKeepsWhatOnlyTheRedoStepHolds) {
+  TempDir dir;
+  write_bytes(dir / "in.wav", wav_bytes(noise(2, kNoiseFrames, 7), audio_io::BitDepth::Int24));
+  Engine e;
+  run(e, "file.import_audio", json::Value{{"path", (dir / "in.wav").string()}});
+  const json::Value bounce{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
+  run(e, "file.bounce_mix", bounce);
+  const auto before = read_bytes(dir / "mix.wav");
+  run(e, "session.save_as", json::Value{{"path", (dir / "A" / "S").string()}});
+  const auto saved_in_a = read_bytes(dir / "A" / "Audio Files" / "in.wav");
+  ASSERT_FALSE(saved_in_a.empty());
+  ASSERT_TRUE(e.undo());
+  run(e, "session.save_as", json::Value{{"path", (dir / "B" / "S").string()}});
+  fs::remove_all(dir / "A");
+  fs::remove(dir / "in.wav");
+  ASSERT_TRUE(e.redo());
+  run(e, "file.bounce_mix", bounce);
+  EXPECT_EQ(read_bytes(dir / "mix.wav"), before);
+  run(e, "session.save", json::Value::object());
+  EXPECT_EQ(read_bytes(dir / "B" / "Audio Files" / "in.wav"), saved_in_a);
+}
+
 // Audio imported from a file of the user's is read from the session's own copy once saved: the file it was
 // imported from can go, and the undone import's step reads the saved copy too.
 TEST(SaveSession, AfterASaveTheImportedFilesCanGo) {

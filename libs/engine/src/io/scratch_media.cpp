@@ -1,6 +1,7 @@
 #include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/pcm_file.hpp>
+#include <halvorin/base/text.hpp>
 #include <halvorin/platform/descriptors.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/reading.hpp>
@@ -45,6 +46,13 @@ class ScratchFolder {
           EngineError::io(fmt::format("temporary folder for imported audio: {}", made.error().message)));
     folder_.emplace(std::move(*made));
     return folder_->path();
+  }
+
+  // The folder when it has been made, without making it.
+  std::optional<fs::path> made() {
+    std::lock_guard lock(mutex_);
+    if (folder_ && folder_->ours()) return folder_->path();
+    return std::nullopt;
   }
 
  private:
@@ -180,6 +188,40 @@ std::expected<fs::path, EngineError> keep_copy(const fs::path& original, std::st
     return std::unexpected(std::move(*why));
   }
   return std::move(path);
+}
+
+bool in_keeping(const fs::path& file) {
+  const auto folder = scratch_folder().made();
+  return folder && file.parent_path() == *folder;
+}
+
+std::expected<model::source::SourcePool::Entry, EngineError> keep_audio(
+    const model::source::SourceAudio& audio) {
+  const auto failed = [](const audio_io::AudioError& e) {
+    return std::unexpected(EngineError::io(e.message()));
+  };
+  const fs::path original(audio.file_path());
+  if (original.empty()) return std::unexpected(EngineError::io("audio held in memory has no file to keep"));
+  // The name has to give the file opened before and after the copy: a file renamed over it meanwhile
+  // shows only by name.
+  if (auto st = audio.check(); !st) return failed(st.error());
+  std::string extension = "wav";
+  if (auto ext = original.extension().string(); ext.size() > 1 && base::is_valid_utf8(ext))
+    extension = ext.substr(1);
+  auto kept = keep_copy(original, extension);
+  if (!kept) return std::unexpected(kept.error());
+  const auto drop = [&](EngineError why) {
+    ::unlink(kept->c_str());
+    return std::unexpected(std::move(why));
+  };
+  if (auto st = audio.check(); !st) return drop(EngineError::io(st.error().message()));
+  auto opened = platform::ReadFile::open(*kept);
+  if (!opened) return drop(EngineError::io(fmt::format("{}: {}", kept->string(), opened.error().message)));
+  auto pcm = audio_io::PcmFile::open(std::move(*opened));
+  if (!pcm || !*pcm || (*pcm)->frames() != audio.frames() || (*pcm)->channels() != audio.channel_count() ||
+      (*pcm)->sample_rate() != audio.sample_rate())
+    return drop(EngineError::io(fmt::format("{}: {}", original.string(), platform::changed_error().message)));
+  return model::source::SourceAudio::owning(std::move(**pcm), kept->string());
 }
 
 std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels, std::uint32_t sample_rate) {

@@ -26,6 +26,16 @@ namespace halvorin::engine::io {
 std::expected<std::filesystem::path, EngineError> keep_copy(const std::filesystem::path& original,
                                                             std::string_view extension);
 
+// Whether `file` lies in the scratch folder: audio the session keeps for itself, which nothing outside
+// the process removes or changes.
+bool in_keeping(const std::filesystem::path& file);
+
+// Audio read from a file the session does not keep (a saved folder's, a file of the user's), taken into
+// the session's keeping: a copy of its file, as `keep_copy` makes it, read as the audio was. Fails when the
+// file is no longer the one the audio was opened from, or cannot be copied; the audio is then as it was.
+std::expected<model::source::SourcePool::Entry, EngineError> keep_audio(
+    const model::source::SourceAudio& audio);
+
 // One float WAV file in the scratch folder, its frames written in order or by position, opened as a
 // source's audio when complete. Dropped before then, the file goes with it.
 class ScratchWav {

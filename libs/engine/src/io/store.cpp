@@ -5,6 +5,7 @@
 #include "io/file_names.hpp"
 #include "io/media_targets.hpp"
 #include "io/saving.hpp"
+#include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/pcm_file.hpp>
@@ -616,6 +617,45 @@ void rehome_audio(Engine& engine, const Moved& moved) {
       copied.audio = found->second;
 }
 
+// Whether the file lies in `folder` or a folder below it, both as the system resolves them.
+bool within(const fs::path& folder, const fs::path& file) {
+  auto f = platform::canonical(folder.empty() ? fs::path(".") : folder);
+  auto p = platform::canonical(file);
+  if (!f || !p) return false;
+  return std::mismatch(f->begin(), f->end(), p->begin(), p->end()).first == f->end();
+}
+
+// Audio that the session, a step of its history or the clipboard still reads from a file outside the
+// folder just saved, that the save did not write (a medium only an undone or redone step plays, or one
+// cleared from the session that the clipboard still plays): taken into the session's own keeping, so that
+// the folder it came from and the file it was imported from can go, as for everything the save wrote.
+// The saved folder stays what the document names; the copy goes when nothing holds the audio any more.
+void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
+                   std::vector<model::source::SourcePool::Entry>& replaced) {
+  std::set<const SourceAudio*> looked;
+  const auto take = [&](const model::source::SourcePool::Entry& audio) {
+    if (!audio || audio->in_memory() || moved.contains(audio.get()) || !looked.insert(audio.get()).second)
+      return;
+    const fs::path file(audio->file_path());
+    if (in_keeping(file) || within(folder, file)) return;
+    auto kept = keep_audio(*audio);
+    if (!kept) {
+      base::log::warn(kLogTarget, "not kept for undo, redo and the clipboard: {}", kept.error().message());
+      return;
+    }
+    moved.emplace(audio.get(), std::move(*kept));
+    replaced.push_back(audio);
+  };
+  const auto pool = [&](const Session& session) {
+    for (const auto& [id, audio] : session.pool.entries()) take(audio);
+  };
+  pool(engine.session());
+  for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
+    for (const auto& step : *stack)
+      if (step.session) pool(*step.session);
+  for (const auto& copied : engine.clipboard().sources) take(copied.audio);
+}
+
 void tell_missing(Engine& engine, const std::vector<std::string>& missing) {
   for (const auto& entry : missing) engine.message(fmt::format("missing media: {}", entry));
 }
@@ -637,6 +677,7 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
         replaced.push_back(std::move(old));
       }
   engine.session_mut() = std::move(written->written.session);
+  keep_the_rest(engine, written->written.path.parent_path(), moved, replaced);
   rehome_audio(engine, moved);
   engine.path() = fs::path(base::utf8_lossy(written->written.path.string()));
   engine.mark_clean();
