@@ -1,9 +1,14 @@
 #include <halvorin/time/tempo.hpp>
+#include <halvorin/time/tick_samples.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace halvorin::time {
 namespace {
@@ -62,6 +67,39 @@ TEST(TempoMap, FirstTempoEventCoversTickZeroWhereverItStands) {
   EXPECT_EQ(none.tick_to_samples(960, 48000), 24000);
   EXPECT_EQ(none.samples_to_ticks(24000, 48000), 960);
   EXPECT_EQ(none.tempo_at_tick(5), 120.0);
+}
+
+// The converter of many ticks gives the map's own sample for every tick: ramps of hundreds of events at
+// sample rates that make every sum inexact, ticks on, beside and between events, before the first and after
+// the last, hostile ticks, maps with odd tempos and maps whose events are out of order.
+TEST(TickSamples, EqualsTheMapForEveryTick) {
+  std::mt19937_64 g(7);
+  const auto in = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(g);
+  };
+  for (int round = 0; round < 60; ++round) {
+    TempoMap m;
+    m.tempos.clear();
+    const auto events = static_cast<int>(in(1, 400));
+    std::int64_t tick = round % 3 == 0 ? in(-100, 100) : 0;
+    const double from = static_cast<double>(in(5, 300)), to = static_cast<double>(in(5, 1000));
+    for (int k = 0; k < events; ++k) {
+      m.tempos.push_back({tick, from + (to - from) * k / events + (round % 5 == 0 ? 0.001 * k : 0.0)});
+      tick += round % 4 == 0 ? in(0, 3) : in(1, 500);
+    }
+    if (round % 7 == 3) std::shuffle(m.tempos.begin() + 1, m.tempos.end(), g);
+    if (round == 11) m.tempos[0].bpm = 0.0;
+    if (round == 12) m.tempos.back().bpm = -3.0;
+    const std::array<std::uint32_t, 5> rates{44100, 48000, 8000, 192000, 11025};
+    const std::uint32_t rate = rates[static_cast<std::size_t>(round) % rates.size()];
+    const TickSamples ticks(m, rate);
+    std::vector<std::int64_t> probe{0, -1, 1, kMax, kMin, kMax / 2, tick, tick + 1};
+    for (const auto& e : m.tempos)
+      for (std::int64_t d : {-1, 0, 1}) probe.push_back(e.tick + d);
+    for (int k = 0; k < 2000; ++k) probe.push_back(in(-1000, tick + 100000));
+    for (const auto t : probe)
+      ASSERT_EQ(ticks(t), m.tick_to_samples(t, rate)) << "round " << round << " tick " << t;
+  }
 }
 
 TEST(TempoMap, TempoInForce) {
