@@ -132,16 +132,20 @@ void read_bus(const Track& track, Strip& strip, const BusMap& busses, std::size_
   apply_matrix(bus.buffers, frames, strip.buffers, m, 1.0f);
 }
 
-// Calls f(pitch, velocity, on, off) for every note the clip plays, in samples on the timeline: each starts
-// before the clip's end, at the earliest on the sample of the clip's start tick, and ends at the latest
-// where the clip does.
-template <class F>
-void for_each_clip_note(const model::session::Session& session, const model::clip::Clip& clip,
-                        const model::clip::MidiContent& midi, const Rtp& rtp, F&& f) {
-  const auto& map = session.tempo;
-  const std::uint32_t rate = session.sample_rate;
-  const std::int64_t clip_tick = map.samples_to_ticks(clip.start, rate);
+// Whether the instrument hears `x` after `y`.
+bool later(const NoteEvent& x, const NoteEvent& y) {
+  return x.at != y.at ? x.at > y.at : x.kind > y.kind;
+}
+
+// The note events of a clip, in the order the instrument hears them.
+std::vector<NoteEvent> note_events(const model::session::Session& session, const model::clip::Clip& clip,
+                                   const model::clip::MidiContent& midi, const Rtp& rtp,
+                                   const time::TickSamples& ticks) {
+  using K = NoteEvent::Kind;
+  std::vector<NoteEvent> events;
+  const std::int64_t clip_tick = session.tempo.samples_to_ticks(clip.start, session.sample_rate);
   const std::int64_t clip_end = base::sat_add(clip.start, clip.length);
+  events.reserve(2 * midi.sequence->notes.size());
   for (const auto& note : midi.sequence->notes) {
     const auto pitch =
         static_cast<std::uint8_t>(std::clamp<std::int64_t>(note.pitch + rtp.transpose, 0, 127));
@@ -151,80 +155,117 @@ void for_each_clip_note(const model::session::Session& session, const model::cli
         base::sat_add(clip_tick, std::max<std::int64_t>(base::sat_add(note.start, rtp.delay), 0));
     const std::int64_t len = std::max<std::int64_t>(
         base::f64_trunc_i64(static_cast<double>(note.length) * rtp.duration / 100.0), 1);
-    const std::int64_t on = map.tick_to_samples(on_tick, rate);
+    // The clip's start tick is rounded to the nearest, so its first notes' tick may lie a little before
+    // the clip: they start with the clip, where the note of a neighbour that ends there has ended.
+    const std::int64_t on = std::max(ticks(on_tick), clip.start);
     if (on >= clip_end) continue;
-    const std::int64_t off = std::min(map.tick_to_samples(base::sat_add(on_tick, len), rate), clip_end);
-    f(pitch, vel, on, off);
+    const std::int64_t off = std::min(ticks(base::sat_add(on_tick, len)), clip_end);
+    if (off <= on) {
+      events.push_back({on, pitch, vel, K::Instant});
+    } else {
+      events.push_back({on, pitch, vel, K::On});
+      events.push_back({off, pitch, 0, K::Off});
+    }
   }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const NoteEvent& x, const NoteEvent& y) { return later(y, x); });
+  return events;
 }
 
-// How far before its clip a note may start: a note plays from the sample of its tick, and the clip's start
-// tick is rounded to the nearest, so its first notes can lie up to half a tick before the clip. One tick of
-// the slowest tempo of the map bounds it; a map without a sane tempo bounds nothing.
-std::int64_t rounding_reach(const model::session::Session& session) {
-  double slowest = session.tempo.tempos.empty() ? time::kDefaultBpm : session.tempo.tempos.front().bpm;
-  for (const auto& t : session.tempo.tempos) slowest = std::min(slowest, t.bpm);
-  const double tick = static_cast<double>(session.sample_rate) * 60.0 / (slowest * 960.0);
-  if (!(slowest > 0.0) || !(tick < 1e15)) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(std::ceil(tick)) + 1;
+std::array<double, 4> properties_of(const Rtp& rtp) {
+  return {static_cast<double>(rtp.velocity), static_cast<double>(rtp.transpose), rtp.duration,
+          static_cast<double>(rtp.delay)};
 }
 
-// Whether a clip's notes may start or end in the block: it overlaps the block, or it starts after the block
-// but its start tick's sample, where its first notes start, lies inside. A note is found in the block that
-// holds its sample whatever the block grid.
-bool notes_reach(const model::session::Session& session, const model::clip::Clip& clip, std::int64_t reach,
-                 std::int64_t start, std::size_t frames) {
-  if (overlaps(clip, start, frames)) return true;
-  const std::int64_t end = base::sat_add(start, static_cast<std::int64_t>(frames));
-  if (clip.start < end || clip.length <= 0 || clip.start >= base::sat_add(end, reach)) return false;
-  const auto& map = session.tempo;
-  return map.tick_to_samples(map.samples_to_ticks(clip.start, session.sample_rate), session.sample_rate) <
-         end;
+// The clip's events, worked out again only when the clip, its notes or the track's properties changed.
+const std::vector<NoteEvent>& clip_events(const model::session::Session& session,
+                                          const model::clip::Clip& clip, const model::clip::MidiContent& midi,
+                                          const Rtp& rtp, NoteTimes& times) {
+  const auto props = properties_of(rtp);
+  auto it = times.clips.find(clip.id);
+  if (it != times.clips.end() && it->second.sequence.same(midi.sequence) && it->second.start == clip.start &&
+      it->second.length == clip.length && it->second.properties == props)
+    return it->second.events;
+  ClipNotes made{midi.sequence, clip.start, clip.length, props,
+                 note_events(session, clip, midi, rtp, *times.ticks)};
+  if (it == times.clips.end()) return times.clips.emplace(clip.id, std::move(made)).first->second.events;
+  it->second = std::move(made);
+  return it->second.events;
 }
 
+// The notes every clip starts and ends in the block go to the instrument in time order; at one sample,
+// ends before starts, so that no clip's note is ended by a neighbour's note of the same pitch ending there.
 void schedule_notes(const model::session::Session& session, const Track& track, Strip& strip,
                     std::int64_t start, std::size_t frames) {
   const auto* playlist = track.active();
   if (playlist == nullptr) return;
   dsp::Plugin& inst = *strip.instrument->instance;
   const std::int64_t end = base::sat_add(start, static_cast<std::int64_t>(frames));
-  std::optional<Rtp> rtp;  // read once, when a clip plays here
-  auto props = [&]() -> const Rtp& {
-    if (!rtp) rtp = read_rtp(session, track.id);
-    return *rtp;
-  };
-  auto& held = strip.held_notes;
-  // A clip that ends exactly where this block starts no longer overlaps it, and the block before ended
-  // just short of the clip's end: the notes it holds to its end end here, first, before any note that
-  // starts here at the same pitch.
-  for (const auto& clip : playlist->clips.get()) {
-    const auto* midi = clip.content.midi();
-    if (clip.muted || midi == nullptr || base::sat_add(clip.start, clip.length) != start) continue;
-    for_each_clip_note(session, clip, *midi, props(),
-                       [&](std::uint8_t pitch, std::uint8_t, std::int64_t, std::int64_t off) {
-                         if (off != start) return;
-                         inst.note_off(0, pitch);
-                         std::erase(held, pitch);
-                       });
+  NoteTimes& times = strip.notes;
+  if (!times.ticks || times.ticks->sample_rate() != session.sample_rate ||
+      !(times.ticks->map() == session.tempo)) {
+    times.clips.clear();
+    times.ticks.emplace(session.tempo, session.sample_rate);
   }
-  const std::int64_t reach = rounding_reach(session);
+  std::optional<Rtp> rtp;  // read once, when a clip plays here
+  auto& block = times.block;
+  block.clear();
+  std::size_t midi_clips = 0;
   for (const auto& clip : playlist->clips.get()) {
     const auto* midi = clip.content.midi();
-    if (clip.muted || midi == nullptr || !notes_reach(session, clip, reach, start, frames)) continue;
-    for_each_clip_note(session, clip, *midi, props(),
-                       [&](std::uint8_t pitch, std::uint8_t vel, std::int64_t on, std::int64_t off) {
-                         if (on >= start && on < end) {
-                           inst.note_on(static_cast<std::size_t>(on - start), pitch, vel);
-                           if (held.size() < 128 && std::find(held.begin(), held.end(), pitch) == held.end())
-                             held.push_back(pitch);
-                         }
-                         if (off >= start && off < end) {
-                           inst.note_off(static_cast<std::size_t>(off - start), pitch);
-                           std::erase(held, pitch);
-                         }
-                       });
+    if (midi == nullptr) continue;
+    ++midi_clips;
+    // A clip's events lie between its first sample and its end, both included.
+    if (clip.muted || clip.start >= end || base::sat_add(clip.start, clip.length) < start) continue;
+    if (!rtp) rtp = read_rtp(session, track.id);
+    const auto& events = clip_events(session, clip, *midi, *rtp, times);
+    auto from = std::partition_point(events.begin(), events.end(),
+                                     [start](const NoteEvent& e) { return e.at < start; });
+    for (; from != events.end() && from->at < end; ++from) block.push_back(*from);
+  }
+  // Entries of clips that are gone go when they outnumber those that play.
+  if (times.clips.size() > 2 * midi_clips + 16) {
+    std::erase_if(times.clips, [&](const auto& entry) {
+      return std::none_of(playlist->clips.get().begin(), playlist->clips.get().end(),
+                          [&](const model::clip::Clip& c) { return c.id == entry.first; });
+    });
+  }
+  // Each clip's events are in order already: an insertion sort that keeps the order of equal events merges
+  // them without allocating.
+  for (std::size_t i = 1; i < block.size(); ++i) {
+    const NoteEvent v = block[i];
+    std::size_t j = i;
+    while (j > 0 && later(block[j - 1], v)) {
+      block[j] = block[j - 1];
+      --j;
+    }
+    block[j] = v;
+  }
+  auto& held = strip.held_notes;
+  for (const auto& e : block) {
+    const auto offset = static_cast<std::size_t>(e.at - start);
+    if (e.kind != NoteEvent::Kind::Off) {
+      inst.note_on(offset, e.pitch, e.velocity);
+      if (held.size() < 128 && std::find(held.begin(), held.end(), e.pitch) == held.end())
+        held.push_back(e.pitch);
+    }
+    if (e.kind != NoteEvent::Kind::On) {
+      inst.note_off(offset, e.pitch);
+      std::erase(held, e.pitch);
+    }
   }
 }
+
+}  // namespace
+
+std::vector<NoteEvent> clip_note_events(const model::session::Session& session, const Track& track,
+                                        const model::clip::Clip& clip, const time::TickSamples& ticks) {
+  const auto* midi = clip.content.midi();
+  if (midi == nullptr) return {};
+  return note_events(session, clip, *midi, read_rtp(session, track.id), ticks);
+}
+
+namespace {
 
 void run_instrument(const model::session::Session& session, const Track& track, Strip& strip,
                     std::int64_t start, std::size_t frames) {

@@ -5,11 +5,13 @@
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/mix/render.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace halvorin::mix {
 namespace {
@@ -536,7 +538,7 @@ TEST_F(MixTest, RealTimeMidiProperties) {
   const Case cases[] = {
       {0, 100, 0, {"on 0 60 100", "off 100 60", "on 200 62 100", "off 225 62"}},
       {-200, 50, 4, {"on 100 60 1", "off 150 60", "on 300 62 1", "off 325 62"}},
-      {10, 0, -8, {"on 0 60 110", "off 25 60", "on 0 62 110", "off 25 62"}},
+      {10, 0, -8, {"on 0 60 110", "on 0 62 110", "off 25 60", "off 25 62"}},
   };
   for (const auto& c : cases) {
     Session s = make_session();
@@ -556,6 +558,153 @@ TEST_F(MixTest, RealTimeMidiProperties) {
     std::vector<std::vector<float>> out;
     engine.render(s, 0, 1024, out);
     EXPECT_EQ(probe().events, c.events) << c.velocity << " " << c.duration << " " << c.delay;
+  }
+}
+
+// Two clips meet, each holding a note of pitch 60 from its start to past its end: the first clip's note
+// ends at the join before the second's is struck there, whichever clip the playlist lists first, and when
+// the second clip starts between ticks (1,010 samples is 40.4 ticks), where its note's tick lies before it,
+// the note still starts at the clip's first sample; at 1,013 (40.52 ticks) the tick lies after it.
+TEST_F(MixTest, NotesAtAJoinEndBeforeTheyAreStruckAgain) {
+  for (const auto& [join, struck] :
+       {std::pair<std::int64_t, std::int64_t>{1000, 1000}, {1010, 1010}, {1013, 1025}}) {
+    for (const bool listed_late : {false, true}) {
+      Session s = make_session();
+      const auto id = s.add_track(TrackKind::Instrument, K::Stereo);
+      track_mut(s, id).instrument = Insert::make("clap:test.synth");
+      midi::Sequence seq;
+      seq.notes.push_back(midi::Note{60, 100, 64, 0, 0, 1000});
+      auto& clips = track_mut(s, id).active_mut()->clips.mut();
+      clips.push_back(model::clip::Clip::midi(model::ClipId{s.alloc()}, "a", 0, join, seq));
+      clips.push_back(model::clip::Clip::midi(model::ClipId{s.alloc()}, "b", join, join, seq));
+      if (listed_late) std::swap(clips[0], clips[1]);
+      probe().events.clear();
+      auto engine = MixEngine::make(48000.0f, 4096);
+      std::vector<std::vector<float>> out;
+      engine.render(s, 0, 4096, out);
+      EXPECT_EQ(probe().events, (std::vector<std::string>{"on 0 60 100", fmt::format("off {} 60", join),
+                                                          fmt::format("on {} 60 100", struck),
+                                                          fmt::format("off {} 60", 2 * join)}))
+          << "join at " << join << (listed_late ? ", the first clip listed last" : "");
+      EXPECT_TRUE(engine.strips.at(id).held_notes.empty());
+    }
+  }
+}
+
+// The notes' samples worked out once per render are those the map gives each note, on many notes of many
+// clips under tempo ramps, with the real-time properties: the same samples in the same order, where the
+// renderer finds them block after block, in blocks of any size.
+TEST_F(MixTest, NoteTimesWorkedOutOnceAreThoseOfEveryNote) {
+  std::mt19937_64 g(11);
+  const auto in = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(g);
+  };
+  for (int round = 0; round < 12; ++round) {
+    Session s = Session::make("Test", round % 3 == 0 ? 44100 : 48000);
+    s.add_track(TrackKind::Master, K::Stereo);
+    const std::uint32_t rate = s.sample_rate;
+    // Ramps of a tempo event every 16th, up and down, with steps between them.
+    std::int64_t tick = 0;
+    double bpm = static_cast<double>(in(60, 180));
+    while (tick < 80000) {
+      const auto steps = in(1, 400);
+      const double to = static_cast<double>(in(40, 240));
+      for (std::int64_t k = 0; k < steps; ++k, tick += 240)
+        ASSERT_TRUE(
+            s.tempo.set_tempo(tick, bpm + (to - bpm) * static_cast<double>(k) / static_cast<double>(steps)));
+      bpm = to;
+    }
+    const auto id = s.add_track(TrackKind::Instrument, K::Stereo);
+    track_mut(s, id).instrument = Insert::make("clap:test.synth");
+    const std::string key = "rtp." + std::to_string(id.value) + ".";
+    if (round % 2 == 1) {
+      s.edit.values[key + "duration"] = static_cast<double>(in(1, 300));
+      s.edit.values[key + "delay"] = static_cast<double>(in(-200, 200));
+      s.edit.values[key + "transpose"] = static_cast<double>(in(-5, 5));
+    }
+    auto& clips = track_mut(s, id).active_mut()->clips.mut();
+    for (std::int64_t at = in(0, 5000); at < 2 * static_cast<std::int64_t>(rate);) {
+      midi::Sequence seq;
+      for (int n = static_cast<int>(in(0, 120)); n > 0; --n)
+        seq.notes.push_back(midi::Note{static_cast<std::uint8_t>(in(40, 44)),
+                                       static_cast<std::uint8_t>(in(1, 127)), 64, 0, in(0, 4000),
+                                       in(0, 3000)});
+      seq.sort();
+      const std::int64_t length = in(100, 30000);
+      clips.push_back(model::clip::Clip::midi(model::ClipId{s.alloc()}, "m", at, length, seq));
+      at += length + (in(0, 1) == 0 ? 0 : in(1, 3000));
+    }
+    const Track& track = *s.track(id);
+    // Each note through the map, as every block used to convert it.
+    const auto rtp = [&](const char* name, double dflt) {
+      const auto it = s.edit.values.find(key + name);
+      return it == s.edit.values.end() ? dflt : it->second;
+    };
+    std::vector<std::pair<std::int64_t, std::string>> want;  // by sample, ends before starts at one sample
+    const time::TickSamples ticks(s.tempo, rate);
+    for (const auto& clip : track.clips()) {
+      const std::int64_t tick0 = s.tempo.samples_to_ticks(clip.start, rate);
+      std::vector<NoteEvent> expected;
+      for (const auto& n : clip.content.midi()->sequence->notes) {
+        const auto pitch = static_cast<std::uint8_t>(
+            std::clamp<std::int64_t>(n.pitch + static_cast<std::int64_t>(rtp("transpose", 0)), 0, 127));
+        const std::int64_t on_tick =
+            tick0 + std::max<std::int64_t>(n.start + static_cast<std::int64_t>(rtp("delay", 0)), 0);
+        const auto len = std::max<std::int64_t>(
+            static_cast<std::int64_t>(static_cast<double>(n.length) * rtp("duration", 100) / 100.0), 1);
+        const std::int64_t on = std::max(s.tempo.tick_to_samples(on_tick, rate), clip.start);
+        if (on >= clip.end()) continue;
+        const std::int64_t off = std::min(s.tempo.tick_to_samples(on_tick + len, rate), clip.end());
+        if (off <= on) {
+          expected.push_back({on, pitch, n.velocity, NoteEvent::Kind::Instant});
+        } else {
+          expected.push_back({on, pitch, n.velocity, NoteEvent::Kind::On});
+          expected.push_back({off, pitch, 0, NoteEvent::Kind::Off});
+        }
+      }
+      std::stable_sort(expected.begin(), expected.end(), [](const NoteEvent& a, const NoteEvent& b) {
+        return a.at != b.at ? a.at < b.at : a.kind < b.kind;
+      });
+      ASSERT_EQ(clip_note_events(s, track, clip, ticks), expected) << "round " << round;
+      for (const auto& e : expected) {
+        if (e.kind != NoteEvent::Kind::Off)
+          want.emplace_back(e.at, fmt::format("on {} {}", e.pitch, e.velocity));
+        if (e.kind != NoteEvent::Kind::On) want.emplace_back(e.at, fmt::format("off {}", e.pitch));
+      }
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first
+                                : a.second.starts_with("off") && !b.second.starts_with("off");
+    });
+    // The renderer, block after block: every event at its sample.
+    for (const std::size_t block : {512u, 1000u}) {
+      probe().events.clear();
+      auto engine = MixEngine::make(static_cast<float>(rate), block);
+      std::vector<std::vector<float>> out;
+      std::vector<std::pair<std::int64_t, std::string>> heard;
+      const std::int64_t end = 3 * static_cast<std::int64_t>(rate);
+      for (std::int64_t at = 0; at < end; at += static_cast<std::int64_t>(block)) {
+        engine.render(s, at, block, out);
+        for (const auto& ev : probe().events) {
+          const auto first = ev.find(' '), second = ev.find(' ', first + 1);
+          heard.emplace_back(at + std::stoll(ev.substr(first + 1, second - first - 1)),
+                             ev.substr(0, first) + ev.substr(second));
+        }
+        probe().events.clear();
+      }
+      std::vector<std::pair<std::int64_t, std::string>> kept;
+      for (const auto& w : want)
+        if (w.first < end) kept.push_back(w);
+      // Within one sample, the order of ends and of starts among themselves follows the clips and notes.
+      auto order = [](auto v) {
+        std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+          const bool ao = a.second.starts_with("off"), bo = b.second.starts_with("off");
+          return a.first != b.first ? a.first < b.first : (ao != bo ? ao : a.second < b.second);
+        });
+        return v;
+      };
+      EXPECT_EQ(order(heard), order(kept)) << "round " << round << ", blocks of " << block;
+    }
   }
 }
 

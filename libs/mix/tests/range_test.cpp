@@ -138,8 +138,8 @@ TEST_F(RangeTest, EveryNoteAClipHoldsEndsWhereTheClipEnds) {
 }
 
 // A clip that starts between two ticks plays its first notes from the sample of the tick its start rounds
-// to, up to half a tick before the clip: a block that ends in between must play them too, so every block
-// grid sounds the same (120 bpm at 48 kHz, 25 samples a tick; 17409 and 17412 round down to 17400, 17390
+// to, but never before the clip's first sample: every block grid sounds the same (120 bpm at 48 kHz, 25
+// samples a tick; 17409 and 17412 round down to 17400, where their first note starts with the clip, 17390
 // up to it). The clip before holds a note over its end, and notes start and end inside blocks.
 TEST_F(RangeTest, NotesRoundedBeforeTheirClipPlayWhateverTheBlocks) {
   constexpr std::int64_t kTick = 17400;
@@ -163,8 +163,10 @@ TEST_F(RangeTest, NotesRoundedBeforeTheirClipPlayWhateverTheBlocks) {
     const auto usual = render_range(s, 0, end, 64);
     ASSERT_EQ(usual.size(), 2u);
     // Only the first note sounds there: the held note has died away and the second starts later.
-    EXPECT_GT(std::fabs(usual[0][kTick + 1000]), 1e-3f)
-        << "the first note sounds (clip at " << clip_start << ")";
+    float first = 0.0f;
+    for (std::int64_t j = kTick + 900; j < kTick + 1100; ++j)
+      first = std::max(first, std::fabs(usual[0][static_cast<std::size_t>(j)]));
+    EXPECT_GT(first, 1e-2f) << "the first note sounds (clip at " << clip_start << ")";
     for (const std::size_t block : {1, 37, 512, 1000, 2048}) {
       const auto other = render_range(s, 0, end, block);
       EXPECT_EQ(largest_difference(usual, other, 0), 0.0f)

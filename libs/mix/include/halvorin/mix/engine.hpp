@@ -15,7 +15,9 @@
 #include <halvorin/model/session.hpp>
 #include <halvorin/model/source.hpp>
 #include <halvorin/model/track.hpp>
+#include <halvorin/time/tick_samples.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +127,43 @@ struct AheadBlock {
   ChannelMatrix to_main{};  // the main output's matrix, with the pan at the block's start
 };
 
+// One note event of a MIDI clip, on the timeline in samples.
+struct NoteEvent {
+  // At one sample the ends of notes come first, then notes that end where they start (struck and ended
+  // at once), then the starts: a note that starts where another of its pitch ends is struck again.
+  enum class Kind : std::uint8_t { Off, Instant, On };
+  std::int64_t at = 0;
+  std::uint8_t pitch = 0;
+  std::uint8_t velocity = 0;
+  Kind kind = Kind::On;
+
+  bool operator==(const NoteEvent&) const = default;
+};
+
+// A MIDI clip's notes as its instrument plays them, worked out once for the clip as it stands (its notes,
+// its place, the track's real-time properties) and sorted, so that a block finds its own by bisection
+// rather than converting every note of the clip through the tempo map.
+struct ClipNotes {
+  base::Cow<midi::Sequence> sequence;  // the notes the events were made from
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  std::array<double, 4> properties{};  // velocity, transpose, duration, delay
+  std::vector<NoteEvent> events;       // by sample, then kind, then the order of the notes
+};
+
+struct NoteTimes {
+  std::optional<time::TickSamples> ticks;  // the tempo map and rate the events were converted with
+  std::unordered_map<model::ClipId, ClipNotes> clips;
+  std::vector<NoteEvent> block;  // the current block's events
+};
+
+// The note events of a MIDI clip on a track of the session, as `process_strip` plays them: every note
+// from its start tick's sample, but never before the clip's first sample, to its end tick's sample, but
+// never after the clip's end; notes that start at or after the clip's end are not played.
+std::vector<NoteEvent> clip_note_events(const model::session::Session& session,
+                                        const model::track::Track& track, const model::clip::Clip& clip,
+                                        const time::TickSamples& ticks);
+
 struct Strip {
   Channels buffers;
   Channels pre_fader;
@@ -132,6 +171,7 @@ struct Strip {
   std::vector<std::optional<PluginSlot>> slots;
   std::optional<PluginSlot> instrument;
   std::vector<std::uint8_t> held_notes;
+  NoteTimes notes;
   Channels clip_scratch;
   std::unordered_map<model::ClipId, ClipFx> clip_fx;
   std::shared_ptr<const model::source::SourceAudio> sample;
