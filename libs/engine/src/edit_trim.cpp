@@ -36,8 +36,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> audio_file_span(const Sessi
   const auto* a = c.content.audio();
   const auto* src = a != nullptr ? session.source(a->source) : nullptr;
   if (src == nullptr) return std::nullopt;
-  return c.file_span(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(src->frames, std::numeric_limits<std::int64_t>::max())));
+  return c.file_span(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(src->frames, std::numeric_limits<std::int64_t>::max())));
 }
 
 // Source material available after the clip's end, in timeline samples; negative counts as none.
@@ -64,7 +64,8 @@ std::int64_t head_of(const Session& session, const Clip& c) {
   if (c.content.audio() != nullptr) {
     // A source the session lacks counts from the offset, as for a clip that is not stretched.
     const auto span = audio_file_span(session, c);
-    return span ? std::max<std::int64_t>(sat_sub(c.start, span->first), 0) : timeline_of(c.content.audio()->offset, c);
+    return span ? std::max<std::int64_t>(sat_sub(c.start, span->first), 0)
+                : timeline_of(c.content.audio()->offset, c);
   }
   if (const auto* v = c.content.video()) return timeline_of(v->offset, c);
   return 0;
@@ -167,19 +168,30 @@ std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, 
   if (clips == nullptr) return 0;
   detail::sort_clips(*clips);
   std::uint64_t count = 0;
-  std::vector<bool> chosen(clips->size(), false);
+  // Over a range only the fades that reach into it go: a clip that overlaps the range keeps a fade at its
+  // other end, which may be half of a crossfade with a neighbour outside the range. At a position the
+  // clips under it lose both fades.
+  const bool ranged = start < end;
+  const auto inside = [&](std::int64_t from, std::int64_t to) {
+    return from < to && from < end && start < to;
+  };
+  std::vector<bool> lost_in(clips->size(), false), lost_out(clips->size(), false);
   for (std::size_t k = 0; k < clips->size(); ++k) {
     Clip& c = (*clips)[k];
-    chosen[k] = start < end ? (c.start < end && start < c.end()) : (c.start <= start && start < c.end());
-    if (!chosen[k]) continue;
-    if (c.fade_in.len > 0 || c.fade_out.len > 0) ++count;
-    c.fade_in = Fade{};
-    c.fade_out = Fade{};
+    if (ranged) {
+      lost_in[k] = inside(c.start, sat_add(c.start, c.fade_in.len));
+      lost_out[k] = inside(sat_sub(c.end(), c.fade_out.len), c.end());
+    } else {
+      lost_in[k] = lost_out[k] = c.start <= start && start < c.end();
+    }
+    if ((lost_in[k] && c.fade_in.len > 0) || (lost_out[k] && c.fade_out.len > 0)) ++count;
+    if (lost_in[k]) c.fade_in = Fade{};
+    if (lost_out[k]) c.fade_out = Fade{};
   }
   // Overlapping neighbours (what a crossfade leaves behind) meet in the middle of their overlap. Only
-  // pairs that lost a fade here do: a crossfade elsewhere on the track keeps its clips and fades.
+  // pairs that lost a fade of their overlap here do: a crossfade elsewhere keeps its clips and fades.
   for (std::size_t k = 0; k + 1 < clips->size(); ++k) {
-    if (!chosen[k] && !chosen[k + 1]) continue;
+    if (!lost_out[k] && !lost_in[k + 1]) continue;
     Clip& left = (*clips)[k];
     Clip& right = (*clips)[k + 1];
     const std::int64_t left_end = left.end();

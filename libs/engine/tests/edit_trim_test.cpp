@@ -198,6 +198,56 @@ TEST_F(TrimFixture, DeletingFadesLeavesOtherCrossfades) {
   }
 }
 
+// Over a range only the fades reaching into it go. A clip between two crossfades overlaps a range over one
+// of them, but keeps its fade of the other, whose pair stays layered as it was.
+TEST_F(TrimFixture, DeletingFadesOverARangeLeavesTheCrossfadeOutsideIt) {
+  struct Case {
+    std::int64_t start, end;
+    std::uint64_t count;
+    bool first_kept, second_kept;
+  };
+  const Case cases[] = {
+      {3400, 3800, 2, true, false},
+      {1800, 2200, 2, false, true},
+      {2500, 3000, 0, true, true},
+      {1800, 3800, 3, false, false},
+  };
+  for (const auto& c : cases) {
+    s.track_mut(track)->active_mut()->clips.mut().clear();
+    const auto a = put(500, 1500).id;
+    const auto b = put(2000, 1600, 1500).id;
+    const auto d = put(3600, 1700, 3100).id;
+    ASSERT_EQ(edit::create_fades(s, track, 1800, 2200, FadeShape::Linear), 1u);
+    ASSERT_EQ(edit::create_fades(s, track, 3400, 3800, FadeShape::Linear), 1u);
+    const auto crossfaded = clips();
+    EXPECT_EQ(edit::delete_fades(s, track, c.start, c.end), c.count) << c.start;
+    // The first pair: A's fade-out and B's fade-in over 1800..2200, or A and B meeting at 2000.
+    const Clip& a_now = clip(a);
+    const Clip& b_now = clip(b);
+    const Clip& d_now = clip(d);
+    if (c.first_kept) {
+      EXPECT_EQ(a_now, crossfaded[0]) << c.start;
+      EXPECT_EQ(b_now.start, 1800) << c.start;
+      EXPECT_EQ(b_now.fade_in, (Fade{400, FadeShape::Linear})) << c.start;
+    } else {
+      EXPECT_EQ(place(a_now), (std::tuple{500, 1500, 0})) << c.start;
+      EXPECT_EQ(a_now.fade_out, Fade{}) << c.start;
+      EXPECT_EQ(b_now.start, 2000) << c.start;
+      EXPECT_EQ(b_now.fade_in, Fade{}) << c.start;
+    }
+    if (c.second_kept) {
+      EXPECT_EQ(b_now.end(), 3800) << c.start;
+      EXPECT_EQ(b_now.fade_out, (Fade{400, FadeShape::Linear})) << c.start;
+      EXPECT_EQ(d_now, crossfaded[2]) << c.start;
+    } else {
+      EXPECT_EQ(b_now.end(), 3600) << c.start;
+      EXPECT_EQ(b_now.fade_out, Fade{}) << c.start;
+      EXPECT_EQ(place(d_now), (std::tuple{3600, 1700, 3100})) << c.start;
+      EXPECT_EQ(d_now.fade_in, Fade{}) << c.start;
+    }
+  }
+}
+
 // A cut through a crossfade cuts both clips; healing joins each clip's pieces again although the other
 // clip's piece starts between them.
 TEST_F(TrimFixture, HealJoinsPiecesCutThroughACrossfade) {
