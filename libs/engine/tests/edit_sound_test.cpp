@@ -5,12 +5,14 @@
 // converting volume automation to clip gain, clip effects (gain, EQ output gain); built-in inserts not at
 // their defaults (gain, EQ output gain, saturator); volume automation; a clip conformed over its neighbour;
 // MIDI clips on an instrument track, some ending on block boundaries inside held notes; a Master track
-// whose maximizer has latency. One edit is made at places chosen to hit block and chunk boundaries, clip,
-// fade and envelope edges and one sample beside them, and the 32-bit float bounce before is held against
-// the bounce after: identical, or apart by float rounding (below -120 dBFS) for the edits that must make
-// a new envelope value. Undo gives back the first bounce exactly, redo the second, and the saved session
-// opens to it exactly. Two more "edits" must not change the sound either: offline processes at neutral
-// settings, and bouncing in other blocks or bouncing a range, held against the whole bounce.
+// whose maximizer has latency; automation over latent inserts (a look-ahead maximizer on audio tracks with
+// volume automation, the Master's volume automated). One edit is made at places chosen to hit block and chunk
+// boundaries, clip, fade and envelope edges and one sample beside them, and the 32-bit float bounce before is
+// held against the bounce after: identical, or apart by float rounding (below -120 dBFS) for the edits that
+// must make a new envelope value. Undo gives back the first bounce exactly, redo the second, and the saved
+// session opens to it exactly. Three more "edits" must not change the sound either: offline processes at
+// neutral settings, bouncing in other blocks or bouncing a range, held against the whole bounce, and
+// bypassing the look-ahead inserts, which only delay: the automation after them must meet the same audio.
 //
 // A cut inside a held MIDI note ends the note, so the instrument track is cut only where nothing sounds,
 // but for cuts through held notes, after which only the sound before the cut is held against the first
@@ -71,8 +73,9 @@ enum Material : unsigned {
   kMasterLatency = 1u << 10,  // a Master track with a maximizer, whose look-ahead is latency
   kCrossfades = 1u << 11,     // crossfades over the joins of clips that meet
   kRates = 1u << 12,          // session rates of 8 to 192 kHz, and a source at another rate
+  kLatency = 1u << 13,        // look-ahead maximizers on audio tracks, the Master's volume automated
 };
-constexpr std::array<std::pair<Material, const char*>, 13> kMaterials{{{kStretch, "stretch"},
+constexpr std::array<std::pair<Material, const char*>, 14> kMaterials{{{kStretch, "stretch"},
                                                                        {kFades, "fades"},
                                                                        {kEnvelope, "envelope"},
                                                                        {kSteps, "steps"},
@@ -84,7 +87,8 @@ constexpr std::array<std::pair<Material, const char*>, 13> kMaterials{{{kStretch
                                                                        {kHeldNotes, "held-notes"},
                                                                        {kMasterLatency, "master-latency"},
                                                                        {kCrossfades, "crossfades"},
-                                                                       {kRates, "rates"}}};
+                                                                       {kRates, "rates"},
+                                                                       {kLatency, "latency"}}};
 
 std::string material_names(unsigned m) {
   std::string out;
@@ -111,13 +115,14 @@ enum class Edit {
   SaveOpen,
   RangeBounce,
   NeutralProcess,
+  BypassLatency,
 };
-constexpr std::size_t kEdits = 17;
+constexpr std::size_t kEdits = 18;
 constexpr std::array<const char*, kEdits> kEditNames{
     "separate",     "separate+heal",    "cut+paste(slip)", "cut+paste(shuffle)", "copy+paste-over",
     "consolidate",  "separate-on-grid", "strip-silence",   "trim+back",          "offline-duplicate",
     "move+back",    "nudge+back",       "fade+back",       "section-copies",     "save+open",
-    "range-bounce", "neutral-process"};
+    "range-bounce", "neutral-process",  "bypass-latency"};
 struct Rng {
   std::mt19937_64 g;
   std::int64_t in(std::int64_t lo, std::int64_t hi) {
@@ -234,6 +239,38 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
                 {"plugin", "maximizer"},
                 {"params", Value{{"threshold", 0.0}, {"ceiling", 0.0}, {"release", release}}}});
       m.present |= kMasterLatency;
+    }
+  }
+  // Latency under automation: a look-ahead maximizer among an audio track's inserts, held below its
+  // threshold (the gains around it keep any level this material reaches far below it), so it only delays,
+  // and volume automation on the Master, which meets the mix as late as its sources and its inserts are.
+  {
+    const bool first = rng.coin(), second = rng.coin() || !first;
+    const double release = rng.real(1.0, 1000.0);
+    std::vector<std::pair<std::int64_t, float>> master_points;
+    for (int k = static_cast<int>(rng.in(2, 5)); k > 0; --k)
+      master_points.emplace_back(rng.in(0, m.span), static_cast<float>(rng.real(-18.0, 0.0)));
+    const std::int64_t step = rng.in(1, m.span - 1);
+    master_points.emplace_back(step, -12.0f);
+    master_points.emplace_back(step + 1, 0.0f);
+    m.marks.push_back(step + 1);
+    if (has(kLatency)) {
+      for (const auto& [name, latent] : {std::pair{"A", first}, std::pair{"B", second}}) {
+        if (!latent) continue;
+        run(e, "mix.insert", Value{{"track", name}, {"plugin", "gain"}, {"params", Value{{"gain", -48.0}}}});
+        run(e, "mix.insert",
+            Value{{"track", name},
+                  {"plugin", "maximizer"},
+                  {"params", Value{{"threshold", 0.0}, {"ceiling", 0.0}, {"release", release}}}});
+        for (int k = 0; k < 2; ++k)
+          run(e, "mix.insert", Value{{"track", name}, {"plugin", "gain"}, {"params", Value{{"gain", 24.0}}}});
+      }
+      if (e.session().track_by_name("M") == nullptr)
+        run(e, "track.new", Value{{"format", "stereo"}, {"kind", "master"}, {"name", "M"}});
+      auto& lane =
+          e.session_mut().track_mut(e.session().track_by_name("M")->id)->lane_mut(AutoParam::volume());
+      for (const auto& [p, db] : master_points) lane.set_point(p, db);
+      m.present |= kLatency;
     }
   }
 
@@ -837,6 +874,25 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
         act(e, "duzuzevavu.process", Value{{"process", process}, {"params", params}, {"clips", clips}});
       break;
     }
+    case Edit::BypassLatency: {
+      // The look-ahead inserts only delay: bypassed, their tracks are no longer late, and the automation
+      // after them and the Master's meet the same audio as before.
+      allowed = 0.0f;
+      what = "no look-ahead insert to bypass";
+      const bool master_too = rng.coin();
+      std::vector<std::pair<model::TrackId, std::size_t>> slots;
+      for (const auto& tc : e.session().tracks) {
+        const auto& t = tc.get();
+        if (t.kind == model::track::TrackKind::Master && !master_too) continue;
+        for (std::size_t k = 0; k < t.mixer.inserts.size(); ++k)
+          if (t.mixer.inserts[k] && t.mixer.inserts[k]->plugin == "maximizer") slots.emplace_back(t.id, k);
+      }
+      if (!slots.empty())
+        what = fmt::format("bypass the look-ahead inserts{}", master_too ? ", the Master's too" : "");
+      for (const auto& [t, k] : slots)
+        act(e, "mix.insert_bypass", Value{{"track", t.value}, {"slot", k}, {"value", true}});
+      break;
+    }
     case Edit::SaveOpen: {
       // Through a saved document, opened, or imported into a new session at the same rate.
       allowed = 0.0f;
@@ -846,7 +902,7 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       act(e, "session.save_as", Value{{"path", path}});
       Engine other;
       // Importing session data leaves out Master tracks by design: a session with one is opened.
-      const bool open = rng.in(0, 3) > 0 || (m.present & kMasterLatency);
+      const bool open = rng.in(0, 3) > 0 || (m.present & (kMasterLatency | kLatency));
       what = open ? "save and open" : "save and import session data";
       if (open) {
         act(other, "session.open", Value{{"path", path}});
