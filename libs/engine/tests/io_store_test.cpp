@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -241,63 +240,6 @@ TEST(SaveSession, AfterASaveTheImportedFilesCanGo) {
   run(e, "session.save_as", json::Value{{"path", (dir / "T" / "T").string()}});
   EXPECT_EQ(read_bytes(dir / "T" / "Audio Files" / "in.wav"),
             read_bytes(dir / "S" / "Audio Files" / "in.wav"));
-}
-
-// An import's copy in the session's keeping already holds what a save writes: the first save gives that
-// file its name in "Audio Files" instead of writing the audio again, and the session reads it there. Save
-// Copy copies it, so that nothing done to the copy's files reaches the session.
-TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
-  TempDir dir;
-  write_bytes(dir / "in.wav", wav_bytes(noise(2, kNoiseFrames, 9), audio_io::BitDepth::Int24));
-  Engine e;
-  const auto r = run(e, "file.import_audio", json::Value{{"path", (dir / "in.wav").string()}});
-  const auto source = model::SourceId{r["imported"][0]["source"].get<std::uint64_t>()};
-  struct stat kept {};
-  ASSERT_EQ(::stat(std::string(e.session().pool.get(source)->file_path()).c_str(), &kept), 0);
-  const json::Value bounce{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
-  run(e, "file.bounce_mix", bounce);
-  const auto before = read_bytes(dir / "mix.wav");
-
-  run(e, "session.save_copy", json::Value{{"path", (dir / "C" / "S").string()}});
-  struct stat copied {};
-  ASSERT_EQ(::stat((dir / "C" / "Audio Files" / "in.wav").c_str(), &copied), 0);
-  EXPECT_FALSE(copied.st_dev == kept.st_dev && copied.st_ino == kept.st_ino);
-  run(e, "session.save_as", json::Value{{"path", (dir / "S" / "S").string()}});
-  struct stat saved {};
-  ASSERT_EQ(::stat((dir / "S" / "Audio Files" / "in.wav").c_str(), &saved), 0);
-  if (saved.st_dev == kept.st_dev) {
-    EXPECT_EQ(saved.st_ino, kept.st_ino);
-  }
-  EXPECT_EQ(saved.st_nlink, 1U) << "the session's own name for it has gone";
-  EXPECT_EQ(saved.st_mode, copied.st_mode);
-  EXPECT_EQ(read_bytes(dir / "S" / "Audio Files" / "in.wav"),
-            read_bytes(dir / "C" / "Audio Files" / "in.wav"));
-  EXPECT_EQ(e.session().pool.get(source)->file_path(), (dir / "S" / "Audio Files" / "in.wav").string());
-  fs::remove(dir / "in.wav");
-  run(e, "file.bounce_mix", bounce);
-  EXPECT_EQ(read_bytes(dir / "mix.wav"), before);
-}
-
-// A float file holding NaNs and infinities is imported as it is and saved as ever: the save stores 0.0
-// for each of those samples and every other sample as it is.
-TEST(SaveSession, AnImportedFloatFileWithSamplesThatAreNotFiniteSavesAsEver) {
-  TempDir dir;
-  auto audio = noise(2, 4800, 11);
-  auto bytes = wav_bytes(audio, audio_io::BitDepth::Float32);
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const std::size_t data = text.find("data") + 8;
-  ASSERT_GT(data, 8U);
-  const std::pair<std::size_t, std::uint32_t> odd[] = {
-      {10, 0x7fc00000u}, {21, 0x7f800000u}, {4799 * 2 + 1, 0xff800000u}};
-  for (const auto& [sample, word] : odd) {
-    std::memcpy(bytes.data() + data + 4 * sample, &word, 4);
-    audio.channels[sample % 2][sample / 2] = 0.0f;
-  }
-  write_bytes(dir / "odd.wav", bytes);
-  Engine e;
-  run(e, "file.import_audio", json::Value{{"path", (dir / "odd.wav").string()}});
-  run(e, "session.save_as", json::Value{{"path", (dir / "S" / "S").string()}});
-  EXPECT_EQ(read_bytes(dir / "S" / "Audio Files" / "odd.wav"), wav_bytes(audio, audio_io::BitDepth::Float32));
 }
 
 // A medium that is gone or changed does not cost the user the rest of the save: the document and every

@@ -9,9 +9,9 @@
 #include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
-#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/midi/smf.hpp>
 #include <halvorin/platform/files.hpp>
@@ -92,8 +92,8 @@ std::string PlaceholderPaths::take(const std::string& name) {
 SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
                     std::optional<std::string> path, audio_io::FileFormat format) {
   to_session_rate(buffer, session.sample_rate);
-  return add_source_audio(session, name, model::source::SourceAudio::shared(std::move(buffer)),
-                          std::move(path), format);
+  return add_source_audio(session, name, model::source::SourceAudio::shared(std::move(buffer)), std::move(path),
+                          format);
 }
 
 SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
@@ -152,11 +152,11 @@ std::optional<std::string> extension_hint(std::string_view name) {
 
 // ---- importing from a file without holding its audio ---------------------------------------------
 //
-// A WAV or AIFF file at the session's rate is copied into the process's scratch folder as the float WAV
-// file a save stores for it, and the source reads the copy as an opened session's media are read. Anything
-// else is decoded, and brought to the session's rate, a stretch at a time into a float WAV file of that
-// folder, which the source then reads. The samples are those the whole decode and resampling give. Either
-// way, once the import has answered, the session no longer depends on the file imported.
+// A WAV or AIFF file at the session's rate is copied as it is into the process's scratch folder, and the
+// source reads the copy as an opened session's media are read. Anything else is decoded, and brought to
+// the session's rate, a stretch at a time into a float WAV file of that folder, which the source then
+// reads. The samples are those the whole decode and resampling give. Either way, once the import has
+// answered, the session no longer depends on the file imported.
 
 using Entry = model::source::SourcePool::Entry;
 
@@ -225,8 +225,7 @@ IoResult<Entry> at_rate(Entry audio, std::uint32_t rate) {
   const ReadInput input = [&](std::uint64_t start, std::uint64_t n, float* const* out) -> IoResult<void> {
     static auto& per_thread = *new platform::PerThread<std::vector<std::uint8_t>>();
     auto& raw = per_thread.local();
-    if (auto st = audio->read(start, n, out, raw); !st)
-      return std::unexpected(EngineError::io(st.error().message()));
+    if (auto st = audio->read(start, n, out, raw); !st) return std::unexpected(EngineError::io(st.error().message()));
     return {};
   };
   return resample_to_scratch(audio->channel_count(), audio->frames(), audio->sample_rate(), rate, input);
@@ -282,8 +281,7 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
       return std::unexpected(audio_io::AudioError::too_large("file is too large to import"));
     }
     const std::size_t n = s.frames * out->channels();
-    const bool ok =
-        (held.size() + n <= kHeld || write_held()) && (n <= kHeld || append(s.interleaved, s.frames));
+    const bool ok = (held.size() + n <= kHeld || write_held()) && (n <= kHeld || append(s.interleaved, s.frames));
     if (!ok) return std::unexpected(audio_io::AudioError::read(failure->message()));
     if (n <= kHeld) {
       if (held.capacity() < kHeld) held.reserve(kHeld);
@@ -295,8 +293,7 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
   if (!decoded) return std::nullopt;
   auto& info = *decoded;
   if (out && !failure && !too_large && info.has_value()) (void)write_held();
-  if (too_large)
-    return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
+  if (too_large) return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
   if (failure) return std::unexpected(*failure);
   if (!info) return std::unexpected(EngineError::io(fmt::format("{}: {}", name, info.error().message())));
   if (auto why = refused(name, info->channels, info->frames)) return std::unexpected(std::move(*why));
@@ -327,8 +324,7 @@ IoResult<Opened> keep_as_it_is(std::string_view path, std::string_view name, con
   const auto changed = [&] {
     return std::unexpected(EngineError::io(fmt::format("{}: {}", path, platform::changed_error().message)));
   };
-  auto kept = keep_copy(std::filesystem::path(std::string(path)),
-                        format == audio_io::FileFormat::Aiff ? "aif" : "wav");
+  auto kept = keep_copy(std::filesystem::path(std::string(path)), format == audio_io::FileFormat::Aiff ? "aif" : "wav");
   if (!kept) return std::unexpected(kept.error());
   const auto drop = [&](EngineError why) {
     (void)platform::remove_file(*kept);
@@ -345,50 +341,18 @@ IoResult<Opened> keep_as_it_is(std::string_view path, std::string_view name, con
   return Opened{info, model::source::SourceAudio::owning(std::move(**pcm), kept->string())};
 }
 
-// A WAV or AIFF file already at the session's rate: its samples read a stretch at a time into the
-// session's own copy, a float WAV file holding what a save writes for them, so that the first save puts
-// that file in place rather than writing the audio a second time. The samples read from the copy are those
-// read from the file; what the take plays and what a save writes stay what was imported whatever later
-// happens to the file (deleted, moved, renamed over or written again in place: the reads fail then).
-IoResult<Opened> copy_in_stored_form(std::string_view path, const audio_io::PcmFile& pcm) {
-  const std::uint64_t channels = pcm.channels();
-  const std::uint64_t frames = pcm.frames();
-  auto out = ScratchWav::create(channels, pcm.sample_rate());
-  if (!out) return std::unexpected(out.error());
-  constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
-  const std::uint64_t run = std::max<std::uint64_t>(kRunBytes / (channels * sizeof(float)), 1);
-  std::vector<std::vector<float>> planes(channels, std::vector<float>(std::min(run, frames)));
-  std::vector<float*> to(channels);
-  for (std::uint64_t c = 0; c < channels; ++c) to[c] = planes[c].data();
-  std::vector<float> interleaved(std::min(run, frames) * channels);
-  std::vector<std::uint8_t> raw;
-  for (std::uint64_t at = 0; at < frames; at += run) {
-    const std::uint64_t n = std::min(run, frames - at);
-    if (auto st = pcm.read(at, n, to.data(), raw); !st)
-      return std::unexpected(EngineError::io(fmt::format("{}: {}", path, st.error().message())));
-    for (std::uint64_t c = 0; c < channels; ++c)
-      for (std::uint64_t f = 0; f < n; ++f) interleaved[f * channels + c] = to[c][f];
-    if (auto st = out->append(interleaved.data(), n); !st) return std::unexpected(st.error());
-  }
-  auto audio = out->finish(frames);
-  if (!audio) return std::unexpected(audio.error());
-  return Opened{pcm.info(), std::move(*audio)};
-}
-
 // The file's audio at the session's rate, never held whole.
 IoResult<Opened> open_for_import(std::string_view path, std::string_view name, std::uint32_t rate) {
-  // A file the reader by position opens and takes is copied as a save stores it, or resampled (kept as it
-  // is when it tells no rate), and one the decoding library reads is decoded from the file a piece at a time;
-  // anything else, including every failure to open it, is read whole and decoded, which reports what is wrong
-  // as an import always has.
+  // A file the reader by position opens and takes is kept as it is or resampled, and one the decoding library reads
+  // is decoded from the file a piece at a time; anything else, including every failure to open it, is read
+  // whole and decoded, which reports what is wrong as an import always has.
   const auto hint = extension_hint(name);
   const auto ext = hint ? std::optional<std::string_view>(*hint) : std::nullopt;
   if (auto file = platform::ReadFile::open(std::filesystem::path(std::string(path)))) {
     if (auto pcm = audio_io::PcmFile::open(*file); pcm && *pcm) {
-      if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames()))
-        return std::unexpected(std::move(*why));
-      if ((*pcm)->sample_rate() == rate) return copy_in_stored_form(path, **pcm);
-      if ((*pcm)->sample_rate() == 0) return keep_as_it_is(path, name, *file, (*pcm)->info().format);
+      if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return std::unexpected(std::move(*why));
+      if ((*pcm)->sample_rate() == rate || (*pcm)->sample_rate() == 0)
+        return keep_as_it_is(path, name, *file, (*pcm)->info().format);
       const audio_io::AudioInfo info = (*pcm)->info();
       auto audio = at_rate(model::source::SourceAudio::shared(std::move(**pcm), std::string(path)), rate);
       if (!audio) return std::unexpected(audio.error());
@@ -409,8 +373,7 @@ IoResult<Opened> open_for_import(std::string_view path, std::string_view name, s
 
 }  // namespace
 
-CmdResult import_audio_file(Engine& engine, std::string_view path, std::optional<TrackId> track,
-                            std::int64_t at) {
+CmdResult import_audio_file(Engine& engine, std::string_view path, std::optional<TrackId> track, std::int64_t at) {
   const std::string name = file_name_text(std::filesystem::path(std::string(path))).value_or("Audio");
   auto opened = open_for_import(path, name, engine.session().sample_rate);
   if (!opened) return std::unexpected(opened.error());
@@ -424,11 +387,10 @@ CmdResult import_audio_bytes(Engine& engine, std::string_view name, std::span<co
   if (!decoded)
     return std::unexpected(EngineError::io(fmt::format("{}: {}", name, decoded.error().message())));
   auto& [info, buffer] = *decoded;
-  if (auto why = refused(name, buffer.channel_count(), buffer.frames()))
-    return std::unexpected(std::move(*why));
+  if (auto why = refused(name, buffer.channel_count(), buffer.frames())) return std::unexpected(std::move(*why));
   to_session_rate(buffer, engine.session().sample_rate);
-  return place_import(engine, name, info, model::source::SourceAudio::shared(std::move(buffer)),
-                      std::move(path), track, at);
+  return place_import(engine, name, info, model::source::SourceAudio::shared(std::move(buffer)), std::move(path),
+                      track, at);
 }
 
 std::expected<std::vector<ClipId>, EngineError> import_midi_bytes(Engine& engine,

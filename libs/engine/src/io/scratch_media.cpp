@@ -13,16 +13,12 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 
 namespace halvorin::engine::io {
@@ -67,18 +63,6 @@ class ScratchFolder {
 ScratchFolder& scratch_folder() {
   static ScratchFolder folder;
   return folder;
-}
-
-// The scratch files whose bytes are those a save writes, by path. A path is never given twice in a process,
-// so one whose file has gone since can stay.
-struct StoredForm {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-StoredForm& stored_form() {
-  static auto& stored = *new StoredForm();
-  return stored;
 }
 
 bool write_all(int fd, std::uint64_t offset, const void* data, std::size_t size, int& error) {
@@ -157,9 +141,7 @@ std::expected<std::pair<int, fs::path>, EngineError> new_scratch_file(std::strin
   static std::atomic<std::uint64_t> counter{0};
   for (;;) {
     fs::path path = *folder / fmt::format("{}.{}", counter.fetch_add(1) + 1, extension);
-    // The folder is the process's alone; its files get the mode of any file the user makes, which a save
-    // that links one into a session's folder keeps.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, std::move(path)};
     if (errno != EEXIST)
       return std::unexpected(EngineError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
@@ -242,55 +224,6 @@ std::expected<model::source::SourcePool::Entry, EngineError> keep_audio(
   return model::source::SourceAudio::owning(std::move(**pcm), kept->string());
 }
 
-namespace {
-
-// Whether a file made in `folder` would get the owner, group and permissions the file `st` has: a folder
-// that hands its group or a default access list to what is made in it (a shared project folder) would
-// not give them to a second name of a file made elsewhere.
-bool made_alike(const fs::path& folder, const struct stat& st) {
-  struct stat there {};
-  if (::stat(folder.c_str(), &there) != 0) return false;
-  if ((there.st_mode & S_ISGID) != 0 && there.st_gid != st.st_gid) return false;
-  if (::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno == ERANGE)
-    return false;
-  return st.st_uid == ::geteuid();
-}
-
-}  // namespace
-
-bool in_stored_form(const fs::path& file) {
-  auto& stored = stored_form();
-  std::lock_guard lock(stored.mutex);
-  return stored.paths.contains(file.string());
-}
-
-int place_kept(const fs::path& kept, std::uint64_t size, const fs::path& to, bool link) {
-  const Closing in{::open(kept.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return EIO;
-  if (link && made_alike(to.parent_path(), st)) {
-    if (::link(kept.c_str(), to.c_str()) == 0) {
-      if (::fsync(in.fd) == 0) return 0;
-      const int error = errno;
-      ::unlink(to.c_str());
-      return error;
-    }
-    // Another file system, or one without hard links: the bytes are copied.
-    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP)
-      return errno;
-  }
-  const Closing out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return errno;
-  int error = 0;
-  const Copied copied = copy_bytes(in.fd, out.fd, size, error);
-  if (copied == Copied::Ended) error = EIO;
-  if (copied == Copied::All && ::fsync(out.fd) != 0) error = errno;
-  if (error != 0) ::unlink(to.c_str());
-  return error;
-}
-
 std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels, std::uint32_t sample_rate) {
   auto made = new_scratch_file("wav");
   if (!made) return std::unexpected(made.error());
@@ -303,26 +236,13 @@ std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels
 }
 
 ScratchWav::ScratchWav(ScratchWav&& other) noexcept
-    : file_(std::move(other.file_)),
-      kept_(std::exchange(other.kept_, true)),
-      finite_(other.finite_.load(std::memory_order_relaxed)) {}
+    : file_(std::move(other.file_)), kept_(std::exchange(other.kept_, true)) {}
 
 ScratchWav::~ScratchWav() {
   if (!kept_) ::unlink(file_.path().c_str());
 }
 
-void ScratchWav::look_at(const float* interleaved, std::uint64_t frames) const noexcept {
-  if (!finite_.load(std::memory_order_relaxed)) return;
-  // A float whose exponent bits are all set is an infinity or a NaN: the save's writer stores 0 for it.
-  const std::uint64_t n = frames * file_.channels();
-  std::uint32_t worst = 0;
-  for (std::uint64_t k = 0; k < n; ++k)
-    worst = std::max(worst, std::bit_cast<std::uint32_t>(interleaved[k]) & 0x7f800000u);
-  if (worst == 0x7f800000u) finite_.store(false, std::memory_order_relaxed);
-}
-
 std::expected<void, EngineError> ScratchWav::append(const float* interleaved, std::uint64_t frames) {
-  look_at(interleaved, frames);
   auto st = file_.append(interleaved, frames);
   if (!st) return std::unexpected(EngineError::io(st.error().message()));
   return {};
@@ -330,7 +250,6 @@ std::expected<void, EngineError> ScratchWav::append(const float* interleaved, st
 
 std::expected<void, EngineError> ScratchWav::write_at(std::uint64_t first, const float* interleaved,
                                                       std::uint64_t frames) const {
-  look_at(interleaved, frames);
   auto st = file_.write_at(first, interleaved, frames);
   if (!st) return std::unexpected(EngineError::io(st.error().message()));
   return {};
@@ -348,11 +267,6 @@ std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(
   if (!pcm) return std::unexpected(EngineError::io(pcm.error().message()));
   // The file stays for the reads, until nothing holds its audio.
   kept_ = true;
-  if (finite_.load(std::memory_order_relaxed)) {
-    auto& stored = stored_form();
-    std::lock_guard lock(stored.mutex);
-    stored.paths.insert(file_.path());
-  }
   return model::source::SourceAudio::owning(std::move(*pcm), file_.path());
 }
 

@@ -10,7 +10,6 @@
 #include <halvorin/engine/error.hpp>
 #include <halvorin/model/source.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,19 +36,8 @@ bool in_keeping(const std::filesystem::path& file);
 std::expected<model::source::SourcePool::Entry, EngineError> keep_audio(
     const model::source::SourceAudio& audio);
 
-// Whether `file` is a float WAV file of the scratch folder holding exactly the bytes a save writes for its
-// audio: every sample it was given finite, so that the save's own writer would store each as it is.
-bool in_stored_form(const std::filesystem::path& file);
-
-// Gives the file `to` (which must not exist) the bytes of `kept`, a file of the scratch folder of `size`
-// bytes, flushed to the disk: the same file under a second name when `link` allows it and both lie on
-// one file system, else a copy (a clone where the file system makes one). 0 or an errno.
-int place_kept(const std::filesystem::path& kept, std::uint64_t size, const std::filesystem::path& to,
-               bool link);
-
 // One float WAV file in the scratch folder, its frames written in order or by position, opened as a
-// source's audio when complete. Dropped before then, the file goes with it. Its bytes are those a save
-// writes for the audio unless a sample given was not finite.
+// source's audio when complete. Dropped before then, the file goes with it.
 class ScratchWav {
  public:
   static std::expected<ScratchWav, EngineError> create(std::uint64_t channels, std::uint32_t sample_rate);
@@ -73,12 +61,8 @@ class ScratchWav {
  private:
   explicit ScratchWav(audio_io::FloatWavFile file) : file_(std::move(file)) {}
 
-  // Notes a run written that holds a sample that is not finite.
-  void look_at(const float* interleaved, std::uint64_t frames) const noexcept;
-
   audio_io::FloatWavFile file_;
   bool kept_ = false;  // finished: the file now belongs to the audio read from it
-  mutable std::atomic<bool> finite_{true};
 };
 
 }  // namespace halvorin::engine::io

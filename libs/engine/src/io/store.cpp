@@ -153,20 +153,11 @@ int publish(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-// A file of the session's keeping that holds exactly the bytes of a medium (an import's copy), which the
-// save puts in place rather than writing the audio again: as a second name of the same file when `link`
-// (the session then reads the saved file in its place), else as a copy.
-struct Kept {
-  fs::path file;
-  bool link = false;
-};
-
 // Writes `media` under the first free or identical candidate of base.wav, base_01.wav ... base_9999.wav,
 // taken only when nothing holds the name. The file is made under a name of its own first, written whole
-// and flushed, then given the free name; with `kept`, that file's bytes are put there instead. Audio that
-// cannot be read leaves nothing behind and is told in `unreadable`; a failure to write fails.
-IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media,
-                                  const std::optional<Kept>& kept) {
+// and flushed, then given the free name. Audio that cannot be read leaves nothing behind and is told in
+// `unreadable`; a failure to write fails.
+IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media) {
   const fs::path staged = folder / fmt::format(".{}.saving", base);
   bool made = false;
   const auto unmake = [&] {
@@ -181,12 +172,6 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
       if (!same) return Chosen{.name = {}, .written = false, .unreadable = same.error()};
       if (*same) return Chosen{.name = std::move(name), .written = false, .unreadable = std::nullopt};
       continue;
-    }
-    if (!made && kept) {
-      (void)platform::remove_file(staged);
-      if (const int code = place_kept(kept->file, media.size(), staged, kept->link); code != 0)
-        return std::unexpected(os_fail(candidate, platform::os_error(code)));
-      made = true;
     }
     if (!made) {
       auto file =
@@ -480,11 +465,7 @@ struct Written {
   std::vector<std::pair<model::SourceId, fs::path>> saved;
 };
 
-// With `link`, the engine's session is to read the files written in place of its own copies (Save, Save
-// As): a copy in the session's keeping that already holds a medium's bytes is given a name in "Audio
-// Files" rather than copied there. A save that leaves the session reading its copies (Save Copy) copies
-// them, so that nothing done to the files saved reaches the session.
-IoResult<Written> write_reporting(const Session& session, const fs::path& path, bool link) {
+IoResult<Written> write_reporting(const Session& session, const fs::path& path) {
   auto checked = session_target(path);
   if (!checked) return std::unexpected(checked.error());
   const fs::path target = *checked;
@@ -547,10 +528,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
     if (auto st = made.create_dirs(audio_folder); !st)
       return std::unexpected(os_fail(audio_folder, st.error()));
-    std::optional<Kept> kept;
-    if (!audio->in_memory() && in_stored_form(fs::path(audio->file_path())))
-      kept = Kept{.file = fs::path(audio->file_path()), .link = link};
-    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media, kept);
+    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media);
     if (!chosen) return std::unexpected(chosen.error());
     if (chosen->unreadable) {
       lost(source, stored, std::move(*chosen->unreadable));
@@ -587,7 +565,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
 }  // namespace
 
 IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
-  auto written = write_reporting(session, path, false);
+  auto written = write_reporting(session, path);
   if (!written) return std::unexpected(written.error());
   return std::move(written->written);
 }
@@ -685,7 +663,7 @@ void tell_missing(Engine& engine, const std::vector<std::string>& missing) {
 }  // namespace
 
 IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
-  auto written = write_reporting(engine.session(), path, true);
+  auto written = write_reporting(engine.session(), path);
   if (!written) return std::unexpected(written.error());
   // From now on the session reads what it saved: the folder it came from, the files it was imported from
   // and the process's scratch copies can go. The samples are the same, so every step of the history and
@@ -708,7 +686,7 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
 }
 
 IoResult<SaveReport> save_copy_reporting(Engine& engine, const fs::path& path) {
-  auto written = write_reporting(engine.session(), path, false);
+  auto written = write_reporting(engine.session(), path);
   if (!written) return std::unexpected(written.error());
   tell_missing(engine, written->missing);
   return SaveReport{.files_written = written->written.files_written, .missing = std::move(written->missing)};
