@@ -535,5 +535,53 @@ TEST(EditSoundCases, CopyPastesAfterRevertReopenAndReimport) {
   }
 }
 
+// Copies of a MIDI clip made by looping it, each holding one note of one pitch from its start to past its
+// end: every copy sounds over its whole length, whether the copies start between ticks (17,409 samples is
+// no whole number of ticks, so the first note's tick lies a few samples before the copy) or on them, and
+// whether the playlist lists them in time order or the first copy was brought to the front (listed last).
+// Blocks of any size play the same bits.
+TEST(EditSoundCases, NotesOfLoopedClipsAreStruckAgainAtEveryJoin) {
+  struct Case {
+    std::int64_t length;
+    bool to_front;
+  };
+  for (const Case c : {Case{17409, false}, Case{17400, false}, Case{17400, true}, Case{17409, true}}) {
+    const auto what = fmt::format("copies of {} samples{}", c.length, c.to_front ? ", brought to front" : "");
+    Engine e;
+    run(e, "session.new", Value{{"sample_rate", kRate}});
+    run(e, "track.new",
+        Value{{"kind", "instrument"},
+              {"instrument", "subtractive_synth"},
+              {"format", "stereo"},
+              {"name", "K"}});
+    run(e, "midi.new_clip", Value{{"track", "K"}, {"start", 0}, {"length", c.length}});
+    const auto clip = e.session().track_by_name("K")->clips().front().id;
+    run(e, "midi.note_add",
+        Value{{"clip", clip.value},
+              {"pitch", 48},
+              {"start_ticks", 0},
+              {"length_ticks", 20000},
+              {"velocity", 100}});
+    run(e, "clip.loop", Value{{"clips", Value::array({clip.value})}, {"count", 4}});
+    if (c.to_front) run(e, "clip.bring_to_front", Value{{"clips", Value::array({clip.value})}});
+    ASSERT_EQ(e.session().track_by_name("K")->clips().size(), 4u) << what;
+    const std::int64_t end = 4 * c.length;
+    const auto want = mix::render_range(e.session(), 0, end, 512);
+    const auto level = [&](std::int64_t k) {
+      double sum = 0.0;
+      for (std::int64_t i = k * c.length; i < (k + 1) * c.length; ++i)
+        sum +=
+            static_cast<double>(want[0][static_cast<std::size_t>(i)]) * want[0][static_cast<std::size_t>(i)];
+      return 10.0 * std::log10(sum / static_cast<double>(c.length) + 1e-30);
+    };
+    const double first = level(0);
+    EXPECT_GT(first, -40.0) << what;
+    for (std::int64_t k = 1; k < 4; ++k) EXPECT_GT(level(k), first - 3.0) << what << ": copy " << k + 1;
+    for (const std::size_t block : {64u, 441u, 1000u, 1024u, 4096u})
+      EXPECT_EQ(largest_difference(mix::render_range(e.session(), 0, end, block), want), 0.0f)
+          << what << ": blocks of " << block;
+  }
+}
+
 }  // namespace
 }  // namespace halvorin::engine
