@@ -493,13 +493,16 @@ class MediaIdentityTest(CliTest):
         self.assertEqual(json.loads(bounced["content"][0]["text"])["missing"], [why])
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
-        # Gone when the session is opened: the open warns, and the bounce again.
+        # Gone when the session is opened: the open warns, and the bounce again, and a track bounce that
+        # renders it into a new track.
         os.remove(media)
-        r = run("run", "--in", path, "--cmd", "file.bounce_mix=" + json.dumps({"path": self.path("mix.wav")}))
+        r = run("run", "--in", path, "--cmd", "file.bounce_mix=" + json.dumps({"path": self.path("mix.wav")}),
+                "--cmd", "track.bounce=" + json.dumps({"tracks": ["a"]}))
         self.assertEqual(r.returncode, 0, r.stderr)
         warning = f"warning: missing media: {media}: No such file or directory (os error 2)"
-        self.assertEqual(r.stderr.decode().splitlines(), [warning, warning])
-        self.assertIn('"missing":', r.stdout.decode())
+        self.assertEqual(r.stderr.decode().splitlines(), [warning, warning, warning])
+        for line in r.stdout.decode().splitlines():
+            self.assertIn('"missing":', line)
 
     def test_a_target_is_a_medium_only_where_the_session_reads_it(self):
         # The session in A keeps "Audio Files/m.wav"; from B, "Audio Files/m.wav" is B's file, not A's.

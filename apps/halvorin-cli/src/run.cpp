@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,16 @@ std::expected<std::vector<std::string>, std::string> open_session_file(engine::E
   auto missing = engine::io::open_session(engine, path);
   if (!missing) return std::unexpected(missing.error().text());
   return std::move(*missing);
+}
+
+// The commands whose "missing" names media: those a save could not write, or a render played as silence.
+bool names_media(std::string_view id) {
+  static constexpr std::string_view kRenders[] = {
+      "file.export_clips", "track.bounce",        "track.commit",       "edit.consolidate",
+      "clip.gain_render",  "clip.effects_render", "duzuzevavu.process", "options.prepare_dpe_tracks",
+  };
+  return id.starts_with("session.save") || id.starts_with("file.bounce") ||
+         std::ranges::find(kRenders, id) != std::end(kRenders);
 }
 
 }  // namespace
@@ -96,8 +107,7 @@ void warn_missing(const std::vector<std::string>& missing) {
 }
 
 void warn_saved_missing(std::string_view id, const json::Value& result) {
-  const bool names_media = id.starts_with("session.save") || id.starts_with("file.bounce");
-  if (!names_media || !result.is_object() || !result.contains("missing")) return;
+  if (!names_media(id) || !result.is_object() || !result.contains("missing")) return;
   std::vector<std::string> missing;
   for (const auto& m : result["missing"])
     if (m.is_string()) missing.push_back(m.get<std::string>());

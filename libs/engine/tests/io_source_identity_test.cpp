@@ -259,6 +259,69 @@ TEST(SourceIdentity, ABounceNamesTheMediaItPlaysAsSilence) {
   }
 }
 
+// Every command that renders clips into new audio or files names the media it played as silence, as a
+// bounce does, and names nothing for a track or clip whose medium loaded: track "gone" plays a medium
+// removed before the open, track "kept" one that is there.
+TEST(SourceIdentity, EveryRenderNamesTheMediaItPlaysAsSilence) {
+  TempDir dir;
+  {
+    Session s = Session::make("S", 48000);
+    for (const auto* name : {"gone", "kept"}) {
+      const auto track = add_track(s, name);
+      const auto source = io::add_source(s, name, noise(2, 4'800, 3), std::nullopt, FileFormat::Wav);
+      s.track_mut(track)->active_mut()->clips.mut().push_back(
+          Clip::audio(s.new_clip_id(), name, source, 0, 0, 4'800));
+    }
+    Engine writer(s);
+    ASSERT_TRUE(io::save_session(writer, dir / "p" / "S"));
+  }
+  fs::remove(dir / "p" / "Audio Files" / "gone.wav");
+  const auto clip_of = [](const Engine& e, std::string_view track) {
+    for (const auto& t : e.session().tracks)
+      if (t->name == track) return (*t->active()->clips)[0].id.get();
+    ADD_FAILURE() << track;
+    return std::uint64_t{0};
+  };
+  using Params = std::function<json::Value(const Engine&, std::string_view track)>;
+  const auto on_track = [](json::Value more = json::Value::object()) -> Params {
+    return [more](const Engine&, std::string_view track) {
+      auto p = more;
+      p["tracks"] = json::Value::array({std::string(track)});
+      return p;
+    };
+  };
+  const auto on_clip = [&](json::Value more = json::Value::object()) -> Params {
+    return [more, clip_of](const Engine& e, std::string_view track) {
+      auto p = more;
+      p["clips"] = json::Value::array({clip_of(e, track)});
+      return p;
+    };
+  };
+  const std::vector<std::pair<std::string, Params>> commands = {
+      {"track.bounce", on_track()},
+      {"track.commit", on_track()},
+      {"edit.consolidate", on_track(json::Value{{"start", 0}, {"end", 4'800}})},
+      {"options.prepare_dpe_tracks", on_track()},
+      {"clip.gain_render", on_clip()},
+      {"clip.effects_render", on_clip()},
+      {"duzuzevavu.process", on_clip(json::Value{{"process", "invert"}})},
+      {"file.export_clips", on_clip(json::Value{{"dir", (dir / "clips").string()}})},
+  };
+  for (const auto& [command, params] : commands) {
+    for (const std::string_view track : {"gone", "kept"}) {
+      SCOPED_TRACE(fmt::format("{} on {}", command, track));
+      Engine e;
+      const auto opened = run(e, "session.open", path_params(dir / "p" / "S.brakel"));
+      ASSERT_EQ(opened["missing"].size(), 1u);
+      auto result = run(e, command, params(e, track));
+      if (track == "gone")
+        EXPECT_EQ(result["missing"], opened["missing"]) << result.dump();
+      else
+        EXPECT_FALSE(result.contains("missing")) << result.dump();
+    }
+  }
+}
+
 // No export takes the place of the session's own document, under its name or another: it is refused and
 // nothing is written, as a write onto a medium is. Saving the session there is what a save does.
 TEST(SourceIdentity, NoExportWritesOverTheSessionsOwnDocument) {

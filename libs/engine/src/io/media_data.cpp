@@ -52,27 +52,42 @@ std::string offline_reason(const Engine& engine, const std::string& file) {
 
 }  // namespace
 
-std::vector<std::string> offline_media(const Engine& engine, const model::session::Session& session,
-                                       std::int64_t start, std::int64_t end) {
-  std::set<model::SourceId> played;
-  for (const auto& track : session.tracks) {
-    if (track->inactive) continue;
-    if (const auto* playlist = track->active())
-      for (const auto& clip : *playlist->clips)
-        if (const auto* audio = clip.content.audio();
-            audio && !clip.muted && clip.start < end && clip.end() > start)
-          played.insert(audio->source);
-    if (track->instrument && track->instrument->sample) played.insert(*track->instrument->sample);
-  }
+void PlayedMedia::add_track(const model::track::Track& track, std::int64_t start, std::int64_t end) {
+  if (const auto* playlist = track.active())
+    for (const auto& clip : *playlist->clips)
+      if (const auto* audio = clip.content.audio();
+          audio && !clip.muted && clip.start < end && clip.end() > start)
+        played_.insert(audio->source);
+  if (track.instrument && track.instrument->sample) played_.insert(*track.instrument->sample);
+}
+
+void PlayedMedia::add_session(const model::session::Session& session, std::int64_t start, std::int64_t end) {
+  for (const auto& track : session.tracks)
+    if (!track->inactive) add_track(*track, start, end);
+}
+
+void PlayedMedia::add_clip(const model::clip::Clip& clip) {
+  if (const auto* audio = clip.content.audio()) played_.insert(audio->source);
+}
+
+std::vector<std::string> PlayedMedia::offline(const Engine& engine,
+                                              const model::session::Session& session) const {
   std::vector<std::string> out;
   for (const auto& source : session.sources) {
-    if (!played.contains(source.id) || session.pool.get(source.id)) continue;
+    if (!played_.contains(source.id) || session.pool.get(source.id)) continue;
     std::filesystem::path file(source.path);
     if (file.is_relative() && session.path && !source.unsaved)
       file = std::filesystem::path(*session.path) / file;
     out.push_back(offline_reason(engine, file.string()));
   }
   return out;
+}
+
+void PlayedMedia::name_offline(json::Value& result, const Engine& engine,
+                               const model::session::Session& session) const {
+  if (played_.empty()) return;
+  auto missing = offline(engine, session);
+  if (!missing.empty()) result["missing"] = std::move(missing);
 }
 
 }  // namespace halvorin::engine::io

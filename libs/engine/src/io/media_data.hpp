@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +24,26 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes);
 // Why a medium the session's clips and instruments play is no longer the file opened (written over,
 // replaced, gone), for commands that write several files as they render: they look before the first.
 std::optional<EngineError> changed_media(const model::session::Session& session);
-// The media that clips of [start, end) on the tracks that play and the instruments would play but that are
-// not loaded (missing when the session was opened, or found gone or changed by a save), in the sources'
-// order: "{path}: {why}", with the reason the open or the save gave (as the engine's message log keeps
-// it), else why the file cannot be read now. A render plays them as silence; its caller names them.
-std::vector<std::string> offline_media(const Engine& engine, const model::session::Session& session,
-                                       std::int64_t start, std::int64_t end);
+// The media a command's renders play, gathered as it renders, so that its result can name those that are
+// not loaded (missing when the session was opened, or found gone or changed by a save): a render plays them
+// as silence, and silence must never pass for the take.
+class PlayedMedia {
+ public:
+  // The unmuted audio clips of [start, end) on the track's active playlist, and its instrument's sample.
+  void add_track(const model::track::Track& track, std::int64_t start, std::int64_t end);
+  // The same on every track that plays.
+  void add_session(const model::session::Session& session, std::int64_t start, std::int64_t end);
+  // One clip rendered alone: its medium, muted or not.
+  void add_clip(const model::clip::Clip& clip);
+
+  // Those not loaded, in the sources' order: "{path}: {why}", with the reason the open or the save gave
+  // (as the engine's message log keeps it), else why the file cannot be read now.
+  std::vector<std::string> offline(const Engine& engine, const model::session::Session& session) const;
+  // "missing" in `result`, listing `offline`, when there are any.
+  void name_offline(json::Value& result, const Engine& engine, const model::session::Session& session) const;
+
+ private:
+  std::set<model::SourceId> played_;
+};
 
 }  // namespace halvorin::engine::io

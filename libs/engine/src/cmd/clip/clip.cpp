@@ -4,6 +4,7 @@
 
 #include "cmd/clip/handlers.hpp"
 #include "cmd/modules.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
@@ -119,12 +120,19 @@ CmdResult gain_render(Engine& engine, const Value& params) {
   std::uint64_t rendered = 0;
   const auto ids = clip_ids_param(engine, params);
   io::ClipGainRenderer renderer(engine);
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
+  const more_util::ClipIndex index(*before);
   for (auto id : ids) {
     auto done = renderer.render(id);
     if (!done) return std::unexpected(done.error());
-    if (*done) ++rendered;
+    if (!*done) continue;
+    ++rendered;
+    played.add_clip(*index.find(*before, id)->second);
   }
-  return Value{{"rendered", rendered}};
+  Value out{{"rendered", rendered}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 CmdResult gain_bypass(Engine& engine, const Value& params) {

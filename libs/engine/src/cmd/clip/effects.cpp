@@ -3,6 +3,7 @@
 // pitch-preserving re-render of vari-speed clips.
 
 #include "cmd/clip/handlers.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
@@ -89,6 +90,8 @@ CmdResult effects_render(Engine& engine, const Value& params) {
   const auto ids = clip_ids_param(engine, params);
   io::ClipGainRenderer renderer(engine);
   const more_util::ClipIndex index(engine.session());
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
   for (auto id : ids) {
     auto done = renderer.render(id);
     if (!done) return std::unexpected(done.error());
@@ -102,9 +105,13 @@ CmdResult effects_render(Engine& engine, const Value& params) {
       c->fade_in.len = std::min(c->fade_in.len, c->length);
       c->fade_out.len = std::min(c->fade_out.len, c->length);
     }
-    if (*done) ++rendered;
+    if (!*done) continue;
+    ++rendered;
+    played.add_clip(*index.find(*before, id)->second);
   }
-  return Value{{"rendered", rendered}};
+  Value out{{"rendered", rendered}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 CmdResult remove_pitch_shift(Engine& engine, const Value& params) {

@@ -3,6 +3,7 @@
 // the result from a new source.
 
 #include "cmd/modules.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/engine.hpp>
@@ -148,6 +149,8 @@ CmdResult process(Engine& engine, const Value& params) {
   // render would be lost, and an envelope kept would not line up with reversed or stretched audio.
   const bool keeps_gain = name == "duplicate" || name == "invert";
   std::uint64_t processed = 0;
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
   for (auto id : clips) {
     const auto found = engine.session().find_clip(id);
     if (!found || !found->second->content.audio()) continue;
@@ -192,8 +195,11 @@ CmdResult process(Engine& engine, const Value& params) {
     more_util::replace_clip(s, track, id, std::move(replacement));
     if (with_fx) set_clip_effects(s, id, {});
     ++processed;
+    played.add_clip(clip);
   }
-  return Value{{"process", name}, {"processed", processed}};
+  Value out{{"process", name}, {"processed", processed}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 std::vector<CommandSpec> specs() {

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "cmd/edit/handlers.hpp"
+#include "io/media_data.hpp"
 
 namespace halvorin::engine::cmd::edit {
 
@@ -66,12 +67,18 @@ CmdResult consolidate(Engine& engine, const Value& params) {
   if (!range) return std::unexpected(range.error());
   if (range->start >= range->end) return std::unexpected(bad(id, "selection is empty"));
   std::uint64_t n = 0;
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
   for (auto t : *tracks) {
     auto made = io::consolidate(engine, t, range->start, range->end);
     if (!made) return std::unexpected(made.error());
-    n += *made ? 1 : 0;
+    if (!*made) continue;
+    ++n;
+    played.add_track(*before->track(t), range->start, range->end);
   }
-  return Value{{"consolidated", n}};
+  Value out{{"consolidated", n}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 }  // namespace halvorin::engine::cmd::edit

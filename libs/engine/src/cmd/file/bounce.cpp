@@ -67,8 +67,9 @@ Value finite_or_null(double v) {
 // A render plays media that are not loaded as silence: "missing", when there are any in the range, names
 // them as an open names the media it could not load, so that silence is never taken for the take.
 void with_offline_media(Value& result, const Engine& engine, std::int64_t start, std::int64_t end) {
-  auto missing = io::offline_media(engine, engine.session(), start, end);
-  if (!missing.empty()) result["missing"] = std::move(missing);
+  io::PlayedMedia played;
+  played.add_session(engine.session(), start, end);
+  played.name_offline(result, engine, engine.session());
 }
 
 }  // namespace
@@ -191,7 +192,15 @@ CmdResult export_clips(Engine& engine, const Value& params) {
   if (clips.empty()) return std::unexpected(bad(id, "no clips selected"));
   auto written = io::export_clips(engine, clips, std::string(*dir));
   if (!written) return std::unexpected(written.error());
-  return Value{{"dir", std::string(*dir)}, {"written", *written}};
+  // Each file holds what the clip's track plays over the clip's span.
+  io::PlayedMedia played;
+  const auto& session = engine.session();
+  for (auto clip : clips)
+    if (auto found = session.find_clip(clip))
+      played.add_track(*session.track(found->first), found->second->start, found->second->end());
+  Value out{{"dir", std::string(*dir)}, {"written", *written}};
+  played.name_offline(out, engine, session);
+  return out;
 }
 
 CmdResult export_selected_tracks_as_session(Engine& engine, const Value& params) {

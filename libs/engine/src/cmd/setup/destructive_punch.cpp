@@ -3,6 +3,7 @@
 // in place.
 
 #include "cmd/setup/handlers.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
@@ -45,13 +46,19 @@ CmdResult prepare_dpe(Engine& engine, const Value& params) {
   const auto end = engine.session().content_end();
   if (end <= 0) return std::unexpected(bad(kId, "there is no audio to prepare"));
   std::uint64_t prepared = 0;
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
   for (auto id : candidates) {
     auto made = io::consolidate(engine, id, 0, end);
     if (!made) return std::unexpected(made.error());
-    if (*made) ++prepared;
+    if (!*made) continue;
+    ++prepared;
+    played.add_track(*before->track(id), 0, end);
   }
   engine.session_mut().edit.flags.insert("options.dpe_prepared");
-  return Value{{"prepared", prepared}};
+  Value out{{"prepared", prepared}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 }  // namespace halvorin::engine::cmd::setup_more

@@ -3,6 +3,7 @@
 // audio tracks.
 
 #include "cmd/track/handlers.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/io/clip_render.hpp>
 
@@ -11,6 +12,8 @@
 #include <halvorin/model/channel_format.hpp>
 
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace halvorin::engine::cmd::track {
 
@@ -91,12 +94,18 @@ CmdResult commit(Engine& engine, const Value& params) {
   auto list = tracks_required(engine, "track.commit", params);
   if (!list) return std::unexpected(list.error());
   std::vector<TrackId> made;
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
   for (auto t : *list) {
     auto one = io::commit_track(engine, t);
     if (!one) return std::unexpected(one.error());
-    if (*one) made.push_back(**one);
+    if (!*one) continue;
+    made.push_back(**one);
+    played.add_track(*before->track(t), 0, std::numeric_limits<std::int64_t>::max());
   }
-  return Value{{"tracks", ids_value(made)}};
+  Value out{{"tracks", ids_value(made)}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 }  // namespace halvorin::engine::cmd::track
