@@ -37,6 +37,12 @@ namespace {
 
 constexpr std::string_view kTarget = "halvorin_audio_io::decoder::ffmpeg";
 constexpr int kIoBufferSize = 64 * 1024;
+// The most FFmpeg may take in one allocation. It allocates per packet, frame and index, never a whole
+// decode; the largest of these a file within the 2^30-sample decode limit needs is an index of every
+// packet (24 bytes for each 160-sample AMR frame: about 160 MiB). Beyond that a size comes only from what
+// a few bytes claim, such as a tag chunk stating a gigabyte, which then fails as out of memory instead of
+// taking that memory.
+constexpr std::size_t kMaxLibraryAllocation = std::size_t{256} << 20;
 
 // The decoding library is loaded on the first file the native readers leave to it, not at start-up:
 // FFmpeg pulls in well over a hundred shared libraries whose relocation would otherwise cost every run of
@@ -51,6 +57,7 @@ constexpr int kIoBufferSize = 64 * 1024;
   X(avutil, av_get_packed_sample_fmt)       \
   X(avutil, av_log_set_callback)            \
   X(avutil, av_malloc)                      \
+  X(avutil, av_max_alloc)                   \
   X(avutil, av_rescale_q)                   \
   X(avutil, av_sample_fmt_is_planar)        \
   X(avutil, av_strerror)                    \
@@ -117,6 +124,7 @@ std::expected<void, std::string> load_ffmpeg() {
   HALVORIN_AV_FUNCTIONS(HALVORIN_AV_LOAD)
 #undef HALVORIN_AV_LOAD
   if (!failure.empty()) return std::unexpected(failure);
+  table->av_max_alloc(kMaxLibraryAllocation);
   loaded_libraries = new std::vector<platform::DynamicLibrary>(std::move(libs));
   av = table.release();
   return {};

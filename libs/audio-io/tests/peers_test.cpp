@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -466,6 +468,60 @@ TEST_F(Peers, TheDecodingLibraryLoadedWithoutMemoryFailsAsOutOfMemoryAndIsTriedA
         }
         const auto again = decode(bytes, "mp3");
         std::_Exit(out_of_memory && again && again->first.frames > 20000 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A mono IMA ADPCM WAV (left to the decoding library) of `blocks` silent blocks, with a LIST/INFO chunk
+// whose sizes claim `claimed` bytes of software name when non-zero.
+ByteVec adpcm_wav(std::uint32_t blocks, std::uint32_t claimed) {
+  constexpr std::uint32_t kBlock = 256, kPerBlock = 505;
+  ByteVec body;
+  test::add(body, "WAVEfmt ");
+  test::add_le32(body, 20);
+  for (std::uint32_t v : {0x11u, 1u}) test::add_le16(body, v);
+  test::add_le32(body, 8000);
+  test::add_le32(body, 8000 * kBlock / kPerBlock);
+  for (std::uint32_t v : {kBlock, 4u, 2u, kPerBlock}) test::add_le16(body, v);
+  test::add(body, "fact");
+  test::add_le32(body, 4);
+  test::add_le32(body, blocks * kPerBlock);
+  if (claimed != 0) {
+    test::add(body, "LIST");
+    test::add_le32(body, 0x4000001a);
+    test::add(body, "INFOISFT");
+    test::add_le32(body, claimed);
+    test::add(body, "Lavf59.27.100");
+  }
+  test::add(body, "data");
+  test::add_le32(body, blocks * kBlock);
+  body.resize(body.size() + blocks * kBlock, 0);
+  ByteVec file;
+  test::add(file, "RIFF");
+  test::add_le32(file, static_cast<std::uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+// A tag chunk claiming 400 MiB in a file of a few kilobytes makes the decoding library allocate no such
+// thing: the largest allocation it may make is far below that. Run in a fresh process, whose peak
+// resident size tells what the hostile file took beyond what decoding a sound file of the same kind did.
+TEST(DecodingLibrary, ASizeTheBytesClaimIsNeverAllocated) {
+  const ByteVec plain = adpcm_wav(8, 0);
+  const ByteVec hostile = adpcm_wav(8, 400u << 20);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto peak_kib = [] {
+          rusage use{};
+          getrusage(RUSAGE_SELF, &use);
+          return use.ru_maxrss;
+        };
+        const auto decoded = decode(plain, "wav");
+        const auto before = peak_kib();
+        (void)decode(hostile, "wav");
+        const auto grown = peak_kib() - before;
+        std::_Exit(!(decoded && decoded->first.frames == 8 * 505) ? 2 : grown < (64 << 10) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
