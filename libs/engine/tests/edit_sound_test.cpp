@@ -4,7 +4,8 @@
 // offsets, fades of every shape, crossfades over joins, gain envelopes, one-sample gain steps made by
 // converting volume automation to clip gain, clip effects (gain, EQ output gain); built-in inserts not at
 // their defaults (gain, EQ output gain, saturator); volume automation; a clip conformed over its neighbour;
-// MIDI clips on an instrument track, some ending on block boundaries inside held notes; a Master track
+// MIDI clips on an instrument track, some ending on block boundaries inside held notes, some meeting the
+// next clip between ticks where it strikes the held pitch again; tempo ramps of many events; a Master track
 // whose maximizer has latency; automation over latent inserts (a look-ahead maximizer on audio tracks with
 // volume automation, the Master's volume automated). One edit is made at places chosen to hit block and chunk
 // boundaries, clip, fade and envelope edges and one sample beside them, and the 32-bit float bounce before is
@@ -74,8 +75,13 @@ enum Material : unsigned {
   kCrossfades = 1u << 11,     // crossfades over the joins of clips that meet
   kRates = 1u << 12,          // session rates of 8 to 192 kHz, and a source at another rate
   kLatency = 1u << 13,        // look-ahead maximizers on audio tracks, the Master's volume automated
+  kTempoRamps = 1u << 14,     // tempo ramps of many events, a few ticks to a sixteenth apart
+  kJoins = 1u << 15,  // held-note clips meeting between ticks, the next striking the held pitch at its start
 };
-constexpr std::array<std::pair<Material, const char*>, 14> kMaterials{{{kStretch, "stretch"},
+// The material from `kTempoRamps` on is drawn from a stream of its own, so that a seed's session keeps all
+// it held before that material was added.
+constexpr unsigned kLaterMaterial = kTempoRamps;
+constexpr std::array<std::pair<Material, const char*>, 16> kMaterials{{{kStretch, "stretch"},
                                                                        {kFades, "fades"},
                                                                        {kEnvelope, "envelope"},
                                                                        {kSteps, "steps"},
@@ -88,7 +94,9 @@ constexpr std::array<std::pair<Material, const char*>, 14> kMaterials{{{kStretch
                                                                        {kMasterLatency, "master-latency"},
                                                                        {kCrossfades, "crossfades"},
                                                                        {kRates, "rates"},
-                                                                       {kLatency, "latency"}}};
+                                                                       {kLatency, "latency"},
+                                                                       {kTempoRamps, "tempo-ramps"},
+                                                                       {kJoins, "joins"}}};
 
 std::string material_names(unsigned m) {
   std::string out;
@@ -175,13 +183,14 @@ constexpr std::array<std::uint32_t, 11> kSessionRates{8000,  11025, 16000, 22050
 // The session of a seed, with the material in `leave_out` left out.
 Made make_session(std::uint64_t seed, unsigned leave_out) {
   Rng rng{std::mt19937_64(seed)};
+  Rng later{std::mt19937_64(seed ^ 0x5851f42d4c957f2dULL)};
   Made m;
   Engine& e = m.engine;
   // Each material is in a session more often than not, and leaving one out keeps the draws (but for the
   // rate: leaving out `rates` makes the session at 44.1 or 48 kHz, and every length follows).
   unsigned wanted = 0;
   for (const auto& [material, name] : kMaterials)
-    if (rng.in(0, 9) < 6) wanted |= material;
+    if ((material < kLaterMaterial ? rng : later).in(0, 9) < 6) wanted |= material;
   const auto has = [&](Material k) { return (wanted & k) && !(leave_out & k); };
   const std::uint32_t usual = rng.coin() ? 44100 : 48000;
   const std::uint32_t wide = kSessionRates[static_cast<std::size_t>(rng.in(0, 10))];
@@ -204,6 +213,30 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
     auto& s = e.session_mut();
     for (const char* name : {"A", "B"}) m.audio.push_back(s.track_by_name(name)->id);
     m.instrument = s.track_by_name("I")->id;
+  }
+  // Tempo ramps of an event every few ticks up to a sixteenth, over stretches of the material and past
+  // it, of every curve, between 40 and 240 bpm: the notes' samples and any conform follow the map.
+  {
+    static constexpr std::array<const char*, 3> kCurves{"event.tempo_linear", "event.tempo_parabolic",
+                                                        "event.tempo_s_curve"};
+    static constexpr std::array<const char*, 4> kResolutions{"1/16", "1/32", "1/64", "1/16t"};
+    for (int k = static_cast<int>(later.in(1, 3)); k > 0; --k) {
+      const std::int64_t from = later.in(0, m.span), to = later.in(from + m.rate / 20, m.span + m.rate / 4);
+      const char* curve = kCurves[static_cast<std::size_t>(later.in(0, 2))];
+      Value params{{"start", from},
+                   {"end", to},
+                   {"start_bpm", later.real(40.0, 240.0)},
+                   {"end_bpm", later.real(40.0, 240.0)},
+                   {"curvature", later.real(-1.0, 1.0)}};
+      if (later.coin())
+        params["resolution"] = kResolutions[static_cast<std::size_t>(later.in(0, 3))];
+      else
+        params["resolution"] = later.in(1, 60);
+      if (has(kTempoRamps)) {
+        run(e, curve, params);
+        m.present |= kTempoRamps;
+      }
+    }
   }
   std::vector<model::SourceId> sources;
   for (std::size_t k = 0; k < 3; ++k) {
@@ -422,15 +455,31 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
   // beside it) while their last note is held on past the end, where it must stop.
   std::vector<model::clip::Clip> held;
   std::vector<std::pair<std::int64_t, std::int64_t>> held_spans;
+  // Joins: some of these clips meet the next between ticks, and the next strikes the pitch held over the
+  // join at its first tick, which may round to a sample before the clip.
+  bool joined = false;
   {
     const auto& tempo = e.session().tempo;
+    std::optional<std::uint8_t> struck;  // the pitch held over the join into this clip
     for (std::int64_t at = rng.in(0, rate / 8); at < m.span - rate / 10;) {
       const std::int64_t grid = rng.coin() ? 512 : 1024;
       std::int64_t end = (at + rng.in(rate / 20, rate / 5)) / grid * grid + grid;
       if (rng.one_in(4)) end += rng.in(-1, 1);
+      const bool join = later.coin() && has(kJoins);
+      const std::int64_t struck_length = later.in(1, 200);
+      if (join && tempo.tick_to_samples(tempo.samples_to_ticks(end, rate), rate) == end) ++end;
       const auto tick0 = tempo.samples_to_ticks(at, rate);
       const auto ticks = tempo.samples_to_ticks(end, rate) - tick0;
       midi::Sequence notes;
+      if (struck) {
+        notes.notes.push_back({.pitch = *struck,
+                               .velocity = 100,
+                               .release_velocity = 64,
+                               .channel = 0,
+                               .start = 0,
+                               .length = struck_length});
+        joined = true;
+      }
       std::int64_t tick = rng.in(0, 100);
       for (; tick + 120 < ticks; tick += rng.in(100, 300))
         notes.notes.push_back({.pitch = static_cast<std::uint8_t>(rng.in(48, 84)),
@@ -440,7 +489,8 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
                                .start = tick,
                                .length = rng.in(30, 90)});
       const std::int64_t last = std::max<std::int64_t>(0, ticks - rng.in(20, 120));
-      notes.notes.push_back({.pitch = static_cast<std::uint8_t>(rng.in(48, 84)),
+      const auto held_pitch = static_cast<std::uint8_t>(rng.in(48, 84));
+      notes.notes.push_back({.pitch = held_pitch,
                              .velocity = 100,
                              .release_velocity = 64,
                              .channel = 0,
@@ -451,7 +501,10 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
         held_spans.emplace_back(tempo.tick_to_samples(tick0 + n.start, rate),
                                 std::min(tempo.tick_to_samples(tick0 + n.end(), rate), end));
       held.push_back(model::clip::Clip::midi(model::ClipId{}, "h", at, end - at, std::move(notes)));
-      at = end + (rng.coin() ? 0 : rng.in(1, rate / 20));
+      const std::int64_t gap = rng.coin() ? 0 : rng.in(1, rate / 20);
+      at = end + (join ? 0 : gap);
+      struck.reset();
+      if (join) struck = held_pitch;
     }
   }
   if (has(kHeldNotes)) {
@@ -464,6 +517,7 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
     s.track_mut(m.instrument)->active_mut()->sort();
     m.notes = std::move(held_spans);
     m.present |= kHeldNotes;
+    if (joined) m.present |= kJoins;
   } else if (has(kMidi)) {
     auto& s = e.session_mut();
     for (const auto& n : seq.notes) {
