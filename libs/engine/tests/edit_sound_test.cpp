@@ -955,13 +955,16 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
       const auto path = (dir / "s.json").string();
       act(e, "session.save_as", Value{{"path", path}});
       Engine other;
-      // Importing session data leaves out Master tracks by design: a session with one is opened.
+      // Importing session data leaves out Master tracks by design: a session with one is opened. It leaves
+      // out the tempo map too, and the notes follow the map of the session they come into: that session
+      // is given the same map first, as one made for the same song would have.
       const bool open = rng.in(0, 3) > 0 || (m.present & (kMasterLatency | kLatency));
       what = open ? "save and open" : "save and import session data";
       if (open) {
         act(other, "session.open", Value{{"path", path}});
       } else {
         act(other, "session.new", Value{{"sample_rate", m.rate}});
+        other.session_mut().tempo = e.session().tempo;
         act(other, "file.import_session_data", Value{{"path", path}});
       }
       auto diff = refused.empty() ? difference(before, bounce(other, m), 0.0f) : refused;
