@@ -700,7 +700,7 @@ struct ReadFile::Open {
   // blocks read for it, by number), all read in state `was`. False when the state is no longer `was` (the
   // bytes are then read again); an error when a block recorded before now reads differently.
   IoResult<bool> note(const Identity& was, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                      const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>& edges) {
+                      std::span<const std::pair<std::uint64_t, std::span<const std::uint8_t>>> edges) {
     const std::uint64_t size = static_cast<std::uint64_t>(was.size);
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
@@ -839,17 +839,24 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
       got += static_cast<std::size_t>(n);
     }
     if (code != 0) return fail(code);
-    // The blocks this read touches but does not cover are read whole, once, for their digests.
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> edges;
-    for (const std::uint64_t b : file_->partial_blocks(offset, got)) {
+    // The blocks this read touches but does not cover are read whole, once, for their digests, into
+    // this thread's buffer for them: a short read of each of thousands of files (a clip of each) would
+    // otherwise allocate and fault in a block or two of fresh memory per file.
+    static thread_local std::vector<std::uint8_t> edge_bytes;
+    std::array<std::pair<std::uint64_t, std::span<const std::uint8_t>>, 2> edges;
+    std::size_t edge_count = 0;
+    const auto partial = file_->partial_blocks(offset, got);
+    if (edge_bytes.size() < partial.size() * Open::kBlock) edge_bytes.resize(partial.size() * Open::kBlock);
+    for (const std::uint64_t b : partial) {
       const std::uint64_t from = b * Open::kBlock;
-      std::vector<std::uint8_t> block(
+      const std::span<std::uint8_t> block(
+          edge_bytes.data() + edge_count * Open::kBlock,
           static_cast<std::size_t>(std::min(Open::kBlock, static_cast<std::uint64_t>(was->size) - from)));
       if (auto st = read_exactly(*fd, from, block); !st) {
         if (st.error().message != shrank_error().message) return st;
         break;  // the status below tells what happened
       }
-      edges.emplace_back(b, std::move(block));
+      edges[edge_count++] = {b, block};
     }
     // Checked after the bytes are in: a write that came before any of them shows in the status by now.
     struct stat st {};
@@ -857,7 +864,8 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
     const Identity now = identity_of(st);
     if (same_state(*was, now)) {
       if (got < out.size()) return fail(shrank_error());
-      auto noted = file_->note(*was, offset, std::span<const std::uint8_t>(out.data(), got), edges);
+      auto noted = file_->note(*was, offset, std::span<const std::uint8_t>(out.data(), got),
+                               std::span(edges.data(), edge_count));
       if (!noted) return std::unexpected(noted.error());
       if (*noted) return {};
     } else if (status_only(*was, now)) {

@@ -125,6 +125,45 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   }
 }
 
+// Short reads that end inside blocks, one or two of them (a clip of each of many files), from threads at
+// once: the blocks read for their digests belong each to its own file and place, so reading every file
+// whole afterwards, and a change of status then, still gives each its own bytes.
+TEST_F(Reading, ShortReadsAcrossBlocksLeaveEachFileItsOwn) {
+  std::vector<fs::path> paths;
+  std::vector<hp::ReadFile> files;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(put(std::to_string(i), 200'000, static_cast<char>(i)));
+    files.push_back(*hp::ReadFile::open(paths.back()));
+  }
+  const auto expected = [](std::size_t file, std::uint64_t at, std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t k = 0; k < n; ++k)
+      bytes[k] = static_cast<char>(static_cast<char>(file) + static_cast<char>((at + k) % 97));
+    return bytes;
+  };
+  // Pieces across a boundary of two blocks not read yet, across one into a block read, inside one, and up
+  // to the file's end.
+  const std::vector<std::pair<std::uint64_t, std::size_t>> pieces = {
+      {65'000, 2'000}, {131'000, 1'000}, {70'000, 300}, {196'000, 4'000}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < files.size(); i += 2)
+        for (const auto& [at, n] : pieces)
+          if (read(files[i], at, n) != expected(i, at, n)) ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read(files[i], 0, 200'000), expected(i, 0, 200'000));
+    fs::permissions(paths[i], fs::perms::group_write, fs::perm_options::add);
+    EXPECT_TRUE(files[i].check());
+  }
+}
+
 // What moves a file's change time (or its count of links) and leaves every byte of a file read whole as it
 // was is no change: reads go on giving the file's bytes, held or reopened by name. A file not read whole
 // cannot tell, and is changed.
