@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <halvorin/dsp/util.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 
 #include "longest.hpp"
 
@@ -65,7 +66,9 @@ std::vector<std::uint64_t> detect_transients(const Channels& channels, float sam
   const std::size_t hop = n / 4;
   if (channels.empty() || len < n) return onsets;
 
-  std::vector<float> mono(len);
+  // As long as the whole range analysed (hundreds of megabytes over a long playlist): faulted in a huge
+  // page at a time where the system allows.
+  std::vector<float> mono = platform::zeroed_floats(len);
   const auto nch = static_cast<float>(channels.size());
   for (std::size_t i = 0; i < len; ++i) {
     float sum = -0.0f;

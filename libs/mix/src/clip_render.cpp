@@ -481,9 +481,10 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
   const std::size_t frames = static_cast<std::size_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(length), 536870912 / channels));
   // Each channel zeroed where it lives: filling from a zeroed prototype wrote every page twice, and a
-  // track's whole range is rendered at once (stripping silence over a long playlist).
+  // track's whole range is rendered at once (stripping silence over a long playlist), hundreds of
+  // megabytes that are faulted in a huge page at a time where the system allows.
   Channels out(channels);
-  for (auto& ch : out) ch.assign(frames, 0.0f);
+  for (auto& ch : out) ch = platform::zeroed_floats(frames);
   const auto* playlist = track->active();
   if (playlist == nullptr) return out;
   const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames));
