@@ -32,14 +32,18 @@ float fade_t(std::int64_t num, std::int64_t len) {
 
 using Envelope = std::vector<std::pair<std::int64_t, float>>;
 
-// The level between point k - 1 and point k, the first point at or after the offset.
+// The level between point k - 1 and point k, the first point at or after the offset. Worked in double and
+// rounded once: a cut puts a point at the level found here, and the segment from it must play what the
+// segment it was cut from played. In float the position's ratio and the step were each rounded, and the two
+// segments differed by many times the rounding of that one new level.
 float segment_db(const Envelope& env, std::size_t k, std::int64_t offset) {
   const auto& q = env[k];
   const auto& p = env[k - 1];
   if (q.first <= p.first) return q.second;
-  const float num = static_cast<float>(base::sat_sub(offset, p.first));
-  const float den = static_cast<float>(base::sat_sub(q.first, p.first));
-  return p.second + num / den * (q.second - p.second);
+  const auto num = static_cast<double>(base::sat_sub(offset, p.first));
+  const auto den = static_cast<double>(base::sat_sub(q.first, p.first));
+  const double from = p.second;
+  return static_cast<float>(from + num / den * (static_cast<double>(q.second) - from));
 }
 
 // The index of the first point from the second on at or after the offset, the point count when none is.

@@ -272,6 +272,37 @@ TEST(ClipTrim, StartKeepsTheEnvelopeLevel) {
   EXPECT_NEAR(20.0f * std::log10(whole.gain_at(5000)), -6.0f, 1e-4f);
 }
 
+// After a cut the levels from the new start to the next point are those the envelope played there, up to
+// the rounding of the one level the cut stores as its new first point: every offset, on segments long and
+// short, steep and flat, whatever the distance from the points.
+TEST(ClipTrim, ACutIntoAnEnvelopeKeepsItsLevels) {
+  using Env = std::vector<std::pair<std::int64_t, float>>;
+  const struct {
+    Env env;
+    std::vector<std::int64_t> cuts;
+  } cases[] = {
+      {{{0, -24.0f}, {16'000'000, 6.0f}}, {1, 682'161, 9'999'999}},
+      {{{3'504, -17.3f}, {900'000, 5.9f}, {900'001, -24.0f}, {12'000'000, -0.1f}}, {3'505, 685'665, 900'001}},
+      {{{100, 0.7f}, {101, -23.9f}, {5'000, 1.3f}}, {100, 101, 2'345}},
+  };
+  for (const auto& k : cases) {
+    Clip whole = Clip::audio(ClipId{1}, "c", SourceId{2}, 0, 0, 16'000'000);
+    whole.gain_env = k.env;
+    for (const std::int64_t at : k.cuts) {
+      Clip right = whole;
+      right.trim_start_to(at);
+      const float stored = right.gain_env.front().second;
+      for (std::int64_t off = 0; off < 20'000; ++off) {
+        const float before = envelope_at(whole.gain_env, at + off);
+        const float after = envelope_at(right.gain_env, off);
+        const float big = std::max({std::fabs(before), std::fabs(after), std::fabs(stored)});
+        ASSERT_LE(std::fabs(after - before), std::nextafter(big, INFINITY) - big)
+            << "cut at " << at << ", offset " << off << ": " << before << " became " << after;
+      }
+    }
+  }
+}
+
 TEST(ClipFadeShape, FromId) {
   for (const char* text : {"Equal Power", "equalpower", "EQUAL_POWER", "Equal-Power", "equal power"})
     EXPECT_EQ(fade_shape_from_id(text), FadeShape::EqualPower) << text;
