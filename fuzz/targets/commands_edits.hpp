@@ -24,9 +24,13 @@ namespace halvorin::fuzz {
 
 namespace edits_detail {
 
-// What float rounding of a newly made envelope value may change: -120 dBFS. Nothing an edit loses, shifts
-// or doubles stays under it.
+// What float rounding of a newly made envelope value may change: -120 dBFS, or -100 dB below the window's
+// peak where that is more. A cut stores one new level, rounded, at its new start; until the next point the
+// clip plays a gain at most one rounding off, and the effects after it carry that on in proportion to the
+// level (a reverb sums many such samples, a maximizer raises them all). Nothing an edit loses, shifts or
+// doubles stays under it.
 constexpr float kRounding = 1e-6f;
+constexpr float kRoundingBelowPeak = 1e-5f;
 constexpr std::int64_t kWindow = 8192;
 
 enum Material : unsigned {
@@ -118,7 +122,10 @@ inline void check_edit_sequence(std::span<const std::uint8_t> data, engine::Engi
   const std::int64_t from = std::max<std::int64_t>(a - kWindow / 2, 0);
   const unsigned material = add_material(e, model::TrackId{tracks[0].get<std::uint64_t>()}, in);
   const auto before = window(e, from);
-  float allowed = kRounding;
+  float peak = 0.0f;
+  for (const auto& channel : before)
+    for (const float x : channel) peak = std::max(peak, std::fabs(x));
+  float allowed = std::max(kRounding, kRoundingBelowPeak * peak);
 
   std::string what;
   bool done = false;
