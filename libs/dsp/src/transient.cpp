@@ -55,26 +55,31 @@ std::size_t trunc_frames(float v) noexcept {
   return (std::isfinite(v) && v > 0.0f) ? static_cast<std::size_t>(v) : 0;
 }
 
-}  // namespace
-
-std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity) {
-  std::vector<std::uint64_t> onsets;
-  const std::size_t len = longest(channels);
-  const float r = sane_rate(sample_rate);
-  const float s = std::isfinite(sensitivity) ? std::clamp(sensitivity, 0.0f, 1.0f) : 0.5f;
-  const std::size_t n = std::bit_ceil(std::clamp<std::size_t>(trunc_frames(0.023f * r), 64, 8192));
-  const std::size_t hop = n / 4;
-  if (channels.empty() || len < n) return onsets;
-
-  // As long as the whole range analysed (hundreds of megabytes over a long playlist): faulted in a huge
-  // page at a time where the system allows.
-  std::vector<float> mono = platform::zeroed_floats(len);
+// The channels' mean at each frame (a missing or non-finite sample counts as 0) into `mono`, which may be
+// the first channel's own storage: each frame reads only its own samples before it is written.
+void mix_down(const Channels& channels, std::size_t len, float* mono) noexcept {
   const auto nch = static_cast<float>(channels.size());
   for (std::size_t i = 0; i < len; ++i) {
     float sum = -0.0f;
     for (const auto& c : channels) sum += (i < c.size() && std::isfinite(c[i])) ? c[i] : 0.0f;
     mono[i] = sum / nch;
   }
+}
+
+// Analysis frames of `n` points for the rate: about 23 ms, a power of two.
+std::size_t frame_points(float rate) noexcept {
+  return std::bit_ceil(std::clamp<std::size_t>(trunc_frames(0.023f * rate), 64, 8192));
+}
+
+std::vector<std::uint64_t> onsets_in(const std::vector<float>& mono, float sample_rate, float sensitivity) {
+  std::vector<std::uint64_t> onsets;
+  const std::size_t len = mono.size();
+  const float r = sane_rate(sample_rate);
+  const float s = std::isfinite(sensitivity) ? std::clamp(sensitivity, 0.0f, 1.0f) : 0.5f;
+  const std::size_t n = frame_points(r);
+  const std::size_t hop = n / 4;
+  if (len < n) return onsets;
+
   std::vector<float> window(n);
   for (std::size_t j = 0; j < n; ++j)
     window[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(j) / double(n)));
@@ -141,6 +146,27 @@ std::vector<std::uint64_t> detect_transients(const Channels& channels, float sam
     last_accepted = l;
   }
   return onsets;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity) {
+  const std::size_t len = longest(channels);
+  if (channels.empty() || len < frame_points(sane_rate(sample_rate))) return {};
+  // As long as the whole range analysed (hundreds of megabytes over a long playlist): faulted in a huge
+  // page at a time where the system allows.
+  std::vector<float> mono = platform::zeroed_floats(len);
+  mix_down(channels, len, mono.data());
+  return onsets_in(mono, sample_rate, sensitivity);
+}
+
+std::vector<std::uint64_t> detect_transients(Channels&& channels, float sample_rate, float sensitivity) {
+  const std::size_t len = longest(channels);
+  if (channels.empty() || channels[0].size() != len)
+    return detect_transients(static_cast<const Channels&>(channels), sample_rate, sensitivity);
+  if (len < frame_points(sane_rate(sample_rate))) return {};
+  mix_down(channels, len, channels[0].data());
+  return onsets_in(channels[0], sample_rate, sensitivity);
 }
 
 }  // namespace halvorin::dsp::offline

@@ -93,6 +93,37 @@ TEST(Transients, PlucksAndSensitivity) {
         << given;
 }
 
+// Handed over, the channels' own storage holds their mix: the onsets are those of the copy, to the sample,
+// on noise bursts whose channels differ, with samples that do not count and with a channel shorter than the
+// first or than another.
+TEST(Transients, ChannelsHandedOverFindTheSameOnsets) {
+  std::uint32_t seed = 12345;
+  const auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  };
+  Channels bursts(2, std::vector<float>(96000, 0.0f));
+  for (const std::size_t at : {5000u, 21000u, 40007u, 71000u})
+    for (std::size_t i = at; i < at + 3000; ++i) {
+      bursts[0][i] = 0.7f * noise();
+      bursts[1][i] = 0.2f * noise();
+    }
+  Channels odd = bursts;
+  odd[1][22000] = NaN;
+  odd[0][41000] = Inf;
+  odd[0][41001] = -0.0f;
+  Channels short_second = bursts;
+  short_second[1].resize(30000);
+  Channels short_first = bursts;
+  short_first[0].resize(30000);
+  for (const auto& in : {bursts, odd, short_second, short_first}) {
+    const auto expected = offline::detect_transients(in, 48000.0f, 0.7f);
+    ASSERT_GE(expected.size(), 3u);
+    Channels handed = in;
+    EXPECT_EQ(offline::detect_transients(std::move(handed), 48000.0f, 0.7f), expected);
+  }
+}
+
 TEST(NonSilentRanges, Cases) {
   struct Case {
     const char* what;

@@ -318,9 +318,10 @@ std::vector<std::int64_t> transients_in(const Session& s, TrackId track, std::in
   }
   if (!s.track(track)) return {};
   const auto [lo, hi] = bounded_to_track(s, track, start, end);
-  const auto channels = mix::render_clips(s, track, lo, hi);
+  auto channels = mix::render_clips(s, track, lo, hi);
   std::vector<std::int64_t> out;
-  for (auto frame : dsp::offline::detect_transients(channels, static_cast<float>(s.sample_rate), sensitivity))
+  for (auto frame :
+       dsp::offline::detect_transients(std::move(channels), static_cast<float>(s.sample_rate), sensitivity))
     out.push_back(base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(
                                         frame, std::numeric_limits<std::int64_t>::max()))));
   return out;

@@ -11,5 +11,7 @@ namespace halvorin::dsp::offline {
 // Onset positions in frames from the input's start, strictly increasing. Sensitivity 0..1 (NaN: 0.5);
 // higher finds more onsets.
 std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity);
+// The same, the channels' storage reused for their mono mix rather than another buffer as long as them.
+std::vector<std::uint64_t> detect_transients(Channels&& channels, float sample_rate, float sensitivity);
 
 }  // namespace halvorin::dsp::offline
