@@ -1,7 +1,7 @@
 // A hostile session document that opens and is then bounced: extreme automation, fades longer than their
 // clips, clips of no length, odd rates and gains. The document is opened as a file beside a short WAV it
-// may name ("a.wav"); a session that opens renders its first two seconds into a 24-bit WAV, measured as
-// every bounce is. The render either succeeds with finite levels and a file of the right shape or is
+// may name ("a.wav"); a session that opens renders its first second into a 24-bit WAV, measured as every
+// bounce is. The render either succeeds with finite levels and a file of the right shape or is
 // refused with a text, never a fault. Bounced again into a file on disk (the bytes written at their place
 // while the mix renders), the file holds exactly the bytes of the bounce held in memory.
 #include <halvorin/audio_io/audio_file.hpp>
@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expect(!opened.error().text().empty(), "an open refused without a text");
     return 0;
   }
-  const std::int64_t end = 2 * static_cast<std::int64_t>(std::min<std::uint32_t>(
-                                   engine.session().sample_rate, 96000));
+  // One second: under the fuzzer's instrumentation a mix of a few plug-ins renders at about real time, and
+  // each input is rendered twice; the stored inputs reach nearly all they reached in two seconds.
+  const std::int64_t end = std::min<std::uint32_t>(engine.session().sample_rate, 96000);
   audio_io::EncodeOptions options{.format = audio_io::FileFormat::Wav,
                                   .bit_depth = audio_io::BitDepth::Int24,
                                   .dither = true,
