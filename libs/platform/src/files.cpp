@@ -1,5 +1,6 @@
 #include <halvorin/platform/file_times.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/fingerprint.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/reading.hpp>
 
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -593,44 +595,6 @@ IoResult<Fd> open_reader(const fs::path& path, struct stat& st) {
   return open_regular(path, st);
 }
 
-// A digest of a stretch of bytes, in four independent lanes so that it keeps up with memory (the rounds
-// of XXH64). It tells a rewrite from the bytes read before, by accident; it is no defence against content
-// made to collide.
-std::uint64_t digest(std::span<const std::uint8_t> bytes) noexcept {
-  constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ULL;
-  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4FULL;
-  constexpr std::uint64_t k3 = 0x165667B19E3779F9ULL;
-  constexpr std::uint64_t k4 = 0x85EBCA77C2B2AE63ULL;
-  constexpr std::uint64_t k5 = 0x27D4EB2F165667C5ULL;
-  const auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
-  const auto load = [](const std::uint8_t* q) {
-    std::uint64_t v;
-    std::memcpy(&v, q, sizeof v);
-    return v;
-  };
-  const auto mix = [&](std::uint64_t acc, std::uint64_t v) { return rotl(acc + v * k2, 31) * k1; };
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  std::uint64_t h = k5;
-  if (n >= 32) {
-    std::uint64_t lanes[4] = {k1 + k2, k2, 0, 0 - k1};
-    for (; i + 32 <= n; i += 32)
-      for (int l = 0; l < 4; ++l) lanes[l] = mix(lanes[l], load(p + i + 8 * l));
-    h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
-    for (const std::uint64_t lane : lanes) h = (h ^ mix(0, lane)) * k1 + k4;
-  }
-  h += n;
-  for (; i + 8 <= n; i += 8) h = rotl(h ^ mix(0, load(p + i)), 27) * k1 + k4;
-  for (; i < n; ++i) h = rotl(h ^ (p[i] * k5), 11) * k1;
-  h ^= h >> 33;
-  h *= k2;
-  h ^= h >> 29;
-  h *= k3;
-  h ^= h >> 32;
-  return h;
-}
-
 // Reads exactly `out.size()` bytes from `offset`, or says why not.
 IoStatus read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t got = 0;
@@ -645,16 +609,16 @@ IoStatus read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out)
 
 }  // namespace
 
-// The open file, the state of it that the bytes read so far belong to, and a digest of every block of it
-// read so far. A state that moved only in its change time or its links (a chmod, a link added or removed, a
-// rename away and back) is taken as the file's when every block of it has been read and all read the same
-// again; a block that reads differently is a rewrite, and the file then stays changed. Opening reads no more
-// than the header the caller asks for: the digests cost one pass over what the session reads anyway, and a
-// second one over the same bytes only when the status moved.
+// The open file, the state of it that the bytes read so far belong to, which bytes have been read and a
+// fingerprint of them. A state that moved only in its change time or its links (a chmod, a link added or
+// removed, a rename away and back) is taken as the file's when the bytes read so far read the same again
+// and nothing else can have changed: the whole file has been read, or it reads as the fingerprint this
+// program took when it wrote it. Anything else is a rewrite, and the file then stays changed. The bytes read
+// are fingerprinted as they are read, each once whichever read brought it: nothing is read for it but what
+// the callers read anyway, and the same bytes once more only when the status moved.
 struct ReadFile::Open {
-  static constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
   // How often a read or a check takes a moved status for the file's before it calls the file changed: a
-  // file whose status keeps moving while its blocks are read again is being worked on.
+  // file whose status keeps moving while its bytes are read again is being worked on.
   static constexpr int kRounds = 4;
 
   Open(fs::path p, const struct stat& st, int fd)
@@ -669,6 +633,11 @@ struct ReadFile::Open {
     return identity_;
   }
 
+  void written_as(std::uint64_t fingerprint) {
+    std::lock_guard lock(mutex_);
+    written_as_ = fingerprint;
+  }
+
   // The same file under its name again, or why not.
   IoResult<int> reopen() const {
     auto was = state();
@@ -681,59 +650,22 @@ struct ReadFile::Open {
     return fd->release();
   }
 
-  // The blocks of [offset, offset + n) that no digest records yet and that this read does not cover whole.
-  std::vector<std::uint64_t> partial_blocks(std::uint64_t offset, std::uint64_t n) const {
-    std::vector<std::uint64_t> out;
-    if (n == 0) return out;
-    std::lock_guard lock(mutex_);
-    const std::uint64_t size = static_cast<std::uint64_t>(identity_.size);
-    for (const std::uint64_t b : {offset / kBlock, (offset + n - 1) / kBlock}) {
-      const std::uint64_t from = b * kBlock;
-      const std::uint64_t to = std::min(from + kBlock, size);
-      const bool whole = offset <= from && offset + n >= to;
-      if (!whole && from < size && !recorded(b) && (out.empty() || out.back() != b)) out.push_back(b);
-    }
-    return out;
-  }
-
-  // Records the digests of the blocks [offset, offset + bytes.size()) covers whole and of `edges` (whole
-  // blocks read for it, by number), all read in state `was`. False when the state is no longer `was` (the
-  // bytes are then read again); an error when a block recorded before now reads differently.
-  IoResult<bool> note(const Identity& was, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                      std::span<const std::pair<std::uint64_t, std::span<const std::uint8_t>>> edges) {
-    const std::uint64_t size = static_cast<std::uint64_t>(was.size);
+  // Takes in `bytes`, read at `offset` in state `was`: the ones not read before go into the fingerprint of
+  // those read. False when the state is no longer `was` (the bytes are then read again).
+  IoResult<bool> note(const Identity& was, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
     if (!same_state(identity_, was)) return false;
-    if (digests_.empty()) digests_.assign(static_cast<std::size_t>((size + kBlock - 1) / kBlock), 0);
-    const auto put = [&](std::uint64_t b, std::span<const std::uint8_t> block) -> IoStatus {
-      const std::uint64_t d = digest(block) | 1;  // 0 is "not read"
-      auto& kept = digests_[static_cast<std::size_t>(b)];
-      if (kept == 0) kept = d;
-      if (kept == d) return {};
-      lost_ = true;
-      return fail(changed_error());
-    };
-    for (const auto& [b, block] : edges)
-      if (!recorded(b))
-        if (auto st = put(b, block); !st) return std::unexpected(st.error());
-    const std::uint64_t end = offset + bytes.size();
-    for (std::uint64_t b = (offset + kBlock - 1) / kBlock; b * kBlock < end; ++b) {
-      const std::uint64_t from = b * kBlock;
-      const std::uint64_t to = std::min(from + kBlock, size);
-      if (to > end) break;
-      if (recorded(b)) continue;
-      if (auto st = put(
-              b, bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
-          !st)
-        return std::unexpected(st.error());
-    }
+    cover(offset, offset + bytes.size(), [&](std::uint64_t from, std::uint64_t to) {
+      seen_.add(from,
+                bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
+    });
     return true;
   }
 
   // Takes the state the file has now (through `fd`) for the file's, when it differs from `was` only in its
-  // status and every block read so far reads as it did; else the file is changed. Nothing when the caller
-  // is to look again: the state taken, or one that moved meanwhile (which that look then tells).
+  // status and its bytes say it is the same file; else the file is changed. Nothing when the caller is to
+  // look again: the state taken, or one that moved meanwhile (which that look then tells).
   IoStatus confirm(int fd, const Identity& was) {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
@@ -744,28 +676,46 @@ struct ReadFile::Open {
     if (auto settled = settle(fd, st); !settled) return settled;
     const Identity now = identity_of(st);
     if (!status_only(was, now)) return {};
-    // Only the whole file tells: a rewrite of a block not read yet, its time put back, shows nowhere else.
-    // Until every block has been read (a render through all of it, a save copying it), a moved status is a
-    // change; unless the file has lost its last name (removed, or another renamed over it), which no program
-    // can open to write any more.
-    const bool whole = !digests_.empty() && std::find(digests_.begin(), digests_.end(), 0) == digests_.end();
-    if (!whole && now.links != 0) {
-      lost_ = true;
-      return fail(changed_error());
-    }
-    std::vector<std::uint8_t> block;
     const std::uint64_t size = static_cast<std::uint64_t>(was.size);
-    for (std::size_t b = 0; b < digests_.size(); ++b) {
-      if (digests_[b] == 0) continue;
-      const std::uint64_t from = b * kBlock;
-      block.resize(static_cast<std::size_t>(std::min(kBlock, size - from)));
-      auto st_read = read_exactly(fd, from, block);
-      if (!st_read && st_read.error().message != shrank_error().message) return st_read;
-      if (!st_read || (digest(block) | 1) != digests_[b]) {
-        lost_ = true;
-        return fail(changed_error());
+    // The bytes read must read the same. Those not read yet tell nothing of themselves: a rewrite of them,
+    // its time put back, shows nowhere else. So they must either not exist (the whole file was read), or
+    // read as the file this program wrote; or nobody can write them any more: the file has lost its last
+    // name (removed, or another renamed over it), and no program can open it to write.
+    std::vector<std::uint8_t> buffer;
+    Fingerprint again;
+    Fingerprint rest;
+    const auto reread = [&](std::uint64_t from, std::uint64_t to, Fingerprint& into) -> IoStatus {
+      constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+      for (std::uint64_t at = from; at < to; at += kPiece) {
+        buffer.resize(static_cast<std::size_t>(std::min(kPiece, to - at)));
+        if (auto st_read = read_exactly(fd, at, buffer); !st_read) return st_read;
+        into.add(at, buffer);
       }
+      return {};
+    };
+    const bool whole =
+        size == 0 || (read_.size() == 1 && read_.begin()->first == 0 && read_.begin()->second >= size);
+    const bool unread_matter = !whole && now.links != 0;
+    if (unread_matter && !written_as_) return lose();
+    IoStatus read_again;
+    if (unread_matter) {
+      std::uint64_t at = 0;
+      for (const auto& [from, to] : read_) {
+        if (read_again) read_again = reread(at, from, rest);
+        if (read_again) read_again = reread(from, to, again);
+        at = to;
+      }
+      if (read_again) read_again = reread(at, size, rest);
+      rest.add(again);
+    } else {
+      for (const auto& [from, to] : read_)
+        if (read_again) read_again = reread(from, to, again);
     }
+    if (!read_again) {
+      if (read_again.error().message != shrank_error().message) return read_again;
+      return lose();
+    }
+    if (!(again == seen_) || (unread_matter && rest.value(size) != *written_as_)) return lose();
     struct stat after {};
     if (::fstat(fd, &after) != 0) return fail(errno);
     if (same_state(identity_of(after), now)) identity_ = now;
@@ -793,14 +743,36 @@ struct ReadFile::Open {
   };
 
  private:
-  bool recorded(std::uint64_t b) const noexcept {
-    return b < digests_.size() && digests_[static_cast<std::size_t>(b)] != 0;
+  IoStatus lose() {
+    lost_ = true;
+    return fail(changed_error());
+  }
+
+  // Marks [from, to) read, calling `fresh(a, b)` for each stretch of it not read before.
+  template <class Fresh>
+  void cover(std::uint64_t from, std::uint64_t to, const Fresh& fresh) {
+    if (from >= to) return;
+    auto it = read_.upper_bound(from);
+    if (it != read_.begin() && std::prev(it)->second >= from) --it;
+    std::uint64_t low = from;
+    std::uint64_t high = to;
+    std::uint64_t at = from;
+    for (; it != read_.end() && it->first <= to; it = read_.erase(it)) {
+      if (it->first > at) fresh(at, it->first);
+      at = std::max(at, it->second);
+      low = std::min(low, it->first);
+      high = std::max(high, it->second);
+    }
+    if (at < to) fresh(at, to);
+    read_.emplace(low, high);
   }
 
   mutable std::mutex mutex_;
   Identity identity_;
   bool lost_ = false;
-  std::vector<std::uint64_t> digests_;  // per block of `kBlock` bytes, 0 for one not read yet
+  std::map<std::uint64_t, std::uint64_t> read_;  // the stretches read so far, [first, second), apart
+  Fingerprint seen_;                             // of the bytes in `read_`
+  std::optional<std::uint64_t> written_as_;      // the whole file's, as this program wrote it
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -839,33 +811,13 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
       got += static_cast<std::size_t>(n);
     }
     if (code != 0) return fail(code);
-    // The blocks this read touches but does not cover are read whole, once, for their digests, into
-    // this thread's buffer for them: a short read of each of thousands of files (a clip of each) would
-    // otherwise allocate and fault in a block or two of fresh memory per file.
-    static thread_local std::vector<std::uint8_t> edge_bytes;
-    std::array<std::pair<std::uint64_t, std::span<const std::uint8_t>>, 2> edges;
-    std::size_t edge_count = 0;
-    const auto partial = file_->partial_blocks(offset, got);
-    if (edge_bytes.size() < partial.size() * Open::kBlock) edge_bytes.resize(partial.size() * Open::kBlock);
-    for (const std::uint64_t b : partial) {
-      const std::uint64_t from = b * Open::kBlock;
-      const std::span<std::uint8_t> block(
-          edge_bytes.data() + edge_count * Open::kBlock,
-          static_cast<std::size_t>(std::min(Open::kBlock, static_cast<std::uint64_t>(was->size) - from)));
-      if (auto st = read_exactly(*fd, from, block); !st) {
-        if (st.error().message != shrank_error().message) return st;
-        break;  // the status below tells what happened
-      }
-      edges[edge_count++] = {b, block};
-    }
     // Checked after the bytes are in: a write that came before any of them shows in the status by now.
     struct stat st {};
     if (::fstat(*fd, &st) != 0) return fail(errno);
     const Identity now = identity_of(st);
     if (same_state(*was, now)) {
       if (got < out.size()) return fail(shrank_error());
-      auto noted = file_->note(*was, offset, std::span<const std::uint8_t>(out.data(), got),
-                               std::span(edges.data(), edge_count));
+      auto noted = file_->note(*was, offset, std::span<const std::uint8_t>(out.data(), got));
       if (!noted) return std::unexpected(noted.error());
       if (*noted) return {};
     } else if (status_only(*was, now)) {
@@ -907,6 +859,10 @@ void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noex
                           static_cast<off_t>(std::min(length, size_ - offset)), POSIX_FADV_WILLNEED);
   } catch (...) {  // no memory to reopen it: the advice is not given
   }
+}
+
+void ReadFile::written_as(std::uint64_t fingerprint) const {
+  if (file_) file_->written_as(fingerprint);
 }
 
 IoStatus ReadFile::check() const {

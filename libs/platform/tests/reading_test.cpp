@@ -2,6 +2,7 @@
 // open files are a bounded cache, reopened by name and checked again.
 
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/fingerprint.hpp>
 #include <halvorin/platform/reading.hpp>
 
 #include <gtest/gtest.h>
@@ -310,6 +311,104 @@ TEST_F(Reading, ARewriteOfBytesReadIsSeenWhateverMovedWithIt) {
   rewrite(f);
   EXPECT_EQ(file->check().error().message, hp::changed_error().message);
   EXPECT_EQ(read(*file, 0, 10), changed);
+}
+
+// The bytes read are fingerprinted as they go by: reading a file costs the bytes asked for and no more,
+// whatever the pieces' sizes and edges, and pieces read by several readers of the file, out of order and
+// overlapping, count as the file read whole when together they cover it.
+TEST_F(Reading, ReadsCostTheBytesAskedForAndPiecesTogetherCountAsWhole) {
+  const auto bytes_read = [] {
+    auto io = hp::read_text("/proc/self/io");
+    const auto at = io ? io->find("rchar: ") : std::string::npos;
+    return at == std::string::npos ? std::uint64_t{0} : std::stoull(io->substr(at + 7));
+  };
+  const fs::path f = put("media", 300'001);
+  auto file = hp::ReadFile::open(f);
+  ASSERT_TRUE(file);
+  const hp::ReadFile copy = *file;
+  std::uint64_t asked = 0;
+  const std::uint64_t before = bytes_read();
+  // Backwards in pieces of 7,001 bytes, each overlapping the one before, then the start by the copy.
+  for (std::int64_t at = 293'000; at >= 0; at -= 6'000) {
+    EXPECT_EQ(read(*file, static_cast<std::uint64_t>(at), 7'001).size(), 7'001u);
+    asked += 7'001;
+  }
+  EXPECT_EQ(read(copy, 0, 8'000).size(), 8'000u);
+  asked += 8'000;
+  // Beside a look at the counter itself: a few hundred bytes.
+  EXPECT_LT(bytes_read() - before, asked + 1'000);
+  const std::string piece = read(*file, 123'457, 33);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_TRUE(file->check());
+  EXPECT_EQ(read(copy, 123'457, 33), piece);
+}
+
+// A file this program wrote, with the fingerprint it took then, need not have been read whole for a change
+// of its status alone to be no change: it is read once and compared. A rewrite anywhere in it, read or
+// not, its time put back, is still a change, and so is a file that was already another when it was opened.
+TEST_F(Reading, AFileWrittenWithAFingerprintIsToldByIt) {
+  const std::string changed = "error: " + hp::changed_error().message;
+  const auto rewrite_at = [](off_t at) {
+    return [at](const fs::path& f) {
+      const int fd = ::open(f.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "zz", 2, at), 2);
+      ::close(fd);
+      age(f);
+    };
+  };
+  const auto chmod = [](const fs::path& f) {
+    fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> before_open;
+    std::function<void(const fs::path&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"its mode changed", [](const fs::path&) {}, chmod, true},
+      {"a hard link added", [](const fs::path&) {},
+       [](const fs::path& f) { fs::create_hard_link(f, f.string() + ".link"); }, true},
+      {"renamed away and back", [](const fs::path&) {},
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".away");
+         fs::rename(f.string() + ".away", f);
+       },
+       true},
+      {"bytes not read rewritten, with a link added", [](const fs::path&) {},
+       [&](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".link");
+         rewrite_at(250'000)(f);
+       },
+       false},
+      {"bytes read rewritten, mode changed", [](const fs::path&) {},
+       [&](const fs::path& f) {
+         rewrite_at(70'100)(f);
+         chmod(f);
+       },
+       false},
+      {"rewritten before it was opened, mode changed after", rewrite_at(250'000), chmod, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = put("media", 300'000);
+    hp::Fingerprint written;
+    written.add(0, *hp::read_file(f));
+    c.before_open(f);
+    auto file = hp::ReadFile::open(f);
+    ASSERT_TRUE(file);
+    file->written_as(written.value(300'000));
+    const std::string before = read(*file, 70'000, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c.change(f);
+    EXPECT_EQ(read(*file, 70'000, 300), c.same ? before : changed);
+    EXPECT_EQ(read(*file, 200'000, 97), c.same ? read(*hp::ReadFile::open(f), 200'000, 97) : changed);
+    EXPECT_EQ(file->check().has_value(), c.same);
+    fs::remove(f);
+    fs::remove(f.string() + ".link");
+  }
 }
 
 // Many open files keep few descriptors, and each still reads its own bytes, from threads at once.

@@ -22,9 +22,10 @@ IoError changed_error();
 // are safe: each names its own offset.
 //
 // Every read checks that the file is still the one opened: the same device and inode, size and
-// modification time. Bytes are given only while that holds, so a caller never mixes the old content with
-// the new. Its descriptor is one of a bounded set the process shares: one not read lately is closed, and
-// the file opened again by its path (as it was named when opened) when next read.
+// modification time; one whose change time or count of links alone moved is decided by its bytes. Bytes are
+// given only while that holds, so a caller never mixes the old content with the new. Its descriptor is one of
+// a bounded set the process shares: one not read lately is closed, and the file opened again by its path (as
+// it was named when opened) when next read.
 class ReadFile {
  public:
   // Anything but a regular file is refused as `read_file` refuses it, and so is a file larger than
@@ -46,6 +47,13 @@ class ReadFile {
   // Whether its name still gives the file opened, unchanged, without reading it: nothing, or why not (the
   // system's error when the name gives nothing now).
   IoStatus check() const;
+
+  // The fingerprint of the whole file as this program wrote it (`Fingerprint`). A later change of the
+  // file's status alone (its mode, owner, attributes or links, a rename away and back) is then told from a
+  // rewrite by reading the file once and comparing, rather than taken for a change whenever the file has not
+  // been read whole. Bytes read before and after must still be the same: a file that was already another
+  // when it was opened stays changed.
+  void written_as(std::uint64_t fingerprint) const;
 
   // Asks the system to start bringing bytes [offset, offset + length) into its cache now, for reads of them
   // to come: a reader that goes through a file in order keeps the disk busy ahead of it rather than

@@ -1,0 +1,129 @@
+#include <halvorin/platform/fingerprint.hpp>
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+namespace halvorin::platform {
+
+// The file is read as little-endian 64-bit words w_j (word j holds bytes 8j..8j+7, those not added count
+// as zero) and summed as the polynomial sum of w_j * t^j modulo the prime 2^61 - 1. The sum of a part is a
+// sum of the same terms, so parts add up to the whole whatever their order or their edges: a word split
+// between two parts adds as two words holding each its own bytes, and those add up to the word itself.
+// Within a part the words go through Horner's rule in powers of r = 1/t, four lanes at a time so that the
+// multiplications overlap; the part's sum is then moved to its place by a power of t.
+
+namespace {
+
+constexpr std::uint64_t kP = (std::uint64_t{1} << 61) - 1;
+
+// a * b modulo kP, less than 2^61 + 4 (not fully reduced); a * b must stay below 2^125.
+constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  const std::uint64_t s = (static_cast<std::uint64_t>(p) & kP) + static_cast<std::uint64_t>(p >> 61);
+  return (s & kP) + (s >> 61);
+}
+
+// x modulo kP, fully reduced.
+constexpr std::uint64_t reduce(std::uint64_t x) noexcept {
+  x = (x & kP) + (x >> 61);
+  x = (x & kP) + (x >> 61);
+  return x >= kP ? x - kP : x;
+}
+
+constexpr std::uint64_t power(std::uint64_t base, std::uint64_t e) noexcept {
+  std::uint64_t out = 1;
+  for (; e != 0; e >>= 1) {
+    if (e & 1) out = reduce(mul(out, base));
+    base = reduce(mul(base, base));
+  }
+  return out;
+}
+
+constexpr std::uint64_t kR = 0x1d8e4e27c47d124fULL;  // below kP
+constexpr std::uint64_t kT = power(kR, kP - 2);      // 1 / kR
+constexpr std::uint64_t kR2 = power(kR, 2);
+constexpr std::uint64_t kR3 = power(kR, 3);
+constexpr std::uint64_t kR4 = power(kR, 4);
+static_assert(reduce(mul(kR, kT)) == 1);
+
+// A word as a number below 2^61 + 8, the same modulo kP.
+constexpr std::uint64_t term(std::uint64_t w) noexcept {
+  return (w & kP) + (w >> 61);
+}
+
+std::uint64_t load(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// The word holding `n` bytes from `p` at its byte `at`, zero elsewhere.
+std::uint64_t part_word(const std::uint8_t* p, std::size_t at, std::size_t n) noexcept {
+  std::uint8_t word[8] = {};
+  std::memcpy(word + at, p, n);
+  return load(word);
+}
+
+}  // namespace
+
+void Fingerprint::add(std::uint64_t offset, std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return;
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const std::uint64_t last = (offset + n - 1) / 8;
+  std::uint64_t acc = 0;  // Horner's sum of the words so far, below 2^63
+  std::size_t i = 0;
+  if (offset % 8 != 0 || n < 8) {
+    const std::size_t at = static_cast<std::size_t>(offset % 8);
+    i = std::min<std::size_t>(8 - at, n);
+    acc = term(part_word(p, at, i));
+  }
+  if (const std::size_t groups = (n - i) / 32; groups >= 2) {
+    std::uint64_t lane[4] = {0, 0, 0, 0};
+    for (std::size_t g = 0; g < groups; ++g, i += 32)
+      for (int l = 0; l < 4; ++l) lane[l] = mul(lane[l], kR4) + term(load(p + i + 8 * l));
+    const std::uint64_t run = reduce(mul(lane[0], kR3) + mul(lane[1], kR2) + mul(lane[2], kR) + lane[3]);
+    acc = mul(acc, power(kR4, groups)) + run;
+  }
+  for (; i + 8 <= n; i += 8) acc = mul(acc, kR) + term(load(p + i));
+  if (i < n) acc = mul(acc, kR) + term(part_word(p + i, 0, n - i));
+  sum_ = reduce(sum_ + mul(acc, power(kT, last)));
+}
+
+void Fingerprint::add(const Fingerprint& other) noexcept {
+  sum_ = reduce(sum_ + other.sum_);
+}
+
+std::uint64_t Fingerprint::value(std::uint64_t size) const noexcept {
+  // The size goes in too: trailing zero bytes add nothing to the sum.
+  std::uint64_t x = reduce(sum_) ^ (size * 0x9E3779B97F4A7C15ULL);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+
+bool Fingerprint::operator==(const Fingerprint& other) const noexcept {
+  return reduce(sum_) == reduce(other.sum_);
+}
+
+std::string fingerprint_text(std::uint64_t value) {
+  return fmt::format("{:016x}", value);
+}
+
+std::optional<std::uint64_t> parse_fingerprint(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  std::uint64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return value;
+}
+
+}  // namespace halvorin::platform
