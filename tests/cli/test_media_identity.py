@@ -34,6 +34,8 @@ def with_sources(path, names, clip_frames):
     with open(path) as f:
         doc = json.load(f)
     source = doc["sources"][0]
+    # The fingerprint the save took belongs to the file it wrote, not to the files named here.
+    source.pop("fingerprint", None)
     found = []
 
     def find_clips(node):
@@ -451,6 +453,45 @@ class MediaIdentityTest(CliTest):
                 again = tool("bounce_mix", {"path": self.path("after.wav"), "bit_depth": "32f"})
                 self.assertFalse(again["isError"], again)
                 with open(self.path("before.wav"), "rb") as a, open(self.path("after.wav"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_session_just_opened_takes_a_change_of_status_alone_for_no_change(self):
+        # A session the program saved, opened over MCP and touched before anything but the media's headers
+        # was read: the save's fingerprint of the medium decides, the bounce is exact and the saves write it.
+        changes = {
+            "chmod g+w": [["chmod", "g+w", "{m}"]],
+            "a hard link added then removed": [["ln", "{m}", "{m}.link"], ["rm", "{m}.link"]],
+            "renamed away and back": [["mv", "{m}", "{m}.away"], ["mv", "{m}.away", "{m}"]],
+        }
+        noise_wav(self.path("src.wav"), 2 * 48000, 6, channels=2)
+        for name, steps in changes.items():
+            with self.subTest(name):
+                for folder in ("p", "q"):
+                    shutil.rmtree(self.path(folder), ignore_errors=True)
+                r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.path("src.wav")}),
+                        "--save", self.path("p/s.brakel"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                media = self.path("p/Audio Files/src.wav")
+                r = run("run", "--in", self.path("p/s.brakel"), "--cmd",
+                        "file.bounce_mix=" + json.dumps({"path": self.path("before.wav"), "bit_depth": "32f"}))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                p, tool = self.mcp()
+                self.assertFalse(tool("open_session", {"path": self.path("p/s.brakel")})["isError"])
+                for step in steps:
+                    subprocess.run([a.replace("{m}", media) for a in step], check=True)
+                after = tool("bounce_mix", {"path": self.path("after.wav"), "bit_depth": "32f"})
+                self.assertFalse(after["isError"], after)
+                with open(self.path("before.wav"), "rb") as a, open(self.path("after.wav"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                saved = tool("save_session", {})
+                self.assertFalse(saved["isError"], saved)
+                self.assertNotIn("missing", json.loads(saved["content"][0]["text"]))
+                moved = tool("execute", {"command": "session.save_as", "params": {"path": self.path("q/s.brakel")}})
+                self.assertFalse(moved["isError"], moved)
+                self.assertEqual(json.loads(moved["content"][0]["text"])["audio_files_written"], 1)
+                with open(media, "rb") as a, open(self.path("q/Audio Files/src.wav"), "rb") as b:
                     self.assertEqual(a.read(), b.read())
                 p.stdin.close()
                 self.assertEqual(p.wait(timeout=60), 0)

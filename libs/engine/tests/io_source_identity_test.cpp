@@ -226,6 +226,101 @@ TEST(SourceIdentity, AChangeOfItsStatusAloneLeavesAMediumAsItWas) {
   EXPECT_EQ(o.bounce(), o.before);
 }
 
+// A session just opened has read no more of its media than their headers. A change of a medium's status
+// alone is still no change there: the fingerprint the save took when it wrote the medium decides, whichever
+// command meets the change first, and a rewrite of bytes not read yet, its time put back, is still caught.
+// A session file from before fingerprints were kept cannot tell, and takes the change for a rewrite.
+TEST(SourceIdentity, AFreshlyOpenedMediumIsToldByTheFingerprintItsSaveTook) {
+  const auto chmod = [](const fs::path& f) {
+    fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool same = true;
+    bool old_file = false;  // the session file holds no fingerprint
+  };
+  const std::vector<Case> cases = {
+      {"its mode changed (chmod g+w)", chmod},
+      {"given to the owner it has (chown)",
+       [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), ::getuid(), ::getgid()), 0); }},
+      {"its access time set (touch -a)",
+       [](const fs::path& f) {
+         const timespec times[2] = {{1'200'000'000, 0}, {0, UTIME_OMIT}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       }},
+      {"its times put back as they were", [](const fs::path& f) { put_time_back(f); }},
+      {"renamed away and back",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".away");
+         fs::rename(f.string() + ".away", f);
+       }},
+      {"a hard link added then removed",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".link");
+         fs::remove(f.string() + ".link");
+       }},
+      {"a hard link added (cp -al)",
+       [](const fs::path& f) { fs::create_hard_link(f, f.string() + ".link"); }},
+      {"silence written over its middle, its time put back, a hard link added",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.string() + ".link");
+         overwrite(f, 200'000, 1'000);
+         put_time_back(f);
+       },
+       false},
+      {"its mode changed, the session file older than fingerprints", chmod, false, true},
+  };
+  for (const auto& c : cases)
+    for (const std::string first : {"bounce", "session.save", "session.save_as"}) {
+      SCOPED_TRACE(c.name + ", " + first + " first");
+      Opened o;
+      const fs::path document = o.dir / "p" / "S.brakel";
+      if (c.old_file) {
+        auto text = platform::read_text(document);
+        ASSERT_TRUE(text);
+        auto doc = json::Value::parse(*text);
+        for (auto& source : doc["sources"]) source.erase("fingerprint");
+        ASSERT_TRUE(platform::replace_file(document, json::dump(doc)));
+      } else {
+        ASSERT_TRUE(platform::read_text(document)->find("\"fingerprint\"") != std::string::npos);
+      }
+      Engine e;
+      ASSERT_TRUE(io::open_session(e, document.string()));
+      const auto media = read_bytes(o.media);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c.change(o.media);
+      const std::string why = o.media.string() + ": changed on disk since the session was opened";
+      const auto bounce = [&] {
+        std::swap(e, o.engine);
+        auto bytes = o.bounce();
+        std::swap(e, o.engine);
+        return bytes;
+      };
+      const auto save_as = [&] { return run(e, "session.save_as", path_params(o.dir / "q" / "S")); };
+      if (!c.same) {
+        if (first == "bounce") {
+          EXPECT_EQ(fail(e, "file.bounce_mix", json::Value{{"path", (o.dir / "mix.wav").string()}}), why);
+        } else {
+          const auto saved = first == "session.save" ? run(e, first) : save_as();
+          EXPECT_EQ(saved["missing"], json::Value::array({why}));
+        }
+        continue;
+      }
+      if (first == "session.save") {
+        EXPECT_FALSE(run(e, "session.save").contains("missing"));
+      }
+      if (first == "session.save_as" || first == "session.save") {
+        const auto saved = save_as();
+        EXPECT_EQ(saved["audio_files_written"], 1);
+        EXPECT_FALSE(saved.contains("missing")) << saved.dump();
+        EXPECT_EQ(read_bytes(o.dir / "q" / "Audio Files" / "noise.wav"), media);
+        fs::remove_all(o.dir / "p");
+      }
+      EXPECT_EQ(bounce(), o.before);
+    }
+}
+
 // A medium that did not load plays as silence, and a render that plays it says so: a bounce whose range
 // holds a clip of it names it in "missing", with the reason the open or the save gave, and one that does
 // not reach that clip names nothing.

@@ -1,5 +1,6 @@
 #include <halvorin/model/source.hpp>
 
+#include <halvorin/platform/fingerprint.hpp>
 #include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
@@ -251,11 +252,13 @@ void Codec<Source>::write(Out& o, const Source& s) {
   o.field("format", s.format);
   o.field("time_reference", s.time_reference);
   o.field("unsaved", s.unsaved);
+  if (s.fingerprint) o.field("fingerprint", platform::fingerprint_text(*s.fingerprint));
   o.end_object();
 }
 
 Status Codec<Source>::read(const Node& n, Source& out) {
   Source s;
+  std::string fingerprint;
   auto st = Record(n, "Source")
                 .req("id", s.id)
                 .req("name", s.name)
@@ -266,7 +269,10 @@ Status Codec<Source>::read(const Node& n, Source& out) {
                 .req("format", s.format)
                 .opt("time_reference", s.time_reference)
                 .opt("unsaved", s.unsaved)
+                .opt("fingerprint", fingerprint)
                 .finish();
+  // One that is not a fingerprint is as none: the file is then judged as one this program did not write.
+  if (!fingerprint.empty()) s.fingerprint = platform::parse_fingerprint(fingerprint);
   if (st) out = std::move(s);
   return st;
 }

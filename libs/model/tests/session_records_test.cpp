@@ -127,13 +127,23 @@ TEST(SourceJson, Rules) {
       {R"({"id": 1, "name": "a", "path": "a.wav", "channels": 1, "frames": 10, "sample_rate": 1, "format": "Wav",
            "unsaved": null})",
        "invalid type: null, expected a boolean"},
-      {R"([1, "a", "a.wav", 2, 10, 48000])", "invalid length 6, expected struct Source with 9 elements"},
+      {R"({"id": 1, "name": "a", "path": "a.wav", "channels": 1, "frames": 10, "sample_rate": 1, "format": "Wav",
+           "fingerprint": 5})",
+       "invalid type: integer `5`, expected a string"},
+      {R"([1, "a", "a.wav", 2, 10, 48000])", "invalid length 6, expected struct Source with 10 elements"},
       {R"([1, "a", "a.wav", 2, 10, 48000, {"Flac": null}])", "ok"},
   };
   for (const auto& c : sources) EXPECT_EQ(value_error<source::Source>(c.json), c.message) << c.json;
   const auto s = read_ok<source::Source>(sources[0].json);
   EXPECT_EQ(s.time_reference, 0u);
   EXPECT_FALSE(s.unsaved);
+  EXPECT_EQ(s.fingerprint, std::nullopt);
+  // A fingerprint is kept as its text; any other text is as none.
+  const std::string base =
+      R"({"id": 1, "name": "a", "path": "a.wav", "channels": 2, "frames": 10, "sample_rate": 48000, "format": "Wav", )";
+  EXPECT_EQ(read_ok<source::Source>(base + R"("fingerprint": "0123456789abcdef"})").fingerprint,
+            0x0123456789abcdefULL);
+  EXPECT_EQ(read_ok<source::Source>(base + R"("fingerprint": "0123"})").fingerprint, std::nullopt);
 
   const auto v = read_ok<source::VideoSource>(R"({"id": 3, "name": "m", "path": "m.mov", "frame_rate": 25})");
   EXPECT_EQ(v.width, 0u);

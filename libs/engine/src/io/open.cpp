@@ -30,13 +30,15 @@ fs::path resolve(const fs::path& folder, const std::string& stored) {
 
 // The audio of one source at the session's rate, or the entry saying why there is none. A WAV or AIFF
 // file already at that rate stays in its file, read as the render needs it: only its header is read now.
-// Anything else is decoded whole (and resampled when needed).
-std::expected<model::source::SourcePool::Entry, std::string> load_source(const fs::path& file,
-                                                                       std::uint32_t rate) {
+// Anything else is decoded whole (and resampled when needed). A file a save wrote comes with the
+// fingerprint it took of it then.
+std::expected<model::source::SourcePool::Entry, std::string> load_source(
+    const fs::path& file, std::uint32_t rate, std::optional<std::uint64_t> fingerprint) {
   auto open = platform::ReadFile::open(file);
   // Why it cannot be read is part of the entry: a file that is missing reads differently from one the
   // user may not read, or one the system could not open just then.
   if (!open) return std::unexpected(fmt::format("{}: {}", file.string(), open.error().message));
+  if (fingerprint) open->written_as(*fingerprint);
   auto failed = [&](const audio_io::AudioError& e) {
     return std::unexpected(fmt::format("{}: {}", file.string(), e.message()));
   };
@@ -68,7 +70,10 @@ std::vector<std::string> load_sources(Session& session, const fs::path& folder) 
       sources.size(), std::unexpected(std::string()));
   tbb::parallel_for(
       std::size_t{0}, sources.size(),
-      [&](std::size_t k) { loaded[k] = load_source(resolve(folder, sources[k].path), session.sample_rate); },
+      [&](std::size_t k) {
+        loaded[k] =
+            load_source(resolve(folder, sources[k].path), session.sample_rate, sources[k].fingerprint);
+      },
       tbb::simple_partitioner());
   std::vector<std::string> missing;
   for (std::size_t k = 0; k < sources.size(); ++k) {

@@ -14,6 +14,8 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/external.hpp>
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/fingerprint.hpp>
+#include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
 
@@ -108,8 +110,10 @@ class MediaBytes {
   audio_io::WavRunWriter writer_;
 };
 
-// Whether `path` is a regular file holding exactly the bytes `media` makes, compared a stretch at a time.
-std::expected<bool, std::string> holds(const fs::path& path, const MediaBytes& media) {
+// Whether `path` is a regular file holding exactly the bytes `media` makes, compared a stretch at a time;
+// `taken` gets their fingerprint when it does.
+std::expected<bool, std::string> holds(const fs::path& path, const MediaBytes& media,
+                                       platform::Fingerprint& taken) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (!fs::is_regular_file(status) || fs::file_size(path, ec) != media.size() || ec) return false;
@@ -120,6 +124,7 @@ std::expected<bool, std::string> holds(const fs::path& path, const MediaBytes& m
   return media.produce([&](std::string_view part) {
     there.resize(part.size());
     if (!file->read(offset, there)) return false;
+    taken.add(offset, part);
     offset += part.size();
     return std::equal(there.begin(), there.end(), part.begin(),
                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
@@ -140,6 +145,7 @@ struct Chosen {
   std::string name;
   bool written = false;
   std::optional<std::string> unreadable;  // why the audio could not be read; nothing was written then
+  std::uint64_t fingerprint = 0;          // of the file named, when there is one
 };
 
 // Gives the complete file at `from` the name `to` unless something holds it (EEXIST then, a dangling link
@@ -160,6 +166,7 @@ int publish(const fs::path& from, const fs::path& to) {
 IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media) {
   const fs::path staged = folder / fmt::format(".{}.saving", base);
   bool made = false;
+  platform::Fingerprint written_as;
   const auto unmake = [&] {
     if (made) (void)platform::remove_file(staged);
   };
@@ -167,18 +174,26 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
     std::string name = n == 0 ? fmt::format("{}.wav", base) : fmt::format("{}_{:02}.wav", base, n);
     const fs::path candidate = folder / name;
     if (platform::exists(candidate)) {
-      auto same = holds(candidate, media);
+      platform::Fingerprint there;
+      auto same = holds(candidate, media, there);
       if (!same || *same) unmake();
       if (!same) return Chosen{.name = {}, .written = false, .unreadable = same.error()};
-      if (*same) return Chosen{.name = std::move(name), .written = false, .unreadable = std::nullopt};
+      if (*same)
+        return Chosen{.name = std::move(name),
+                      .written = false,
+                      .unreadable = std::nullopt,
+                      .fingerprint = there.value(media.size())};
       continue;
     }
     if (!made) {
       auto file =
           platform::Replacement::begin(staged, {.links = platform::Links::Replace, .temp_prefix = {}});
       if (!file) return std::unexpected(os_fail(candidate, file.error()));
+      std::uint64_t offset = 0;
       auto produced = media.produce([&](std::string_view part) {
         file->append(part);
+        written_as.add(offset, part);
+        offset += part.size();
         return true;
       });
       if (!produced) return Chosen{.name = {}, .written = false, .unreadable = produced.error()};
@@ -186,7 +201,11 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
       made = true;
     }
     const int code = publish(staged, candidate);
-    if (code == 0) return Chosen{.name = std::move(name), .written = true, .unreadable = std::nullopt};
+    if (code == 0)
+      return Chosen{.name = std::move(name),
+                    .written = true,
+                    .unreadable = std::nullopt,
+                    .fingerprint = written_as.value(media.size())};
     if (code != EEXIST) {
       unmake();
       return std::unexpected(os_fail(candidate, platform::os_error(code)));
@@ -456,13 +475,21 @@ std::optional<EngineError> linked_audio_folder(const fs::path& audio_folder) {
 
 namespace {
 
+// A source whose audio a save wrote (or found written) into the session's "Audio Files": that file and
+// the fingerprint of its bytes.
+struct Saved {
+  model::SourceId id;
+  fs::path file;
+  std::uint64_t fingerprint = 0;
+};
+
 // What `write_session` wrote, with the media it could not write ("{path}: {why}"), held in the written
 // session as media that did not load, and the sources whose audio it wrote (or found written) into the
 // session's "Audio Files", with that file.
 struct Written {
   WrittenSession written;
   std::vector<std::string> missing;
-  std::vector<std::pair<model::SourceId, fs::path>> saved;
+  std::vector<Saved> saved;
 };
 
 IoResult<Written> write_reporting(const Session& session, const fs::path& path) {
@@ -482,7 +509,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path) 
 
   std::uint64_t written = 0;
   std::vector<std::string> missing;
-  std::vector<std::pair<model::SourceId, fs::path>> saved;  // sources now read from a file written here
+  std::vector<Saved> saved;  // sources now read from a file written here
   // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
   // written session holds it as a medium that did not load, so that nothing takes it for the session's
   // audio. Its entry keeps the path it had, made absolute when it was relative to another folder.
@@ -541,7 +568,8 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path) 
     source.path = fmt::format("{}/{}", kAudioFolder, chosen->name);
     source.unsaved = false;
     source.format = audio_io::FileFormat::Wav;
-    saved.emplace_back(source.id, audio_folder / chosen->name);
+    source.fingerprint = chosen->fingerprint;
+    saved.emplace_back(source.id, audio_folder / chosen->name, chosen->fingerprint);
   }
   if (written > 0) (void)platform::sync_dir(audio_folder);
 
@@ -574,9 +602,11 @@ namespace {
 
 // The audio of a file this save wrote, read where it lies; none when it cannot be opened as the audio it
 // was written from.
-model::source::SourcePool::Entry saved_reader(const fs::path& file, const SourceAudio& from) {
+model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAudio& from) {
+  const fs::path& file = saved.file;
   auto open = platform::ReadFile::open(file);
   if (!open) return nullptr;
+  open->written_as(saved.fingerprint);
   auto pcm = audio_io::PcmFile::open(std::move(*open));
   if (!pcm || !*pcm) return nullptr;
   const auto& read = **pcm;
@@ -670,9 +700,9 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
   // the clipboard take the saved files too.
   Moved moved;
   std::vector<model::source::SourcePool::Entry> replaced;  // alive while their addresses are keys
-  for (const auto& [id, file] : written->saved)
-    if (auto old = engine.session().pool.get(id))
-      if (auto now = saved_reader(file, *old)) {
+  for (const auto& saved : written->saved)
+    if (auto old = engine.session().pool.get(saved.id))
+      if (auto now = saved_reader(saved, *old)) {
         moved.emplace(old.get(), std::move(now));
         replaced.push_back(std::move(old));
       }

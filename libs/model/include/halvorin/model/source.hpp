@@ -4,8 +4,8 @@
 
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/audio_io/json_forms.hpp>
-#include <halvorin/audio_io/peaks.hpp>
 #include <halvorin/audio_io/pcm_file.hpp>
+#include <halvorin/audio_io/peaks.hpp>
 #include <halvorin/json/codec.hpp>
 #include <halvorin/model/ids.hpp>
 
@@ -32,6 +32,10 @@ struct Source {
   audio_io::FileFormat format = audio_io::FileFormat::Wav;
   std::uint64_t time_reference = 0;
   bool unsaved = false;  // the audio lives only in the pool until the session is saved
+  // The fingerprint (`platform::Fingerprint`) of the file at `path` as a save wrote it: what tells a change
+  // of that file's status alone (a chmod, a link) from a rewrite without it having been read whole. None
+  // for files this program did not write, and in session files older than it.
+  std::optional<std::uint64_t> fingerprint;
 
   bool operator==(const Source&) const = default;
 };
