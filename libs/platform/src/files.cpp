@@ -656,6 +656,8 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
     if (!same_state(identity_, was)) return false;
+    // A file this program wrote is told by the fingerprint taken then: nothing to note as it is read.
+    if (written_as_) return true;
     cover(offset, offset + bytes.size(), [&](std::uint64_t from, std::uint64_t to) {
       seen_.add(from,
                 bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
@@ -677,10 +679,10 @@ struct ReadFile::Open {
     const Identity now = identity_of(st);
     if (!status_only(was, now)) return {};
     const std::uint64_t size = static_cast<std::uint64_t>(was.size);
-    // The bytes read must read the same. Those not read yet tell nothing of themselves: a rewrite of them,
-    // its time put back, shows nowhere else. So they must either not exist (the whole file was read), or
-    // read as the file this program wrote; or nobody can write them any more: the file has lost its last
-    // name (removed, or another renamed over it), and no program can open it to write.
+    // A file this program wrote must read as it was written. Any other: the bytes read must read the same,
+    // and those not read yet tell nothing of themselves (a rewrite of them, its time put back, shows nowhere
+    // else), so they must not exist (the whole file was read), or nobody can write them any more: the file
+    // has lost its last name (removed, or another renamed over it), and no program can open it to write.
     std::vector<std::uint8_t> buffer;
     Fingerprint again;
     Fingerprint rest;
@@ -695,7 +697,8 @@ struct ReadFile::Open {
     };
     const bool whole =
         size == 0 || (read_.size() == 1 && read_.begin()->first == 0 && read_.begin()->second >= size);
-    const bool unread_matter = !whole && now.links != 0;
+    // A file this program wrote is read whole and compared with the fingerprint taken when it was written.
+    const bool unread_matter = written_as_ || (!whole && now.links != 0);
     if (unread_matter && !written_as_) return lose();
     IoStatus read_again;
     if (unread_matter) {
@@ -715,7 +718,7 @@ struct ReadFile::Open {
       if (read_again.error().message != shrank_error().message) return read_again;
       return lose();
     }
-    if (!(again == seen_) || (unread_matter && rest.value(size) != *written_as_)) return lose();
+    if (written_as_ ? rest.value(size) != *written_as_ : !(again == seen_)) return lose();
     struct stat after {};
     if (::fstat(fd, &after) != 0) return fail(errno);
     if (same_state(identity_of(after), now)) identity_ = now;
