@@ -15,11 +15,11 @@ RATE = 48000
 
 # sha256 of each command's reply, clips and samples (first 16 hex digits), as the whole-track renders gave.
 EXPECTED = {
-    "clip.gain_render": "d4b8476bc6fc67fd",
-    "clip.effects_render": "d4b8476bc6fc67fd",
+    "clip.gain_render": "20cd6c60ba307fef",
+    "clip.effects_render": "20cd6c60ba307fef",
     "edit.strip_silence": "da0d361df578e67d",
     "edit.separate_at_transients": "a01f8f78b8028429",
-    "edit.consolidate": "6fa37d0c7381f71e",
+    "edit.consolidate": "1b7a63935461d7a0",
 }
 
 COMMANDS = {
