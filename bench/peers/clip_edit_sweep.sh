@@ -263,6 +263,21 @@ clip_sweep_before_cpu() {
   if awk -v w="$w" -v l="$limit" 'BEGIN { exit !(w >= l - 0.5) }'; then echo "> $limit"; else echo "$c"; fi
 }
 
+# Two saved session files hold the same session. A save now keeps a fingerprint of each medium it writes,
+# which a build from before fingerprints does not: that field alone is left out of the comparison.
+clip_sweep_same_session() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import json, sys
+def load(path):
+    with open(path) as f:
+        s = json.load(f)
+    for src in s.get("sources", []):
+        src.pop("fingerprint", None)
+    return s
+sys.exit(0 if load(sys.argv[1]) == load(sys.argv[2]) else 1)
+PY
+}
+
 # Runs a table entry on the check session in both builds: same output (or the same refusal), same saved
 # session, same audio files.
 clip_sweep_same_as_before() {
@@ -278,7 +293,8 @@ clip_sweep_same_as_before() {
     # The save's answer names its own folder.
     sed -i "s|$a|FOLDER|g" "$a.out"
     sed -i "s|$b|FOLDER|g" "$b.out"
-    diff -r "$a" "$b" >/dev/null || return 1
+    diff -r --exclude='*.brakel' "$a" "$b" >/dev/null || return 1
+    clip_sweep_same_session "$a/s.brakel" "$b/s.brakel" || return 1
   fi
   cmp -s "$a.out" "$b.out"
 }
