@@ -534,14 +534,15 @@ class MediaIdentityTest(CliTest):
         self.assertEqual(json.loads(bounced["content"][0]["text"])["missing"], [why])
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
-        # Gone when the session is opened: the open warns, and the bounce again, and a track bounce that
-        # renders it into a new track.
+        # Gone when the session is opened: the open warns, and the bounce again, a track bounce that
+        # renders it into a new track, and a strip silence that leaves its clip alone.
         os.remove(media)
         r = run("run", "--in", path, "--cmd", "file.bounce_mix=" + json.dumps({"path": self.path("mix.wav")}),
-                "--cmd", "track.bounce=" + json.dumps({"tracks": ["a"]}))
+                "--cmd", "track.bounce=" + json.dumps({"tracks": ["a"]}),
+                "--cmd", "edit.strip_silence=" + json.dumps({"tracks": ["a"], "start": 0, "end": 48000}))
         self.assertEqual(r.returncode, 0, r.stderr)
         warning = f"warning: missing media: {media}: No such file or directory (os error 2)"
-        self.assertEqual(r.stderr.decode().splitlines(), [warning, warning, warning])
+        self.assertEqual(r.stderr.decode().splitlines(), [warning] * 4)
         for line in r.stdout.decode().splitlines():
             self.assertIn('"missing":', line)
 

@@ -54,11 +54,23 @@ std::expected<std::vector<std::string>, std::string> open_session_file(engine::E
   return std::move(*missing);
 }
 
-// The commands whose "missing" names media: those a save could not write, or a render played as silence.
+// The commands whose "missing" names media: those a save could not write, or a render played as silence
+// or left alone.
 bool names_media(std::string_view id) {
   static constexpr std::string_view kRenders[] = {
-      "file.export_clips", "track.bounce",        "track.commit",       "edit.consolidate",
-      "clip.gain_render",  "clip.effects_render", "duzuzevavu.process", "options.prepare_dpe_tracks",
+      "file.export_clips",
+      "track.bounce",
+      "track.commit",
+      "edit.consolidate",
+      "edit.strip_silence",
+      "edit.separate_at_transients",
+      "event.beat_tracer",
+      "clip.gain_render",
+      "clip.effects_render",
+      "clip.remove_pitch_shift",
+      "clip.elastic_properties",
+      "duzuzevavu.process",
+      "options.prepare_dpe_tracks",
   };
   return id.starts_with("session.save") || id.starts_with("file.bounce") ||
          std::ranges::find(kRenders, id) != std::end(kRenders);

@@ -224,6 +224,9 @@ std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Sess
       std::vector<std::uint8_t> raw;
       if (auto read = audio->read(from, n, out.data(), raw); !read)
         return std::unexpected(EngineError::io(read.error().message()));
+      // The read sees only the file held open: a medium removed or replaced under its name since the
+      // open is told by a look at the name, as every render of the session's clips does.
+      if (auto st = audio->check(); !st) return std::unexpected(EngineError::io(st.error().message()));
     }
   }
   auto stretched = dsp::offline::time_stretch(channels, ratio, static_cast<float>(session.sample_rate));

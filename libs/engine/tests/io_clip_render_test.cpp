@@ -72,14 +72,14 @@ TEST(IoClipRender, TransientsOfEmptyRangeCoverTheSessionAtSessionPositions) {
   const auto source = quiet_then_loud(s, 48000, 24000);
   s.track_mut(a)->active_mut()->clips.mut().push_back(
       Clip::audio(s.new_clip_id(), "x", source, 0, 48000, 72000));
-  const auto onsets = io::transients_in(s, a, 5, 5, 0.5f);
+  const auto onsets = *io::transients_in(s, a, 5, 5, 0.5f);
   ASSERT_FALSE(onsets.empty());
   EXPECT_NEAR(static_cast<double>(onsets.front()), 96000.0, 2048.0);
   // A range that starts later still reports session positions, not offsets into the rendering.
-  const auto later = io::transients_in(s, a, 60000, 200000, 0.5f);
+  const auto later = *io::transients_in(s, a, 60000, 200000, 0.5f);
   ASSERT_FALSE(later.empty());
   EXPECT_NEAR(static_cast<double>(later.front()), 96000.0, 2048.0);
-  EXPECT_TRUE(io::transients_in(s, TrackId{999}, 0, 0, 0.5f).empty());
+  EXPECT_TRUE(io::transients_in(s, TrackId{999}, 0, 0, 0.5f)->empty());
 }
 
 TEST(IoClipRender, WrongKindsAndEmptyRangesChangeNothing) {

@@ -417,6 +417,75 @@ TEST(SourceIdentity, EveryRenderNamesTheMediaItPlaysAsSilence) {
   }
 }
 
+// Commands that listen to a track or stretch its clips again from their media cannot know what a medium
+// that did not load would have said: its clip "g" (noise, stretched, beside a loaded clip that is half
+// silence) is neither cut nor removed nor re-rendered, and the result names the medium as a render does.
+// Gone since the open without a save, the medium fails the command, which changes nothing.
+TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNotLoad) {
+  TempDir dir;
+  {
+    Session s = Session::make("S", 48000);
+    const auto track = add_track(s, "t");
+    s.track_mut(track)->elastic = "polyphonic";
+    auto half = noise(2, 9'600, 5);
+    for (auto& channel : half.channels) std::fill_n(channel.begin(), 4'800, 0.0f);
+    const auto kept = io::add_source(s, "kept", std::move(half), std::nullopt, FileFormat::Wav);
+    const auto gone = io::add_source(s, "gone", noise(2, 9'600, 6), std::nullopt, FileFormat::Wav);
+    auto& clips = s.track_mut(track)->active_mut()->clips.mut();
+    clips.push_back(Clip::audio(s.new_clip_id(), "k", kept, 0, 0, 9'600));
+    clips.push_back(Clip::audio(s.new_clip_id(), "g", gone, 0, 9'600, 9'600));
+    clips.back().set_stretch(0.5);
+    Engine writer(s);
+    ASSERT_TRUE(io::save_session(writer, dir / "p" / "S"));
+  }
+  const auto media = dir / "p" / "Audio Files" / "gone.wav";
+  const auto keep = dir / "gone.wav";
+  fs::copy_file(media, keep);
+  const auto clip_g = [](const Engine& e) {
+    for (const auto& c : *e.session().tracks.back()->active()->clips)
+      if (c.name == "g") return c;
+    ADD_FAILURE() << "no clip g";
+    return Clip{};
+  };
+  const auto on_track = json::Value{{"tracks", json::Value::array({"t"})}, {"start", 0}, {"end", 19'200}};
+  const std::vector<std::pair<std::string, std::function<json::Value(const Engine&)>>> commands = {
+      {"edit.strip_silence", [&](const Engine&) { return on_track; }},
+      {"edit.separate_at_transients", [&](const Engine&) { return on_track; }},
+      {"event.beat_tracer",
+       [&](const Engine&) {
+         auto p = on_track;
+         p["separate"] = true;
+         return p;
+       }},
+      {"clip.remove_pitch_shift",
+       [&](const Engine& e) {
+         return json::Value{{"clips", {clip_g(e).id.get()}}};
+       }},
+      {"clip.elastic_properties",
+       [&](const Engine& e) {
+         return json::Value{{"clips", {clip_g(e).id.get()}}, {"ratio", 1.5}};
+       }},
+  };
+  for (const auto& [command, params] : commands)
+    for (const bool saved : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", command, saved ? "saved since" : "not saved since"));
+      fs::copy_file(keep, media, fs::copy_options::overwrite_existing);
+      Engine e;
+      ASSERT_TRUE(io::open_session(e, (dir / "p" / "S.brakel").string()));
+      fs::remove(media);
+      const auto before = clip_g(e);
+      if (saved) {
+        const auto missing = run(e, "session.save")["missing"];
+        ASSERT_EQ(missing.size(), 1u);
+        auto result = run(e, command, params(e));
+        EXPECT_EQ(result["missing"], missing) << result.dump();
+      } else {
+        EXPECT_NE(fail(e, command, params(e)).find(media.string()), std::string::npos);
+      }
+      EXPECT_EQ(clip_g(e), before);
+    }
+}
+
 // No export takes the place of the session's own document, under its name or another: it is refused and
 // nothing is written, as a write onto a medium is. Saving the session there is what a save does.
 TEST(SourceIdentity, NoExportWritesOverTheSessionsOwnDocument) {

@@ -113,6 +113,46 @@ auto read_clips(const Session& session, TrackId track, std::int64_t start, std::
   return out;
 }
 
+// A clip the render plays as silence because its medium is not loaded (missing at the open, or found gone
+// or changed by a save). Its audio is unknown, not silent: what listens to the render neither cuts nor
+// removes it.
+bool unheard(const Session& session, const model::clip::Clip& clip) {
+  const auto* audio = clip.content.audio();
+  return audio != nullptr && !clip.muted && !session.pool.get(audio->source);
+}
+
+// The spans of the track's unheard clips, merged, in order: a position strictly inside one is no cut.
+class UnheardSpans {
+ public:
+  UnheardSpans(const Session& session, TrackId track) {
+    if (const auto* t = session.track(track))
+      if (const auto* playlist = t->active())
+        for (const auto& clip : playlist->clips.get())
+          if (unheard(session, clip)) spans_.emplace_back(clip.start, clip.end());
+    std::ranges::sort(spans_);
+    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+    for (const auto& span : spans_)
+      if (!merged.empty() && span.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, span.second);
+      else
+        merged.push_back(span);
+    spans_ = std::move(merged);
+  }
+
+  bool inside(std::int64_t at) const {
+    const auto after =
+        std::ranges::upper_bound(spans_, at, {}, &std::pair<std::int64_t, std::int64_t>::first);
+    return after != spans_.begin() && at < std::prev(after)->second && at > std::prev(after)->first;
+  }
+  // `cuts` without the positions strictly inside an unheard clip, in their order.
+  void drop_inside(std::vector<std::int64_t>& cuts) const {
+    if (!spans_.empty()) std::erase_if(cuts, [&](std::int64_t at) { return inside(at); });
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
+};
+
 std::expected<void, EngineError> fits(std::string_view subject, std::int64_t frames, std::size_t channels) {
   if (auto why = render_overflow(fmt::format("{}: render", subject), frames, channels))
     return std::unexpected(EngineError::failed(std::move(*why)));
@@ -286,6 +326,7 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId trac
     cuts.push_back(at(r.end));
   }
   cuts.push_back(hi);
+  UnheardSpans(s, track).drop_inside(cuts);
   edit::separate_at_each(s, track, cuts);
   std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
   auto cursor = lo;
@@ -306,24 +347,30 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId trac
     if (after == gaps.begin()) return false;
     return c.end() <= reach[static_cast<std::size_t>(after - gaps.begin() - 1)];
   };
-  if (auto* playlist = s.track_mut(track)->active_mut()) std::erase_if(playlist->clips.mut(), inside_a_gap);
+  if (auto* playlist = s.track_mut(track)->active_mut())
+    std::erase_if(playlist->clips.mut(),
+                  [&](const model::clip::Clip& c) { return inside_a_gap(c) && !unheard(s, c); });
   return ranges.size();
 }
 
-std::vector<std::int64_t> transients_in(const Session& s, TrackId track, std::int64_t start, std::int64_t end,
-                                        float sensitivity) {
+std::expected<std::vector<std::int64_t>, EngineError> transients_in(const Session& s, TrackId track,
+                                                                    std::int64_t start, std::int64_t end,
+                                                                    float sensitivity) {
   if (start >= end) {
     start = 0;
     end = s.content_end();
   }
   if (!s.track(track)) return {};
   const auto [lo, hi] = bounded_to_track(s, track, start, end);
-  auto channels = mix::render_clips(s, track, lo, hi);
+  // A file that failed to read would play as silence and hide the onsets there.
+  auto channels = read_clips(s, track, lo, hi, [&] { return mix::render_clips(s, track, lo, hi); });
+  if (!channels) return std::unexpected(channels.error());
   std::vector<std::int64_t> out;
   for (auto frame :
-       dsp::offline::detect_transients(std::move(channels), static_cast<float>(s.sample_rate), sensitivity))
+       dsp::offline::detect_transients(std::move(*channels), static_cast<float>(s.sample_rate), sensitivity))
     out.push_back(base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(
                                         frame, std::numeric_limits<std::int64_t>::max()))));
+  UnheardSpans(s, track).drop_inside(out);
   return out;
 }
 

@@ -120,6 +120,7 @@ CmdResult remove_pitch_shift(Engine& engine, const Value& params) {
   more_util::ClipReplacer clips(session);
   io::PlaceholderPaths paths(session);
   std::uint64_t count = 0;
+  io::PlayedMedia unloaded;
   for (auto id : ids) {
     auto found = clips.find(id);
     if (!found) continue;
@@ -130,13 +131,19 @@ CmdResult remove_pitch_shift(Engine& engine, const Value& params) {
     if (copy.content.audio() == nullptr || !std::isfinite(s) || std::abs(s - 1.0) < 1e-9) continue;
     auto made = more_util::render_stretched(session, "clip.remove_pitch_shift", copy, copy.length, &paths);
     if (!made) return std::unexpected(made.error());
-    if (!*made) continue;
+    if (!*made) {
+      // Its medium is not loaded: the clip stays as it is, and the result says why.
+      unloaded.add_clip(copy);
+      continue;
+    }
     copy.content = model::clip::ClipContent{model::clip::AudioContent{**made, 0}};
     copy.set_stretch(1.0);
     clips.replace(track, id, std::move(copy));
     ++count;
   }
-  return Value{{"clips", count}};
+  Value out{{"clips", count}};
+  unloaded.name_offline(out, engine, session);
+  return out;
 }
 
 }  // namespace halvorin::engine::cmd::clip_more

@@ -2,6 +2,7 @@
 // Properties with its pre-stretch record, Remove Warp, and placing an audio file on a track.
 
 #include "cmd/clip/handlers.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/edit.hpp>
@@ -201,6 +202,7 @@ CmdResult elastic(Engine& engine, const Value& params) {
   // Built again after a render puts a clip back, which moves the playlist's clips.
   std::optional<more_util::ClipIndex> index;
   std::uint64_t rendered = 0;
+  io::PlayedMedia unloaded;
   for (auto clip_id : ids) {
     if (!index) index.emplace(session);
     auto found = index->find(session, clip_id);
@@ -226,7 +228,11 @@ CmdResult elastic(Engine& engine, const Value& params) {
     copy.set_stretch(1.0);
     auto made = more_util::render_stretched(session, id, copy, target);
     if (!made) return std::unexpected(made.error());
-    if (!*made) continue;
+    if (!*made) {
+      // Its medium is not loaded: the clip stays as it is, and the result says why.
+      unloaded.add_clip(copy);
+      continue;
+    }
     if (!record) {
       const auto* audio = before.content.audio();
       session.edit.values[elastic_key(clip_id, "src")] = static_cast<double>(audio->source.get());
@@ -241,7 +247,9 @@ CmdResult elastic(Engine& engine, const Value& params) {
     index.reset();
     ++rendered;
   }
-  return Value{{"ratio", ratio}, {"rendered", rendered}};
+  Value out{{"ratio", ratio}, {"rendered", rendered}};
+  unloaded.name_offline(out, engine, session);
+  return out;
 }
 
 CmdResult remove_warp(Engine& engine, const Value& params) {

@@ -30,11 +30,23 @@ CmdResult separate_at_transients(Engine& engine, const Value& params) {
   if (!range) return std::unexpected(range.error());
   const float sensitivity =
       std::clamp(static_cast<float>(finite_param(params, "sensitivity").value_or(0.5)), 0.0f, 1.0f);
+  // Nothing heard in an empty range means the whole session, as for the detection.
+  const auto [start, end] = range->start < range->end
+                                ? std::pair{range->start, range->end}
+                                : std::pair<std::int64_t, std::int64_t>{0, engine.session().content_end()};
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
   auto& s = engine.session_mut();
   std::uint64_t n = 0;
-  for (auto t : *tracks)
-    n += engine::edit::separate_at_each(s, t, io::transients_in(s, t, range->start, range->end, sensitivity));
-  return Value{{"separated", n}};
+  for (auto t : *tracks) {
+    auto found = io::transients_in(s, t, start, end, sensitivity);
+    if (!found) return std::unexpected(found.error());
+    n += engine::edit::separate_at_each(s, t, *found);
+    if (const auto* track = before->track(t)) played.add_track(*track, start, end);
+  }
+  Value out{{"separated", n}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 CmdResult strip_silence(Engine& engine, const Value& params) {
@@ -49,14 +61,20 @@ CmdResult strip_silence(Engine& engine, const Value& params) {
   const auto min_gap = ms_setting(params, "min_length_ms", 50.0, rate);
   const auto pad_before = ms_setting(params, "pad_before_ms", 5.0, rate);
   const auto pad_after = ms_setting(params, "pad_after_ms", 20.0, rate);
+  io::PlayedMedia played;
+  const auto before = engine.snapshot();
   auto& s = engine.session_mut();
   std::uint64_t kept = 0;
   for (auto t : *tracks) {
     auto n = io::strip_silence(s, t, range->start, range->end, threshold_db, min_gap, pad_before, pad_after);
     if (!n) return std::unexpected(n.error());
     kept += *n;
+    if (const auto* track = before->track(t); track && range->start < range->end)
+      played.add_track(*track, range->start, range->end);
   }
-  return Value{{"clips", kept}};
+  Value out{{"clips", kept}};
+  played.name_offline(out, engine, *before);
+  return out;
 }
 
 CmdResult consolidate(Engine& engine, const Value& params) {

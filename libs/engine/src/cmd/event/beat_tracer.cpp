@@ -2,6 +2,7 @@
 // the tempo from their spacing.
 
 #include "cmd/event/handlers.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/edit.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
@@ -42,10 +43,14 @@ CmdResult beat_tracer(Engine& engine, const Value& params) {
 
   using model::track::TrackKind;
   std::vector<std::int64_t> onsets;
+  io::PlayedMedia played;
   for (const auto t : *tracks) {
     const auto* track = s0.track(t);
     if (!track || (track->kind != TrackKind::Audio && track->kind != TrackKind::Video)) continue;
-    for (auto p : io::transients_in(s0, t, s_pos, e_pos, sensitivity)) onsets.push_back(p);
+    auto found = io::transients_in(s0, t, s_pos, e_pos, sensitivity);
+    if (!found) return std::unexpected(found.error());
+    onsets.insert(onsets.end(), found->begin(), found->end());
+    played.add_track(*track, s_pos, e_pos);
   }
   std::sort(onsets.begin(), onsets.end());
   const auto min_gap = base::f64_to_i64(rate * 0.03);
@@ -81,10 +86,12 @@ CmdResult beat_tracer(Engine& engine, const Value& params) {
   }
   Value beats = Value::array();
   for (std::size_t i = 0; i < kept.size() && i < 2000; ++i) beats.push_back(kept[i]);
-  return Value{{"beats", std::move(beats)},
-               {"count", kept.size()},
-               {"bpm", bpm ? Value(*bpm) : Value(nullptr)},
-               {"separated", separated}};
+  Value out{{"beats", std::move(beats)},
+            {"count", kept.size()},
+            {"bpm", bpm ? Value(*bpm) : Value(nullptr)},
+            {"separated", separated}};
+  played.name_offline(out, engine, s);
+  return out;
 }
 
 }  // namespace halvorin::engine::cmd::event_more

@@ -65,8 +65,10 @@ class ClipGainRenderer {
 
 // Cuts the track's clips in [start, end) (kept within the track's material plus one second) around the
 // stretches louder than `threshold_db` and removes the clips lying wholly in the silence between them.
-// The gap and pads are sample counts (negative counts as 0). Returns the number of audible stretches; an
-// error, changing nothing, for a range longer than one render holds.
+// The gap and pads are sample counts (negative counts as 0). A clip whose medium is not loaded plays as
+// silence but is not known to be silent: it is neither cut nor removed. Returns the number of audible
+// stretches; an error, changing nothing, for a range longer than one render holds or a file that fails
+// to read.
 std::expected<std::uint64_t, EngineError> strip_silence(Session& session, model::TrackId track,
                                                         std::int64_t start, std::int64_t end,
                                                         float threshold_db, std::int64_t min_gap,
@@ -74,9 +76,11 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& session, model:
 
 // Onsets in the track's rendered clips over [start, end) (the whole session when the range is empty, kept
 // within the track's material plus one second), as session positions in the detector's order.
-// `sensitivity` runs from 0 to 1. Empty for an unknown track.
-std::vector<std::int64_t> transients_in(const Session& session, model::TrackId track, std::int64_t start,
-                                        std::int64_t end, float sensitivity);
+// `sensitivity` runs from 0 to 1. None inside a clip whose medium is not loaded, whose audio is unknown.
+// Empty for an unknown track; an error for a file that fails to read.
+std::expected<std::vector<std::int64_t>, EngineError> transients_in(const Session& session,
+                                                                    model::TrackId track, std::int64_t start,
+                                                                    std::int64_t end, float sensitivity);
 
 // Creates `folder` (with its parents) and writes "{clip}.wav" for each clip found on the active playlists
 // (24-bit, the session rate), numbering "{clip}-2.wav" ... when a name is taken. Unknown ids are skipped.
