@@ -18,6 +18,7 @@
 #include <halvorin/mix/clip_render.hpp>
 #include <halvorin/mix/render.hpp>
 #include <halvorin/model/channel_format.hpp>
+#include <halvorin/platform/faulted_ahead.hpp>
 
 #include <fmt/format.h>
 
@@ -246,6 +247,9 @@ struct ClipGainRenderer::Held {
   // which each clip is played alone on its track.
   std::optional<Session> alone;
   std::unordered_set<std::uint64_t> rendered;
+  // Each clip's render is new audio the session keeps: rendering clip after clip of a long playlist takes
+  // fresh memory all the way.
+  platform::FaultedAhead ahead;
 };
 
 ClipGainRenderer::ClipGainRenderer(Engine& engine)
@@ -276,6 +280,8 @@ std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
   solo.fade_out.len = 0;
   solo.muted = false;
   alone.track_mut(track)->active_mut()->clips = std::vector<model::clip::Clip>{solo};
+  held_->ahead.before(clip_channels(*before.track(track)),
+                      static_cast<std::size_t>(original.length) * sizeof(float));
   auto rendered = read_clips(alone, track, original.start, original.end(),
                              [&] { return mix::render_clips(alone, track, original.start, original.end()); });
   if (!rendered) return std::unexpected(rendered.error());

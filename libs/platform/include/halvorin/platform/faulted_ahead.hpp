@@ -1,0 +1,32 @@
+#pragma once
+// A run of many small buffers that are kept (a render per clip of a long playlist, each clip's audio then
+// held by the session) takes fresh memory from the C library a few kilobytes at a time, and the system
+// faults it in 4 KiB at a time as each buffer is first written: on a virtual machine such a fault costs far
+// more than writing the page. `FaultedAhead` has the memory the next buffers will be given faulted in a
+// few megabytes at a time, one call per piece, before the allocator hands it out.
+
+#include <cstddef>
+
+namespace halvorin::platform {
+
+class FaultedAhead {
+ public:
+  FaultedAhead() = default;
+  FaultedAhead(const FaultedAhead&) = delete;
+  FaultedAhead& operator=(const FaultedAhead&) = delete;
+  ~FaultedAhead();
+
+  // Called before `blocks` blocks of `block_bytes` each are allocated: when less than they take is left
+  // of the memory faulted in ahead, a few megabytes more are. Blocks large enough for the allocator to map
+  // apart are left alone. Only advice: the blocks are the allocator's to place as ever, and nothing
+  // changes if memory is short.
+  void before(std::size_t blocks, std::size_t block_bytes) noexcept;
+
+ private:
+  // The last piece faulted in, kept until the next: it lies between the pieces given back and the end of
+  // the allocator's memory, so that they stay with it rather than going back to the system.
+  void* held_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+}  // namespace halvorin::platform
