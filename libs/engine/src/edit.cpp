@@ -200,6 +200,7 @@ std::uint64_t separate_at_each(Session& session, TrackId track, std::span<const 
   }
   auto& clips = *detail::active_clips(session, track);
   std::vector<Clip> out;
+  out.reserve(clips.size() + positions.size());
   std::uint64_t n = 0;
   auto p = positions.begin();
   for (auto& c : clips) {

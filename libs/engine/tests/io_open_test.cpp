@@ -4,6 +4,10 @@
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
+#include <halvorin/platform/reading.hpp>
+
+#include <fmt/format.h>
+
 #include "io_support.hpp"
 #include "test_support.hpp"
 
@@ -90,7 +94,8 @@ TEST(OpenSession, MissingAndUndecodableMediaAreListed) {
   ASSERT_TRUE(missing);
   ASSERT_EQ(missing->size(), 2u);
   // The entry says why the file could not be read.
-  const std::string kick = (saved.dir / "Audio Files" / "Kick.wav").string() + ": " + platform::os_error(ENOENT).message;
+  const std::string kick =
+      (saved.dir / "Audio Files" / "Kick.wav").string() + ": " + platform::os_error(ENOENT).message;
   EXPECT_EQ((*missing)[0], kick);
   EXPECT_TRUE((*missing)[1].starts_with((saved.dir / "Audio Files" / "Snare.wav").string() + ": "))
       << (*missing)[1];
@@ -211,6 +216,65 @@ TEST(OpenSession, SourcesAtTheSessionRateAreReadFromTheirFilesAsTheRenderGoes) {
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().text(), why);
     EXPECT_EQ(e.session().pool.get(source), audio);
+  }
+}
+
+// A session of more media files than the reader keeps open: every render reads files whose descriptors the
+// reader let go and opens them again, and renders what a reader holding every file open renders, to the bit.
+// Noise with silent stretches, clips cut anywhere in their files, with gain and fades.
+TEST(OpenSession, RendersOfMoreFilesThanTheReaderKeepsOpenEqualThoseWithEveryFileOpen) {
+  TempDir dir;
+  TrackId track;
+  std::int64_t end = 0;
+  {
+    Engine maker;
+    auto& s = maker.session_mut();
+    track = add_track(s, "t");
+    for (unsigned i = 0; i < 12; ++i) {
+      auto audio = noise(2, 4'000, i + 1);
+      for (auto& channel : audio.channels)
+        std::fill(channel.begin() + 1'000 + 100 * i, channel.begin() + 2'500, 0.0f);
+      const auto source = io::add_source(s, fmt::format("take{}", i), audio, std::nullopt, FileFormat::Wav);
+      Clip clip = Clip::audio(s.new_clip_id(), fmt::format("take{}", i), source, 37 * i, end, 3'000 + 50 * i);
+      clip.gain_db = -2.5f;
+      if (i % 3 == 0) clip.fade_in = {400, model::clip::FadeShape::Linear};
+      if (i % 4 == 1) clip.fade_out = {700, model::clip::FadeShape::Linear};
+      end += clip.length;
+      s.edit.selected_clips.push_back(clip.id);
+      s.track_mut(track)->active_mut()->clips.mut().push_back(std::move(clip));
+    }
+    s.edit.selected_tracks = {track};
+    s.edit.selection = {0, end};
+    ASSERT_TRUE(io::save_session(maker, dir / "S"));
+  }
+  const audio_io::EncodeOptions float_wav{.format = FileFormat::Wav,
+                                          .bit_depth = audio_io::BitDepth::Float32,
+                                          .dither = false,
+                                          .bwf = std::nullopt};
+  // The clips the command leaves and the bounce of the session after it.
+  const auto outcome = [&](std::size_t descriptors, std::string_view id, std::string_view params) {
+    platform::limit_reader_descriptors(descriptors);
+    Engine e;
+    std::vector<std::pair<std::int64_t, std::int64_t>> clips;
+    std::vector<std::uint8_t> bounced;
+    if (io::open_session(e, (dir / "S.brakel").string())) {
+      run(e, id, params);
+      for (const auto& c : e.session().track(track)->clips()) clips.emplace_back(c.start, c.length);
+      if (auto b = io::bounce_source(e, 0, end, float_wav, false, false, std::nullopt))
+        bounced.assign(b->file_bytes().begin(), b->file_bytes().end());
+    }
+    platform::limit_reader_descriptors(0);
+    return std::pair{clips, bounced};
+  };
+  for (const auto& [id, params] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"clip.gain_render", "{}"},
+           {"edit.consolidate", "{}"},
+           {"edit.strip_silence", R"({"min_length_ms":1,"pad_before_ms":0,"pad_after_ms":0})"},
+           {"edit.separate_at_transients", "{}"}}) {
+    SCOPED_TRACE(id);
+    const auto all_open = outcome(0, id, params);
+    ASSERT_FALSE(all_open.second.empty());
+    EXPECT_EQ(outcome(3, id, params), all_open);
   }
 }
 

@@ -115,13 +115,16 @@ class ReaderCache {
   ReaderCache() : limit_(default_limit()) {}
 
   // A quarter of what the process may open: the rest stays for the files it writes, its plug-ins' pipes
-  // and whatever the libraries it loads open.
+  // and whatever the libraries it loads open. Where the system allows that many, a session of tens of
+  // thousands of media files keeps them all open: a command that reads each of them (a render per clip
+  // of a long playlist) then opens none again, where a smaller cache would reopen every file it reads.
   static std::size_t default_limit() {
     rlimit limit{};
     std::size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-      soft = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
-    return std::clamp<std::size_t>(soft / 4, 16, 4096);
+      soft =
+          limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+    return std::clamp<std::size_t>(soft / 4, 16, std::size_t{1} << 16);
   }
 
   void link(ReaderSlot& slot) noexcept {
