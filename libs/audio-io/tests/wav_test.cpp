@@ -1,4 +1,6 @@
+#include <halvorin/audio_io/aiff.hpp>
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/audio_io/wav.hpp>
 
 #include <halvorin/base/log.hpp>
@@ -390,6 +392,82 @@ TEST(WavReader, HostileHeadersNeverCrash) {
   test::read_hostile_variants(good, 7, 700, {0x00, 0x7F, 0xFF},
                               [](const ByteVec& b) { (void)decode(b, "wav"); });
   SUCCEED();
+}
+
+// The read calls `work` makes, counted by the system (less those of counting).
+template <class Work>
+std::uint64_t reads_made(Work work) {
+  const auto count = [] {
+    const std::string io = test_support::read_text("/proc/self/io");
+    const auto at = io.find("syscr: ");
+    return at == std::string::npos ? std::uint64_t{0} : std::stoull(io.substr(at + 7));
+  };
+  const auto before = count();
+  const auto counting = count() - before;
+  work();
+  return count() - before - 2 * counting;
+}
+
+// A WAV or AIFF file opened by its path is what its bytes say: the same description and samples, or the
+// same error, whichever reads brought the header. A header within the file's first 4 KiB is one read, and
+// a chunk beyond that one more: a session of thousands of media reads thousands of headers as it opens.
+TEST(FileHeaders, AFileReadByPositionIsWhatItsBytesSayInOneReadABlock) {
+  const auto fmt = fmt_pcm(1, 2, 8000, 16);
+  const auto data = ByteVec(8'000, 0x35);
+  const BwfInfo bwf{"d", "o", "r", "2020-01-01", "00:00:00", 5};
+  const auto tone = test::sine_buffer(2, 1'500, 48'000);
+  const auto plain = riff({{"fmt ", fmt}, {"data", data}});
+  const auto aiff_of = [&](BitDepth depth) {
+    return *encode(tone,
+                   {.format = FileFormat::Aiff, .bit_depth = depth, .dither = false, .bwf = std::nullopt});
+  };
+  ByteVec ds64;
+  test::add_le64(ds64, 0);
+  test::add_le64(ds64, 1'000);
+  test::add_le64(ds64, 0);
+  test::add_le32(ds64, 0);
+  struct Case {
+    const char* name;
+    ByteVec file;
+    std::uint64_t reads;
+  };
+  const Case cases[] = {
+      {"16-bit", plain, 1},
+      {"broadcast WAV", *wav::encode(tone, BitDepth::Int24, false, bwf, false, std::nullopt), 1},
+      {"float", *wav::encode(tone, BitDepth::Float32, false, std::nullopt, false, std::nullopt), 1},
+      {"RF64", riff({{"ds64", ds64}, {"fmt ", fmt}, {"data", ByteVec(2'000, 0), 0xFFFFFFFF}}, "RF64"), 1},
+      {"a chunk after the data", riff({{"fmt ", fmt}, {"data", data}, {"LIST", ByteVec(9, 'x')}}), 2},
+      {"a chunk of 6,000 bytes before the format",
+       riff({{"JUNK", ByteVec(6'000, 0)}, {"fmt ", fmt}, {"data", data}}), 2},
+      {"cut short in its format", ByteVec(plain.begin(), plain.begin() + 30), 1},
+      {"no data chunk", riff({{"fmt ", fmt}, {"LIST", ByteVec(5'000, 'x')}}), 1},
+      {"AIFF", aiff_of(BitDepth::Int16), 1},
+      {"AIFF-C float", aiff_of(BitDepth::Float32), 1},
+  };
+  test_support::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("f");
+    test::write_file(path, c.file);
+    const bool is_wav = wav::is_wav(c.file);
+    const auto parsed = is_wav ? wav::parse(c.file) : aiff::parse(c.file);
+    auto file = platform::ReadFile::open(path);
+    ASSERT_TRUE(file);
+    Result<std::optional<PcmFile>> opened = std::nullopt;
+    EXPECT_EQ(reads_made([&] { opened = PcmFile::open(*file); }), c.reads);
+    if (!parsed) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message(), parsed.error().message());
+      continue;
+    }
+    const auto& layout = std::get<PcmLayout>(*parsed);
+    ASSERT_TRUE(opened && *opened) << (opened ? "declined" : opened.error().message());
+    EXPECT_EQ((*opened)->info(), layout.info);
+    const auto whole = is_wav ? wav::decode(c.file, layout) : aiff::decode(c.file, layout);
+    const auto read = (*opened)->decode();
+    ASSERT_TRUE(whole && read);
+    EXPECT_EQ(read->channels, whole->channels);
+  }
 }
 
 }  // namespace
