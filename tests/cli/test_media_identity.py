@@ -166,9 +166,9 @@ class MediaIdentityTest(CliTest):
         self.assertEqual([s["path"] for s in doc["sources"]], ["Audio Files/Kick.wav", "Audio Files/Snare.wav"])
 
     def test_imported_audio_is_the_audio_as_imported_and_leaves_no_scratch_files(self):
-        # A WAV at the session's rate is copied as it is into a scratch file of the process's, and one at
-        # another rate is resampled into one: changes to the originals after the import never reach the
-        # session, and the scratch files are gone when the process ends.
+        # A WAV at the session's rate is copied into a scratch file of the process's as the float WAV a save
+        # stores, and one at another rate is resampled into one: changes to the originals after the import
+        # never reach the session, and the scratch files are gone when the process ends.
         os.makedirs(self.path("tmp"))
         at_rate, other = self.path("in/a.wav"), self.path("in/b.wav")
         os.makedirs(self.path("in"))
@@ -397,6 +397,33 @@ class MediaIdentityTest(CliTest):
         self.assertFails(r, f"{self.path('p/Audio Files')}: a symbolic link, not a folder")
         self.assertEqual(os.listdir(self.path("elsewhere")), [])
         self.assertFalse(os.path.exists(self.path("p/s.brakel")))
+
+    def test_a_medium_the_first_save_puts_in_place_gets_what_a_file_made_there_gets(self):
+        # The first save after an import gives the import's copy its name in "Audio Files" only where a file
+        # made there would get the same owner, group and mode; a folder that hands what is made in it its own
+        # group (set-group-ID, a shared project folder) gets a copy made there. Run by a user who cannot take
+        # another's group, under a umask of its own.
+        os.chmod(self.tmp, 0o755)
+        tone = self.tone()
+        for folder in ("tmp", "own", "shared"):
+            os.makedirs(self.path(folder))
+        os.chown(self.path("tmp"), 65534, 65534)
+        os.chown(self.path("own"), 65534, 65534)
+        os.chown(self.path("shared"), 0, 100)
+        os.chmod(self.path("shared"), 0o2777)
+        for folder in ("own", "shared"):
+            with self.subTest(folder):
+                r = subprocess.run(NOBODY + [CLI, "run", "--cmd", "file.import_audio=" + json.dumps({"path": tone}),
+                                             "--save", self.path(f"{folder}/S/s.brakel")],
+                                   capture_output=True, timeout=120, env=dict(os.environ, TMPDIR=self.path("tmp")),
+                                   preexec_fn=lambda: os.umask(0o027))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                document = os.stat(self.path(f"{folder}/S/s.brakel"))
+                medium = os.stat(self.path(f"{folder}/S/Audio Files/tone.wav"))
+                self.assertEqual((medium.st_uid, medium.st_gid, medium.st_mode, medium.st_nlink),
+                                 (document.st_uid, document.st_gid, document.st_mode, 1))
+                self.assertEqual(medium.st_gid, 100 if folder == "shared" else 65534)
+                self.assertEqual(medium.st_mode & 0o777, 0o640)
 
     def tone(self):
         path = self.path("tone.wav")

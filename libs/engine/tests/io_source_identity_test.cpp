@@ -321,6 +321,118 @@ TEST(SourceIdentity, AFreshlyOpenedMediumIsToldByTheFingerprintItsSaveTook) {
     }
 }
 
+// A take imported into a session of its own and, as a reference, into another: its bounce there and the
+// medium a save writes for it.
+struct Imported {
+  TempDir dir;
+  Engine engine;
+  std::vector<std::uint8_t> before;
+  std::vector<std::uint8_t> saved;
+
+  Imported() {
+    write_bytes(dir / "take.wav", wav_bytes(noise(2, kFrames, 5), audio_io::BitDepth::Int24));
+    Engine reference;
+    run(reference, "file.import_audio", path_params(dir / "take.wav"));
+    before = bounce(reference);
+    run(reference, "session.save_copy", path_params(dir / "reference" / "S"));
+    saved = read_bytes(dir / "reference" / "Audio Files" / "take.wav");
+    run(engine, "file.import_audio", path_params(dir / "take.wav"));
+  }
+
+  std::vector<std::uint8_t> bounce(Engine& e) {
+    run(e, "file.bounce_mix", json::Value{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}});
+    auto bytes = read_bytes(dir / "mix.wav");
+    fs::remove(dir / "mix.wav");
+    return bytes;
+  }
+  std::vector<std::uint8_t> bounce() { return bounce(engine); }
+  fs::path media(const char* folder) const { return dir / folder / "Audio Files" / "take.wav"; }
+};
+
+// The first save after an import gives the import's copy its name in "Audio Files". That link of the
+// save's own is no change on disk: the reads after it do not go through the file once more to tell. A
+// change of the saved medium's status alone is no change either, and a rewrite, its time put back, is one.
+// An import undone before a Save As, or after, still plays and saves the audio imported.
+TEST(SourceIdentity, AMediumTheFirstSaveLinkedFromItsImportIsToldLikeAnyOther) {
+  {
+    Imported im;
+    run(im.engine, "session.save_as", path_params(im.dir / "p" / "S"));
+    platform::faults::clear();
+    EXPECT_EQ(im.bounce(), im.before);
+    const auto first = platform::faults::calls();
+    platform::faults::clear();
+    EXPECT_EQ(im.bounce(), im.before);
+    EXPECT_EQ(first, platform::faults::calls()) << "the first bounce after the save read the medium again";
+  }
+  {
+    SCOPED_TRACE("its mode changed");
+    Imported im;
+    run(im.engine, "session.save_as", path_params(im.dir / "p" / "S"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::permissions(im.media("p"), fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(im.bounce(), im.before);
+    const auto saved = run(im.engine, "session.save_as", path_params(im.dir / "q" / "S"));
+    EXPECT_EQ(saved["audio_files_written"], 1);
+    EXPECT_FALSE(saved.contains("missing")) << saved.dump();
+    EXPECT_EQ(read_bytes(im.media("q")), im.saved);
+    fs::remove_all(im.dir / "p");
+    EXPECT_EQ(im.bounce(), im.before);
+  }
+  {
+    SCOPED_TRACE("silence written over its middle, its time put back");
+    Imported im;
+    run(im.engine, "session.save_as", path_params(im.dir / "p" / "S"));
+    const fs::path media = im.media("p");
+    struct stat st {};
+    ASSERT_EQ(::stat(media.c_str(), &st), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    overwrite(media, 200'000, 1'000);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, media.c_str(), times, 0), 0);
+    EXPECT_EQ(fail(im.engine, "file.bounce_mix", json::Value{{"path", (im.dir / "mix.wav").string()}}),
+              media.string() + ": changed on disk since the session was opened");
+  }
+  for (const bool saved_first : {false, true}) {
+    SCOPED_TRACE(saved_first ? "saved, the import undone, Save As" : "the import undone, Save As");
+    Imported im;
+    if (saved_first) run(im.engine, "session.save_as", path_params(im.dir / "p" / "S"));
+    ASSERT_TRUE(im.engine.undo());
+    run(im.engine, "session.save_as", path_params(im.dir / "q" / "S"));
+    fs::remove_all(im.dir / "p");
+    fs::remove(im.dir / "take.wav");
+    ASSERT_TRUE(im.engine.redo());
+    EXPECT_EQ(im.bounce(), im.before);
+    const auto saved = run(im.engine, "session.save");
+    EXPECT_FALSE(saved.contains("missing")) << saved.dump();
+    EXPECT_EQ(read_bytes(im.media("q")), im.saved);
+    EXPECT_EQ(im.bounce(), im.before);
+  }
+}
+
+// A save that fails after it linked an import's copy into "Audio Files" takes the link back with the rest
+// of what it made: the session still plays and saves the audio imported, from its own copy, though that
+// copy's status moved with the link.
+TEST(SourceIdentity, ASaveThatFailsAfterLinkingAnImportsCopyLeavesTheSessionAsItWas) {
+  Imported im;
+  const fs::path copy(im.engine.session().pool.get(im.engine.session().sources[0].id)->file_path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The session file's rename, after the media are in place.
+  platform::faults::inject(platform::faults::Op::Rename, EACCES, 1);
+  const auto why = error_text(im.engine, "session.save_as", path_params(im.dir / "p" / "S"));
+  platform::faults::clear();
+  EXPECT_NE(why, "(succeeded)");
+  EXPECT_FALSE(fs::exists(im.dir / "p"));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1U);
+  EXPECT_TRUE(im.engine.session().sources[0].unsaved);
+  const auto saved = run(im.engine, "session.save_as", path_params(im.dir / "q" / "S"));
+  EXPECT_FALSE(saved.contains("missing")) << saved.dump();
+  EXPECT_EQ(read_bytes(im.media("q")), im.saved);
+  fs::remove(im.dir / "take.wav");
+  EXPECT_EQ(im.bounce(), im.before);
+}
+
 // A medium that did not load plays as silence, and a render that plays it says so: a bounce whose range
 // holds a clip of it names it in "missing", with the reason the open or the save gave, and one that does
 // not reach that clip names nothing.

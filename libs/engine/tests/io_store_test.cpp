@@ -4,6 +4,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include <halvorin/base/log.hpp>
+#include <halvorin/platform/fingerprint.hpp>
 
 #include "io_support.hpp"
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -240,6 +242,105 @@ TEST(SaveSession, AfterASaveTheImportedFilesCanGo) {
   run(e, "session.save_as", json::Value{{"path", (dir / "T" / "T").string()}});
   EXPECT_EQ(read_bytes(dir / "T" / "Audio Files" / "in.wav"),
             read_bytes(dir / "S" / "Audio Files" / "in.wav"));
+}
+
+// An import's copy in the session's keeping already holds what a save writes: the first Save As gives that
+// file its name in "Audio Files" (the keeping's name for it goes) instead of writing the audio again, and
+// Save Copy copies it. Either way every saved file is, to the bit, what a save writes for the same samples
+// held in memory, and the session keeps the fingerprint of its bytes: 24- and 16-bit files at the session's
+// rate, one brought to it from 44.1 kHz, a decoded FLAC file, and a float file holding NaNs and infinities
+// (read, and so saved, as 0.0).
+TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
+  TempDir dir;
+  struct Input {
+    std::string file;
+    audio_io::AudioBuffer audio;
+    audio_io::BitDepth depth;
+  };
+  std::vector<Input> inputs = {
+      {"deep.wav", noise(2, kNoiseFrames + 7, 9), audio_io::BitDepth::Int24},
+      {"mono.wav", noise(1, 50'001, 3), audio_io::BitDepth::Int16},
+      {"cd.wav", noise(2, 44'100, 4), audio_io::BitDepth::Int16},
+      {"odd.wav", noise(2, 4800, 11), audio_io::BitDepth::Float32},
+  };
+  inputs[2].audio.sample_rate = 44'100;
+  for (const auto& in : inputs) write_bytes(dir / in.file, wav_bytes(in.audio, in.depth));
+  {
+    // NaNs and infinities where noise was.
+    auto bytes = read_bytes(dir / "odd.wav");
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t data = text.find("data") + 8;
+    ASSERT_GT(data, 8U);
+    for (const auto& [sample, word] : {std::pair<std::size_t, std::uint32_t>{10, 0x7fc00000u},
+                                       {21, 0x7f800000u},
+                                       {4799 * 2 + 1, 0xff800000u}})
+      std::memcpy(bytes.data() + data + 4 * sample, &word, 4);
+    write_bytes(dir / "odd.wav", bytes);
+  }
+  ASSERT_TRUE(sh(
+      fmt::format("sox -R -n -r 48000 -c 2 -b 24 '{}' synth 1.5 whitenoise", (dir / "coded.flac").string())));
+  inputs.push_back({"coded.flac", {}, audio_io::BitDepth::Int24});
+
+  Engine e;
+  Engine held;  // the same samples, decoded and brought to the session's rate in memory
+  std::vector<fs::path> kept;
+  for (const auto& in : inputs) {
+    const auto r = run(e, "file.import_audio", json::Value{{"path", (dir / in.file).string()}});
+    const auto source = model::SourceId{r["imported"][0]["source"].get<std::uint64_t>()};
+    kept.emplace_back(e.session().pool.get(source)->file_path());
+    const auto& name = e.session().sources.back().name;
+    auto decoded = audio_io::decode(read_bytes(dir / in.file), std::nullopt);
+    ASSERT_TRUE(decoded) << in.file;
+    io::add_source(held.session_mut(), name, std::move(decoded->second), std::nullopt, FileFormat::Wav);
+  }
+  ASSERT_TRUE(io::save_session_copy(held, dir / "H" / "S"));
+  const json::Value bounce{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}};
+  run(e, "file.bounce_mix", bounce);
+  const auto before = read_bytes(dir / "mix.wav");
+
+  const auto check_saved = [&](const fs::path& folder, const Session& session) {
+    ASSERT_EQ(session.sources.size(), inputs.size());
+    for (const auto& source : session.sources) {
+      SCOPED_TRACE(source.path);
+      const auto bytes = read_bytes(folder / source.path);
+      EXPECT_EQ(bytes, read_bytes(dir / "H" / source.path));
+      platform::Fingerprint fingerprint;
+      fingerprint.add(0, std::span<const std::uint8_t>(bytes));
+      EXPECT_EQ(source.fingerprint, fingerprint.value(bytes.size()));
+    }
+  };
+  run(e, "session.save_copy", json::Value{{"path", (dir / "C" / "S").string()}});
+  auto copied = Session::from_json(read_string(dir / "C" / "S.brakel"));
+  ASSERT_TRUE(copied);
+  check_saved(dir / "C", *copied);
+  std::vector<struct stat> scratch(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ASSERT_EQ(::stat(kept[i].c_str(), &scratch[i]), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "C" / copied->sources[i].path).c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, scratch[i].st_ino) << "Save Copy leaves the session's copies to the session";
+  }
+
+  run(e, "session.save_as", json::Value{{"path", (dir / "S" / "S").string()}});
+  check_saved(dir / "S", e.session());
+  struct stat written {};  // a medium the save wrote
+  ASSERT_EQ(::stat((dir / "H" / copied->sources[0].path).c_str(), &written), 0);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i].file);
+    const fs::path saved = dir / "S" / e.session().sources[i].path;
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    if (st.st_dev == scratch[i].st_dev) {
+      EXPECT_EQ(st.st_ino, scratch[i].st_ino) << "the copy, given its name in the session's folder";
+    }
+    EXPECT_EQ(st.st_nlink, 1U);
+    EXPECT_EQ(st.st_mode, written.st_mode);
+    EXPECT_FALSE(fs::exists(kept[i]));
+    EXPECT_EQ(e.session().pool.get(e.session().sources[i].id)->file_path(), saved.string());
+  }
+  for (const auto& in : inputs) fs::remove(dir / in.file);
+  run(e, "file.bounce_mix", bounce);
+  EXPECT_EQ(read_bytes(dir / "mix.wav"), before);
 }
 
 // A medium that is gone or changed does not cost the user the rest of the save: the document and every

@@ -152,11 +152,12 @@ std::optional<std::string> extension_hint(std::string_view name) {
 
 // ---- importing from a file without holding its audio ---------------------------------------------
 //
-// A WAV or AIFF file at the session's rate is copied as it is into the process's scratch folder, and the
-// source reads the copy as an opened session's media are read. Anything else is decoded, and brought to
-// the session's rate, a stretch at a time into a float WAV file of that folder, which the source then
-// reads. The samples are those the whole decode and resampling give. Either way, once the import has
-// answered, the session no longer depends on the file imported.
+// A WAV or AIFF file at the session's rate is copied into the process's scratch folder as the float WAV
+// file a save stores for it, and the source reads the copy as an opened session's media are read. Anything
+// else is decoded, and brought to the session's rate, a stretch at a time into a float WAV file of that
+// folder, which the source then reads. The samples are those the whole decode and resampling give. Either
+// way, once the import has answered, the session no longer depends on the file imported, and the first
+// save puts the copy in place rather than writing the audio again.
 
 using Entry = model::source::SourcePool::Entry;
 
@@ -315,7 +316,7 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
   return Opened{std::move(*info), std::move(*audio)};
 }
 
-// A WAV or AIFF file already at the session's rate, as it is: the session reads its own copy of the file
+// A WAV or AIFF file that tells no rate, as it is: the session reads its own copy of the file
 // (a clone where the file system makes one), so what the take plays and what a save writes stay what was
 // imported whatever later happens to the file (deleted, moved, renamed over or written again in place).
 // The copy is the file opened as `file` or the import fails; its audio is read from the copy.
@@ -341,18 +342,69 @@ IoResult<Opened> keep_as_it_is(std::string_view path, std::string_view name, con
   return Opened{info, model::source::SourceAudio::owning(std::move(**pcm), kept->string())};
 }
 
+// A WAV or AIFF file already at the session's rate: its samples read a stretch at a time into the
+// session's own copy, a float WAV file holding what a save writes for them. The samples read from the copy
+// are those read from the file; what the take plays and what a save writes stay what was imported whatever
+// later happens to the file (deleted, moved, renamed over or written again in place: the reads fail then).
+IoResult<Opened> copy_in_stored_form(std::string_view path, const audio_io::PcmFile& pcm) {
+  const std::uint64_t channels = pcm.channels();
+  const std::uint64_t frames = pcm.frames();
+  auto out = ScratchWav::create(channels, pcm.sample_rate());
+  if (!out) return std::unexpected(out.error());
+  // Runs small enough that each stays in the processor's cache from its read to its write.
+  constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 18;
+  const std::uint64_t run = std::max<std::uint64_t>(kRunBytes / (channels * sizeof(float)), 1);
+  const std::uint64_t held = std::min(run, frames);
+  // Kept from import to import: many files dropped in at once would each fault in fresh pages.
+  struct Buffers {
+    std::vector<float> planes;
+    std::vector<float> interleaved;
+    std::vector<std::uint8_t> raw;
+  };
+  static auto& per_thread = *new platform::PerThread<Buffers>();
+  auto& [planes, interleaved, raw] = per_thread.local();
+  if (planes.size() < held * channels) planes.resize(held * channels);
+  if (interleaved.size() < held * channels) interleaved.resize(held * channels);
+  std::vector<float*> to(channels);
+  for (std::uint64_t c = 0; c < channels; ++c) to[c] = planes.data() + c * held;
+  for (std::uint64_t at = 0; at < frames; at += run) {
+    const std::uint64_t n = std::min(run, frames - at);
+    if (auto st = pcm.read(at, n, to.data(), raw); !st)
+      return std::unexpected(EngineError::io(fmt::format("{}: {}", path, st.error().message())));
+    if (channels == 2) {
+      const float* left = to[0];
+      const float* right = to[1];
+      float* out = interleaved.data();
+      for (std::uint64_t f = 0; f < n; ++f) {
+        out[2 * f] = left[f];
+        out[2 * f + 1] = right[f];
+      }
+    } else {
+      for (std::uint64_t c = 0; c < channels; ++c) {
+        const float* from = to[c];
+        for (std::uint64_t f = 0; f < n; ++f) interleaved[f * channels + c] = from[f];
+      }
+    }
+    if (auto st = out->append(interleaved.data(), n); !st) return std::unexpected(st.error());
+  }
+  auto audio = out->finish(frames);
+  if (!audio) return std::unexpected(audio.error());
+  return Opened{pcm.info(), std::move(*audio)};
+}
+
 // The file's audio at the session's rate, never held whole.
 IoResult<Opened> open_for_import(std::string_view path, std::string_view name, std::uint32_t rate) {
-  // A file the reader by position opens and takes is kept as it is or resampled, and one the decoding library reads
-  // is decoded from the file a piece at a time; anything else, including every failure to open it, is read
-  // whole and decoded, which reports what is wrong as an import always has.
+  // A file the reader by position opens and takes is copied as a save stores it, or resampled (kept as it
+  // is when it tells no rate), and one the decoding library reads is decoded from the file a piece at a
+  // time; anything else, including every failure to open it, is read whole and decoded, which reports what
+  // is wrong as an import always has.
   const auto hint = extension_hint(name);
   const auto ext = hint ? std::optional<std::string_view>(*hint) : std::nullopt;
   if (auto file = platform::ReadFile::open(std::filesystem::path(std::string(path)))) {
     if (auto pcm = audio_io::PcmFile::open(*file); pcm && *pcm) {
       if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return std::unexpected(std::move(*why));
-      if ((*pcm)->sample_rate() == rate || (*pcm)->sample_rate() == 0)
-        return keep_as_it_is(path, name, *file, (*pcm)->info().format);
+      if ((*pcm)->sample_rate() == rate) return copy_in_stored_form(path, **pcm);
+      if ((*pcm)->sample_rate() == 0) return keep_as_it_is(path, name, *file, (*pcm)->info().format);
       const audio_io::AudioInfo info = (*pcm)->info();
       auto audio = at_rate(model::source::SourceAudio::shared(std::move(**pcm), std::string(path)), rate);
       if (!audio) return std::unexpected(audio.error());

@@ -4,7 +4,8 @@
 // process's under the system's temporary folder. They are read a stretch at a time like any medium, so the
 // audio is never held whole in memory, and nothing the user later does to the file imported reaches them.
 // Each file goes when nothing holds its audio any longer (the session, its undo history, the clipboard);
-// saving copies them into "Audio Files"; the folder goes when the process ends.
+// saving writes their audio into "Audio Files" (a float WAV file that already holds exactly what a save
+// writes is put there as it is); the folder goes when the process ends.
 
 #include <halvorin/audio_io/float_wav_file.hpp>
 #include <halvorin/engine/error.hpp>
@@ -12,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +39,28 @@ bool in_keeping(const std::filesystem::path& file);
 std::expected<model::source::SourcePool::Entry, EngineError> keep_audio(
     const model::source::SourceAudio& audio);
 
+// The fingerprint of `file` when it is a float WAV file of the scratch folder holding exactly the bytes a
+// save writes for its audio (every sample it was given finite, every frame written once), as it was
+// written; none for any other file.
+std::optional<std::uint64_t> stored_form(const std::filesystem::path& file);
+
+// How `place_kept` gave a file its bytes.
+enum class Placed { Linked, Copied };
+
+// Gives the file `to` (which must not exist) the bytes of `kept`, a file of the scratch folder of `size`
+// bytes, flushed to the disk: the same file under a second name when `link` allows it, both lie on one
+// file system and a file made in `to`'s folder would get the owner, group and permissions `kept` has;
+// else a copy (a clone where the file system makes one). The system's error otherwise, `to` then absent.
+std::expected<Placed, int> place_kept(const std::filesystem::path& kept, std::uint64_t size,
+                                      const std::filesystem::path& to, bool link);
+
+// Takes the scratch folder's own name away from a file `place_kept` linked elsewhere, now that the
+// session reads it under that other name.
+void drop_scratch_name(const std::filesystem::path& kept);
+
 // One float WAV file in the scratch folder, its frames written in order or by position, opened as a
-// source's audio when complete. Dropped before then, the file goes with it.
+// source's audio when complete. Dropped before then, the file goes with it. It is fingerprinted as it is
+// written, so that a save can put it in place of the bytes it would write (`stored_form`).
 class ScratchWav {
  public:
   static std::expected<ScratchWav, EngineError> create(std::uint64_t channels, std::uint32_t sample_rate);
@@ -59,10 +82,18 @@ class ScratchWav {
   std::expected<model::source::SourcePool::Entry, EngineError> finish(std::uint64_t frames);
 
  private:
-  explicit ScratchWav(audio_io::FloatWavFile file) : file_(std::move(file)) {}
+  struct Written;
+  ScratchWav(audio_io::FloatWavFile file, std::uint32_t sample_rate, std::uint64_t header_bytes);
+
+  // Takes in frames [first, first + frames) as they go to the file.
+  void note(std::uint64_t first, const float* interleaved, std::uint64_t frames) const;
 
   audio_io::FloatWavFile file_;
-  bool kept_ = false;  // finished: the file now belongs to the audio read from it
+  std::uint32_t sample_rate_ = 0;
+  std::uint64_t header_bytes_ = 0;
+  std::unique_ptr<Written> written_;
+  std::uint64_t appended_ = 0;  // frames appended so far
+  bool kept_ = false;           // finished: the file now belongs to the audio read from it
 };
 
 }  // namespace halvorin::engine::io

@@ -146,6 +146,16 @@ struct Chosen {
   bool written = false;
   std::optional<std::string> unreadable;  // why the audio could not be read; nothing was written then
   std::uint64_t fingerprint = 0;          // of the file named, when there is one
+  bool linked = false;                    // written as a second name of the file kept (`Kept`)
+};
+
+// A file of the session's keeping that holds exactly the bytes of a medium (an import's copy), with their
+// fingerprint, which the save puts in place rather than writing the audio again: as a second name of the
+// same file when `link` (the session then reads the saved file in its place), else as a copy.
+struct Kept {
+  fs::path file;
+  std::uint64_t fingerprint = 0;
+  bool link = false;
 };
 
 // Gives the complete file at `from` the name `to` unless something holds it (EEXIST then, a dangling link
@@ -161,11 +171,13 @@ int publish(const fs::path& from, const fs::path& to) {
 
 // Writes `media` under the first free or identical candidate of base.wav, base_01.wav ... base_9999.wav,
 // taken only when nothing holds the name. The file is made under a name of its own first, written whole
-// and flushed, then given the free name. Audio that cannot be read leaves nothing behind and is told in
-// `unreadable`; a failure to write fails.
-IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media) {
+// and flushed, then given the free name; with `kept`, that file's bytes are put there instead. Audio that
+// cannot be read leaves nothing behind and is told in `unreadable`; a failure to write fails.
+IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media,
+                                  const std::optional<Kept>& kept) {
   const fs::path staged = folder / fmt::format(".{}.saving", base);
   bool made = false;
+  bool linked = false;
   platform::Fingerprint written_as;
   const auto unmake = [&] {
     if (made) (void)platform::remove_file(staged);
@@ -184,6 +196,13 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
                       .unreadable = std::nullopt,
                       .fingerprint = there.value(media.size())};
       continue;
+    }
+    if (!made && kept) {
+      (void)platform::remove_file(staged);
+      auto placed = place_kept(kept->file, media.size(), staged, kept->link);
+      if (!placed) return std::unexpected(os_fail(candidate, platform::os_error(placed.error())));
+      linked = *placed == Placed::Linked;
+      made = true;
     }
     if (!made) {
       auto file =
@@ -205,7 +224,8 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
       return Chosen{.name = std::move(name),
                     .written = true,
                     .unreadable = std::nullopt,
-                    .fingerprint = written_as.value(media.size())};
+                    .fingerprint = kept ? kept->fingerprint : written_as.value(media.size()),
+                    .linked = linked};
     if (code != EEXIST) {
       unmake();
       return std::unexpected(os_fail(candidate, platform::os_error(code)));
@@ -476,11 +496,12 @@ std::optional<EngineError> linked_audio_folder(const fs::path& audio_folder) {
 namespace {
 
 // A source whose audio a save wrote (or found written) into the session's "Audio Files": that file and
-// the fingerprint of its bytes.
+// the fingerprint of its bytes, and the file of the session's keeping it is another name of, if linked.
 struct Saved {
   model::SourceId id;
   fs::path file;
   std::uint64_t fingerprint = 0;
+  std::optional<fs::path> linked_from;
 };
 
 // What `write_session` wrote, with the media it could not write ("{path}: {why}"), held in the written
@@ -492,7 +513,12 @@ struct Written {
   std::vector<Saved> saved;
 };
 
-IoResult<Written> write_reporting(const Session& session, const fs::path& path) {
+// With `link`, the engine's session is to read the files written in place of its own copies (Save, Save
+// As): a copy in the session's keeping that already holds a medium's bytes is given a name in "Audio
+// Files" rather than copied there (once: a second source of the same copy gets a copy). A save that leaves
+// the session reading its copies (Save Copy) copies them, so that nothing done to the files saved reaches
+// the session.
+IoResult<Written> write_reporting(const Session& session, const fs::path& path, bool link) {
   auto checked = session_target(path);
   if (!checked) return std::unexpected(checked.error());
   const fs::path target = *checked;
@@ -509,7 +535,8 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path) 
 
   std::uint64_t written = 0;
   std::vector<std::string> missing;
-  std::vector<Saved> saved;  // sources now read from a file written here
+  std::vector<Saved> saved;   // sources now read from a file written here
+  std::set<fs::path> linked;  // copies of the session's keeping given a name here
   // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
   // written session holds it as a medium that did not load, so that nothing takes it for the session's
   // audio. Its entry keeps the path it had, made absolute when it was relative to another folder.
@@ -555,7 +582,11 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path) 
     if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
     if (auto st = made.create_dirs(audio_folder); !st)
       return std::unexpected(os_fail(audio_folder, st.error()));
-    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media);
+    std::optional<Kept> kept;
+    if (!audio->in_memory())
+      if (const fs::path file(audio->file_path()); auto fingerprint = stored_form(file))
+        kept = Kept{.file = file, .fingerprint = *fingerprint, .link = link && !linked.contains(file)};
+    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media, kept);
     if (!chosen) return std::unexpected(chosen.error());
     if (chosen->unreadable) {
       lost(source, stored, std::move(*chosen->unreadable));
@@ -569,7 +600,10 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path) 
     source.unsaved = false;
     source.format = audio_io::FileFormat::Wav;
     source.fingerprint = chosen->fingerprint;
-    saved.emplace_back(source.id, audio_folder / chosen->name, chosen->fingerprint);
+    std::optional<fs::path> linked_from;
+    if (chosen->linked) linked_from = *linked.insert(kept->file).first;
+    saved.push_back(
+        Saved{source.id, audio_folder / chosen->name, chosen->fingerprint, std::move(linked_from)});
   }
   if (written > 0) (void)platform::sync_dir(audio_folder);
 
@@ -593,7 +627,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path) 
 }  // namespace
 
 IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
-  auto written = write_reporting(session, path);
+  auto written = write_reporting(session, path, false);
   if (!written) return std::unexpected(written.error());
   return std::move(written->written);
 }
@@ -693,19 +727,29 @@ void tell_missing(Engine& engine, const std::vector<std::string>& missing) {
 }  // namespace
 
 IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
-  auto written = write_reporting(engine.session(), path);
+  auto written = write_reporting(engine.session(), path, true);
   if (!written) return std::unexpected(written.error());
   // From now on the session reads what it saved: the folder it came from, the files it was imported from
   // and the process's scratch copies can go. The samples are the same, so every step of the history and
   // the clipboard take the saved files too.
   Moved moved;
   std::vector<model::source::SourcePool::Entry> replaced;  // alive while their addresses are keys
+  // A medium linked from the session's keeping loses its name there before the saved file is opened, so
+  // that the reader takes the status that moves with it (a change the program made itself) as the file's:
+  // nothing is read again to tell it from a change on disk. All go first, so that at most the first open
+  // waits for the clock to pass the new change time.
   for (const auto& saved : written->saved)
-    if (auto old = engine.session().pool.get(saved.id))
+    if (saved.linked_from) drop_scratch_name(*saved.linked_from);
+  for (const auto& saved : written->saved)
+    if (auto old = engine.session().pool.get(saved.id)) {
       if (auto now = saved_reader(saved, *old)) {
         moved.emplace(old.get(), std::move(now));
         replaced.push_back(std::move(old));
+      } else if (saved.linked_from) {
+        // The session goes on reading its copy: under its own name, as it was.
+        (void)::link(saved.file.c_str(), saved.linked_from->c_str());
       }
+    }
   engine.session_mut() = std::move(written->written.session);
   keep_the_rest(engine, written->written.path.parent_path(), moved, replaced);
   rehome_audio(engine, moved);
@@ -716,7 +760,7 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
 }
 
 IoResult<SaveReport> save_copy_reporting(Engine& engine, const fs::path& path) {
-  auto written = write_reporting(engine.session(), path);
+  auto written = write_reporting(engine.session(), path, false);
   if (!written) return std::unexpected(written.error());
   tell_missing(engine, written->missing);
   return SaveReport{.files_written = written->written.files_written, .missing = std::move(written->missing)};
