@@ -160,6 +160,16 @@ std::vector<std::uint64_t> detect_transients(const Channels& channels, float sam
   return onsets_in(mono, sample_rate, sensitivity);
 }
 
+void transient_mix(const Channels& channels, std::size_t frames, float* mono) noexcept {
+  if (!channels.empty()) mix_down(channels, frames, mono);
+}
+
+std::vector<std::uint64_t> detect_transients_in_mix(const std::vector<float>& mono, float sample_rate,
+                                                    float sensitivity) {
+  if (mono.size() < frame_points(sane_rate(sample_rate))) return {};
+  return onsets_in(mono, sample_rate, sensitivity);
+}
+
 std::vector<std::uint64_t> detect_transients(Channels&& channels, float sample_rate, float sensitivity) {
   const std::size_t len = longest(channels);
   if (channels.empty() || channels[0].size() != len)

@@ -1,9 +1,12 @@
 // The shared clip renders called directly: what they leave on the track and where they report onsets.
 
+#include <halvorin/engine/io/bounce.hpp>
 #include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/io/import.hpp>
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/dsp/transient.hpp>
+#include <halvorin/mix/clip_render.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -80,6 +83,37 @@ TEST(IoClipRender, TransientsOfEmptyRangeCoverTheSessionAtSessionPositions) {
   ASSERT_FALSE(later.empty());
   EXPECT_NEAR(static_cast<double>(later.front()), 96000.0, 2048.0);
   EXPECT_TRUE(io::transients_in(s, TrackId{999}, 0, 0, 0.5f)->empty());
+}
+
+// A range of millions of frames is listened to a stretch at a time: the onsets are those of the whole
+// render, wherever a stretch ends. Bursts of noise cut by silence, clips with gain, fades, an envelope and
+// another speed, one over each of the first stretch ends.
+TEST(IoClipRender, TransientsOfMillionsOfFramesAreThoseOfTheWholeRender) {
+  auto s = Session::make("t", 48000);
+  const auto a = add_track(s, "A");
+  auto bursts = noise(2, 96'000, 7);
+  for (auto& channel : bursts.channels)
+    for (std::size_t i = 0; i < channel.size(); ++i)
+      if (i % 12'000 >= 2'000 + i / 12'000 * 300) channel[i] = 0.0f;
+  const auto source = io::add_source(s, "bursts", bursts, std::nullopt, audio_io::FileFormat::Wav);
+  auto& clips = s.track_mut(a)->active_mut()->clips.mut();
+  std::int64_t at = 0;
+  for (int i = 0; i < 100; ++i) {
+    Clip c = Clip::audio(s.new_clip_id(), "x", source, 311 * (i % 9), at, 90'001 - 7 * i);
+    if (i % 5 == 1) c.gain_db = -9.0f;
+    if (i % 7 == 2) c.fade_in = {4'000, model::clip::FadeShape::Linear};
+    if (i % 11 == 3) c.gain_env = {{0, 0.0f}, {50'000, -20.0f}};
+    if (i % 13 == 4) c.set_stretch(1.3);
+    at = c.end();
+    clips.push_back(std::move(c));
+  }
+  ASSERT_GT(at, 2 * (std::int64_t{1} << 22));
+  const auto [lo, hi] = io::bounded_to_track(s, a, 0, at);
+  std::vector<std::int64_t> whole;
+  for (auto frame : dsp::offline::detect_transients(mix::render_clips(s, a, lo, hi), 48000.0f, 0.6f))
+    whole.push_back(lo + static_cast<std::int64_t>(frame));
+  ASSERT_GT(whole.size(), 300u);
+  EXPECT_EQ(*io::transients_in(s, a, 0, at, 0.6f), whole);
 }
 
 TEST(IoClipRender, WrongKindsAndEmptyRangesChangeNothing) {

@@ -3,6 +3,7 @@
 #include <halvorin/dsp/plugins/eq.hpp>
 #include <halvorin/dsp/registry.hpp>
 #include <halvorin/mix/clip_render.hpp>
+#include <halvorin/mix/render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/per_thread.hpp>
 
@@ -473,20 +474,37 @@ bool at_rest(const ClipFx& fx) {
 
 Channels render_clips(const model::session::Session& session, model::TrackId id, std::int64_t start,
                       std::int64_t end) {
+  Channels out;
+  render_clips_into(session, id, start, end, out);
+  return out;
+}
+
+void render_clips_into(const model::session::Session& session, model::TrackId id, std::int64_t start,
+                       std::int64_t end, Channels& out) {
   const auto* track = session.track(id);
-  if (track == nullptr) return {};
+  if (track == nullptr) {
+    out.clear();
+    return;
+  }
   detail::forget_source_windows();
   const std::int64_t length = std::max<std::int64_t>(base::sat_sub(end, start), 0);
   const std::size_t channels = std::max<std::size_t>(track->format.channels(), 1);
   const std::size_t frames = static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(length), 536870912 / channels));
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(length), kMaxResultSamples / channels));
   // Each channel zeroed where it lives: filling from a zeroed prototype wrote every page twice, and a
   // track's whole range is rendered at once (stripping silence over a long playlist), hundreds of
-  // megabytes that are faulted in a huge page at a time where the system allows.
-  Channels out(channels);
-  for (auto& ch : out) ch = platform::zeroed_floats(frames);
+  // megabytes that are faulted in a huge page at a time where the system allows. Storage the caller
+  // hands back is zeroed again rather than taken anew.
+  out.resize(channels);
+  for (auto& ch : out) {
+    if (ch.capacity() >= frames) {
+      ch.assign(frames, 0.0f);
+    } else {
+      ch = platform::zeroed_floats(frames);
+    }
+  }
   const auto* playlist = track->active();
-  if (playlist == nullptr) return out;
+  if (playlist == nullptr) return;
   const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames));
   // A clip with effects plays through them chunk by chunk, on chunks counted from the start of the range. The
   // chain hears silence before the clip and after it: a fresh chain fed silence stays as it was made, so the
@@ -529,7 +547,6 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
       }
     }
   }
-  return out;
 }
 
 std::optional<ClipFxParams> clip_fx_params(const model::session::Session& session, model::ClipId clip) {

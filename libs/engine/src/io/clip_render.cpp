@@ -19,6 +19,7 @@
 #include <halvorin/mix/render.hpp>
 #include <halvorin/model/channel_format.hpp>
 #include <halvorin/platform/faulted_ahead.hpp>
+#include <halvorin/platform/huge_pages.hpp>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,34 @@ class UnheardSpans {
  private:
   std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
 };
+
+// Onsets, as frames from `lo`, in the track's clips over [lo, hi). Only the mix the detector listens to is
+// held whole: without clip effects, the clips rendered a stretch at a time are the whole render, sample for
+// sample, and a long playlist's range then takes half the memory of its stereo render. Effects start
+// afresh at a render's start: a track with any is rendered whole.
+std::vector<std::uint64_t> onsets_of_clips(const Session& s, TrackId track, std::int64_t lo, std::int64_t hi,
+                                           float sensitivity) {
+  constexpr std::size_t kStretch = std::size_t{1} << 22;
+  const float rate = static_cast<float>(s.sample_rate);
+  const auto* t = s.track(track);
+  const auto* playlist = t != nullptr ? t->active() : nullptr;
+  if (playlist == nullptr ||
+      std::ranges::any_of(playlist->clips.get(), [&](const auto& c) { return mix::has_clip_fx(s, c.id); }))
+    return dsp::offline::detect_transients(mix::render_clips(s, track, lo, hi), rate, sensitivity);
+  const std::size_t frames = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(base::sat_sub(hi, lo), 0)),
+                              mix::kMaxResultSamples / clip_channels(*t)));
+  std::vector<float> mono = platform::reserved_floats(frames);
+  mix::Channels stretch;
+  for (std::size_t at = 0; at < frames; at += kStretch) {
+    const std::size_t n = std::min(kStretch, frames - at);
+    const std::int64_t from = lo + static_cast<std::int64_t>(at);
+    mix::render_clips_into(s, track, from, from + static_cast<std::int64_t>(n), stretch);
+    mono.resize(at + n);
+    dsp::offline::transient_mix(stretch, n, mono.data() + at);
+  }
+  return dsp::offline::detect_transients_in_mix(mono, rate, sensitivity);
+}
 
 std::expected<void, EngineError> fits(std::string_view subject, std::int64_t frames, std::size_t channels) {
   if (auto why = render_overflow(fmt::format("{}: render", subject), frames, channels))
@@ -369,11 +398,10 @@ std::expected<std::vector<std::int64_t>, EngineError> transients_in(const Sessio
   if (!s.track(track)) return {};
   const auto [lo, hi] = bounded_to_track(s, track, start, end);
   // A file that failed to read would play as silence and hide the onsets there.
-  auto channels = read_clips(s, track, lo, hi, [&] { return mix::render_clips(s, track, lo, hi); });
-  if (!channels) return std::unexpected(channels.error());
+  auto found = read_clips(s, track, lo, hi, [&] { return onsets_of_clips(s, track, lo, hi, sensitivity); });
+  if (!found) return std::unexpected(found.error());
   std::vector<std::int64_t> out;
-  for (auto frame :
-       dsp::offline::detect_transients(std::move(*channels), static_cast<float>(s.sample_rate), sensitivity))
+  for (auto frame : *found)
     out.push_back(base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(
                                         frame, std::numeric_limits<std::int64_t>::max()))));
   UnheardSpans(s, track).drop_inside(out);

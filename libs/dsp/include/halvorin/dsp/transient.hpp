@@ -14,4 +14,11 @@ std::vector<std::uint64_t> detect_transients(const Channels& channels, float sam
 // The same, the channels' storage reused for their mono mix rather than another buffer as long as them.
 std::vector<std::uint64_t> detect_transients(Channels&& channels, float sample_rate, float sensitivity);
 
+// The mix the detector listens to: the channels' mean over their first `frames` frames into `mono` (a
+// missing or non-finite sample counts as 0). For a long input mixed a stretch at a time.
+void transient_mix(const Channels& channels, std::size_t frames, float* mono) noexcept;
+// Onsets of an input already mixed by `transient_mix`: what `detect_transients` finds in the input.
+std::vector<std::uint64_t> detect_transients_in_mix(const std::vector<float>& mono, float sample_rate,
+                                                    float sensitivity);
+
 }  // namespace halvorin::dsp::offline

@@ -37,6 +37,11 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
 // channel count; no channels for an unknown track. At most 2^29 samples over all channels.
 Channels render_clips(const model::session::Session& session, model::TrackId track, std::int64_t start,
                       std::int64_t end);
+// The same into `out`, whose storage is reused where it is large enough: a long range rendered a stretch
+// at a time takes its memory once. The clips' effects start afresh at `start`, so only a track without
+// clip effects renders the same a stretch at a time as whole.
+void render_clips_into(const model::session::Session& session, model::TrackId track, std::int64_t start,
+                       std::int64_t end, Channels& out);
 
 using ClipFxParams = std::vector<std::pair<std::string, float>>;
 
