@@ -5,6 +5,15 @@
 #include <array>
 #include <cstdlib>
 
+// GCC names the address sanitizer with a macro, Clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVORIN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVORIN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace halvorin::platform {
 
 namespace {
@@ -25,7 +34,7 @@ FaultedAhead::~FaultedAhead() {
 }
 
 void FaultedAhead::before(std::size_t blocks, std::size_t block_bytes) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVORIN_ADDRESS_SANITIZER)
   // The sanitizer's allocator keeps freed memory out of use for a while: nothing to gain, memory to lose.
   (void)blocks;
   (void)block_bytes;
