@@ -562,14 +562,19 @@ class MediaIdentityTest(CliTest):
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
         # Gone when the session is opened: the open warns, and the bounce again, a track bounce that
-        # renders it into a new track, and a strip silence that leaves its clip alone.
+        # renders it into a new track, a strip silence that leaves its clip alone, a copy as MIDI that
+        # takes no note from it and a clip group export that cannot carry its audio.
         os.remove(media)
+        with open(path) as f:
+            clip = json.load(f)["next_id"] - 1  # the one clip with_sources made
         r = run("run", "--in", path, "--cmd", "file.bounce_mix=" + json.dumps({"path": self.path("mix.wav")}),
                 "--cmd", "track.bounce=" + json.dumps({"tracks": ["a"]}),
-                "--cmd", "edit.strip_silence=" + json.dumps({"tracks": ["a"], "start": 0, "end": 48000}))
+                "--cmd", "edit.strip_silence=" + json.dumps({"tracks": ["a"], "start": 0, "end": 48000}),
+                "--cmd", "edit.copy_audio_as_midi=" + json.dumps({"tracks": ["a"], "start": 0, "end": 48000}),
+                "--cmd", "file.export_clip_groups=" + json.dumps({"clips": [clip], "path": self.path("g")}))
         self.assertEqual(r.returncode, 0, r.stderr)
         warning = f"warning: missing media: {media}: No such file or directory (os error 2)"
-        self.assertEqual(r.stderr.decode().splitlines(), [warning] * 4)
+        self.assertEqual(r.stderr.decode().splitlines(), [warning] * 6)
         for line in r.stdout.decode().splitlines():
             self.assertIn('"missing":', line)
 

@@ -54,16 +54,18 @@ std::expected<std::vector<std::string>, std::string> open_session_file(engine::E
   return std::move(*missing);
 }
 
-// The commands whose "missing" names media: those a save could not write, or a render played as silence
-// or left alone.
+// The commands whose "missing" names media: those a save could not write, a render played as silence or
+// left alone, or an export could not carry.
 bool names_media(std::string_view id) {
   static constexpr std::string_view kRenders[] = {
       "file.export_clips",
+      "file.export_clip_groups",
       "track.bounce",
       "track.commit",
       "edit.consolidate",
       "edit.strip_silence",
       "edit.separate_at_transients",
+      "edit.copy_audio_as_midi",
       "event.beat_tracer",
       "clip.gain_render",
       "clip.effects_render",

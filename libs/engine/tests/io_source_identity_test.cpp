@@ -531,8 +531,9 @@ TEST(SourceIdentity, EveryRenderNamesTheMediaItPlaysAsSilence) {
 
 // Commands that listen to a track or stretch its clips again from their media cannot know what a medium
 // that did not load would have said: its clip "g" (noise, stretched, beside a loaded clip that is half
-// silence) is neither cut nor removed nor re-rendered, and the result names the medium as a render does.
-// Gone since the open without a save, the medium fails the command, which changes nothing.
+// silence) is neither cut nor removed nor re-rendered, and the result names the medium as a render does;
+// an export that carries clips with their media names it too. Gone since the open without a save, the
+// medium fails the command, which changes nothing: not the session, nor the clipboard, nor a file.
 TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNotLoad) {
   TempDir dir;
   {
@@ -553,12 +554,14 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
   const auto media = dir / "p" / "Audio Files" / "gone.wav";
   const auto keep = dir / "gone.wav";
   fs::copy_file(media, keep);
-  const auto clip_g = [](const Engine& e) {
+  const auto clip_named = [](const Engine& e, std::string_view name) {
     for (const auto& c : *e.session().tracks.back()->active()->clips)
-      if (c.name == "g") return c;
-    ADD_FAILURE() << "no clip g";
+      if (c.name == name) return c;
+    ADD_FAILURE() << "no clip " << name;
     return Clip{};
   };
+  const auto clip_g = [&](const Engine& e) { return clip_named(e, "g"); };
+  const auto out = dir / "out";
   const auto on_track = json::Value{{"tracks", json::Value::array({"t"})}, {"start", 0}, {"end", 19'200}};
   const std::vector<std::pair<std::string, std::function<json::Value(const Engine&)>>> commands = {
       {"edit.strip_silence", [&](const Engine&) { return on_track; }},
@@ -577,11 +580,18 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
        [&](const Engine& e) {
          return json::Value{{"clips", {clip_g(e).id.get()}}, {"ratio", 1.5}};
        }},
+      {"edit.copy_audio_as_midi", [&](const Engine&) { return on_track; }},
+      {"file.export_clip_groups",
+       [&](const Engine& e) {
+         return json::Value{{"clips", {clip_named(e, "k").id.get(), clip_g(e).id.get()}},
+                            {"path", (out / "g.bfgrp").string()}};
+       }},
   };
   for (const auto& [command, params] : commands)
     for (const bool saved : {true, false}) {
       SCOPED_TRACE(fmt::format("{}, {}", command, saved ? "saved since" : "not saved since"));
       fs::copy_file(keep, media, fs::copy_options::overwrite_existing);
+      fs::remove_all(out);
       Engine e;
       ASSERT_TRUE(io::open_session(e, (dir / "p" / "S.brakel").string()));
       fs::remove(media);
@@ -593,6 +603,8 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
         EXPECT_EQ(result["missing"], missing) << result.dump();
       } else {
         EXPECT_NE(fail(e, command, params(e)).find(media.string()), std::string::npos);
+        EXPECT_TRUE(e.clipboard().clips.empty());
+        EXPECT_FALSE(fs::exists(out));
       }
       EXPECT_EQ(clip_g(e), before);
     }

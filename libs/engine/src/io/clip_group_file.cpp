@@ -175,6 +175,14 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
 
   const fs::path file = group_path(path);
   if (auto refused = io::written_target(engine, file)) return std::unexpected(std::move(*refused));
+  // A medium removed or replaced since the open fails the export before its first file rather than
+  // after some of them.
+  std::set<SourceId> looked;
+  for (const auto& [_, lane] : groups)
+    for (const auto& c : lane)
+      if (const auto* content = c.content.audio(); content && looked.insert(content->source).second)
+        if (const auto audio = session.pool.get(content->source))
+          if (auto st = audio->check(); !st) return std::unexpected(EngineError::io(st.error().message()));
   const std::string folder_name = audio_folder_name(file);
   const fs::path base = file.parent_path();
   GroupFile out{.format = std::string(kFormatTag),
@@ -200,6 +208,7 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
       if (content == nullptr || out.audio.contains(content->source.value)) continue;
       const auto* source = session.source(content->source);
       const auto audio = session.pool.get(content->source);
+      // A medium that is not loaded has no audio to write: its clips go without, and the command names it.
       if (source == nullptr || !audio) continue;
       if (auto st = platform::create_dirs(base / folder_name); !st)
         return std::unexpected(os_fail(folder_name, st.error()));

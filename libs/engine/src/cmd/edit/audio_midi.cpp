@@ -2,6 +2,7 @@
 // turned into notes on the clipboard. The session itself is left alone.
 
 #include "cmd/modules.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/io/bounce.hpp>
@@ -13,6 +14,8 @@
 #include <halvorin/model/session.hpp>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace halvorin::engine::cmd::audio_midi {
 
@@ -32,6 +35,39 @@ std::vector<float> mono_mix(const std::vector<std::vector<float>>& channels) {
   return out;
 }
 
+// The spans of the track's clips that play as silence because their medium is not loaded (missing at the
+// open, or found gone or changed by a save), merged, in order. Their audio is unknown, not silent: no note
+// is taken from inside one.
+class UnheardSpans {
+ public:
+  UnheardSpans(const model::session::Session& s, const model::track::Track& track) {
+    if (const auto* playlist = track.active())
+      for (const auto& clip : *playlist->clips)
+        if (const auto* audio = clip.content.audio(); audio && !clip.muted && !s.pool.get(audio->source))
+          spans_.emplace_back(clip.start, clip.end());
+    std::ranges::sort(spans_);
+    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+    for (const auto& span : spans_)
+      if (!merged.empty() && span.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, span.second);
+      else
+        merged.push_back(span);
+    spans_ = std::move(merged);
+  }
+
+  // The part of [from, to) heard before the first unheard span it meets: none when it starts inside one.
+  std::optional<std::pair<std::int64_t, std::int64_t>> heard(std::int64_t from, std::int64_t to) const {
+    const auto after =
+        std::ranges::upper_bound(spans_, from, {}, &std::pair<std::int64_t, std::int64_t>::first);
+    if (after != spans_.begin() && from < std::prev(after)->second) return std::nullopt;
+    if (after != spans_.end()) to = std::min(to, after->first);
+    return std::pair{from, to};
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
+};
+
 }  // namespace
 
 CmdResult audio_as_midi(Engine& engine, const Value& params) {
@@ -49,18 +85,25 @@ CmdResult audio_as_midi(Engine& engine, const Value& params) {
 
   const auto [lo, hi] = io::bounded_to_track(s, track, range->start, range->end);
   const auto rate = s.sample_rate;
-  const auto mono = mono_mix(halvorin::mix::render_clips(s, track, lo, hi));
-  const auto found = dsp::pitch_detect::audio_to_notes(mono, static_cast<float>(rate));
+  // A read that failed would play as silence and hide the notes there; a file removed or replaced since
+  // the open is told by a look at its name. Either fails the command before the clipboard changes.
+  const model::source::ReadWatch reads(s.pool);
+  auto channels = halvorin::mix::render_clips(s, track, lo, hi);
+  if (auto failure = reads.failure()) return std::unexpected(EngineError::io(std::move(*failure)));
+  const auto found = dsp::pitch_detect::audio_to_notes(mono_mix(channels), static_cast<float>(rate));
 
+  const UnheardSpans unheard(s, *t);
   halvorin::midi::Sequence sequence;
   const auto t0 = s.tempo.samples_to_ticks(lo, rate);
-  const auto ticks = [&](std::uint64_t offset) {
-    const auto at = base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
-    return base::f64_to_i64(s.tempo.samples_to_ticks_f(at, rate));
+  const auto at = [&](std::uint64_t offset) {
+    return base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
   };
+  const auto ticks = [&](std::int64_t at) { return base::f64_to_i64(s.tempo.samples_to_ticks_f(at, rate)); };
   for (const auto& d : found) {
-    const auto a = ticks(d.start);
-    const auto b = ticks(d.end);
+    const auto heard = unheard.heard(at(d.start), at(d.end));
+    if (!heard) continue;
+    const auto a = ticks(heard->first);
+    const auto b = ticks(heard->second);
     halvorin::midi::Note note;
     note.start = std::max<std::int64_t>(base::sat_sub(a, t0), 0);
     note.length = std::max<std::int64_t>(base::sat_sub(b, a), 1);
@@ -80,7 +123,11 @@ CmdResult audio_as_midi(Engine& engine, const Value& params) {
       {model::clip::Clip::midi(model::ClipId{0}, "Audio as MIDI", 0, length, std::move(sequence))}};
   clipboard.automation = {{}};
   clipboard.length = length;
-  return Value{{"length", length}, {"notes", notes}};
+  Value out{{"length", length}, {"notes", notes}};
+  io::PlayedMedia played;
+  played.add_track(*t, lo, hi);
+  played.name_offline(out, engine, s);
+  return out;
 }
 
 std::vector<CommandSpec> specs() {

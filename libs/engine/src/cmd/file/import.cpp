@@ -3,6 +3,7 @@
 
 #include "cmd/file/handlers.hpp"
 #include "io/file_names.hpp"
+#include "io/media_data.hpp"
 
 #include <halvorin/engine/io/clip_group_file.hpp>
 #include <halvorin/engine/io/import.hpp>
@@ -143,9 +144,17 @@ CmdResult export_clip_groups(Engine& engine, const Value& params) {
   constexpr std::string_view id = "file.export_clip_groups";
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(bad(id, "`path` required"));
-  auto count = clip_group_file::export_file(engine, clip_ids_param(engine, params), *path);
+  const auto clips = clip_ids_param(engine, params);
+  auto count = clip_group_file::export_file(engine, clips, *path);
   if (!count) return std::unexpected(count.error());
-  return Value{{"clips", *count}, {"path", std::string(*path)}};
+  // The file carries each clip's medium, muted or not; one that is not loaded has no audio to carry.
+  io::PlayedMedia carried;
+  const auto& session = engine.session();
+  for (auto clip : clips)
+    if (auto found = session.find_clip(clip)) carried.add_clip(*found->second);
+  Value out{{"clips", *count}, {"path", std::string(*path)}};
+  carried.name_offline(out, engine, session);
+  return out;
 }
 
 }  // namespace halvorin::engine::cmd::file

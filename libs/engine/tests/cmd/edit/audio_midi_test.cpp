@@ -81,5 +81,35 @@ TEST(AudioAsMidi, TracksPitchOntoTheClipboard) {
             "bad parameters for `edit.copy_audio_as_midi`: select some audio first");
 }
 
+// A clip whose medium is not loaded plays as silence, but what it holds is unknown: no note is taken from
+// inside one, though the tone heard under it goes on. The tone at 0 is heard alone until the unheard clip
+// laid over it at 12000, so its note ends there; the one at 48000 starts under the unheard clip at 40000.
+TEST(AudioAsMidi, TakesNoNoteFromInsideAClipWhoseMediumIsNotLoaded) {
+  Session s;
+  s.sample_rate = 48000;
+  const auto track = tone_track(s, "Tone", 0, false);
+  audio_io::AudioBuffer unknown;
+  unknown.sample_rate = 48000;
+  unknown.channels.assign(2, std::vector<float>(24000));
+  const auto gone = io::add_source(s, "gone", std::move(unknown), std::nullopt, audio_io::FileFormat::Wav);
+  s.pool.remove(gone);
+  auto& clips = s.track_mut(track)->active_mut()->clips.mut();
+  const auto tone = clips.front().content.audio()->source;
+  clips.push_back(Clip::audio(s.new_clip_id(), "gone", gone, 0, 12000, 24000));
+  clips.push_back(Clip::audio(s.new_clip_id(), "gone", gone, 0, 40000, 24000));
+  clips.push_back(Clip::audio(s.new_clip_id(), "tone", tone, 0, 48000, 24000));
+  Engine e(std::move(s));
+
+  const auto r =
+      e.execute("edit.copy_audio_as_midi", Value{{"track", track.value}, {"start", 0}, {"end", 72000}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ((*r)["notes"], 1) << r->dump();
+  EXPECT_EQ((*r)["missing"].size(), 1u) << r->dump();
+  const auto& note = e.clipboard().clips[0][0].content.midi()->sequence->notes[0];
+  EXPECT_EQ(note.pitch, 69);
+  EXPECT_LT(note.start, 960 / 4);
+  EXPECT_EQ(note.start + note.length, 480);  // 120 BPM: 12000 samples are 480 ticks
+}
+
 }  // namespace
 }  // namespace halvorin::engine

@@ -19,8 +19,8 @@ namespace halvorin::engine::clip_group_file {
 inline constexpr std::string_view kFormatTag = "brackenfel.clipgroup";
 inline constexpr std::size_t kMaxClips = 10'000;
 
-// Writes the clips (found on the active playlists) and the audio of their sources; returns the number of
-// clips written. The session is not changed. (`export` in other words; the name is taken by the language.)
+// Writes the clips (found on the active playlists) and the audio of their sources, none for a source whose
+// medium is not loaded; returns the number of clips written. The session is not changed. (`export` in other words; the name is taken by the language.)
 std::expected<std::size_t, EngineError> export_file(const Engine& engine,
                                                     const std::vector<model::ClipId>& clips,
                                                     std::string_view path);
