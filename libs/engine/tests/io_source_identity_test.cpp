@@ -154,6 +154,11 @@ TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing)
     EXPECT_EQ(
         fail(o.engine, "file.bounce_mix", json::Value{{"path", (o.dir / "mix.wav").string()}, {"end", 10}}),
         why);
+    const auto clip = o.engine.session().tracks.back()->clips().front();
+    EXPECT_EQ(
+        fail(o.engine, "duzuzevavu.process", json::Value{{"clips", {clip.id.get()}}, {"process", "invert"}}),
+        why);
+    EXPECT_EQ(o.engine.session().tracks.back()->clips().front(), clip);
     EXPECT_EQ(o.engine.path(), o.dir / "p" / "S.brakel");
     // A save writes the rest and names the medium, which the saved session holds as one that did not load.
     for (const char* id : {"session.save_copy", "session.save_as"}) {

@@ -151,6 +151,10 @@ CmdResult process(Engine& engine, const Value& params) {
   std::uint64_t processed = 0;
   io::PlayedMedia played;
   const auto before = engine.snapshot();
+  // The renders run on workers that cannot return an error: a read that failed plays as silence, and the
+  // file held open hides one removed or replaced under its name since the open. Both are looked for once
+  // all clips are done; the command then fails and the engine puts the session back.
+  const model::source::ReadWatch reads(before->pool);
   for (auto id : clips) {
     const auto found = engine.session().find_clip(id);
     if (!found || !found->second->content.audio()) continue;
@@ -197,6 +201,7 @@ CmdResult process(Engine& engine, const Value& params) {
     ++processed;
     played.add_clip(clip);
   }
+  if (auto failure = reads.failure()) return std::unexpected(EngineError::io(std::move(*failure)));
   Value out{{"process", name}, {"processed", processed}};
   played.name_offline(out, engine, *before);
   return out;
