@@ -14,6 +14,7 @@
 #include <halvorin/model/session.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -98,7 +99,9 @@ CmdResult audio_as_midi(Engine& engine, const Value& params) {
   const auto at = [&](std::uint64_t offset) {
     return base::sat_add(lo, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
   };
-  const auto ticks = [&](std::int64_t at) { return base::f64_to_i64(s.tempo.samples_to_ticks_f(at, rate)); };
+  const auto ticks = [&](std::int64_t pos) {
+    return base::f64_to_i64(s.tempo.samples_to_ticks_f(pos, rate));
+  };
   for (const auto& d : found) {
     const auto heard = unheard.heard(at(d.start), at(d.end));
     if (!heard) continue;
