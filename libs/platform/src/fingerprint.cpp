@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -12,18 +13,25 @@ namespace halvorin::platform {
 // as zero) and summed as the polynomial sum of w_j * t^j modulo the prime 2^61 - 1. The sum of a part is a
 // sum of the same terms, so parts add up to the whole whatever their order or their edges: a word split
 // between two parts adds as two words holding each its own bytes, and those add up to the word itself.
-// Within a part the words go through Horner's rule in powers of r = 1/t, four lanes at a time so that the
-// multiplications overlap; the part's sum is then moved to its place by a power of t.
+// Within a part the words go through Horner's rule in powers of r = 1/t, eight words at a time: the eight
+// products with r^7 .. r^0 are summed unreduced in 128 bits and reduced once, so most words cost a single
+// multiplication and no reduction. The part's sum is then moved to its place by a power of t.
 
 namespace {
 
 constexpr std::uint64_t kP = (std::uint64_t{1} << 61) - 1;
 
-// a * b modulo kP, less than 2^61 + 4 (not fully reduced); a * b must stay below 2^125.
+// a * b modulo kP, less than 2^61 + 4 (not fully reduced); a * b must stay below 2^124.
 constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) noexcept {
   const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
   const std::uint64_t s = (static_cast<std::uint64_t>(p) & kP) + static_cast<std::uint64_t>(p >> 61);
   return (s & kP) + (s >> 61);
+}
+
+// x modulo kP for any x, less than 2^62 + 64 (not fully reduced), as 2^61 and 2^122 are 1 modulo kP.
+constexpr std::uint64_t fold(unsigned __int128 x) noexcept {
+  return (static_cast<std::uint64_t>(x) & kP) + (static_cast<std::uint64_t>(x >> 61) & kP) +
+         static_cast<std::uint64_t>(x >> 122);
 }
 
 // x modulo kP, fully reduced.
@@ -44,9 +52,13 @@ constexpr std::uint64_t power(std::uint64_t base, std::uint64_t e) noexcept {
 
 constexpr std::uint64_t kR = 0x1d8e4e27c47d124fULL;  // below kP
 constexpr std::uint64_t kT = power(kR, kP - 2);      // 1 / kR
-constexpr std::uint64_t kR2 = power(kR, 2);
-constexpr std::uint64_t kR3 = power(kR, 3);
-constexpr std::uint64_t kR4 = power(kR, 4);
+constexpr std::uint64_t kR8 = power(kR, 8);
+// The weights of the words of a group of eight: r^7 .. r^0, fully reduced.
+constexpr std::array<std::uint64_t, 8> kGroup = [] {
+  std::array<std::uint64_t, 8> out{};
+  for (std::size_t l = 0; l < 8; ++l) out[l] = power(kR, 7 - l);
+  return out;
+}();
 static_assert(reduce(mul(kR, kT)) == 1);
 
 // A word as a number below 2^61 + 8, the same modulo kP.
@@ -82,12 +94,13 @@ void Fingerprint::add(std::uint64_t offset, std::span<const std::uint8_t> bytes)
     i = std::min<std::size_t>(8 - at, n);
     acc = term(part_word(p, at, i));
   }
-  if (const std::size_t groups = (n - i) / 32; groups >= 2) {
-    std::uint64_t lane[4] = {0, 0, 0, 0};
-    for (std::size_t g = 0; g < groups; ++g, i += 32)
-      for (int l = 0; l < 4; ++l) lane[l] = mul(lane[l], kR4) + term(load(p + i + 8 * l));
-    const std::uint64_t run = reduce(mul(lane[0], kR3) + mul(lane[1], kR2) + mul(lane[2], kR) + lane[3]);
-    acc = mul(acc, power(kR4, groups)) + run;
+  // A word as it is (below 2^64) times its weight (below 2^61) is below 2^125, so the eight products add up
+  // below 2^128. acc stays below 2^62 + 64 + 2^61 + 4 < 2^63, so acc * r^8 stays below 2^124 as mul needs.
+  for (; i + 64 <= n; i += 64) {
+    unsigned __int128 group = 0;
+    for (std::size_t l = 0; l < 8; ++l)
+      group += static_cast<unsigned __int128>(load(p + i + 8 * l)) * kGroup[l];
+    acc = mul(acc, kR8) + fold(group);
   }
   for (; i + 8 <= n; i += 8) acc = mul(acc, kR) + term(load(p + i));
   if (i < n) acc = mul(acc, kR) + term(part_word(p + i, 0, n - i));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace hp = halvorin::platform;
@@ -67,6 +68,77 @@ TEST(Fingerprint, AnyChangedBitOrLengthChangesIt) {
   auto longer = bytes;
   longer.push_back(0);
   EXPECT_NE(whole(longer), was);
+}
+
+// The definition, one word at a time: the bytes of a file of `size` bytes, `bytes` at `offset` and zero
+// elsewhere, as little-endian 64-bit words w_j summed as w_j * t^j modulo 2^61 - 1, t = 1 / r; then the
+// sum and the size mixed into the value.
+std::uint64_t reference(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t p = (std::uint64_t{1} << 61) - 1;
+  const auto mulmod = [](std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % p);
+  };
+  const auto pow = [&](std::uint64_t base, std::uint64_t e) {
+    std::uint64_t out = 1;
+    for (; e != 0; e >>= 1, base = mulmod(base, base))
+      if (e & 1) out = mulmod(out, base);
+    return out;
+  };
+  const std::uint64_t t = pow(0x1d8e4e27c47d124fULL, p - 2);
+  const std::uint64_t size = offset + bytes.size();
+  std::uint64_t sum = 0;
+  // Words before the first holding any byte are zero and add nothing.
+  for (std::uint64_t j = offset / 8, tj = pow(t, j); 8 * j < size; ++j, tj = mulmod(tj, t)) {
+    std::uint64_t w = 0;
+    for (std::uint64_t b = 0; b < 8; ++b)
+      if (8 * j + b >= offset && 8 * j + b < size) w |= std::uint64_t{bytes[8 * j + b - offset]} << (8 * b);
+    sum = (sum + mulmod(w % p, tj)) % p;
+  }
+  std::uint64_t x = sum ^ (size * 0x9E3779B97F4A7C15ULL);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Whatever the bytes, their offset, their length and the parts they come in, the value is the definition's:
+// the values kept in session files are those of every earlier version.
+TEST(Fingerprint, EqualsTheDefinitionAtAnyOffsetLengthAndSplit) {
+  const auto bytes = noise(1'000'003, 3);
+  for (std::uint64_t offset = 0; offset < 16; ++offset)
+    for (std::size_t n = 0; n <= 300; ++n) {
+      const std::span part(bytes.data() + n, n);  // starting at every alignment in memory too
+      hp::Fingerprint f;
+      f.add(offset, part);
+      ASSERT_EQ(f.value(offset + n), reference(offset, part)) << offset << " " << n;
+    }
+  std::mt19937_64 g(11);
+  for (const std::size_t n : {1'000'003u, 65'536u, 4'157u})
+    for (const std::uint64_t offset : {0u, 5u, 8u, 1'000'000'007u}) {
+      const std::span all(bytes.data(), n);
+      const std::uint64_t expected = reference(offset, all);
+      hp::Fingerprint whole_part;
+      whole_part.add(offset, all);
+      EXPECT_EQ(whole_part.value(offset + n), expected) << n << " " << offset;
+      // In random parts, short and long, added in a random order.
+      std::vector<std::size_t> cuts = {0, n};
+      for (int k = 0; k < 20; ++k)
+        cuts.push_back(k % 2 ? g() % n : std::min<std::size_t>(n, cuts.back() + g() % 20));
+      std::ranges::sort(cuts);
+      std::vector<std::size_t> order(cuts.size() - 1);
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::ranges::shuffle(order, g);
+      hp::Fingerprint parts;
+      for (const std::size_t i : order)
+        parts.add(offset + cuts[i], all.subspan(cuts[i], cuts[i + 1] - cuts[i]));
+      EXPECT_EQ(parts.value(offset + n), expected) << n << " " << offset;
+    }
+  // The definition is the one the stored values were taken with.
+  std::vector<std::uint8_t> known(1'000);
+  for (std::size_t i = 0; i < known.size(); ++i) known[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  EXPECT_EQ(hp::fingerprint_text(reference(0, known)), "d3f822fff7e92e78");
 }
 
 // Session files keep fingerprints: the value of given bytes never changes.
