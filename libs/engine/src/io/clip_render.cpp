@@ -123,23 +123,10 @@ bool unheard(const Session& session, const model::clip::Clip& clip) {
   return audio != nullptr && !clip.muted && !session.pool.get(audio->source);
 }
 
-// The spans of the track's unheard clips, merged, in order: a position strictly inside one is no cut.
+// A position strictly inside an unheard clip is no cut.
 class UnheardSpans {
  public:
-  UnheardSpans(const Session& session, TrackId track) {
-    if (const auto* t = session.track(track))
-      if (const auto* playlist = t->active())
-        for (const auto& clip : playlist->clips.get())
-          if (unheard(session, clip)) spans_.emplace_back(clip.start, clip.end());
-    std::ranges::sort(spans_);
-    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
-    for (const auto& span : spans_)
-      if (!merged.empty() && span.first <= merged.back().second)
-        merged.back().second = std::max(merged.back().second, span.second);
-      else
-        merged.push_back(span);
-    spans_ = std::move(merged);
-  }
+  UnheardSpans(const Session& session, TrackId track) : spans_(unheard_spans(session, track)) {}
 
   bool inside(std::int64_t at) const {
     const auto after =
@@ -190,6 +177,22 @@ std::expected<void, EngineError> fits(std::string_view subject, std::int64_t fra
 }
 
 }  // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> unheard_spans(const Session& session, TrackId track) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  if (const auto* t = session.track(track))
+    if (const auto* playlist = t->active())
+      for (const auto& clip : playlist->clips.get())
+        if (unheard(session, clip)) spans.emplace_back(clip.start, clip.end());
+  std::ranges::sort(spans);
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  for (const auto& span : spans)
+    if (!merged.empty() && span.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  return merged;
+}
 
 std::expected<void, EngineError> check_clip_render(const Session& session, TrackId track,
                                                    std::string_view subject, std::int64_t frames) {

@@ -6,6 +6,7 @@
 
 #include <halvorin/engine/engine.hpp>
 #include <halvorin/engine/io/bounce.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/params.hpp>
 
 #include <halvorin/base/numbers.hpp>
@@ -36,25 +37,11 @@ std::vector<float> mono_mix(const std::vector<std::vector<float>>& channels) {
   return out;
 }
 
-// The spans of the track's clips that play as silence because their medium is not loaded (missing at the
-// open, or found gone or changed by a save), merged, in order. Their audio is unknown, not silent: no note
-// is taken from inside one.
+// No note is taken from inside a clip whose medium is not loaded: its audio is unknown, not silent.
 class UnheardSpans {
  public:
-  UnheardSpans(const model::session::Session& s, const model::track::Track& track) {
-    if (const auto* playlist = track.active())
-      for (const auto& clip : *playlist->clips)
-        if (const auto* audio = clip.content.audio(); audio && !clip.muted && !s.pool.get(audio->source))
-          spans_.emplace_back(clip.start, clip.end());
-    std::ranges::sort(spans_);
-    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
-    for (const auto& span : spans_)
-      if (!merged.empty() && span.first <= merged.back().second)
-        merged.back().second = std::max(merged.back().second, span.second);
-      else
-        merged.push_back(span);
-    spans_ = std::move(merged);
-  }
+  UnheardSpans(const model::session::Session& s, model::TrackId track)
+      : spans_(io::unheard_spans(s, track)) {}
 
   // The part of [from, to) heard before the first unheard span it meets: none when it starts inside one.
   std::optional<std::pair<std::int64_t, std::int64_t>> heard(std::int64_t from, std::int64_t to) const {
@@ -93,7 +80,7 @@ CmdResult audio_as_midi(Engine& engine, const Value& params) {
   if (auto failure = reads.failure()) return std::unexpected(EngineError::io(std::move(*failure)));
   const auto found = dsp::pitch_detect::audio_to_notes(mono_mix(channels), static_cast<float>(rate));
 
-  const UnheardSpans unheard(s, *t);
+  const UnheardSpans unheard(s, track);
   halvorin::midi::Sequence sequence;
   const auto t0 = s.tempo.samples_to_ticks(lo, rate);
   const auto at = [&](std::uint64_t offset) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvorin::engine::io {
@@ -81,6 +82,12 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& session, model:
 std::expected<std::vector<std::int64_t>, EngineError> transients_in(const Session& session,
                                                                     model::TrackId track, std::int64_t start,
                                                                     std::int64_t end, float sensitivity);
+
+// The spans [start, end) of the track's clips that play as silence because their medium is not loaded
+// (missing at the open, or found gone or changed by a save), merged, in order. Their audio is unknown, not
+// silent: what listens to a track takes nothing from inside one. None for an unknown track.
+std::vector<std::pair<std::int64_t, std::int64_t>> unheard_spans(const Session& session,
+                                                                 model::TrackId track);
 
 // Creates `folder` (with its parents) and writes "{clip}.wav" for each clip found on the active playlists
 // (24-bit, the session rate), numbering "{clip}-2.wav" ... when a name is taken. Unknown ids are skipped.
