@@ -638,6 +638,11 @@ struct ReadFile::Open {
     written_as_ = fingerprint;
   }
 
+  void read_once() {
+    std::lock_guard lock(mutex_);
+    once_ = true;
+  }
+
   // The same file under its name again, or why not.
   IoResult<int> reopen() const {
     auto was = state();
@@ -656,8 +661,9 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
     if (!same_state(identity_, was)) return false;
-    // A file this program wrote is told by the fingerprint taken then: nothing to note as it is read.
-    if (written_as_) return true;
+    // A file this program wrote is told by the fingerprint taken then, and one read once is never told:
+    // nothing to note as it is read.
+    if (written_as_ || once_) return true;
     cover(offset, offset + bytes.size(), [&](std::uint64_t from, std::uint64_t to) {
       seen_.add(from,
                 bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
@@ -699,7 +705,8 @@ struct ReadFile::Open {
         size == 0 || (read_.size() == 1 && read_.begin()->first == 0 && read_.begin()->second >= size);
     // A file this program wrote is read whole and compared with the fingerprint taken when it was written.
     const bool unread_matter = written_as_ || (!whole && now.links != 0);
-    if (unread_matter && !written_as_) return lose();
+    // Bytes read once have no fingerprint to be told from a rewrite by.
+    if ((unread_matter || once_) && !written_as_) return lose();
     IoStatus read_again;
     if (unread_matter) {
       std::uint64_t at = 0;
@@ -776,6 +783,7 @@ struct ReadFile::Open {
   std::map<std::uint64_t, std::uint64_t> read_;  // the stretches read so far, [first, second), apart
   Fingerprint seen_;                             // of the bytes in `read_`
   std::optional<std::uint64_t> written_as_;      // the whole file's, as this program wrote it
+  bool once_ = false;                            // read once: `seen_` is not kept
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -866,6 +874,10 @@ void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noex
 
 void ReadFile::written_as(std::uint64_t fingerprint) const {
   if (file_) file_->written_as(fingerprint);
+}
+
+void ReadFile::read_once() const {
+  if (file_) file_->read_once();
 }
 
 IoStatus ReadFile::check() const {

@@ -411,6 +411,39 @@ TEST_F(Reading, AFileWrittenWithAFingerprintIsToldByIt) {
   }
 }
 
+// A reader that reads a file once keeps no fingerprint of it: a change of its status alone while it is read
+// is then a change, where a reader that fingerprints tells the same file by the bytes it read. Left alone,
+// the file reads as with any reader.
+TEST_F(Reading, AFileReadOnceIsNotFingerprinted) {
+  const std::string changed = "error: " + hp::changed_error().message;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::size_t read_before;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, 100'000},
+      {"its mode changed after it was read whole",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::group_write, fs::perm_options::add); }, 300'000},
+      {"removed while it was read", [](const fs::path& f) { fs::remove(f); }, 100'000},
+  };
+  for (const auto& c : cases)
+    for (const bool once : {false, true}) {
+      SCOPED_TRACE(c.name + (once ? ", read once" : ""));
+      const fs::path f = put("media", 300'000);
+      const std::string expected = read(*hp::ReadFile::open(f), 100'000, 300);
+      auto file = hp::ReadFile::open(f);
+      ASSERT_TRUE(file);
+      if (once) file->read_once();
+      EXPECT_EQ(read(*file, 0, c.read_before).size(), c.read_before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c.change(f);
+      const bool same = !once || c.name == "nothing";
+      EXPECT_EQ(read(*file, 100'000, 300), same ? expected : changed);
+      fs::remove(f);
+    }
+}
+
 // Many open files keep few descriptors, and each still reads its own bytes, from threads at once.
 TEST_F(Reading, ManyOpenFilesShareABoundedSetOfDescriptors) {
   hp::limit_reader_descriptors(8);

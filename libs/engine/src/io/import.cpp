@@ -403,7 +403,11 @@ IoResult<Opened> open_for_import(std::string_view path, std::string_view name, s
   if (auto file = platform::ReadFile::open(std::filesystem::path(std::string(path)))) {
     if (auto pcm = audio_io::PcmFile::open(*file); pcm && *pcm) {
       if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return std::unexpected(std::move(*why));
-      if ((*pcm)->sample_rate() == rate) return copy_in_stored_form(path, **pcm);
+      if ((*pcm)->sample_rate() == rate) {
+        // Read once into the copy and let go: the source is never looked at again, so needs no fingerprint.
+        file->read_once();
+        return copy_in_stored_form(path, **pcm);
+      }
       if ((*pcm)->sample_rate() == 0) return keep_as_it_is(path, name, *file, (*pcm)->info().format);
       const audio_io::AudioInfo info = (*pcm)->info();
       auto audio = at_rate(model::source::SourceAudio::shared(std::move(**pcm), std::string(path)), rate);

@@ -55,6 +55,11 @@ class ReadFile {
   // when it was opened stays changed.
   void written_as(std::uint64_t fingerprint) const;
 
+  // For a reader that goes through the file once and never reads or looks at it again: the bytes read are
+  // not fingerprinted. A change of the file's status alone while it is read is then taken for a change, as
+  // nothing tells the bytes given from a rewrite of them.
+  void read_once() const;
+
   // Asks the system to start bringing bytes [offset, offset + length) into its cache now, for reads of them
   // to come: a reader that goes through a file in order keeps the disk busy ahead of it rather than
   // waiting for each read in turn. Only advice: nothing is read here, and nothing fails.
