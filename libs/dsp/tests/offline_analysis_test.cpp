@@ -162,8 +162,24 @@ TEST(NonSilentRanges, Cases) {
       {"gap 0 acts as 1", Channels{loud(10, {{1, 2}, {3, 4}})}, -48, 0, 0, 0, {{1, 2}, {3, 4}}},
       {"gap 2 bridges one quiet frame", Channels{loud(10, {{1, 2}, {3, 4}})}, -48, 2, 0, 0, {{1, 4}}},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(offline::non_silent_ranges(c.in, c.threshold, c.gap, c.before, c.after), c.expected) << c.what;
+    // Heard a stretch at a time, of any size, the frames give the same ranges.
+    std::size_t len = 0;
+    for (const auto& ch : c.in) len = std::max(len, ch.size());
+    for (const std::size_t stretch : {1, 2, 3, 7}) {
+      offline::NonSilentScan scan(c.threshold, c.gap, c.before, c.after);
+      for (std::size_t at = 0; at < len; at += stretch) {
+        const std::size_t n = std::min(stretch, len - at);
+        Channels piece;
+        for (const auto& ch : c.in)
+          piece.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(std::min(at, ch.size())),
+                             ch.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, ch.size())));
+        scan.feed(piece, n);
+      }
+      EXPECT_EQ(std::move(scan).finish(), c.expected) << c.what << ", stretches of " << stretch;
+    }
+  }
 }
 
 TEST(AudioToNotes, SteadyTone) {

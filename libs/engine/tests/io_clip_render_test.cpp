@@ -5,6 +5,7 @@
 #include <halvorin/engine/io/import.hpp>
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/dsp/silence.hpp>
 #include <halvorin/dsp/transient.hpp>
 #include <halvorin/mix/clip_render.hpp>
 
@@ -88,7 +89,7 @@ TEST(IoClipRender, TransientsOfEmptyRangeCoverTheSessionAtSessionPositions) {
 // A range of millions of frames is listened to a stretch at a time: the onsets are those of the whole
 // render, wherever a stretch ends. Bursts of noise cut by silence, clips with gain, fades, an envelope and
 // another speed, one over each of the first stretch ends.
-TEST(IoClipRender, TransientsOfMillionsOfFramesAreThoseOfTheWholeRender) {
+TEST(IoClipRender, TransientsAndSilencesOfMillionsOfFramesAreThoseOfTheWholeRender) {
   auto s = Session::make("t", 48000);
   const auto a = add_track(s, "A");
   auto bursts = noise(2, 96'000, 7);
@@ -114,6 +115,23 @@ TEST(IoClipRender, TransientsOfMillionsOfFramesAreThoseOfTheWholeRender) {
     whole.push_back(lo + static_cast<std::int64_t>(frame));
   ASSERT_GT(whole.size(), 300u);
   EXPECT_EQ(*io::transients_in(s, a, 0, at, 0.6f), whole);
+
+  // Strip silence listens a stretch at a time too: what it keeps is exactly the audible ranges of the whole
+  // render.
+  const auto ranges = dsp::offline::non_silent_ranges(mix::render_clips(s, a, lo, hi), -30.0f, 100, 0, 0);
+  ASSERT_GT(ranges.size(), 300u);
+  auto stripped = s;
+  EXPECT_EQ(*io::strip_silence(stripped, a, 0, at, -30.0f, 100, 0, 0), ranges.size());
+  std::vector<dsp::offline::FrameRange> kept;
+  for (const auto& c : stripped.track(a)->active()->clips.get()) {
+    const auto start = static_cast<std::uint64_t>(c.start - lo),
+               end = static_cast<std::uint64_t>(c.end() - lo);
+    if (!kept.empty() && kept.back().end == start)
+      kept.back().end = end;
+    else
+      kept.push_back({start, end});
+  }
+  EXPECT_EQ(kept, ranges);
 }
 
 TEST(IoClipRender, WrongKindsAndEmptyRangesChangeNothing) {

@@ -170,6 +170,35 @@ std::vector<std::uint64_t> onsets_of_clips(const Session& s, TrackId track, std:
   return dsp::offline::detect_transients_in_mix(mono, rate, sensitivity);
 }
 
+// The audible ranges, as frames from `lo`, of the track's clips over [lo, hi), as `scan` hears them. Like
+// the onsets above, a track without clip effects is listened to a stretch at a time, so a long playlist's
+// range is never held whole; a track with any is rendered whole.
+std::vector<dsp::offline::FrameRange> audible_in_clips(const Session& s, TrackId track, std::int64_t lo,
+                                                       std::int64_t hi, dsp::offline::NonSilentScan scan) {
+  constexpr std::size_t kStretch = std::size_t{1} << 22;
+  const auto* t = s.track(track);
+  const auto* playlist = t != nullptr ? t->active() : nullptr;
+  if (playlist == nullptr ||
+      std::ranges::any_of(playlist->clips.get(), [&](const auto& c) { return mix::has_clip_fx(s, c.id); })) {
+    const auto channels = mix::render_clips(s, track, lo, hi);
+    std::size_t len = 0;
+    for (const auto& c : channels) len = std::max(len, c.size());
+    scan.feed(channels, len);
+    return std::move(scan).finish();
+  }
+  const std::size_t frames = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(base::sat_sub(hi, lo), 0)),
+                              mix::kMaxResultSamples / clip_channels(*t)));
+  mix::Channels stretch;
+  for (std::size_t at = 0; at < frames; at += kStretch) {
+    const std::size_t n = std::min(kStretch, frames - at);
+    const std::int64_t from = lo + static_cast<std::int64_t>(at);
+    mix::render_clips_into(s, track, from, from + static_cast<std::int64_t>(n), stretch);
+    scan.feed(stretch, n);
+  }
+  return std::move(scan).finish();
+}
+
 std::expected<void, EngineError> fits(std::string_view subject, std::int64_t frames, std::size_t channels) {
   if (auto why = render_overflow(fmt::format("{}: render", subject), frames, channels))
     return std::unexpected(EngineError::failed(std::move(*why)));
@@ -349,12 +378,12 @@ std::expected<std::uint64_t, EngineError> strip_silence(Session& s, TrackId trac
   // A cut-short render would read as silence to the end of the range and remove the clips there.
   if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
     return std::unexpected(ok.error());
-  const auto rendered = read_clips(s, track, lo, hi, [&] { return mix::render_clips(s, track, lo, hi); });
-  if (!rendered) return std::unexpected(rendered.error());
-  const auto& channels = *rendered;
   auto nonneg = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
-  const auto ranges = dsp::offline::non_silent_ranges(channels, threshold_db, nonneg(min_gap),
-                                                      nonneg(pad_before), nonneg(pad_after));
+  const dsp::offline::NonSilentScan scan(threshold_db, nonneg(min_gap), nonneg(pad_before),
+                                         nonneg(pad_after));
+  const auto found = read_clips(s, track, lo, hi, [&] { return audible_in_clips(s, track, lo, hi, scan); });
+  if (!found) return std::unexpected(found.error());
+  const auto& ranges = *found;
   auto at = [&](std::uint64_t frame) { return base::sat_add(lo, static_cast<std::int64_t>(frame)); };
   std::vector<std::int64_t> cuts;
   cuts.reserve(2 * ranges.size() + 2);
