@@ -151,9 +151,10 @@ TEST(IoClipRender, WrongKindsAndEmptyRangesChangeNothing) {
   EXPECT_EQ(e.revision(), revision);
 }
 
-// Every command that renders a track's clips into new audio or into files refuses a range longer than one
-// render holds, instead of working on a copy the renderer cut short: one message, the session as it was,
-// no file written. The clip is long but its source is short: the limit is on the rendered range.
+// Every command that renders a track's clips into new audio, files or notes refuses a range longer than one
+// render holds, instead of working on a copy the renderer cut short: one message, the session and the
+// clipboard as they were, no file written. The clip is long but its source is short: the limit is on the
+// rendered range.
 TEST(IoClipRender, RangesBeyondOneRenderAreRefusedAndChangeNothing) {
   TempDir dir;
   auto s = Session::make("t", 48000);
@@ -183,6 +184,8 @@ TEST(IoClipRender, RangesBeyondOneRenderAreRefusedAndChangeNothing) {
       {"edit.consolidate", fmt::format("{{{}, {}}}", tracks, range), over("track `Long`: render", kLength)},
       {"options.prepare_dpe_tracks", fmt::format("{{{}}}", tracks), over("track `Long`: render", kLength)},
       {"edit.strip_silence", fmt::format("{{{}, {}}}", tracks, range), over("track `Long`: render", kLength)},
+      {"edit.copy_audio_as_midi", fmt::format("{{{}, {}}}", tracks, range),
+       over("track `Long`: render", kLength)},
       {"track.commit", fmt::format("{{{}}}", tracks), over("track `Long`: render", kLength + 96000)},
       {"clip.gain_render", fmt::format("{{{}}}", clips), over("clip `Take`: render", kLength)},
       {"clip.effects_render", fmt::format("{{{}}}", clips), over("clip `Take`: render", kLength)},
@@ -203,6 +206,7 @@ TEST(IoClipRender, RangesBeyondOneRenderAreRefusedAndChangeNothing) {
     EXPECT_EQ(e.snapshot(), before) << k.id;
   }
   EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_TRUE(e.clipboard().clips.empty());
 
   // Called directly on a session, the silence strip leaves it as it was too.
   auto direct = *e.snapshot();

@@ -536,9 +536,10 @@ TEST(SourceIdentity, EveryRenderNamesTheMediaItPlaysAsSilence) {
 
 // Commands that listen to a track or stretch its clips again from their media cannot know what a medium
 // that did not load would have said: its clip "g" (noise, stretched, beside a loaded clip that is half
-// silence) is neither cut nor removed nor re-rendered, and the result names the medium as a render does;
-// an export that carries clips with their media names it too. Gone since the open without a save, the
-// medium fails the command, which changes nothing: not the session, nor the clipboard, nor a file.
+// silence) is neither cut nor removed nor re-rendered, its settings (a pitch setting) stay, and the result
+// names the medium as a render does; an export that carries clips with their media names it too. Gone
+// since the open without a save, the medium fails the command, which changes nothing: not the session,
+// nor the clipboard, nor a file.
 TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNotLoad) {
   TempDir dir;
   {
@@ -553,6 +554,7 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
     clips.push_back(Clip::audio(s.new_clip_id(), "k", kept, 0, 0, 9'600));
     clips.push_back(Clip::audio(s.new_clip_id(), "g", gone, 0, 9'600, 9'600));
     clips.back().set_stretch(0.5);
+    s.edit.values[fmt::format("clip.pitch.{}", clips.back().id.get())] = 3.0;
     Engine writer(s);
     ASSERT_TRUE(io::save_session(writer, dir / "p" / "S"));
   }
@@ -604,8 +606,11 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
       if (saved) {
         const auto missing = run(e, "session.save")["missing"];
         ASSERT_EQ(missing.size(), 1u);
+        const auto settings = e.session().edit.values;
+        ASSERT_TRUE(settings.contains(fmt::format("clip.pitch.{}", before.id.get())));
         auto result = run(e, command, params(e));
         EXPECT_EQ(result["missing"], missing) << result.dump();
+        EXPECT_EQ(e.session().edit.values, settings);
       } else {
         EXPECT_NE(fail(e, command, params(e)).find(media.string()), std::string::npos);
         EXPECT_TRUE(e.clipboard().clips.empty());

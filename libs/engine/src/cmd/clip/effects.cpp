@@ -126,16 +126,21 @@ CmdResult remove_pitch_shift(Engine& engine, const Value& params) {
     if (!found) continue;
     const auto track = found->first;
     model::clip::Clip copy = *found->second;
-    session.edit.values.erase(fmt::format("clip.pitch.{}", id.get()));
+    const auto pitch_key = fmt::format("clip.pitch.{}", id.get());
     const double s = copy.stretch;
-    if (copy.content.audio() == nullptr || !std::isfinite(s) || std::abs(s - 1.0) < 1e-9) continue;
+    if (copy.content.audio() == nullptr || !std::isfinite(s) || std::abs(s - 1.0) < 1e-9) {
+      session.edit.values.erase(pitch_key);
+      continue;
+    }
     auto made = more_util::render_stretched(session, "clip.remove_pitch_shift", copy, copy.length, &paths);
     if (!made) return std::unexpected(made.error());
     if (!*made) {
-      // Its medium is not loaded: the clip stays as it is, and the result says why.
+      // Its medium is not loaded: the clip stays as it is, its pitch setting with it (the shift is still
+      // there to remove once the medium is back), and the result says why.
       unloaded.add_clip(copy);
       continue;
     }
+    session.edit.values.erase(pitch_key);
     copy.content = model::clip::ClipContent{model::clip::AudioContent{**made, 0}};
     copy.set_stretch(1.0);
     clips.replace(track, id, std::move(copy));

@@ -14,6 +14,8 @@
 #include <halvorin/mix/clip_render.hpp>
 #include <halvorin/model/session.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -72,6 +74,10 @@ CmdResult audio_as_midi(Engine& engine, const Value& params) {
     return std::unexpected(bad(kId, "select audio on an audio track"));
 
   const auto [lo, hi] = io::bounded_to_track(s, track, range->start, range->end);
+  // A range longer than one render holds would be cut short, its end heard as silence, after a huge
+  // allocation: it is refused first, as every render of a track's clips refuses it.
+  if (auto ok = io::check_clip_render(s, track, fmt::format("track `{}`", t->name), hi - lo); !ok)
+    return std::unexpected(ok.error());
   const auto rate = s.sample_rate;
   // A read that failed would play as silence and hide the notes there; a file removed or replaced since
   // the open is told by a look at its name. Either fails the command before the clipboard changes.
