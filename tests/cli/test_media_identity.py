@@ -382,6 +382,24 @@ class MediaIdentityTest(CliTest):
             f"warning: missing media: {self.path('p/Audio Files/' + name)}: {why}\n"
             for name, why in zip(sources[1:], reasons)))
 
+    def test_an_import_of_session_data_names_the_media_it_could_not_load_and_why(self):
+        os.makedirs(self.path("p/Audio Files"))
+        noise_wav(self.path("p/Audio Files/fine.wav"), 480, 3)
+        with open(self.path("p/Audio Files/bad.wav"), "wb") as f:
+            f.write(b"not audio at all")
+        self.make_session("p", ["fine.wav", "gone.wav", "bad.wav"], 480)
+        r = run("run", "--cmd", "file.import_session_data=" + json.dumps({"path": self.path("p/s.brakel")}),
+                "--cmd", "file.bounce_mix=" + json.dumps({"path": self.path("mix.wav")}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        gone, bad = self.path("p/Audio Files/gone.wav"), self.path("p/Audio Files/bad.wav")
+        imported, bounced = (json.loads(line.split(": ", 1)[1]) for line in r.stdout.decode().splitlines())
+        # The import lists the paths its sources keep; the warning and a render that plays them say why.
+        self.assertEqual(imported["missing"], [gone, bad])
+        why = [f"{gone}: No such file or directory (os error 2)",
+               f"{bad}: unsupported audio: unrecognised audio format"]
+        self.assertEqual(bounced["missing"], why)
+        self.assertEqual(r.stderr.decode(), "".join(f"warning: missing media: {m}\n" for m in why * 2))
+
     def test_a_refused_save_writes_nothing(self):
         r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.tone()}), "--save", self.path("y/.."))
         self.assertEqual(r.returncode, 1)

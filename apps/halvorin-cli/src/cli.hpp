@@ -67,9 +67,9 @@ std::expected<engine::Engine, std::string> demo_engine();
 // "warning: missing media: {}" per medium that failed to load.
 std::vector<std::string> missing_warnings(const std::vector<std::string>& missing);
 void warn_missing(const std::vector<std::string>& missing);
-// The same for the media a saving command (`session.save*`) could not write, or a bounce, export or clip
-// render played as silence, listed in its result's "missing".
-void warn_saved_missing(std::string_view id, const json::Value& result);
+// The same for the media a saving command (`session.save*`) could not write, a bounce, export or clip
+// render played as silence, or an import could not load, listed in its result's "missing".
+void warn_saved_missing(const engine::Engine& engine, std::string_view id, const json::Value& result);
 // Bounce (`--bounce`, `--start`, `--end`), save (`--save`) and report (`--inspect`), in that order.
 int finish(engine::Engine& engine, Args args);
 // A position from the command line: {"seconds": x} for a decimal number, else the text itself.

@@ -55,7 +55,7 @@ std::expected<std::vector<std::string>, std::string> open_session_file(engine::E
 }
 
 // The commands whose "missing" names media: those a save could not write, a render played as silence or
-// left alone, or an export could not carry.
+// left alone, an export could not carry, or an import could not load.
 bool names_media(std::string_view id) {
   static constexpr std::string_view kRenders[] = {
       "file.export_clips",
@@ -73,9 +73,23 @@ bool names_media(std::string_view id) {
       "clip.elastic_properties",
       "duzuzevavu.process",
       "options.prepare_dpe_tracks",
+      "file.import_session_data",
   };
   return id.starts_with("session.save") || id.starts_with("file.bounce") ||
          std::ranges::find(kRenders, id) != std::end(kRenders);
+}
+
+// "{path}: {why}", as the other commands' "missing" has it. The session-data import lists bare paths (the
+// paths its new sources keep); the reason of each is in the engine's log, where the import put it as the
+// open puts its own.
+std::string with_reason(const engine::Engine& engine, std::string_view id, std::string entry) {
+  if (id != "file.import_session_data") return entry;
+  constexpr std::string_view kLogged = "missing media: ";
+  const std::string logged = fmt::format("{}{}: ", kLogged, entry);
+  const auto& messages = engine.messages();
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->starts_with(logged)) return it->substr(kLogged.size());
+  return entry;
 }
 
 }  // namespace
@@ -120,11 +134,11 @@ void warn_missing(const std::vector<std::string>& missing) {
   std::fflush(stderr);
 }
 
-void warn_saved_missing(std::string_view id, const json::Value& result) {
+void warn_saved_missing(const engine::Engine& engine, std::string_view id, const json::Value& result) {
   if (!names_media(id) || !result.is_object() || !result.contains("missing")) return;
   std::vector<std::string> missing;
   for (const auto& m : result["missing"])
-    if (m.is_string()) missing.push_back(m.get<std::string>());
+    if (m.is_string()) missing.push_back(with_reason(engine, id, m.get<std::string>()));
   warn_missing(missing);
 }
 
@@ -149,7 +163,7 @@ int finish(engine::Engine& engine, Args args) {
     auto r = engine.execute("file.bounce_mix", params);
     warn_plugin_notices();
     if (!r) return fail(r.error().text());
-    warn_saved_missing("file.bounce_mix", *r);
+    warn_saved_missing(engine, "file.bounce_mix", *r);
     outln(json::dump(*r));
   }
   if (const auto path = arg_value(args, "--save")) {
@@ -159,7 +173,7 @@ int finish(engine::Engine& engine, Args args) {
     auto r = engine.execute("session.save", params);
     warn_plugin_notices();
     if (!r) return fail(r.error().text());
-    warn_saved_missing("session.save", *r);
+    warn_saved_missing(engine, "session.save", *r);
     outln(json::dump(*r));
   }
   if (has_flag(args, "--inspect")) outln(json::dump_pretty(engine::inspect::session(engine, false)));
@@ -181,7 +195,7 @@ int run_main(Args args) {
     auto r = engine->execute(id, params);
     warn_plugin_notices();
     if (!r) return fail(fmt::format("{}: {}", base::shorten(id), r.error().text()));
-    warn_saved_missing(id, *r);
+    warn_saved_missing(*engine, id, *r);
     outln(fmt::format("{}: {}", id, json::dump(*r)));
     i += 2;
   }

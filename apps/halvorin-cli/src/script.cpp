@@ -74,7 +74,7 @@ int script_main(Args args) {
     auto r = engine->execute(id, *params);
     warn_plugin_notices();
     if (r) {
-      warn_saved_missing(id, *r);
+      warn_saved_missing(*engine, id, *r);
       outln(fmt::format("{}: {}", id, json::dump(*r)));
       continue;
     }

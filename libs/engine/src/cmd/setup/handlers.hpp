@@ -38,11 +38,11 @@ CmdResult prepare_dpe(Engine& engine, const json::Value& params);
 
 // import_tracks.cpp
 CmdResult import_session_data(Engine& engine, const json::Value& params);
-// The audio of one source of another session, at `sample_rate`; none when it cannot be read or decoded.
+// The audio of one source of another session, at `sample_rate`; else why it cannot be read or decoded.
 // Relative source paths are taken from `folder`.
-std::optional<audio_io::AudioBuffer> load_source(const std::filesystem::path& folder,
-                                                 const model::source::Source& source,
-                                                 std::uint32_t sample_rate);
+std::expected<audio_io::AudioBuffer, std::string> load_source(const std::filesystem::path& folder,
+                                                              const model::source::Source& source,
+                                                              std::uint32_t sample_rate);
 
 // sync.cpp
 CmdResult current_timecode(Engine& engine, const json::Value& params);

@@ -39,9 +39,9 @@ fs::path resolved_path(const fs::path& folder, const model::source::Source& sour
 }
 
 struct Loaded {
-  model::source::Source record;  // as the other document has it
-  std::string path;              // resolved, as text
-  std::optional<audio_io::AudioBuffer> audio;
+  model::source::Source record;                             // as the other document has it
+  std::string path;                                         // resolved, as text
+  std::expected<audio_io::AudioBuffer, std::string> audio;  // or why not
 };
 
 // The tracks to copy: the named ones in the order given (a name twice gives two copies), else every
@@ -150,15 +150,16 @@ void add_track(Session& s, const Session& other, Track t, const std::map<SourceI
 
 }  // namespace
 
-std::optional<audio_io::AudioBuffer> load_source(const fs::path& folder, const model::source::Source& source,
-                                                 std::uint32_t sample_rate) {
+std::expected<audio_io::AudioBuffer, std::string> load_source(const fs::path& folder,
+                                                              const model::source::Source& source,
+                                                              std::uint32_t sample_rate) {
   const auto path = resolved_path(folder, source);
   auto bytes = platform::read_file(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(bytes.error().message);
   std::optional<std::string> hint;
   if (auto name = io::file_name_text(path)) hint = io::extension_of(*name);
   auto decoded = audio_io::decode(*bytes, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return std::unexpected(decoded.error().message());
   auto buffer = std::move(decoded->second);
   io::to_session_rate(buffer, sample_rate);
   return buffer;
@@ -200,6 +201,9 @@ CmdResult import_session_data(Engine& engine, const Value& params) {
     } else {
       source.unsaved = false;
       missing.push_back(l.path);
+      // Logged as the open logs what it could not load, so that a render playing the source as silence
+      // names it with the same reason.
+      engine.message(fmt::format("missing media: {}: {}", l.path, l.audio.error()));
     }
     sources.emplace(l.record.id, source.id);
     s.sources.push_back(std::move(source));
