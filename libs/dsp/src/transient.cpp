@@ -2,6 +2,10 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -11,7 +15,6 @@
 #include <optional>
 
 #include <halvorin/dsp/util.hpp>
-#include <halvorin/platform/huge_pages.hpp>
 
 #include "longest.hpp"
 
@@ -55,128 +58,216 @@ std::size_t trunc_frames(float v) noexcept {
   return (std::isfinite(v) && v > 0.0f) ? static_cast<std::size_t>(v) : 0;
 }
 
-// The channels' mean at each frame (a missing or non-finite sample counts as 0) into `mono`, which may be
-// the first channel's own storage: each frame reads only its own samples before it is written.
-void mix_down(const Channels& channels, std::size_t len, float* mono) noexcept {
-  const auto nch = static_cast<float>(channels.size());
-  for (std::size_t i = 0; i < len; ++i) {
-    float sum = -0.0f;
-    for (const auto& c : channels) sum += (i < c.size() && std::isfinite(c[i])) ? c[i] : 0.0f;
-    mono[i] = sum / nch;
-  }
-}
-
 // Analysis frames of `n` points for the rate: about 23 ms, a power of two.
 std::size_t frame_points(float rate) noexcept {
   return std::bit_ceil(std::clamp<std::size_t>(trunc_frames(0.023f * rate), 64, 8192));
 }
 
-std::vector<std::uint64_t> onsets_in(const std::vector<float>& mono, float sample_rate, float sensitivity) {
-  std::vector<std::uint64_t> onsets;
-  const std::size_t len = mono.size();
-  const float r = sane_rate(sample_rate);
-  const float s = std::isfinite(sensitivity) ? std::clamp(sensitivity, 0.0f, 1.0f) : 0.5f;
-  const std::size_t n = frame_points(r);
-  const std::size_t hop = n / 4;
-  if (len < n) return onsets;
-
-  std::vector<float> window(n);
-  for (std::size_t j = 0; j < n; ++j)
-    window[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(j) / double(n)));
-
-  const std::size_t frames = (len - n) / hop + 1;
-  const std::size_t bins = n / 2 + 1;
-  std::vector<float> previous(bins, 0.0f);
-  std::vector<float> flux(frames, 0.0f);
-  Fft fft(n);
-  fftwf_complex* buf = fft.data();
-  for (std::size_t k = 0; k < frames; ++k) {
-    const float* x = mono.data() + k * hop;
-    for (std::size_t j = 0; j < n; ++j) {
-      buf[j][0] = x[j] * window[j];
-      buf[j][1] = 0.0f;
-    }
-    fft.run();
-    float total = 0.0f;
-    for (std::size_t j = 0; j < bins; ++j) {
-      // Log magnitudes make the flux follow relative rises, so quiet onsets count as well as loud ones.
-      const float a = std::log(1.0f + 100.0f * std::hypot(buf[j][0], buf[j][1]));
-      const float d = a - previous[j];
-      total += std::isnan(d) ? 0.0f : std::max(0.0f, d);
-      previous[j] = a;
-    }
-    flux[k] = k == 0 ? 0.0f : total;
+// |re + i im| for each of `count` points into `out`: the float nearest the square root of the sum of the
+// squares taken in double, where each square is exact, which is what std::hypot gives for finite parts.
+// Two points at a time where the processor has the instructions; a point with a non-finite part is left
+// to std::hypot (an infinite part makes it infinite even beside a NaN).
+void magnitudes(const fftwf_complex* buf, std::size_t count, float* out) noexcept {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  for (; j + 2 <= count; j += 2) {
+    const __m128 v = _mm_loadu_ps(&buf[j][0]);  // re0 im0 re1 im1
+    const __m128d a = _mm_cvtps_pd(v);
+    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    const __m128d a2 = _mm_mul_pd(a, a);
+    const __m128d b2 = _mm_mul_pd(b, b);
+    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + j), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
   }
-
-  float peak = 0.0f;
-  for (float f : flux)
-    if (f > peak) peak = f;
-  if (peak <= 1e-6f) return onsets;
-
-  const std::size_t w = std::max<std::size_t>(trunc_frames(0.1f * r) / hop, 2);
-  const std::size_t gap = std::max<std::size_t>(trunc_frames(0.05f * r) / hop, 1);
-  const float mult = 2.5f * (1.0f - s) + 1.0f;
-  const float offset = ((1.0f - s) * 0.25f + 0.02f) * peak;
-
-  std::optional<std::size_t> last_accepted;
-  for (std::size_t l = 1; l < frames; ++l) {
-    const std::size_t lo = l > w ? l - w : 0;
-    const std::size_t hi = std::min(l + w + 1, frames);
-    float sum = -0.0f;
-    for (std::size_t i = lo; i < hi; ++i) sum += flux[i];
-    const float mean = sum / static_cast<float>(hi - lo);
-    const float next = l + 1 < frames ? flux[l + 1] : 0.0f;
-    const bool is_peak = flux[l] > mean * mult + offset && flux[l] >= flux[l - 1] && flux[l] > next;
-    if (!is_peak) continue;
-    if (last_accepted && l - *last_accepted < gap) continue;
-
-    // The onset is where the frame's signal first reaches a quarter of its peak.
-    const std::size_t q = l * hop;
-    const std::size_t p = std::min(q + n, len);
-    float span_peak = 0.0f;
-    for (std::size_t i = q; i < p; ++i) span_peak = std::max(span_peak, std::fabs(mono[i]));
-    std::size_t rel = n / 2;
-    for (std::size_t i = q; i < p; ++i)
-      if (std::fabs(mono[i]) >= 0.25f * span_peak) {
-        rel = i - q;
-        break;
-      }
-    const std::uint64_t pos = q + rel;
-    if (onsets.empty() || pos > onsets.back()) onsets.push_back(pos);
-    last_accepted = l;
+#endif
+  for (; j < count; ++j) {
+    const double re = buf[j][0];
+    const double im = buf[j][1];
+    out[j] = static_cast<float>(std::sqrt(re * re + im * im));
   }
-  return onsets;
+  for (j = 0; j < count; ++j)
+    if (std::isnan(out[j])) out[j] = std::hypot(buf[j][0], buf[j][1]);
 }
 
 }  // namespace
 
+struct TransientScan::State {
+  State(float sample_rate, float sensitivity)
+      : rate(sane_rate(sample_rate)),
+        sens(std::isfinite(sensitivity) ? std::clamp(sensitivity, 0.0f, 1.0f) : 0.5f),
+        n(frame_points(rate)),
+        hop(n / 4),
+        bins(n / 2 + 1),
+        window(n),
+        previous(bins, 0.0f),
+        level(bins),
+        rise(bins),
+        fft(n) {
+    for (std::size_t j = 0; j < n; ++j)
+      window[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(j) / double(n)));
+  }
+
+  // The spectral flux of the frame whose first sample is `x`: how much the log magnitudes rose since the
+  // frame before, summed over the bins (the first frame has none).
+  float flux_of(const float* x) noexcept {
+    fftwf_complex* buf = fft.data();
+    std::uint32_t heard = 0;  // the bits of every windowed sample but their signs, or-ed
+    for (std::size_t j = 0; j < n; ++j) {
+      const float v = x[j] * window[j];
+      heard |= std::bit_cast<std::uint32_t>(v) & 0x7fffffffu;
+      buf[j][0] = v;
+      buf[j][1] = 0.0f;
+    }
+    if (heard == 0) {
+      // A frame of zeros transforms to zeros: every log magnitude is 0, none rose, and the sum is 0.
+      std::fill(previous.begin(), previous.end(), 0.0f);
+      return 0.0f;
+    }
+    fft.run();
+    magnitudes(buf, bins, level.data());
+    // Log magnitudes make the flux follow relative rises, so quiet onsets count as well as loud ones.
+    for (std::size_t j = 0; j < bins; ++j) level[j] = std::log(1.0f + 100.0f * level[j]);
+    for (std::size_t j = 0; j < bins; ++j) {
+      const float d = level[j] - previous[j];
+      rise[j] = std::isnan(d) ? 0.0f : std::max(0.0f, d);
+    }
+    // Summed in the bins' order.
+    float total = 0.0f;
+    for (std::size_t j = 0; j < bins; ++j) total += rise[j];
+    std::swap(previous, level);
+    return flux.empty() ? 0.0f : total;
+  }
+
+  // Where the onset of a frame that peaks lies: where its signal first reaches a quarter of its peak.
+  static std::uint32_t onset_within(const float* x, std::size_t n) noexcept {
+    // The mix is finite, and finite magnitudes order as their bits do.
+    std::int32_t peak_bits = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      peak_bits = std::max(peak_bits, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu));
+    const float span_peak = std::bit_cast<float>(peak_bits);
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::fabs(x[i]) >= 0.25f * span_peak) return static_cast<std::uint32_t>(i);
+    return static_cast<std::uint32_t>(n / 2);
+  }
+
+  // Frame `l`, already analysed, given the flux of the frame after it (0 past the last): a frame no higher
+  // than the one before or not above the one after can be no onset, whatever the threshold. Only those
+  // that can be need their onset's place, found while their samples are at hand.
+  void consider(std::size_t l, float next) {
+    if (l >= 1 && flux[l] >= flux[l - 1] && flux[l] > next)
+      within[l] = onset_within(pending.data() + (l * hop - base), n);
+  }
+
+  // Analyses every frame whose samples have all come, then lets go of the samples no frame needs.
+  void analyse() {
+    while (flux.size() * hop + n <= base + pending.size()) {
+      const std::size_t k = flux.size();
+      const float f = flux_of(pending.data() + (k * hop - base));
+      flux.push_back(f);
+      within.push_back(0);
+      if (k >= 2) consider(k - 1, f);
+    }
+    // The last frame analysed is considered when the next one is.
+    const std::size_t keep_from = flux.empty() ? 0 : (flux.size() - 1) * hop;
+    const std::size_t drop = std::min(keep_from - base, pending.size());
+    if (drop > 0 && drop >= pending.size() / 2) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
+      base += drop;
+    }
+  }
+
+  std::vector<std::uint64_t> onsets() {
+    std::vector<std::uint64_t> out;
+    const std::size_t frames = flux.size();
+    if (frames == 0) return out;
+    consider(frames - 1, 0.0f);
+
+    float peak = 0.0f;
+    for (float f : flux)
+      if (f > peak) peak = f;
+    if (peak <= 1e-6f) return out;
+
+    const std::size_t w = std::max<std::size_t>(trunc_frames(0.1f * rate) / hop, 2);
+    const std::size_t gap = std::max<std::size_t>(trunc_frames(0.05f * rate) / hop, 1);
+    const float mult = 2.5f * (1.0f - sens) + 1.0f;
+    const float offset = ((1.0f - sens) * 0.25f + 0.02f) * peak;
+
+    std::optional<std::size_t> last_accepted;
+    for (std::size_t l = 1; l < frames; ++l) {
+      const std::size_t lo = l > w ? l - w : 0;
+      const std::size_t hi = std::min(l + w + 1, frames);
+      float sum = -0.0f;
+      for (std::size_t i = lo; i < hi; ++i) sum += flux[i];
+      const float mean = sum / static_cast<float>(hi - lo);
+      const float next = l + 1 < frames ? flux[l + 1] : 0.0f;
+      const bool is_peak = flux[l] > mean * mult + offset && flux[l] >= flux[l - 1] && flux[l] > next;
+      if (!is_peak) continue;
+      if (last_accepted && l - *last_accepted < gap) continue;
+      const std::uint64_t pos = std::uint64_t{l} * hop + within[l];
+      if (out.empty() || pos > out.back()) out.push_back(pos);
+      last_accepted = l;
+    }
+    return out;
+  }
+
+  float rate;
+  float sens;
+  std::size_t n;
+  std::size_t hop;
+  std::size_t bins;
+  std::vector<float> window;
+  std::vector<float> previous;
+  std::vector<float> level;  // the frame's magnitudes, then their logs
+  std::vector<float> rise;
+  Fft fft;
+  std::vector<float> flux;             // one a frame analysed
+  std::vector<std::uint32_t> within;   // where in its frame the onset lies, for a frame that may peak
+  std::vector<float> pending;          // the mono mix from frame `base` on
+  std::size_t base = 0;
+};
+
+TransientScan::TransientScan(float sample_rate, float sensitivity)
+    : state_(std::make_unique<State>(sample_rate, sensitivity)) {}
+
+TransientScan::~TransientScan() = default;
+
+void TransientScan::feed(const Channels& channels, std::size_t frames) {
+  // A few thousand frames at a time, so that the mix is analysed while it is still in the cache.
+  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  State& st = *state_;
+  const auto nch = static_cast<float>(channels.size());
+  for (std::size_t at = 0; at < frames; at += kPiece) {
+    const std::size_t m = std::min(kPiece, frames - at);
+    const std::size_t old = st.pending.size();
+    st.pending.resize(old + m, -0.0f);
+    float* mono = st.pending.data() + old;
+    // The channels' mean at each frame, a missing or non-finite sample counting as 0: channel by channel,
+    // each frame's sum taken in the channels' order.
+    for (const auto& c : channels) {
+      const std::size_t have = c.size() > at ? std::min(c.size() - at, m) : 0;
+      const float* x = c.data() + (have > 0 ? at : 0);
+      for (std::size_t i = 0; i < have; ++i) mono[i] += std::isfinite(x[i]) ? x[i] : 0.0f;
+      for (std::size_t i = have; i < m; ++i) mono[i] += 0.0f;
+    }
+    if (!channels.empty())
+      for (std::size_t i = 0; i < m; ++i) mono[i] /= nch;
+    st.analyse();
+  }
+}
+
+std::vector<std::uint64_t> TransientScan::finish() && { return state_->onsets(); }
+
 std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity) {
   const std::size_t len = longest(channels);
   if (channels.empty() || len < frame_points(sane_rate(sample_rate))) return {};
-  // As long as the whole range analysed (hundreds of megabytes over a long playlist): faulted in a huge
-  // page at a time where the system allows.
-  std::vector<float> mono = platform::zeroed_floats(len);
-  mix_down(channels, len, mono.data());
-  return onsets_in(mono, sample_rate, sensitivity);
-}
-
-void transient_mix(const Channels& channels, std::size_t frames, float* mono) noexcept {
-  if (!channels.empty()) mix_down(channels, frames, mono);
-}
-
-std::vector<std::uint64_t> detect_transients_in_mix(const std::vector<float>& mono, float sample_rate,
-                                                    float sensitivity) {
-  if (mono.size() < frame_points(sane_rate(sample_rate))) return {};
-  return onsets_in(mono, sample_rate, sensitivity);
+  TransientScan scan(sample_rate, sensitivity);
+  scan.feed(channels, len);
+  return std::move(scan).finish();
 }
 
 std::vector<std::uint64_t> detect_transients(Channels&& channels, float sample_rate, float sensitivity) {
-  const std::size_t len = longest(channels);
-  if (channels.empty() || channels[0].size() != len)
-    return detect_transients(static_cast<const Channels&>(channels), sample_rate, sensitivity);
-  if (len < frame_points(sane_rate(sample_rate))) return {};
-  mix_down(channels, len, channels[0].data());
-  return onsets_in(channels[0], sample_rate, sensitivity);
+  const Channels held = std::move(channels);
+  return detect_transients(held, sample_rate, sensitivity);
 }
 
 }  // namespace halvorin::dsp::offline

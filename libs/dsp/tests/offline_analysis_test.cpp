@@ -93,7 +93,7 @@ TEST(Transients, PlucksAndSensitivity) {
         << given;
 }
 
-// Handed over, the channels' own storage holds their mix: the onsets are those of the copy, to the sample,
+// Handed over or not, the channels give the same onsets, to the sample,
 // on noise bursts whose channels differ, with samples that do not count and with a channel shorter than the
 // first or than another.
 TEST(Transients, ChannelsHandedOverFindTheSameOnsets) {
@@ -121,6 +121,86 @@ TEST(Transients, ChannelsHandedOverFindTheSameOnsets) {
     ASSERT_GE(expected.size(), 3u);
     Channels handed = in;
     EXPECT_EQ(offline::detect_transients(std::move(handed), 48000.0f, 0.7f), expected);
+  }
+}
+
+// The onsets of noise bursts, steps, bursts between digital silence, samples large enough to overflow the
+// transform, and bursts at the highest frequency, at several rates (so several transform sizes) and
+// sensitivities: exactly these frames. Any change to how the detector computes must leave them to the frame.
+TEST(Transients, OnsetsOfATableOfInputsAreTheseFrames) {
+  std::uint32_t seed = 2024;
+  const auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  };
+  struct Burst {
+    std::size_t at, len;
+    float amp;
+  };
+  const auto bursts = [&](std::size_t frames, std::size_t channels, std::vector<Burst> list, float bed = 0.0f) {
+    Channels c(channels, std::vector<float>(frames, 0.0f));
+    for (auto& ch : c)
+      for (auto& x : ch) x = bed * noise();
+    for (const auto& b : list)
+      for (std::size_t i = b.at; i < b.at + b.len && i < frames; ++i)
+        for (std::size_t k = 0; k < channels; ++k) c[k][i] = b.amp * noise() / static_cast<float>(k + 1);
+    return c;
+  };
+  Channels steps{std::vector<float>(100000, 0.0f)};
+  for (std::size_t i = 0; i < steps[0].size(); ++i)
+    steps[0][i] = i < 7000 ? 0.0f : i < 30000 ? 0.3f : i < 52001 ? -0.5f : i < 80000 ? 0.05f : 0.9f;
+  Channels silent_gaps = bursts(110000, 2, {{10000, 3000, 0.5f}, {40000, 100, 0.8f}, {70001, 4000, 0.3f}});
+  silent_gaps[0][25000] = 1e-40f;
+  for (std::size_t i = 50000; i < 52000; ++i) silent_gaps[1][i] = -0.0f;
+  Channels huge = bursts(100000, 1, {{20000, 2000, 3e38f}, {60000, 3000, 0.5f}}, 0.001f);
+  Channels nyquist = bursts(90000, 1, {}, 0.01f);
+  for (const std::size_t at : {15000u, 45000u, 70000u})
+    for (std::size_t i = at; i < at + 2500; ++i) nyquist[0][i] = (i % 2 ? 0.6f : -0.6f);
+  const std::vector<Burst> spread{
+      {6000, 2500, 0.7f}, {21000, 4000, 0.2f}, {33000, 300, 0.9f}, {52000, 8000, 0.05f}, {90001, 3000, 0.6f}};
+
+  struct Case {
+    const char* what;
+    Channels in;
+    float rate;
+    std::vector<Onsets> expected;  // at sensitivity 0.2, 0.5 and 0.9
+  };
+  const std::vector<Case> cases{
+      {"noise bursts, 48 kHz", bursts(120000, 2, spread, 0.002f), 48000.0f, {{6000, 21000, 33001, 90002}, {6000, 21000, 33001, 52000, 90002}, {6000, 21000, 33001, 52000, 90002}}},
+      {"noise bursts, 44.1 kHz", bursts(120000, 2, spread, 0.002f), 44100.0f, {{6001, 21000, 33000, 90002}, {6001, 21000, 33000, 52001, 90002}, {6001, 21000, 33000, 52001, 90002}}},
+      {"noise bursts, 96 kHz", bursts(120000, 2, spread, 0.002f), 96000.0f, {{6000, 21000, 33000, 90002}, {6000, 21000, 33000, 52000, 90002}, {6000, 21000, 33000, 52000, 90002}}},
+      {"noise bursts, 8 kHz", bursts(120000, 1, spread, 0.002f), 8000.0f, {{6000, 21000, 33000, 52000, 90001}, {6000, 21000, 33000, 52000, 90001}, {6000, 21000, 33000, 52000, 90001}}},
+      {"noise bursts, 192 kHz", bursts(200000, 2, spread, 0.002f), 192000.0f, {{33000, 90002}, {33000, 52000, 90002}, {6000, 21001, 33000, 52000, 90002}}},
+      {"steps", steps, 48000.0f, {{7000, 28160, 50176, 80000}, {7000, 28160, 50176, 80000}, {7000, 28160, 50176, 80000}}},
+      {"bursts between digital silence", silent_gaps, 48000.0f, {{10001, 40000, 70003}, {10001, 40000, 70003}, {10001, 40000, 70003}}},
+      {"samples that overflow the transform", huge, 48000.0f, {{}, {}, {}}},
+      {"bursts at the highest frequency", nyquist, 48000.0f, {{15872, 46080}, {15872, 46080, 71168}, {15000, 15872, 45000, 46080, 70000, 71168}}},
+  };
+  for (const auto& c : cases)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const float sensitivity = std::vector{0.2f, 0.5f, 0.9f}[k];
+      const auto found = offline::detect_transients(c.in, c.rate, sensitivity);
+      EXPECT_EQ(found, c.expected[k]) << c.what << ", sensitivity " << sensitivity;
+      Channels handed = c.in;
+      EXPECT_EQ(offline::detect_transients(std::move(handed), c.rate, sensitivity), found) << c.what;
+    }
+  // Heard a stretch at a time, of any size, the frames give the same onsets.
+  for (const auto& c : cases) {
+    std::size_t len = 0;
+    for (const auto& ch : c.in) len = std::max(len, ch.size());
+    for (const std::size_t stretch : {std::size_t{1}, std::size_t{1000}, std::size_t{4099}, len}) {
+      if (stretch == 1 && &c != &cases.front()) continue;
+      offline::TransientScan scan(c.rate, 0.5f);
+      for (std::size_t at = 0; at < len; at += stretch) {
+        const std::size_t n = std::min(stretch, len - at);
+        Channels piece;
+        for (const auto& ch : c.in)
+          piece.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(std::min(at, ch.size())),
+                             ch.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, ch.size())));
+        scan.feed(piece, n);
+      }
+      EXPECT_EQ(std::move(scan).finish(), c.expected[1]) << c.what << ", stretches of " << stretch;
+    }
   }
 }
 

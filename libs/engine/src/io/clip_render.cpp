@@ -142,10 +142,10 @@ class UnheardSpans {
   std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
 };
 
-// Onsets, as frames from `lo`, in the track's clips over [lo, hi). Only the mix the detector listens to is
-// held whole: without clip effects, the clips rendered a stretch at a time are the whole render, sample for
-// sample, and a long playlist's range then takes half the memory of its stereo render. Effects start
-// afresh at a render's start: a track with any is rendered whole.
+// Onsets, as frames from `lo`, in the track's clips over [lo, hi). Without clip effects, the clips rendered
+// a stretch at a time are the whole render, sample for sample, and the detector hears them a stretch at a
+// time: neither a long playlist's render nor its mix is held whole. Effects start afresh at a render's
+// start: a track with any is rendered whole.
 std::vector<std::uint64_t> onsets_of_clips(const Session& s, TrackId track, std::int64_t lo, std::int64_t hi,
                                            float sensitivity) {
   constexpr std::size_t kStretch = std::size_t{1} << 22;
@@ -158,16 +158,15 @@ std::vector<std::uint64_t> onsets_of_clips(const Session& s, TrackId track, std:
   const std::size_t frames = static_cast<std::size_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(base::sat_sub(hi, lo), 0)),
                               mix::kMaxResultSamples / clip_channels(*t)));
-  std::vector<float> mono = platform::reserved_floats(frames);
+  dsp::offline::TransientScan scan(rate, sensitivity);
   mix::Channels stretch;
   for (std::size_t at = 0; at < frames; at += kStretch) {
     const std::size_t n = std::min(kStretch, frames - at);
     const std::int64_t from = lo + static_cast<std::int64_t>(at);
     mix::render_clips_into(s, track, from, from + static_cast<std::int64_t>(n), stretch);
-    mono.resize(at + n);
-    dsp::offline::transient_mix(stretch, n, mono.data() + at);
+    scan.feed(stretch, n);
   }
-  return dsp::offline::detect_transients_in_mix(mono, rate, sensitivity);
+  return std::move(scan).finish();
 }
 
 // The audible ranges, as frames from `lo`, of the track's clips over [lo, hi), as `scan` hears them. Like

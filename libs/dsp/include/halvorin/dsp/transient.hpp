@@ -2,6 +2,7 @@
 // Onset detection by spectral flux with an adaptive threshold.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <halvorin/dsp/offline.hpp>
@@ -11,14 +12,23 @@ namespace halvorin::dsp::offline {
 // Onset positions in frames from the input's start, strictly increasing. Sensitivity 0..1 (NaN: 0.5);
 // higher finds more onsets.
 std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity);
-// The same, the channels' storage reused for their mono mix rather than another buffer as long as them.
 std::vector<std::uint64_t> detect_transients(Channels&& channels, float sample_rate, float sensitivity);
 
-// The mix the detector listens to: the channels' mean over their first `frames` frames into `mono` (a
-// missing or non-finite sample counts as 0). For a long input mixed a stretch at a time.
-void transient_mix(const Channels& channels, std::size_t frames, float* mono) noexcept;
-// Onsets of an input already mixed by `transient_mix`: what `detect_transients` finds in the input.
-std::vector<std::uint64_t> detect_transients_in_mix(const std::vector<float>& mono, float sample_rate,
-                                                    float sensitivity);
+// The same onsets found a stretch of frames at a time, so that neither a long render nor its mono mix need
+// be held whole: the stretches are fed in order, then `finish` gives the onsets of all the frames fed.
+class TransientScan {
+ public:
+  TransientScan(float sample_rate, float sensitivity);
+  ~TransientScan();
+  TransientScan(const TransientScan&) = delete;
+  TransientScan& operator=(const TransientScan&) = delete;
+  // The next `frames` frames; a channel shorter than that is silent past its end.
+  void feed(const Channels& channels, std::size_t frames);
+  std::vector<std::uint64_t> finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace halvorin::dsp::offline
