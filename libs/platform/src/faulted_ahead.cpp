@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+
+#include <sys/mman.h>
 
 // GCC names the address sanitizer with a macro, Clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,6 +29,47 @@ constexpr std::size_t kPieces = 64;  // about 7.5 MiB ahead at a time
 constexpr std::size_t kSmallBlock = 64 * 1024;
 // What the allocator keeps beside each block.
 constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kHuge = std::size_t{1} << 21;
+
+// Whether the pieces lie one after another, each where the one before ends (but for the allocator's own
+// bytes between them): taken from fresh memory at the end of the heap, and back as one free stretch.
+bool side_by_side(const std::array<void*, kPieces>& pieces, std::size_t n) noexcept {
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto before = reinterpret_cast<std::uintptr_t>(pieces[i - 1]);
+    const auto at = reinterpret_cast<std::uintptr_t>(pieces[i]);
+    if (at < before + kPiece || at > before + kPiece + 64) return false;
+  }
+  return true;
+}
+
+// Whether fewer than one page in eight of the huge page at `at` is held: memory the allocator has only
+// written its own few bytes into, not memory given out and used before.
+bool mostly_fresh(std::uintptr_t at) noexcept {
+  constexpr std::size_t kPages = kHuge / 4096;
+  std::array<unsigned char, kPages> held{};
+  if (::mincore(reinterpret_cast<void*>(at), kHuge, held.data()) != 0) return false;
+  std::size_t count = 0;
+  for (unsigned char h : held) count += h & 1u;
+  return count < kPages / 8;
+}
+
+// Faults in memory of ours, in huge pages where it is fresh: the allocator's bytes written into it when
+// it was cut into pieces left the system holding it in small pages, so each huge page's worth is given back
+// first (Linux 6.14 and later then also lets go of the table of its small pages), advised, and faulted in
+// whole. Memory used before, or where no huge page can be had, is faulted in page by page.
+void fault_in(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  for (std::uintptr_t at = first; at < last; at += kHuge) {
+    if (!mostly_fresh(at)) continue;
+    ::madvise(reinterpret_cast<void*>(at), kHuge, MADV_DONTNEED);
+    ::madvise(reinterpret_cast<void*>(at), kHuge, MADV_HUGEPAGE);
+  }
+#endif
+  populate_pages(data, bytes);
+}
 
 }  // namespace
 
@@ -50,14 +94,23 @@ void FaultedAhead::before(std::size_t blocks, std::size_t block_bytes) noexcept 
   for (; n < kPieces; ++n) {
     pieces[n] = std::malloc(kPiece);
     if (pieces[n] == nullptr) break;
-    populate_pages(pieces[n], kPiece);
   }
   if (n == 0) return;
+  const bool stretch = n > 2 && side_by_side(pieces, n - 1);
+  if (!stretch)
+    for (std::size_t i = 0; i + 1 < n; ++i) populate_pages(pieces[i], kPiece);
   std::free(held_);
   held_ = pieces[n - 1];
   for (std::size_t i = 0; i + 1 < n; ++i) std::free(pieces[i]);
-  left_ = (n - 1) * kPiece;
-  left_ -= std::min(left_, bytes);
+  const std::size_t ahead = (n - 1) * kPiece;
+  left_ = ahead - std::min(ahead, bytes);
+  if (!stretch) return;
+  // The pieces went back as one free stretch, which the next blocks are given from. It is taken back whole
+  // for as long as it is faulted in, so that no block of anyone else's lies in it meanwhile.
+  if (void* whole = std::malloc(ahead)) {
+    fault_in(whole, ahead);
+    std::free(whole);
+  }
 #endif
 }
 

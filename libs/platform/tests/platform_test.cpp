@@ -1,4 +1,5 @@
 #include <halvorin/platform/dynlib.hpp>
+#include <halvorin/platform/faulted_ahead.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 #include <halvorin/platform/reading.hpp>
@@ -712,6 +713,35 @@ TEST(ReleaseBehind, GivesBackWholeHugePagesBehindTheReader) {
       }
     }
     ::operator delete(block, std::align_val_t{kHuge});
+  }
+}
+
+// Memory faulted in ahead is memory nobody holds: every block given out around it (the blocks a render
+// keeps, others of every size kept or let go meanwhile) keeps each of its bytes, however many times more
+// memory is faulted in.
+TEST(FaultedAhead, EveryBlockGivenOutAroundItKeepsItsBytes) {
+  // Each block is filled with a byte of its own, never 0 (what memory given back reads as).
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> kept;
+  const auto keep = [&](std::size_t bytes) {
+    const auto value = static_cast<std::uint8_t>(kept.size() * 2 + 1);
+    kept.emplace_back(value, std::vector<std::uint8_t>(bytes, value));
+  };
+  hp::FaultedAhead ahead;
+  for (std::size_t i = 0; i < 2500; ++i) {
+    ahead.before(2, 6000);
+    keep(6000 + i % 97);
+    keep(6000 + i % 89);
+    if (i % 3 == 0) keep(24 + i % 200);
+    // Blocks let go again, small and larger than the pieces memory is faulted in by.
+    if (i % 5 == 0) kept.pop_back();
+    if (i % 7 == 0) {
+      keep(150'000 + i);
+      kept.pop_back();
+    }
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& [value, bytes] = kept[i];
+    ASSERT_TRUE(std::ranges::all_of(bytes, [&](std::uint8_t b) { return b == value; })) << "block " << i;
   }
 }
 
