@@ -24,7 +24,7 @@ namespace {
 // Pieces below the C library's threshold for blocks mapped apart (128 KiB unless raised): they come from,
 // and go back to, the memory small blocks are given from.
 constexpr std::size_t kPiece = 120 * 1024;
-constexpr std::size_t kPieces = 64;  // about 7.5 MiB ahead at a time
+constexpr std::size_t kPieces = 128;  // about 15 MiB ahead at a time
 // Blocks above this are mapped apart or faulted in by their own advice.
 constexpr std::size_t kSmallBlock = 64 * 1024;
 // What the allocator keeps beside each block.

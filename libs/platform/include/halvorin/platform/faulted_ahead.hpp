@@ -3,7 +3,7 @@
 // held by the session) takes fresh memory from the C library a few kilobytes at a time, and the system
 // faults it in 4 KiB at a time as each buffer is first written: on a virtual machine such a fault costs far
 // more than writing the page. `FaultedAhead` has the memory the next buffers will be given faulted in a
-// few megabytes at a time, one call per piece, before the allocator hands it out.
+// few megabytes at a time before the allocator hands it out, in huge pages where the memory is fresh.
 
 #include <cstddef>
 
