@@ -473,7 +473,8 @@ TEST(SourceIdentity, ABounceNamesTheMediaItPlaysAsSilence) {
 
 // Every command that renders clips into new audio or files names the media it played as silence, as a
 // bounce does, and names nothing for a track or clip whose medium loaded: track "gone" plays a medium
-// removed before the open, track "kept" one that is there.
+// removed before the open, track "kept" one that is there. Those that would put the silence in place of
+// the range they render are refused instead, naming the medium.
 TEST(SourceIdentity, EveryRenderNamesTheMediaItPlaysAsSilence) {
   TempDir dir;
   {
@@ -519,12 +520,19 @@ TEST(SourceIdentity, EveryRenderNamesTheMediaItPlaysAsSilence) {
       {"duzuzevavu.process", on_clip(json::Value{{"process", "invert"}})},
       {"file.export_clips", on_clip(json::Value{{"dir", (dir / "clips").string()}})},
   };
+  const std::set<std::string> refused = {"edit.consolidate", "options.prepare_dpe_tracks"};
   for (const auto& [command, params] : commands) {
     for (const std::string_view track : {"gone", "kept"}) {
       SCOPED_TRACE(fmt::format("{} on {}", command, track));
       Engine e;
       const auto opened = run(e, "session.open", path_params(dir / "p" / "S.brakel"));
       ASSERT_EQ(opened["missing"].size(), 1u);
+      if (track == "gone" && refused.contains(command)) {
+        const auto why = fail(e, command, params(e, track));
+        EXPECT_NE(why.find("missing media: " + opened["missing"][0].get<std::string>()), std::string::npos)
+            << why;
+        continue;
+      }
       auto result = run(e, command, params(e, track));
       if (track == "gone")
         EXPECT_EQ(result["missing"], opened["missing"]) << result.dump();
@@ -534,12 +542,13 @@ TEST(SourceIdentity, EveryRenderNamesTheMediaItPlaysAsSilence) {
   }
 }
 
-// Commands that listen to a track or stretch its clips again from their media cannot know what a medium
-// that did not load would have said: its clip "g" (noise, stretched, beside a loaded clip that is half
-// silence) is neither cut nor removed nor re-rendered, its settings (a pitch setting) stay, and the result
-// names the medium as a render does; an export that carries clips with their media names it too. Gone
-// since the open without a save, the medium fails the command, which changes nothing: not the session,
-// nor the clipboard, nor a file.
+// Commands that listen to a track, stretch, process or render its clips again from their media cannot
+// know what a medium that did not load would have said: its clip "g" (noise, stretched, beside a loaded
+// clip that is half silence) is neither cut nor removed nor replaced by a render of silence, its settings
+// (a pitch setting, a clip effect) stay, and the result names the medium as a render does; an export that
+// carries clips with their media names it too. A command that would replace a range of the track by its
+// render is refused instead, naming the medium. Gone since the open without a save, the medium fails the
+// command, which changes nothing: not the session, nor the clipboard, nor a file.
 TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNotLoad) {
   TempDir dir;
   {
@@ -555,6 +564,7 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
     clips.push_back(Clip::audio(s.new_clip_id(), "g", gone, 0, 9'600, 9'600));
     clips.back().set_stretch(0.5);
     s.edit.values[fmt::format("clip.pitch.{}", clips.back().id.get())] = 3.0;
+    s.edit.values[fmt::format("clip_fx.{}.gain", clips.back().id.get())] = -6.0;
     Engine writer(s);
     ASSERT_TRUE(io::save_session(writer, dir / "p" / "S"));
   }
@@ -570,6 +580,15 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
   const auto clip_g = [&](const Engine& e) { return clip_named(e, "g"); };
   const auto out = dir / "out";
   const auto on_track = json::Value{{"tracks", json::Value::array({"t"})}, {"start", 0}, {"end", 19'200}};
+  const auto on_g = [&](json::Value more = json::Value::object()) {
+    return [&clip_g, more](const Engine& e) {
+      auto p = more;
+      p["clips"] = json::Value::array({clip_g(e).id.get()});
+      return p;
+    };
+  };
+  // Refused where the medium did not load, rather than left and named.
+  const std::set<std::string> refused = {"edit.consolidate", "options.prepare_dpe_tracks"};
   const std::vector<std::pair<std::string, std::function<json::Value(const Engine&)>>> commands = {
       {"edit.strip_silence", [&](const Engine&) { return on_track; }},
       {"edit.separate_at_transients", [&](const Engine&) { return on_track; }},
@@ -593,6 +612,14 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
          return json::Value{{"clips", {clip_named(e, "k").id.get(), clip_g(e).id.get()}},
                             {"path", (out / "g.bfgrp").string()}};
        }},
+      {"clip.gain_render", on_g()},
+      {"clip.effects_render", on_g()},
+      {"duzuzevavu.process", on_g(json::Value{{"process", "invert"}})},
+      {"edit.consolidate", [&](const Engine&) { return on_track; }},
+      {"options.prepare_dpe_tracks",
+       [&](const Engine&) {
+         return json::Value{{"tracks", json::Value::array({"t"})}};
+       }},
   };
   for (const auto& [command, params] : commands)
     for (const bool saved : {true, false}) {
@@ -608,9 +635,16 @@ TEST(SourceIdentity, CommandsThatListenOrStretchLeaveTheClipsOfAMediumThatDidNot
         ASSERT_EQ(missing.size(), 1u);
         const auto settings = e.session().edit.values;
         ASSERT_TRUE(settings.contains(fmt::format("clip.pitch.{}", before.id.get())));
-        auto result = run(e, command, params(e));
-        EXPECT_EQ(result["missing"], missing) << result.dump();
-        EXPECT_EQ(e.session().edit.values, settings);
+        if (refused.contains(command)) {
+          const auto why = fail(e, command, params(e));
+          EXPECT_NE(why.find(fmt::format("missing media: {}", missing[0].get<std::string>())),
+                    std::string::npos)
+              << why;
+        } else {
+          auto result = run(e, command, params(e));
+          EXPECT_EQ(result["missing"], missing) << result.dump();
+          EXPECT_EQ(e.session().edit.values, settings);
+        }
       } else {
         EXPECT_NE(fail(e, command, params(e)).find(media.string()), std::string::npos);
         EXPECT_TRUE(e.clipboard().clips.empty());

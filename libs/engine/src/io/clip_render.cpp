@@ -238,6 +238,19 @@ std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std:
   if (lo >= hi) return false;
   if (auto ok = fits(fmt::format("track `{}`", t->name), hi - lo, clip_channels(*t)); !ok)
     return std::unexpected(ok.error());
+  // A clip whose medium is not loaded renders as silence, which the new clip would put in its place (and a
+  // save would keep): the range is left as it is, and the error names the media.
+  PlayedMedia unloaded;
+  if (const auto* playlist = t->active())
+    for (const auto& clip : playlist->clips.get())
+      if (!clip.muted && clip.start < hi && clip.end() > lo && medium_not_loaded(before, clip))
+        unloaded.add_clip(clip);
+  if (const auto missing = unloaded.offline(engine, before); !missing.empty()) {
+    std::string named;
+    for (const auto& m : missing) named += fmt::format("{}missing media: {}", named.empty() ? "" : "; ", m);
+    return std::unexpected(EngineError::failed(
+        fmt::format("track `{}`: its clips would be replaced by silence: {}", t->name, named)));
+  }
   auto rendered = read_clips(before, track, lo, hi, [&] { return mix::render_clips(before, track, lo, hi); });
   if (!rendered) return std::unexpected(rendered.error());
   auto channels = std::move(*rendered);

@@ -35,6 +35,11 @@ std::optional<EngineError> changed_media(const model::session::Session& session)
   return std::nullopt;
 }
 
+bool medium_not_loaded(const model::session::Session& session, const model::clip::Clip& clip) {
+  const auto* audio = clip.content.audio();
+  return audio != nullptr && !session.pool.get(audio->source);
+}
+
 namespace {
 
 // Why the medium at `file` did not load: the reason the open or a save logged for it, the newest first;

@@ -24,6 +24,9 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes);
 // Why a medium the session's clips and instruments play is no longer the file opened (written over,
 // replaced, gone), for commands that write several files as they render: they look before the first.
 std::optional<EngineError> changed_media(const model::session::Session& session);
+// Whether the clip plays audio whose medium is not loaded: a render would play silence in its place, and a
+// render put in the clip's place would lose what it played.
+bool medium_not_loaded(const model::session::Session& session, const model::clip::Clip& clip);
 // The media a command's renders play, gathered as it renders, so that its result can name those that are
 // not loaded (missing when the session was opened, or found gone or changed by a save): a render plays them
 // as silence, and silence must never pass for the take.

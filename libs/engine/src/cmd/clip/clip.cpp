@@ -124,6 +124,11 @@ CmdResult gain_render(Engine& engine, const Value& params) {
   const auto before = engine.snapshot();
   const more_util::ClipIndex index(*before);
   for (auto id : ids) {
+    // A clip whose medium is not loaded is left as it is (its render would be silence), and named.
+    if (const auto found = index.find(*before, id); found && io::medium_not_loaded(*before, *found->second)) {
+      played.add_clip(*found->second);
+      continue;
+    }
     auto done = renderer.render(id);
     if (!done) return std::unexpected(done.error());
     if (!*done) continue;

@@ -93,6 +93,12 @@ CmdResult effects_render(Engine& engine, const Value& params) {
   io::PlayedMedia played;
   const auto before = engine.snapshot();
   for (auto id : ids) {
+    // A clip whose medium is not loaded is left as it is, its effects with it (its render would be
+    // silence), and named.
+    if (const auto found = index.find(*before, id); found && io::medium_not_loaded(*before, *found->second)) {
+      played.add_clip(*found->second);
+      continue;
+    }
     auto done = renderer.render(id);
     if (!done) return std::unexpected(done.error());
     auto& session = engine.session_mut();

@@ -160,6 +160,11 @@ CmdResult process(Engine& engine, const Value& params) {
     if (!found || !found->second->content.audio()) continue;
     const auto track = found->first;
     const Clip clip = *found->second;
+    // Its medium is not loaded: processed silence would take the clip's place. It stays, and is named.
+    if (io::medium_not_loaded(engine.session(), clip)) {
+      played.add_clip(clip);
+      continue;
+    }
     const auto rate = engine.session().sample_rate;
     if (auto ok =
             io::check_clip_render(engine.session(), track, fmt::format("clip `{}`", clip.name), clip.length);
