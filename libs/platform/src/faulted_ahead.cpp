@@ -24,7 +24,7 @@ namespace {
 // Pieces below the C library's threshold for blocks mapped apart (128 KiB unless raised): they come from,
 // and go back to, the memory small blocks are given from.
 constexpr std::size_t kPiece = 120 * 1024;
-constexpr std::size_t kPieces = 128;  // about 15 MiB ahead at a time
+constexpr std::size_t kPieces = 128;  // about 15 MiB ahead at a time, at most
 // Blocks above this are mapped apart or faulted in by their own advice.
 constexpr std::size_t kSmallBlock = 64 * 1024;
 // What the allocator keeps beside each block.
@@ -91,7 +91,9 @@ void FaultedAhead::before(std::size_t blocks, std::size_t block_bytes) noexcept 
   }
   std::array<void*, kPieces> pieces{};
   std::size_t n = 0;
-  for (; n < kPieces; ++n) {
+  const std::size_t want = pieces_;
+  pieces_ = std::min(2 * pieces_, kPieces);
+  for (; n < want; ++n) {
     pieces[n] = std::malloc(kPiece);
     if (pieces[n] == nullptr) break;
   }

@@ -17,9 +17,9 @@ class FaultedAhead {
   ~FaultedAhead();
 
   // Called before `blocks` blocks of `block_bytes` each are allocated: when less than they take is left
-  // of the memory faulted in ahead, a few megabytes more are. Blocks large enough for the allocator to map
-  // apart are left alone. Only advice: the blocks are the allocator's to place as ever, and nothing
-  // changes if memory is short.
+  // of the memory faulted in ahead, more is: 2 MiB the first time, twice as much each time after, up to
+  // 15 MiB. Blocks large enough for the allocator to map apart are left alone. Only advice: the blocks are
+  // the allocator's to place as ever, and nothing changes if memory is short.
   void before(std::size_t blocks, std::size_t block_bytes) noexcept;
 
  private:
@@ -27,6 +27,9 @@ class FaultedAhead {
   // the allocator's memory, so that they stay with it rather than going back to the system.
   void* held_ = nullptr;
   std::size_t left_ = 0;
+  // Pieces faulted in the next time: a few at first, for a run that may be of one buffer, twice as many
+  // each time after.
+  std::size_t pieces_ = 16;
 };
 
 }  // namespace halvorin::platform
