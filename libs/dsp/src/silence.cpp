@@ -1,7 +1,10 @@
 #include <halvorin/dsp/silence.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <halvorin/base/numbers.hpp>
 
@@ -35,20 +38,36 @@ void NonSilentScan::add(std::uint64_t s, std::uint64_t e) {
 }
 
 void NonSilentScan::feed(const Channels& channels, std::size_t frames) {
-  const auto loud = [&](std::size_t i) {
-    for (const auto& c : channels)
-      if (i < c.size() && std::isfinite(c[i]) && std::fabs(c[i]) > level_) return true;
-    return false;
-  };
-  for (std::size_t i = 0; i < frames; ++i) {
-    if (!loud(i)) continue;
-    const std::uint64_t at = frames_ + i;
-    if (open_ && at - last_ > gap_) {
-      add(start_, last_ + 1);
-      open_ = false;
+  // Which frames are loud, a block at a time: a frame is when a finite sample of any channel is above the
+  // level (a NaN is above nothing, an infinity is not finite). In a run of loud frames only the first can
+  // close a range or open one; the others only move the last loud frame on.
+  constexpr std::size_t kBlock = 4096;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::array<std::uint8_t, kBlock> loud;
+  for (std::size_t from = 0; from < frames; from += kBlock) {
+    const std::size_t m = std::min(kBlock, frames - from);
+    std::fill_n(loud.begin(), m, std::uint8_t{0});
+    for (const auto& c : channels) {
+      const std::size_t have = c.size() > from ? std::min(c.size() - from, m) : 0;
+      const float* x = c.data() + (have > 0 ? from : 0);
+      for (std::size_t i = 0; i < have; ++i) {
+        const float a = std::fabs(x[i]);
+        loud[i] |= static_cast<std::uint8_t>((a > level_) & (a < kInf));
+      }
     }
-    if (!open_) start_ = at, open_ = true;
-    last_ = at;
+    const auto* begin = loud.data();
+    const auto* end = begin + m;
+    for (const auto* p = std::find(begin, end, std::uint8_t{1}); p != end;) {
+      const std::uint64_t at = frames_ + from + static_cast<std::size_t>(p - begin);
+      if (open_ && at - last_ > gap_) {
+        add(start_, last_ + 1);
+        open_ = false;
+      }
+      if (!open_) start_ = at, open_ = true;
+      const auto* quiet = std::find(p, end, std::uint8_t{0});
+      last_ = at + static_cast<std::size_t>(quiet - p) - 1;
+      p = std::find(quiet, end, std::uint8_t{1});
+    }
   }
   frames_ += frames;
 }

@@ -241,6 +241,14 @@ TEST(NonSilentRanges, Cases) {
        {{1, 2}, {8, 9}}},
       {"gap 0 acts as 1", Channels{loud(10, {{1, 2}, {3, 4}})}, -48, 0, 0, 0, {{1, 2}, {3, 4}}},
       {"gap 2 bridges one quiet frame", Channels{loud(10, {{1, 2}, {3, 4}})}, -48, 2, 0, 0, {{1, 4}}},
+      {"runs across thousands of frames",
+       Channels{loud(10000, {{100, 4096}, {4099, 4200}, {8000, 8192}, {8193, 9000}}),
+                loud(9500, {{4096, 4097}}, -0.5f), loud(9500, {{9100, 9200}}, NaN)},
+       -48,
+       2,
+       0,
+       0,
+       {{100, 4097}, {4099, 4200}, {8000, 9000}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(offline::non_silent_ranges(c.in, c.threshold, c.gap, c.before, c.after), c.expected) << c.what;
