@@ -31,6 +31,8 @@ constexpr std::size_t kSmallBlock = 64 * 1024;
 constexpr std::size_t kBlockOverhead = 16;
 constexpr std::size_t kHuge = std::size_t{1} << 21;
 
+#if !defined(HALVORIN_ADDRESS_SANITIZER)
+
 // Whether the pieces lie one after another, each where the one before ends (but for the allocator's own
 // bytes between them): taken from fresh memory at the end of the heap, and back as one free stretch.
 bool side_by_side(const std::array<void*, kPieces>& pieces, std::size_t n) noexcept {
@@ -70,6 +72,8 @@ void fault_in(void* data, std::size_t bytes) noexcept {
 #endif
   populate_pages(data, bytes);
 }
+
+#endif
 
 }  // namespace
 
