@@ -69,7 +69,9 @@ std::size_t frame_points(float rate) noexcept {
 // to std::hypot (an infinite part makes it infinite even beside a NaN).
 void magnitudes(const fftwf_complex* buf, std::size_t count, float* out) noexcept {
   std::size_t j = 0;
+  bool unordered = false;
 #if defined(__SSE2__)
+  __m128d nan = _mm_setzero_pd();
   for (; j + 2 <= count; j += 2) {
     const __m128 v = _mm_loadu_ps(&buf[j][0]);  // re0 im0 re1 im1
     const __m128d a = _mm_cvtps_pd(v);
@@ -77,16 +79,22 @@ void magnitudes(const fftwf_complex* buf, std::size_t count, float* out) noexcep
     const __m128d a2 = _mm_mul_pd(a, a);
     const __m128d b2 = _mm_mul_pd(b, b);
     const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
+    nan = _mm_or_pd(nan, _mm_cmpunord_pd(sum, sum));
     _mm_storel_pi(reinterpret_cast<__m64*>(out + j), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
   }
+  unordered = _mm_movemask_pd(nan) != 0;
 #endif
   for (; j < count; ++j) {
     const double re = buf[j][0];
     const double im = buf[j][1];
-    out[j] = static_cast<float>(std::sqrt(re * re + im * im));
+    const double sum = re * re + im * im;
+    unordered |= std::isnan(sum);
+    out[j] = static_cast<float>(std::sqrt(sum));
   }
-  for (j = 0; j < count; ++j)
-    if (std::isnan(out[j])) out[j] = std::hypot(buf[j][0], buf[j][1]);
+  // A sum of squares is NaN only when a part is NaN.
+  if (unordered)
+    for (j = 0; j < count; ++j)
+      if (std::isnan(out[j])) out[j] = std::hypot(buf[j][0], buf[j][1]);
 }
 
 }  // namespace
