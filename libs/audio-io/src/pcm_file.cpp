@@ -94,6 +94,14 @@ void PcmFile::convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at
   pcm::read_frames(raw, coding_, info_.channels, at, n, out);
 }
 
+void PcmFile::convert_stored_interleaved(std::span<const std::uint8_t> raw, std::uint64_t n,
+                                         float* out) const noexcept {
+  // Each sample converts alone, whatever channel it belongs to: interleaved frames read as one channel
+  // of n * channels frames give every sample in place.
+  float* const one[] = {out};
+  pcm::read_frames(raw, coding_, 1, 0, n * info_.channels, one);
+}
+
 Result<AudioBuffer> PcmFile::decode() const {
   const std::uint64_t frames = info_.frames;
   const std::uint64_t channels = info_.channels;

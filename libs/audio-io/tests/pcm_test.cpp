@@ -35,7 +35,8 @@ float one(const ByteVec& b, PcmCoding c) {
   return r ? r->at(0).at(0) : -99.0f;
 }
 
-// Reading every channel of some frames in one pass gives what reading each channel gives.
+// Reading every channel of some frames in one pass gives what reading each channel gives, and so does
+// reading all their samples as one channel (which an import's copy does, to have them interleaved).
 TEST(Deinterleave, FramesOfEveryChannelAsOneChannelAtATime) {
   struct Case {
     PcmCoding coding;
@@ -64,6 +65,15 @@ TEST(Deinterleave, FramesOfEveryChannelAsOneChannelAtATime) {
         for (std::uint64_t f = 0; f < n; ++f)
           ASSERT_EQ(std::bit_cast<std::uint32_t>(got[ch][f]), std::bit_cast<std::uint32_t>(want[ch][f]))
               << c.coding.bytes_per_sample << " bytes, " << c.channels << " channels, frame " << start + f;
+      // Read as one channel of all their samples, the same floats in the order the samples lie.
+      std::vector<float> flat(n * c.channels);
+      float* const all_out[] = {flat.data()};
+      pcm::read_frames(bytes, c.coding, 1, start * c.channels, n * c.channels, all_out);
+      for (std::uint64_t f = 0; f < n; ++f)
+        for (std::uint64_t ch = 0; ch < c.channels; ++ch)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(flat[f * c.channels + ch]),
+                    std::bit_cast<std::uint32_t>(want[ch][f]))
+              << c.coding.bytes_per_sample << " bytes, " << c.channels << " channels as one, frame " << start + f;
     }
   }
 }

@@ -249,7 +249,9 @@ TEST(SaveSession, AfterASaveTheImportedFilesCanGo) {
 // Save Copy copies it. Either way every saved file is, to the bit, what a save writes for the same samples
 // held in memory, and the session keeps the fingerprint of its bytes: 24- and 16-bit files at the session's
 // rate, one brought to it from 44.1 kHz, a decoded FLAC file, and a float file holding NaNs and infinities
-// (read, and so saved, as 0.0).
+// (read, and so saved, as 0.0); and files whose copies are written a few megabytes at a time (a 24-bit
+// three-channel WAV, a big-endian AIFF, long FLAC files, one at 44.1 kHz: each of several such pieces
+// and a part).
 TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
   TempDir dir;
   struct Input {
@@ -262,9 +264,17 @@ TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
       {"mono.wav", noise(1, 50'001, 3), audio_io::BitDepth::Int16},
       {"cd.wav", noise(2, 44'100, 4), audio_io::BitDepth::Int16},
       {"odd.wav", noise(2, 4800, 11), audio_io::BitDepth::Float32},
+      {"wide.wav", noise(3, 1'000'003, 12), audio_io::BitDepth::Int24},
+      {"long.aif", noise(2, 1'100'001, 13), audio_io::BitDepth::Int16},
   };
   inputs[2].audio.sample_rate = 44'100;
-  for (const auto& in : inputs) write_bytes(dir / in.file, wav_bytes(in.audio, in.depth));
+  for (const auto& in : inputs) {
+    if (in.file.ends_with(".aif")) {
+      write_bytes(dir / in.file, *audio_io::encode(in.audio, {.format = FileFormat::Aiff, .bit_depth = in.depth}));
+    } else {
+      write_bytes(dir / in.file, wav_bytes(in.audio, in.depth));
+    }
+  }
   {
     // NaNs and infinities where noise was.
     auto bytes = read_bytes(dir / "odd.wav");
@@ -278,8 +288,12 @@ TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
     write_bytes(dir / "odd.wav", bytes);
   }
   ASSERT_TRUE(sh(
-      fmt::format("sox -R -n -r 48000 -c 2 -b 24 '{}' synth 1.5 whitenoise", (dir / "coded.flac").string())));
+      fmt::format("sox -R -n -r 48000 -c 2 -b 24 '{}' synth 25 whitenoise", (dir / "coded.flac").string())));
   inputs.push_back({"coded.flac", {}, audio_io::BitDepth::Int24});
+  // Decoded, then read back from its copy to be brought to the session's rate.
+  ASSERT_TRUE(sh(fmt::format("sox -R -n -r 44100 -c 2 -b 16 '{}' synth 12 whitenoise",
+                             (dir / "coded44.flac").string())));
+  inputs.push_back({"coded44.flac", {}, audio_io::BitDepth::Int16});
 
   Engine e;
   Engine held;  // the same samples, decoded and brought to the session's rate in memory

@@ -351,41 +351,20 @@ IoResult<Opened> copy_in_stored_form(std::string_view path, const audio_io::PcmF
   const std::uint64_t frames = pcm.frames();
   auto out = ScratchWav::create(channels, pcm.sample_rate());
   if (!out) return std::unexpected(out.error());
-  // Runs small enough that each stays in the processor's cache from its read to its write.
+  // Runs small enough that each stays in the processor's cache from its read to its write, converted
+  // straight where the copy's writer wants them. Samples converted from integers are finite.
   constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 18;
   const std::uint64_t run = std::max<std::uint64_t>(kRunBytes / (channels * sizeof(float)), 1);
-  const std::uint64_t held = std::min(run, frames);
+  const bool finite = !pcm.coding().is_float;
   // Kept from import to import: many files dropped in at once would each fault in fresh pages.
-  struct Buffers {
-    std::vector<float> planes;
-    std::vector<float> interleaved;
-    std::vector<std::uint8_t> raw;
-  };
-  static auto& per_thread = *new platform::PerThread<Buffers>();
-  auto& [planes, interleaved, raw] = per_thread.local();
-  if (planes.size() < held * channels) planes.resize(held * channels);
-  if (interleaved.size() < held * channels) interleaved.resize(held * channels);
-  std::vector<float*> to(channels);
-  for (std::uint64_t c = 0; c < channels; ++c) to[c] = planes.data() + c * held;
+  static auto& per_thread = *new platform::PerThread<std::vector<std::uint8_t>>();
+  auto& raw = per_thread.local();
   for (std::uint64_t at = 0; at < frames; at += run) {
     const std::uint64_t n = std::min(run, frames - at);
-    if (auto st = pcm.read(at, n, to.data(), raw); !st)
+    if (auto st = pcm.read_stored(at, n, raw); !st)
       return std::unexpected(EngineError::io(fmt::format("{}: {}", path, st.error().message())));
-    if (channels == 2) {
-      const float* left = to[0];
-      const float* right = to[1];
-      float* out = interleaved.data();
-      for (std::uint64_t f = 0; f < n; ++f) {
-        out[2 * f] = left[f];
-        out[2 * f + 1] = right[f];
-      }
-    } else {
-      for (std::uint64_t c = 0; c < channels; ++c) {
-        const float* from = to[c];
-        for (std::uint64_t f = 0; f < n; ++f) interleaved[f * channels + c] = from[f];
-      }
-    }
-    if (auto st = out->append(interleaved.data(), n); !st) return std::unexpected(st.error());
+    const auto convert = [&](float* to) { pcm.convert_stored_interleaved(raw, n, to); };
+    if (auto st = out->append_filled(n, finite, convert); !st) return std::unexpected(st.error());
   }
   auto audio = out->finish(frames);
   if (!audio) return std::unexpected(audio.error());

@@ -13,14 +13,17 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -305,6 +308,117 @@ void drop_scratch_name(const fs::path& kept) {
   ::unlink(kept.c_str());
 }
 
+namespace {
+
+// Frames appended in order are gathered into a buffer of this many bytes and written from it past the
+// cache, in whole blocks at block-aligned offsets, as such writes must be; at most a block's part is left
+// over from one write to the next, so a run of up to `kStageBytes` always fits after it. The buffer lies in
+// huge pages where the system gives them: the kernel pins a write's pages for the device, one by one.
+constexpr std::size_t kStageBlock = 4096;
+constexpr std::size_t kStageCapacity = std::size_t{4} << 20;
+constexpr std::size_t kStageBytes = kStageCapacity - kStageBlock;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Staging buffers kept from file to file: a fresh one would fault in its pages for every file imported.
+class StageBuffers {
+ public:
+  std::uint8_t* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::uint8_t* buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    void* buffer = std::aligned_alloc(kHugePage, kStageCapacity);
+    if (buffer != nullptr) (void)::madvise(buffer, kStageCapacity, MADV_HUGEPAGE);
+    return static_cast<std::uint8_t*>(buffer);
+  }
+  void give_back(std::uint8_t* buffer) {
+    if (buffer == nullptr) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < 2) {
+      free_.push_back(buffer);
+      return;
+    }
+    std::free(buffer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint8_t*> free_;
+};
+
+StageBuffers& stage_buffers() {
+  static auto& buffers = *new StageBuffers();
+  return buffers;
+}
+
+}  // namespace
+
+// The bytes appended and not yet written, from `start` on (a block boundary) in `buffer`, and a second
+// descriptor of the file opened to write them past the system's cache. The first block (the header) is
+// held back and written through the cache at the end, where the header's final form then lands in the
+// cached block rather than a block read back from the disk. Should a write past the cache fail (a file
+// system that refuses some), the descriptor writes through the cache from then on.
+struct ScratchWav::Staged {
+  int fd = -1;
+  std::uint8_t* buffer = nullptr;
+  std::uint64_t start = 0;
+  std::size_t used = 0;
+  std::array<std::uint8_t, kStageBlock> head{};
+  bool head_held = false;
+  std::vector<float> spill;  // room for more frames at once than the buffer takes
+  std::mutex mutex;          // settling from reads on several threads
+
+  ~Staged() {
+    if (fd >= 0) ::close(fd);
+    stage_buffers().give_back(buffer);
+  }
+
+  // Bytes [from, from + n) of the buffer written at their place in the file.
+  int write(std::size_t from, std::size_t n) {
+    const std::uint64_t at = start + from;
+    if (n == 0) return 0;
+    if (const int error = platform::write_all(fd, buffer + from, n, at); error == 0) return 0;
+    // Past the cache only whole aligned blocks go; anything the system refuses there goes through it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0)) return errno;
+    return platform::write_all(fd, buffer + from, n, at);
+  }
+
+  // The whole blocks gathered written out; what is left of the last one moves to the buffer's start.
+  int write_blocks() {
+    const std::size_t whole = used / kStageBlock * kStageBlock;
+    std::size_t from = 0;
+    if (start == 0 && whole > 0) {
+      std::memcpy(head.data(), buffer, kStageBlock);
+      head_held = true;
+      from = kStageBlock;
+    }
+    if (const int error = write(from, whole - from)) return error;
+    std::memmove(buffer, buffer + whole, used - whole);
+    start += whole;
+    used -= whole;
+    return 0;
+  }
+
+  // Everything gathered written, through the cache, the first block last.
+  int write_rest() {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0)) return errno;
+    if (const int error = write(0, used)) return error;
+    start += used;
+    used = 0;
+    if (head_held) {
+      if (const int error = platform::write_all(fd, head.data(), head.size(), 0)) return error;
+      head_held = false;
+    }
+    return 0;
+  }
+};
+
 // What has gone into a scratch file so far: the fingerprint of the frames written, the stretches of
 // frames written, whether one was written twice and whether every sample was finite.
 struct ScratchWav::Written {
@@ -313,6 +427,8 @@ struct ScratchWav::Written {
   std::map<std::uint64_t, std::uint64_t> stretches;  // [first, second), apart and not touching
   bool overlapped = false;
   bool finite = true;
+  int failed = 0;            // the system's error of a write of staged frames
+  std::vector<float> spill;  // room for frames appended when they are not staged
 };
 
 std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels, std::uint32_t sample_rate) {
@@ -326,20 +442,42 @@ std::expected<ScratchWav, EngineError> ScratchWav::create(std::uint64_t channels
     ::unlink(made->second.c_str());
     return std::unexpected(EngineError::io(file.error().message()));
   }
-  return ScratchWav(std::move(*file), sample_rate, header->bytes().size());
+  // Appends are staged for writing past the cache when the file opens that way; else (a file system
+  // without such writes) they are written as they come.
+  std::unique_ptr<Staged> staged;
+  const std::uint64_t header_bytes = header->bytes().size();
+  if (header_bytes % sizeof(float) == 0 && header_bytes < kStageBlock) {
+    const int fd = ::open(made->second.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0) {
+      staged = std::make_unique<Staged>();
+      staged->fd = fd;
+      staged->buffer = stage_buffers().take();
+      if (staged->buffer == nullptr) {
+        staged.reset();
+      } else {
+        // The header's place, written at the end.
+        std::memset(staged->buffer, 0, header_bytes);
+        staged->used = header_bytes;
+      }
+    }
+  }
+  return ScratchWav(std::move(*file), sample_rate, header_bytes, std::move(staged));
 }
 
-ScratchWav::ScratchWav(audio_io::FloatWavFile file, std::uint32_t sample_rate, std::uint64_t header_bytes)
+ScratchWav::ScratchWav(audio_io::FloatWavFile file, std::uint32_t sample_rate, std::uint64_t header_bytes,
+                       std::unique_ptr<Staged> staged)
     : file_(std::move(file)),
       sample_rate_(sample_rate),
       header_bytes_(header_bytes),
-      written_(std::make_unique<Written>()) {}
+      written_(std::make_unique<Written>()),
+      staged_(std::move(staged)) {}
 
 ScratchWav::ScratchWav(ScratchWav&& other) noexcept
     : file_(std::move(other.file_)),
       sample_rate_(other.sample_rate_),
       header_bytes_(other.header_bytes_),
       written_(std::move(other.written_)),
+      staged_(std::move(other.staged_)),
       appended_(other.appended_),
       kept_(std::exchange(other.kept_, true)) {}
 
@@ -347,17 +485,19 @@ ScratchWav::~ScratchWav() {
   if (!kept_) ::unlink(file_.path().c_str());
 }
 
-void ScratchWav::note(std::uint64_t first, const float* interleaved, std::uint64_t frames) const {
+void ScratchWav::note(std::uint64_t first, const float* interleaved, std::uint64_t frames, bool finite) const {
   if (frames == 0) return;
   const std::uint64_t n = frames * channels();
-  // A float whose exponent bits are all set is an infinity or a NaN: the save's writer stores 0 for it.
-  // Its exponent plus one carries into the top bit, which no other exponent reaches.
-  constexpr std::uint32_t kExponent = 0x7f800000u;
-  constexpr std::uint32_t kOne = 0x00800000u;
-  std::uint32_t carried = 0;
-  for (std::uint64_t k = 0; k < n; ++k)
-    carried |= (std::bit_cast<std::uint32_t>(interleaved[k]) & kExponent) + kOne;
-  const bool finite = (carried & 0x80000000u) == 0;
+  if (!finite) {
+    // A float whose exponent bits are all set is an infinity or a NaN: the save's writer stores 0 for it.
+    // Its exponent plus one carries into the top bit, which no other exponent reaches.
+    constexpr std::uint32_t kExponent = 0x7f800000u;
+    constexpr std::uint32_t kOne = 0x00800000u;
+    std::uint32_t carried = 0;
+    for (std::uint64_t k = 0; k < n; ++k)
+      carried |= (std::bit_cast<std::uint32_t>(interleaved[k]) & kExponent) + kOne;
+    finite = (carried & 0x80000000u) == 0;
+  }
   platform::Fingerprint part;
   part.add(header_bytes_ + first * channels() * sizeof(float),
            std::span(reinterpret_cast<const std::uint8_t*>(interleaved), n * sizeof(float)));
@@ -385,16 +525,73 @@ void ScratchWav::note(std::uint64_t first, const float* interleaved, std::uint64
   w.stretches.emplace(from, to);
 }
 
-std::expected<void, EngineError> ScratchWav::append(const float* interleaved, std::uint64_t frames) {
-  auto st = file_.append(interleaved, frames);
-  if (!st) return std::unexpected(EngineError::io(st.error().message()));
-  note(appended_, interleaved, frames);
+float* ScratchWav::room_for(std::uint64_t frames) {
+  const std::uint64_t bytes = frames * channels() * sizeof(float);
+  Staged* staged = staged_.get();
+  if (staged == nullptr || bytes > kStageBytes) {
+    std::vector<float>& spill = staged != nullptr ? staged->spill : written_->spill;
+    if (spill.size() < frames * channels()) spill.resize(frames * channels());
+    return spill.data();
+  }
+  if (staged->used + bytes > kStageCapacity) {
+    if (const int error = staged->write_blocks()) {
+      // The failure is told when the frames are appended; until then they go to the spill buffer.
+      written_->failed = error;
+      if (staged->spill.size() < frames * channels()) staged->spill.resize(frames * channels());
+      return staged->spill.data();
+    }
+  }
+  return reinterpret_cast<float*>(staged->buffer + staged->used);
+}
+
+std::expected<void, EngineError> ScratchWav::appended(const float* interleaved, std::uint64_t frames, bool finite) {
+  const auto failed = [&](int error) {
+    return std::unexpected(EngineError::io(fmt::format("{}: {}", file_.path(), std::strerror(error))));
+  };
+  if (written_->failed != 0) return failed(written_->failed);
+  const std::uint64_t bytes = frames * channels() * sizeof(float);
+  Staged* staged = staged_.get();
+  if (staged == nullptr) {
+    auto st = file_.write_at(appended_, interleaved, frames);
+    if (!st) return std::unexpected(EngineError::io(st.error().message()));
+  } else if (reinterpret_cast<const std::uint8_t*>(interleaved) == staged->buffer + staged->used) {
+    staged->used += bytes;
+  } else {
+    // Frames from elsewhere are gathered a buffer's worth at a time.
+    const auto* from = reinterpret_cast<const std::uint8_t*>(interleaved);
+    for (std::uint64_t left = bytes; left > 0;) {
+      if (staged->used == kStageCapacity)
+        if (const int error = staged->write_blocks()) return failed(error);
+      const std::size_t n = std::min<std::uint64_t>(left, kStageCapacity - staged->used);
+      std::memcpy(staged->buffer + staged->used, from, n);
+      staged->used += n;
+      from += n;
+      left -= n;
+    }
+  }
+  note(appended_, interleaved, frames, finite);
   appended_ += frames;
   return {};
 }
 
+std::expected<void, EngineError> ScratchWav::append(const float* interleaved, std::uint64_t frames) {
+  return appended(interleaved, frames, false);
+}
+
+std::expected<void, EngineError> ScratchWav::settle() const {
+  Staged* staged = staged_.get();
+  if (staged == nullptr) return {};
+  std::lock_guard lock(staged->mutex);
+  int error = written_->failed;
+  if (error == 0 && (staged->used > 0 || staged->head_held)) error = staged->write_rest();
+  if (error == 0) return {};
+  written_->failed = error;
+  return std::unexpected(EngineError::io(fmt::format("{}: {}", file_.path(), std::strerror(error))));
+}
+
 std::expected<void, EngineError> ScratchWav::write_at(std::uint64_t first, const float* interleaved,
                                                       std::uint64_t frames) const {
+  if (auto st = settle(); !st) return st;
   auto st = file_.write_at(first, interleaved, frames);
   if (!st) return std::unexpected(EngineError::io(st.error().message()));
   note(first, interleaved, frames);
@@ -403,12 +600,15 @@ std::expected<void, EngineError> ScratchWav::write_at(std::uint64_t first, const
 
 std::expected<void, EngineError> ScratchWav::read(std::uint64_t first, std::uint64_t n, float* const* out,
                                                   std::vector<float>& interleaved) const {
+  if (auto st = settle(); !st) return st;
   auto st = file_.read(first, n, out, interleaved);
   if (!st) return std::unexpected(EngineError::io(st.error().message()));
   return {};
 }
 
 std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(std::uint64_t frames) {
+  if (auto st = settle(); !st) return std::unexpected(st.error());
+  staged_.reset();
   auto pcm = file_.finish(frames);
   if (!pcm) return std::unexpected(EngineError::io(pcm.error().message()));
   // The file stays for the reads, until nothing holds its audio.

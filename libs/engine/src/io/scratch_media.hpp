@@ -60,7 +60,10 @@ void drop_scratch_name(const std::filesystem::path& kept);
 
 // One float WAV file in the scratch folder, its frames written in order or by position, opened as a
 // source's audio when complete. Dropped before then, the file goes with it. It is fingerprinted as it is
-// written, so that a save can put it in place of the bytes it would write (`stored_form`).
+// written, so that a save can put it in place of the bytes it would write (`stored_form`). Frames appended
+// in order go to the disk a few megabytes at a time past the system's cache, where the file system allows
+// it: a save flushes them anyway, and copying them into the cache first and writing them out from there
+// later costs more than the conversion that made them.
 class ScratchWav {
  public:
   static std::expected<ScratchWav, EngineError> create(std::uint64_t channels, std::uint32_t sample_rate);
@@ -71,6 +74,15 @@ class ScratchWav {
   std::uint64_t channels() const noexcept { return file_.channels(); }
   // Appends interleaved frames after the last ones appended.
   std::expected<void, EngineError> append(const float* interleaved, std::uint64_t frames);
+  // The same for frames that `fill` writes, interleaved, where it is given (room for `frames` frames,
+  // which it must fill): straight where they go to the file, with no copy between. `finite` tells that
+  // every sample it writes is a finite number (converted from integers), so none need looking at.
+  template <class Fill>
+  std::expected<void, EngineError> append_filled(std::uint64_t frames, bool finite, const Fill& fill) {
+    float* room = room_for(frames);
+    fill(room);
+    return appended(room, frames, finite);
+  }
   // Writes interleaved frames [first, first + frames); safe from several threads for distinct frames.
   std::expected<void, EngineError> write_at(std::uint64_t first, const float* interleaved,
                                             std::uint64_t frames) const;
@@ -83,15 +95,24 @@ class ScratchWav {
 
  private:
   struct Written;
-  ScratchWav(audio_io::FloatWavFile file, std::uint32_t sample_rate, std::uint64_t header_bytes);
 
-  // Takes in frames [first, first + frames) as they go to the file.
-  void note(std::uint64_t first, const float* interleaved, std::uint64_t frames) const;
+  struct Staged;
+  ScratchWav(audio_io::FloatWavFile file, std::uint32_t sample_rate, std::uint64_t header_bytes,
+             std::unique_ptr<Staged> staged);
+
+  // Takes in frames [first, first + frames) as they go to the file; `finite` when they are known to be.
+  void note(std::uint64_t first, const float* interleaved, std::uint64_t frames, bool finite = false) const;
+  // Where the next `frames` frames appended are to be put, then those frames appended from there.
+  float* room_for(std::uint64_t frames);
+  std::expected<void, EngineError> appended(const float* interleaved, std::uint64_t frames, bool finite);
+  // Every frame appended written to the file, before it is read, written elsewhere or finished.
+  std::expected<void, EngineError> settle() const;
 
   audio_io::FloatWavFile file_;
   std::uint32_t sample_rate_ = 0;
   std::uint64_t header_bytes_ = 0;
   std::unique_ptr<Written> written_;
+  std::unique_ptr<Staged> staged_;  // none: appends are written as they come
   std::uint64_t appended_ = 0;  // frames appended so far
   bool kept_ = false;           // finished: the file now belongs to the audio read from it
 };

@@ -44,6 +44,9 @@ class PcmFile {
   Status read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const;
   void convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
                       float* const* out) const noexcept;
+  // The first `n` frames of such bytes as interleaved floats (n * channels() of them): sample for sample
+  // the floats `convert_stored` gives, in the order they lie in the file.
+  void convert_stored_interleaved(std::span<const std::uint8_t> raw, std::uint64_t n, float* out) const noexcept;
 
   // Every frame, as `decode` of the whole file gives it.
   Result<AudioBuffer> decode() const;
