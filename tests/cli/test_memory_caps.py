@@ -95,6 +95,31 @@ class MemoryCapTest(CliTest):
         self.assertIsNotNone(bounced)
         self.assertEqual(len(bounced), 17280104)
 
+    def test_imports_and_saves_under_thread_caps_save_the_same_files(self):
+        # A WAV whose copy is written in several pieces, each handed to a thread of its own where one can
+        # start: where none can (a cap on processes), the import writes them itself and saves the same bytes.
+        os.chmod(self.tmp, 0o777)
+        wav = self.path("long.wav")
+        subprocess.run(["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "24", wav, "synth", "30", "whitenoise",
+                        "vol", "0.3"], check=True)
+        os.chmod(wav, 0o644)
+        saved = None
+        for value in (None, 1, 2, 3):
+            with self.subTest(nproc=value):
+                out = self.path(f"s{value}")
+                argv = [CLI, "run", "--cmd", "file.import_audio=" + json.dumps({"path": wav}), "--save",
+                        os.path.join(out, "S")]
+                env = dict(os.environ)
+                if value is not None:
+                    argv, env = limited(argv, "nproc", value)
+                r = subprocess.run(argv, capture_output=True, env=env, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                with open(os.path.join(out, "Audio Files", "long.wav"), "rb") as f:
+                    data = f.read()
+                if saved is None:
+                    saved = data
+                self.assertTrue(data == saved)
+
     def test_compressed_imports_never_hold_their_whole_file(self):
         # MP3 and Ogg files of about 3 MB imported where no allocation may reach 1 MB, and a FLAC file of 13 MB
         # where none may reach 6 MB (its frames are read a window of a few megabytes at a time): each import

@@ -23,12 +23,14 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace halvorin::engine::io {
 
@@ -338,7 +340,7 @@ class StageBuffers {
   void give_back(std::uint8_t* buffer) {
     if (buffer == nullptr) return;
     std::lock_guard lock(mutex_);
-    if (free_.size() < 2) {
+    if (free_.size() < 4) {
       free_.push_back(buffer);
       return;
     }
@@ -358,37 +360,91 @@ StageBuffers& stage_buffers() {
 }  // namespace
 
 // The bytes appended and not yet written, from `start` on (a block boundary) in `buffer`, and a second
-// descriptor of the file opened to write them past the system's cache. The first block (the header) is
+// descriptor of the file opened to write them past the system's cache. Such a write waits for the disk: it
+// is made on a thread of the file's own from a second buffer, while the next frames fill the first, so the
+// conversion and the disk work side by side as they do through the cache. The first block (the header) is
 // held back and written through the cache at the end, where the header's final form then lands in the
 // cached block rather than a block read back from the disk. Should a write past the cache fail (a file
 // system that refuses some), the descriptor writes through the cache from then on.
 struct ScratchWav::Staged {
   int fd = -1;
   std::uint8_t* buffer = nullptr;
+  std::uint8_t* spare = nullptr;  // being written, or free
   std::uint64_t start = 0;
   std::size_t used = 0;
   std::array<std::uint8_t, kStageBlock> head{};
   bool head_held = false;
   std::vector<float> spill;  // room for more frames at once than the buffer takes
-  std::mutex mutex;          // settling from reads on several threads
+  std::mutex settling;       // settling from reads on several threads
+
+  // The write in flight and its writer.
+  struct Write {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t n = 0;
+    std::uint64_t at = 0;
+  };
+  std::thread writer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Write> queued;
+  bool writing = false;
+  bool quit = false;
+  int result = 0;
 
   ~Staged() {
+    if (writer.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        quit = true;
+      }
+      changed.notify_all();
+      writer.join();
+    }
     if (fd >= 0) ::close(fd);
     stage_buffers().give_back(buffer);
+    stage_buffers().give_back(spare);
   }
 
-  // Bytes [from, from + n) of the buffer written at their place in the file.
-  int write(std::size_t from, std::size_t n) {
-    const std::uint64_t at = start + from;
+  // Bytes written at `at`, past the cache when it takes them, else through it.
+  int write(const std::uint8_t* bytes, std::size_t n, std::uint64_t at) {
     if (n == 0) return 0;
-    if (const int error = platform::write_all(fd, buffer + from, n, at); error == 0) return 0;
-    // Past the cache only whole aligned blocks go; anything the system refuses there goes through it.
+    if (const int error = platform::write_all(fd, bytes, n, at); error == 0) return 0;
+    if (const int error = through_cache()) return error;
+    return platform::write_all(fd, bytes, n, at);
+  }
+
+  // The descriptor writing through the cache from now on.
+  int through_cache() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ((flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0)) return errno;
-    return platform::write_all(fd, buffer + from, n, at);
+    return 0;
   }
 
-  // The whole blocks gathered written out; what is left of the last one moves to the buffer's start.
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return queued || quit; });
+      if (!queued) return;
+      const Write w = *queued;
+      queued.reset();
+      lock.unlock();
+      const int error = write(w.bytes, w.n, w.at);
+      lock.lock();
+      if (result == 0) result = error;
+      writing = false;
+      changed.notify_all();
+    }
+  }
+
+  // The write in flight done: its error, or 0.
+  int wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !writing; });
+    return std::exchange(result, 0);
+  }
+
+  // The whole blocks gathered handed to the writer; what is left of the last one goes to the start of the
+  // other buffer, which the next frames then fill.
   int write_blocks() {
     const std::size_t whole = used / kStageBlock * kStageBlock;
     std::size_t from = 0;
@@ -397,8 +453,28 @@ struct ScratchWav::Staged {
       head_held = true;
       from = kStageBlock;
     }
-    if (const int error = write(from, whole - from)) return error;
-    std::memmove(buffer, buffer + whole, used - whole);
+    if (const int error = wait()) return error;
+    if (spare == nullptr) spare = stage_buffers().take();
+    if (spare != nullptr && !writer.joinable()) {
+      try {
+        writer = std::thread([this] { run(); });
+      } catch (const std::system_error&) {  // no thread to be had (a cap on them, or on memory)
+      }
+    }
+    if (!writer.joinable()) {
+      // No second buffer or no writer: written here and now.
+      if (const int error = write(buffer + from, whole - from, start + from)) return error;
+      std::memmove(buffer, buffer + whole, used - whole);
+    } else {
+      {
+        std::lock_guard lock(mutex);
+        queued = Write{buffer + from, whole - from, start + from};
+        writing = true;
+      }
+      changed.notify_all();
+      std::memcpy(spare, buffer + whole, used - whole);
+      std::swap(buffer, spare);
+    }
     start += whole;
     used -= whole;
     return 0;
@@ -406,9 +482,9 @@ struct ScratchWav::Staged {
 
   // Everything gathered written, through the cache, the first block last.
   int write_rest() {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ((flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0)) return errno;
-    if (const int error = write(0, used)) return error;
+    if (const int error = wait()) return error;
+    if (const int error = through_cache()) return error;
+    if (const int error = write(buffer, used, start)) return error;
     start += used;
     used = 0;
     if (head_held) {
@@ -581,7 +657,7 @@ std::expected<void, EngineError> ScratchWav::append(const float* interleaved, st
 std::expected<void, EngineError> ScratchWav::settle() const {
   Staged* staged = staged_.get();
   if (staged == nullptr) return {};
-  std::lock_guard lock(staged->mutex);
+  std::lock_guard lock(staged->settling);
   int error = written_->failed;
   if (error == 0 && (staged->used > 0 || staged->head_held)) error = staged->write_rest();
   if (error == 0) return {};
