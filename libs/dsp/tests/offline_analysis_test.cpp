@@ -20,6 +20,22 @@ using offline::Channels;
 using offline::FrameRange;
 using Onsets = std::vector<std::uint64_t>;
 
+// Feeds `in` to a scan `stretch` frames at a time (the last stretch shorter), each channel cut at the same
+// frames whatever its own length.
+template <typename Scan>
+void feed_in_stretches(Scan& scan, const Channels& in, std::size_t stretch) {
+  std::size_t len = 0;
+  for (const auto& ch : in) len = std::max(len, ch.size());
+  for (std::size_t at = 0; at < len; at += stretch) {
+    const std::size_t n = std::min(stretch, len - at);
+    Channels piece;
+    for (const auto& ch : in)
+      piece.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(std::min(at, ch.size())),
+                         ch.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, ch.size())));
+    scan.feed(piece, n);
+  }
+}
+
 Channels clicks(std::size_t frames, std::vector<std::size_t> at, float value = 0.8f) {
   Channels c{std::vector<float>(frames, 0.0f)};
   for (std::size_t i : at) c[0][i] = value;
@@ -137,7 +153,8 @@ TEST(Transients, OnsetsOfATableOfInputsAreTheseFrames) {
     std::size_t at, len;
     float amp;
   };
-  const auto bursts = [&](std::size_t frames, std::size_t channels, std::vector<Burst> list, float bed = 0.0f) {
+  const auto bursts = [&](std::size_t frames, std::size_t channels, std::vector<Burst> list,
+                          float bed = 0.0f) {
     Channels c(channels, std::vector<float>(frames, 0.0f));
     for (auto& ch : c)
       for (auto& x : ch) x = bed * noise();
@@ -166,15 +183,41 @@ TEST(Transients, OnsetsOfATableOfInputsAreTheseFrames) {
     std::vector<Onsets> expected;  // at sensitivity 0.2, 0.5 and 0.9
   };
   const std::vector<Case> cases{
-      {"noise bursts, 48 kHz", bursts(120000, 2, spread, 0.002f), 48000.0f, {{6000, 21000, 33001, 90002}, {6000, 21000, 33001, 52000, 90002}, {6000, 21000, 33001, 52000, 90002}}},
-      {"noise bursts, 44.1 kHz", bursts(120000, 2, spread, 0.002f), 44100.0f, {{6001, 21000, 33000, 90002}, {6001, 21000, 33000, 52001, 90002}, {6001, 21000, 33000, 52001, 90002}}},
-      {"noise bursts, 96 kHz", bursts(120000, 2, spread, 0.002f), 96000.0f, {{6000, 21000, 33000, 90002}, {6000, 21000, 33000, 52000, 90002}, {6000, 21000, 33000, 52000, 90002}}},
-      {"noise bursts, 8 kHz", bursts(120000, 1, spread, 0.002f), 8000.0f, {{6000, 21000, 33000, 52000, 90001}, {6000, 21000, 33000, 52000, 90001}, {6000, 21000, 33000, 52000, 90001}}},
-      {"noise bursts, 192 kHz", bursts(200000, 2, spread, 0.002f), 192000.0f, {{33000, 90002}, {33000, 52000, 90002}, {6000, 21001, 33000, 52000, 90002}}},
-      {"steps", steps, 48000.0f, {{7000, 28160, 50176, 80000}, {7000, 28160, 50176, 80000}, {7000, 28160, 50176, 80000}}},
-      {"bursts between digital silence", silent_gaps, 48000.0f, {{10001, 40000, 70003}, {10001, 40000, 70003}, {10001, 40000, 70003}}},
+      {"noise bursts, 48 kHz",
+       bursts(120000, 2, spread, 0.002f),
+       48000.0f,
+       {{6000, 21000, 33001, 90002}, {6000, 21000, 33001, 52000, 90002}, {6000, 21000, 33001, 52000, 90002}}},
+      {"noise bursts, 44.1 kHz",
+       bursts(120000, 2, spread, 0.002f),
+       44100.0f,
+       {{6001, 21000, 33000, 90002}, {6001, 21000, 33000, 52001, 90002}, {6001, 21000, 33000, 52001, 90002}}},
+      {"noise bursts, 96 kHz",
+       bursts(120000, 2, spread, 0.002f),
+       96000.0f,
+       {{6000, 21000, 33000, 90002}, {6000, 21000, 33000, 52000, 90002}, {6000, 21000, 33000, 52000, 90002}}},
+      {"noise bursts, 8 kHz",
+       bursts(120000, 1, spread, 0.002f),
+       8000.0f,
+       {{6000, 21000, 33000, 52000, 90001},
+        {6000, 21000, 33000, 52000, 90001},
+        {6000, 21000, 33000, 52000, 90001}}},
+      {"noise bursts, 192 kHz",
+       bursts(200000, 2, spread, 0.002f),
+       192000.0f,
+       {{33000, 90002}, {33000, 52000, 90002}, {6000, 21001, 33000, 52000, 90002}}},
+      {"steps",
+       steps,
+       48000.0f,
+       {{7000, 28160, 50176, 80000}, {7000, 28160, 50176, 80000}, {7000, 28160, 50176, 80000}}},
+      {"bursts between digital silence",
+       silent_gaps,
+       48000.0f,
+       {{10001, 40000, 70003}, {10001, 40000, 70003}, {10001, 40000, 70003}}},
       {"samples that overflow the transform", huge, 48000.0f, {{}, {}, {}}},
-      {"bursts at the highest frequency", nyquist, 48000.0f, {{15872, 46080}, {15872, 46080, 71168}, {15000, 15872, 45000, 46080, 70000, 71168}}},
+      {"bursts at the highest frequency",
+       nyquist,
+       48000.0f,
+       {{15872, 46080}, {15872, 46080, 71168}, {15000, 15872, 45000, 46080, 70000, 71168}}},
   };
   for (const auto& c : cases)
     for (std::size_t k = 0; k < 3; ++k) {
@@ -191,14 +234,7 @@ TEST(Transients, OnsetsOfATableOfInputsAreTheseFrames) {
     for (const std::size_t stretch : {std::size_t{1}, std::size_t{1000}, std::size_t{4099}, len}) {
       if (stretch == 1 && &c != &cases.front()) continue;
       offline::TransientScan scan(c.rate, 0.5f);
-      for (std::size_t at = 0; at < len; at += stretch) {
-        const std::size_t n = std::min(stretch, len - at);
-        Channels piece;
-        for (const auto& ch : c.in)
-          piece.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(std::min(at, ch.size())),
-                             ch.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, ch.size())));
-        scan.feed(piece, n);
-      }
+      feed_in_stretches(scan, c.in, stretch);
       EXPECT_EQ(std::move(scan).finish(), c.expected[1]) << c.what << ", stretches of " << stretch;
     }
   }
@@ -253,18 +289,9 @@ TEST(NonSilentRanges, Cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(offline::non_silent_ranges(c.in, c.threshold, c.gap, c.before, c.after), c.expected) << c.what;
     // Heard a stretch at a time, of any size, the frames give the same ranges.
-    std::size_t len = 0;
-    for (const auto& ch : c.in) len = std::max(len, ch.size());
     for (const std::size_t stretch : {1, 2, 3, 7}) {
       offline::NonSilentScan scan(c.threshold, c.gap, c.before, c.after);
-      for (std::size_t at = 0; at < len; at += stretch) {
-        const std::size_t n = std::min(stretch, len - at);
-        Channels piece;
-        for (const auto& ch : c.in)
-          piece.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(std::min(at, ch.size())),
-                             ch.begin() + static_cast<std::ptrdiff_t>(std::min(at + n, ch.size())));
-        scan.feed(piece, n);
-      }
+      feed_in_stretches(scan, c.in, stretch);
       EXPECT_EQ(std::move(scan).finish(), c.expected) << c.what << ", stretches of " << stretch;
     }
   }
