@@ -2,10 +2,6 @@
 
 #include <fftw3.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -17,6 +13,7 @@
 #include <halvorin/dsp/util.hpp>
 
 #include "longest.hpp"
+#include "spectral_flux.hpp"
 
 namespace halvorin::dsp::offline {
 
@@ -29,28 +26,32 @@ std::mutex& planner_lock() {
   return m;
 }
 
-// A forward, unscaled, in-place transform of n points over its own buffer.
-class Fft {
+// A forward, unscaled transform of `n` real points into the `n / 2 + 1` bins of the frequencies from 0 to
+// half the rate, each buffer its own.
+class RealFft {
  public:
-  explicit Fft(std::size_t n) : n_(n), buf_(fftwf_alloc_complex(n)) {
+  explicit RealFft(std::size_t n) : n_(n), in_(fftwf_alloc_real(n)), out_(fftwf_alloc_complex(n / 2 + 1)) {
     std::lock_guard lock(planner_lock());
-    plan_ = fftwf_plan_dft_1d(static_cast<int>(n), buf_, buf_, FFTW_FORWARD, FFTW_ESTIMATE);
+    plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in_, out_, FFTW_ESTIMATE);
   }
-  ~Fft() {
+  ~RealFft() {
     std::lock_guard lock(planner_lock());
     if (plan_) fftwf_destroy_plan(plan_);
-    fftwf_free(buf_);
+    fftwf_free(out_);
+    fftwf_free(in_);
   }
-  Fft(const Fft&) = delete;
-  Fft& operator=(const Fft&) = delete;
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
 
-  fftwf_complex* data() noexcept { return buf_; }
+  float* input() noexcept { return in_; }  // overwritten by each run
+  const fftwf_complex* bins() const noexcept { return out_; }
   void run() noexcept { fftwf_execute(plan_); }
   std::size_t size() const noexcept { return n_; }
 
  private:
   std::size_t n_;
-  fftwf_complex* buf_;
+  float* in_;
+  fftwf_complex* out_;
   fftwf_plan plan_ = nullptr;
 };
 
@@ -61,40 +62,6 @@ std::size_t trunc_frames(float v) noexcept {
 // Analysis frames of `n` points for the rate: about 23 ms, a power of two.
 std::size_t frame_points(float rate) noexcept {
   return std::bit_ceil(std::clamp<std::size_t>(trunc_frames(0.023f * rate), 64, 8192));
-}
-
-// |re + i im| for each of `count` points into `out`: the float nearest the square root of the sum of the
-// squares taken in double, where each square is exact, which is what std::hypot gives for finite parts.
-// Two points at a time where the processor has the instructions; a point with a non-finite part is left
-// to std::hypot (an infinite part makes it infinite even beside a NaN).
-void magnitudes(const fftwf_complex* buf, std::size_t count, float* out) noexcept {
-  std::size_t j = 0;
-  bool unordered = false;
-#if defined(__SSE2__)
-  __m128d nan = _mm_setzero_pd();
-  for (; j + 2 <= count; j += 2) {
-    const __m128 v = _mm_loadu_ps(&buf[j][0]);  // re0 im0 re1 im1
-    const __m128d a = _mm_cvtps_pd(v);
-    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-    const __m128d a2 = _mm_mul_pd(a, a);
-    const __m128d b2 = _mm_mul_pd(b, b);
-    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
-    nan = _mm_or_pd(nan, _mm_cmpunord_pd(sum, sum));
-    _mm_storel_pi(reinterpret_cast<__m64*>(out + j), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
-  }
-  unordered = _mm_movemask_pd(nan) != 0;
-#endif
-  for (; j < count; ++j) {
-    const double re = buf[j][0];
-    const double im = buf[j][1];
-    const double sum = re * re + im * im;
-    unordered |= std::isnan(sum);
-    out[j] = static_cast<float>(std::sqrt(sum));
-  }
-  // A sum of squares is NaN only when a part is NaN.
-  if (unordered)
-    for (j = 0; j < count; ++j)
-      if (std::isnan(out[j])) out[j] = std::hypot(buf[j][0], buf[j][1]);
 }
 
 }  // namespace
@@ -108,23 +75,21 @@ struct TransientScan::State {
         bins(n / 2 + 1),
         window(n),
         previous(bins, 0.0f),
-        level(bins),
-        rise(bins),
         fft(n) {
     for (std::size_t j = 0; j < n; ++j)
       window[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(j) / double(n)));
   }
 
   // The spectral flux of the frame whose first sample is `x`: how much the log magnitudes rose since the
-  // frame before, summed over the bins (the first frame has none).
+  // frame before, summed over the bins (the first frame has none). Log magnitudes make the flux follow
+  // relative rises, so quiet onsets count as well as loud ones.
   float flux_of(const float* x) noexcept {
-    fftwf_complex* buf = fft.data();
+    float* in = fft.input();
     std::uint32_t heard = 0;  // the bits of every windowed sample but their signs, or-ed
     for (std::size_t j = 0; j < n; ++j) {
       const float v = x[j] * window[j];
       heard |= std::bit_cast<std::uint32_t>(v) & 0x7fffffffu;
-      buf[j][0] = v;
-      buf[j][1] = 0.0f;
+      in[j] = v;
     }
     if (heard == 0) {
       // A frame of zeros transforms to zeros: every log magnitude is 0, none rose, and the sum is 0.
@@ -132,17 +97,9 @@ struct TransientScan::State {
       return 0.0f;
     }
     fft.run();
-    magnitudes(buf, bins, level.data());
-    // Log magnitudes make the flux follow relative rises, so quiet onsets count as well as loud ones.
-    for (std::size_t j = 0; j < bins; ++j) level[j] = std::log(1.0f + 100.0f * level[j]);
-    for (std::size_t j = 0; j < bins; ++j) {
-      const float d = level[j] - previous[j];
-      rise[j] = std::isnan(d) ? 0.0f : std::max(0.0f, d);
-    }
-    // Summed in the bins' order.
-    float total = 0.0f;
-    for (std::size_t j = 0; j < bins; ++j) total += rise[j];
-    std::swap(previous, level);
+    // A bin's two parts are two floats in a row.
+    const float total =
+        detail::spectral_flux(reinterpret_cast<const float*>(fft.bins()), previous.data(), bins, lanes);
     return flux.empty() ? 0.0f : total;
   }
 
@@ -151,7 +108,8 @@ struct TransientScan::State {
     // The mix is finite, and finite magnitudes order as their bits do.
     std::int32_t peak_bits = 0;
     for (std::size_t i = 0; i < n; ++i)
-      peak_bits = std::max(peak_bits, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu));
+      peak_bits =
+          std::max(peak_bits, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu));
     const float span_peak = std::bit_cast<float>(peak_bits);
     for (std::size_t i = 0; i < n; ++i)
       if (std::fabs(x[i]) >= 0.25f * span_peak) return static_cast<std::uint32_t>(i);
@@ -224,13 +182,12 @@ struct TransientScan::State {
   std::size_t hop;
   std::size_t bins;
   std::vector<float> window;
-  std::vector<float> previous;
-  std::vector<float> level;  // the frame's magnitudes, then their logs
-  std::vector<float> rise;
-  Fft fft;
-  std::vector<float> flux;             // one a frame analysed
-  std::vector<std::uint32_t> within;   // where in its frame the onset lies, for a frame that may peak
-  std::vector<float> pending;          // the mono mix from frame `base` on
+  std::vector<float> previous;  // the log magnitudes of the frame before
+  RealFft fft;
+  detail::FluxLanes lanes = detail::best_flux_lanes();
+  std::vector<float> flux;            // one a frame analysed
+  std::vector<std::uint32_t> within;  // where in its frame the onset lies, for a frame that may peak
+  std::vector<float> pending;         // the mono mix from frame `base` on
   std::size_t base = 0;
 };
 
@@ -263,7 +220,9 @@ void TransientScan::feed(const Channels& channels, std::size_t frames) {
   }
 }
 
-std::vector<std::uint64_t> TransientScan::finish() && { return state_->onsets(); }
+std::vector<std::uint64_t> TransientScan::finish() && {
+  return state_->onsets();
+}
 
 std::vector<std::uint64_t> detect_transients(const Channels& channels, float sample_rate, float sensitivity) {
   const std::size_t len = longest(channels);
