@@ -64,6 +64,29 @@ std::size_t frame_points(float rate) noexcept {
   return std::bit_ceil(std::clamp<std::size_t>(trunc_frames(0.023f * rate), 64, 8192));
 }
 
+// The `n` samples of `x` windowed into `out`; gives the bits of them all but their signs, or-ed, which are 0
+// only when every one is zero. Built for several widths: each sample is one rounded product at any.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) std::uint32_t windowed(
+    const float* x, const float* window, float* out, std::size_t n) noexcept {
+  std::uint32_t heard = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const float v = x[j] * window[j];
+    heard |= std::bit_cast<std::uint32_t>(v) & 0x7fffffffu;
+    out[j] = v;
+  }
+  return heard;
+}
+
+// The largest magnitude of `n` finite samples, from their bits: finite magnitudes order as their bits do.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) float peak_of(const float* x,
+                                                                                  std::size_t n) noexcept {
+  std::int32_t peak_bits = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    peak_bits =
+        std::max(peak_bits, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu));
+  return std::bit_cast<float>(peak_bits);
+}
+
 }  // namespace
 
 struct TransientScan::State {
@@ -84,14 +107,7 @@ struct TransientScan::State {
   // frame before, summed over the bins (the first frame has none). Log magnitudes make the flux follow
   // relative rises, so quiet onsets count as well as loud ones.
   float flux_of(const float* x) noexcept {
-    float* in = fft.input();
-    std::uint32_t heard = 0;  // the bits of every windowed sample but their signs, or-ed
-    for (std::size_t j = 0; j < n; ++j) {
-      const float v = x[j] * window[j];
-      heard |= std::bit_cast<std::uint32_t>(v) & 0x7fffffffu;
-      in[j] = v;
-    }
-    if (heard == 0) {
+    if (windowed(x, window.data(), fft.input(), n) == 0) {
       // A frame of zeros transforms to zeros: every log magnitude is 0, none rose, and the sum is 0.
       std::fill(previous.begin(), previous.end(), 0.0f);
       return 0.0f;
@@ -105,12 +121,7 @@ struct TransientScan::State {
 
   // Where the onset of a frame that peaks lies: where its signal first reaches a quarter of its peak.
   static std::uint32_t onset_within(const float* x, std::size_t n) noexcept {
-    // The mix is finite, and finite magnitudes order as their bits do.
-    std::int32_t peak_bits = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      peak_bits =
-          std::max(peak_bits, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu));
-    const float span_peak = std::bit_cast<float>(peak_bits);
+    const float span_peak = peak_of(x, n);  // the mix is finite
     for (std::size_t i = 0; i < n; ++i)
       if (std::fabs(x[i]) >= 0.25f * span_peak) return static_cast<std::uint32_t>(i);
     return static_cast<std::uint32_t>(n / 2);
