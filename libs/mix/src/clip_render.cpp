@@ -479,16 +479,16 @@ Channels render_clips(const model::session::Session& session, model::TrackId id,
   return out;
 }
 
-void render_clips_into(const model::session::Session& session, model::TrackId id, std::int64_t start,
-                       std::int64_t end, Channels& out) {
-  const auto* track = session.track(id);
-  if (track == nullptr) {
-    out.clear();
-    return;
-  }
+namespace {
+
+// How every render of a track's clips over [start, end) begins: the windows of earlier renders let go,
+// and `out` made the track's channels of the range's frames (at most one render's samples) of silence.
+// Gives the frames.
+std::size_t begin_render(const model::track::Track& track, std::int64_t start, std::int64_t end,
+                         Channels& out) {
   detail::forget_source_windows();
   const std::int64_t length = std::max<std::int64_t>(base::sat_sub(end, start), 0);
-  const std::size_t channels = std::max<std::size_t>(track->format.channels(), 1);
+  const std::size_t channels = std::max<std::size_t>(track.format.channels(), 1);
   const std::size_t frames = static_cast<std::size_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(length), kMaxResultSamples / channels));
   // Each channel zeroed where it lives: filling from a zeroed prototype wrote every page twice, and a
@@ -503,6 +503,20 @@ void render_clips_into(const model::session::Session& session, model::TrackId id
       ch = platform::zeroed_floats(frames);
     }
   }
+  return frames;
+}
+
+}  // namespace
+
+void render_clips_into(const model::session::Session& session, model::TrackId id, std::int64_t start,
+                       std::int64_t end, Channels& out) {
+  const auto* track = session.track(id);
+  if (track == nullptr) {
+    out.clear();
+    return;
+  }
+  const std::size_t channels = std::max<std::size_t>(track->format.channels(), 1);
+  const std::size_t frames = begin_render(*track, start, end, out);
   const auto* playlist = track->active();
   if (playlist == nullptr) return;
   const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames));
@@ -547,6 +561,42 @@ void render_clips_into(const model::session::Session& session, model::TrackId id
       }
     }
   }
+}
+
+ClipStretches::ClipStretches(const model::session::Session& session, model::TrackId track)
+    : session_(session), track_(track) {
+  const auto* t = session.track(track);
+  const auto* playlist = t != nullptr ? t->active() : nullptr;
+  if (playlist == nullptr) return;
+  const auto& clips = playlist->clips.get();
+  plain_ = std::ranges::none_of(clips, [&](const auto& c) { return has_clip_fx(session, c.id); });
+  if (!plain_) return;
+  order_.resize(clips.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+  std::ranges::stable_sort(order_, {}, [&](std::uint32_t i) { return clips[i].start; });
+  reach_.reserve(order_.size());
+  for (const std::uint32_t i : order_)
+    reach_.push_back(std::max(reach_.empty() ? std::numeric_limits<std::int64_t>::min() : reach_.back(),
+                              base::sat_add(clips[i].start, clips[i].length)));
+}
+
+void ClipStretches::render(std::int64_t start, std::int64_t end, Channels& out) {
+  if (!plain_) return render_clips_into(session_, track_, start, end, out);
+  const auto* track = session_.track(track_);
+  const std::size_t frames = begin_render(*track, start, end, out);
+  const auto& clips = track->active()->clips.get();
+  const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames));
+  // Those before the first whose reach passes the start all end by it.
+  auto at = static_cast<std::size_t>(
+      std::ranges::partition_point(reach_, [&](std::int64_t e) { return e <= start; }) - reach_.begin());
+  picked_.clear();
+  for (; at < order_.size() && clips[order_[at]].start < range_end; ++at) {
+    const auto& c = clips[order_[at]];
+    if (!c.muted && base::sat_add(c.start, c.length) > start) picked_.push_back(order_[at]);
+  }
+  // Overlapping clips are added in the playlist's order, as a render of the whole range adds them.
+  std::ranges::sort(picked_);
+  for (const std::uint32_t i : picked_) render_clip(session_.pool, clips[i], start, frames, out);
 }
 
 std::optional<ClipFxParams> clip_fx_params(const model::session::Session& session, model::ClipId clip) {

@@ -176,6 +176,60 @@ TEST_F(ClipRange, TrackRangeEqualsEveryClipOverTheWholeRange) {
   }
 }
 
+// A track's clips heard a stretch after another are, bit for bit, the render of the whole range: clips
+// overlapping three deep (added in the playlist's order), a long one under many short ones, a muted one,
+// fades, gain, varispeed, clips before the range and past its end, whatever the stretches' length. With
+// a clip with effects, each stretch is the track's render over it.
+TEST_F(ClipRange, StretchesAreTheRenderOfTheirRange) {
+  Session s = make_session();
+  const auto shared = file_source(s, 60000, 11);
+  const TrackId id = add_audio_track(s, K::Stereo, shared, 100, 3000);
+  auto& clips = track_mut(s, id).active_mut()->clips.mut();
+  auto add = [&](model::SourceId source, std::int64_t start, std::int64_t length, std::int64_t offset) {
+    clips.push_back(model::clip::Clip::audio(model::ClipId{s.alloc()}, "c", source, offset, start, length));
+    return clips.size() - 1;
+  };
+  add(shared, -5000, 2000, 0);    // over before any range starts
+  add(shared, 1000, 40000, 500);  // under the short ones below
+  for (std::int64_t at = 1500; at < 38000; at += 1777) add(shared, at, 1500 + at % 7, (at * 331) % 40000);
+  add(file_source(s, 9000, 12), 9000, 8000, 0);  // a third layer
+  clips[add(shared, 12000, 3000, 100)].muted = true;
+  const std::size_t faded = add(shared, 20000, 5000, 3000);
+  clips[faded].fade_in = {.len = 900, .shape = FadeShape::SCurve};
+  clips[faded].gain_db = -3.5f;
+  clips[add(shared, 26000, 4000, 9000)].set_stretch(0.81);
+  add(add_source(s, noise(2, 5000, 13)), 30000, 4000, 100);
+  add(shared, 45000, 30000, 0);  // past the end of the ranges
+  track_mut(s, id).active_mut()->sort();
+  const auto check = [&](std::int64_t start, std::int64_t end, std::size_t stretch, bool whole) {
+    const auto want = render_clips(s, id, start, end);
+    ClipStretches stretches(s, id);
+    Channels piece;
+    for (std::int64_t at = start; at < end; at += static_cast<std::int64_t>(stretch)) {
+      const std::int64_t to = std::min(end, at + static_cast<std::int64_t>(stretch));
+      stretches.render(at, to, piece);
+      const auto part = whole ? Channels{} : render_clips(s, id, at, to);
+      ASSERT_EQ(piece.size(), want.size());
+      for (std::size_t c = 0; c < want.size(); ++c) {
+        ASSERT_EQ(piece[c].size(), static_cast<std::size_t>(to - at));
+        for (std::size_t j = 0; j < piece[c].size(); ++j) {
+          const float expected = whole ? want[c][static_cast<std::size_t>(at - start) + j] : part[c][j];
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(piece[c][j]), std::bit_cast<std::uint32_t>(expected))
+              << "range " << start << ".." << end << " in stretches of " << stretch << ", channel " << c
+              << ", frame " << at - start + static_cast<std::int64_t>(j);
+        }
+      }
+    }
+  };
+  for (const std::size_t stretch : {std::size_t{1000}, std::size_t{4096}, std::size_t{65536}})
+    for (const auto& [start, end] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 50000}, {-3000, 41000}, {11000, 27001}})
+      check(start, end, stretch, true);
+  check(17000, 17100, 1, true);
+  s.edit.values[fmt::format("clip_fx.{}.gain", clips[faded].id.value)] = -6.0;
+  check(0, 50000, 4096, false);
+}
+
 // The equaliser and the compressor tell when silence would give silence: fresh ones, not after noise,
 // again once what they were given has died away (the equaliser's states flush to zero, the compressor's
 // look-ahead delay empties), and then silence in gives silence out.

@@ -142,30 +142,38 @@ class UnheardSpans {
   std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
 };
 
+// Feeds `scan` the clips of a track without clip effects over [lo, hi) (at most one render's samples), a
+// stretch at a time: short enough that each stretch is still in the processor's cache when it is heard.
+template <class Scan>
+void hear_in_stretches(const Session& s, TrackId track, std::int64_t lo, std::int64_t hi, Scan& scan) {
+  constexpr std::size_t kStretch = std::size_t{1} << 16;
+  const std::size_t frames = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(base::sat_sub(hi, lo), 0)),
+                              mix::kMaxResultSamples / clip_channels(*s.track(track))));
+  mix::ClipStretches clips(s, track);
+  mix::Channels stretch;
+  for (std::size_t at = 0; at < frames; at += kStretch) {
+    const std::size_t n = std::min(kStretch, frames - at);
+    const std::int64_t from = lo + static_cast<std::int64_t>(at);
+    clips.render(from, from + static_cast<std::int64_t>(n), stretch);
+    scan.feed(stretch, n);
+  }
+}
+
 // Onsets, as frames from `lo`, in the track's clips over [lo, hi). Without clip effects, the clips rendered
 // a stretch at a time are the whole render, sample for sample, and the detector hears them a stretch at a
 // time: neither a long playlist's render nor its mix is held whole. Effects start afresh at a render's
 // start: a track with any is rendered whole.
 std::vector<std::uint64_t> onsets_of_clips(const Session& s, TrackId track, std::int64_t lo, std::int64_t hi,
                                            float sensitivity) {
-  constexpr std::size_t kStretch = std::size_t{1} << 22;
   const float rate = static_cast<float>(s.sample_rate);
   const auto* t = s.track(track);
   const auto* playlist = t != nullptr ? t->active() : nullptr;
   if (playlist == nullptr ||
       std::ranges::any_of(playlist->clips.get(), [&](const auto& c) { return mix::has_clip_fx(s, c.id); }))
     return dsp::offline::detect_transients(mix::render_clips(s, track, lo, hi), rate, sensitivity);
-  const std::size_t frames = static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(base::sat_sub(hi, lo), 0)),
-                              mix::kMaxResultSamples / clip_channels(*t)));
   dsp::offline::TransientScan scan(rate, sensitivity);
-  mix::Channels stretch;
-  for (std::size_t at = 0; at < frames; at += kStretch) {
-    const std::size_t n = std::min(kStretch, frames - at);
-    const std::int64_t from = lo + static_cast<std::int64_t>(at);
-    mix::render_clips_into(s, track, from, from + static_cast<std::int64_t>(n), stretch);
-    scan.feed(stretch, n);
-  }
+  hear_in_stretches(s, track, lo, hi, scan);
   return std::move(scan).finish();
 }
 
@@ -174,7 +182,6 @@ std::vector<std::uint64_t> onsets_of_clips(const Session& s, TrackId track, std:
 // range is never held whole; a track with any is rendered whole.
 std::vector<dsp::offline::FrameRange> audible_in_clips(const Session& s, TrackId track, std::int64_t lo,
                                                        std::int64_t hi, dsp::offline::NonSilentScan scan) {
-  constexpr std::size_t kStretch = std::size_t{1} << 22;
   const auto* t = s.track(track);
   const auto* playlist = t != nullptr ? t->active() : nullptr;
   if (playlist == nullptr ||
@@ -185,16 +192,7 @@ std::vector<dsp::offline::FrameRange> audible_in_clips(const Session& s, TrackId
     scan.feed(channels, len);
     return std::move(scan).finish();
   }
-  const std::size_t frames = static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(base::sat_sub(hi, lo), 0)),
-                              mix::kMaxResultSamples / clip_channels(*t)));
-  mix::Channels stretch;
-  for (std::size_t at = 0; at < frames; at += kStretch) {
-    const std::size_t n = std::min(kStretch, frames - at);
-    const std::int64_t from = lo + static_cast<std::int64_t>(at);
-    mix::render_clips_into(s, track, from, from + static_cast<std::int64_t>(n), stretch);
-    scan.feed(stretch, n);
-  }
+  hear_in_stretches(s, track, lo, hi, scan);
   return std::move(scan).finish();
 }
 

@@ -43,6 +43,24 @@ Channels render_clips(const model::session::Session& session, model::TrackId tra
 void render_clips_into(const model::session::Session& session, model::TrackId track, std::int64_t start,
                        std::int64_t end, Channels& out);
 
+// A track's clips heard a stretch after another: each stretch is what render_clips_into gives over it, but
+// only the clips that reach into it are looked at (where no clip has effects), so a long playlist heard in
+// short stretches, which stay in the processor's cache, costs no more than in long ones. The session must
+// outlive it unchanged.
+class ClipStretches {
+ public:
+  ClipStretches(const model::session::Session& session, model::TrackId track);
+  void render(std::int64_t start, std::int64_t end, Channels& out);
+
+ private:
+  const model::session::Session& session_;
+  model::TrackId track_;
+  bool plain_ = false;                 // no clip has effects: the stretch's own clips are enough
+  std::vector<std::uint32_t> order_;   // the playlist's clips by their starts
+  std::vector<std::int64_t> reach_;    // the latest end of the clips up to each in `order_`
+  std::vector<std::uint32_t> picked_;  // the clips of one stretch, in the playlist's order
+};
+
 using ClipFxParams = std::vector<std::pair<std::string, float>>;
 
 // The clip's effect settings (names after the clip's prefix, in key order); none without settings or when
