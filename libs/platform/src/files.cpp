@@ -381,15 +381,22 @@ IoError nul_path_error() {
 
 namespace {
 
+// How an open makes sure of what it opened: by the name and through the descriptor as well (the name may
+// have been given to another file between the look and the open), or by the name alone, for a caller that
+// looks at the status of what it reads through the descriptor after every read anyway.
+enum class Look { name_and_descriptor, name };
+
 // Opens a file for reading only when it is a regular one (a link to one is followed): looked at before
 // opening, since opening a FIFO waits for a writer and opening some devices acts on them; non-blocking, so
-// that a FIFO swapped in since the look cannot make the open wait. `st` is the open file's status.
-IoResult<Fd> open_regular(const fs::path& path, struct stat& st) {
+// that a FIFO swapped in since the look cannot make the open wait. `st` is the open file's status (its
+// name's, looking by the name alone).
+IoResult<Fd> open_regular(const fs::path& path, struct stat& st, Look look = Look::name_and_descriptor) {
   if (auto bad = unusable(path)) return fail(std::move(*bad));
   if (int code = stat_path(path, st, true)) return fail(code);
   if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
   Fd fd(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(errno);
+  if (look == Look::name) return fd;
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
   return fd;
@@ -586,13 +593,13 @@ IoStatus settle(int fd, struct stat& st) {
 
 // Opens a file for reading as `open_regular` does; when the process has run out of descriptors, the
 // readers' unused ones are let go and the open is tried once more.
-IoResult<Fd> open_reader(const fs::path& path, struct stat& st) {
+IoResult<Fd> open_reader(const fs::path& path, struct stat& st, Look look = Look::name_and_descriptor) {
   {
-    auto fd = open_regular(path, st);
+    auto fd = open_regular(path, st, look);
     if (fd || (fd.error().code != EMFILE && fd.error().code != ENFILE) || !detail::shed_reader_descriptors())
       return fd;
   }
-  return open_regular(path, st);
+  return open_regular(path, st, look);
 }
 
 // Reads exactly `out.size()` bytes from `offset`, or says why not.
@@ -644,11 +651,11 @@ struct ReadFile::Open {
   }
 
   // The same file under its name again, or why not.
-  IoResult<int> reopen() const {
+  IoResult<int> reopen(Look look) const {
     auto was = state();
     if (!was) return std::unexpected(was.error());
     struct stat st {};
-    auto fd = open_reader(path, st);
+    auto fd = open_reader(path, st, look);
     if (!fd) return std::unexpected(fd.error());
     if (!status_only(*was, identity_of(st)))
       if (auto moved = departure(*was, st)) return std::unexpected(std::move(*moved));
@@ -741,15 +748,32 @@ struct ReadFile::Open {
     ~Lease() {
       if (fd_ >= 0) file_.slot.release();
     }
-    IoResult<int> take() {
-      auto fd = file_.slot.acquire([this] { return file_.reopen(); });
+    // The descriptor held, or the file opened anew by its name; looking by the name alone, the caller must
+    // look at the status through the descriptor after reading, and `let_go` a descriptor that shows
+    // another file.
+    IoResult<int> take(Look look = Look::name_and_descriptor) {
+      int opened = -1;
+      auto fd = file_.slot.acquire([&]() -> IoResult<int> {
+        auto reopened = file_.reopen(look);
+        if (reopened) opened = *reopened;
+        return reopened;
+      });
       if (fd) fd_ = *fd;
+      unconfirmed_ = fd && look == Look::name && *fd == opened;
       return fd;
+    }
+
+    // The descriptor this lease opened by the name alone is of another file than the one read (given the
+    // name between the look and the open): no later read may take it. Another read using it sees the
+    // same and lets it go in turn.
+    void let_go() noexcept {
+      if (unconfirmed_) file_.slot.forget_if_alone();
     }
 
    private:
     Open& file_;
     int fd_ = -1;
+    bool unconfirmed_ = false;
   };
 
  private:
@@ -808,7 +832,8 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
   if (out.empty()) return {};
   if (!file_) return fail(shrank_error());
   Open::Lease lease(*file_);
-  auto fd = lease.take();
+  // Every read below is followed by a look at the status through the descriptor.
+  auto fd = lease.take(Look::name);
   if (!fd) return std::unexpected(fd.error());
   for (int round = 0;; ++round) {
     auto was = file_->state();
@@ -834,6 +859,7 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
     } else if (status_only(*was, now)) {
       if (auto confirmed = file_->confirm(*fd, *was); !confirmed) return confirmed;
     } else {
+      lease.let_go();
       return fail(*departure(*was, st));
     }
     if (round + 1 >= Open::kRounds) return fail(changed_error());

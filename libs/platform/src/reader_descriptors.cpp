@@ -35,10 +35,11 @@ class ReaderCache {
     close_all(closing);
   }
 
-  void forget(ReaderSlot& slot) noexcept {
+  void forget(ReaderSlot& slot, bool only_alone = false) noexcept {
     int fd = -1;
     {
       std::lock_guard lock(mutex_);
+      if (only_alone && slot.users_ != 1) return;
       if (slot.fd_ >= 0) unlink(slot);
       fd = std::exchange(slot.fd_, -1);
     }
@@ -155,10 +156,25 @@ class ReaderCache {
     }
   }
 
-  void trim(std::vector<int>& closing) { evict_until(limit_, closing); }
+  // Over the limit, an eighth of it (up to 64) goes at once: a command that reads more files than the cache
+  // holds, one after another, then closes them a group at a time, and the group's descriptors, opened one
+  // after another, are mostly numbered one after another (see close_all).
+  void trim(std::vector<int>& closing) {
+    if (count_ > limit_) evict_until(limit_ - std::min<std::size_t>(limit_ / 8, 63), closing);
+  }
 
-  static void close_all(const std::vector<int>& fds) noexcept {
-    for (int fd : fds) ::close(fd);
+  // Each run of consecutive numbers in one call: every number of a run is a descriptor of the cache's
+  // that no reader uses, so the call closes nothing else.
+  static void close_all(std::vector<int>& fds) noexcept {
+    std::ranges::sort(fds);
+    for (std::size_t i = 0; i < fds.size();) {
+      std::size_t j = i + 1;
+      while (j < fds.size() && fds[j] == fds[j - 1] + 1) ++j;
+      if (j - i == 1 ||
+          ::close_range(static_cast<unsigned>(fds[i]), static_cast<unsigned>(fds[j - 1]), 0) != 0)
+        for (std::size_t k = i; k < j; ++k) ::close(fds[k]);
+      i = j;
+    }
   }
 
   std::mutex mutex_;
@@ -182,6 +198,10 @@ IoResult<int> ReaderSlot::acquire(const std::function<IoResult<int>()>& reopen) 
 
 void ReaderSlot::release() noexcept {
   ReaderCache::instance().release(*this);
+}
+
+void ReaderSlot::forget_if_alone() noexcept {
+  ReaderCache::instance().forget(*this, true);
 }
 
 bool shed_reader_descriptors() noexcept {

@@ -23,6 +23,8 @@ class ReaderSlot {
   // The descriptor, opened by `reopen` when the cache has closed it.
   IoResult<int> acquire(const std::function<IoResult<int>()>& reopen);
   void release() noexcept;
+  // Closes the descriptor when the one reader using it is the caller; the next acquire reopens.
+  void forget_if_alone() noexcept;
 
  private:
   friend class ReaderCache;

@@ -475,6 +475,43 @@ TEST_F(Reading, ManyOpenFilesShareABoundedSetOfDescriptors) {
   EXPECT_EQ(descriptors_open(), before);
 }
 
+// Reading more files than the cache holds, one after another, lets their descriptors go a group at a time:
+// descriptors of the process's own opened among them (numbered between the readers') stay open.
+TEST_F(Reading, DescriptorsLetGoInGroupsAreTheReadersOnly) {
+  hp::limit_reader_descriptors(64);
+  const std::size_t before = descriptors_open();
+  std::vector<hp::ReadFile> files;
+  std::vector<std::pair<int, ino_t>> own;
+  for (int i = 0; i < 400; ++i) {
+    auto file = hp::ReadFile::open(put(std::to_string(i), 5'000, static_cast<char>(i)));
+    ASSERT_TRUE(file) << i;
+    files.push_back(*file);
+    if (i % 7 == 3) {
+      const fs::path mine = put("own" + std::to_string(i), 10);
+      const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      own.emplace_back(fd, st.st_ino);
+    }
+  }
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::vector<std::uint8_t> out(10);
+      ASSERT_TRUE(files[i].read(4'000, out)) << i;
+      EXPECT_EQ(out[0], static_cast<std::uint8_t>(static_cast<char>(i) + 4'000 % 97)) << i;
+      ASSERT_LE(hp::reader_descriptors(), 64u);
+    }
+  for (const auto& [fd, ino] : own) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << "descriptor " << fd << " was closed";
+    EXPECT_EQ(st.st_ino, ino);
+    ::close(fd);
+  }
+  files.clear();
+  EXPECT_EQ(descriptors_open(), before);
+}
+
 // A process out of descriptors lets the readers' idle ones go and opens the file after all; with none to
 // let go, the system's error stands.
 TEST_F(Reading, RunningOutOfDescriptorsShedsTheIdleOnes) {
