@@ -158,10 +158,58 @@ __attribute__((target("avx2"))) std::size_t avx2_lanes(const float* spec, float*
 }
 #endif
 
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) std::size_t avx512_lanes(const float* spec, float* previous,
+                                                            std::size_t count, float* lane) noexcept {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i exponent = _mm512_set1_epi32(0x7f800000);
+  // The real and the imaginary parts of sixteen bins from the thirty-two floats of two registers.
+  const __m512i reals = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i imaginaries = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  __m512 sum = zero;
+  std::size_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    const __m512 a = _mm512_loadu_ps(spec + 2 * j);
+    const __m512 b = _mm512_loadu_ps(spec + 2 * j + 16);
+    const __m512 re = _mm512_permutex2var_ps(a, reals, b);
+    const __m512 im = _mm512_permutex2var_ps(a, imaginaries, b);
+    const __m512 x = _mm512_add_ps(
+        one, _mm512_mul_ps(_mm512_set1_ps(100.0f),
+                           _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im)))));
+    const __m512i bits = _mm512_castps_si512(x);
+    const __mmask16 special = _mm512_cmpeq_epi32_mask(_mm512_and_si512(bits, exponent), exponent);
+    __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(127));
+    __m512 f = _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi32(0x007fffff)),
+                                                   _mm512_set1_epi32(0x3f800000)));
+    const __mmask16 high = _mm512_cmp_ps_mask(f, _mm512_set1_ps(1.41421356f), _CMP_GT_OQ);
+    f = _mm512_mask_mul_ps(f, high, f, _mm512_set1_ps(0.5f));
+    e = _mm512_mask_add_epi32(e, high, e, _mm512_set1_epi32(1));
+    const __m512 fe = _mm512_cvtepi32_ps(e);
+    const __m512 u = _mm512_sub_ps(f, one);
+    const __m512 z = _mm512_mul_ps(u, u);
+    __m512 y = _mm512_set1_ps(kLogPoly[0]);
+    for (std::size_t k = 1; k < 9; ++k) y = _mm512_add_ps(_mm512_mul_ps(y, u), _mm512_set1_ps(kLogPoly[k]));
+    __m512 r = _mm512_mul_ps(_mm512_mul_ps(y, u), z);
+    r = _mm512_add_ps(r, _mm512_mul_ps(fe, _mm512_set1_ps(kLn2Low)));
+    r = _mm512_add_ps(r, _mm512_mul_ps(_mm512_set1_ps(-0.5f), z));
+    r = _mm512_add_ps(u, r);
+    r = _mm512_add_ps(r, _mm512_mul_ps(fe, _mm512_set1_ps(kLn2High)));
+    const __m512 level = _mm512_mask_blend_ps(special, r, x);
+    const __m512 d = _mm512_sub_ps(level, _mm512_loadu_ps(previous + j));
+    _mm512_storeu_ps(previous + j, level);
+    sum = _mm512_add_ps(sum, _mm512_max_ps(d, zero));
+  }
+  _mm512_storeu_ps(lane, sum);
+  return j;
+}
+#endif
+
 }  // namespace
 
 FluxLanes best_flux_lanes() noexcept {
 #if defined(__x86_64__)
+  if (platform::has_avx512()) return FluxLanes::avx512;
   if (platform::has_avx2()) return FluxLanes::avx2;
 #endif
 #if defined(__SSE2__)
@@ -199,6 +247,9 @@ float spectral_flux(const float* spec, float* previous, std::size_t count, FluxL
   std::size_t j = 0;
   switch (lanes) {
 #if defined(__x86_64__)
+    case FluxLanes::avx512:
+      j = avx512_lanes(spec, previous, count, lane);
+      break;
     case FluxLanes::avx2:
       j = avx2_lanes(spec, previous, count, lane);
       break;

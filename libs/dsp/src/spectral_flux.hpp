@@ -7,8 +7,8 @@
 
 namespace halvorin::dsp::offline::detail {
 
-// How many bins are computed at once: one, four (SSE2) or eight (AVX2).
-enum class FluxLanes { scalar, sse2, avx2 };
+// How many bins are computed at once: one, four (SSE2), eight (AVX2) or sixteen (AVX-512).
+enum class FluxLanes { scalar, sse2, avx2, avx512 };
 
 // The widest this processor runs.
 FluxLanes best_flux_lanes() noexcept;

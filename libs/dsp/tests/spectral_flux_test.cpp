@@ -24,6 +24,7 @@ std::vector<FluxLanes> lanes_here() {
 #endif
 #if defined(__x86_64__)
   if (platform::has_avx2()) out.push_back(FluxLanes::avx2);
+  if (platform::has_avx512()) out.push_back(FluxLanes::avx512);
 #endif
   return out;
 }
