@@ -749,31 +749,23 @@ struct ReadFile::Open {
       if (fd_ >= 0) file_.slot.release();
     }
     // The descriptor held, or the file opened anew by its name; looking by the name alone, the caller must
-    // look at the status through the descriptor after reading, and `let_go` a descriptor that shows
-    // another file.
+    // look at the status through the descriptor after reading, and `let_go` a descriptor that shows a
+    // file departed from the one read.
     IoResult<int> take(Look look = Look::name_and_descriptor) {
-      int opened = -1;
-      auto fd = file_.slot.acquire([&]() -> IoResult<int> {
-        auto reopened = file_.reopen(look);
-        if (reopened) opened = *reopened;
-        return reopened;
-      });
+      auto fd = file_.slot.acquire([this, look] { return file_.reopen(look); });
       if (fd) fd_ = *fd;
-      unconfirmed_ = fd && look == Look::name && *fd == opened;
       return fd;
     }
 
-    // The descriptor this lease opened by the name alone is of another file than the one read (given the
-    // name between the look and the open): no later read may take it. Another read using it sees the
-    // same and lets it go in turn.
-    void let_go() noexcept {
-      if (unconfirmed_) file_.slot.forget_if_alone();
-    }
+    // The descriptor shows another file than the one read, or this one changed: no later read can use
+    // it, and the next opens the file by its name again, which tells the same or finds the file back.
+    // One opened by the name alone can be another file (given the name between the look and the open).
+    // A descriptor another read is using is left to it, which sees the same.
+    void let_go() noexcept { file_.slot.forget_if_alone(); }
 
    private:
     Open& file_;
     int fd_ = -1;
-    bool unconfirmed_ = false;
   };
 
  private:
