@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +102,33 @@ inline unsigned add_material(engine::Engine& e, model::TrackId track, Bytes& in)
   return wanted;
 }
 
+// The most a window starting at `from` changes when every envelope point of the track's clips at one of
+// the positions `at` is one float step higher; the session is left as it was.
+inline float rounding_reach(engine::Engine& e, model::TrackId track, std::initializer_list<std::int64_t> at,
+                            std::int64_t from, const mix::Channels& as_is) {
+  auto* t = e.session_mut().track_mut(track);
+  if (t == nullptr || t->active_mut() == nullptr) return 0.0f;
+  auto& clips = t->active_mut()->clips.mut();
+  const auto kept = clips;
+  bool nudged = false;
+  for (auto& c : clips)
+    for (auto& [offset, db] : c.gain_env)
+      for (const std::int64_t p : at)
+        if (c.start + offset == p) {
+          db = std::nextafter(db, std::numeric_limits<float>::infinity());
+          nudged = true;
+        }
+  float reach = 0.0f;
+  if (nudged) {
+    const auto moved = window(e, from);
+    for (std::size_t c = 0; c < std::min(moved.size(), as_is.size()); ++c)
+      for (std::size_t i = 0; i < std::min(moved[c].size(), as_is[c].size()); ++i)
+        reach = std::max(reach, std::fabs(moved[c][i] - as_is[c][i]));
+  }
+  e.session_mut().track_mut(track)->active_mut()->clips.mut() = kept;
+  return reach;
+}
+
 }  // namespace edits_detail
 
 // Runs one sequence chosen by the bytes; a changed sound is a finding naming the sequence.
@@ -164,6 +193,12 @@ inline void check_edit_sequence(std::span<const std::uint8_t> data, engine::Engi
   }
   if (!done) return;
   const auto after = window(e, from);
+  // A cut's new level is one float rounding off the line it lies on, and what the effects after the track
+  // make of that (a reverb's long tail sums it over and over) is measured: the same window with every point
+  // at a cut one float step higher.
+  if (kind < 4)
+    allowed = std::max(allowed, 2.0f * rounding_reach(e, model::TrackId{tracks[0].get<std::uint64_t>()},
+                                                      {a, b}, from, after));
   expect(before.size() == after.size(), "an edit changed the channel count", what);
   for (std::size_t c = 0; c < before.size(); ++c)
     for (std::size_t i = 0; i < std::min(before[c].size(), after[c].size()); ++i)
