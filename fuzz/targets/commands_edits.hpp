@@ -193,11 +193,11 @@ inline void check_edit_sequence(std::span<const std::uint8_t> data, engine::Engi
   }
   if (!done) return;
   const auto after = window(e, from);
-  // A cut's new level is one float rounding off the line it lies on, and what the effects after the track
-  // make of that (a reverb's long tail sums it over and over) is measured: the same window with every point
-  // at a cut one float step higher.
+  // A cut's new level is a few float roundings off the line it lies on (interpolated in float, then stored),
+  // and what the effects after the track make of that (a reverb's long tail sums it over and over) is
+  // measured: the same window with every point at a cut one float step higher, four times over.
   if (kind < 4)
-    allowed = std::max(allowed, 2.0f * rounding_reach(e, model::TrackId{tracks[0].get<std::uint64_t>()},
+    allowed = std::max(allowed, 4.0f * rounding_reach(e, model::TrackId{tracks[0].get<std::uint64_t>()},
                                                       {a, b}, from, after));
   expect(before.size() == after.size(), "an edit changed the channel count", what);
   for (std::size_t c = 0; c < before.size(); ++c)
