@@ -64,6 +64,11 @@ TEST(SessionFile, SanitizeName) {
   const std::string long_name = std::string(99, 'e') + " " + std::string(20, 'f');
   EXPECT_EQ(io::sanitize_name(long_name), std::string(99, 'e') + " ");
   EXPECT_EQ(io::sanitize_name(std::string(150, 'x') + "é").size(), 100u);
+  // Every ASCII character is kept or replaced alike in an ASCII name and in one that is not.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string ascii = std::string("a") + static_cast<char>(c) + "b";
+    EXPECT_EQ(io::sanitize_name(ascii) + "é", io::sanitize_name(ascii + "é")) << c;
+  }
 }
 
 TEST(SessionFile, SamePath) {
@@ -270,7 +275,8 @@ TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
   inputs[2].audio.sample_rate = 44'100;
   for (const auto& in : inputs) {
     if (in.file.ends_with(".aif")) {
-      write_bytes(dir / in.file, *audio_io::encode(in.audio, {.format = FileFormat::Aiff, .bit_depth = in.depth}));
+      write_bytes(dir / in.file,
+                  *audio_io::encode(in.audio, {.format = FileFormat::Aiff, .bit_depth = in.depth}));
     } else {
       write_bytes(dir / in.file, wav_bytes(in.audio, in.depth));
     }

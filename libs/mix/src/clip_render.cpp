@@ -511,14 +511,23 @@ std::size_t begin_render(const model::track::Track& track, std::int64_t start, s
 void render_clips_into(const model::session::Session& session, model::TrackId id, std::int64_t start,
                        std::int64_t end, Channels& out) {
   const auto* track = session.track(id);
+  const auto* playlist = track != nullptr ? track->active() : nullptr;
+  render_clips_into(
+      session, id,
+      playlist != nullptr ? std::span(playlist->clips.get()) : std::span<const model::clip::Clip>(), start,
+      end, out);
+}
+
+void render_clips_into(const model::session::Session& session, model::TrackId id,
+                       std::span<const model::clip::Clip> clips, std::int64_t start, std::int64_t end,
+                       Channels& out) {
+  const auto* track = session.track(id);
   if (track == nullptr) {
     out.clear();
     return;
   }
   const std::size_t channels = std::max<std::size_t>(track->format.channels(), 1);
   const std::size_t frames = begin_render(*track, start, end, out);
-  const auto* playlist = track->active();
-  if (playlist == nullptr) return;
   const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames));
   // A clip with effects plays through them chunk by chunk, on chunks counted from the start of the range. The
   // chain hears silence before the clip and after it: a fresh chain fed silence stays as it was made, so the
@@ -527,7 +536,7 @@ void render_clips_into(const model::session::Session& session, model::TrackId id
   // renders of one clip after another (a clip gain render of a long playlist) neither allocate nor fault in a
   // chunk each.
   static thread_local Channels chunks;
-  for (const auto& clip : playlist->clips.get()) {
+  for (const auto& clip : clips) {
     if (clip.muted) continue;
     const auto params = clip_fx_params(session, clip.id);
     if (!params) {

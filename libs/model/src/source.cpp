@@ -209,6 +209,11 @@ SourcePool::Entry SourcePool::get(SourceId id) const {
 }
 
 void SourcePool::insert(SourceId id, Entry audio) {
+  // New sources take ids above every other: they go at the end without a search from the root.
+  if (map_.empty() || map_.rbegin()->first < id) {
+    map_.emplace_hint(map_.end(), id, std::move(audio));
+    return;
+  }
   map_.insert_or_assign(id, std::move(audio));
 }
 

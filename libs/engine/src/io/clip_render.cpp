@@ -27,8 +27,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <system_error>
-#include <unordered_set>
 
 namespace halvorin::engine::io {
 
@@ -84,15 +84,13 @@ auto read_whole(const Session& session, Render render) -> std::expected<decltype
 // the clips it plays are watched, so that rendering one clip of a session of thousands of files costs what
 // that clip does.
 template <class Render>
-auto read_clips(const Session& session, TrackId track, std::int64_t start, std::int64_t end, Render render)
-    -> std::expected<decltype(render()), EngineError> {
+auto read_clips(const Session& session, std::span<const model::clip::Clip> clips, std::int64_t start,
+                std::int64_t end, Render render) -> std::expected<decltype(render()), EngineError> {
   std::vector<model::SourceId> sources;
-  if (const auto* t = session.track(track))
-    if (const auto* playlist = t->active())
-      for (const auto& clip : playlist->clips.get())
-        if (const auto* audio = clip.content.audio(); audio != nullptr && !clip.muted && clip.start < end &&
-                                                      base::sat_add(clip.start, clip.length) > start)
-          sources.push_back(audio->source);
+  for (const auto& clip : clips)
+    if (const auto* audio = clip.content.audio();
+        audio != nullptr && !clip.muted && clip.start < end && base::sat_add(clip.start, clip.length) > start)
+      sources.push_back(audio->source);
   std::ranges::sort(sources);
   const auto [last, tail] = std::ranges::unique(sources);
   sources.erase(last, tail);
@@ -113,6 +111,17 @@ auto read_clips(const Session& session, TrackId track, std::int64_t start, std::
     if (c.audio->reads() != c.reads)
       if (auto st = c.audio->check(); !st) return std::unexpected(EngineError::io(st.error().message()));
   return out;
+}
+
+// The same for the clips of the track's active playlist.
+template <class Render>
+auto read_clips(const Session& session, TrackId track, std::int64_t start, std::int64_t end, Render render)
+    -> std::expected<decltype(render()), EngineError> {
+  const auto* t = session.track(track);
+  const auto* playlist = t != nullptr ? t->active() : nullptr;
+  return read_clips(
+      session, playlist != nullptr ? std::span(playlist->clips.get()) : std::span<const model::clip::Clip>(),
+      start, end, std::move(render));
 }
 
 // A clip the render plays as silence because its medium is not loaded (missing at the open, or found gone
@@ -314,10 +323,6 @@ struct ClipGainRenderer::Held {
 
   cmd::more_util::ClipIndex index;
   PlaceholderPaths paths;
-  // The session as it was at the first render (or at the last render of a clip rendered before), in
-  // which each clip is played alone on its track.
-  std::optional<Session> alone;
-  std::unordered_set<std::uint64_t> rendered;
   // Each clip's render is new audio the session keeps: rendering clip after clip of a long playlist takes
   // fresh memory all the way.
   platform::FaultedAhead ahead;
@@ -336,32 +341,33 @@ std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
   const model::clip::Clip original = *found->second;
   const bool with_fx = mix::has_clip_fx(before, id);
 
-  if (auto ok =
-          fits(fmt::format("clip `{}`", original.name), original.length, clip_channels(*before.track(track)));
-      !ok)
-    return std::unexpected(ok.error());
+  // The clip's name goes into a refusal only: most clips fit, and naming each costs what rendering a short
+  // one does.
+  const std::size_t channels = clip_channels(*before.track(track));
+  if (original.length > render_frame_limit(channels))
+    if (auto ok = fits(fmt::format("clip `{}`", original.name), original.length, channels); !ok)
+      return std::unexpected(ok.error());
 
-  // The track plays only this clip, fades off. A muted clip is rendered as it sounds unmuted: the mute
-  // stays on the clip, and baking silence would lose its audio. A clip rendered before now plays audio
-  // and settings the held copy lacks: it is played in a fresh copy.
-  if (!held_->alone || held_->rendered.contains(id.value)) held_->alone = before;
-  Session& alone = *held_->alone;
+  // The track plays only this clip, fades off, with the session's settings as they are now (a clip
+  // rendered before plays its new audio, without the effects the render took in). A muted clip is rendered
+  // as it sounds unmuted: the mute stays on the clip, and baking silence would lose its audio.
   model::clip::Clip solo = original;
   solo.fade_in.len = 0;
   solo.fade_out.len = 0;
   solo.muted = false;
-  alone.track_mut(track)->active_mut()->clips = std::vector<model::clip::Clip>{solo};
-  held_->ahead.before(clip_channels(*before.track(track)),
-                      static_cast<std::size_t>(original.length) * sizeof(float));
-  auto rendered = read_clips(alone, track, original.start, original.end(),
-                             [&] { return mix::render_clips(alone, track, original.start, original.end()); });
+  const std::span<const model::clip::Clip> alone(&solo, 1);
+  held_->ahead.before(channels, static_cast<std::size_t>(original.length) * sizeof(float));
+  auto rendered = read_clips(before, alone, original.start, original.end(), [&] {
+    mix::Channels out;
+    mix::render_clips_into(before, track, alone, original.start, original.end(), out);
+    return out;
+  });
   if (!rendered) return std::unexpected(rendered.error());
-  auto channels = std::move(*rendered);
 
   auto& session = engine_.session_mut();
   const auto rate = session.sample_rate;
   const auto source = add_source(session, fmt::format("{}_gain", original.name),
-                                 audio_io::AudioBuffer{std::move(channels), rate}, held_->paths);
+                                 audio_io::AudioBuffer{std::move(*rendered), rate}, held_->paths);
   if (auto* c = held_->index.find_mut(session, id)) {
     c->content = model::clip::ClipContent{model::clip::AudioContent{source, 0}};
     c->gain_db = 0.0f;
@@ -370,7 +376,6 @@ std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
   }
   // The render played the clip's effects into the new audio; left on, they would play a second time.
   if (with_fx) set_clip_effects(session, id, {});
-  held_->rendered.insert(id.value);
   return true;
 }
 

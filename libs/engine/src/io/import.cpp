@@ -9,9 +9,9 @@
 #include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
-#include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/dsp/offline.hpp>
 #include <halvorin/midi/smf.hpp>
 #include <halvorin/platform/files.hpp>
@@ -82,9 +82,16 @@ PlaceholderPaths::PlaceholderPaths(const Session& session) {
 
 std::string PlaceholderPaths::take(const std::string& name) {
   std::string candidate = fmt::format("Audio Files/{}.wav", name);
+  // Most names are new: only a name whose own path is taken needs a number, and a number remembered.
+  if (!taken_.contains(candidate)) {
+    taken_.insert(candidate);
+    return candidate;
+  }
   // Every number below the one remembered for the name is taken already: paths are only ever added here.
   auto& n = next_.try_emplace(name, 2).first->second;
-  while (taken_.contains(candidate)) candidate = fmt::format("Audio Files/{}-{}.wav", name, n++);
+  do {
+    candidate = fmt::format("Audio Files/{}-{}.wav", name, n++);
+  } while (taken_.contains(candidate));
   taken_.insert(candidate);
   return candidate;
 }
@@ -92,8 +99,8 @@ std::string PlaceholderPaths::take(const std::string& name) {
 SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
                     std::optional<std::string> path, audio_io::FileFormat format) {
   to_session_rate(buffer, session.sample_rate);
-  return add_source_audio(session, name, model::source::SourceAudio::shared(std::move(buffer)), std::move(path),
-                          format);
+  return add_source_audio(session, name, model::source::SourceAudio::shared(std::move(buffer)),
+                          std::move(path), format);
 }
 
 SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuffer buffer,
@@ -226,7 +233,8 @@ IoResult<Entry> at_rate(Entry audio, std::uint32_t rate) {
   const ReadInput input = [&](std::uint64_t start, std::uint64_t n, float* const* out) -> IoResult<void> {
     static auto& per_thread = *new platform::PerThread<std::vector<std::uint8_t>>();
     auto& raw = per_thread.local();
-    if (auto st = audio->read(start, n, out, raw); !st) return std::unexpected(EngineError::io(st.error().message()));
+    if (auto st = audio->read(start, n, out, raw); !st)
+      return std::unexpected(EngineError::io(st.error().message()));
     return {};
   };
   return resample_to_scratch(audio->channel_count(), audio->frames(), audio->sample_rate(), rate, input);
@@ -282,7 +290,8 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
       return std::unexpected(audio_io::AudioError::too_large("file is too large to import"));
     }
     const std::size_t n = s.frames * out->channels();
-    const bool ok = (held.size() + n <= kHeld || write_held()) && (n <= kHeld || append(s.interleaved, s.frames));
+    const bool ok =
+        (held.size() + n <= kHeld || write_held()) && (n <= kHeld || append(s.interleaved, s.frames));
     if (!ok) return std::unexpected(audio_io::AudioError::read(failure->message()));
     if (n <= kHeld) {
       if (held.capacity() < kHeld) held.reserve(kHeld);
@@ -294,7 +303,8 @@ std::optional<IoResult<Opened>> decode_to_scratch(std::string_view name, const D
   if (!decoded) return std::nullopt;
   auto& info = *decoded;
   if (out && !failure && !too_large && info.has_value()) (void)write_held();
-  if (too_large) return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
+  if (too_large)
+    return std::unexpected(EngineError::io(fmt::format("{}: file is too large to import", name)));
   if (failure) return std::unexpected(*failure);
   if (!info) return std::unexpected(EngineError::io(fmt::format("{}: {}", name, info.error().message())));
   if (auto why = refused(name, info->channels, info->frames)) return std::unexpected(std::move(*why));
@@ -325,7 +335,8 @@ IoResult<Opened> keep_as_it_is(std::string_view path, std::string_view name, con
   const auto changed = [&] {
     return std::unexpected(EngineError::io(fmt::format("{}: {}", path, platform::changed_error().message)));
   };
-  auto kept = keep_copy(std::filesystem::path(std::string(path)), format == audio_io::FileFormat::Aiff ? "aif" : "wav");
+  auto kept = keep_copy(std::filesystem::path(std::string(path)),
+                        format == audio_io::FileFormat::Aiff ? "aif" : "wav");
   if (!kept) return std::unexpected(kept.error());
   const auto drop = [&](EngineError why) {
     (void)platform::remove_file(*kept);
@@ -381,7 +392,8 @@ IoResult<Opened> open_for_import(std::string_view path, std::string_view name, s
   const auto ext = hint ? std::optional<std::string_view>(*hint) : std::nullopt;
   if (auto file = platform::ReadFile::open(std::filesystem::path(std::string(path)))) {
     if (auto pcm = audio_io::PcmFile::open(*file); pcm && *pcm) {
-      if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames())) return std::unexpected(std::move(*why));
+      if (auto why = refused(name, (*pcm)->channels(), (*pcm)->frames()))
+        return std::unexpected(std::move(*why));
       if ((*pcm)->sample_rate() == rate) {
         // Read once into the copy and let go: the source is never looked at again, so needs no fingerprint.
         file->read_once();
@@ -408,7 +420,8 @@ IoResult<Opened> open_for_import(std::string_view path, std::string_view name, s
 
 }  // namespace
 
-CmdResult import_audio_file(Engine& engine, std::string_view path, std::optional<TrackId> track, std::int64_t at) {
+CmdResult import_audio_file(Engine& engine, std::string_view path, std::optional<TrackId> track,
+                            std::int64_t at) {
   const std::string name = file_name_text(std::filesystem::path(std::string(path))).value_or("Audio");
   auto opened = open_for_import(path, name, engine.session().sample_rate);
   if (!opened) return std::unexpected(opened.error());
@@ -422,10 +435,11 @@ CmdResult import_audio_bytes(Engine& engine, std::string_view name, std::span<co
   if (!decoded)
     return std::unexpected(EngineError::io(fmt::format("{}: {}", name, decoded.error().message())));
   auto& [info, buffer] = *decoded;
-  if (auto why = refused(name, buffer.channel_count(), buffer.frames())) return std::unexpected(std::move(*why));
+  if (auto why = refused(name, buffer.channel_count(), buffer.frames()))
+    return std::unexpected(std::move(*why));
   to_session_rate(buffer, engine.session().sample_rate);
-  return place_import(engine, name, info, model::source::SourceAudio::shared(std::move(buffer)), std::move(path),
-                      track, at);
+  return place_import(engine, name, info, model::source::SourceAudio::shared(std::move(buffer)),
+                      std::move(path), track, at);
 }
 
 std::expected<std::vector<ClipId>, EngineError> import_midi_bytes(Engine& engine,

@@ -338,7 +338,28 @@ fs::path session_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// `sanitize_name` of a name all ASCII (most names), byte for byte without decoding.
+std::string sanitize_ascii(std::string_view name) {
+  std::string mapped(name);
+  for (char& c : mapped)
+    if (c != ' ' && c != '-' && c != '.' && c != '_' && !is_alphanumeric(static_cast<unsigned char>(c)))
+      c = '_';
+  std::size_t b = 0;
+  std::size_t e = mapped.size();
+  while (b < e && mapped[b] == ' ') ++b;
+  while (e > b && mapped[e - 1] == ' ') --e;
+  while (b < e && mapped[b] == '.') ++b;
+  if (b == e) return "untitled";
+  return mapped.substr(b, std::min<std::size_t>(e - b, 100));
+}
+
+}  // namespace
+
 std::string sanitize_name(std::string_view name) {
+  if (std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return sanitize_ascii(name);
   std::u32string mapped;
   for (char32_t c : decode_utf8(name)) {
     const bool keep = c == U' ' || c == U'-' || c == U'.' || c == U'_' || is_alphanumeric(c);

@@ -42,6 +42,11 @@ Channels render_clips(const model::session::Session& session, model::TrackId tra
 // clip effects renders the same a stretch at a time as whole.
 void render_clips_into(const model::session::Session& session, model::TrackId track, std::int64_t start,
                        std::int64_t end, Channels& out);
+// The same with `clips` in place of the track's playlist (the track's format, the session's clip effect
+// settings and pool): a clip heard alone on its track, without a copy of the session to put it there.
+void render_clips_into(const model::session::Session& session, model::TrackId track,
+                       std::span<const model::clip::Clip> clips, std::int64_t start, std::int64_t end,
+                       Channels& out);
 
 // A track's clips heard a stretch after another: each stretch is what render_clips_into gives over it, but
 // only the clips that reach into it are looked at (where no clip has effects), so a long playlist heard in

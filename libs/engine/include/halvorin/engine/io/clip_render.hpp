@@ -46,9 +46,9 @@ std::expected<std::optional<model::TrackId>, EngineError> commit_track(Engine& e
 std::expected<bool, EngineError> render_clip_gain(Engine& engine, model::ClipId clip);
 
 // `render_clip_gain` for many clips, one after another, holding what the renders share: where each clip
-// is, the copy of the session each clip is played alone in, the placeholder names taken. Rendering every
-// clip of a long playlist then takes time in proportion to it, not to its square. Between renders the
-// caller may change the clips in place and the settings, but not add, remove or reorder clips or sources.
+// is, the placeholder names taken. Rendering every clip of a long playlist then takes time in proportion
+// to it, not to its square. Between renders the caller may change the clips in place and the settings,
+// but not add, remove or reorder clips or sources.
 class ClipGainRenderer {
  public:
   explicit ClipGainRenderer(Engine& engine);
