@@ -289,6 +289,22 @@ TEST(OpenSession, RelativePathWithoutFolderUsesTheWorkingFolder) {
   EXPECT_TRUE(missing->empty());
   EXPECT_EQ(e.session().path, "");
   EXPECT_EQ(e.path(), fs::path("Song.brakel"));
+  // Its media are read later by the names they had in the folder it was opened in, wherever the process
+  // is since: with one descriptor kept, the reads after the first open their files again.
+  platform::limit_reader_descriptors(1);
+  std::vector<std::uint8_t> raw;
+  for (int round = 0; round < 2; ++round)
+    for (const auto* expected : {&saved.snare, &saved.kick}) {
+      const auto& source = e.session().sources[expected == &saved.kick ? 0 : 1];
+      const auto audio = e.session().pool.get(source.id);
+      ASSERT_TRUE(audio && !audio->in_memory()) << source.name;
+      std::vector<std::vector<float>> got(audio->channel_count(), std::vector<float>(audio->frames()));
+      std::vector<float*> out;
+      for (auto& c : got) out.push_back(c.data());
+      ASSERT_TRUE(audio->read(0, audio->frames(), out.data(), raw)) << source.name;
+      EXPECT_EQ(got, expected->channels) << source.name;
+    }
+  platform::limit_reader_descriptors(0);
 }
 
 TEST(OpenSession, MovedMoviesAreFoundBesideTheFileOrInVideoFiles) {

@@ -17,6 +17,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <system_error>
 
 namespace halvorin::engine::io {
 
@@ -31,10 +32,11 @@ fs::path resolve(const fs::path& folder, const std::string& stored) {
 // The audio of one source at the session's rate, or the entry saying why there is none. A WAV or AIFF
 // file already at that rate stays in its file, read as the render needs it: only its header is read now.
 // Anything else is decoded whole (and resampled when needed). A file a save wrote comes with the
-// fingerprint it took of it then.
+// fingerprint it took of it then. `at` is the file's absolute name (the reader reopens it by that name),
+// `file` the name the session gives it.
 std::expected<model::source::SourcePool::Entry, std::string> load_source(
-    const fs::path& file, std::uint32_t rate, std::optional<std::uint64_t> fingerprint) {
-  auto open = platform::ReadFile::open(file);
+    const fs::path& file, const fs::path& at, std::uint32_t rate, std::optional<std::uint64_t> fingerprint) {
+  auto open = platform::ReadFile::open(at);
   // Why it cannot be read is part of the entry: a file that is missing reads differently from one the
   // user may not read, or one the system could not open just then.
   if (!open) return std::unexpected(fmt::format("{}: {}", file.string(), open.error().message));
@@ -68,11 +70,16 @@ std::vector<std::string> load_sources(Session& session, const fs::path& folder) 
   const auto& sources = session.sources;
   std::vector<std::expected<model::source::SourcePool::Entry, std::string>> loaded(
       sources.size(), std::unexpected(std::string()));
+  // The folder made absolute once: a reader made absolute by itself asks the system for the working
+  // folder, once a file, and a session holds thousands.
+  std::error_code ec;
+  fs::path absolute = folder.empty() ? fs::current_path(ec) : fs::absolute(folder, ec);
+  if (ec) absolute = folder;
   tbb::parallel_for(
       std::size_t{0}, sources.size(),
       [&](std::size_t k) {
-        loaded[k] =
-            load_source(resolve(folder, sources[k].path), session.sample_rate, sources[k].fingerprint);
+        loaded[k] = load_source(resolve(folder, sources[k].path), resolve(absolute, sources[k].path),
+                                session.sample_rate, sources[k].fingerprint);
       },
       tbb::simple_partitioner());
   std::vector<std::string> missing;
