@@ -1,10 +1,11 @@
 #include "channel_windows.hpp"
 
+#include <halvorin/platform/intrinsics.hpp>
+
 #include <algorithm>
 #include <numeric>
 
 #include "interleave.hpp"
-#include <halvorin/audio_io/intrinsics.hpp>
 
 namespace halvorin::audio_io::detail {
 

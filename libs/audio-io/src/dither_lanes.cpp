@@ -1,12 +1,12 @@
 #include "dither_lanes.hpp"
 
+#include <halvorin/platform/intrinsics.hpp>
+
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
-
-#include <halvorin/audio_io/intrinsics.hpp>
 
 namespace halvorin::audio_io {
 namespace {

@@ -2,6 +2,7 @@
 #include <halvorin/audio_io/pcm_lanes.hpp>
 
 #include <halvorin/platform/cpu.hpp>
+#include <halvorin/platform/intrinsics.hpp>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,6 @@
 
 #include "big_buffers.hpp"
 #include "dither_lanes.hpp"
-#include <halvorin/audio_io/intrinsics.hpp>
 
 namespace halvorin::audio_io::pcm {
 namespace {
@@ -228,8 +228,8 @@ Result<std::vector<std::vector<float>>> deinterleave(Bytes bytes, const PcmCodin
   // Converted a stretch of frames at a time into a small planar scratch, then appended, so the channel
   // lists are written once and never cleared first.
   constexpr std::uint64_t kScratchSamples = 16384;
-  const std::uint64_t stretch = std::clamp<std::uint64_t>(kScratchSamples / std::max<std::uint64_t>(channels, 1),
-                                                          1, 4096);
+  const std::uint64_t stretch =
+      std::clamp<std::uint64_t>(kScratchSamples / std::max<std::uint64_t>(channels, 1), 1, 4096);
   const std::uint64_t lane = std::min(frames, stretch);
   std::vector<float> scratch(channels * lane);
   std::vector<float*> lanes(channels);
@@ -265,7 +265,8 @@ Bytes layout_data(Bytes bytes, const PcmLayout& layout) noexcept {
   return bytes.subspan(start, size);
 }
 
-std::pair<std::uint64_t, std::uint64_t> layout_range(std::uint64_t file_size, const PcmLayout& layout) noexcept {
+std::pair<std::uint64_t, std::uint64_t> layout_range(std::uint64_t file_size,
+                                                     const PcmLayout& layout) noexcept {
   const std::uint64_t start = std::min(layout.data_offset, file_size);
   std::uint64_t end = 0;
   if (__builtin_add_overflow(layout.data_offset, layout.data_len, &end)) end = file_size;

@@ -1,4 +1,8 @@
+#include <halvorin/platform/cpu.hpp>
 #include <halvorin/platform/fingerprint.hpp>
+#include <halvorin/platform/intrinsics.hpp>
+
+#include "fingerprint_lanes.hpp"
 
 #include <fmt/format.h>
 
@@ -16,6 +20,11 @@ namespace halvorin::platform {
 // Within a part the words go through Horner's rule in powers of r = 1/t, eight words at a time: the eight
 // products with r^7 .. r^0 are summed unreduced in 128 bits and reduced once, so most words cost a single
 // multiplication and no reduction. The part's sum is then moved to its place by a power of t.
+//
+// With 52-bit vector multiply-adds, a block of 64 words is taken at once, eight words to a vector: each word
+// w = w0 + w1 * 2^52 and each weight c = c0 + c1 * 2^52 (w1 below 2^12, c1 below 2^9) give the four
+// products' low and high 52 bits, gathered by the power of two they stand at (2^0, 2^52, 2^104) in sums that
+// cannot overflow within a block. The block's sum then enters Horner's rule like a group's.
 
 namespace {
 
@@ -80,10 +89,69 @@ std::uint64_t part_word(const std::uint8_t* p, std::size_t at, std::size_t n) no
   return load(word);
 }
 
+constexpr std::size_t kBlockWords = 64;
+constexpr std::uint64_t kRBlock = power(kR, kBlockWords);
+constexpr std::uint64_t kLow52 = (std::uint64_t{1} << 52) - 1;
+// The weights of the words of a block, r^63 .. r^0, split at bit 52.
+struct BlockWeights {
+  alignas(64) std::uint64_t low[kBlockWords];
+  alignas(64) std::uint64_t high[kBlockWords];
+};
+constexpr BlockWeights kBlock = [] {
+  BlockWeights out{};
+  for (std::size_t l = 0; l < kBlockWords; ++l) {
+    const std::uint64_t c = power(kR, kBlockWords - 1 - l);
+    out.low[l] = c & kLow52;
+    out.high[l] = c >> 52;
+  }
+  return out;
+}();
+
+// Horner's sum `acc` (below 2^63) carried over the whole blocks of `n` bytes at `p`; `n` is a multiple of
+// a block's bytes.
+__attribute__((target("avx512f,avx512ifma"))) std::uint64_t wide_blocks(const std::uint8_t* p, std::size_t n,
+                                                                        std::uint64_t acc) noexcept {
+  const __m512i low52 = _mm512_set1_epi64(static_cast<long long>(kLow52));
+  for (std::size_t i = 0; i < n; i += 8 * kBlockWords) {
+    // Each lane gains below 2^52 per multiply-add: at most 2^57 in a block, 2^60 over the eight lanes.
+    __m512i at0 = _mm512_setzero_si512(), at52 = at0, at52b = at0, at104 = at0, at104b = at0;
+    for (std::size_t k = 0; k < kBlockWords; k += 8) {
+      const __m512i w = _mm512_loadu_si512(p + i + 8 * k);
+      const __m512i w0 = _mm512_and_si512(w, low52);
+      const __m512i w1 = _mm512_srli_epi64(w, 52);
+      const __m512i c0 = _mm512_load_si512(kBlock.low + k);
+      const __m512i c1 = _mm512_load_si512(kBlock.high + k);
+      at0 = _mm512_madd52lo_epu64(at0, w0, c0);
+      at52 = _mm512_madd52hi_epu64(at52, w0, c0);
+      at52 = _mm512_madd52lo_epu64(at52, w0, c1);
+      at52b = _mm512_madd52lo_epu64(at52b, w1, c0);
+      at104 = _mm512_madd52hi_epu64(at104, w0, c1);
+      at104b = _mm512_madd52hi_epu64(at104b, w1, c0);
+      at104 = _mm512_madd52lo_epu64(at104, w1, c1);
+    }
+    const auto a0 = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(at0));
+    const auto a52 = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(at52, at52b)));
+    const auto a104 = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(at104, at104b)));
+    // 2^104 is 2^43 modulo kP. The sum stays below 2^113.
+    const unsigned __int128 block =
+        a0 + (static_cast<unsigned __int128>(a52) << 52) + (static_cast<unsigned __int128>(a104) << 43);
+    acc = mul(acc, kRBlock) + term(fold(block));
+  }
+  return acc;
+}
+
 }  // namespace
 
-void Fingerprint::add(std::uint64_t offset, std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.empty()) return;
+namespace detail {
+
+FingerprintLanes best_fingerprint_lanes() noexcept {
+  static const FingerprintLanes best = has_avx512_ifma() ? FingerprintLanes::ifma : FingerprintLanes::scalar;
+  return best;
+}
+
+std::uint64_t fingerprint_part(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                               FingerprintLanes lanes) noexcept {
+  if (bytes.empty()) return 0;
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   const std::uint64_t last = (offset + n - 1) / 8;
@@ -93,6 +161,11 @@ void Fingerprint::add(std::uint64_t offset, std::span<const std::uint8_t> bytes)
     const std::size_t at = static_cast<std::size_t>(offset % 8);
     i = std::min<std::size_t>(8 - at, n);
     acc = term(part_word(p, at, i));
+  }
+  if (lanes == FingerprintLanes::ifma) {
+    const std::size_t blocks = (n - i) / (8 * kBlockWords) * (8 * kBlockWords);
+    acc = wide_blocks(p + i, blocks, acc);
+    i += blocks;
   }
   // A word as it is (below 2^64) times its weight (below 2^61) is below 2^125, so the eight products add up
   // below 2^128. acc stays below 2^62 + 64 + 2^61 + 4 < 2^63, so acc * r^8 stays below 2^124 as mul needs.
@@ -104,7 +177,13 @@ void Fingerprint::add(std::uint64_t offset, std::span<const std::uint8_t> bytes)
   }
   for (; i + 8 <= n; i += 8) acc = mul(acc, kR) + term(load(p + i));
   if (i < n) acc = mul(acc, kR) + term(part_word(p + i, 0, n - i));
-  sum_ = reduce(sum_ + mul(acc, power(kT, last)));
+  return reduce(mul(acc, power(kT, last)));
+}
+
+}  // namespace detail
+
+void Fingerprint::add(std::uint64_t offset, std::span<const std::uint8_t> bytes) noexcept {
+  sum_ = reduce(sum_ + detail::fingerprint_part(offset, bytes, detail::best_fingerprint_lanes()));
 }
 
 void Fingerprint::add(const Fingerprint& other) noexcept {

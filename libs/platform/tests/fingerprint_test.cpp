@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fingerprint_lanes.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -139,6 +141,25 @@ TEST(Fingerprint, EqualsTheDefinitionAtAnyOffsetLengthAndSplit) {
   std::vector<std::uint8_t> known(1'000);
   for (std::size_t i = 0; i < known.size(); ++i) known[i] = static_cast<std::uint8_t>(i * 7 + 3);
   EXPECT_EQ(hp::fingerprint_text(reference(0, known)), "d3f822fff7e92e78");
+}
+
+// The vector lanes add what the word by word sum adds, at every offset and across the edges of their blocks,
+// on noise and on the largest words (all bits set), which come nearest to overflowing their sums.
+TEST(Fingerprint, VectorLanesAddWhatWordsAdd) {
+  using halvorin::platform::detail::fingerprint_part;
+  using halvorin::platform::detail::FingerprintLanes;
+  if (halvorin::platform::detail::best_fingerprint_lanes() != FingerprintLanes::ifma)
+    GTEST_SKIP() << "the processor has no 52-bit vector multiply-adds";
+  const std::vector<std::vector<std::uint8_t>> inputs = {noise(70'000, 5),
+                                                         std::vector<std::uint8_t>(70'000, 0xff)};
+  for (const auto& bytes : inputs)
+    for (const std::uint64_t offset : {0u, 3u, 8u, 511u, 1'000'000'007u})
+      for (const std::size_t n : {0u, 7u, 511u, 512u, 513u, 1'023u, 1'031u, 4'096u, 69'999u}) {
+        const std::span part(bytes.data() + 1, n);
+        EXPECT_EQ(fingerprint_part(offset, part, FingerprintLanes::ifma),
+                  fingerprint_part(offset, part, FingerprintLanes::scalar))
+            << offset << " " << n << " " << static_cast<int>(bytes[0]);
+      }
 }
 
 // Session files keep fingerprints: the value of given bytes never changes.

@@ -3,7 +3,7 @@
 // through a buffer of floats: the same values `pcm::read_frames` gives. Built for AVX2 only: callers take
 // these paths where `platform::has_avx2()` says the processor has it.
 
-#include <halvorin/audio_io/intrinsics.hpp>
+#include <halvorin/platform/intrinsics.hpp>
 
 #include <cstdint>
 

@@ -18,4 +18,10 @@ inline bool has_avx512() noexcept {
   return yes;
 }
 
+// 52-bit integer multiply-adds on 512-bit vectors (IFMA), with the foundation they need.
+inline bool has_avx512_ifma() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  return yes;
+}
+
 }  // namespace halvorin::platform
