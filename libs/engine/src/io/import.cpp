@@ -82,17 +82,15 @@ PlaceholderPaths::PlaceholderPaths(const Session& session) {
 
 std::string PlaceholderPaths::take(const std::string& name) {
   std::string candidate = fmt::format("Audio Files/{}.wav", name);
-  // Most names are new: only a name whose own path is taken needs a number, and a number remembered.
-  if (!taken_.contains(candidate)) {
-    taken_.insert(candidate);
-    return candidate;
-  }
+  // Most names are new: only a name whose own path is taken needs a number, and a number remembered. One
+  // look into the set both asks and takes: in a set of tens of thousands of paths each look is a few misses
+  // of the cache.
+  if (taken_.insert(candidate).second) return candidate;
   // Every number below the one remembered for the name is taken already: paths are only ever added here.
   auto& n = next_.try_emplace(name, 2).first->second;
   do {
     candidate = fmt::format("Audio Files/{}-{}.wav", name, n++);
-  } while (taken_.contains(candidate));
-  taken_.insert(candidate);
+  } while (!taken_.insert(candidate).second);
   return candidate;
 }
 

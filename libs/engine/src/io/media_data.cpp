@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -62,8 +63,8 @@ void PlayedMedia::add_track(const model::track::Track& track, std::int64_t start
     for (const auto& clip : *playlist->clips)
       if (const auto* audio = clip.content.audio();
           audio && !clip.muted && clip.start < end && clip.end() > start)
-        played_.insert(audio->source);
-  if (track.instrument && track.instrument->sample) played_.insert(*track.instrument->sample);
+        add(audio->source);
+  if (track.instrument && track.instrument->sample) add(*track.instrument->sample);
 }
 
 void PlayedMedia::add_session(const model::session::Session& session, std::int64_t start, std::int64_t end) {
@@ -72,14 +73,20 @@ void PlayedMedia::add_session(const model::session::Session& session, std::int64
 }
 
 void PlayedMedia::add_clip(const model::clip::Clip& clip) {
-  if (const auto* audio = clip.content.audio()) played_.insert(audio->source);
+  if (const auto* audio = clip.content.audio()) add(audio->source);
+}
+
+void PlayedMedia::add(model::SourceId source) {
+  if (played_.empty() || played_.back() != source) played_.push_back(source);
 }
 
 std::vector<std::string> PlayedMedia::offline(const Engine& engine,
                                               const model::session::Session& session) const {
   std::vector<std::string> out;
+  std::vector<model::SourceId> played = played_;
+  std::ranges::sort(played);
   for (const auto& source : session.sources) {
-    if (!played_.contains(source.id) || session.pool.get(source.id)) continue;
+    if (!std::ranges::binary_search(played, source.id) || session.pool.get(source.id)) continue;
     std::filesystem::path file(source.path);
     if (file.is_relative() && session.path && !source.unsaved)
       file = std::filesystem::path(*session.path) / file;

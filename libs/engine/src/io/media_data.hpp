@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +45,11 @@ class PlayedMedia {
   void name_offline(json::Value& result, const Engine& engine, const model::session::Session& session) const;
 
  private:
-  std::set<model::SourceId> played_;
+  void add(model::SourceId source);
+
+  // In the order played, each run of one medium once: a command rendering tens of thousands of clips adds
+  // as many, and a list sorted once when asked costs less than a tree kept sorted all along.
+  std::vector<model::SourceId> played_;
 };
 
 }  // namespace halvorin::engine::io
