@@ -3,8 +3,8 @@
 # 16,000 and 32,000 clips. No other tool does this; the peer is `run` opening the same session (and running
 # the command's preparation, when it has one: a copy before a paste, a loop before an unloop) and answering
 # `engine.history`. What a command adds to that is its own CPU: the best of CLIP_SWEEP_RUNS runs (default
-# 5, each side taking turns) of the command less the best of as many of the open, since a run only ever
-# loses time to the rest of the machine, never gains it. How far the runs scatter (each side's median less
+# 5, each side and each size taking turns) of the command less the best of as many of the open, since a run
+# only ever loses time to the rest of the machine, never gains it. How far the runs scatter (each side's median less
 # its best, at least 5 ms) is printed beside each figure as its uncertainty, so a busy machine widens it
 # rather than making up a growth. The row fails on a command whose own CPU grows faster than 2.5x per
 # doubling of the clips beyond what that uncertainty allows (the least the larger figure can be against the
@@ -233,26 +233,34 @@ clip_sweep_args() {
   echo "$out"
 }
 
-# "own open spread": the CPU seconds of the command beyond the open and preparation (the best run of each
-# less the best of the open), of the open and preparation alone (its best run), and how far the runs
-# scatter (each side's median less its best, summed, at least 5 ms), from CLIP_SWEEP_RUNS runs of each
-# taking turns. A failing command is the row's failure unless REFUSES is set, when it must fail.
+# "own open spread" for each size in turn: the CPU seconds of the command beyond the open and preparation
+# (the best run of each less the best of the open), of the open and preparation alone (its best run), and
+# how far the runs scatter (each side's median less its best, summed, at least 5 ms), from CLIP_SWEEP_RUNS
+# runs of each taking turns. The commands are SWEEP_CMDS, the opens SWEEP_OPENS, one of each per size; each
+# round times every size, so that a slow or a quick spell of the machine falls on all the sizes alike
+# rather than on one of them, which would make up a growth or hide one. A failing command is the row's
+# failure unless REFUSES is set, when it must fail.
 clip_sweep_cpu() {
-  local cmd=$1 base=$2 i w c m own="" open=""
+  local i k w c m
+  local -a own=() open=()
   for ((i = 0; i < ${CLIP_SWEEP_RUNS:-5}; i++)); do
-    read -r w c m < <(peers_time_once "$base")
-    open+=" $c"
-    if [ -n "${REFUSES:-}" ]; then
-      read -r w c m < <(peers_time_once "! $cmd >/dev/null 2>&1")
-    else
-      read -r w c m < <(peers_time_once "$cmd")
-    fi
-    own+=" $c"
+    for k in "${!SWEEP_CMDS[@]}"; do
+      read -r w c m < <(peers_time_once "${SWEEP_OPENS[$k]}")
+      open[k]+=" $c"
+      if [ -n "${REFUSES:-}" ]; then
+        read -r w c m < <(peers_time_once "! ${SWEEP_CMDS[$k]} >/dev/null 2>&1")
+      else
+        read -r w c m < <(peers_time_once "${SWEEP_CMDS[$k]}")
+      fi
+      own[k]+=" $c"
+    done
   done
-  # shellcheck disable=SC2086 # words of numbers
-  awk -v c="$(printf '%s\n' $own | sort -g | head -1)" -v b="$(printf '%s\n' $open | sort -g | head -1)" \
-    -v cm="$(printf '%s\n' $own | peers_median)" -v bm="$(printf '%s\n' $open | peers_median)" \
-    'BEGIN { u = (cm - c) + (bm - b); printf "%.4f %.4f %.4f\n", c - b, b, (u > 0.005 ? u : 0.005) }'
+  for k in "${!SWEEP_CMDS[@]}"; do
+    # shellcheck disable=SC2086 # words of numbers
+    awk -v c="$(printf '%s\n' ${own[k]} | sort -g | head -1)" -v b="$(printf '%s\n' ${open[k]} | sort -g | head -1)" \
+      -v cm="$(printf '%s\n' ${own[k]} | peers_median)" -v bm="$(printf '%s\n' ${open[k]} | peers_median)" \
+      'BEGIN { u = (cm - c) + (bm - b); printf "%.4f %.4f %.4f\n", c - b, b, (u > 0.005 ? u : 0.005) }'
+  done
 }
 
 # BEFORE's CPU for one run of a command, or "> LIMIT" when it ran past the limit.
@@ -319,21 +327,29 @@ row_clip_edit_sweep() {
     [[ -z "${CLIP_SWEEP_ONLY:-}" || "$name" =~ $CLIP_SWEEP_ONLY ]] || continue
     local own=() opens=() spreads=() line befores="" failures
     failures=$(wc -l <"$PEERS_FAILED")
+    SWEEP_CMDS=()
+    SWEEP_OPENS=()
     for n in "${sizes[@]}"; do
-      local session="$WORK/${shape}_$n.brakel" o b u
+      local session="$WORK/${shape}_$n.brakel"
       args=$(clip_sweep_args "${vars[$n]}" "$prep" "$cmd")
-      local prep_args pair
-      prep_args=$(clip_sweep_args "${vars[$n]}" "$prep" "engine.history")
+      SWEEP_OPENS+=("'$CLI' run --in '$session'$(clip_sweep_args "${vars[$n]}" "$prep" "engine.history")")
       if [ -n "$refuses" ]; then
-        pair=$(REFUSES=1 clip_sweep_cpu "'$CLI' run --in '$session'$args" "'$CLI' run --in '$session'$prep_args")
+        SWEEP_CMDS+=("'$CLI' run --in '$session'$args")
       else
-        pair=$(clip_sweep_cpu "'$CLI' run --in '$session'$args --cmd engine.history" \
-          "'$CLI' run --in '$session'$prep_args")
+        SWEEP_CMDS+=("'$CLI' run --in '$session'$args --cmd engine.history")
       fi
-      read -r o b u <<<"$pair"
+    done
+    local o b u k=0
+    while read -r o b u; do
       own+=("$o")
       opens+=("$b")
       spreads+=("$u")
+    done < <(REFUSES=$refuses clip_sweep_cpu)
+    for n in "${sizes[@]}"; do
+      local session="$WORK/${shape}_$n.brakel"
+      b=${opens[k]}
+      k=$((k + 1))
+      args=$(clip_sweep_args "${vars[$n]}" "$prep" "$cmd")
       # BEFORE at the sizes asked for, up to the first that runs past the limit.
       if [[ -n "${BEFORE:-}" && "$before_sizes" == *" $n "* && "$befores" != *">"* ]]; then
         local bc
