@@ -212,20 +212,31 @@ namespace {
 using Envelope = std::vector<std::pair<std::int64_t, float>>;
 
 // A point whose level the line between its neighbours gives anyway says nothing; cutting and healing
-// leave such points at the seam.
+// leave such points at the seam. So does a first point at the level of the next (the level before it holds
+// the same) and a last one at the level of the one before. "The same" is within a few roundings of a float
+// level, the most a level interpolated at a cut is off its line: a point further off is kept, as dropping
+// it would move every level from it to its neighbours.
 void drop_inner_points(Envelope& env) {
-  constexpr double kSameDb = 1e-4;
+  const auto same = [](double line, float level, float a, float b) {
+    const double scale = std::max({1.0f, std::fabs(level), std::fabs(a), std::fabs(b)});
+    return std::fabs(line - level) <= 4.0 * std::numeric_limits<float>::epsilon() * scale;
+  };
   Envelope out;
   out.reserve(env.size());
   for (std::size_t k = 0; k < env.size(); ++k) {
-    if (!out.empty() && k + 1 < env.size()) {
+    const auto& [x1, y1] = env[k];
+    if (out.empty()) {
+      if (k + 1 < env.size() && x1 < env[k + 1].first && same(env[k + 1].second, y1, y1, env[k + 1].second))
+        continue;
+    } else if (k + 1 < env.size()) {
       const auto& [x0, y0] = out.back();
-      const auto& [x1, y1] = env[k];
       const auto& [x2, y2] = env[k + 1];
       if (x0 < x1 && x1 < x2) {
         const double line = y0 + static_cast<double>(x1 - x0) / static_cast<double>(x2 - x0) * (y2 - y0);
-        if (std::fabs(line - y1) < kSameDb) continue;
+        if (same(line, y1, y0, y2)) continue;
       }
+    } else if (out.back().first < x1 && same(out.back().second, y1, y1, out.back().second)) {
+      continue;
     }
     out.push_back(env[k]);
   }

@@ -307,6 +307,35 @@ TEST_F(TrimFixture, Heal) {
   EXPECT_EQ(clips()[0].length, 3000);
 }
 
+// A heal gives back the envelope a cut went through, point for point, wherever the cut was: on a point that
+// starts a long ramp (dropping that point for the one the cut left a sample before it moved the whole ramp
+// by a sample), between points, next to one, on the last.
+TEST_F(TrimFixture, HealGivesBackTheEnvelopeWhereverTheCutWas) {
+  using Envelope = std::vector<std::pair<std::int64_t, float>>;
+  const Envelope ramp_from_first = {{100000, 6.0f}, {304660, -12.1176472f}};
+  const Envelope three = {{0, -3.5f}, {100000, 6.0f}, {250000, -23.75f}};
+  const struct {
+    const Envelope* env;
+    std::int64_t at;
+  } cases[] = {{&ramp_from_first, 100000},
+               {&ramp_from_first, 100001},
+               {&ramp_from_first, 99999},
+               {&ramp_from_first, 123457},
+               {&ramp_from_first, 304660},
+               {&three, 100000},
+               {&three, 1},
+               {&three, 187654},
+               {&three, 250000}};
+  for (const auto& c : cases) {
+    s.track_mut(track)->active_mut()->clips.mut().clear();
+    put(0, 400000).gain_env = *c.env;
+    ASSERT_EQ(edit::separate_at(s, track, c.at), 1u) << c.at;
+    ASSERT_EQ(edit::heal(s, track, c.at, c.at), 1u) << c.at;
+    ASSERT_EQ(clips().size(), 1u);
+    EXPECT_EQ(clips()[0].gain_env, *c.env) << c.at;
+  }
+}
+
 TEST_F(TrimFixture, MidiAndVideoClipsNeverHealAndMidiNeitherGrowsNorMoves) {
   auto& list = s.track_mut(track)->active_mut()->clips.mut();
   list.push_back(Clip::midi(s.new_clip_id(), "m", 0, 1000, {}));
