@@ -2,13 +2,15 @@
  * memory is what is measured: a child forked from a large parent (python, bash) counts the parent's pages
  * as its peak until it execs, which put a floor of some 10 MiB under every small tool. This runner is
  * small, and runs a command of plain words without any shell; only a command with shell syntax goes
- * through /bin/sh. */
+ * through /bin/sh. With PEERS_WARM_MIB set, that many MiB of memory are used and given back first (see
+ * warm_memory). */
 #define _GNU_SOURCE
 #include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,11 +26,30 @@ static int is_assignment(const char* word) {
   return *p == '=';
 }
 
+/* Writes to `mib` MiB of fresh memory and gives it back, before the command starts. A virtual machine whose
+ * host takes back the memory its guest leaves free (free page reporting) has to give it again, zeroed,
+ * when a program next asks for that much: a fault on such memory costs many times one on memory the guest
+ * freed a moment ago. Without this, how much of a command's fresh memory is of the costly kind depends on
+ * how much the run before it used, not on the command; with it, the command's memory up to `mib` MiB is
+ * the cheap kind whichever run came before. Huge pages, so that it takes little time of its own. */
+static void warm_memory(size_t mib) {
+  size_t bytes = mib << 20;
+  char* p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  for (size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+  munmap(p, bytes);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: peers_run COMMAND\n");
     return 2;
   }
+  const char* warm = getenv("PEERS_WARM_MIB");
+  if (warm != NULL && atol(warm) > 0) warm_memory((size_t)atol(warm));
   wordexp_t words;
   int plain = wordexp(argv[1], &words, WRDE_NOCMD | WRDE_UNDEF) == 0 && words.we_wordc > 0;
   struct timespec start, end;

@@ -18,6 +18,14 @@
 # something to work on; a refusal is timed too (an unloop of clips that are not looped): the command must
 # fail, with the message BEFORE gives.
 #
+# Every timed run starts with CLIP_SWEEP_WARM_MIB MiB (default 1024; 0 for none) of the machine's memory just
+# used and given back (bench/peers_run.c), so that the fresh memory a run takes costs the same whatever ran
+# before it: on a virtual machine whose host takes back what its guest leaves free, memory taken again
+# costs many times more, and a command that writes the audio of 32,000 clips takes more fresh memory than
+# the open before it freed, where one of 16,000 clips takes less. That cost is the machine's, not the
+# command's, and it grows with the size of the session: on a quiet machine it made the gain render's growth
+# from 16,000 to 32,000 clips x2.4, where with the memory used first it is x2.0.
+#
 # CLIP_SWEEP_CLIPS sets the clip counts (default 8000 16000 32000), CLIP_SWEEP_ONLY a regular expression of
 # the names to run. With BEFORE, every command also runs on a session of CLIP_SWEEP_CHECK clips (default
 # 2000) in both builds, which must print the same results and save the same session and audio files; and
@@ -243,6 +251,7 @@ clip_sweep_args() {
 clip_sweep_cpu() {
   local i k w c m
   local -a own=() open=()
+  local -x PEERS_WARM_MIB=${CLIP_SWEEP_WARM_MIB:-1024}
   for ((i = 0; i < ${CLIP_SWEEP_RUNS:-5}; i++)); do
     for k in "${!SWEEP_CMDS[@]}"; do
       read -r w c m < <(peers_time_once "${SWEEP_OPENS[$k]}")
@@ -266,6 +275,7 @@ clip_sweep_cpu() {
 # BEFORE's CPU for one run of a command, or "> LIMIT" when it ran past the limit.
 clip_sweep_before_cpu() {
   local cmd=$1 limit=${CLIP_SWEEP_BEFORE_LIMIT:-120} w c m
+  local -x PEERS_WARM_MIB=${CLIP_SWEEP_WARM_MIB:-1024}
   printf '%s\n' "$cmd" >"$WORK/cs_before.sh"
   read -r w c m < <("$PEERS_RUN" "timeout $limit sh '$WORK/cs_before.sh' >/dev/null 2>&1; true")
   if awk -v w="$w" -v l="$limit" 'BEGIN { exit !(w >= l - 0.5) }'; then echo "> $limit"; else echo "$c"; fi
@@ -323,6 +333,7 @@ row_clip_edit_sweep() {
   echo "  own CPU s (best run of the command minus best of the open and preparation) +- how far the runs"
   echo "  scatter, at ${sizes[*]} clips (${CLIP_SWEEP_FILES:-one} file$([ "${CLIP_SWEEP_FILES:-one}" = one ] || echo " per clip")); x = growth per doubling (below 10 ms counts as"
   echo "  10 ms); open = the CPU of the open and preparation at the largest size; own/open = their ratio there"
+  [ "${CLIP_SWEEP_WARM_MIB:-1024}" = 0 ] || echo "  (each run after ${CLIP_SWEEP_WARM_MIB:-1024} MiB of memory used and given back)"
   while IFS=$'\t' read -r name prep cmd refuses; do
     [[ -z "${CLIP_SWEEP_ONLY:-}" || "$name" =~ $CLIP_SWEEP_ONLY ]] || continue
     local own=() opens=() spreads=() line befores="" failures
