@@ -7,7 +7,8 @@
 // MIDI clips on an instrument track, some ending on block boundaries inside held notes, some meeting the
 // next clip between ticks where it strikes the held pitch again; tempo ramps of many events; a Master track
 // whose maximizer has latency; automation over latent inserts (a look-ahead maximizer on audio tracks with
-// volume automation, the Master's volume automated). One edit is made at places chosen to hit block and chunk
+// volume automation, the Master's volume automated, and the gains after them and on the Master with their
+// parameter automated). One edit is made at places chosen to hit block and chunk
 // boundaries, clip, fade and envelope edges and one sample beside them, and the 32-bit float bounce before is
 // held against the bounce after: identical, or apart by float rounding (below -120 dBFS) for the edits that
 // must make a new envelope value. Undo gives back the first bounce exactly, redo the second, and the saved
@@ -77,11 +78,14 @@ enum Material : unsigned {
   kLatency = 1u << 13,        // look-ahead maximizers on audio tracks, the Master's volume automated
   kTempoRamps = 1u << 14,     // tempo ramps of many events, a few ticks to a sixteenth apart
   kJoins = 1u << 15,  // held-note clips meeting between ticks, the next striking the held pitch at its start
+  kParamLatency = 1u << 16,  // automated built-in gains after the look-ahead inserts and on the Master
 };
 // The material from `kTempoRamps` on is drawn from a stream of its own, so that a seed's session keeps all
 // it held before that material was added.
 constexpr unsigned kLaterMaterial = kTempoRamps;
-constexpr std::array<std::pair<Material, const char*>, 16> kMaterials{{{kStretch, "stretch"},
+// And the material from `kParamLatency` on from a third.
+constexpr unsigned kThirdMaterial = kParamLatency;
+constexpr std::array<std::pair<Material, const char*>, 17> kMaterials{{{kStretch, "stretch"},
                                                                        {kFades, "fades"},
                                                                        {kEnvelope, "envelope"},
                                                                        {kSteps, "steps"},
@@ -96,7 +100,8 @@ constexpr std::array<std::pair<Material, const char*>, 16> kMaterials{{{kStretch
                                                                        {kRates, "rates"},
                                                                        {kLatency, "latency"},
                                                                        {kTempoRamps, "tempo-ramps"},
-                                                                       {kJoins, "joins"}}};
+                                                                       {kJoins, "joins"},
+                                                                       {kParamLatency, "param-latency"}}};
 
 std::string material_names(unsigned m) {
   std::string out;
@@ -184,13 +189,15 @@ constexpr std::array<std::uint32_t, 11> kSessionRates{8000,  11025, 16000, 22050
 Made make_session(std::uint64_t seed, unsigned leave_out) {
   Rng rng{std::mt19937_64(seed)};
   Rng later{std::mt19937_64(seed ^ 0x5851f42d4c957f2dULL)};
+  Rng third{std::mt19937_64(seed ^ 0x14057b7ef767814fULL)};
   Made m;
   Engine& e = m.engine;
   // Each material is in a session more often than not, and leaving one out keeps the draws (but for the
   // rate: leaving out `rates` makes the session at 44.1 or 48 kHz, and every length follows).
   unsigned wanted = 0;
   for (const auto& [material, name] : kMaterials)
-    if ((material < kLaterMaterial ? rng : later).in(0, 9) < 6) wanted |= material;
+    if ((material < kLaterMaterial ? rng : material < kThirdMaterial ? later : third).in(0, 9) < 6)
+      wanted |= material;
   const auto has = [&](Material k) { return (wanted & k) && !(leave_out & k); };
   const std::uint32_t usual = rng.coin() ? 44100 : 48000;
   const std::uint32_t wide = kSessionRates[static_cast<std::size_t>(rng.in(0, 10))];
@@ -304,6 +311,46 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
           e.session_mut().track_mut(e.session().track_by_name("M")->id)->lane_mut(AutoParam::volume());
       for (const auto& [p, db] : master_points) lane.set_point(p, db);
       m.present |= kLatency;
+    }
+  }
+  // Plug-in parameters automated behind latency: the gain after each look-ahead insert of an audio track,
+  // and a gain appended to the Master, behind its sources' and its own inserts' latency. Ramps and a
+  // one-sample step, which must meet the audio they were drawn against whatever is late.
+  {
+    const auto points = [&](float base) {
+      std::vector<std::pair<std::int64_t, float>> out;
+      for (int k = static_cast<int>(third.in(2, 5)); k > 0; --k)
+        out.emplace_back(third.in(0, m.span), base + static_cast<float>(third.real(-12.0, 6.0)));
+      const std::int64_t step = third.in(1, m.span - 1);
+      out.emplace_back(step, base - 9.0f);
+      out.emplace_back(step + 1, base + 3.0f);
+      return out;
+    };
+    const auto on_tracks = points(24.0f), on_master = points(0.0f);
+    const model::track::Track* master = e.session().track_by_name("M");
+    const std::optional<model::TrackId> master_id =
+        master != nullptr ? std::optional{master->id} : std::nullopt;
+    if (has(kParamLatency) && master_id) {
+      m.marks.push_back(on_tracks.back().first);
+      m.marks.push_back(on_master.back().first);
+      const auto automate = [&](model::TrackId t, std::size_t slot,
+                                const std::vector<std::pair<std::int64_t, float>>& at) {
+        auto& lane = e.session_mut().track_mut(t)->lane_mut(AutoParam::plugin(slot, "gain"));
+        for (const auto& [p, db] : at) lane.set_point(p, db);
+      };
+      for (const auto track : m.audio) {
+        const auto& inserts = e.session().track(track)->mixer.inserts;
+        const auto latent = std::find_if(inserts.begin(), inserts.end(),
+                                         [](const auto& i) { return i && i->plugin == "maximizer"; });
+        if (latent == inserts.end() || latent + 1 == inserts.end() || !latent[1]) continue;
+        automate(track, static_cast<std::size_t>(latent + 1 - inserts.begin()), on_tracks);
+      }
+      const model::TrackId id = *master_id;
+      run(e, "mix.insert", Value{{"track", "M"}, {"plugin", "gain"}, {"params", Value{{"gain", 0.0}}}});
+      const auto& inserts = e.session().track(id)->mixer.inserts;
+      const auto last = std::find_if(inserts.rbegin(), inserts.rend(), [](const auto& i) { return i.has_value(); });
+      automate(id, static_cast<std::size_t>(inserts.rend() - last - 1), on_master);
+      m.present |= kParamLatency;
     }
   }
 

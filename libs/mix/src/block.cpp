@@ -83,15 +83,20 @@ void grow_scratch(Strip& strip, std::size_t max_block) {
   if (strip.mono_scratch.size() < max_block) strip.mono_scratch.resize(max_block, 0.0f);
 }
 
-// Sum of the latencies of the active inserts, with their parameters written for the block.
-std::uint64_t insert_latency(const Track& track, Strip& strip, std::int64_t start) {
+// Sum of the latencies of the active inserts, with their parameters written as the block's first sample
+// plays them: where its audio is behind by `late` and the inserts before, those of that audio's place.
+std::uint64_t insert_latency(const Track& track, Strip& strip, std::int64_t start, std::uint64_t late) {
   std::uint64_t sum = 0;
   const auto& inserts = track.mixer.inserts;
   for (std::size_t i = 0; i < std::min(inserts.size(), strip.slots.size()); ++i) {
     const auto& ins = inserts[i];
     auto& slot = strip.slots[i];
     if (!ins || !slot || !ins->active || ins->bypass) continue;
-    apply_params(*slot, *ins, track, i, start);
+    const std::uint64_t behind = base::sat_add_u(late, sum);
+    std::int64_t at = start;
+    if (behind > 0 && strip.trail.end == start)
+      at = strip.trail.read_at(base::sat_sub(start, late_samples(behind)), behind);
+    apply_params(*slot, *ins, track, i, at);
     sum = base::sat_add_u(sum, slot->instance->latency());
   }
   return sum;
@@ -173,6 +178,27 @@ void master_fader_late(Strip& strip, std::size_t n, float g0, float g1, std::uin
     const float* __restrict from = strip.buffers[l].data();
     for (std::size_t j = 0; j < len; ++j) to[j] = g[j] * from[j];
   }
+}
+
+// Calls `piece(at, from, to)` over a block of n frames whose audio is `late` behind its places, so that it
+// holds the audio of [heard, heard + n) on the timeline: one call for each stretch that lay in one block
+// there, `at` being that block's start, from which the readings that hold over a block are taken.
+template <class Piece>
+void in_pieces(BlockTrail& trail, std::uint64_t late, std::int64_t heard, std::size_t n, const Piece& piece) {
+  if (late == 0) {
+    piece(heard, 0, n);
+    return;
+  }
+  const std::int64_t until = base::sat_add(heard, static_cast<std::int64_t>(n));
+  std::int64_t at = trail.read_at(heard, late);
+  std::size_t from = 0;
+  for (auto next = trail.next_after(heard, until); next; next = trail.next_after(*next, until)) {
+    const auto cut = static_cast<std::size_t>(*next - heard);
+    piece(at, from, cut);
+    at = *next;
+    from = cut;
+  }
+  piece(at, from, n);
 }
 
 }  // namespace
@@ -668,6 +694,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     }
   }
   next_start = base::sat_add(start, static_cast<std::int64_t>(n));
+  trail.note(start, n);
 
   // 3, 4. Sync and clear the sums. A pass over one session (`ahead_end` set) syncs at its first block: the
   // session cannot change under it, and comparing it block after block costs more than the mix of a few
@@ -726,13 +753,13 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
   const bool compensate = session.edit.delay_compensation;
   std::uint64_t m = 0, f = 0;
   if (compensate) {
+    for (const auto& [idx, node] : source_batch) m = std::max(m, node.mapped().latency);
     for (const auto& tc : session.tracks) {
       const Track& t = tc.get();
       if (!is_bus_kind(t.kind) || t.inactive) continue;
       if (auto it = strips.find(t.id); it != strips.end())
-        it->second.latency = insert_latency(t, it->second, start);
+        it->second.latency = insert_latency(t, it->second, start, m);
     }
-    for (const auto& [idx, node] : source_batch) m = std::max(m, node.mapped().latency);
     for (const auto& tc : session.tracks) {
       if (!is_bus_kind(tc->kind)) continue;
       if (auto it = strips.find(tc->id); it != strips.end()) f = std::max(f, it->second.latency);
@@ -747,7 +774,9 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       const Track& t = tc.get();
       if (t.kind != TrackKind::Master || t.inactive) continue;
       if (auto it = strips.find(t.id); it != strips.end())
-        master_latency = base::sat_add_u(master_latency, insert_latency(t, it->second, start));
+        master_latency = base::sat_add_u(
+            master_latency,
+            insert_latency(t, it->second, start, base::sat_add_u(base::sat_add_u(f, m), master_latency)));
     }
   }
   latency = base::sat_add_u(base::sat_add_u(f, m), master_latency);
@@ -805,6 +834,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     auto it = strips.find(t.id);
     if (it == strips.end()) continue;
     Strip& strip = it->second;
+    strip.trail.note(start, n);
     bool as_summed = true;  // the strip holds the master's samples as they are
     for (std::size_t c = 0; c < std::min(master.size(), strip.buffers.size()); ++c) {
       if (master[c].size() >= n && strip.buffers[c].size() >= n) {
@@ -819,9 +849,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       auto& slot = strip.slots[i];
       if (!ins || !slot || !ins->active || ins->bypass) continue;
       as_summed = false;
-      apply_params(*slot, *ins, t, i, start);
-      const detail::SpanSet spans(strip.buffers);
-      slot->instance->process(spans.view(), n);
+      run_insert(*slot, *ins, t, i, strip.buffers, strip.trail, start, n, master_late);
       master_late = base::sat_add_u(master_late, slot->instance->latency());
     }
     float v0 = t.mixer.volume_db, v1 = t.mixer.volume_db;
@@ -893,38 +921,40 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   // Its main output is already in the master when it was summed ahead.
   const bool summed = std::exchange(strip.summed, false);
 
-  // Sends and the pan meet the signal as late as it is by now: they are read where it was on the timeline.
-  const std::int64_t heard =
-      base::sat_sub(start, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                               strip.carried, std::numeric_limits<std::int64_t>::max())));
-  const bool muted = strip.carried == 0 ? strip.muted : strip.mute_held || mute_lane_at(track, heard);
-  if (!muted) {
+  // Sends and the pan meet the signal as late as it is by now: each stretch of the block is routed with the
+  // levels and pans the block that held its place on the timeline read.
+  const std::int64_t heard = base::sat_sub(start, late_samples(strip.carried));
+  if (!(strip.carried == 0 && strip.muted) && !track.mixer.sends.empty()) {
     const auto& sends = track.mixer.sends;
-    for (std::size_t i = 0; i < sends.size(); ++i) {
-      const auto& send = sends[i];
-      if (!send || send->mute) continue;
-      float level = send->level_db;
-      if (track.mixer.automation_mode != AutomationMode::Off) {
-        const auto* lane = detail::lane_of(track, model::automation::AutoParam::Kind::SendLevel, i);
-        if (lane != nullptr) level = lane->value_at(heard, send->level_db);
+    auto send_piece = [&](std::int64_t at, std::size_t from, std::size_t to) {
+      if (strip.carried == 0 ? strip.muted : strip.mute_held || mute_lane_at(track, at)) return;
+      for (std::size_t i = 0; i < sends.size(); ++i) {
+        const auto& send = sends[i];
+        if (!send || send->mute) continue;
+        float level = send->level_db;
+        if (track.mixer.automation_mode != AutomationMode::Off) {
+          const auto* lane = detail::lane_of(track, model::automation::AutoParam::Kind::SendLevel, i);
+          if (lane != nullptr) level = lane->value_at(at, send->level_db);
+        }
+        const float gain = detail::db_gain(level);
+        if (!(gain > 0.0f) || !send->target.is_bus()) continue;
+        const auto bus = bus_bufs.find(send->target.bus_id());
+        if (bus == bus_bufs.end()) continue;
+        const Channels& src = send->pre_fader ? strip.pre_fader : strip.buffers;
+        const std::size_t s = src.size();
+        PanSpec pan;
+        pan.pans = s == 1 ? std::array<float, 2>{send->pan, 0.0f} : std::array<float, 2>{-1.0f, 1.0f};
+        if (send->surround) {
+          pan.surround = &*send->surround;
+        } else if (track.mixer.surround && send->follow_main_pan) {
+          pan.surround = &*track.mixer.surround;
+        }
+        const ChannelMatrix m = build_matrix(effective_format(track, s), s, bus->second.format,
+                                             bus->second.buffers.size(), pan, 0);
+        apply_matrix(src, to, bus->second.buffers, m, gain, from);
       }
-      const float gain = detail::db_gain(level);
-      if (!(gain > 0.0f) || !send->target.is_bus()) continue;
-      const auto bus = bus_bufs.find(send->target.bus_id());
-      if (bus == bus_bufs.end()) continue;
-      const Channels& src = send->pre_fader ? strip.pre_fader : strip.buffers;
-      const std::size_t s = src.size();
-      PanSpec pan;
-      pan.pans = s == 1 ? std::array<float, 2>{send->pan, 0.0f} : std::array<float, 2>{-1.0f, 1.0f};
-      if (send->surround) {
-        pan.surround = &*send->surround;
-      } else if (track.mixer.surround && send->follow_main_pan) {
-        pan.surround = &*track.mixer.surround;
-      }
-      const ChannelMatrix m =
-          build_matrix(effective_format(track, s), s, bus->second.format, bus->second.buffers.size(), pan, 0);
-      apply_matrix(src, n, bus->second.buffers, m, gain);
-    }
+    };
+    in_pieces(trail, strip.carried, heard, n, send_piece);
   }
 
   // Main output.
@@ -932,7 +962,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   ChannelFormat dst_format;
   const Channels* src = &strip.buffers;
   const auto& out = track.mixer.output;
-  std::int64_t panned = heard;
+  std::uint64_t late = strip.carried;
   if (out.is_main()) {
     if (summed) return;
     dst = &master;
@@ -947,7 +977,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
       }
       strip.output_delay.run(strip.output_scratch, n);
       src = &strip.output_scratch;
-      panned = base::sat_sub(panned, static_cast<std::int64_t>(strip.output_delay.len));
+      late = base::sat_add_u(late, strip.output_delay.len);
     }
   } else if (out.is_bus()) {
     if (auto it = bus_bufs.find(out.bus_id()); it != bus_bufs.end()) {
@@ -956,7 +986,11 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
     }
   }
   if (dst == nullptr) return;
-  apply_matrix(*src, n, *dst, output_matrix(track, src->size(), dst_format, dst->size(), panned), 1.0f);
+  in_pieces(trail, late, base::sat_sub(start, late_samples(late)), n,
+            [&](std::int64_t at, std::size_t from, std::size_t to) {
+              apply_matrix(*src, to, *dst, output_matrix(track, src->size(), dst_format, dst->size(), at), 1.0f,
+                           from);
+            });
 }
 
 }  // namespace halvorin::mix

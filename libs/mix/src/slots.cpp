@@ -11,6 +11,7 @@
 #include <halvorin/model/base64.hpp>
 #include <halvorin/vst3_host/host.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -87,20 +88,24 @@ void SlotCtx::retire(Retired& retired, std::optional<PluginSlot> slot) {
   if (slot && slot->instance) retired.push_back(std::move(slot->instance));
 }
 
-void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
-                  std::size_t slot_index, std::int64_t start) {
-  if (slot.last_values.size() != insert.params.size())
-    slot.last_values.assign(insert.params.size(), std::numeric_limits<float>::quiet_NaN());
-  bool automated = false;
-  if (slot_index < 256 && track.mixer.automation_mode != model::automation::AutomationMode::Off) {
-    for (const auto& lane : track.automation) {
-      if (lane.param.kind() == model::automation::AutoParam::Kind::Plugin &&
-          lane.param.slot() == slot_index && !lane.points.empty()) {
-        automated = true;
-        break;
-      }
-    }
-  }
+namespace {
+
+// Whether any parameter of the slot is automated (never with the track's automation off).
+bool slot_automated(const model::track::Track& track, std::size_t slot_index) {
+  if (slot_index >= 256 || track.mixer.automation_mode == model::automation::AutomationMode::Off)
+    return false;
+  return std::any_of(track.automation.begin(), track.automation.end(), [&](const auto& lane) {
+    return lane.param.kind() == model::automation::AutoParam::Kind::Plugin && lane.param.slot() == slot_index &&
+           !lane.points.empty();
+  });
+}
+
+// Calls `each(i, id, value)` for every stored parameter of the insert with its value at `start`: its lane's
+// where it has one with points, else the stored value.
+template <class Each>
+void param_values(const model::mixer::Insert& insert, const model::track::Track& track, std::size_t slot_index,
+                  std::int64_t start, const Each& each) {
+  const bool automated = slot_automated(track, slot_index);
   std::size_t i = 0;
   for (const auto& [id, stored] : insert.params) {
     float value = stored;
@@ -108,12 +113,36 @@ void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const mo
       const auto* lane = detail::plugin_lane(track, slot_index, id);
       if (lane != nullptr && !lane->points.empty()) value = detail::points_at(lane->points, start);
     }
-    float& last = slot.last_values[i++];
+    if (!each(i++, id, value)) return;
+  }
+}
+
+}  // namespace
+
+void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
+                  std::size_t slot_index, std::int64_t start) {
+  if (slot.last_values.size() != insert.params.size())
+    slot.last_values.assign(insert.params.size(), std::numeric_limits<float>::quiet_NaN());
+  param_values(insert, track, slot_index, start, [&](std::size_t i, const std::string& id, float value) {
+    float& last = slot.last_values[i];
     if (std::bit_cast<std::uint32_t>(value) != std::bit_cast<std::uint32_t>(last)) {
       slot.instance->set_param(id, value);
       last = value;
     }
-  }
+    return true;
+  });
+}
+
+bool params_change(const PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
+                   std::size_t slot_index, std::int64_t start) {
+  if (slot.last_values.size() != insert.params.size()) return true;
+  if (!slot_automated(track, slot_index)) return false;  // the stored values, written already
+  bool change = false;
+  param_values(insert, track, slot_index, start, [&](std::size_t i, const std::string&, float value) {
+    change = std::bit_cast<std::uint32_t>(value) != std::bit_cast<std::uint32_t>(slot.last_values[i]);
+    return !change;
+  });
+  return change;
 }
 
 float PoolSample::sample_rate() const {

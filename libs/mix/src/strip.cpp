@@ -288,7 +288,7 @@ void run_instrument(const model::session::Session& session, const Track& track, 
   }
 }
 
-void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size_t frames) {
+void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size_t frames, std::uint64_t late) {
   std::uint64_t latency = 0;
   float gr = 0.0f;
   const auto& inserts = track.mixer.inserts;
@@ -296,9 +296,8 @@ void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size
     const auto& ins = inserts[i];
     auto& slot = strip.slots[i];
     if (!ins || !slot || !ins->active || ins->bypass) continue;
-    apply_params(*slot, *ins, track, i, start);
-    const detail::SpanSet spans(strip.buffers);
-    slot->instance->process(spans.view(), frames);
+    run_insert(*slot, *ins, track, i, strip.buffers, strip.trail, start, frames,
+               base::sat_add_u(late, latency));
     latency = base::sat_add_u(latency, slot->instance->latency());
     if (gr == 0.0f) gr = slot->instance->gain_reduction_db();
   }
@@ -325,6 +324,76 @@ bool solo_muted(const model::session::Session& session, const Track& track, bool
 }
 
 }  // namespace
+
+void BlockTrail::note(std::int64_t start, std::size_t frames) {
+  if (start != end) starts.clear();
+  starts.push_back(start);
+  end = base::sat_add(start, static_cast<std::int64_t>(frames));
+  // Only the last start at or before the earliest place a later block may ask about is needed, and those
+  // after it.
+  const std::int64_t oldest = base::sat_sub(start, late_samples(reach));
+  std::size_t drop = 0;
+  while (drop + 1 < starts.size() && starts[drop + 1] <= oldest) ++drop;
+  if (drop > 0) starts.erase(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+std::int64_t BlockTrail::read_at(std::int64_t at, std::uint64_t late) {
+  reach = std::max(reach, std::min<std::uint64_t>(late, kMaxDelay));
+  if (starts.empty()) return at;
+  const auto after = std::upper_bound(starts.begin(), starts.end(), at);
+  return after == starts.begin() ? starts.front() : *std::prev(after);
+}
+
+std::optional<std::int64_t> BlockTrail::next_after(std::int64_t at, std::int64_t until) const {
+  const auto after = std::upper_bound(starts.begin(), starts.end(), at);
+  if (after == starts.end() || *after >= until) return std::nullopt;
+  return *after;
+}
+
+std::int64_t late_samples(std::uint64_t late) noexcept {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(late, std::numeric_limits<std::int64_t>::max()));
+}
+
+namespace {
+
+// The plug-in over frames [from, to) of the buffers.
+void process_piece(PluginSlot& slot, const detail::SpanSet& spans, std::size_t from, std::size_t to) {
+  if (from == 0) {
+    slot.instance->process(spans.view(), to);
+    return;
+  }
+  detail::SpanSet piece = spans;
+  for (std::size_t c = 0; c < piece.count; ++c)
+    piece.spans[c] = piece.spans[c].subspan(std::min(from, piece.spans[c].size()));
+  slot.instance->process(piece.view(), to - from);
+}
+
+}  // namespace
+
+void run_insert(PluginSlot& slot, const model::mixer::Insert& insert, const Track& track, std::size_t index,
+                Channels& buffers, BlockTrail& trail, std::int64_t start, std::size_t frames,
+                std::uint64_t late) {
+  const detail::SpanSet spans(buffers);
+  if (late == 0) {
+    apply_params(slot, insert, track, index, start);
+    slot.instance->process(spans.view(), frames);
+    return;
+  }
+  // The block holds the audio of [heard, until) on the timeline: each stretch of it that lay in another
+  // block there plays that block's parameters, the plug-in's call cut where they change.
+  const std::int64_t heard = base::sat_sub(start, late_samples(late));
+  const std::int64_t until = base::sat_add(heard, static_cast<std::int64_t>(frames));
+  apply_params(slot, insert, track, index, trail.read_at(heard, late));
+  std::size_t from = 0;
+  for (auto at = trail.next_after(heard, until); at; at = trail.next_after(*at, until)) {
+    if (!params_change(slot, insert, track, index, *at)) continue;
+    const auto cut = static_cast<std::size_t>(*at - heard);
+    process_piece(slot, spans, from, cut);
+    apply_params(slot, insert, track, index, *at);
+    from = cut;
+  }
+  process_piece(slot, spans, from, frames);
+}
 
 bool mute_lane_at(const Track& track, std::int64_t start) {
   if (track.mixer.automation_mode == AutomationMode::Off) return false;
@@ -469,6 +538,7 @@ void apply_fader_late(Strip& strip, std::size_t frames, const StripLevels& level
 void process_strip(const model::session::Session& session, const Track& track, Strip& strip,
                    const BusMap& busses, std::int64_t start, std::size_t frames, bool any_solo,
                    std::uint64_t late) {
+  strip.trail.note(start, frames);
   // 1. Silence; an audio track's clips write their block whole instead.
   if (track.kind != TrackKind::Audio) silence(strip.buffers, frames);
 
@@ -494,7 +564,7 @@ void process_strip(const model::session::Session& session, const Track& track, S
   apply_trim(strip.buffers, levels, 0, frames);
 
   // 4. Inserts.
-  run_inserts(track, strip, start, frames);
+  run_inserts(track, strip, start, frames, late);
 
   // 5. Pre-fader copy for pre-fader sends.
   if (has_pre_fader_send(track)) {

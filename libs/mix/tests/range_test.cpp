@@ -6,6 +6,7 @@
 
 #include <halvorin/mix/render.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,8 +232,8 @@ TEST_F(RangeTest, TheMastersLatencyIsCompensated) {
 // track, on the bus it sends to or on the Master, or delayed to line up with another track's plug-in. The
 // plug-ins here only delay, so the mix must equal the mix without them, sample for sample, with volume,
 // trim, mute, VCA and Master ramps and steps over noise. Pans, send levels and the mute of the sends hold
-// over each block and are read where the block's audio was: equal too where the latency is a whole number
-// of blocks (else they line up to the block, as they do without latency).
+// over each block: each stretch of a late block is routed with those of the block its audio was in, so
+// they are equal too, whether or not the latency is a whole number of blocks.
 TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
   using model::automation::AutoParam;
   using model::mixer::Route;
@@ -277,26 +278,23 @@ TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
   draw(held, a, AutoParam::send_level(0), {{3000, -40.0f}, {16000, 0.0f}});
   draw(held, b, AutoParam::send_level(0), {{7000, 0.0f}, {13000, -30.0f}});
   draw(held, aux, AutoParam::pan(0), {{10000, -1.0f}, {18000, 0.5f}});
-  // Without the sends, nothing but the faders reads the mute.
-  for (auto t : {a, b}) track_mut(plain, t).mixer.sends[0].reset();
 
   struct Case {
     std::vector<std::pair<TrackId, std::string>> inserts;
     std::size_t block;
-    bool whole_blocks;  // every latency a whole number of blocks: the held readings are compared too
   };
   const std::vector<Case> cases{
-      {{{a, "clap:test.delay64"}}, 64, true},
-      {{{a, "clap:test.delay64"}, {a, "clap:test.delay64"}, {b, "clap:test.delay64"}}, 32, true},
-      {{{aux, "clap:test.delay64"}}, 64, true},
-      {{{master, "clap:test.delay64"}}, 64, true},
-      {{{b, "clap:test.delay64"}, {aux, "clap:test.delay64"}, {master, "clap:test.delay64"}}, 64, true},
-      {{{a, "clap:test.latency100"}}, 1024, false},
-      {{{b, "clap:test.latency100"}, {master, "clap:test.latency100"}}, 1000, false},
-      {{{a, "clap:test.delay64"}, {aux, "clap:test.latency100"}, {master, "clap:test.delay64"}}, 441, false},
+      {{{a, "clap:test.delay64"}}, 64},
+      {{{a, "clap:test.delay64"}, {a, "clap:test.delay64"}, {b, "clap:test.delay64"}}, 32},
+      {{{aux, "clap:test.delay64"}}, 64},
+      {{{master, "clap:test.delay64"}}, 64},
+      {{{b, "clap:test.delay64"}, {aux, "clap:test.delay64"}, {master, "clap:test.delay64"}}, 64},
+      {{{a, "clap:test.latency100"}}, 1024},
+      {{{b, "clap:test.latency100"}, {master, "clap:test.latency100"}}, 1000},
+      {{{a, "clap:test.delay64"}, {aux, "clap:test.latency100"}, {master, "clap:test.delay64"}}, 441},
   };
   for (const auto& c : cases) {
-    Session dry = c.whole_blocks ? held : plain;
+    Session dry = held;
     Session late = dry;
     for (const auto& [t, plugin] : c.inserts) {
       auto& inserts = track_mut(late, t).mixer.inserts;
@@ -318,12 +316,91 @@ TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
                 0.0f)
           << "track " << t.value << " soloed, blocks of " << c.block;
     }
-    if (c.whole_blocks) {
-      EXPECT_EQ(largest_difference(render_bus(dry, bus, 0, kFrames, c.block),
-                                   render_bus(late, bus, 0, kFrames, c.block), 0),
-                0.0f)
-          << "the bus, blocks of " << c.block;
+    EXPECT_EQ(largest_difference(render_bus(dry, bus, 0, kFrames, c.block),
+                                 render_bus(late, bus, 0, kFrames, c.block), 0),
+              0.0f)
+        << "the bus, blocks of " << c.block;
+  }
+}
+
+// Plug-in parameters are heard where they were drawn, however late the audio the plug-in hears: behind a
+// latent plug-in (a built-in look-ahead, or a test plug-in reporting latency) on a track, on the Aux it
+// feeds or on the Master, and on a track delayed to line up with another's plug-in. A built-in gain and a
+// test gain that steps at the start of a call are automated with steps and ramps over noise, and the pans
+// and a send level with them; the latent plug-ins only delay, so the mix and the bus equal those without
+// them sample for sample, in blocks no latency is a whole number of.
+TEST_F(RangeTest, PlugInParametersMeetTheAudioTheyWereDrawnAgainstAfterLatency) {
+  using model::automation::AutoParam;
+  using model::mixer::Route;
+  using model::mixer::SendSlot;
+  constexpr std::int64_t kFrames = 24576;
+  Session plain = make_session();
+  const auto bus = plain.add_bus("FX", K::Stereo);
+  const auto a = add_audio_track(plain, K::Stereo, add_source(plain, {noise(kFrames, 11), noise(kFrames, 12)}),
+                                 0, kFrames);
+  const auto b = add_audio_track(plain, K::Stereo, add_source(plain, {noise(kFrames, 13), noise(kFrames, 14)}),
+                                 0, kFrames);
+  const auto aux = plain.add_track(TrackKind::Aux, K::Stereo);
+  const auto master = std::find_if(plain.tracks.begin(), plain.tracks.end(),
+                                   [](const auto& t) { return t->kind == TrackKind::Master; })
+                          ->get()
+                          .id;
+  track_mut(plain, aux).mixer.input = Route::bus(bus);
+  track_mut(plain, b).mixer.output = Route::bus(bus);
+  SendSlot send;
+  send.target = Route::bus(bus);
+  send.level_db = -6.0f;
+  track_mut(plain, a).mixer.sends[0] = send;
+  const auto draw = [&](TrackId t, const AutoParam& param,
+                        std::initializer_list<std::pair<std::int64_t, float>> points) {
+    auto& lane = track_mut(plain, t).lane_mut(param);
+    for (const auto& [at, value] : points) lane.set_point(at, value);
+  };
+  // Slot 0 is left for the latent plug-in; slot 1 holds a built-in gain (dB), slot 2 a test gain (linear).
+  for (const auto t : {a, b, aux, master}) {
+    auto& inserts = track_mut(plain, t).mixer.inserts;
+    inserts[1] = Insert::make("gain");
+    inserts[2] = Insert::make("clap:test.gain");
+    draw(t, AutoParam::plugin(1, "gain"), {{1500, 0.0f}, {7000, -24.0f}, {7001, 6.0f}, {16000, -12.0f}});
+    draw(t, AutoParam::plugin(2, "gain"), {{3000, 1.0f}, {11000, 0.25f}, {11001, 2.0f}, {21000, 0.5f}});
+  }
+  draw(a, AutoParam::pan(0), {{0, -1.0f}, {20000, 1.0f}});
+  draw(a, AutoParam::pan(1), {{0, 1.0f}, {20000, -1.0f}});
+  draw(a, AutoParam::send_level(0), {{4000, -40.0f}, {9000, 0.0f}, {9001, -12.0f}});
+  draw(aux, AutoParam::pan(0), {{10000, -1.0f}, {18000, 0.5f}});
+
+  struct Case {
+    std::vector<std::pair<TrackId, std::string>> latent;  // what goes into slot 0
+    std::size_t block;
+  };
+  const std::vector<Case> cases{
+      {{{a, "compressor"}}, 441},
+      {{{a, "clap:test.latency100"}}, 1000},
+      {{{b, "clap:test.delay64"}}, 1024},  // track a is delayed to line up with b
+      {{{aux, "compressor"}}, 512},
+      {{{aux, "clap:test.latency100"}}, 441},
+      {{{master, "compressor"}}, 1000},
+      {{{master, "clap:test.latency100"}}, 512},
+      {{{a, "clap:test.latency100"}, {aux, "compressor"}, {master, "clap:test.delay64"}}, 441},
+  };
+  for (const auto& c : cases) {
+    Session late = plain;
+    for (const auto& [t, plugin] : c.latent) {
+      auto ins = Insert::make(plugin);
+      // A compressor at ratio 1 only delays, by its look-ahead.
+      if (plugin == "compressor") ins.params = {{"ratio", 1.0f}, {"lookahead", 10.0f}};
+      track_mut(late, t).mixer.inserts[0] = ins;
     }
+    const std::string what = fmt::format("{} on track {}, blocks of {}", c.latent.front().second,
+                                         c.latent.front().first.value, c.block);
+    EXPECT_EQ(largest_difference(render_range(plain, 0, kFrames, c.block),
+                                 render_range(late, 0, kFrames, c.block), 0),
+              0.0f)
+        << "the mix: " << what;
+    EXPECT_EQ(largest_difference(render_bus(plain, bus, 0, kFrames, c.block),
+                                 render_bus(late, bus, 0, kFrames, c.block), 0),
+              0.0f)
+        << "the bus: " << what;
   }
 }
 

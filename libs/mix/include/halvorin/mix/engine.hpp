@@ -81,6 +81,9 @@ struct SlotCtx {
 // Writes the insert's parameters (automated ones at the block start) that changed since the last block.
 void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
                   std::size_t slot_index, std::int64_t start);
+// Whether `apply_params` at `start` would write any parameter.
+bool params_change(const PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
+                   std::size_t slot_index, std::int64_t start);
 
 // The decoded audio of a source handed to a sampler instrument: every sample, loaded when it is handed over
 // (none when its file cannot be read).
@@ -164,6 +167,24 @@ std::vector<NoteEvent> clip_note_events(const model::session::Session& session,
                                         const model::track::Track& track, const model::clip::Clip& clip,
                                         const time::TickSamples& ticks);
 
+// The starts of a strip's recent blocks, oldest first. Where its audio is late, a stretch of a block is the
+// audio of an earlier place on the timeline: it meets the automation the block holding that place read (the
+// plug-in parameters and routing levels read once a block), so that a change lands on the sample it would
+// land on without the latency.
+struct BlockTrail {
+  std::vector<std::int64_t> starts;
+  std::int64_t end = std::numeric_limits<std::int64_t>::min();  // where the last block ended
+  std::uint64_t reach = 0;  // the largest lateness asked about: starts that far back are kept
+
+  // Records a block; one that does not follow the last starts the trail afresh.
+  void note(std::int64_t start, std::size_t frames);
+  // The start of the block that held timeline position `at` (the oldest start before them all). `late`
+  // is how late the audio asking is, kept in `reach`.
+  std::int64_t read_at(std::int64_t at, std::uint64_t late);
+  // The first start after `at` and before `until`, if any.
+  std::optional<std::int64_t> next_after(std::int64_t at, std::int64_t until) const;
+};
+
 struct Strip {
   Channels buffers;
   Channels pre_fader;
@@ -191,6 +212,7 @@ struct Strip {
   // How late the strip's signal is when it is routed (its latency and the compensation's delay, after
   // those of what feeds it): its send levels, its mute for the sends and its pan are read that much earlier.
   std::uint64_t carried = 0;
+  BlockTrail trail;  // the blocks this strip processed, for the automation of what is late in it
   std::vector<AheadBlock> ahead;  // the first `ahead_count` hold blocks, `ahead_next` is the next one due
   std::size_t ahead_next = 0;
   std::size_t ahead_count = 0;
@@ -282,6 +304,7 @@ class MixEngine {
   std::vector<std::pair<std::size_t, StripMap::node_type>> source_batch;
   Retired retired;
   std::int64_t next_start = 0;
+  BlockTrail trail;  // the blocks rendered, for the routing of what is late
   std::uint64_t fingerprint = 0;
   std::size_t synced_tracks = 0;
   std::size_t synced_busses = 0;
