@@ -161,6 +161,39 @@ class PluginIsolationTest(CliTest):
         self.assertGreater(len(here[0]), 240000 * 8)
         self.assertEqual(here, apart)
 
+    def test_automation_behind_a_plugins_latency_is_heard_where_it_was_drawn(self):
+        # Every test gain delays by the 64 frames of latency it reports. An automated gain behind one (on
+        # the track, or on the Master behind the track's and then its own too) must play the noise as it
+        # does with nothing late before it: the mixes, compensated, are equal float for float.
+        point = "automation.set_point="
+
+        def bounce(name):
+            return ["--cmd", "file.bounce_mix=" + json.dumps({"path": os.path.join(self.work, name + ".wav"),
+                                                              "bit_depth": "32f", "dither": False,
+                                                              "start": 0, "end": 100000})]
+
+        def insert(track, slot):
+            return ["--cmd", "mix.insert=" + json.dumps({"track": track, "slot": slot, "plugin": GAIN})]
+
+        for track, latent in (("noise", ["noise"]), ("Main", ["noise", "Main"])):
+            cmds = ["--cmd", "file.import_audio=" + json.dumps({"path": self.tone, "at": 4800}),
+                    "--cmd", "track.new=" + json.dumps({"kind": "master", "format": "stereo", "name": "Main"}),
+                    *insert(track, 1)]
+            for at, value in ((10000, 1.0), (40000, 0.1), (48000, 0.1), (48001, 1.9), (70000, 0.5)):
+                cmds += ["--cmd", point + json.dumps({"track": track, "param": "plugin:b:1", "at": at,
+                                                      "value": value})]
+            cmds += bounce("here")
+            for k, other in enumerate(latent):
+                cmds += insert(other, 0) + bounce("late%d" % k)
+            r = run("run", *cmds, env=self.env("delay"))
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            with open(os.path.join(self.work, "here.wav"), "rb") as f:
+                here = f.read()
+            self.assertGreater(len(here), 100000 * 8)
+            for k, other in enumerate(latent):
+                with open(os.path.join(self.work, "late%d.wav" % k), "rb") as f:
+                    self.assertEqual(here, f.read(), "%s behind %s" % (track, "+".join(latent[:k + 1])))
+
     def test_media_changed_on_disk_fails_the_render_apart(self):
         s = self.session()
         media = os.path.join(self.work, "Audio Files", os.listdir(os.path.join(self.work, "Audio Files"))[0])
