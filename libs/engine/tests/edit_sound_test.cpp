@@ -348,7 +348,8 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
       const model::TrackId id = *master_id;
       run(e, "mix.insert", Value{{"track", "M"}, {"plugin", "gain"}, {"params", Value{{"gain", 0.0}}}});
       const auto& inserts = e.session().track(id)->mixer.inserts;
-      const auto last = std::find_if(inserts.rbegin(), inserts.rend(), [](const auto& i) { return i.has_value(); });
+      const auto last =
+          std::find_if(inserts.rbegin(), inserts.rend(), [](const auto& i) { return i.has_value(); });
       automate(id, static_cast<std::size_t>(inserts.rend() - last - 1), on_master);
       m.present |= kParamLatency;
     }

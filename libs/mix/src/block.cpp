@@ -988,8 +988,8 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   if (dst == nullptr) return;
   in_pieces(trail, late, base::sat_sub(start, late_samples(late)), n,
             [&](std::int64_t at, std::size_t from, std::size_t to) {
-              apply_matrix(*src, to, *dst, output_matrix(track, src->size(), dst_format, dst->size(), at), 1.0f,
-                           from);
+              apply_matrix(*src, to, *dst, output_matrix(track, src->size(), dst_format, dst->size(), at),
+                           1.0f, from);
             });
 }
 

@@ -95,16 +95,16 @@ bool slot_automated(const model::track::Track& track, std::size_t slot_index) {
   if (slot_index >= 256 || track.mixer.automation_mode == model::automation::AutomationMode::Off)
     return false;
   return std::any_of(track.automation.begin(), track.automation.end(), [&](const auto& lane) {
-    return lane.param.kind() == model::automation::AutoParam::Kind::Plugin && lane.param.slot() == slot_index &&
-           !lane.points.empty();
+    return lane.param.kind() == model::automation::AutoParam::Kind::Plugin &&
+           lane.param.slot() == slot_index && !lane.points.empty();
   });
 }
 
 // Calls `each(i, id, value)` for every stored parameter of the insert with its value at `start`: its lane's
 // where it has one with points, else the stored value.
 template <class Each>
-void param_values(const model::mixer::Insert& insert, const model::track::Track& track, std::size_t slot_index,
-                  std::int64_t start, const Each& each) {
+void param_values(const model::mixer::Insert& insert, const model::track::Track& track,
+                  std::size_t slot_index, std::int64_t start, const Each& each) {
   const bool automated = slot_automated(track, slot_index);
   std::size_t i = 0;
   for (const auto& [id, stored] : insert.params) {
@@ -133,8 +133,8 @@ void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const mo
   });
 }
 
-bool params_change(const PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
-                   std::size_t slot_index, std::int64_t start) {
+bool params_change(const PluginSlot& slot, const model::mixer::Insert& insert,
+                   const model::track::Track& track, std::size_t slot_index, std::int64_t start) {
   if (slot.last_values.size() != insert.params.size()) return true;
   if (!slot_automated(track, slot_index)) return false;  // the stored values, written already
   bool change = false;

@@ -288,7 +288,8 @@ void run_instrument(const model::session::Session& session, const Track& track, 
   }
 }
 
-void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size_t frames, std::uint64_t late) {
+void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size_t frames,
+                 std::uint64_t late) {
   std::uint64_t latency = 0;
   float gr = 0.0f;
   const auto& inserts = track.mixer.inserts;

@@ -336,10 +336,10 @@ TEST_F(RangeTest, PlugInParametersMeetTheAudioTheyWereDrawnAgainstAfterLatency) 
   constexpr std::int64_t kFrames = 24576;
   Session plain = make_session();
   const auto bus = plain.add_bus("FX", K::Stereo);
-  const auto a = add_audio_track(plain, K::Stereo, add_source(plain, {noise(kFrames, 11), noise(kFrames, 12)}),
-                                 0, kFrames);
-  const auto b = add_audio_track(plain, K::Stereo, add_source(plain, {noise(kFrames, 13), noise(kFrames, 14)}),
-                                 0, kFrames);
+  const auto a = add_audio_track(plain, K::Stereo,
+                                 add_source(plain, {noise(kFrames, 11), noise(kFrames, 12)}), 0, kFrames);
+  const auto b = add_audio_track(plain, K::Stereo,
+                                 add_source(plain, {noise(kFrames, 13), noise(kFrames, 14)}), 0, kFrames);
   const auto aux = plain.add_track(TrackKind::Aux, K::Stereo);
   const auto master = std::find_if(plain.tracks.begin(), plain.tracks.end(),
                                    [](const auto& t) { return t->kind == TrackKind::Master; })

@@ -82,8 +82,8 @@ struct SlotCtx {
 void apply_params(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
                   std::size_t slot_index, std::int64_t start);
 // Whether `apply_params` at `start` would write any parameter.
-bool params_change(const PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
-                   std::size_t slot_index, std::int64_t start);
+bool params_change(const PluginSlot& slot, const model::mixer::Insert& insert,
+                   const model::track::Track& track, std::size_t slot_index, std::int64_t start);
 
 // The decoded audio of a source handed to a sampler instrument: every sample, loaded when it is handed over
 // (none when its file cannot be read).
@@ -212,7 +212,7 @@ struct Strip {
   // How late the strip's signal is when it is routed (its latency and the compensation's delay, after
   // those of what feeds it): its send levels, its mute for the sends and its pan are read that much earlier.
   std::uint64_t carried = 0;
-  BlockTrail trail;  // the blocks this strip processed, for the automation of what is late in it
+  BlockTrail trail;               // the blocks this strip processed, for the automation of what is late in it
   std::vector<AheadBlock> ahead;  // the first `ahead_count` hold blocks, `ahead_next` is the next one due
   std::size_t ahead_next = 0;
   std::size_t ahead_count = 0;
