@@ -6,25 +6,23 @@
 # 5, each side and each size taking turns) of the command less the best of as many of the open, since a run
 # only ever loses time to the rest of the machine, never gains it. How far the runs scatter (each side's median less
 # its best, at least 5 ms) is printed beside each figure as its uncertainty, so a busy machine widens it
-# rather than making up a growth. The row fails on a command whose own CPU grows faster than 2.5x per
-# doubling of the clips beyond what that uncertainty allows (the least the larger figure can be against the
-# most the smaller can), and says, for the largest session, how its own CPU compares with the open's. Each
+# rather than making up a growth. The row fails on a command whose own CPU grows faster than 2.5x (2.2x
+# for the renders of new audio per clip, CLIP_SWEEP_RENDERS) per doubling of the clips beyond what that
+# uncertainty allows (the least the larger figure can be against the most the smaller can), and says, for the largest session, how its own CPU compares with the open's. Each
 # command prints its own line; a command whose runs fail prints no figures, and the row fails.
 #
-# CLIP_SWEEP_FILES=each gives every clip a file of its own (all made from the one tone, as renders of
-# every clip leave them), for commands that look a clip's file up.
+# CLIP_SWEEP_FILES=each gives every clip a file of its own, a distinct file on the disk holding the part
+# of the one tone the clip plays (as renders of every clip leave them), for commands that look a clip's
+# file up and read it: each is opened, read and saved as a file of its own, as a user's would be.
 #
 # Every command of the two families runs on such a session, some after a preparation that gives them
 # something to work on; a refusal is timed too (an unloop of clips that are not looped): the command must
 # fail, with the message BEFORE gives.
 #
-# Every timed run starts with CLIP_SWEEP_WARM_MIB MiB (default 1024; 0 for none) of the machine's memory just
-# used and given back (bench/peers_run.c), so that the fresh memory a run takes costs the same whatever ran
-# before it: on a virtual machine whose host takes back what its guest leaves free, memory taken again
-# costs many times more, and a command that writes the audio of 32,000 clips takes more fresh memory than
-# the open before it freed, where one of 16,000 clips takes less. That cost is the machine's, not the
-# command's, and it grows with the size of the session: on a quiet machine it made the gain render's growth
-# from 16,000 to 32,000 clips x2.4, where with the memory used first it is x2.0.
+# Runs are timed as users run them: nothing is warmed first. CLIP_SWEEP_WARM_MIB=N has every timed run
+# start with N MiB of the machine's memory just used and given back (bench/peers_run.c), for a figure
+# without the cost of fresh memory on a virtual machine whose host takes back what its guest leaves free;
+# the header then says so, and the figures are the warmed ones.
 #
 # CLIP_SWEEP_CLIPS sets the clip counts (default 8000 16000 32000), CLIP_SWEEP_ONLY a regular expression of
 # the names to run. With BEFORE, every command also runs on a session of CLIP_SWEEP_CHECK clips (default
@@ -191,12 +189,41 @@ for i in range(n):
     at += c["length"]
     clips.append(c)
 if each:
+    # Each clip's own file: the frames it plays of the tone, as a 24-bit WAV file of that stretch, shared
+    # by the sessions of every size (clip i is the same clip in each).
+    import os, struct
+    folder = os.path.dirname(os.path.abspath(sys.argv[3]))
+    base = session["sources"][0]
+    tone = open(os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])), base["path"]), "rb").read()
+    at, fmt, data = 12, None, None
+    while at + 8 <= len(tone):
+        tag, size = tone[at:at + 4], struct.unpack("<I", tone[at + 4:at + 8])[0]
+        if tag == b"fmt ":
+            fmt = tone[at + 8:at + 8 + size]
+        elif tag == b"data":
+            data = tone[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    channels, rate, bits = struct.unpack("<H", fmt[2:4])[0], struct.unpack("<I", fmt[4:8])[0], struct.unpack("<H", fmt[14:16])[0]
+    frame = channels * bits // 8
+    os.makedirs(os.path.join(folder, "cs_files"), exist_ok=True)
     sources = []
     for i, c in enumerate(clips):
-        source = dict(session["sources"][0], id=next_id, name=f"take{i}")
+        path = f"cs_files/take{i}.wav"
+        first, frames = c["content"]["Audio"]["offset"], c["length"]
+        target = os.path.join(folder, path)
+        if not os.path.exists(target):
+            pcm = data[first * frame:(first + frames) * frame]
+            header = b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " + struct.pack(
+                "<IHHIIHH", 16, 1, channels, rate, rate * frame, frame, bits) + b"data" + struct.pack("<I", len(pcm))
+            with open(target + ".tmp", "wb") as f:
+                f.write(header + pcm)
+            os.replace(target + ".tmp", target)
+        source = dict(base, id=next_id, name=f"take{i}", path=path, frames=frames)
+        source.pop("fingerprint", None)
         next_id += 1
         c["name"] = source["name"]
         c["content"]["Audio"]["source"] = source["id"]
+        c["content"]["Audio"]["offset"] = 0
         sources.append(source)
     session["sources"] = sources
 playlist["clips"] = clips
@@ -251,7 +278,7 @@ clip_sweep_args() {
 clip_sweep_cpu() {
   local i k w c m
   local -a own=() open=()
-  local -x PEERS_WARM_MIB=${CLIP_SWEEP_WARM_MIB:-1024}
+  local -x PEERS_WARM_MIB=${CLIP_SWEEP_WARM_MIB:-0}
   for ((i = 0; i < ${CLIP_SWEEP_RUNS:-5}; i++)); do
     for k in "${!SWEEP_CMDS[@]}"; do
       read -r w c m < <(peers_time_once "${SWEEP_OPENS[$k]}")
@@ -275,7 +302,7 @@ clip_sweep_cpu() {
 # BEFORE's CPU for one run of a command, or "> LIMIT" when it ran past the limit.
 clip_sweep_before_cpu() {
   local cmd=$1 limit=${CLIP_SWEEP_BEFORE_LIMIT:-120} w c m
-  local -x PEERS_WARM_MIB=${CLIP_SWEEP_WARM_MIB:-1024}
+  local -x PEERS_WARM_MIB=${CLIP_SWEEP_WARM_MIB:-0}
   printf '%s\n' "$cmd" >"$WORK/cs_before.sh"
   read -r w c m < <("$PEERS_RUN" "timeout $limit sh '$WORK/cs_before.sh' >/dev/null 2>&1; true")
   if awk -v w="$w" -v l="$limit" 'BEGIN { exit !(w >= l - 0.5) }'; then echo "> $limit"; else echo "$c"; fi
@@ -333,7 +360,11 @@ row_clip_edit_sweep() {
   echo "  own CPU s (best run of the command minus best of the open and preparation) +- how far the runs"
   echo "  scatter, at ${sizes[*]} clips (${CLIP_SWEEP_FILES:-one} file$([ "${CLIP_SWEEP_FILES:-one}" = one ] || echo " per clip")); x = growth per doubling (below 10 ms counts as"
   echo "  10 ms); open = the CPU of the open and preparation at the largest size; own/open = their ratio there"
-  [ "${CLIP_SWEEP_WARM_MIB:-1024}" = 0 ] || echo "  (each run after ${CLIP_SWEEP_WARM_MIB:-1024} MiB of memory used and given back)"
+  if [ "${CLIP_SWEEP_WARM_MIB:-0}" = 0 ]; then
+    echo "  (unwarmed: every run as a user's)"
+  else
+    echo "  (warmed: each run after ${CLIP_SWEEP_WARM_MIB} MiB of memory used and given back)"
+  fi
   while IFS=$'\t' read -r name prep cmd refuses; do
     [[ -z "${CLIP_SWEEP_ONLY:-}" || "$name" =~ $CLIP_SWEEP_ONLY ]] || continue
     local own=() opens=() spreads=() line befores="" failures
@@ -387,13 +418,16 @@ row_clip_edit_sweep() {
       [ -z "$befores" ] || echo "  before (own CPU s):$befores"
     fi
     # The growth check: at each doubling, the least the own CPU can be (its figure less its scatter) is
-    # within 2.5x of the most it can have been at the size before (at least 10 ms).
-    check "$name grows at most 2.5x per doubling" awk -v own="${own[*]}" -v spreads="${spreads[*]}" 'BEGIN {
+    # within 2.5x of the most it can have been at the size before (at least 10 ms); 2.2x for the commands
+    # that render new audio for the clips (CLIP_SWEEP_RENDERS), which write it to the disk as they go.
+    local most=2.5 renders=${CLIP_SWEEP_RENDERS:-'^(clip\.gain_render|clip\.effects_render|clip\.elastic_properties|clip\.remove_pitch_shift|edit\.consolidate)$'}
+    [[ "$name" =~ $renders ]] && most=2.2
+    check "$name grows at most ${most}x per doubling" awk -v own="${own[*]}" -v spreads="${spreads[*]}" -v limit="$most" 'BEGIN {
       n = split(own, o, " "); split(spreads, u, " ")
       for (i = 2; i <= n; i++) {
         most = o[i - 1] + u[i - 1]
         if (most < 0.01) most = 0.01
-        if (o[i] - u[i] > 2.5 * most) exit 1
+        if (o[i] - u[i] > limit * most) exit 1
       }
     }'
     if [ -n "${BEFORE:-}" ]; then

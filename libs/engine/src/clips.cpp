@@ -5,6 +5,8 @@
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/params.hpp>
 
+#include "io/scratch_media.hpp"
+
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/stretch.hpp>
 
@@ -232,10 +234,11 @@ std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Sess
   auto stretched = dsp::offline::time_stretch(channels, ratio, static_cast<float>(session.sample_rate));
   for (auto& ch : stretched) ch.resize(static_cast<std::size_t>(target), 0.0f);
 
-  audio_io::AudioBuffer buffer{std::move(stretched), session.sample_rate};
-  auto name = fmt::format("{}-TCE", clip.name);
-  if (paths != nullptr) return io::add_source(session, name, std::move(buffer), *paths);
-  return io::add_source(session, name, std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
+  // The stretched audio goes into the session's keeping rather than staying in memory until a save.
+  auto kept = io::keep_rendered(stretched, session.sample_rate);
+  if (!kept) return std::unexpected(kept.error());
+  stretched = {};
+  return io::add_source(session, fmt::format("{}-TCE", clip.name), std::move(*kept), paths);
 }
 
 }  // namespace halvorin::engine::cmd::more_util

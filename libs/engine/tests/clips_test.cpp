@@ -152,9 +152,11 @@ TEST(ClipHelpers, RenderStretched) {
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(src->name, "Vox-TCE");
   const auto audio = s.pool.get(**made);
-  ASSERT_EQ(audio->load().value()->channels.size(), 2u);
-  for (const auto& ch : audio->load().value()->channels) EXPECT_EQ(ch.size(), 1000u);
-  EXPECT_EQ(audio->load().value()->sample_rate, 48000u);
+  // The audio is read from its file: the loaded buffer is held while it is looked at.
+  const auto whole = audio->load().value();
+  ASSERT_EQ(whole->channels.size(), 2u);
+  for (const auto& ch : whole->channels) EXPECT_EQ(ch.size(), 1000u);
+  EXPECT_EQ(whole->sample_rate, 48000u);
 
   // Reading past the source's end fills with silence; a clip without decoded audio or not audio gives none.
   auto late = Clip::audio(ClipId{51}, "late", source, 47'900, 0, 1000);

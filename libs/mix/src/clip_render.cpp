@@ -608,6 +608,88 @@ void ClipStretches::render(std::int64_t start, std::int64_t end, Channels& out) 
   for (const std::uint32_t i : picked_) render_clip(session_.pool, clips[i], start, frames, out);
 }
 
+struct ClipRangeRender::Chain {
+  ClipFx fx;
+  std::int64_t to = 0;    // where the clip stops playing within the range
+  std::size_t first = 0;  // the first chunk the chain hears, in frames from the range's start
+  bool resting = false;   // at rest after the clip: the rest of the range adds silence
+};
+
+ClipRangeRender::ClipRangeRender(const model::session::Session& session, model::TrackId id,
+                                 std::span<const model::clip::Clip> clips, std::int64_t start,
+                                 std::int64_t end)
+    : session_(session), clips_(clips), start_(start) {
+  const auto* track = session.track(id);
+  if (track == nullptr) return;
+  detail::forget_source_windows();
+  channels_ = std::max<std::size_t>(track->format.channels(), 1);
+  const std::int64_t length = std::max<std::int64_t>(base::sat_sub(end, start), 0);
+  frames_ = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(length), kMaxResultSamples / channels_));
+  const std::int64_t range_end = base::sat_add(start, static_cast<std::int64_t>(frames_));
+  chains_.resize(clips.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const auto& clip = clips[i];
+    if (clip.muted) continue;
+    const auto params = clip_fx_params(session, clip.id);
+    if (!params) continue;
+    auto chain = std::make_unique<Chain>();
+    const std::int64_t from = std::max(clip.start, start);
+    chain->to = std::min(base::sat_add(clip.start, clip.length), range_end);
+    // A clip outside the range is heard in no chunk.
+    chain->first = from >= chain->to ? frames_ : static_cast<std::size_t>(from - start) / kFxChunk * kFxChunk;
+    chain->fx.channels = channels_;
+    chain->fx.sample_rate = static_cast<float>(session.sample_rate);
+    chain->fx.configure(*params);
+    chains_[i] = std::move(chain);
+  }
+}
+
+ClipRangeRender::~ClipRangeRender() = default;
+
+std::size_t ClipRangeRender::next(Channels& out) {
+  const std::size_t n = std::min(kStretch, frames_ - done_);
+  if (n == 0) return 0;
+  out.resize(channels_);
+  for (auto& ch : out) ch.assign(n, 0.0f);
+  const std::int64_t stretch_start = start_ + static_cast<std::int64_t>(done_);
+  for (std::size_t i = 0; i < clips_.size(); ++i) {
+    const auto& clip = clips_[i];
+    if (clip.muted) continue;
+    Chain* chain = chains_[i].get();
+    if (chain == nullptr) {
+      render_clip(session_.pool, clip, stretch_start, n, out);
+      continue;
+    }
+    if (chain->resting) continue;
+    if (chunk_.size() < channels_) chunk_.resize(channels_, std::vector<float>(kFxChunk, 0.0f));
+    const std::span<std::vector<float>> chunk(chunk_.data(), channels_);
+    // Stretches are whole chunks from the range's start (but the last), so each stretch holds the very
+    // chunks the whole render runs the chain over.
+    for (std::size_t at = std::max(chain->first, done_); at < done_ + n; at += kFxChunk) {
+      const std::size_t m = std::min(kFxChunk, frames_ - at);
+      const std::int64_t chunk_start = start_ + static_cast<std::int64_t>(at);
+      if (chunk_start < chain->to) {
+        render_clip(session_.pool, clip, chunk_start, m, chunk, ClipWrite::Replace);
+      } else {
+        if (at_rest(chain->fx)) {
+          chain->resting = true;
+          break;
+        }
+        for (auto& c : chunk) std::fill_n(c.begin(), m, 0.0f);
+      }
+      chain->fx.apply(chunk, m);
+      for (std::size_t c = 0; c < channels_; ++c) {
+        float* o = out[c].data() + (at - done_);
+        const float* x = chunk[c].data();
+        for (std::size_t j = 0; j < m; ++j) o[j] += x[j];
+      }
+    }
+  }
+  done_ += n;
+  return n;
+}
+
 std::optional<ClipFxParams> clip_fx_params(const model::session::Session& session, model::ClipId clip) {
   const auto& values = session.edit.values;
   if (values.empty()) return std::nullopt;

@@ -482,8 +482,11 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
   return out;
 }
 
-Channels render_track_pre_fader(const model::session::Session& session, model::TrackId id, std::int64_t start,
-                                std::int64_t end) {
+namespace {
+
+// The session a track alone is rendered from before its fader: every other track inactive, the track at
+// unity on a main output of its format (stereo for a mono track), panned hard to its channels.
+model::session::Session pre_fader_session(const model::session::Session& session, model::TrackId id) {
   model::session::Session copy = session;
   const auto* original = session.track(id);
   const bool mono = original != nullptr && original->format.kind() == ChannelFormat::Kind::Mono;
@@ -516,16 +519,48 @@ Channels render_track_pre_fader(const model::session::Session& session, model::T
       return lane.param.kind() != model::automation::AutoParam::Kind::Plugin;
     });
   }
+  return copy;
+}
 
-  Channels out = render_range(copy, start, end, 1024);
-  if (mono && !out.empty()) {
-    // The centred mono track reached the left output through the mixer's pan law; dividing by that very
-    // gain gives back the strip's own level, where a square root of two left it 0.01 dB hot.
-    const float centre = dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db).first;
+bool is_mono(const model::session::Session& session, model::TrackId id) {
+  const auto* track = session.track(id);
+  return track != nullptr && track->format.kind() == ChannelFormat::Kind::Mono;
+}
+
+// The centred mono track reached the left output through the mixer's pan law; dividing by that very gain
+// gives back the strip's own level, where a square root of two left it 0.01 dB hot.
+float mono_centre() {
+  return dsp::pan::gains(0.0f, dsp::pan::PanLaw::Minus3Db).first;
+}
+
+}  // namespace
+
+Channels render_track_pre_fader(const model::session::Session& session, model::TrackId id, std::int64_t start,
+                                std::int64_t end) {
+  Channels out = render_range(pre_fader_session(session, id), start, end, 1024);
+  if (is_mono(session, id) && !out.empty()) {
+    const float centre = mono_centre();
     out.resize(1);
     for (auto& v : out[0]) v /= centre;
   }
   return out;
+}
+
+std::size_t render_track_pre_fader_followed(const model::session::Session& session, model::TrackId id,
+                                            std::int64_t start, std::int64_t end,
+                                            const FollowFrames& follow) {
+  const model::session::Session copy = pre_fader_session(session, id);
+  if (!is_mono(session, id)) return render_range_followed(copy, start, end, 1024, std::span(&follow, 1));
+  const float centre = mono_centre();
+  std::vector<float> left;
+  const FollowFrames mono = [&](std::span<const float* const> channels, std::size_t from, std::size_t n) {
+    if (channels.empty()) return;
+    left.resize(n);
+    for (std::size_t j = 0; j < n; ++j) left[j] = channels[0][j] / centre;
+    const float* one = left.data();
+    follow(std::span(&one, 1), from, n);
+  };
+  return render_range_followed(copy, start, end, 1024, std::span(&mono, 1));
 }
 
 }  // namespace halvorin::mix

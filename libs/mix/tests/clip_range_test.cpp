@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <tuple>
 
 namespace halvorin::mix {
 namespace {
@@ -103,6 +104,64 @@ class ClipRange : public ::testing::Test {
     return id;
   }
 
+  // One track of clips that share a file, clips with files of their own and one held in memory, with
+  // fades, gain, an envelope, varispeed, a muted clip, overlaps, and effects: gain alone, an equaliser whose
+  // low band rings on long after its clip, a compressor with look-ahead, both, and a bypassed chain. Clips
+  // start on, just before and just after chunk boundaries.
+  TrackId fx_track(Session& s) {
+    const auto shared = file_source(s, 60000, 1);
+    const TrackId id = add_audio_track(s, K::Stereo, shared, 100, 3000);
+    auto& clips = track_mut(s, id).active_mut()->clips.mut();
+    std::uint64_t seed = 2;
+    auto add = [&](model::SourceId source, std::int64_t start, std::int64_t length, std::int64_t offset) {
+      clips.push_back(model::clip::Clip::audio(model::ClipId{s.alloc()}, "c", source, offset, start, length));
+      return clips.size() - 1;
+    };
+    auto own = [&](std::int64_t start, std::int64_t length) {
+      return add(file_source(s, static_cast<std::size_t>(length) + 500, seed++), start, length, 250);
+    };
+    const std::size_t faded = add(shared, 4090, 1500, 7000);  // across a chunk boundary
+    clips[faded].fade_in = {.len = 300, .shape = FadeShape::SCurve};
+    clips[faded].fade_out = {.len = 700, .shape = FadeShape::Exponential};
+    const std::size_t gained = own(6000, 2500);
+    clips[gained].gain_db = -4.5f;
+    const std::size_t enveloped = add(shared, 8191, 2000, 20000);
+    clips[enveloped].gain_env = {{0, 0.0f}, {900, -12.0f}, {901, 3.0f}, {1999, -30.0f}};
+    const std::size_t stretched = own(12288, 3000);
+    clips[stretched].set_stretch(1.37);
+    const std::size_t muted = own(15000, 1000);
+    clips[muted].muted = true;
+    const std::size_t gain_fx = own(16385, 1800);
+    const std::size_t eq_fx = add(shared, 20000, 1200, 31000);
+    const std::size_t comp_fx = own(20500, 3000);  // over the equaliser's clip and its tail
+    const std::size_t both_fx = add(shared, 28671, 2200, 1000);
+    clips[both_fx].gain_db = 2.0f;
+    const std::size_t bypassed = own(33000, 900);
+    const std::size_t memory = add(add_source(s, noise(2, 3000, 99)), 34000, 2800, 100);
+    clips[memory].fade_out = {.len = 2800, .shape = FadeShape::Linear};
+    const std::size_t late_fx = own(49000, 4000);  // runs past the end of the ranges below
+    track_mut(s, id).active_mut()->sort();
+    auto fx = [&](std::size_t k, std::string_view name, double value) {
+      s.edit.values[fmt::format("clip_fx.{}.{}", clips[k].id.value, name)] = value;
+    };
+    fx(gain_fx, "gain", -6.0);
+    fx(eq_fx, "eq.low_shelf_gain", 12.0);
+    fx(eq_fx, "eq.low_shelf_freq", 40.0);
+    fx(eq_fx, "eq.high_mid_gain", -9.0);
+    fx(comp_fx, "comp.threshold", -30.0);
+    fx(comp_fx, "comp.lookahead", 5.0);
+    fx(comp_fx, "comp.makeup", 6.0);
+    fx(both_fx, "eq.low_mid_gain", 8.0);
+    fx(both_fx, "comp.threshold", -40.0);
+    fx(both_fx, "comp.lookahead", 2.0);
+    fx(both_fx, "gain", -3.0);
+    fx(bypassed, "gain", -20.0);
+    fx(late_fx, "eq.low_shelf_gain", -6.0);
+    fx(late_fx, "gain", 1.5);
+    s.edit.flags.insert(fmt::format("clip_fx.bypass.{}", clips[bypassed].id.value));
+    return id;
+  }
+
   fs::path dir_;
 };
 
@@ -112,56 +171,7 @@ class ClipRange : public ::testing::Test {
 // on, just before and just after chunk boundaries, before the ranges and past their ends.
 TEST_F(ClipRange, TrackRangeEqualsEveryClipOverTheWholeRange) {
   Session s = make_session();
-  const auto shared = file_source(s, 60000, 1);
-  const TrackId id = add_audio_track(s, K::Stereo, shared, 100, 3000);
-  auto& clips = track_mut(s, id).active_mut()->clips.mut();
-  std::uint64_t seed = 2;
-  auto add = [&](model::SourceId source, std::int64_t start, std::int64_t length, std::int64_t offset) {
-    clips.push_back(model::clip::Clip::audio(model::ClipId{s.alloc()}, "c", source, offset, start, length));
-    return clips.size() - 1;
-  };
-  auto own = [&](std::int64_t start, std::int64_t length) {
-    return add(file_source(s, static_cast<std::size_t>(length) + 500, seed++), start, length, 250);
-  };
-  const std::size_t faded = add(shared, 4090, 1500, 7000);  // across a chunk boundary
-  clips[faded].fade_in = {.len = 300, .shape = FadeShape::SCurve};
-  clips[faded].fade_out = {.len = 700, .shape = FadeShape::Exponential};
-  const std::size_t gained = own(6000, 2500);
-  clips[gained].gain_db = -4.5f;
-  const std::size_t enveloped = add(shared, 8191, 2000, 20000);
-  clips[enveloped].gain_env = {{0, 0.0f}, {900, -12.0f}, {901, 3.0f}, {1999, -30.0f}};
-  const std::size_t stretched = own(12288, 3000);
-  clips[stretched].set_stretch(1.37);
-  const std::size_t muted = own(15000, 1000);
-  clips[muted].muted = true;
-  const std::size_t gain_fx = own(16385, 1800);
-  const std::size_t eq_fx = add(shared, 20000, 1200, 31000);
-  const std::size_t comp_fx = own(20500, 3000);  // over the equaliser's clip and its tail
-  const std::size_t both_fx = add(shared, 28671, 2200, 1000);
-  clips[both_fx].gain_db = 2.0f;
-  const std::size_t bypassed = own(33000, 900);
-  const std::size_t memory = add(add_source(s, noise(2, 3000, 99)), 34000, 2800, 100);
-  clips[memory].fade_out = {.len = 2800, .shape = FadeShape::Linear};
-  const std::size_t late_fx = own(49000, 4000);  // runs past the end of the ranges below
-  track_mut(s, id).active_mut()->sort();
-  auto fx = [&](std::size_t k, std::string_view name, double value) {
-    s.edit.values[fmt::format("clip_fx.{}.{}", clips[k].id.value, name)] = value;
-  };
-  fx(gain_fx, "gain", -6.0);
-  fx(eq_fx, "eq.low_shelf_gain", 12.0);
-  fx(eq_fx, "eq.low_shelf_freq", 40.0);
-  fx(eq_fx, "eq.high_mid_gain", -9.0);
-  fx(comp_fx, "comp.threshold", -30.0);
-  fx(comp_fx, "comp.lookahead", 5.0);
-  fx(comp_fx, "comp.makeup", 6.0);
-  fx(both_fx, "eq.low_mid_gain", 8.0);
-  fx(both_fx, "comp.threshold", -40.0);
-  fx(both_fx, "comp.lookahead", 2.0);
-  fx(both_fx, "gain", -3.0);
-  fx(bypassed, "gain", -20.0);
-  fx(late_fx, "eq.low_shelf_gain", -6.0);
-  fx(late_fx, "gain", 1.5);
-  s.edit.flags.insert(fmt::format("clip_fx.bypass.{}", clips[bypassed].id.value));
+  const TrackId id = fx_track(s);
   for (const auto& [start, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {0, 52000}, {5000, 40000}, {20100, 21000}, {-3000, 70000}, {30000, 30001}, {50000, 50000}}) {
     const auto want = every_clip_over_the_range(s, id, start, end);
@@ -173,6 +183,46 @@ TEST_F(ClipRange, TrackRangeEqualsEveryClipOverTheWholeRange) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got[c][j]), std::bit_cast<std::uint32_t>(want[c][j]))
             << "range " << start << ".." << end << ", channel " << c << ", frame " << j;
     }
+  }
+}
+
+// A long range rendered a stretch after another is, bit for bit, the render of the whole range: the
+// chains of clips with effects run on from stretch to stretch, those over a stretch's edge included, and
+// a chain at rest after its clip stops as in the whole render.
+TEST_F(ClipRange, RangeRenderedInStretchesIsTheWholeRender) {
+  Session s = make_session();
+  const TrackId id = fx_track(s);
+  auto& clips = track_mut(s, id).active_mut()->clips.mut();
+  const auto source = file_source(s, 160000, 40);
+  for (const auto& [start, length, name, value] :
+       std::vector<std::tuple<std::int64_t, std::int64_t, const char*, double>>{
+           {60000, 20000, "eq.low_shelf_gain", 12.0},
+           {65000, 70000, "comp.threshold", -30.0},
+           {131000, 2000, "gain", -6.0},
+           {140000, 9000, "comp.lookahead", 5.0}}) {
+    clips.push_back(model::clip::Clip::audio(model::ClipId{s.alloc()}, "c", source, 100, start, length));
+    s.edit.values[fmt::format("clip_fx.{}.{}", clips.back().id.value, name)] = value;
+  }
+  clips.back().gain_env = {{0, 0.0f}, {4000, -12.0f}};
+  track_mut(s, id).active_mut()->sort();
+  for (const auto& [start, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {-3000, 150000}, {5000, 40000}, {60001, 200000}, {131072, 131073}, {7, 7}}) {
+    const auto want = every_clip_over_the_range(s, id, start, end);
+    const auto& playlist = track_mut(s, id).active()->clips.get();
+    ClipRangeRender render(s, id, std::span(playlist), start, end);
+    ASSERT_EQ(render.channels(), want.size());
+    ASSERT_EQ(render.frames(), want[0].size());
+    Channels piece;
+    std::size_t at = 0;
+    while (const std::size_t n = render.next(piece)) {
+      ASSERT_EQ(piece.size(), want.size());
+      for (std::size_t c = 0; c < want.size(); ++c)
+        for (std::size_t j = 0; j < n; ++j)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(piece[c][j]), std::bit_cast<std::uint32_t>(want[c][at + j]))
+              << "range " << start << ".." << end << ", channel " << c << ", frame " << at + j;
+      at += n;
+    }
+    EXPECT_EQ(at, want[0].size()) << "range " << start << ".." << end;
   }
 }
 

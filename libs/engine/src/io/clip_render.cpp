@@ -10,6 +10,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io/media_data.hpp"
+#include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/base/numbers.hpp>
@@ -18,8 +19,6 @@
 #include <halvorin/mix/clip_render.hpp>
 #include <halvorin/mix/render.hpp>
 #include <halvorin/model/channel_format.hpp>
-#include <halvorin/platform/faulted_ahead.hpp>
-#include <halvorin/platform/huge_pages.hpp>
 
 #include <fmt/format.h>
 
@@ -211,6 +210,32 @@ std::expected<void, EngineError> fits(std::string_view subject, std::int64_t fra
   return {};
 }
 
+// The clips over [start, end) as render_clips_into renders them on the track, written a stretch at a time
+// into a file of the session's keeping: a long range is never held whole. `stretch` is the caller's, kept
+// from render to render.
+std::expected<model::source::SourcePool::Entry, EngineError> render_clips_kept(
+    const Session& session, TrackId track, std::span<const model::clip::Clip> clips, std::int64_t start,
+    std::int64_t end, mix::Channels& stretch) {
+  mix::ClipRangeRender render(session, track, clips, start, end);
+  const auto run = [&](const KeptSink& sink) -> std::expected<void, EngineError> {
+    std::vector<const float*> planes;
+    while (const std::size_t n = render.next(stretch)) {
+      planes.clear();
+      for (const auto& ch : stretch) planes.push_back(ch.data());
+      if (!sink(planes, n)) break;
+    }
+    return {};
+  };
+  return render_kept(render.channels(), session.sample_rate, run);
+}
+
+// A read of the track's clips that failed, or the render's own failure: the error either way.
+template <class T>
+std::expected<T, EngineError> flat(std::expected<std::expected<T, EngineError>, EngineError> nested) {
+  if (!nested) return std::unexpected(nested.error());
+  return std::move(*nested);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::int64_t, std::int64_t>> unheard_spans(const Session& session, TrackId track) {
@@ -258,13 +283,16 @@ std::expected<bool, EngineError> consolidate(Engine& engine, TrackId track, std:
     return std::unexpected(EngineError::failed(
         fmt::format("track `{}`: its clips would be replaced by silence: {}", t->name, named)));
   }
-  auto rendered = read_clips(before, track, lo, hi, [&] { return mix::render_clips(before, track, lo, hi); });
-  if (!rendered) return std::unexpected(rendered.error());
-  auto channels = std::move(*rendered);
+  const auto* playlist = t->active();
+  const auto clips =
+      playlist != nullptr ? std::span(playlist->clips.get()) : std::span<const model::clip::Clip>();
+  mix::Channels stretch;
+  auto kept = flat(read_clips(before, clips, lo, hi,
+                              [&] { return render_clips_kept(before, track, clips, lo, hi, stretch); }));
+  if (!kept) return std::unexpected(kept.error());
   const auto name = fmt::format("{}_consolidated", t->name);
   auto& s = engine.session_mut();
-  const auto source = add_source(s, name, audio_io::AudioBuffer{std::move(channels), s.sample_rate},
-                                 std::nullopt, audio_io::FileFormat::Wav);
+  const auto source = add_source(s, name, std::move(*kept));
   edit::clear_range(s, track, lo, hi, false);
   edit::place_clip(
       s, track,
@@ -286,16 +314,23 @@ std::expected<std::optional<TrackId>, EngineError> commit_track(Engine& engine, 
   const std::int64_t end = base::sat_add(pl->end(), tail);
   if (auto ok = fits(fmt::format("track `{}`", t->name), end, pre_fader_channels(*t)); !ok)
     return std::unexpected(ok.error());
-  auto read = read_whole(before, [&] { return mix::render_track_pre_fader(before, id, 0, end); });
-  if (!read) return std::unexpected(read.error());
-  auto rendered = std::move(*read);
+  // Written into the session's keeping as it renders: a long track is never held whole.
+  const auto render = [&](const KeptSink& sink) -> std::expected<void, EngineError> {
+    const mix::FollowFrames follow = [&](std::span<const float* const> channels, std::size_t, std::size_t n) {
+      (void)sink(channels, n);
+    };
+    (void)mix::render_track_pre_fader_followed(before, id, 0, end, follow);
+    return {};
+  };
+  auto kept = flat(
+      read_whole(before, [&] { return render_kept(pre_fader_channels(*t), before.sample_rate, render); }));
+  if (!kept) return std::unexpected(kept.error());
   const std::string name = fmt::format("{}.cm", t->name);
   const auto mixer = t->mixer;
 
   Session& s = engine.session_mut();
-  const std::size_t channels = rendered.size();
-  audio_io::AudioBuffer buffer{std::move(rendered), s.sample_rate};
-  const auto source = add_source(s, name, std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
+  const std::size_t channels = (*kept)->channel_count();
+  const auto source = add_source(s, name, std::move(*kept));
   const auto format = ChannelFormat(channels >= 2 ? ChannelFormat::Kind::Stereo : ChannelFormat::Kind::Mono);
   const TrackId made = s.add_track(TrackKind::Audio, format, name);
   auto at = *s.track_index(made);
@@ -323,9 +358,9 @@ struct ClipGainRenderer::Held {
 
   cmd::more_util::ClipIndex index;
   PlaceholderPaths paths;
-  // Each clip's render is new audio the session keeps: rendering clip after clip of a long playlist takes
-  // fresh memory all the way.
-  platform::FaultedAhead ahead;
+  // Each clip's render goes to a file of the session's keeping a stretch at a time through this one
+  // buffer: rendering clip after clip of a long playlist takes no fresh memory for the audio.
+  mix::Channels stretch;
 };
 
 ClipGainRenderer::ClipGainRenderer(Engine& engine)
@@ -356,18 +391,14 @@ std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
   solo.fade_out.len = 0;
   solo.muted = false;
   const std::span<const model::clip::Clip> alone(&solo, 1);
-  held_->ahead.before(channels, static_cast<std::size_t>(original.length) * sizeof(float));
-  auto rendered = read_clips(before, alone, original.start, original.end(), [&] {
-    mix::Channels out;
-    mix::render_clips_into(before, track, alone, original.start, original.end(), out);
-    return out;
-  });
-  if (!rendered) return std::unexpected(rendered.error());
+  auto kept = flat(read_clips(before, alone, original.start, original.end(), [&] {
+    return render_clips_kept(before, track, alone, original.start, original.end(), held_->stretch);
+  }));
+  if (!kept) return std::unexpected(kept.error());
 
   auto& session = engine_.session_mut();
-  const auto rate = session.sample_rate;
-  const auto source = add_source(session, fmt::format("{}_gain", original.name),
-                                 audio_io::AudioBuffer{std::move(*rendered), rate}, held_->paths);
+  const auto source =
+      add_source(session, fmt::format("{}_gain", original.name), std::move(*kept), &held_->paths);
   if (auto* c = held_->index.find_mut(session, id)) {
     c->content = model::clip::ClipContent{model::clip::AudioContent{source, 0}};
     c->gain_db = 0.0f;

@@ -108,6 +108,11 @@ SourceId add_source(Session& session, std::string_view name, audio_io::AudioBuff
                           audio_io::FileFormat::Wav, &paths);
 }
 
+SourceId add_source(Session& session, std::string_view name, model::source::SourcePool::Entry audio,
+                    PlaceholderPaths* paths) {
+  return add_source_audio(session, name, std::move(audio), std::nullopt, audio_io::FileFormat::Wav, paths);
+}
+
 namespace {
 
 // The decoded audio's shape against the import limits: nothing, or the error naming the file.

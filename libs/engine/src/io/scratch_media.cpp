@@ -654,6 +654,24 @@ std::expected<void, EngineError> ScratchWav::append(const float* interleaved, st
   return appended(interleaved, frames, false);
 }
 
+std::expected<void, EngineError> ScratchWav::append_planar(std::span<const float* const> planes,
+                                                           std::uint64_t frames) {
+  const std::uint64_t c = channels();
+  // Runs that fit the staging buffer whole, so they are interleaved straight where they are written from.
+  const std::uint64_t run = std::max<std::uint64_t>(kStageBytes / 2 / (c * sizeof(float)), 1);
+  for (std::uint64_t at = 0; at < frames; at += run) {
+    const std::uint64_t n = std::min(run, frames - at);
+    const auto interleave = [&](float* to) {
+      for (std::uint64_t ch = 0; ch < c; ++ch) {
+        const float* from = planes[ch] + at;
+        for (std::uint64_t f = 0; f < n; ++f) to[f * c + ch] = from[f];
+      }
+    };
+    if (auto st = append_filled(n, false, interleave); !st) return st;
+  }
+  return {};
+}
+
 std::expected<void, EngineError> ScratchWav::settle() const {
   Staged* staged = staged_.get();
   if (staged == nullptr) return {};
@@ -723,6 +741,59 @@ std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(
     }
   }
   return model::source::SourceAudio::owning(std::move(*pcm), file_.path());
+}
+
+std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
+    std::uint64_t channels, std::uint32_t sample_rate,
+    const std::function<std::expected<void, EngineError>(const KeptSink&)>& render) {
+  // Made for the first stretch, in its channels: a render's channel count is the renderer's to tell.
+  std::optional<ScratchWav> out;
+  std::optional<EngineError> failure;
+  std::uint64_t frames = 0;
+  const auto made = [&](std::uint64_t count) {
+    if (out) return true;
+    auto file = ScratchWav::create(std::max<std::uint64_t>(count, 1), sample_rate);
+    if (!file) {
+      failure = file.error();
+      return false;
+    }
+    out.emplace(std::move(*file));
+    return true;
+  };
+  const KeptSink sink = [&](std::span<const float* const> planes, std::uint64_t n) {
+    if (failure || !made(planes.size())) return false;
+    if (planes.size() != out->channels()) {
+      failure = EngineError::failed("render: the channel count changed while rendering");
+      return false;
+    }
+    if (auto st = out->append_planar(planes, n); !st) {
+      failure = st.error();
+      return false;
+    }
+    frames += n;
+    return true;
+  };
+  if (auto st = render(sink); !st) return std::unexpected(st.error());
+  if (!failure) (void)made(channels);
+  if (failure) return std::unexpected(*failure);
+  return out->finish(frames);
+}
+
+std::expected<model::source::SourcePool::Entry, EngineError> keep_rendered(
+    std::span<const std::vector<float>> channels, std::uint32_t sample_rate) {
+  // Audio of no channels has no file to be.
+  if (channels.empty()) return model::source::SourceAudio::shared(audio_io::AudioBuffer{{}, sample_rate});
+  const auto render = [&](const KeptSink& sink) -> std::expected<void, EngineError> {
+    std::vector<const float*> planes;
+    std::size_t frames = channels.front().size();
+    for (const auto& ch : channels) {
+      planes.push_back(ch.data());
+      frames = std::min(frames, ch.size());  // the audio's frames are those of its shortest channel
+    }
+    (void)sink(planes, frames);
+    return {};
+  };
+  return render_kept(channels.size(), sample_rate, render);
 }
 
 }  // namespace halvorin::engine::io

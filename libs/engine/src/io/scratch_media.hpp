@@ -9,12 +9,15 @@
 
 #include <halvorin/audio_io/float_wav_file.hpp>
 #include <halvorin/engine/error.hpp>
+#include <halvorin/engine/io/import.hpp>
 #include <halvorin/model/source.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +86,8 @@ class ScratchWav {
     fill(room);
     return appended(room, frames, finite);
   }
+  // Appends frames given a channel at a time: frames [0, frames) of planes[c] for every channel c.
+  std::expected<void, EngineError> append_planar(std::span<const float* const> planes, std::uint64_t frames);
   // Writes interleaved frames [first, first + frames); safe from several threads for distinct frames.
   std::expected<void, EngineError> write_at(std::uint64_t first, const float* interleaved,
                                             std::uint64_t frames) const;
@@ -116,5 +121,25 @@ class ScratchWav {
   std::uint64_t appended_ = 0;  // frames appended so far
   bool kept_ = false;           // finished: the file now belongs to the audio read from it
 };
+
+// Adds a source for audio already at the session's rate and already in the session's keeping (a render
+// written into a file of its own as it was made), its placeholder path taken from `paths` when given.
+model::SourceId add_source(model::session::Session& session, std::string_view name,
+                           model::source::SourcePool::Entry audio, PlaceholderPaths* paths = nullptr);
+
+// New audio a command renders into the session, written into the session's keeping as it is made, a
+// stretch at a time, rather than held until a save: the file is fingerprinted as it is written, and a save
+// puts it in place rather than writing the audio again. `render(sink)` hands the stretches in order to
+// `sink(planes, frames)` (which gives false once writing failed, when the render may stop); the render's
+// own failure comes back as it is. Dropped on any failure, the file goes.
+using KeptSink = std::function<bool(std::span<const float* const> planes, std::uint64_t frames)>;
+std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
+    std::uint64_t channels, std::uint32_t sample_rate,
+    const std::function<std::expected<void, EngineError>(const KeptSink&)>& render);
+
+// The same for audio already rendered whole (an offline process, a stretch), which then need not stay in
+// memory once the command is done.
+std::expected<model::source::SourcePool::Entry, EngineError> keep_rendered(
+    std::span<const std::vector<float>> channels, std::uint32_t sample_rate);
 
 }  // namespace halvorin::engine::io

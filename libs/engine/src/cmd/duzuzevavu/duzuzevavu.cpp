@@ -4,6 +4,7 @@
 
 #include "cmd/modules.hpp"
 #include "io/media_data.hpp"
+#include "io/scratch_media.hpp"
 
 #include <halvorin/engine/clips.hpp>
 #include <halvorin/engine/engine.hpp>
@@ -185,9 +186,11 @@ CmdResult process(Engine& engine, const Value& params) {
     const auto new_name = fmt::format("{}-{}", clip.name, short_name(name));
     const auto frames = static_cast<std::int64_t>(result->front().size());
     auto& s = engine.session_mut();
-    audio_io::AudioBuffer buffer{.channels = std::move(*result), .sample_rate = rate};
-    const auto source =
-        io::add_source(s, new_name, std::move(buffer), std::nullopt, audio_io::FileFormat::Wav);
+    // The processed audio goes into the session's keeping rather than staying in memory until a save.
+    auto kept = io::keep_rendered(*result, rate);
+    if (!kept) return std::unexpected(kept.error());
+    result->clear();
+    const auto source = io::add_source(s, new_name, std::move(*kept));
 
     Clip replacement = clip;
     replacement.name = new_name;

@@ -48,7 +48,8 @@ struct Fixture {
     auto f = engine.session().find_clip(id);
     return f ? f->second : nullptr;
   }
-  const std::vector<float>& audio_of(ClipId id, std::size_t channel = 0) const {
+  // A copy: the processed audio is read from its file, and nothing holds what is loaded from it.
+  std::vector<float> audio_of(ClipId id, std::size_t channel = 0) const {
     const auto* c = find(id);
     return engine.session().pool.get(c->content.audio()->source)->load().value()->channels[channel];
   }

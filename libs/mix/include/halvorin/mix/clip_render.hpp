@@ -66,6 +66,40 @@ class ClipStretches {
   std::vector<std::uint32_t> picked_;  // the clips of one stretch, in the playlist's order
 };
 
+// `render_clips_into` of a long range given a stretch after another, each stretch what the render of the
+// whole range holds there, sample for sample: each clip's effects run on from stretch to stretch over the
+// same chunks, and a chain at rest after its clip stops as it does in the whole render. The range is never
+// held whole, whatever its length. The session and the clips must outlive it unchanged.
+class ClipRangeRender {
+ public:
+  ClipRangeRender(const model::session::Session& session, model::TrackId track,
+                  std::span<const model::clip::Clip> clips, std::int64_t start, std::int64_t end);
+  ClipRangeRender(const ClipRangeRender&) = delete;
+  ClipRangeRender& operator=(const ClipRangeRender&) = delete;
+  ~ClipRangeRender();
+
+  // The render's shape: the track's channels (none for an unknown track) and the frames of the range
+  // (at most one render's samples).
+  std::size_t channels() const noexcept { return channels_; }
+  std::size_t frames() const noexcept { return frames_; }
+  // The next stretch (at most kStretch frames) into `out`, whose storage is reused: its frame count, 0
+  // once the range is done.
+  std::size_t next(Channels& out);
+
+  static constexpr std::size_t kStretch = std::size_t{1} << 16;
+
+ private:
+  struct Chain;
+  const model::session::Session& session_;
+  std::span<const model::clip::Clip> clips_;
+  std::int64_t start_ = 0;
+  std::size_t channels_ = 0;
+  std::size_t frames_ = 0;
+  std::size_t done_ = 0;
+  std::vector<std::unique_ptr<Chain>> chains_;  // by clip, none for a clip without effects
+  Channels chunk_;
+};
+
 using ClipFxParams = std::vector<std::pair<std::string, float>>;
 
 // The clip's effect settings (names after the clip's prefix, in key order); none without settings or when

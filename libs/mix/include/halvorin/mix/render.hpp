@@ -46,4 +46,10 @@ Channels render_bus(const model::session::Session& session, model::BusId bus, st
 Channels render_track_pre_fader(const model::session::Session& session, model::TrackId track,
                                 std::int64_t start, std::int64_t end);
 
+// `render_track_pre_fader` for callers that only follow the result, as `render_range_followed` is for
+// `render_range`: the follower sees the frames render_track_pre_fader gives, in order, in its channel
+// count (the frames before `from` not among them); the count of frames is returned.
+std::size_t render_track_pre_fader_followed(const model::session::Session& session, model::TrackId track,
+                                            std::int64_t start, std::int64_t end, const FollowFrames& follow);
+
 }  // namespace halvorin::mix
