@@ -1,7 +1,13 @@
 import json
 import math
 import os
+import random
+import struct
 import subprocess
+import wave
+
+import numpy
+from scipy.signal import lfilter
 
 from clitest import CliTest, run
 
@@ -21,7 +27,52 @@ def sox_peak(path):
     return max(abs(top), abs(bottom))
 
 
+def float_wav(path):
+    """The channels of a 32-bit float WAV file, as numpy arrays."""
+    with open(path, "rb") as f:
+        data = f.read()
+    channels = struct.unpack_from("<H", data, data.index(b"fmt ") + 10)[0]
+    at = data.index(b"data") + 8
+    size = struct.unpack_from("<I", data, at - 4)[0]
+    return numpy.frombuffer(data[at:at + size], dtype="<f4").astype(numpy.float64).reshape(-1, channels).T
+
+
+def bs1770_integrated(channels):
+    """Integrated loudness of 48 kHz audio straight from the recommendation: the published K-weighting
+    coefficients, every 400 ms gating block, the absolute gate, then the relative one 10 LU below."""
+    shelf = ([1.53512485958697, -2.69169618940638, 1.19839281085285], [1.0, -1.69065929318241, 0.73248077421585])
+    high = ([1.0, -2.0, 1.0], [1.0, -1.99004745483398, 0.99007225036621])
+    weighted = [lfilter(*high, lfilter(*shelf, c)) for c in channels]
+    starts = range(0, len(weighted[0]) - 19200 + 1, 4800)
+    powers = numpy.array([sum(numpy.mean(y[s:s + 19200] ** 2) for y in weighted) for s in starts])
+    lufs = -0.691 + 10 * numpy.log10(powers)
+    kept = powers[lufs > -70]
+    threshold = -0.691 + 10 * numpy.log10(kept.mean()) - 10
+    return -0.691 + 10 * numpy.log10(powers[lufs > threshold].mean())
+
+
 class BounceTest(CliTest):
+    def test_a_hot_mix_is_measured_as_the_recommendation_integrates_it(self):
+        # A second of stereo noise at 0.5 peak with its clip 30 and 36 dB up: a float bounce keeps it, and
+        # its loudness is that of the file measured directly, never "silence".
+        noise = self.path("n.wav")
+        rng = random.Random(64)
+        with wave.open(noise, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(struct.pack("<96000h", *(rng.randint(-16384, 16383) for _ in range(96000))))
+        for gain in (30, 36):
+            out = self.path(f"g{gain}.wav")
+            r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": noise}),
+                    "--cmd", "clip.gain=" + json.dumps({"clips": [3], "db": gain}),
+                    "--cmd", "file.bounce_mix=" + json.dumps({"path": out, "bit_depth": "32f", "start": 0,
+                                                              "end": 48000}))
+            self.assertEqual((r.returncode, r.stderr), (0, b""), gain)
+            bounce = json.loads(r.stdout.decode().splitlines()[-1][len("file.bounce_mix: "):])
+            self.assertAlmostEqual(bounce["peak_db"], gain - 6.02, delta=0.1)
+            self.assertAlmostEqual(bounce["lufs"], bs1770_integrated(float_wav(out)), delta=0.001, msg=gain)
+
     def test_demo_bounce_and_save(self):
         out, session = self.path("mix.wav"), self.path("demo.brakel")
         r = run("run", "--demo", "--bounce", out, "--start", "9", "--end", "11", "--save", session)

@@ -60,6 +60,8 @@ LoudnessMeter::LoudnessMeter(float sample_rate, std::size_t channels) {
   if (count == 6) weights_ = {1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f};
   filters_.assign(count, k_weighting(double{sample_rate_}));
   block_energy_.assign(count, 0.0);
+  hist_count_.assign(BINS, 0);
+  hist_power_.assign(BINS, 0.0);
   peak_history_.assign(count, std::array<float, HISTORY>{});
   block_len_ = std::max<std::uint64_t>(1, base::f64_to_u64(0.1 * double{sample_rate_}));
 

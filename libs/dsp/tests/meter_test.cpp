@@ -363,6 +363,60 @@ std::optional<PeerReading> ffmpeg_ebur128(const std::string& path) {
   return PeerReading{*integrated, *peak};
 }
 
+// BS.1770 integrated loudness computed directly: the published 48 kHz K-weighting coefficients in double,
+// every 400 ms gating block kept, the absolute and relative gates applied block by block.
+double direct_integrated_lufs(const Planar& audio) {
+  constexpr std::array<double, 5> shelf{1.53512485958697, -2.69169618940638, 1.19839281085285,
+                                        -1.69065929318241, 0.73248077421585};
+  constexpr std::array<double, 5> high{1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
+  auto filter = [](const std::array<double, 5>& c, const std::vector<double>& x) {
+    std::vector<double> y(x.size());
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      y[i] = c[0] * x[i] + c[1] * x1 + c[2] * x2 - c[3] * y1 - c[4] * y2;
+      x2 = x1, x1 = x[i], y2 = y1, y1 = y[i];
+    }
+    return y;
+  };
+  const std::size_t frames = audio[0].size(), step = 4800, block = 19200;
+  std::vector<double> powers((frames - block) / step + 1, 0.0);
+  for (const auto& channel : audio) {
+    const auto y = filter(high, filter(shelf, std::vector<double>(channel.begin(), channel.end())));
+    for (std::size_t b = 0; b < powers.size(); ++b) {
+      double sum = 0;
+      for (std::size_t i = b * step; i < b * step + block; ++i) sum += y[i] * y[i];
+      powers[b] += sum / double(block);
+    }
+  }
+  auto lufs = [](double p) { return -0.691 + 10 * std::log10(p); };
+  auto gated_mean = [&](double gate) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (double p : powers)
+      if (lufs(p) > gate) sum += p, ++n;
+    return sum / double(n);
+  };
+  return lufs(gated_mean(lufs(gated_mean(-70.0)) - 10.0));
+}
+
+// However hot the mix (float output keeps it all), its loudness is measured and gated like a quiet one's.
+TEST(LoudnessMeter, HotMixesReadAsADirectIntegration) {
+  std::mt19937 rng(64);
+  // Three seconds of stereo noise: two loud seconds, half a second 15 dB down (below the relative gate),
+  // half a second 5 dB down.
+  Planar base = noise(rng, 0.35f, 144000);
+  for (auto& c : base)
+    for (std::size_t i = 96000; i < c.size(); ++i) c[i] *= i < 120000 ? 0.17783f : 0.56234f;
+  for (double gain_db : {0.0, 30.0, 36.0, 42.0, 120.0, 690.0}) {
+    SCOPED_TRACE(gain_db);
+    Planar hot = base;
+    const auto gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+    for (auto& c : hot)
+      for (float& v : c) v *= gain;
+    EXPECT_NEAR(measure(hot), direct_integrated_lufs(hot), 1e-3);
+  }
+}
+
 // Integrated loudness and true peak against ffmpeg's ebur128 filter, which nobody here wrote.
 TEST(LoudnessMeter, AgreesWithFfmpeg) {
   if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";

@@ -16,8 +16,11 @@ namespace halvorin::dsp::meter {
 
 class LoudnessMeter {
  public:
-  static constexpr std::size_t BINS = 1800;  // -70..+20 LUFS in steps of 0.05 LU
-  static constexpr std::size_t RING = 30;    // the last 3 s of 100 ms blocks
+  // Bins of 0.05 LU from -70 LUFS up to the loudest a float signal can be: a K-weighted sample is a finite
+  // float, so a block's power is at most 64 channels x FLT_MAX^2 (about +788 LUFS). A hot mix kept in float
+  // is then gated like any other instead of piling into one top bin the relative gate can throw away.
+  static constexpr std::size_t BINS = 17200;  // -70..+790 LUFS
+  static constexpr std::size_t RING = 30;     // the last 3 s of 100 ms blocks
   static constexpr std::size_t HISTORY = 12;
 
   // Channels capped at 64, 0 taken as 1; six channels are weighted as 5.1 (L R C LFE Ls Rs).
@@ -56,8 +59,8 @@ class LoudnessMeter {
   std::vector<float> weights_;
   std::vector<std::array<Biquad, 2>> filters_;  // the shelf, then the high-pass
   std::vector<double> block_energy_;
-  std::array<std::uint64_t, BINS> hist_count_{};
-  std::array<double, BINS> hist_power_{};
+  std::vector<std::uint64_t> hist_count_;  // BINS entries
+  std::vector<double> hist_power_;
   std::vector<std::array<float, HISTORY>> peak_history_;
   std::uint64_t block_len_ = 1;
   std::uint64_t block_pos_ = 0;
