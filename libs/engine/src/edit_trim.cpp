@@ -168,22 +168,18 @@ std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, 
   if (clips == nullptr) return 0;
   detail::sort_clips(*clips);
   std::uint64_t count = 0;
-  // Over a range only the fades that reach into it go: a clip that overlaps the range keeps a fade at its
-  // other end, which may be half of a crossfade with a neighbour outside the range. At a position the
-  // clips under it lose both fades.
-  const bool ranged = start < end;
+  // Only the fades that reach into the range go: a clip that overlaps the range keeps a fade at its other
+  // end, which may be half of a crossfade with a neighbour outside the range. A position is the one sample
+  // there, so it takes the fade or crossfade it lies in and nothing when it lies in none.
+  const std::int64_t last = start < end ? end : sat_add(start, 1);
   const auto inside = [&](std::int64_t from, std::int64_t to) {
-    return from < to && from < end && start < to;
+    return from < to && from < last && start < to;
   };
   std::vector<bool> lost_in(clips->size(), false), lost_out(clips->size(), false);
   for (std::size_t k = 0; k < clips->size(); ++k) {
     Clip& c = (*clips)[k];
-    if (ranged) {
-      lost_in[k] = inside(c.start, sat_add(c.start, c.fade_in.len));
-      lost_out[k] = inside(sat_sub(c.end(), c.fade_out.len), c.end());
-    } else {
-      lost_in[k] = lost_out[k] = c.start <= start && start < c.end();
-    }
+    lost_in[k] = inside(c.start, sat_add(c.start, c.fade_in.len));
+    lost_out[k] = inside(sat_sub(c.end(), c.fade_out.len), c.end());
     if ((lost_in[k] && c.fade_in.len > 0) || (lost_out[k] && c.fade_out.len > 0)) ++count;
     if (lost_in[k]) c.fade_in = Fade{};
     if (lost_out[k]) c.fade_out = Fade{};

@@ -15,6 +15,8 @@
 // session opens to it exactly. Three more "edits" must not change the sound either: offline processes at
 // neutral settings, bouncing in other blocks or bouncing a range, held against the whole bounce, and
 // bypassing the look-ahead inserts, which only delay: the automation after them must meet the same audio.
+// A fades delete at a point inside no fade changes nothing; inside a fade or crossfade it may change each
+// track's clips only over that one and the clips it lies on.
 //
 // A cut inside a held MIDI note ends the note, so the instrument track is cut only where nothing sounds,
 // but for cuts through held notes, after which only the sound before the cut is held against the first
@@ -129,13 +131,14 @@ enum class Edit {
   RangeBounce,
   NeutralProcess,
   BypassLatency,
+  PointFadesDelete,
 };
-constexpr std::size_t kEdits = 18;
+constexpr std::size_t kEdits = 19;
 constexpr std::array<const char*, kEdits> kEditNames{
     "separate",     "separate+heal",    "cut+paste(slip)", "cut+paste(shuffle)", "copy+paste-over",
     "consolidate",  "separate-on-grid", "strip-silence",   "trim+back",          "offline-duplicate",
     "move+back",    "nudge+back",       "fade+back",       "section-copies",     "save+open",
-    "range-bounce", "neutral-process",  "bypass-latency"};
+    "range-bounce", "neutral-process",  "bypass-latency",  "point-fades-delete"};
 struct Rng {
   std::mt19937_64 g;
   std::int64_t in(std::int64_t lo, std::int64_t hi) {
@@ -993,6 +996,90 @@ Outcome check(std::uint64_t seed, unsigned leave_out) {
         what = fmt::format("bypass the look-ahead inserts{}", master_too ? ", the Master's too" : "");
       for (const auto& [t, k] : slots)
         act(e, "mix.insert_bypass", Value{{"track", t.value}, {"slot", k}, {"value", true}});
+      break;
+    }
+    case Edit::PointFadesDelete: {
+      // At a drawn place, or half of the time inside a drawn fade. A fade the point lies in goes, and its
+      // clip and the clips overlapping it on that side meet in their overlap, moving their fades there by
+      // at most its length: each track's clips may change only over those fades and overlaps. A crossfade
+      // elsewhere keeps its layering and sound.
+      std::vector<std::pair<std::int64_t, std::int64_t>> fades;
+      for (auto t : m.audio)
+        for (const auto& c : e.session().track(t)->clips()) {
+          if (c.fade_in.len > 0) fades.emplace_back(c.start, c.start + c.fade_in.len);
+          if (c.fade_out.len > 0) fades.emplace_back(c.end() - c.fade_out.len, c.end());
+        }
+      std::int64_t at = p;
+      if (!fades.empty() && rng.coin()) {
+        const auto [lo, hi] = fades[static_cast<std::size_t>(rng.in(0, std::ssize(fades) - 1))];
+        at = rng.in(lo, hi - 1);
+      }
+      using model::clip::Clip;
+      const auto in_in = [&](const Clip& c) { return c.start <= at && at < c.start + c.fade_in.len; };
+      const auto in_out = [&](const Clip& c) { return c.end() - c.fade_out.len <= at && at < c.end(); };
+      // Per track the stretch that may change, empty when the point lies in none of its fades.
+      std::vector<std::pair<std::int64_t, std::int64_t>> stretch(m.audio.size(), {0, 0});
+      for (std::size_t k = 0; k < m.audio.size(); ++k) {
+        const auto& clips = e.session().track(m.audio[k])->clips();
+        auto& [lo, hi] = stretch[k];
+        const auto take = [&](std::int64_t from, std::int64_t to) {
+          if (from >= to) return;
+          if (lo == hi) lo = from, hi = to;
+          lo = std::min(lo, from);
+          hi = std::max(hi, to);
+        };
+        // The overlap of `left` and `right`, and their fades reaching into it, moved by up to its length.
+        const auto meet = [&](const Clip& left, const Clip& right) {
+          const std::int64_t from = std::max(left.start, right.start), to = std::min(left.end(), right.end());
+          if (from >= to) return;
+          take(from, to);
+          for (const Clip* c : {&left, &right})
+            for (const auto& [a, b] : {std::pair{c->start, c->start + c->fade_in.len},
+                                       std::pair{c->end() - c->fade_out.len, c->end()}})
+              if (a < b && a < to && from < b) take(a - (to - from), b + (to - from));
+        };
+        const auto before = [](const Clip& a, const Clip& b) {
+          return std::pair{a.start, a.id} < std::pair{b.start, b.id};
+        };
+        for (const auto& c : clips) {
+          if (in_in(c)) take(c.start, c.start + c.fade_in.len);
+          if (in_out(c)) take(c.end() - c.fade_out.len, c.end());
+          for (const auto& o : clips) {
+            if (in_out(c) && before(c, o)) meet(c, o);
+            if (in_in(c) && before(o, c)) meet(o, c);
+          }
+        }
+      }
+      const bool touched =
+          std::any_of(stretch.begin(), stretch.end(), [](auto s) { return s.first < s.second; });
+      const Value tracks = ids(m.audio);
+      if (!touched) {
+        allowed = 0.0f;
+        what = fmt::format("fades delete at {}, inside no fade", at);
+        act(e, "edit.fades_delete", Value{{"tracks", tracks}, {"start", at}, {"end", at}});
+        break;
+      }
+      what = fmt::format("fades delete at {}, inside a fade", at);
+      const std::int64_t end = m.span + m.rate / 4;
+      const auto outside = [&](std::size_t k) {
+        auto sound = mix::render_clips(e.session(), m.audio[k], 0, end);
+        for (auto& ch : sound) {
+          const auto from = std::clamp<std::int64_t>(stretch[k].first, 0, std::ssize(ch));
+          const auto to = std::clamp<std::int64_t>(stretch[k].second, from, std::ssize(ch));
+          std::fill(ch.begin() + from, ch.begin() + to, 0.0f);
+        }
+        return sound;
+      };
+      std::vector<mix::Channels> tracks_before;
+      for (std::size_t k = 0; k < m.audio.size(); ++k) tracks_before.push_back(outside(k));
+      act(e, "edit.fades_delete", Value{{"tracks", tracks}, {"start", at}, {"end", at}});
+      for (std::size_t k = 0; k < m.audio.size() && refused.empty(); ++k)
+        if (auto diff = difference(tracks_before[k], outside(k), kRounding); !diff.empty()) {
+          out.failure = fmt::format("{}, track {} outside {}..{}: {}", what, k, stretch[k].first,
+                                    stretch[k].second, diff);
+          return out;
+        }
+      mix_unseen = true;
       break;
     }
     case Edit::SaveOpen: {

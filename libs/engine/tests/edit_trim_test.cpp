@@ -199,7 +199,8 @@ TEST_F(TrimFixture, DeletingFadesLeavesOtherCrossfades) {
 }
 
 // Over a range only the fades reaching into it go. A clip between two crossfades overlaps a range over one
-// of them, but keeps its fade of the other, whose pair stays layered as it was.
+// of them, but keeps its fade of the other, whose pair stays layered as it was. A position is the sample
+// there: inside no fade it changes nothing, inside a crossfade it takes that one alone.
 TEST_F(TrimFixture, DeletingFadesOverARangeLeavesTheCrossfadeOutsideIt) {
   struct Case {
     std::int64_t start, end;
@@ -207,10 +208,9 @@ TEST_F(TrimFixture, DeletingFadesOverARangeLeavesTheCrossfadeOutsideIt) {
     bool first_kept, second_kept;
   };
   const Case cases[] = {
-      {3400, 3800, 2, true, false},
-      {1800, 2200, 2, false, true},
-      {2500, 3000, 0, true, true},
-      {1800, 3800, 3, false, false},
+      {3400, 3800, 2, true, false},  {1800, 2200, 2, false, true}, {2500, 3000, 0, true, true},
+      {1800, 3800, 3, false, false}, {2800, 2800, 0, true, true},  {3600, 3600, 2, true, false},
+      {1800, 1800, 2, false, true},  {2199, 2199, 2, false, true}, {2200, 2200, 0, true, true},
   };
   for (const auto& c : cases) {
     s.track_mut(track)->active_mut()->clips.mut().clear();

@@ -160,8 +160,9 @@ std::uint64_t trim_to(Session& session, TrackId track, std::int64_t start, std::
 // spare source material where there is some. Returns the number of fades and crossfades made.
 std::uint64_t create_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end,
                            FadeShape shape);
-// Removes the fades of the clips in the range (or under the position `start` when the range is empty)
-// and makes overlapping neighbours meet in the middle. Returns the number of clips that had a fade.
+// Removes the fades that reach into the range (or that the position `start` lies in when the range is
+// empty) and makes the overlapping neighbours that lost one meet in the middle. Returns the number of
+// clips that had such a fade.
 std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end);
 
 // Joins neighbouring audio clips that are contiguous pieces of one source with equal gain, where the
