@@ -212,10 +212,11 @@ class PluginTest(CliTest):
 
     def test_stored_settings_are_heard_from_the_first_sample(self):
         # Both test gains at a stored setting (CLAP 0.25; VST3 -12 dB, automated to -20 dB, so that its
-        # stored state is not where it starts), made to smooth the changes they receive while processing:
-        # every render of the reopened session (bounce, range bounce, stems,
-        # commit) must be the one of gains that take every change at once, to the byte, from the first
-        # frame; not a glide from where they start over the first 256 frames.
+        # stored state is not where it starts), made to smooth the changes they receive while processing,
+        # the VST3 one also clearing its smoothing when processing starts: every render of the reopened
+        # session (bounce, range bounce, stems, commit), wherever its plug-ins run, must be the one of gains
+        # that take every change at once, to the byte, from the first frame; not a glide from where they
+        # start over the first 256 frames.
         session = self.path("s.brakel")
         r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.write_noise("noise.wav"), "at": 0}),
                 "--cmd", "mix.insert=" + json.dumps({"track": "noise", "plugin": CLAP_GAIN, "params": {"1": 0.25}}),
@@ -226,10 +227,10 @@ class PluginTest(CliTest):
         self.assertEqual((r.returncode, r.stderr), (0, b""))
 
         def renders(smooth):
-            tag = "smooth" if smooth else "plain"
+            tag = smooth or "plain"
             env = dict(self.env)
             if smooth:
-                env.update(HALVORIN_TEST_CLAP_FAULT="smooth", HALVORIN_TEST_VST3_SMOOTH="1")
+                env.update(HALVORIN_TEST_CLAP_FAULT="smooth", HALVORIN_TEST_VST3_SMOOTH=smooth)
             out = {}
             mix, part, stems = (self.path(f"{tag}-{n}") for n in ("mix.wav", "part.wav", "stems"))
             bounce = {"bit_depth": "32f", "dither": False}
@@ -247,12 +248,14 @@ class PluginTest(CliTest):
             out.update({"bounce": mix, "range bounce": part, "commit": committed})
             return {k: wave_frames(v) for k, v in out.items()}
 
-        plain, smooth = renders(False), renders(True)
+        plain = renders(None)
         self.assertEqual(sorted(plain), ["bounce", "commit", "range bounce", "stem s - noise.wav"])
-        for kind, frames in plain.items():
-            self.assertGreater(len(frames), 1000, kind)
-            self.assertEqual(smooth[kind][:256], frames[:256], kind)
-            self.assertEqual(smooth[kind], frames, kind)
+        for mode in ("1", "reset"):
+            smooth = renders(mode)
+            for kind, frames in plain.items():
+                self.assertGreater(len(frames), 1000, kind)
+                self.assertEqual(smooth[kind][:256], frames[:256], (mode, kind))
+                self.assertEqual(smooth[kind], frames, (mode, kind))
 
 
 def wave_frames(path):

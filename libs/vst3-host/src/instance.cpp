@@ -433,10 +433,13 @@ std::expected<void, Vst3Error> Instance::process(std::size_t frames, BusBuffers&
     data.processContext = &st.context;
 
     if (!st.processing) {
-      // Settings given before processing starts go in first, in a call of no samples while the processor
-      // is not yet processing (a parameter flush): a plug-in that smooths what changes while it processes
-      // takes them at once, and the first sample is at the setting. A flush it refuses leaves them to the
-      // first block, and so does one that throws, so that it is not asked again before every block.
+      // Processing starts before any process call, as the interface asks. Settings given before it go in
+      // next, in a call of no samples (a parameter flush): a plug-in that smooths what changes while it
+      // processes takes them at once, also one that clears its smoothing when processing starts, and the
+      // first sample is at the setting. A flush it refuses leaves them to the first block, and so does one
+      // that throws, so that it is not asked again before every block.
+      proc->setProcessing(1);
+      st.processing = true;
       if (!changes.empty()) {
         data.numSamples = 0;
         if (guarded_or(false, [&] { return proc->process(&data) == kResultOk; })) {
@@ -444,8 +447,6 @@ std::expected<void, Vst3Error> Instance::process(std::size_t frames, BusBuffers&
           st.output_changes->reset();
         }
       }
-      proc->setProcessing(1);
-      st.processing = true;
     }
 
     if (st.event_input) {

@@ -85,10 +85,11 @@ TEST_F(Vst3Adapter, LongBlocksAreSplitAndSettingsGoInBeforeProcessingStarts) {
 
   Planar io(2, 3000, 1.0f);
   p->process(io.buffers(), 3000);
-  // The settings in a call of no samples before processing starts, the audio in blocks after it.
+  // Processing starts, the settings go in in a call of no samples, then the audio in blocks.
   EXPECT_EQ(lines_with(probe_.log(), "flush"),
             (std::vector<std::string>{"flush 0@0=0.7500 1@0=0.0000 3@0=0.5663 5@0=1.0000"}));
-  EXPECT_LT(probe_.log().find("flush"), probe_.log().find("setProcessing 1"));
+  EXPECT_LT(probe_.log().find("setProcessing 1"), probe_.log().find("flush"));
+  EXPECT_LT(probe_.log().find("flush"), probe_.log().find("process n="));
   EXPECT_EQ(lines_with(probe_.log(), "process"),
             (std::vector<std::string>{"process n=1024 pos=0", "process n=1024 pos=1024",
                                       "process n=952 pos=2048"}));
@@ -100,23 +101,27 @@ TEST_F(Vst3Adapter, LongBlocksAreSplitAndSettingsGoInBeforeProcessingStarts) {
 }
 
 // A plug-in that smooths the changes arriving with audio plays the settings given before processing from
-// the first sample: they reach its processor in a parameter flush before processing starts. Only what
-// changes later glides; a flush the plug-in refuses leaves the settings to the first block.
+// the first sample: they reach its processor in a parameter flush once processing has started, so one that
+// clears its smoothing when processing starts keeps them too. Only what changes later glides; a flush the
+// plug-in refuses leaves the settings to the first block.
 TEST_F(Vst3Adapter, SettingsGivenBeforeProcessingAreHeardFromTheFirstSample) {
   struct Case {
     const char* name;
     bool prepare_again;  // prepared once more after the setting
     bool refuse_flush;
+    bool reset = false;  // the plug-in clears its smoothing when processing starts
   };
   // The gain the plug-in applies for -12 dB, through the controller's normalised value.
   const double norm = (-12.0 + 60.0) / 72.0;
   const auto g = static_cast<float>(std::pow(10.0, (-60.0 + norm * 72.0) / 20.0));
-  for (const Case c : {Case{"set once prepared", false, false}, Case{"set, then prepared again", true, false},
-                       Case{"flush refused", false, true}}) {
+  for (const Case c :
+       {Case{"set once prepared", false, false}, Case{"set, then prepared again", true, false},
+        Case{"flush refused", false, true}, Case{"reset when processing starts", false, false, true},
+        Case{"reset, prepared again", true, false, true}}) {
     SCOPED_TRACE(c.name);
     auto p = make(kGain);
     ASSERT_TRUE(p);
-    probe_.smooth(true);
+    probe_.smooth(true, c.reset);
     ASSERT_TRUE(p->set_param("0", -12.0f));
     if (c.prepare_again) p->prepare(48000.0f, 1024, 2);
     probe_.configure(1.0f, false, false, c.refuse_flush ? 1 : 0);

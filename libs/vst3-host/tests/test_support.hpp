@@ -108,8 +108,11 @@ class Probe {
   void edit(unsigned id, double value) const {
     call<void (*)(unsigned, double)>("halvorin_test_edit")(id, value);
   }
-  // Makes the gain smooth the changes that arrive with audio (see the plug-in).
-  void smooth(bool on) const { call<void (*)(int)>("halvorin_test_smooth")(on ? 1 : 0); }
+  // Makes the gain smooth the changes that arrive with audio (see the plug-in); with `reset` it also clears
+  // its smoothing when processing starts.
+  void smooth(bool on, bool reset = false) const {
+    call<void (*)(int)>("halvorin_test_smooth")(on ? (reset ? 2 : 1) : 0);
+  }
   void change_latency(unsigned samples) const {
     call<void (*)(unsigned)>("halvorin_test_change_latency")(samples);
   }

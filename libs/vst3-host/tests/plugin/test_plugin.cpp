@@ -55,15 +55,22 @@ std::atomic<uint32> g_latency{32};
 // The gain smooths a change of its gain that arrives with audio over 256 frames (longer than any latency
 // in front of it in the tests, which a render drops at its start), as many effects do, and
 // takes one that arrives in a call of no samples (a parameter flush) or with a state at once. Asked for
-// by a test, or through the environment by one that runs the host in another process.
-std::atomic<bool> g_smooth{false};
+// by a test, or through the environment by one that runs the host in another process. Asked with "reset"
+// (2), it also clears its smoothing when processing starts, as many plug-ins do: it glides from where it
+// starts to its setting again unless the flush comes after that.
+std::atomic<int> g_smooth{0};
+
+int smooth_mode() {
+  static const int asked = [] {
+    const char* v = std::getenv("HALVORIN_TEST_VST3_SMOOTH");
+    if (v == nullptr || *v == '\0') return 0;
+    return std::string_view(v) == "reset" ? 2 : 1;
+  }();
+  return std::max(asked, g_smooth.load());
+}
 
 bool smoothing() {
-  static const bool asked = [] {
-    const char* v = std::getenv("HALVORIN_TEST_VST3_SMOOTH");
-    return v != nullptr && *v != '\0';
-  }();
-  return asked || g_smooth.load();
+  return smooth_mode() > 0;
 }
 
 void note(const std::string& line) {
@@ -270,6 +277,10 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
   }
   tresult setProcessing(TBool state) override {
     note(std::string("setProcessing ") + (state ? "1" : "0"));
+    if (state && smooth_mode() == 2) {
+      heard_ = 1.0f;
+      glide_ = 256;
+    }
     return kResultOk;
   }
   tresult process(ProcessData* d) override {
@@ -792,8 +803,8 @@ __attribute__((visibility("default"))) void halvorin_test_edit(unsigned id, doub
   }
   if (h) h->performEdit(id, value);
 }
-__attribute__((visibility("default"))) void halvorin_test_smooth(int on) {
-  g_smooth.store(on != 0);
+__attribute__((visibility("default"))) void halvorin_test_smooth(int mode) {
+  g_smooth.store(mode);
 }
 __attribute__((visibility("default"))) void halvorin_test_change_latency(unsigned samples) {
   g_latency.store(samples);
