@@ -207,41 +207,64 @@ std::string temp_prefix(const fs::path& target, const std::string& given) {
   return prefix;
 }
 
-bool is_temp_name(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 1 + kRandomLength || !name.starts_with(prefix)) return false;
-  if (name[prefix.size()] != '-') return false;
-  return name.substr(prefix.size() + 1).find_first_not_of(kAlphabet) == std::string_view::npos;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes the temporary files an earlier write of the same target left behind when its process died:
-// every writer holds a lock on its temporary until it is renamed or removed, so a temporary whose lock
-// can be taken has nobody writing it. One of a live writer is never touched.
-void sweep_dead_temps(const fs::path& folder, std::string_view prefix) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return;
-  DIR* listing = ::fdopendir(::dup(dir.get()));
+// The part of a temporary's name before its random part, when `name` has the shape of one.
+std::optional<std::string_view> temp_name_prefix(std::string_view name) {
+  if (name.size() < 1 + kRandomLength) return std::nullopt;
+  const std::size_t at = name.size() - kRandomLength - 1;
+  if (name[at] != '-' || name.substr(at + 1).find_first_not_of(kAlphabet) != std::string_view::npos)
+    return std::nullopt;
+  return name.substr(0, at);
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  return temp_name_prefix(name) == prefix;
+}
+
+// Hands every name of the open folder `dir` to `take`, in one listing; none when it cannot be listed.
+template <class Take>
+void list_folder(int dir, const Take& take) {
+  DIR* listing = ::fdopendir(::dup(dir));
   if (listing == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(listing))
-    if (is_temp_name(e->d_name, prefix)) names.emplace_back(e->d_name);
+  while (const dirent* e = ::readdir(listing)) take(std::string_view(e->d_name));
   ::closedir(listing);
+}
+
+Fd open_folder(const fs::path& folder) {
+  return Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Removes those of the temporaries `names` of the open folder `dir` that nobody writes: every writer holds
+// a lock on its temporary until it is renamed or removed, so a temporary whose lock can be taken has
+// nobody writing it. One of a live writer is never touched.
+void remove_dead_temps(int dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int raw = ::openat(dir.get(), name.c_str(), O_RDONLY | kFlags);
+    int raw = ::openat(dir, name.c_str(), O_RDONLY | kFlags);
     // Write-only temporaries (a target of mode 0200) cannot be opened for reading.
-    if (raw < 0) raw = ::openat(dir.get(), name.c_str(), O_WRONLY | kFlags);
+    if (raw < 0) raw = ::openat(dir, name.c_str(), O_WRONLY | kFlags);
     Fd fd(raw);
     struct stat held {};
     struct stat named {};
     if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
-      (void)::unlinkat(dir.get(), name.c_str(), 0);
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+      (void)::unlinkat(dir, name.c_str(), 0);
   }
+}
+
+// Removes the temporary files an earlier write of the same target left behind when its process died.
+void sweep_dead_temps(const fs::path& folder, std::string_view prefix) {
+  const Fd dir = open_folder(folder);
+  if (dir.get() < 0) return;
+  std::vector<std::string> names;
+  list_folder(dir.get(), [&](std::string_view name) {
+    if (is_temp_name(name, prefix)) names.emplace_back(name);
+  });
+  remove_dead_temps(dir.get(), names);
 }
 
 // A temporary file for `target`, created exclusively in its folder and never through a link, and locked
@@ -252,9 +275,10 @@ struct Temp {
   int fd = -1;
   std::optional<Fd> lock;
 };
-IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix) {
+// `swept`: the caller has removed the dead temporaries of `prefix` already.
+IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix, bool swept = false) {
   const fs::path folder = folder_of(target);
-  sweep_dead_temps(folder, prefix);
+  if (!swept) sweep_dead_temps(folder, prefix);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = folder / fmt::format("{}-{}", prefix, random_part());
     Fd fd(open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
@@ -947,6 +971,7 @@ struct Replacement::State {
   std::optional<Fd> replaced;  // the file being replaced, held open so that the rename does not free it
   std::atomic<int> code{0};    // the first failure, from whichever thread wrote
   bool committed = false;
+  bool sync_folder = true;  // false when a batch of writes syncs the folder once for all of them
   ~State() {
     if (!committed) discard(temp.path);
   }
@@ -1065,12 +1090,21 @@ void keep_mode_and_attributes(int from, const fs::path& path, int to, mode_t mod
 }  // namespace
 
 IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOptions& options) {
+  return begin_in(target, options, nullptr);
+}
+
+IoResult<Replacement> Replacement::begin_in(const fs::path& target, const ReplaceOptions& options,
+                                            FolderWrites* batch) {
   if (auto bad = unusable(target)) return fail(std::move(*bad));
   auto dest = destination(target, options.links);
   if (!dest) return std::unexpected(dest.error());
-  auto temp = create_temp(dest->path, temp_prefix(dest->path, options.temp_prefix));
+  const std::string prefix = temp_prefix(dest->path, options.temp_prefix);
+  if (batch != nullptr && folder_of(dest->path) != batch->folder_) batch = nullptr;
+  if (batch != nullptr) batch->sweep(prefix);
+  auto temp = create_temp(dest->path, prefix, batch != nullptr);
   if (!temp) return std::unexpected(temp.error());
   auto state = std::make_unique<State>(std::move(*dest), std::move(*temp));
+  state->sync_folder = batch == nullptr;
   if (const auto& kept = state->dest.kept) {
     state->replaced.emplace(::open(state->dest.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
@@ -1109,9 +1143,36 @@ IoStatus Replacement::commit() {
     return fail(code);
   }
   st.committed = true;
-  (void)sync_dir(st.dest.path.parent_path());
+  if (st.sync_folder) (void)sync_dir(st.dest.path.parent_path());
   let_go(st.replaced);
   return {};
+}
+
+FolderWrites::FolderWrites(fs::path folder) : folder_(folder.empty() ? fs::path(".") : std::move(folder)) {}
+
+IoResult<Replacement> FolderWrites::begin(const fs::path& target, const ReplaceOptions& options) {
+  return Replacement::begin_in(target, options, this);
+}
+
+void FolderWrites::sweep(const std::string& prefix) {
+  if (!listed_) {
+    // Listed when the first file is begun: the folder may be made only just before.
+    listed_ = true;
+    const Fd dir = open_folder(folder_);
+    if (dir.get() < 0) return;
+    list_folder(dir.get(), [&](std::string_view name) {
+      if (const auto of = temp_name_prefix(name)) temps_[std::string(*of)].emplace_back(name);
+    });
+  }
+  const auto found = temps_.find(prefix);
+  if (found == temps_.end()) return;
+  const std::vector<std::string> names = std::move(found->second);
+  temps_.erase(found);
+  if (const Fd dir = open_folder(folder_); dir.get() >= 0) remove_dead_temps(dir.get(), names);
+}
+
+IoStatus FolderWrites::sync() {
+  return sync_dir(folder_);
 }
 
 IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {

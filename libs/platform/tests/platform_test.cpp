@@ -316,6 +316,55 @@ TEST_F(Files, WritesRemoveTheTemporariesOfDeadWritersOnly) {
   EXPECT_EQ(entries(), expected);
 }
 
+// Files replaced in one folder as a batch (a save's media) look for dead temporaries in one listing, taken
+// at the first file: those of every target the batch writes go, a live writer's and other targets' stay,
+// and one a writer leaves dead after the listing waits for the next write of its target. The batch's
+// renames are synced by its `sync`, once, not by each commit.
+TEST_F(Files, ABatchOfWritesListsTheFolderOnceAndSyncsItOnce) {
+  const std::string dead_a = ".a.wav.tmp-Abcdefghijk1", dead_b = ".b.wav.tmp-Abcdefghijk2";
+  const std::string live_b = ".b.wav.tmp-Abcdefghijk3", other = ".c.wav.tmp-Abcdefghijk4";
+  const std::string late_b = ".b.wav.tmp-Abcdefghijk5";
+  for (const auto& name : {dead_a, dead_b, live_b, other}) ASSERT_TRUE(hp::write_file(dir / name, "partial"));
+  const int held = ::open((dir / live_b).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  hp::FolderWrites batch(dir);
+  for (const std::string target : {"a.wav", "b.wav"}) {
+    if (target == "b.wav") {
+      ASSERT_TRUE(hp::write_file(dir / late_b, "partial"));
+    }
+    auto file = batch.begin(dir / target);
+    ASSERT_TRUE(file);
+    file->append("new " + target);
+    // A failure of the folder's sync waiting in the seam is met by the batch's own sync, not the commit.
+    hp::faults::inject(hp::faults::Op::SyncDir, EIO);
+    ASSERT_TRUE(file->commit());
+    EXPECT_FALSE(batch.sync());
+    EXPECT_TRUE(batch.sync());
+    EXPECT_EQ(*hp::read_text(dir / target), "new " + target);
+  }
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.wav", "b.wav", live_b, other, late_b}));
+  ::close(held);
+  ASSERT_TRUE(hp::replace_file(dir / "b.wav", "newer"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.wav", "b.wav", other}));
+
+  // A target whose file lies elsewhere (a link followed out of the folder) is written as alone.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  ASSERT_TRUE(hp::write_file(elsewhere / "d.wav", "old"));
+  ASSERT_TRUE(hp::write_file(elsewhere / ".d.wav.tmp-Abcdefghijk6", "partial"));
+  fs::create_symlink(elsewhere / "d.wav", dir / "d.wav");
+  auto file = batch.begin(dir / "d.wav");
+  ASSERT_TRUE(file);
+  file->append("through the link");
+  hp::faults::inject(hp::faults::Op::SyncDir, EIO);
+  ASSERT_TRUE(file->commit());
+  EXPECT_TRUE(batch.sync());  // the commit met the failure: it synced its own folder
+  EXPECT_EQ(*hp::read_text(dir / "d.wav"), "through the link");
+  EXPECT_FALSE(fs::exists(elsewhere / ".d.wav.tmp-Abcdefghijk6"));
+}
+
 // A process's temporary folder goes when it is dropped, and one left by a process that was killed goes when
 // the next is made; folders in use, just made, without a lock or of another name stay.
 TEST_F(Files, TempFoldersGoWithTheirProcessOrTheNextOne) {

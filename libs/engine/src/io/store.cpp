@@ -172,9 +172,10 @@ int publish(const fs::path& from, const fs::path& to) {
 // Writes `media` under the first free or identical candidate of base.wav, base_01.wav ... base_9999.wav,
 // taken only when nothing holds the name. The file is made under a name of its own first, written whole
 // and flushed, then given the free name; with `kept`, that file's bytes are put there instead. Audio that
-// cannot be read leaves nothing behind and is told in `unreadable`; a failure to write fails.
+// cannot be read leaves nothing behind and is told in `unreadable`; a failure to write fails. The files
+// are written through `writes`, the batch of the save's writes into `folder`, which the save syncs once.
 IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media,
-                                  const std::optional<Kept>& kept) {
+                                  const std::optional<Kept>& kept, platform::FolderWrites& writes) {
   const fs::path staged = folder / fmt::format(".{}.saving", base);
   bool made = false;
   bool linked = false;
@@ -205,8 +206,7 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
       made = true;
     }
     if (!made) {
-      auto file =
-          platform::Replacement::begin(staged, {.links = platform::Links::Replace, .temp_prefix = {}});
+      auto file = writes.begin(staged, {.links = platform::Links::Replace, .temp_prefix = {}});
       if (!file) return std::unexpected(os_fail(candidate, file.error()));
       std::uint64_t offset = 0;
       auto produced = media.produce([&](std::string_view part) {
@@ -558,6 +558,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   std::vector<std::string> missing;
   std::vector<Saved> saved;   // sources now read from a file written here
   std::set<fs::path> linked;  // copies of the session's keeping given a name here
+  platform::FolderWrites writes(audio_folder);
   // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
   // written session holds it as a medium that did not load, so that nothing takes it for the session's
   // audio. Its entry keeps the path it had, made absolute when it was relative to another folder.
@@ -607,7 +608,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     if (!audio->in_memory())
       if (const fs::path file(audio->file_path()); auto fingerprint = stored_form(file))
         kept = Kept{.file = file, .fingerprint = *fingerprint, .link = link && !linked.contains(file)};
-    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media, kept);
+    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media, kept, writes);
     if (!chosen) return std::unexpected(chosen.error());
     if (chosen->unreadable) {
       lost(source, stored, std::move(*chosen->unreadable));
@@ -626,7 +627,8 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     saved.push_back(
         Saved{source.id, audio_folder / chosen->name, chosen->fingerprint, std::move(linked_from)});
   }
-  if (written > 0) (void)platform::sync_dir(audio_folder);
+  // Every medium's name is on the disk before the session that names it.
+  if (written > 0) (void)writes.sync();
 
   copy.path = folder.string();
   if (const std::string stem = target.stem().string(); base::is_valid_utf8(stem)) copy.name = stem;

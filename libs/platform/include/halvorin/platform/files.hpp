@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,6 +77,8 @@ struct ReplaceOptions {
 IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
 // The same, with the temporary file named after `tmp`'s file name ("Song.brakel.tmp-k3Xf...").
 IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
+class FolderWrites;
+
 // `replace_file` with the content handed over in parts, for a file made while other work goes on: each
 // part goes to the temporary file as it comes, and only `commit` gives it the target's name. Dropped
 // before then, or after a part failed, the temporary goes and the target keeps its content.
@@ -96,9 +99,39 @@ class Replacement {
   IoStatus commit();
 
  private:
+  friend class FolderWrites;
   struct State;
   explicit Replacement(std::unique_ptr<State> state) noexcept;
+  static IoResult<Replacement> begin_in(const fs::path& target, const ReplaceOptions& options,
+                                        FolderWrites* batch);
   std::unique_ptr<State> state_;
+};
+// Many files replaced in one folder by one piece of work (a save's media), each as `Replacement::begin`
+// replaces it, with two costs paid once rather than once a file: the temporaries that writers of these
+// targets left behind when they died are looked for in one listing of the folder, taken at the first file
+// (a listing per file made a folder of thousands of files cost the square of their count), and the folder
+// is synced once, by `sync`, rather than after every rename. Until `sync` has run, a crash may lose the
+// names the files committed through the batch were given: whatever refers to them by name is written
+// after it. A target whose file lies in another folder (a link followed there) is replaced as
+// `Replacement::begin` replaces it.
+class FolderWrites {
+ public:
+  explicit FolderWrites(fs::path folder);
+  FolderWrites(const FolderWrites&) = delete;
+  FolderWrites& operator=(const FolderWrites&) = delete;
+
+  IoResult<Replacement> begin(const fs::path& target, const ReplaceOptions& options = {});
+  // Flushes the folder's entries to the disk (`sync_dir`).
+  IoStatus sync();
+
+ private:
+  friend class Replacement;
+  // Removes the dead temporaries of the temporary names starting `prefix` that the listing found.
+  void sweep(const std::string& prefix);
+
+  fs::path folder_;
+  bool listed_ = false;
+  std::map<std::string, std::vector<std::string>, std::less<>> temps_;  // the listing's, by prefix
 };
 // Creates the file only when nothing exists under its name (EEXIST otherwise, also for a dangling link),
 // holding all bytes from the moment it appears: written and flushed under a temporary name first. On

@@ -1,0 +1,126 @@
+# Saving a session of many short media, each its own file, into a new folder (`run --in S --save new/S`),
+# at 2,000, 8,000 and 32,000 media (SAVE_MANY_COUNTS): one track of back-to-back clips, each playing a WAV
+# of its own (20 ms of mono noise, every file different). No other tool does this; the peer is `run`
+# opening the same session, and what the save adds to that is its own CPU: the median of the save less
+# the median of the open. It must grow no faster than the media it writes: the row fails where it grows
+# more than 2.2x per doubling of them (from one count to the next, the factor of the counts to the power
+# log2(2.2)). Each run saves into a folder that does not exist yet. Checks: the saved session names every
+# medium in its "Audio Files", and every file saved there holds the samples of the file it was saved
+# from; with BEFORE, the saved folder is byte for byte the one the program before the change saves.
+save_many_inputs() {
+  local n=$1 dir="$WORK/save_many$1"
+  if [ ! -f "$dir/S.brakel" ]; then
+    mkdir -p "$dir/media"
+    "$PY" - "$dir/media" "$n" <<'PYEOF'
+import struct, sys, numpy as np
+folder, n = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(7)
+frames = 960
+for k in range(1, n + 1):
+    data = rng.integers(-20000, 20000, frames, dtype=np.int16).tobytes()
+    head = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 48000,
+                                                                                      96000, 2, 16)
+    with open(f"{folder}/m{k}.wav", "wb") as f:
+        f.write(head + b"data" + struct.pack("<I", len(data)) + data)
+PYEOF
+    "$CLI" run --cmd "file.import_audio={\"path\":\"$dir/media/m1.wav\"}" --save "$dir/base/base.brakel" >/dev/null
+    "$PY" - "$dir/base/base.brakel" "$dir/S.brakel" "$dir/media" "$n" <<'PYEOF'
+import copy, json, sys
+base, out, folder, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with open(base) as f:
+    doc = json.load(f)
+track, source = doc["tracks"][0], doc["sources"][0]
+playlist = track["playlists"][track["active_playlist"]]
+clip = playlist["clips"][0]
+next_id = doc["next_id"]
+sources, clips = [], []
+for k in range(1, n + 1):
+    s, c = copy.deepcopy(source), copy.deepcopy(clip)
+    s["id"], c["id"] = next_id, next_id + 1
+    next_id += 2
+    s["path"], s["name"], s["unsaved"] = f"{folder}/m{k}.wav", f"m{k}", False
+    # Each file is another: its fingerprint is taken when the session opens it.
+    s.pop("fingerprint", None)
+    c["content"]["Audio"]["source"] = s["id"]
+    c["name"] = f"m{k}"
+    c["start"] = (k - 1) * (c["length"] + 480)
+    sources.append(s)
+    clips.append(c)
+doc["sources"] = sources
+playlist["clips"] = clips
+doc["next_id"] = next_id
+with open(out, "w") as f:
+    json.dump(doc, f, indent=2)
+PYEOF
+  fi
+  echo "$dir"
+}
+
+# The saved session in SAVED (a folder) names each of the N media in its "Audio Files", each file there
+# holding the samples (as floats) of the 16-bit file of the same name in MEDIA.
+save_many_check() {
+  "$PY" - "$1" "$2" "$3" <<'PYEOF'
+import json, os, struct, sys, numpy as np
+saved, media, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def chunks(path):
+    with open(path, "rb") as f:
+        b = f.read()
+    at, out = 12, {}
+    while at + 8 <= len(b):
+        tag, size = b[at:at + 4], struct.unpack("<I", b[at + 4:at + 8])[0]
+        out[tag] = b[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    return out
+with open(os.path.join(saved, "S.brakel")) as f:
+    doc = json.load(f)
+paths = sorted(s["path"] for s in doc["sources"])
+want = sorted(f"Audio Files/m{k}.wav" for k in range(1, n + 1))
+if paths != want:
+    sys.exit("the saved session does not name every medium in Audio Files")
+for k in range(1, n + 1):
+    ours = chunks(os.path.join(saved, "Audio Files", f"m{k}.wav"))
+    theirs = chunks(os.path.join(media, f"m{k}.wav"))
+    fmt = struct.unpack("<H", ours[b"fmt "][:2])[0]
+    if fmt not in (3, 0xFFFE):
+        sys.exit(f"m{k}: not a float WAV")
+    got = np.frombuffer(ours[b"data"], dtype="<f4")
+    expected = np.frombuffer(theirs[b"data"], dtype="<i2").astype(np.float32) / 32768.0
+    if not np.array_equal(got, expected):
+        sys.exit(f"m{k}: other samples")
+PYEOF
+}
+
+row_save_many() {
+  local n dir lines own last_n="" last_own="" growth
+  for n in ${SAVE_MANY_COUNTS:-2000 8000 32000}; do
+    dir=$(save_many_inputs "$n")
+    export PEERS_BEFORE_EACH="rm -rf '$dir/new'"
+    lines=$(measure_cli "save $n media into a new folder (vs the open alone)" \
+      "{cli} run --in $dir/S.brakel --save $dir/new/S.brakel" "$CLI run --in $dir/S.brakel")
+    unset PEERS_BEFORE_EACH
+    echo "$lines"
+    # The save's own CPU: ours less the open's, from the first line (the program under test).
+    own=$(echo "$lines" | head -1 | awk '{ printf "%.4f", $(NF-6) - $(NF-5) }')
+    if [ -n "$last_n" ]; then
+      growth=$(awk -v a="$last_own" -v b="$own" -v m="$last_n" -v n="$n" 'BEGIN {
+        limit = exp(log(2.2) * log(n / m) / log(2))
+        printf "%.2f %.2f %d", (a > 0 ? b / a : 0), limit, (a > 0 && b / a <= limit) }')
+      echo "@figures   the save's own CPU: $last_n media $last_own s, $n media $own s: x${growth% * * } (at most x$(echo "$growth" | cut -d' ' -f2))"
+      [ "${growth##* }" = 1 ] || peers_fail "the save's own CPU grows x${growth% * *} from $last_n to $n media"
+    else
+      echo "@figures   the save's own CPU: $n media $own s"
+    fi
+    last_n=$n
+    last_own=$own
+    rm -rf "$dir/new" "$dir/before"
+    "$CLI" run --in "$dir/S.brakel" --save "$dir/new/S.brakel" >/dev/null
+    check "save $n: every medium saved with its samples" save_many_check "$dir/new" "$dir/media" "$n"
+    if [ -n "${BEFORE:-}" ]; then
+      "$BEFORE" run --in "$dir/S.brakel" --save "$dir/before/S.brakel" >/dev/null
+      check "save $n: the saved folder is byte for byte the program before's" \
+        diff -r "$dir/new/Audio Files" "$dir/before/Audio Files"
+      rm -rf "$dir/before"
+    fi
+    rm -rf "$dir/new"
+  done
+}
