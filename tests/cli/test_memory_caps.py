@@ -151,6 +151,43 @@ class MemoryCapTest(CliTest):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout, unlimited.stdout)
 
+    def test_compressed_converts_never_hold_their_whole_file(self):
+        # MP3, Ogg and AAC files of about 2 MB (the Ogg 1.7 MB) converted where no allocation may reach 1 MB,
+        # into WAV and AIFF files, as floats and normalised: each is decoded from the file a piece at a time,
+        # as an import decodes it, and writes what a convert without the cap writes. (A new rate goes through
+        # the resampler, whose working buffers are larger than the cap, whatever the length.) The cap on one allocation is the
+        # sanitizer build's own; the release build has no such cap to test with.
+        if not sanitized():
+            self.skipTest("needs the sanitizer build's cap on one allocation")
+        noise = ["sox", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", "-t", "wav", "-", "synth", "70",
+                 "whitenoise", "gain", "-3"]
+        wav = subprocess.run(noise, check=True, capture_output=True).stdout
+        inputs = [("n.mp3", ["-c:a", "libmp3lame", "-b:a", "256k"]), ("n.ogg", ["-c:a", "libvorbis", "-q:a", "6"]),
+                  ("n.m4a", ["-c:a", "aac", "-b:a", "256k"])]
+        for name, options in inputs:
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", "-", *options, self.path(name)], input=wav,
+                           check=True)
+        outputs = [("o.wav", ["--bit-depth", "32f"]), ("o.aiff", ["--normalize"])]
+        for name, _ in inputs:
+            path = self.path(name)
+            self.assertGreater(os.path.getsize(path), 3 << 19)
+            for out, options in outputs:
+                with self.subTest(file=name, out=out, options=options):
+                    args = ["convert", path, self.path(out), *options]
+                    unlimited = run(*args)
+                    self.assertEqual(unlimited.returncode, 0, unlimited.stderr)
+                    with open(self.path(out), "rb") as f:
+                        expected = f.read()
+                    os.remove(self.path(out))
+                    env = dict(os.environ)
+                    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                                           ":allocator_may_return_null=1:max_allocation_size_mb=1")
+                    r = subprocess.run([CLI, *args], capture_output=True, env=env, timeout=300)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout, unlimited.stdout)
+                    with open(self.path(out), "rb") as f:
+                        self.assertTrue(f.read() == expected)
+
     def test_renders_saves_and_converts_under_memory_caps_succeed_or_fail_cleanly(self):
         # Bounces (WAV and FLAC), stems, a save elsewhere and a convert, each under address-space caps from
         # far too little to enough, and where few threads can start: every run ends with status 0 or with

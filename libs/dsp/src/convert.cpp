@@ -1009,6 +1009,17 @@ std::expected<std::optional<Decoded>, DspError> flac_straight_to_flac(
   return *shape;
 }
 
+// Whether `file` is one the decoding library reads from the file a piece at a time: neither a WAV or AIFF
+// file (the reader by position takes those, or the whole way does) nor a FLAC stream (read natively), as
+// its first bytes tell.
+bool decoded_from_file(const platform::ReadFile& file, const std::string& in) {
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), 65536)));
+  if (!file.read(0, head)) return false;
+  const auto format = audio_io::detect_format(head, extension_hint(in));
+  return format != audio_io::FileFormat::Wav && format != audio_io::FileFormat::Aiff &&
+         format != audio_io::FileFormat::Flac;
+}
+
 }  // namespace
 
 std::vector<std::string> plugin_listing() {
@@ -1124,7 +1135,8 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // A FLAC input made into a WAV, AIFF or FLAC file streams, its frames read from the file a stretch at a
   // time (or from the bytes read whole, when its metadata is too large to be looked at first): at its own
   // rate into a WAV or AIFF file straight from the decoder, otherwise through a decoded copy of its own.
-  const auto stream_flac = [&](const DecodeInto& decode, const std::optional<audio_io::AudioInfo>& told)
+  // Every other compressed input goes the same way.
+  const auto stream_decoded = [&](const DecodeInto& decode, const std::optional<audio_io::AudioInfo>& told)
       -> std::optional<std::expected<std::string, DspError>> {
     // At its own rate the decoder's stretches go straight into the output.
     {
@@ -1176,7 +1188,35 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
       // (or temporary folder) is started for them.
       std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), 65536)));
       if (file->read(0, head) && audio_io::detect_format(head, extension_hint(in)) == audio_io::FileFormat::Flac)
-        if (auto done = stream_flac(from_file, told_of(head))) return std::move(*done);
+        if (auto done = stream_decoded(from_file, told_of(head))) return std::move(*done);
+    }
+  }
+
+  // Any other compressed input (AAC, MP3, Vorbis, ...) is decoded from the file a piece at a time, as an
+  // import decodes it, and goes the way a FLAC input goes. A decode that fails before it gave any audio
+  // (a file the decoding library cannot open so) goes the whole way, which reports it as it always has.
+  if (auto file = platform::ReadFile::open(in); file && decoded_from_file(*file, in)) {
+    bool gave_audio = false;
+    const DecodeInto from_file = [&](const audio_io::decoder::Sink& sink) {
+      const audio_io::decoder::Sink noting = [&](const audio_io::decoder::Stretch& st) {
+        gave_audio = gave_audio || st.frames > 0;
+        return sink(st);
+      };
+      auto r = audio_io::decode_file_stream(*file, extension_hint(in), noting);
+      return r ? std::move(*r) : audio_io::Result<audio_io::AudioInfo>(audio_io::AudioInfo{});
+    };
+    if (flac_streams) {
+      auto done = stream_decoded(from_file, std::nullopt);
+      if (done && (*done || gave_audio)) return std::move(*done);
+    } else if (!format) {
+      // Nothing can be written: the input is still decoded first, for what is wrong with it to be told
+      // before what is wrong with the output, but without keeping what it decodes.
+      const audio_io::decoder::Sink nowhere = [](const audio_io::decoder::Stretch&) -> audio_io::Status {
+        return {};
+      };
+      if (from_file(nowhere) && gave_audio)
+        return std::unexpected(DspError{fmt::format("{}: cannot write `.{}` files (supported: {})", out, ext,
+                                                    audio_io::ENCODE_EXTENSIONS)});
     }
   }
 
@@ -1188,7 +1228,7 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
     const DecodeInto from_bytes = [&](const audio_io::decoder::Sink& sink) {
       return audio_io::decode_stream(input.bytes, extension_hint(in), sink);
     };
-    if (auto done = stream_flac(from_bytes, told_of(input.bytes))) return std::move(*done);
+    if (auto done = stream_decoded(from_bytes, told_of(input.bytes))) return std::move(*done);
   }
 
   std::optional<audio_io::PcmLayout> layout;

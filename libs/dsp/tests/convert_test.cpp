@@ -499,6 +499,160 @@ TEST_F(Convert, DamagedFlacInputsLeaveNothingBehind) {
   }
 }
 
+// A compressed input the decoding library reads (AAC in MP4 and in ADTS, MP3, Vorbis) is decoded from the
+// file a piece at a time, as an import decodes it: straight into the output at its own rate, through a
+// decoded copy at a new one. Every format, depth, rate and normalising must still give the bytes of the
+// whole decoded buffer, dither exactly where a sample is off the grid, and the line says what decoding
+// whole says.
+TEST_F(Convert, CompressedInputsStreamAsTheWholeBufferGives) {
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string noise = dir.file("noise.wav"), mono = dir.file("mono.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 16 '" + noise + "' synth 1.3 whitenoise vol 0.7"));
+  ASSERT_TRUE(test::capture("sox -R -n -r 48000 -c 1 -b 16 '" + mono + "' synth 0.9 whitenoise vol 0.9"));
+  const auto encode = [&](const std::string& from, const std::string& name, const std::string& options) {
+    const std::string to = dir.file(name);
+    EXPECT_TRUE(test::capture("ffmpeg -v error -y -i '" + from + "' " + options + " '" + to + "'")) << name;
+    return to;
+  };
+  const std::string m4a = encode(noise, "n.m4a", "-c:a aac -b:a 128k");
+  const std::string adts = encode(mono, "m.aac", "-c:a aac -b:a 96k -f adts");
+  const std::string mp3 = encode(noise, "n.mp3", "-c:a libmp3lame -b:a 192k");
+  const std::string ogg = encode(mono, "m.ogg", "-c:a libvorbis -q:a 4");
+  struct Case {
+    std::string src, out, depth;
+    std::optional<std::uint32_t> rate;
+    bool normalize = false;
+  };
+  for (const auto& c : std::vector<Case>{{m4a, "a.wav", "32f", std::nullopt},
+                                         {m4a, "b.wav", "24", std::nullopt},
+                                         {m4a, "c.aiff", "16", std::nullopt, true},
+                                         {m4a, "d.flac", "16", std::nullopt},
+                                         {m4a, "e.wav", "24", 48000},
+                                         {m4a, "f.flac", "24", 48000, true},
+                                         {adts, "g.wav", "16", std::nullopt, true},
+                                         {adts, "h.flac", "24", std::nullopt},
+                                         {mp3, "i.wav", "24", std::nullopt, true},
+                                         {mp3, "j.flac", "16", 22050},
+                                         {mp3, "k.aiff", "32f", std::nullopt},
+                                         {ogg, "l.wav", "16", std::nullopt},
+                                         {ogg, "m.aiff", "32f", 44100},
+                                         {ogg, "n.flac", "24", std::nullopt, true}}) {
+    SCOPED_TRACE(c.src + " -> " + c.out);
+    std::vector<std::string> args{c.src, dir.file(c.out), "--bit-depth", c.depth};
+    if (c.rate) args.insert(args.end(), {"--rate", std::to_string(*c.rate)});
+    if (c.normalize) args.emplace_back("--normalize");
+    auto line = convert(args);
+    ASSERT_TRUE(line) << line.error().message;
+    audio_io::AudioBuffer buffer = decode_file(c.src);
+    ASSERT_TRUE(convert_buffer(buffer, c.rate, c.normalize));
+    EXPECT_EQ(*line, fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", dir.file(c.out), buffer.channel_count(),
+                                 buffer.sample_rate, buffer.duration_secs()));
+    audio_io::EncodeOptions o;
+    o.format = *audio_io::encode_format_for(*extension_hint(c.out));
+    o.bit_depth = convert_bit_depth(c.depth);
+    const auto on_grid = [&](double scale) {
+      for (const auto& ch : buffer.channels)
+        for (float x : ch) {
+          const double v = double(x) * scale;
+          if (!(v >= -scale && v <= scale - 1.0 && v == double(std::int32_t(v)))) return false;
+        }
+      return true;
+    };
+    o.dither = o.bit_depth == audio_io::BitDepth::Int16   ? !on_grid(0x1p15)
+               : o.bit_depth == audio_io::BitDepth::Int24 ? !on_grid(0x1p23)
+                                                          : false;
+    auto expected = audio_io::encode(buffer, o);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(slurp(dir.file(c.out)) == *expected);
+  }
+
+  // Nothing can be written to an MP3 file: said after the input has been decoded, as before.
+  const std::string to_mp3 = dir.file("o.mp3");
+  auto r = convert({m4a, to_mp3});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, to_mp3 + ": cannot write `.mp3` files (supported: wav, aif, aiff, flac)");
+}
+
+// A damaged compressed input gives what decoding it whole gives: the same failure, or the same file of
+// what could be decoded; a failure leaves neither OUT nor anything in the temporary folder behind.
+TEST_F(Convert, DamagedCompressedInputsGiveWhatTheWholeDecodeGives) {
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string noise = dir.file("noise.wav");
+  ASSERT_TRUE(test::capture("sox -R -n -r 44100 -c 2 -b 16 '" + noise + "' synth 0.8 whitenoise vol 0.7"));
+  std::vector<std::string> inputs;
+  for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+           {"n.m4a", "-c:a aac -b:a 128k"}, {"n.mp3", "-c:a libmp3lame"}, {"n.ogg", "-c:a libvorbis"}}) {
+    ASSERT_TRUE(
+        test::capture("ffmpeg -v error -y -i '" + noise + "' " + options + " '" + dir.file(name) + "'"));
+    inputs.push_back(dir.file(name));
+  }
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases{
+      {"cut in half", [](auto& b) { b.resize(b.size() / 2 + 7); }},
+      {"cut in the header", [](auto& b) { b.resize(std::min<std::size_t>(b.size(), 40)); }},
+      {"empty", [](auto& b) { b.clear(); }},
+      {"junk in the middle",
+       [](auto& b) { std::fill(b.begin() + b.size() / 2, b.begin() + b.size() / 2 + 3000, 0x5a); }},
+      {"bytes flipped near the start", [](auto& b) {
+         for (std::size_t i = 200; i < 264; ++i) b[i] ^= 0xff;
+       }}};
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  struct TempFolder {
+    std::optional<std::string> was;
+    explicit TempFolder(const fs::path& to) {
+      if (const char* v = std::getenv("TMPDIR")) was = v;
+      ::setenv("TMPDIR", to.c_str(), 1);
+    }
+    ~TempFolder() {
+      if (was)
+        ::setenv("TMPDIR", was->c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+    }
+  } temp_folder(tmp);
+  int failed = 0;
+  for (const auto& input : inputs)
+    for (const auto& c : cases) {
+      std::vector<std::uint8_t> bytes = slurp(input);
+      c.damage(bytes);
+      const std::string bad = dir.file("bad" + fs::path(input).extension().string());
+      std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      const auto whole = audio_io::decode(bytes, extension_hint(bad));
+      failed += !whole;
+      for (const std::vector<std::string>& extra :
+           {std::vector<std::string>{"--normalize"}, {"--rate", "48000"}}) {
+        SCOPED_TRACE(input + ": " + c.name + " " + extra[0]);
+        const std::string out = dir.file("o.wav");
+        fs::remove(out);
+        std::vector<std::string> args{bad, out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = convert(args);
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (!whole) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message, bad + ": " + whole.error().message());
+          EXPECT_FALSE(fs::exists(out));
+          continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        audio_io::AudioBuffer buffer = whole->second;
+        std::optional<std::uint32_t> rate;
+        if (extra[0] == "--rate") rate = 48000;
+        ASSERT_TRUE(convert_buffer(buffer, rate, extra[0] == "--normalize"));
+        audio_io::EncodeOptions o;
+        o.format = audio_io::FileFormat::Wav;
+        o.bit_depth = audio_io::BitDepth::Int24;
+        o.dither = true;
+        EXPECT_TRUE(slurp(out) == *audio_io::encode(buffer, o));
+      }
+    }
+  EXPECT_GE(failed, 3);  // the table reaches both ways
+}
+
 TEST_F(Convert, Failures) {
   const std::string mp3 = dir.file("o.mp3");
   auto r = convert({in, mp3});
