@@ -82,9 +82,9 @@ class MediaIdentityTest(CliTest):
         with_sources(path, names, clip_frames)
         return path
 
-    def mcp(self, env=None, preexec_fn=None):
+    def mcp(self, env=None, preexec_fn=None, stderr=None):
         p = subprocess.Popen([CLI, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
-                             preexec_fn=preexec_fn)
+                             preexec_fn=preexec_fn, stderr=stderr)
         self.addCleanup(lambda: (p.kill() if p.poll() is None else None, p.stdout.close()))
         ids = iter(range(1, 1000))
 
@@ -628,16 +628,139 @@ class MediaIdentityTest(CliTest):
         path = self.make_session("proj", ["m.wav"], 4800)
         with open(path, "rb") as f:
             document = f.read()
+        # Nor its backups, under their names or a link.
+        os.makedirs(self.path("proj/Backups"))
+        backup = self.path("proj/Backups/s backup 1.brakel")
+        with open(backup, "wb") as f:
+            f.write(document)
+        os.symlink(backup, self.path("backup.brakel"))
         p, tool = self.mcp()
         self.assertFalse(tool("open_session", {"path": path})["isError"])
-        for command, params in (("file.export_midi", {}), ("file.export_session_text", {}),
-                                ("track.save_preset", {}), ("file.export_clip_groups", {})):
-            with self.subTest(command):
-                tool("execute", {"command": "edit.select_all"})
-                r = tool("execute", {"command": command, "params": dict(params, path=path)})
-                self.assertTrue(r["isError"], r)
-                self.assertIn(f"{path}: the session's own document; not written over", r["content"][0]["text"])
-                with open(path, "rb") as f:
-                    self.assertEqual(f.read(), document)
+        for target, why in ((path, "the session's own document"),
+                            (backup, "a backup of the session's own document"),
+                            (self.path("backup.brakel"), "a backup of the session's own document")):
+            for command, params in (("file.export_midi", {}), ("file.export_session_text", {}),
+                                    ("track.save_preset", {}), ("file.export_clip_groups", {})):
+                with self.subTest(command, target=target):
+                    tool("execute", {"command": "edit.select_all"})
+                    r = tool("execute", {"command": command, "params": dict(params, path=target)})
+                    self.assertTrue(r["isError"], r)
+                    self.assertIn(f"{target}: {why}; not written over", r["content"][0]["text"])
+                    for kept in (path, backup):
+                        with open(kept, "rb") as f:
+                            self.assertEqual(f.read(), document)
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_take_edited_between_sessions_then_its_mode_changed_is_kept_by_every_save(self):
+        noise_wav(self.path("a.wav"), 2 * 48000, 4, channels=2)
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.path("a.wav")}),
+                "--save", self.path("old/s.brakel"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        media = self.path("old/Audio Files/a.wav")
+        subprocess.run(["sox", media, "-b", "24", self.path("e.wav"), "gain", "-6"], check=True)
+        shutil.move(self.path("e.wav"), media)
+        for then in ("save", "save_as"):
+            with self.subTest(then):
+                shutil.rmtree(self.path("new"), ignore_errors=True)
+                p, tool = self.mcp()
+                self.assertFalse(tool("open_session", {"path": self.path("old/s.brakel")})["isError"])
+                self.assertFalse(tool("bounce_mix", {"path": self.path("m1.wav"), "bit_depth": "32f"})["isError"])
+                subprocess.run(["chmod", "g+w", media], check=True)
+                m2 = tool("bounce_mix", {"path": self.path("m2.wav"), "bit_depth": "32f"})
+                self.assertFalse(m2["isError"], m2)
+                with open(self.path("m1.wav"), "rb") as a, open(self.path("m2.wav"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                if then == "save":
+                    saved = tool("save_session", {})
+                    self.assertFalse(saved["isError"], saved)
+                    self.assertNotIn("missing", json.loads(saved["content"][0]["text"]))
+                    subprocess.run(["chmod", "g-w", media], check=True)
+                moved = tool("save_session", {"path": self.path("new/s.brakel")})
+                self.assertFalse(moved["isError"], moved)
+                report = json.loads(moved["content"][0]["text"])
+                self.assertNotIn("missing", report)
+                self.assertEqual(report["audio_files_written"], 1)
+                with open(self.path("new/s.brakel")) as f:
+                    self.assertNotIn(self.path("old"), f.read())
+                shutil.copytree(self.path("old"), self.path("kept"))
+                shutil.rmtree(self.path("old"))
+                m3 = tool("bounce_mix", {"path": self.path("m3.wav"), "bit_depth": "32f"})
+                self.assertFalse(m3["isError"], m3)
+                with open(self.path("m1.wav"), "rb") as a, open(self.path("m3.wav"), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=60), 0)
+                shutil.move(self.path("kept"), self.path("old"))
+
+    def test_media_only_the_history_holds_are_saved_in_the_project_whatever_the_temporary_folder(self):
+        os.makedirs(self.path("old/Audio Files"))
+        noise_wav(self.path("old/Audio Files/a.wav"), 48000, 2)
+        noise_wav(self.path("old/Audio Files/b.wav"), 48000, 3)
+        path = self.make_session("old", ["a.wav", "b.wav"], 48000)
+        r = run("run", "--in", path, "--cmd", 'file.bounce_mix={"path":"' + self.path("before.wav") + '"}')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # No temporary folder to copy anything into.
+        self.write("full", b"")
+        env = dict(os.environ, TMPDIR=self.path("full"))
+        p, tool = self.mcp(env=env, stderr=subprocess.PIPE)
+        self.assertFalse(tool("open_session", {"path": path})["isError"])
+        with open(path) as f:
+            first = json.load(f)["sources"][0]["id"]
+        cleared = tool("execute", {"command": "clip.clear", "params": {"sources": [first], "with_clips": True}})
+        self.assertFalse(cleared["isError"], cleared)
+        moved = tool("save_session", {"path": self.path("new/s.brakel")})
+        self.assertFalse(moved["isError"], moved)
+        report = json.loads(moved["content"][0]["text"])
+        self.assertNotIn("missing", report)
+        self.assertEqual(report["audio_files_written"], 2)
+        shutil.rmtree(self.path("old"))
+        self.assertFalse(tool("execute", {"command": "edit.undo"})["isError"])
+        after = tool("bounce_mix", {"path": self.path("after.wav")})
+        self.assertFalse(after["isError"], after)
+        with open(self.path("before.wav"), "rb") as a, open(self.path("after.wav"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        again = tool("save_session", {})
+        self.assertFalse(again["isError"], again)
+        self.assertNotIn("missing", json.loads(again["content"][0]["text"]))
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(p.stderr.read(), b"")
+        p.stderr.close()
+
+    def test_a_medium_a_save_as_cannot_keep_is_named_as_missing_and_on_stderr(self):
+        os.makedirs(self.path("old/Audio Files"))
+        noise_wav(self.path("old/Audio Files/a.wav"), 48000, 2)
+        path = self.make_session("old", ["a.wav"], 48000)
+        p, tool = self.mcp(stderr=subprocess.PIPE)
+        self.assertFalse(tool("open_session", {"path": path})["isError"])
+        with open(path) as f:
+            first = json.load(f)["sources"][0]["id"]
+        tool("execute", {"command": "clip.clear", "params": {"sources": [first], "with_clips": True}})
+        os.remove(self.path("old/Audio Files/a.wav"))
+        moved = tool("save_session", {"path": self.path("new/s.brakel")})
+        self.assertFalse(moved["isError"], moved)
+        missing = json.loads(moved["content"][0]["text"])["missing"]
+        self.assertEqual(len(missing), 1)
+        self.assertTrue(missing[0].startswith(self.path("old/Audio Files/a.wav") + ": "), missing)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertIn(("missing media: " + missing[0]).encode(), p.stderr.read())
+        p.stderr.close()
+
+    def test_a_fingerprint_of_the_wrong_type_is_ignored(self):
+        os.makedirs(self.path("p/Audio Files"))
+        noise_wav(self.path("p/Audio Files/m.wav"), 4800, 2)
+        path = self.make_session("p", ["m.wav"], 4800)
+        for value in (None, 5, [], "not a fingerprint"):
+            with self.subTest(value=value):
+                with open(path) as f:
+                    doc = json.load(f)
+                doc["sources"][0]["fingerprint"] = value
+                with open(path, "w") as f:
+                    json.dump(doc, f)
+                r = run("run", "--in", path, "--cmd", "track.new={}", "--save", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(path) as f:
+                    kept = json.load(f)["sources"][0]["fingerprint"]
+                self.assertRegex(kept, r"^[0-9a-f]{16} [0-9]+ -?[0-9]+ [0-9]+ [0-9]+$")

@@ -66,9 +66,14 @@ struct Opened {
     Engine writer(s);
     EXPECT_TRUE(io::save_session(writer, dir / "p" / "S"));
     media = dir / "p" / "Audio Files" / "noise.wav";
-    // Modified long ago, so that a change now always moves the time.
+    // Modified long ago, so that a change now always moves the time; saved again, so that the session file
+    // holds the fingerprint of the file as it is now.
     const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, media.c_str(), times, 0), 0);
+    Engine again;
+    EXPECT_TRUE(io::open_session(again, (dir / "p" / "S.brakel").string()));
+    EXPECT_TRUE(io::save_session(again, dir / "p" / "S"));
+    fs::remove_all(dir / "p" / "Backups");
     EXPECT_TRUE(io::open_session(engine, (dir / "p" / "S.brakel").string()));
     EXPECT_EQ(engine.session().pool.get(source)->in_memory(), nullptr);
     before = bounce();
@@ -234,7 +239,8 @@ TEST(SourceIdentity, AChangeOfItsStatusAloneLeavesAMediumAsItWas) {
 // A session just opened has read no more of its media than their headers. A change of a medium's status
 // alone is still no change there: the fingerprint the save took when it wrote the medium decides, whichever
 // command meets the change first, and a rewrite of bytes not read yet, its time put back, is still caught.
-// A session file from before fingerprints were kept cannot tell, and takes the change for a rewrite.
+// A session file from before fingerprints were kept has nothing to tell bytes not heard by: they are taken
+// as they are, and the change is none.
 TEST(SourceIdentity, AFreshlyOpenedMediumIsToldByTheFingerprintItsSaveTook) {
   const auto chmod = [](const fs::path& f) {
     fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
@@ -274,7 +280,7 @@ TEST(SourceIdentity, AFreshlyOpenedMediumIsToldByTheFingerprintItsSaveTook) {
          put_time_back(f);
        },
        false},
-      {"its mode changed, the session file older than fingerprints", chmod, false, true},
+      {"its mode changed, the session file older than fingerprints", chmod, true, true},
   };
   for (const auto& c : cases)
     for (const std::string first : {"bounce", "session.save", "session.save_as"}) {
@@ -702,6 +708,29 @@ TEST(SourceIdentity, NoExportWritesOverTheSessionsOwnDocument) {
       EXPECT_EQ(listing(o.dir.path), before);
       EXPECT_EQ(read_bytes(document), bytes);
     }
+  // Nor the backups its saves keep of it, there already or a number to come, under any name or link.
+  const fs::path backups = o.dir / "p" / "Backups";
+  fs::create_directories(backups);
+  write_bytes(backups / "S backup 1.brakel", std::vector<std::uint8_t>{'{', '}'});
+  fs::create_symlink(backups / "S backup 1.brakel", o.dir / "backup.brakel");
+  fs::create_symlink(backups, o.dir / "kept");
+  for (const fs::path& target :
+       {backups / "S backup 1.brakel", o.dir / "backup.brakel", o.dir / "kept" / "S backup 1.brakel",
+        backups / "S backup 2.brakel", o.dir / "p" / "x" / ".." / "Backups" / "S backup 1.brakel"})
+    for (const auto& write : writes) {
+      SCOPED_TRACE(target.string() + ", " + write.id);
+      const auto before = listing(o.dir.path);
+      const auto result = o.engine.execute(write.id, write.params(target));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(),
+                target.string() + ": a backup of the session's own document; not written over");
+      EXPECT_EQ(listing(o.dir.path), before);
+      EXPECT_EQ(read_bytes(backups / "S backup 1.brakel"), (std::vector<std::uint8_t>{'{', '}'}));
+    }
+  // Names that are not its backups are written as any other.
+  for (const fs::path& target : {backups / "S backup 1.txt", backups / "S backup x.brakel",
+                                 backups / "T backup 1.brakel", o.dir / "p" / "S backup 1.brakel"})
+    EXPECT_TRUE(o.engine.execute("file.export_session_text", path_params(target))) << target;
   EXPECT_TRUE(run(o.engine, "session.save").is_object());
 }
 
@@ -719,6 +748,297 @@ TEST(SourceIdentity, ARewriteInTheSecondOfOpeningIsSeenWhereTimesAreWholeSeconds
   EXPECT_EQ(fail(o.engine, "file.bounce_mix", json::Value{{"path", (o.dir / "mix.wav").string()}}),
             o.media.string() + ": changed on disk since the session was opened");
   EXPECT_FALSE(fs::exists(o.dir / "mix.wav"));
+}
+
+// A session saved in "p" with a noise source kept in "p/Audio Files/noise.wav", not opened yet.
+struct SavedSession {
+  TempDir dir;
+  fs::path document;
+  fs::path media;
+
+  SavedSession() {
+    Session s = Session::make("S", 48000);
+    const auto track = add_track(s, "t");
+    const auto source = io::add_source(s, "noise", noise(2, kFrames, 7), std::nullopt, FileFormat::Wav);
+    s.track_mut(track)->active_mut()->clips.mut().push_back(
+        Clip::audio(s.new_clip_id(), "n", source, 0, 0, kFrames));
+    Engine writer(s);
+    EXPECT_TRUE(io::save_session(writer, dir / "p" / "S"));
+    document = dir / "p" / "S.brakel";
+    media = dir / "p" / "Audio Files" / "noise.wav";
+  }
+
+  std::vector<std::uint8_t> bounce(Engine& e) {
+    run(e, "file.bounce_mix",
+        json::Value{{"path", (dir / "mix.wav").string()}, {"bit_depth", "32f"}, {"end", kFrames}});
+    auto bytes = read_bytes(dir / "mix.wav");
+    fs::remove(dir / "mix.wav");
+    return bytes;
+  }
+
+  // The session file's source entries, each changed by `change`.
+  void edit_sources(const std::function<void(json::Value&)>& change) {
+    auto doc = json::Value::parse(*platform::read_text(document));
+    for (auto& source : doc["sources"]) change(source);
+    ASSERT_TRUE(platform::replace_file(document, json::dump(doc)));
+  }
+
+  // What the session file says of the medium's bytes.
+  std::optional<platform::Vouch> stored() const {
+    auto doc = json::Value::parse(*platform::read_text(document));
+    const auto& source = doc["sources"][0];
+    if (!source.contains("fingerprint") || !source["fingerprint"].is_string()) return std::nullopt;
+    return platform::parse_vouch(source["fingerprint"].get<std::string>());
+  }
+};
+
+// The medium's fingerprint as the file holds it now, with its stamp.
+platform::Vouch vouch_of(const fs::path& file) {
+  const auto bytes = read_bytes(file);
+  platform::Fingerprint taken;
+  taken.add(0, std::span<const std::uint8_t>(bytes));
+  return platform::Vouch{.fingerprint = taken.value(bytes.size()), .file = *platform::file_stamp(file)};
+}
+
+void chmod_later(const fs::path& f) {
+  // Past the stamps' resolution, so that the change gives the file another change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+}
+
+// A take edited in another program between sessions is the take: the session plays it as it is when
+// opened, and a change of its status alone after that is no change, whatever fingerprint the session file
+// kept (the one its save took, another file's, one from before fingerprints told their file, zeros). A
+// save in place records the fingerprint of the bytes the file holds now; Save As writes the take into its
+// own folder, so that the old one can go.
+TEST(SourceIdentity, ATakeEditedBetweenSessionsIsTheTakeAsItIsNow) {
+  struct Edit {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+  };
+  const std::vector<Edit> edits = {
+      {"written anew elsewhere and renamed over it (sox, then mv)",
+       [](const fs::path& f) {
+         write_bytes(f.string() + ".new", wav_bytes(noise(2, kFrames, 9), audio_io::BitDepth::Int24));
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"silence written over its middle, in place",
+       [](const fs::path& f) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         overwrite(f, 200'000, 100'000);
+       }},
+  };
+  struct Stored {
+    std::string name;
+    std::function<void(json::Value&, const fs::path&)> change;
+  };
+  const std::vector<Stored> stored = {
+      {"the fingerprint its save took", [](json::Value&, const fs::path&) {}},
+      {"another file's fingerprint, with that file's stamp",
+       [](json::Value& source, const fs::path& dir) {
+         write_bytes(dir / "other.wav", wav_bytes(noise(2, 1000, 3), audio_io::BitDepth::Float32));
+         source["fingerprint"] = platform::vouch_text(vouch_of(dir / "other.wav"));
+       }},
+      {"a fingerprint without its file's stamp",
+       [](json::Value& source, const fs::path&) {
+         source["fingerprint"] = source["fingerprint"].get<std::string>().substr(0, 16);
+       }},
+      {"zeros", [](json::Value& source, const fs::path&) { source["fingerprint"] = "0000000000000000"; }},
+  };
+  for (const auto& edit : edits)
+    for (const auto& kept : stored)
+      for (const std::string then : {"bounce", "session.save", "session.save_as"}) {
+        SCOPED_TRACE(edit.name + ", " + kept.name + ", then " + then);
+        SavedSession saved;
+        const auto original = [&] {
+          Engine e;
+          EXPECT_TRUE(io::open_session(e, saved.document.string()));
+          return saved.bounce(e);
+        }();
+        saved.edit_sources([&](json::Value& source) { kept.change(source, saved.dir.path); });
+        edit.edit(saved.media);
+        Engine e;
+        ASSERT_TRUE(io::open_session(e, saved.document.string()));
+        const auto edited = saved.bounce(e);
+        EXPECT_NE(edited, original);
+        chmod_later(saved.media);
+        if (then == "bounce") {
+          EXPECT_EQ(saved.bounce(e), edited);
+          continue;
+        }
+        if (then == "session.save") {
+          const auto report = run(e, "session.save");
+          EXPECT_EQ(report["audio_files_written"], 0);
+          EXPECT_FALSE(report.contains("missing")) << report.dump();
+          EXPECT_EQ(saved.stored(), vouch_of(saved.media));
+          chmod_later(saved.media);
+        }
+        const auto report = run(e, "session.save_as", path_params(saved.dir / "q" / "S"));
+        EXPECT_EQ(report["audio_files_written"], 1);
+        EXPECT_FALSE(report.contains("missing")) << report.dump();
+        const fs::path moved = saved.dir / "q" / "Audio Files" / "noise.wav";
+        EXPECT_EQ(platform::read_text(saved.dir / "q" / "S.brakel")->find(saved.dir.path.string()),
+                  std::string::npos);
+        EXPECT_EQ(vouch_of(moved).fingerprint,
+                  platform::parse_vouch(json::Value::parse(*platform::read_text(
+                                            saved.dir / "q" / "S.brakel"))["sources"][0]["fingerprint"]
+                                            .get<std::string>())
+                      ->fingerprint);
+        fs::remove_all(saved.dir / "p");
+        EXPECT_EQ(saved.bounce(e), edited);
+        Engine reopened;
+        ASSERT_TRUE(io::open_session(reopened, (saved.dir / "q" / "S.brakel").string()));
+        EXPECT_EQ(saved.bounce(reopened), edited);
+      }
+}
+
+// A session file older than fingerprints: a change of a medium's status alone never blocks work before
+// its first save (the bytes heard must read the same, those not heard are taken as they are), and that
+// save, in place, fingerprints every medium it keeps, writing none. From then on a rewrite of bytes not
+// heard, its time put back, is told as for any medium a save fingerprinted.
+TEST(SourceIdentity, ASessionSavedBeforeFingerprintsGetsThemAtItsFirstSave) {
+  for (const bool saved_first : {false, true}) {
+    SCOPED_TRACE(saved_first ? "saved once, then its mode changed before a read"
+                             : "its mode changed before any save");
+    SavedSession saved;
+    const auto original = [&] {
+      Engine e;
+      EXPECT_TRUE(io::open_session(e, saved.document.string()));
+      return saved.bounce(e);
+    }();
+    saved.edit_sources([](json::Value& source) { source.erase("fingerprint"); });
+    if (saved_first) {
+      Engine e;
+      ASSERT_TRUE(io::open_session(e, saved.document.string()));
+      run(e, "track.new", json::Value::object());
+      const auto report = run(e, "session.save");
+      EXPECT_EQ(report["audio_files_written"], 0);
+      EXPECT_FALSE(report.contains("missing")) << report.dump();
+      EXPECT_EQ(saved.stored(), vouch_of(saved.media));
+    }
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, saved.document.string()));
+    chmod_later(saved.media);
+    EXPECT_EQ(saved.bounce(e), original);
+    const auto report = run(e, "session.save_as", path_params(saved.dir / "q" / "S"));
+    EXPECT_EQ(report["audio_files_written"], 1);
+    EXPECT_FALSE(report.contains("missing")) << report.dump();
+    fs::remove_all(saved.dir / "p");
+    EXPECT_EQ(saved.bounce(e), original);
+  }
+  // Fingerprinted by its first save, a rewrite of bytes nobody heard yet, its time put back, is a change.
+  SavedSession saved;
+  saved.edit_sources([](json::Value& source) { source.erase("fingerprint"); });
+  {
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, saved.document.string()));
+    run(e, "session.save");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.media.c_str(), &st), 0);
+  Engine e;
+  ASSERT_TRUE(io::open_session(e, saved.document.string()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  overwrite(saved.media, 200'000, 1'000);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, saved.media.c_str(), times, 0), 0);
+  EXPECT_EQ(fail(e, "file.bounce_mix", json::Value{{"path", (saved.dir / "mix.wav").string()}}),
+            saved.media.string() + ": changed on disk since the session was opened");
+}
+
+// The bytes a session has heard come first: written over between sessions and heard so, then written back
+// as they were saved with their times put back, the medium has changed, whatever the fingerprint the
+// session file keeps says of the whole file.
+TEST(SourceIdentity, BytesHeardDifferingIsAChangeWhateverTheStoredFingerprintSays) {
+  for (const bool saved_time : {false, true}) {
+    SCOPED_TRACE(saved_time ? "its time put back to the save's" : "its time left as the edit's");
+    SavedSession saved;
+    const auto bytes = read_bytes(saved.media);
+    struct stat at_save {};
+    ASSERT_EQ(::stat(saved.media.c_str(), &at_save), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const off_t quarter = static_cast<off_t>(bytes.size() / 4);
+    overwrite(saved.media, quarter + quarter / 2, static_cast<std::size_t>(quarter));
+    if (saved_time) {
+      const timespec times[2] = {at_save.st_atim, at_save.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, saved.media.c_str(), times, 0), 0);
+    }
+    struct stat at_open {};
+    ASSERT_EQ(::stat(saved.media.c_str(), &at_open), 0);
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, saved.document.string()));
+    (void)saved.bounce(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      const int fd = ::open(saved.media.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+    const timespec times[2] = {at_open.st_atim, at_open.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, saved.media.c_str(), times, 0), 0);
+    EXPECT_EQ(fail(e, "file.bounce_mix", json::Value{{"path", (saved.dir / "mix.wav").string()}}),
+              saved.media.string() + ": changed on disk since the session was opened");
+  }
+}
+
+// A medium only the undo or redo history (or the clipboard) holds is written into the saved folder's
+// "Audio Files" like any other, and read from there: the folder it came from can go. One a save cannot
+// keep is named in "missing", as the session's own media are.
+TEST(SourceIdentity, MediaOnlyTheHistoryHoldsAreWrittenIntoTheSavedFolder) {
+  {
+    SCOPED_TRACE("cleared from the session, Save As, the old folder deleted, undone");
+    SavedSession saved;
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, saved.document.string()));
+    const auto original = saved.bounce(e);
+    const auto id = e.session().sources[0].id.get();
+    run(e, "clip.clear", json::Value{{"sources", json::Value::array({id})}, {"with_clips", true}});
+    const auto report = run(e, "session.save_as", path_params(saved.dir / "q" / "S"));
+    EXPECT_EQ(report["audio_files_written"], 1);
+    EXPECT_FALSE(report.contains("missing")) << report.dump();
+    EXPECT_EQ(read_bytes(saved.dir / "q" / "Audio Files" / "noise.wav"), read_bytes(saved.media));
+    fs::remove_all(saved.dir / "p");
+    ASSERT_TRUE(e.undo());
+    EXPECT_EQ(saved.bounce(e), original);
+    const auto again = run(e, "session.save");
+    EXPECT_FALSE(again.contains("missing")) << again.dump();
+    EXPECT_EQ(saved.bounce(e), original);
+  }
+  {
+    SCOPED_TRACE("cleared from the session, its file deleted, Save As");
+    SavedSession saved;
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, saved.document.string()));
+    const auto id = e.session().sources[0].id.get();
+    run(e, "clip.clear", json::Value{{"sources", json::Value::array({id})}, {"with_clips", true}});
+    fs::remove(saved.media);
+    const auto report = run(e, "session.save_as", path_params(saved.dir / "q" / "S"));
+    EXPECT_EQ(report["audio_files_written"], 0);
+    ASSERT_TRUE(report["missing"].is_array()) << report.dump();
+    ASSERT_EQ(report["missing"].size(), 1U);
+    EXPECT_EQ(report["missing"][0].get<std::string>().rfind(saved.media.string() + ": ", 0), 0U)
+        << report.dump();
+    EXPECT_TRUE(std::ranges::any_of(e.messages(), [&](const std::string& m) {
+      return m.starts_with("missing media: " + saved.media.string());
+    }));
+  }
+  {
+    SCOPED_TRACE("imported, Save As A, undone, Save As B, A deleted, redone");
+    Imported im;
+    run(im.engine, "session.save_as", path_params(im.dir / "A" / "S"));
+    ASSERT_TRUE(im.engine.undo());
+    const auto report = run(im.engine, "session.save_as", path_params(im.dir / "B" / "S"));
+    EXPECT_EQ(report["audio_files_written"], 1);
+    EXPECT_FALSE(report.contains("missing")) << report.dump();
+    fs::remove_all(im.dir / "A");
+    fs::remove(im.dir / "take.wav");
+    ASSERT_TRUE(im.engine.redo());
+    EXPECT_EQ(im.bounce(), im.before);
+    const auto again = run(im.engine, "session.save");
+    EXPECT_FALSE(again.contains("missing")) << again.dump();
+    EXPECT_EQ(im.bounce(), im.before);
+  }
 }
 
 // Reopening takes the new content; a file put back as it was opened (same bytes, same time) plays again.

@@ -326,7 +326,9 @@ TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
       EXPECT_EQ(bytes, read_bytes(dir / "H" / source.path));
       platform::Fingerprint fingerprint;
       fingerprint.add(0, std::span<const std::uint8_t>(bytes));
-      EXPECT_EQ(source.fingerprint, fingerprint.value(bytes.size()));
+      ASSERT_TRUE(source.fingerprint);
+      EXPECT_EQ(source.fingerprint->fingerprint, fingerprint.value(bytes.size()));
+      EXPECT_EQ(source.fingerprint->file, *platform::file_stamp(folder / source.path));
     }
   };
   run(e, "session.save_copy", json::Value{{"path", (dir / "C" / "S").string()}});

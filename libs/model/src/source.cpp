@@ -182,6 +182,13 @@ audio_io::Status SourceAudio::check() const {
   return {};
 }
 
+audio_io::Result<std::optional<platform::Vouch>> SourceAudio::fingerprint() const {
+  if (!file_) return std::nullopt;
+  auto vouch = file_->pcm.file().fingerprint();
+  if (!vouch) return std::unexpected(file_->failed(audio_io::read_error(vouch.error())));
+  return *vouch;
+}
+
 std::uint64_t SourceAudio::failures() const noexcept {
   return file_ ? file_->failures.load(std::memory_order_relaxed) : 0;
 }
@@ -257,13 +264,18 @@ void Codec<Source>::write(Out& o, const Source& s) {
   o.field("format", s.format);
   o.field("time_reference", s.time_reference);
   o.field("unsaved", s.unsaved);
-  if (s.fingerprint) o.field("fingerprint", platform::fingerprint_text(*s.fingerprint));
+  if (s.fingerprint) o.field("fingerprint", platform::vouch_text(*s.fingerprint));
   o.end_object();
 }
 
 Status Codec<Source>::read(const Node& n, Source& out) {
   Source s;
-  std::string fingerprint;
+  // One that is not a fingerprint of this program's, of whatever type, is as none: the file is then judged
+  // as one without it, and the next save writes one.
+  const auto fingerprint = [&s](const Node& v) -> Status {
+    if (v.kind() == Kind::String) s.fingerprint = platform::parse_vouch(v.str());
+    return {};
+  };
   auto st = Record(n, "Source")
                 .req("id", s.id)
                 .req("name", s.name)
@@ -274,10 +286,8 @@ Status Codec<Source>::read(const Node& n, Source& out) {
                 .req("format", s.format)
                 .opt("time_reference", s.time_reference)
                 .opt("unsaved", s.unsaved)
-                .opt("fingerprint", fingerprint)
+                .custom("fingerprint", Record::Presence::Defaulted, fingerprint)
                 .finish();
-  // One that is not a fingerprint is as none: the file is then judged as one this program did not write.
-  if (!fingerprint.empty()) s.fingerprint = platform::parse_fingerprint(fingerprint);
   if (st) out = std::move(s);
   return st;
 }

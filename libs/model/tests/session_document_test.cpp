@@ -69,8 +69,10 @@ Session rich() {
   const TrackId v = s.add_track(track::TrackKind::Video, ChannelFormat(ChannelFormat::Kind::Stereo));
   s.add_track(track::TrackKind::Master, ChannelFormat(ChannelFormat::Kind::Surround51));
   const SourceId src{s.alloc()};
-  s.sources.push_back({src, "gtr", "Audio Files/gtr.wav", 2, 441000, 44100, audio_io::FileFormat::Wav, 12,
-                       false, 0x0123456789abcdefULL});
+  s.sources.push_back(
+      {src, "gtr", "Audio Files/gtr.wav", 2, 441000, 44100, audio_io::FileFormat::Wav, 12, false,
+       platform::Vouch{.fingerprint = 0x0123456789abcdefULL,
+                       .file = {.device = 64769, .inode = 1234, .size = 1764044, .modified = 5}}});
   const SourceId vid{s.alloc()};
   s.videos.push_back({vid, "film", "Video Files/film.mov", 1920, 1080, 23.976, 12.5, "avc1"});
 

@@ -127,9 +127,6 @@ TEST(SourceJson, Rules) {
       {R"({"id": 1, "name": "a", "path": "a.wav", "channels": 1, "frames": 10, "sample_rate": 1, "format": "Wav",
            "unsaved": null})",
        "invalid type: null, expected a boolean"},
-      {R"({"id": 1, "name": "a", "path": "a.wav", "channels": 1, "frames": 10, "sample_rate": 1, "format": "Wav",
-           "fingerprint": 5})",
-       "invalid type: integer `5`, expected a string"},
       {R"([1, "a", "a.wav", 2, 10, 48000])", "invalid length 6, expected struct Source with 10 elements"},
       {R"([1, "a", "a.wav", 2, 10, 48000, {"Flac": null}])", "ok"},
   };
@@ -141,9 +138,22 @@ TEST(SourceJson, Rules) {
   // A fingerprint is kept as its text; any other text is as none.
   const std::string base =
       R"({"id": 1, "name": "a", "path": "a.wav", "channels": 2, "frames": 10, "sample_rate": 48000, "format": "Wav", )";
-  EXPECT_EQ(read_ok<source::Source>(base + R"("fingerprint": "0123456789abcdef"})").fingerprint,
-            0x0123456789abcdefULL);
-  EXPECT_EQ(read_ok<source::Source>(base + R"("fingerprint": "0123"})").fingerprint, std::nullopt);
+  const platform::Vouch vouch{.fingerprint = 0x0123456789abcdefULL,
+                              .file = {.device = 2049, .inode = 77, .size = 1044, .modified = -5}};
+  EXPECT_EQ(
+      read_ok<source::Source>(base + R"("fingerprint": "0123456789abcdef 1044 -5 2049 77"})").fingerprint,
+      vouch);
+  source::Source with = read_ok<source::Source>(sources[0].json);
+  with.fingerprint = vouch;
+  EXPECT_EQ(json::from_text<source::Source>(json::to_text(with)), with);
+  // Anything else is as none, whatever its type: the session opens and its next save writes one. A
+  // fingerprint alone does not say which file it was taken from.
+  for (const char* other :
+       {R"("0123")", R"("0123456789abcdef")", R"("0123456789abcdef 1044 -5 2049")",
+        R"("0123456789abcdef 1044 -5 2049 77 ")", R"("0123456789abcdef +1044 -5 2049 77")", "null", "5",
+        "-1.5", "true", "[]", R"({"a": 1})"})
+    EXPECT_EQ(read_ok<source::Source>(base + R"("fingerprint": )" + other + "}").fingerprint, std::nullopt)
+        << other;
 
   const auto v = read_ok<source::VideoSource>(R"({"id": 3, "name": "m", "path": "m.mov", "frame_rate": 25})");
   EXPECT_EQ(v.width, 0u);

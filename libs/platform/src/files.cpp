@@ -544,6 +544,17 @@ Identity identity_of(const struct stat& st) noexcept {
   return id;
 }
 
+std::int64_t nanos(const timespec& t) noexcept {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of_identity(const Identity& id) noexcept {
+  return FileStamp{.device = static_cast<std::uint64_t>(id.device),
+                   .inode = static_cast<std::uint64_t>(id.inode),
+                   .size = static_cast<std::uint64_t>(id.size),
+                   .modified = nanos(id.modified)};
+}
+
 bool same_time(const timespec& a, const timespec& b) noexcept {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -580,10 +591,6 @@ timespec settled_after(const Identity& id) noexcept {
     ++at.tv_sec;
   }
   return at;
-}
-
-std::int64_t nanos(const timespec& t) noexcept {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // Waits out a state the clock has not yet moved past: a write within its stamps' resolution (the same
@@ -642,11 +649,13 @@ IoStatus read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out)
 
 // The open file, the state of it that the bytes read so far belong to, which bytes have been read and a
 // fingerprint of them. A state that moved only in its change time or its links (a chmod, a link added or
-// removed, a rename away and back) is taken as the file's when the bytes read so far read the same again
-// and nothing else can have changed: the whole file has been read, or it reads as the fingerprint this
-// program took when it wrote it. Anything else is a rewrite, and the file then stays changed. The bytes read
-// are fingerprinted as they are read, each once whichever read brought it: nothing is read for it but what
-// the callers read anyway, and the same bytes once more only when the status moved.
+// removed, a rename away and back) is taken as the file's when the bytes read so far read the same again,
+// and, when there is a fingerprint of the whole file (this program wrote it, or it was read through
+// before), the whole file reads as it. Without one, the bytes not read yet are taken as they are now and
+// fingerprinted then: nothing was made of them, so no mixture can come of them. Anything else is a rewrite,
+// and the file then stays changed. The bytes read are fingerprinted as they are read, each once whichever
+// read brought it: nothing is read for it but what the callers read anyway, and the whole file once more
+// only when the status moved.
 struct ReadFile::Open {
   // How often a read or a check takes a moved status for the file's before it calls the file changed: a
   // file whose status keeps moving while its bytes are read again is being worked on.
@@ -692,9 +701,9 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
     if (!same_state(identity_, was)) return false;
-    // A file this program wrote is told by the fingerprint taken then, and one read once is never told:
-    // nothing to note as it is read.
-    if (written_as_ || once_) return true;
+    // One read once is never told: nothing to note as it is read. Any other is told by the bytes read
+    // first, whatever fingerprint it came with.
+    if (once_) return true;
     cover(offset, offset + bytes.size(), [&](std::uint64_t from, std::uint64_t to) {
       seen_.add(from,
                 bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
@@ -716,51 +725,53 @@ struct ReadFile::Open {
     const Identity now = identity_of(st);
     if (!status_only(was, now)) return {};
     const std::uint64_t size = static_cast<std::uint64_t>(was.size);
-    // A file this program wrote must read as it was written. Any other: the bytes read must read the same,
-    // and those not read yet tell nothing of themselves (a rewrite of them, its time put back, shows nowhere
-    // else), so they must not exist (the whole file was read), or nobody can write them any more: the file
-    // has lost its last name (removed, or another renamed over it), and no program can open it to write.
-    std::vector<std::uint8_t> buffer;
-    Fingerprint again;
-    Fingerprint rest;
-    const auto reread = [&](std::uint64_t from, std::uint64_t to, Fingerprint& into) -> IoStatus {
-      constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
-      for (std::uint64_t at = from; at < to; at += kPiece) {
-        buffer.resize(static_cast<std::size_t>(std::min(kPiece, to - at)));
-        if (auto st_read = read_exactly(fd, at, buffer); !st_read) return st_read;
-        into.add(at, buffer);
-      }
-      return {};
-    };
-    const bool whole =
-        size == 0 || (read_.size() == 1 && read_.begin()->first == 0 && read_.begin()->second >= size);
-    // A file this program wrote is read whole and compared with the fingerprint taken when it was written.
-    const bool unread_matter = written_as_ || (!whole && now.links != 0);
     // Bytes read once have no fingerprint to be told from a rewrite by.
-    if ((unread_matter || once_) && !written_as_) return lose();
-    IoStatus read_again;
-    if (unread_matter) {
-      std::uint64_t at = 0;
-      for (const auto& [from, to] : read_) {
-        if (read_again) read_again = reread(at, from, rest);
-        if (read_again) read_again = reread(from, to, again);
-        at = to;
-      }
-      if (read_again) read_again = reread(at, size, rest);
-      rest.add(again);
-    } else {
-      for (const auto& [from, to] : read_)
-        if (read_again) read_again = reread(from, to, again);
-    }
-    if (!read_again) {
-      if (read_again.error().message != shrank_error().message) return read_again;
+    if (once_ && !written_as_) return lose();
+    auto whole = read_through(fd, size);
+    if (!whole) {
+      if (whole.error().message != shrank_error().message) return std::unexpected(whole.error());
       return lose();
     }
-    if (written_as_ ? rest.value(size) != *written_as_ : !(again == seen_)) return lose();
+    if (!whole->heard_same || (written_as_ && *written_as_ != whole->value)) return lose();
     struct stat after {};
     if (::fstat(fd, &after) != 0) return fail(errno);
-    if (same_state(identity_of(after), now)) identity_ = now;
+    if (same_state(identity_of(after), now)) {
+      identity_ = now;
+      written_as_ = whole->value;
+    }
     return {};
+  }
+
+  // The fingerprint of the whole file in the state `was` (through `fd`): the one it was told or took, or
+  // one taken now, the bytes read before reading the same. Nothing when the state is no longer `was` (the
+  // caller then looks again).
+  IoResult<std::optional<std::uint64_t>> whole_fingerprint(int fd, const Identity& was) {
+    std::lock_guard lock(mutex_);
+    if (lost_) return fail(changed_error());
+    if (!same_state(identity_, was)) return std::optional<std::uint64_t>();
+    if (written_as_) return written_as_;
+    if (once_) return fail(changed_error());
+    auto whole = read_through(fd, static_cast<std::uint64_t>(was.size));
+    if (!whole && whole.error().message != shrank_error().message) return std::unexpected(whole.error());
+    if (!whole || !whole->heard_same) return std::unexpected(lose().error());
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return fail(errno);
+    if (!same_state(identity_of(after), was)) return std::optional<std::uint64_t>();
+    written_as_ = whole->value;
+    return written_as_;
+  }
+
+  FileStamp stamp() const {
+    std::lock_guard lock(mutex_);
+    return stamp_of_identity(identity_);
+  }
+
+  // Whether `vouch` was taken from the file in the state opened; its fingerprint is then the file's.
+  bool vouched(const Vouch& vouch) {
+    std::lock_guard lock(mutex_);
+    if (stamp_of_identity(identity_) != vouch.file) return false;
+    written_as_ = vouch.fingerprint;
+    return true;
   }
 
   // A descriptor of the file for the length of one read.
@@ -796,6 +807,36 @@ struct ReadFile::Open {
   IoStatus lose() {
     lost_ = true;
     return fail(changed_error());
+  }
+
+  struct Whole {
+    std::uint64_t value = 0;  // the fingerprint of every byte as read now
+    bool heard_same = false;  // whether the bytes read before read the same
+  };
+  // Reads the file's `size` bytes through `fd`, a piece at a time. Called with the lock held.
+  IoResult<Whole> read_through(int fd, std::uint64_t size) const {
+    std::vector<std::uint8_t> buffer;
+    Fingerprint again;
+    Fingerprint rest;
+    const auto reread = [&](std::uint64_t from, std::uint64_t to, Fingerprint& into) -> IoStatus {
+      constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+      for (std::uint64_t at = from; at < to; at += kPiece) {
+        buffer.resize(static_cast<std::size_t>(std::min(kPiece, to - at)));
+        if (auto st_read = read_exactly(fd, at, buffer); !st_read) return st_read;
+        into.add(at, buffer);
+      }
+      return {};
+    };
+    std::uint64_t at = 0;
+    for (const auto& [from, to] : read_) {
+      if (auto st = reread(at, std::min(from, size), rest); !st) return std::unexpected(st.error());
+      if (auto st = reread(from, to, again); !st) return std::unexpected(st.error());
+      at = std::max(at, to);
+    }
+    if (auto st = reread(at, size, rest); !st) return std::unexpected(st.error());
+    const bool heard_same = again == seen_;
+    rest.add(again);
+    return Whole{.value = rest.value(size), .heard_same = heard_same};
   }
 
   // Marks [from, to) read, calling `fresh(a, b)` for each stretch of it not read before.
@@ -916,6 +957,46 @@ void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noex
 
 void ReadFile::written_as(std::uint64_t fingerprint) const {
   if (file_) file_->written_as(fingerprint);
+}
+
+IoResult<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno);
+  return stamp_of_identity(identity_of(st));
+}
+
+bool ReadFile::vouched(const Vouch& vouch) const {
+  return file_ && file_->vouched(vouch);
+}
+
+FileStamp ReadFile::stamp() const {
+  return file_ ? file_->stamp() : FileStamp{};
+}
+
+IoResult<Vouch> ReadFile::fingerprint() const {
+  if (!file_) return Vouch{.fingerprint = Fingerprint().value(0), .file = {}};
+  if (auto st = check(); !st) return std::unexpected(st.error());
+  Open::Lease lease(*file_);
+  auto fd = lease.take();
+  if (!fd) return std::unexpected(fd.error());
+  for (int round = 0; round < Open::kRounds; ++round) {
+    auto was = file_->state();
+    if (!was) return std::unexpected(was.error());
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) return fail(errno);
+    const Identity now = identity_of(st);
+    if (same_state(*was, now)) {
+      auto whole = file_->whole_fingerprint(*fd, *was);
+      if (!whole) return std::unexpected(whole.error());
+      if (*whole) return Vouch{.fingerprint = **whole, .file = stamp_of_identity(*was)};
+    } else if (status_only(*was, now)) {
+      if (auto confirmed = file_->confirm(*fd, *was); !confirmed) return std::unexpected(confirmed.error());
+    } else {
+      lease.let_go();
+      return fail(*departure(*was, st));
+    }
+  }
+  return fail(changed_error());
 }
 
 void ReadFile::read_once() const {

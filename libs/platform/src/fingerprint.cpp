@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -216,6 +217,43 @@ std::optional<std::uint64_t> parse_fingerprint(std::string_view text) {
   std::uint64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value, 16);
   return value;
+}
+
+std::string vouch_text(const Vouch& vouch) {
+  return fmt::format("{:016x} {} {} {} {}", vouch.fingerprint, vouch.file.size, vouch.file.modified,
+                     vouch.file.device, vouch.file.inode);
+}
+
+namespace {
+
+// A decimal number ending at the next space or the end, taken off the front of `text`.
+template <class T>
+std::optional<T> take_number(std::string_view& text) {
+  const std::size_t end = std::min(text.find(' '), text.size());
+  const std::string_view digits = text.substr(0, end);
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  T value{};
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
+  text.remove_prefix(end == text.size() ? end : end + 1);
+  return value;
+}
+
+}  // namespace
+
+std::optional<Vouch> parse_vouch(std::string_view text) {
+  if (text.size() < 17 || text[16] != ' ') return std::nullopt;
+  const auto fingerprint = parse_fingerprint(text.substr(0, 16));
+  if (!fingerprint) return std::nullopt;
+  std::string_view rest = text.substr(17);
+  if (rest.ends_with(' ')) return std::nullopt;
+  auto size = take_number<std::uint64_t>(rest);
+  auto modified = take_number<std::int64_t>(rest);
+  auto device = take_number<std::uint64_t>(rest);
+  auto inode = take_number<std::uint64_t>(rest);
+  if (!size || !modified || !device || !inode || !rest.empty()) return std::nullopt;
+  return Vouch{.fingerprint = *fingerprint,
+               .file = FileStamp{.device = *device, .inode = *inode, .size = *size, .modified = *modified}};
 }
 
 }  // namespace halvorin::platform

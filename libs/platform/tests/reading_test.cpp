@@ -165,9 +165,9 @@ TEST_F(Reading, ShortReadsAcrossBlocksLeaveEachFileItsOwn) {
   }
 }
 
-// What moves a file's change time (or its count of links) and leaves every byte of a file read whole as it
-// was is no change: reads go on giving the file's bytes, held or reopened by name. A file not read whole
-// cannot tell, and is changed.
+// What moves a file's change time (or its count of links) and leaves every byte read as it was is no
+// change: reads go on giving the file's bytes, held or reopened by name. Of a file not read whole, the bytes
+// not read yet are taken as they are then (nothing was made of them).
 TEST_F(Reading, AChangeOfStatusAloneIsNoChange) {
   struct Case {
     std::string name;
@@ -219,7 +219,8 @@ TEST_F(Reading, AChangeOfStatusAloneIsNoChange) {
       // Past the stamps' resolution, so that the change gives the file another change time.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       c.change(f);
-      EXPECT_EQ(read(*unread, 70'000, 300), "error: " + hp::changed_error().message);
+      EXPECT_EQ(read(*unread, 70'000, 300), before);
+      EXPECT_EQ(read(*unread, 200'000, 97), read(*hp::ReadFile::open(f), 200'000, 97));
       if (!held) {
         hp::limit_reader_descriptors(1);
         auto second = hp::ReadFile::open(other);
@@ -409,6 +410,74 @@ TEST_F(Reading, AFileWrittenWithAFingerprintIsToldByIt) {
     fs::remove(f);
     fs::remove(f.string() + ".link");
   }
+}
+
+// A file without a fingerprint whose status moved is read through once: the bytes read before must read
+// the same, and the whole file as it is then is fingerprinted, so that a later rewrite of bytes nobody read
+// yet, its time put back, is still a change. A fingerprint of the whole file is what `fingerprint` gives,
+// taken so or told; one told for another file (its stamp not this one's) is not taken.
+TEST_F(Reading, AFileWithoutAFingerprintIsFingerprintedWhenItsStatusMoves) {
+  const std::string changed = "error: " + hp::changed_error().message;
+  const auto rewrite_at = [](const fs::path& f, off_t at) {
+    const int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "zz", 2, at), 2);
+    ::close(fd);
+    age(f);
+  };
+  const fs::path f = put("media", 300'000);
+  hp::Fingerprint whole;
+  whole.add(0, *hp::read_file(f));
+  auto file = hp::ReadFile::open(f);
+  ASSERT_TRUE(file);
+  const std::string before = read(*file, 70'000, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(read(*file, 70'000, 300), before);
+  const auto vouch = file->fingerprint();
+  ASSERT_TRUE(vouch);
+  EXPECT_EQ(vouch->fingerprint, whole.value(300'000));
+  EXPECT_EQ(vouch->file, *hp::file_stamp(f));
+  EXPECT_EQ(file->stamp(), vouch->file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rewrite_at(f, 250'000);
+  fs::permissions(f, fs::perms::group_write, fs::perm_options::remove);
+  EXPECT_EQ(read(*file, 70'000, 300), changed);
+  EXPECT_FALSE(file->fingerprint());
+
+  // Taken at a look, without any status moving: every byte read once, the ones read before the same.
+  const fs::path g = put("taken", 300'000);
+  auto taken = hp::ReadFile::open(g);
+  ASSERT_TRUE(taken);
+  (void)read(*taken, 1'000, 10);
+  EXPECT_EQ(taken->fingerprint()->fingerprint, whole.value(300'000));
+
+  // A vouch speaks for the file it was taken from only.
+  const hp::Vouch right{.fingerprint = whole.value(300'000), .file = *hp::file_stamp(g)};
+  for (const bool same_file : {true, false}) {
+    SCOPED_TRACE(same_file ? "its own vouch" : "another file's vouch");
+    auto told = hp::ReadFile::open(same_file ? g : f);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->vouched(right), same_file);
+  }
+  // A vouch that fits the file but not its bytes (rewritten before the open, its time put back): bytes
+  // heard, then written back as the vouch has them, are a change whatever it says.
+  const std::string original = read(*hp::ReadFile::open(g), 150'000, 2);
+  rewrite_at(g, 150'000);
+  auto fooled = hp::ReadFile::open(g);
+  ASSERT_TRUE(fooled);
+  ASSERT_TRUE(fooled->vouched(right));
+  EXPECT_EQ(read(*fooled, 150'000, 2), "zz");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    const int fd = ::open(g.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, original.data(), 2, 150'000), 2);
+    ::close(fd);
+    age(g);
+  }
+  EXPECT_EQ(hp::ReadFile::open(g)->fingerprint()->fingerprint, whole.value(300'000));
+  EXPECT_EQ(read(*fooled, 150'000, 10), changed);
 }
 
 // A reader that reads a file once keeps no fingerprint of it: a change of its status alone while it is read

@@ -1,8 +1,11 @@
 #include "io/media_targets.hpp"
 
+#include "io/file_names.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <system_error>
@@ -73,11 +76,36 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return resolved(a) == resolved(b);
 }
 
+// Whether `target`, its links followed, names one of the numbered backups a save keeps of `document`
+// ("Backups/{stem} backup {n}.{ext}" beside it), there now or not yet.
+bool backup_of(const fs::path& document, const fs::path& target) {
+  const auto stem = file_stem_text(document);
+  const auto name = file_name_text(document);
+  const auto ext = name ? extension_of(*name) : std::nullopt;
+  if (!stem || !ext) return false;
+  const fs::path file = resolved(target);
+  const auto given = file_name_text(file);
+  const std::string prefix = *stem + " backup ";
+  const std::string suffix = "." + *ext;
+  if (!given || given->size() <= prefix.size() + suffix.size() || !given->starts_with(prefix) ||
+      !given->ends_with(suffix))
+    return false;
+  const std::string_view number =
+      std::string_view(*given).substr(prefix.size(), given->size() - prefix.size() - suffix.size());
+  if (!std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return same_file(resolved(document).parent_path() / "Backups", file.parent_path());
+}
+
 }  // namespace
 
 std::optional<EngineError> own_document(const Engine& engine, const fs::path& target) {
-  if (!engine.path() || !same_file(*engine.path(), target)) return std::nullopt;
-  return EngineError::io(fmt::format("{}: the session's own document; not written over", target.string()));
+  if (!engine.path()) return std::nullopt;
+  if (same_file(*engine.path(), target))
+    return EngineError::io(fmt::format("{}: the session's own document; not written over", target.string()));
+  if (backup_of(*engine.path(), target))
+    return EngineError::io(
+        fmt::format("{}: a backup of the session's own document; not written over", target.string()));
+  return std::nullopt;
 }
 
 std::optional<EngineError> written_target(const Engine& engine, const fs::path& target) {

@@ -18,8 +18,8 @@ namespace halvorin::engine::io {
 // resolved. None when it may be written.
 std::optional<EngineError> medium_target(const Engine& engine, const std::filesystem::path& target);
 // Why `target` may not be written by anything but a save of the session: it is the session's own document
-// (the file it was opened from or last saved to, under any name or link). An export over it would lose the
-// session. None when it may be written.
+// (the file it was opened from or last saved to, under any name or link), or one of the numbered backups
+// its saves keep of it. An export over either would lose the session. None when it may be written.
 std::optional<EngineError> own_document(const Engine& engine, const std::filesystem::path& target);
 // Why a file the program writes for the user (a bounce, a stem, an export, a preset) may not go to
 // `target`: `medium_target`'s reason, else `own_document`'s.

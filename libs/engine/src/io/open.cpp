@@ -31,16 +31,18 @@ fs::path resolve(const fs::path& folder, const std::string& stored) {
 
 // The audio of one source at the session's rate, or the entry saying why there is none. A WAV or AIFF
 // file already at that rate stays in its file, read as the render needs it: only its header is read now.
-// Anything else is decoded whole (and resampled when needed). A file a save wrote comes with the
-// fingerprint it took of it then. `at` is the file's absolute name (the reader reopens it by that name),
-// `file` the name the session gives it.
+// Anything else is decoded whole (and resampled when needed). A file a save fingerprinted comes with the
+// fingerprint it took of it then, which speaks for it only while it is the very file it was taken from.
+// `at` is the file's absolute name (the reader reopens it by that name), `file` the name the session gives
+// it.
 std::expected<model::source::SourcePool::Entry, std::string> load_source(
-    const fs::path& file, const fs::path& at, std::uint32_t rate, std::optional<std::uint64_t> fingerprint) {
+    const fs::path& file, const fs::path& at, std::uint32_t rate,
+    const std::optional<platform::Vouch>& fingerprint) {
   auto open = platform::ReadFile::open(at);
   // Why it cannot be read is part of the entry: a file that is missing reads differently from one the
   // user may not read, or one the system could not open just then.
   if (!open) return std::unexpected(fmt::format("{}: {}", file.string(), open.error().message));
-  if (fingerprint) open->written_as(*fingerprint);
+  if (fingerprint) (void)open->vouched(*fingerprint);
   auto failed = [&](const audio_io::AudioError& e) {
     return std::unexpected(fmt::format("{}: {}", file.string(), e.message()));
   };

@@ -724,7 +724,7 @@ std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(
     bytes.add(0, std::span<const std::uint8_t>(head.data(), head.size()));
     const std::uint64_t fingerprint = bytes.value(header_bytes_ + frames * channels() * sizeof(float));
     // Read from a reader told the fingerprint: a move of the file's status alone (a save's link given and
-    // taken back) is then told by its bytes, and its reads need not fingerprint them. Only such a copy is
+    // taken back) is then told by its bytes without reading it through first. Only such a copy is
     // linked by a save: one read otherwise would take the link taken back for a rewrite.
     bool told = false;
     if (auto file = platform::ReadFile::open(file_.path())) {

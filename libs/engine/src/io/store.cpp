@@ -145,7 +145,7 @@ struct Chosen {
   std::string name;
   bool written = false;
   std::optional<std::string> unreadable;  // why the audio could not be read; nothing was written then
-  std::uint64_t fingerprint = 0;          // of the file named, when there is one
+  platform::Vouch fingerprint{};          // of the file named, when there is one
   bool linked = false;                    // written as a second name of the file kept (`Kept`)
 };
 
@@ -191,11 +191,14 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
       auto same = holds(candidate, media, there);
       if (!same || *same) unmake();
       if (!same) return Chosen{.name = {}, .written = false, .unreadable = same.error()};
-      if (*same)
+      if (*same) {
+        auto stamp = platform::file_stamp(candidate);
+        if (!stamp) return std::unexpected(os_fail(candidate, stamp.error()));
         return Chosen{.name = std::move(name),
                       .written = false,
                       .unreadable = std::nullopt,
-                      .fingerprint = there.value(media.size())};
+                      .fingerprint = {.fingerprint = there.value(media.size()), .file = *stamp}};
+      }
       continue;
     }
     if (!made && kept) {
@@ -220,12 +223,17 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
       made = true;
     }
     const int code = publish(staged, candidate);
-    if (code == 0)
+    if (code == 0) {
+      // Stamped as it lies now: the fingerprint speaks for this file only.
+      auto stamp = platform::file_stamp(candidate);
+      if (!stamp) return std::unexpected(os_fail(candidate, stamp.error()));
       return Chosen{.name = std::move(name),
                     .written = true,
                     .unreadable = std::nullopt,
-                    .fingerprint = kept ? kept->fingerprint : written_as.value(media.size()),
+                    .fingerprint = {.fingerprint = kept ? kept->fingerprint : written_as.value(media.size()),
+                                    .file = *stamp},
                     .linked = linked};
+    }
     if (code != EEXIST) {
       unmake();
       return std::unexpected(os_fail(candidate, platform::os_error(code)));
@@ -521,7 +529,7 @@ namespace {
 struct Saved {
   model::SourceId id;
   fs::path file;
-  std::uint64_t fingerprint = 0;
+  platform::Vouch fingerprint{};
   std::optional<fs::path> linked_from;
 };
 
@@ -588,12 +596,28 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
       if (auto why = absent(copy.path ? fs::path(*copy.path) / stored : stored))
         missing.push_back(std::move(*why));
     }
-    if (in_place && !source.unsaved && !shares) continue;
+    // A medium kept in its file goes on with the fingerprint of the bytes it holds now, taken once (by
+    // reading it through) where none came with it: every later change of its status alone is then told by
+    // it, and the file that was there when the fingerprint was taken is told from any other.
+    const auto kept_as_it_is = [&] {
+      if (!audio || audio->in_memory()) return true;
+      auto vouch = audio->fingerprint();
+      if (!vouch) {
+        lost(source, stored, vouch.error().message());
+        return false;
+      }
+      source.fingerprint = *vouch;
+      return true;
+    };
+    if (in_place && !source.unsaved && !shares) {
+      (void)kept_as_it_is();
+      continue;
+    }
 
     const fs::path current(source.path);
     if (!source.unsaved) {
       if (auto rest = inside(audio_folder, current); rest && platform::is_regular_file(current)) {
-        source.path = fmt::format("{}/{}", kAudioFolder, *rest);
+        if (kept_as_it_is()) source.path = fmt::format("{}/{}", kAudioFolder, *rest);
         continue;
       }
     }
@@ -663,7 +687,8 @@ model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAu
   const fs::path& file = saved.file;
   auto open = platform::ReadFile::open(file);
   if (!open) return nullptr;
-  open->written_as(saved.fingerprint);
+  // Another file by now, or this one written since: not the audio the save wrote.
+  if (!open->vouched(saved.fingerprint)) return nullptr;
   auto pcm = audio_io::PcmFile::open(std::move(*open));
   if (!pcm || !*pcm) return nullptr;
   const auto& read = **pcm;
@@ -714,23 +739,49 @@ bool within(const fs::path& folder, const fs::path& file) {
 
 // Audio that the session, a step of its history or the clipboard still reads from a file outside the
 // folder just saved, that the save did not write (a medium only an undone or redone step plays, or one
-// cleared from the session that the clipboard still plays): taken into the session's own keeping, so that
-// the folder it came from and the file it was imported from can go, as for everything the save wrote.
-// The saved folder stays what the document names; the copy goes when nothing holds the audio any more.
+// cleared from the session that the clipboard still plays): written into the folder's "Audio Files" as the
+// save writes any medium, and read from there, so that the folder it came from and the file it was
+// imported from can go. The document need not name it. Audio in the session's own keeping (an import not
+// saved yet) stays there with the process. Audio that cannot be kept so is told in `missing`, as the
+// session's own media are: it goes with the folder it lies in.
 void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
-                   std::vector<model::source::SourcePool::Entry>& replaced) {
+                   std::vector<model::source::SourcePool::Entry>& replaced, std::uint64_t& written,
+                   std::vector<std::string>& missing) {
+  const fs::path audio_folder = folder / kAudioFolder;
   std::set<const SourceAudio*> looked;
+  bool wrote = false;
+  const auto keep = [&](const SourceAudio& audio) -> std::expected<void, std::string> {
+    const fs::path file(audio.file_path());
+    if (auto st = audio.check(); !st) return std::unexpected(st.error().message());
+    auto media = MediaBytes::of(audio);
+    if (!media) return std::unexpected(media.error().text());
+    if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(linked->text());
+    if (auto st = platform::create_dirs(audio_folder); !st)
+      return std::unexpected(os_fail(audio_folder, st.error()).text());
+    const std::string base = file_stem_text(file).value_or(std::string("audio"));
+    auto chosen = write_media_file(audio_folder, sanitize_name(base), *media, std::nullopt);
+    if (!chosen) return std::unexpected(chosen.error().text());
+    if (chosen->unreadable) return std::unexpected(std::move(*chosen->unreadable));
+    const Saved saved{model::SourceId{}, audio_folder / chosen->name, chosen->fingerprint, std::nullopt};
+    if (chosen->written) {
+      ++written;
+      wrote = true;
+    }
+    auto now = saved_reader(saved, audio);
+    if (!now)
+      return std::unexpected(fmt::format("{}: {}", saved.file.string(), platform::changed_error().message));
+    moved.emplace(&audio, std::move(now));
+    return {};
+  };
   const auto take = [&](const model::source::SourcePool::Entry& audio) {
     if (!audio || audio->in_memory() || moved.contains(audio.get()) || !looked.insert(audio.get()).second)
       return;
     const fs::path file(audio->file_path());
     if (in_keeping(file) || within(folder, file)) return;
-    auto kept = keep_audio(*audio);
-    if (!kept) {
-      base::log::warn(kLogTarget, "not kept for undo, redo and the clipboard: {}", kept.error().message());
+    if (auto kept = keep(*audio); !kept) {
+      missing.push_back(std::move(kept.error()));
       return;
     }
-    moved.emplace(audio.get(), std::move(*kept));
     replaced.push_back(audio);
   };
   const auto pool = [&](const Session& session) {
@@ -741,6 +792,7 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     for (const auto& step : *stack)
       if (step.session) pool(*step.session);
   for (const auto& copied : engine.clipboard().sources) take(copied.audio);
+  if (wrote) (void)platform::sync_dir(audio_folder);
 }
 
 void tell_missing(Engine& engine, const std::vector<std::string>& missing) {
@@ -774,12 +826,14 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
       }
     }
   engine.session_mut() = std::move(written->written.session);
-  keep_the_rest(engine, written->written.path.parent_path(), moved, replaced);
+  std::uint64_t files_written = written->written.files_written;
+  keep_the_rest(engine, written->written.path.parent_path(), moved, replaced, files_written,
+                written->missing);
   rehome_audio(engine, moved);
   engine.path() = fs::path(base::utf8_lossy(written->written.path.string()));
   engine.mark_clean();
   tell_missing(engine, written->missing);
-  return SaveReport{.files_written = written->written.files_written, .missing = std::move(written->missing)};
+  return SaveReport{.files_written = files_written, .missing = std::move(written->missing)};
 }
 
 IoResult<SaveReport> save_copy_reporting(Engine& engine, const fs::path& path) {

@@ -53,6 +53,8 @@ class PcmFile {
 
   // Whether the file's name still gives the file opened, unchanged (`platform::ReadFile::check`).
   Status check() const;
+  // The file read.
+  const platform::ReadFile& file() const noexcept { return file_; }
 
  private:
   // Where the reads in order have asked the system to read up to (a byte offset of the file), shared by the

@@ -8,6 +8,7 @@
 #include <halvorin/audio_io/peaks.hpp>
 #include <halvorin/json/codec.hpp>
 #include <halvorin/model/ids.hpp>
+#include <halvorin/platform/fingerprint.hpp>
 
 #include <cstdint>
 #include <map>
@@ -32,10 +33,11 @@ struct Source {
   audio_io::FileFormat format = audio_io::FileFormat::Wav;
   std::uint64_t time_reference = 0;
   bool unsaved = false;  // the audio lives only in the pool until the session is saved
-  // The fingerprint (`platform::Fingerprint`) of the file at `path` as a save wrote it: what tells a change
-  // of that file's status alone (a chmod, a link) from a rewrite without it having been read whole. None
-  // for files this program did not write, and in session files older than it.
-  std::optional<std::uint64_t> fingerprint;
+  // The fingerprint (`platform::Fingerprint`) of the file at `path` as the last save found or wrote it,
+  // with the stamp of that file: what tells a change of its status alone (a chmod, a link) from a rewrite
+  // without the file having been read whole. It speaks only for the file it was taken from: opened, a file
+  // whose stamp differs is judged as one without it. None in session files older than it.
+  std::optional<platform::Vouch> fingerprint;
 
   bool operator==(const Source&) const = default;
 };
@@ -118,6 +120,11 @@ class SourceAudio {
   // read. Reads themselves only see the file they hold open, which another file renamed over it leaves
   // as it was: this is the look at the name that tells.
   audio_io::Status check() const;
+  // The fingerprint of the file's bytes with its stamp (`platform::ReadFile::fingerprint`): the one the
+  // file came with when it is the file it was taken from, else one taken now by reading the file through
+  // once, whose bytes read before must read the same. None for audio held in memory; a failure is counted as
+  // a failed read.
+  audio_io::Result<std::optional<platform::Vouch>> fingerprint() const;
 
   // A number no other audio object of this process has: keys for caches of samples read.
   std::uint64_t key() const noexcept { return key_; }

@@ -39,4 +39,31 @@ std::string fingerprint_text(std::uint64_t value);
 // The value of such a text; none for anything else.
 std::optional<std::uint64_t> parse_fingerprint(std::string_view text);
 
+// What tells one file from another that took its name, or from itself rewritten: the device and inode it
+// lies at, its size and its modification time (in nanoseconds since 1970). Its mode, owner, links and
+// change time are left out: they move with changes that leave every byte as it was.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The fingerprint of a whole file, with the stamp of the file it was taken from: it speaks for that file
+// only, and for nothing once the stamp differs.
+struct Vouch {
+  std::uint64_t fingerprint = 0;
+  FileStamp file;
+
+  bool operator==(const Vouch&) const = default;
+};
+
+// A vouch as it is kept in text: the fingerprint's 16 digits, then the size, modification time, device
+// and inode in decimal, apart by a space. Programs that know only the fingerprint's text take it for none.
+std::string vouch_text(const Vouch& vouch);
+// The vouch of such a text; none for anything else (a fingerprint alone says nothing of the file).
+std::optional<Vouch> parse_vouch(std::string_view text);
+
 }  // namespace halvorin::platform

@@ -4,6 +4,7 @@
 // read, reported here as an error value.
 
 #include <halvorin/platform/files.hpp>
+#include <halvorin/platform/fingerprint.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -50,10 +51,23 @@ class ReadFile {
 
   // The fingerprint of the whole file as this program wrote it (`Fingerprint`). A later change of the
   // file's status alone (its mode, owner, attributes or links, a rename away and back) is then told from a
-  // rewrite by reading the file once and comparing, rather than taken for a change whenever the file has not
-  // been read whole. Bytes read before and after must still be the same: a file that was already another
-  // when it was opened stays changed.
+  // rewrite by reading the file once and comparing with it. Bytes read before and after must still be the
+  // same whatever the fingerprint says: a file that was already another when it was opened stays changed.
   void written_as(std::uint64_t fingerprint) const;
+
+  // Takes `vouch`'s fingerprint as `written_as` does when the file opened is the one it was taken from (its
+  // stamp is the file's); else it speaks for another file, or for bytes this one no longer holds, and
+  // is ignored. Whether it was taken.
+  bool vouched(const Vouch& vouch) const;
+
+  // The stamp of the file as the bytes read so far belong to it.
+  FileStamp stamp() const;
+
+  // The fingerprint of the whole file as this reader holds it, with its stamp: the fingerprint it was told
+  // (`written_as`, `vouched`), or one taken now by reading the file through once, the bytes read before
+  // reading the same; either way the file must still be the one opened (`check`). Taken once, it tells
+  // the file from then on as `written_as` does.
+  IoResult<Vouch> fingerprint() const;
 
   // For a reader that goes through the file once and never reads or looks at it again: the bytes read are
   // not fingerprinted. A change of the file's status alone while it is read is then taken for a change, as
@@ -71,6 +85,9 @@ class ReadFile {
   std::uint64_t size_ = 0;
   std::uint64_t max_bytes_ = 0;
 };
+
+// The stamp of the file at `path` now (links followed), or why there is none.
+IoResult<FileStamp> file_stamp(const fs::path& path);
 
 // The most descriptors the open `ReadFile`s keep at once (reads under way may hold a few more until they
 // end). 0 restores the default: a quarter of the soft limit on open files when first asked, between 16
