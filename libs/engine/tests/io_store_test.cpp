@@ -169,8 +169,8 @@ TEST(SaveSession, AfterSaveAsTheOldFolderCanGo) {
 }
 
 // Save As takes what only the history and the clipboard hold: a medium cleared from the session comes back
-// by undo, and pastes, from the session's own keeping once the folder it came from is gone. The saved folder
-// holds what its document names; the next save writes the medium back, and the reopened session plays it.
+// by undo, and pastes, from the saved folder's "Audio Files" once the folder it came from is gone, though
+// the document does not name it; the next save keeps it there, and the reopened session plays it.
 TEST(SaveSession, SaveAsKeepsWhatOnlyTheHistoryAndTheClipboardHold) {
   OpenedFromA o;
   const auto plain = o.bounce();
@@ -181,7 +181,7 @@ TEST(SaveSession, SaveAsKeepsWhatOnlyTheHistoryAndTheClipboardHold) {
   run(o.engine, "clip.clear",
       json::Value{{"sources", json::Value::array({kick.get()})}, {"with_clips", true}});
   run(o.engine, "session.save_as", json::Value{{"path", (o.dir / "B" / "S").string()}});
-  EXPECT_EQ(names_in(o.dir / "B" / "Audio Files"), std::set<std::string>{"Snare.wav"});
+  EXPECT_EQ(names_in(o.dir / "B" / "Audio Files"), (std::set<std::string>{"Kick.wav", "Snare.wav"}));
   fs::remove_all(o.dir / "A");
 
   ASSERT_TRUE(o.engine.undo());

@@ -779,7 +779,9 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     const fs::path file(audio->file_path());
     if (in_keeping(file) || within(folder, file)) return;
     if (auto kept = keep(*audio); !kept) {
-      missing.push_back(std::move(kept.error()));
+      // A medium of the session's own that the save found gone or changed is told once.
+      if (std::ranges::find(missing, kept.error()) == missing.end())
+        missing.push_back(std::move(kept.error()));
       return;
     }
     replaced.push_back(audio);
