@@ -80,6 +80,17 @@ Value with_plugin_notices(Value result) {
   return result;
 }
 
+// The media a save could not keep, on standard error too, where a log sees them, as `run` tells them: the
+// reply's "missing" is the client's.
+const CallResult& with_missing_told(const CallResult& r) {
+  if (!r || !r->is_object() || !r->contains("missing") || !(*r)["missing"].is_array()) return r;
+  for (const auto& m : (*r)["missing"])
+    if (m.is_string())
+      std::fprintf(stderr, "halvorin-cli: warning: missing media: %s\n", m.get<std::string>().c_str());
+  std::fflush(stderr);
+  return r;
+}
+
 Value tool_outcome(const CallResult& r) {
   return r ? text_result(*r) : error_result(r.error().message);
 }
@@ -338,7 +349,7 @@ Value Server::call_tool(const Value& params) {
         backend_->call("session.inspect", Value{{"detail", member_or(args, "detail", nullptr)}}));
   if (name == "new_session") return tool_outcome(exec("session.new", args));
   if (name == "open_session") return tool_outcome(exec("session.open", args));
-  if (name == "save_session") return tool_outcome(exec("session.save", args));
+  if (name == "save_session") return tool_outcome(with_missing_told(exec("session.save", args)));
   if (name == "import_audio") return tool_outcome(exec("file.import_audio", args));
   if (name == "bounce_mix") return tool_outcome(exec("file.bounce_mix", args));
   if (name == "parity") return tool_outcome(backend_->call("engine.parity", Value::object()));

@@ -181,7 +181,20 @@ TEST(ImportAudio, FromItsPathIsTheImportOfItsBytes) {
     ASSERT_TRUE(io::save_session(streamed, dir / "streamed" / "s.brakel"));
     const std::string media = "Audio Files/" + fs::path(c.file).stem().string() + ".wav";
     EXPECT_EQ(read_bytes(dir / "streamed" / media), read_bytes(dir / "whole" / media)) << c.file;
-    EXPECT_EQ(read_string(dir / "streamed" / "s.brakel"), read_string(dir / "whole" / "s.brakel")) << c.file;
+    // The documents alike but for the file each fingerprint was taken of (its times and inode).
+    const auto bytes_only = [](std::string text) {
+      const std::string key = "\"fingerprint\": \"";
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const auto hash_end = text.find(' ', at + key.size());
+        const auto size_end = text.find(' ', hash_end + 1);
+        const auto close = text.find('"', at + key.size());
+        if (size_end < close) text.erase(size_end, close - size_end);
+      }
+      return text;
+    };
+    EXPECT_EQ(bytes_only(read_string(dir / "streamed" / "s.brakel")),
+              bytes_only(read_string(dir / "whole" / "s.brakel")))
+        << c.file;
     fs::remove_all(dir / "whole");
     fs::remove_all(dir / "streamed");
   }

@@ -750,6 +750,7 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
   const fs::path audio_folder = folder / kAudioFolder;
   std::set<const SourceAudio*> looked;
   bool wrote = false;
+  platform::FolderWrites writes(audio_folder);
   const auto keep = [&](const SourceAudio& audio) -> std::expected<void, std::string> {
     const fs::path file(audio.file_path());
     if (auto st = audio.check(); !st) return std::unexpected(st.error().message());
@@ -759,7 +760,7 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     if (auto st = platform::create_dirs(audio_folder); !st)
       return std::unexpected(os_fail(audio_folder, st.error()).text());
     const std::string base = file_stem_text(file).value_or(std::string("audio"));
-    auto chosen = write_media_file(audio_folder, sanitize_name(base), *media, std::nullopt);
+    auto chosen = write_media_file(audio_folder, sanitize_name(base), *media, std::nullopt, writes);
     if (!chosen) return std::unexpected(chosen.error().text());
     if (chosen->unreadable) return std::unexpected(std::move(*chosen->unreadable));
     const Saved saved{model::SourceId{}, audio_folder / chosen->name, chosen->fingerprint, std::nullopt};
@@ -794,7 +795,7 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     for (const auto& step : *stack)
       if (step.session) pool(*step.session);
   for (const auto& copied : engine.clipboard().sources) take(copied.audio);
-  if (wrote) (void)platform::sync_dir(audio_folder);
+  if (wrote) (void)writes.sync();
 }
 
 void tell_missing(Engine& engine, const std::vector<std::string>& missing) {
