@@ -1,9 +1,11 @@
 // Commands that render new audio into the session write it into the session's keeping as they render: the
-// new source reads from a file of its own, never from memory, and holds bit for bit what the render of
+// new source reads from a file of its own (a render of a few samples is held in memory), and holds bit for bit what the render of
 // the whole range gives; a save writes for it the very bytes it writes for that audio held in memory; undo
 // and redo give back the sessions before and after the command.
 
 #include "io_support.hpp"
+
+#include "io/scratch_media.hpp"
 
 #include <halvorin/engine/io/session_files.hpp>
 
@@ -60,6 +62,9 @@ Session noise_session() {
   s.edit.values[fmt::format("clip_fx.{}.comp.threshold", fx.value)] = -30.0;
   s.edit.values[fmt::format("clip_fx.{}.comp.lookahead", fx.value)] = 5.0;
   s.edit.values[fmt::format("clip_fx.{}.gain", fx.value)] = -3.0;
+  // Short enough to stay in memory when rendered.
+  keys.push_back(Clip::audio(s.new_clip_id(), "short", wide, 20000, 401000, 3000));
+  keys.back().gain_db = 4.0f;
   auto& vox = s.track_mut(mono)->active_mut()->clips.mut();
   vox.push_back(Clip::audio(s.new_clip_id(), "voice", narrow, 0, 1000, kLong));
   s.edit.values[fmt::format("clip_fx.{}.eq.low_shelf_gain", vox.back().id.value)] = 9.0;
@@ -158,9 +163,9 @@ struct Case {
 
 TEST(RenderKept, NewAudioIsWrittenAsItRendersAndSavesAsTheRenderHeldInMemory) {
   const std::vector<Case> cases = {
-      {"clip.gain_render", R"({"clips":[CLIPS]})", clip_renders({"env", "vari", "fx", "voice"})},
+      {"clip.gain_render", R"({"clips":[CLIPS]})", clip_renders({"env", "vari", "fx", "voice", "short"})},
       {"clip.effects_render", R"({"clips":[CLIPS]})", clip_renders({"fx", "voice"})},
-      {"edit.consolidate", R"({"tracks":[KEYS],"start":0,"end":400000})", consolidated("Keys", 0, 400000)},
+      {"edit.consolidate", R"({"tracks":[KEYS],"start":0,"end":404000})", consolidated("Keys", 0, 404000)},
       {"edit.consolidate", R"({"tracks":[VOX],"start":0,"end":151000})", consolidated("Vox", 0, 151000)},
       {"track.commit", R"({"tracks":[KEYS]})", committed("Keys")},
       {"track.bounce", R"({"tracks":[VOX]})", committed("Vox")},
@@ -191,7 +196,9 @@ TEST(RenderKept, NewAudioIsWrittenAsItRendersAndSavesAsTheRenderHeldInMemory) {
     for (const auto& r : rendered) {
       const auto audio = after->pool.get(r.source);
       ASSERT_TRUE(audio);
-      EXPECT_EQ(audio->in_memory(), nullptr) << "source " << r.source.value << " held in memory";
+      // A long render lies in a file; one of a few samples is held as a decoded medium is.
+      const bool long_render = r.want.size() * r.want.front().size() * sizeof(float) > io::kRenderHeldBytes;
+      EXPECT_EQ(audio->in_memory() == nullptr, long_render) << "source " << r.source.value;
       expect_same(read_all(*audio), r.want, fmt::format("source {}", r.source.value));
       kept.emplace(r.source.value, audio);
     }

@@ -275,8 +275,9 @@ TEST(SaveSession, TheFirstSaveAfterAnImportPutsItsCopyInPlace) {
   inputs[2].audio.sample_rate = 44'100;
   for (const auto& in : inputs) {
     if (in.file.ends_with(".aif")) {
-      write_bytes(dir / in.file,
-                  *audio_io::encode(in.audio, {.format = FileFormat::Aiff, .bit_depth = in.depth}));
+      const audio_io::EncodeOptions aiff{
+          .format = FileFormat::Aiff, .bit_depth = in.depth, .dither = false, .bwf = std::nullopt};
+      write_bytes(dir / in.file, *audio_io::encode(in.audio, aiff));
     } else {
       write_bytes(dir / in.file, wav_bytes(in.audio, in.depth));
     }

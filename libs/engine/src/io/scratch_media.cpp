@@ -746,25 +746,46 @@ std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(
 std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
     std::uint64_t channels, std::uint32_t sample_rate,
     const std::function<std::expected<void, EngineError>(const KeptSink&)>& render) {
-  // Made for the first stretch, in its channels: a render's channel count is the renderer's to tell.
+  // A short render stays in memory: a file of its own costs more than the render (its creation, the opens
+  // that fingerprint and check it, and a wait for the clock to pass its stamps), which a command over
+  // thousands of short clips would pay thousands of times. The file is made once the render outgrows
+  // `kRenderHeldBytes`, in the first stretch's channels: a render's channel count is the renderer's to tell.
+  std::vector<std::vector<float>> held;
+  std::uint64_t held_bytes = 0;
   std::optional<ScratchWav> out;
   std::optional<EngineError> failure;
   std::uint64_t frames = 0;
-  const auto made = [&](std::uint64_t count) {
-    if (out) return true;
-    auto file = ScratchWav::create(std::max<std::uint64_t>(count, 1), sample_rate);
+  const auto spill = [&]() {
+    auto file = ScratchWav::create(std::max<std::uint64_t>(held.size(), 1), sample_rate);
     if (!file) {
       failure = file.error();
       return false;
     }
     out.emplace(std::move(*file));
+    std::vector<const float*> planes;
+    for (const auto& ch : held) planes.push_back(ch.data());
+    if (auto st = out->append_planar(planes, frames); !st) {
+      failure = st.error();
+      return false;
+    }
+    held = {};
     return true;
   };
   const KeptSink sink = [&](std::span<const float* const> planes, std::uint64_t n) {
-    if (failure || !made(planes.size())) return false;
-    if (planes.size() != out->channels()) {
+    if (failure) return false;
+    if (!out && held.empty() && frames == 0) held.resize(planes.size());
+    if (planes.size() != (out ? out->channels() : held.size())) {
       failure = EngineError::failed("render: the channel count changed while rendering");
       return false;
+    }
+    if (!out) {
+      held_bytes += n * planes.size() * sizeof(float);
+      if (held_bytes <= kRenderHeldBytes) {
+        for (std::size_t c = 0; c < planes.size(); ++c) held[c].insert(held[c].end(), planes[c], planes[c] + n);
+        frames += n;
+        return true;
+      }
+      if (!spill()) return false;
     }
     if (auto st = out->append_planar(planes, n); !st) {
       failure = st.error();
@@ -774,8 +795,11 @@ std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
     return true;
   };
   if (auto st = render(sink); !st) return std::unexpected(st.error());
-  if (!failure) (void)made(channels);
   if (failure) return std::unexpected(*failure);
+  if (!out) {
+    if (held.empty() && frames == 0) held.resize(channels);
+    return model::source::SourceAudio::shared(audio_io::AudioBuffer{std::move(held), sample_rate});
+  }
   return out->finish(frames);
 }
 

@@ -132,7 +132,9 @@ model::SourceId add_source(model::session::Session& session, std::string_view na
 // puts it in place rather than writing the audio again. `render(sink)` hands the stretches in order to
 // `sink(planes, frames)` (which gives false once writing failed, when the render may stop); the render's
 // own failure comes back as it is. Dropped on any failure, the file goes.
+// A render of at most `kRenderHeldBytes` of samples is held in memory instead, as a decoded medium is.
 using KeptSink = std::function<bool(std::span<const float* const> planes, std::uint64_t frames)>;
+inline constexpr std::uint64_t kRenderHeldBytes = 256 * 1024;
 std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
     std::uint64_t channels, std::uint32_t sample_rate,
     const std::function<std::expected<void, EngineError>(const KeptSink&)>& render);
