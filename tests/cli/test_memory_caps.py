@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -37,13 +38,18 @@ def limited(argv, kind, value):
 
 
 def folder(path):
-    """Every file under `path` with its bytes, by relative name."""
+    """Every file under `path` with its bytes, by relative name; in a session file each medium's fingerprint is
+    taken as the bytes it vouches for, without the file it was taken of (its times and inode differ between two
+    saves)."""
     out = {}
     for root, _, files in os.walk(path):
         for name in files:
             full = os.path.join(root, name)
             with open(full, "rb") as f:
-                out[os.path.relpath(full, path)] = f.read()
+                data = f.read()
+            if name.endswith(".brakel"):
+                data = re.sub(rb'("fingerprint": "[0-9a-f]+ [0-9]+) [^"]*"', rb'\1"', data)
+            out[os.path.relpath(full, path)] = data
     return out
 
 
