@@ -1,3 +1,5 @@
+import ctypes
+import glob
 import json
 import math
 import os
@@ -35,6 +37,31 @@ def float_wav(path):
     at = data.index(b"data") + 8
     size = struct.unpack_from("<I", data, at - 4)[0]
     return numpy.frombuffer(data[at:at + size], dtype="<f4").astype(numpy.float64).reshape(-1, channels).T
+
+
+def pages_cached(path, start, end):
+    """How many pages of bytes [start, end) of the file the system's cache holds, seen without reading them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    page = os.sysconf("SC_PAGE_SIZE")
+    size = os.path.getsize(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        at = libc.mmap(None, size, 1, 1, fd, 0)  # PROT_READ, MAP_SHARED
+        assert at not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
+    finally:
+        os.close(fd)
+    try:
+        first = start // page * page
+        n = end - first
+        vec = ctypes.create_string_buffer((n + page - 1) // page)
+        assert libc.mincore(at + first, n, vec) == 0, os.strerror(ctypes.get_errno())
+        return sum(b & 1 for b in vec.raw)
+    finally:
+        libc.munmap(at, size)
 
 
 def bs1770_integrated(channels):
@@ -104,6 +131,38 @@ class BounceTest(CliTest):
             self.assertEqual(soxi("-s", out), "24000")
         r = subprocess.run(["flac", "-t", "-s", self.path("mix.FLAC")], capture_output=True)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_an_import_rendered_in_the_same_run_is_read_past_the_cache_it_was_written_past(self):
+        # The copy of a long import is written past the system's cache; a bounce right after reads it back
+        # the same way, rather than filling as many fresh pages of the cache as the copy has bytes.
+        source = self.path("take.wav")
+        subprocess.run(["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "24", source, "synth", "25",
+                        "whitenoise"], check=True)
+        scratch = self.path("scratch")
+        os.mkdir(scratch)
+        try:
+            os.close(os.open(source, os.O_RDONLY | os.O_DIRECT))
+        except OSError:
+            self.skipTest("the file system here reads nothing past its cache")
+        script = self.write("import.txt", f'file.import_audio {json.dumps({"path": source})}\n')
+
+        def cached_after(*bounce):
+            """The pages of the saved copy in the cache after importing, maybe bouncing, and saving."""
+            folder = self.path(f"s{len(bounce)}")
+            r = run("script", script, *bounce, "--save", os.path.join(folder, "S.brakel"), env={"TMPDIR": scratch})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            (copy,) = glob.glob(os.path.join(folder, "Audio Files", "*.wav"))
+            self.assertGreater(os.path.getsize(copy), 9_000_000)
+            return pages_cached(copy, 0, os.path.getsize(copy))
+
+        # The bounce brings no more of the copy into the cache than the import and the save alone left there.
+        alone = cached_after()
+        self.assertEqual(cached_after("--bounce", self.path("one.wav")), alone)
+        # What was heard is what the saved session plays.
+        r = run("run", "--in", self.path("s2/S.brakel"), "--bounce", self.path("two.wav"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("one.wav"), "rb") as a, open(self.path("two.wav"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
 
     def test_refused_bounces_write_nothing(self):
         out = self.path("mix.mp3")

@@ -645,6 +645,65 @@ IoStatus read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out)
   return {};
 }
 
+// Reads past the system's cache of at least this many bytes, in aligned pieces of at most `kDirectPiece`
+// through a buffer of the reading thread's: a smaller read costs the disk's round trip for little.
+constexpr std::size_t kDirectMin = std::size_t{64} << 10;
+constexpr std::size_t kDirectAlign = 4096;
+constexpr std::size_t kDirectPiece = std::size_t{512} << 10;
+
+// Bytes [offset, offset + out.size()) of the file open on `fd`, read through a descriptor of the same file
+// that bypasses the cache: as many as it gave, in order from `offset` (fewer at the end of the file). `code`
+// gets the system's error of a read that failed; `unsupported` is set, with nothing read, where the system
+// or the file system does not read so (the caller then reads through the cache).
+std::size_t read_past_cache(int fd, std::uint64_t offset, std::span<std::uint8_t> out, int& code,
+                            bool& unsupported) {
+  struct Piece {
+    std::uint8_t* bytes = nullptr;
+    ~Piece() { std::free(bytes); }
+  };
+  thread_local Piece piece;
+  if (piece.bytes == nullptr) {
+    piece.bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kDirectPiece));
+    if (piece.bytes == nullptr) {
+      unsupported = true;
+      return 0;
+    }
+  }
+  // The open file itself, never another file given its name since.
+  // (Not through the fault seam: this second descriptor is this reader's own business, and a fault meant
+  // for an open the caller makes must not be spent on it.)
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  int opened;
+  do {
+    opened = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  const Fd direct(opened);
+  if (direct.get() < 0) {
+    unsupported = true;
+    return 0;
+  }
+  const std::uint64_t end = offset + out.size();
+  std::size_t got = 0;
+  while (offset + got < end) {
+    const std::uint64_t from = offset + got;
+    const std::uint64_t at = from / kDirectAlign * kDirectAlign;
+    const std::uint64_t want = std::min<std::uint64_t>(end - at, kDirectPiece);
+    const std::size_t length = static_cast<std::size_t>((want + kDirectAlign - 1) / kDirectAlign * kDirectAlign);
+    const ssize_t n = read_some(direct.get(), piece.bytes, length, at);
+    if (n < 0) {
+      if (errno == EINVAL && got == 0) unsupported = true;
+      else code = errno;
+      return got;
+    }
+    const std::uint64_t until = std::min<std::uint64_t>(end, at + static_cast<std::uint64_t>(n));
+    if (until <= from) return got;  // the end of the file
+    std::memcpy(out.data() + got, piece.bytes + (from - at), static_cast<std::size_t>(until - from));
+    got += static_cast<std::size_t>(until - from);
+    if (static_cast<std::size_t>(n) < length) return got;
+  }
+  return got;
+}
+
 }  // namespace
 
 // The open file, the state of it that the bytes read so far belong to, which bytes have been read and a
@@ -682,6 +741,10 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     once_ = true;
   }
+
+  // Whether large reads bypass the cache: the file was written past it, and the system reads so.
+  bool past_cache() const noexcept { return past_cache_.load(std::memory_order_relaxed); }
+  void read_past_cache(bool on) noexcept { past_cache_.store(on, std::memory_order_relaxed); }
 
   // The same file under its name again, or why not.
   IoResult<int> reopen(Look look) const {
@@ -865,6 +928,7 @@ struct ReadFile::Open {
   Fingerprint seen_;                             // of the bytes in `read_`
   std::optional<std::uint64_t> written_as_;      // the whole file's, as this program wrote it
   bool once_ = false;                            // read once: `seen_` is not kept
+  std::atomic<bool> past_cache_{false};
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -897,7 +961,12 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
     if (!was) return std::unexpected(was.error());
     std::size_t got = 0;
     int code = 0;
-    while (got < out.size()) {
+    if (out.size() >= kDirectMin && file_->past_cache()) {
+      bool unsupported = false;
+      got = read_past_cache(*fd, offset, out, code, unsupported);
+      if (unsupported) file_->read_past_cache(false);
+    }
+    while (code == 0 && got < out.size()) {
       const ssize_t n = read_some(*fd, out.data() + got, out.size() - got, offset + got);
       if (n < 0) code = errno;
       if (n <= 0) break;
@@ -940,7 +1009,8 @@ bool cached(int fd, std::uint64_t offset) noexcept {
 }  // namespace
 
 void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept {
-  if (!file_ || length == 0 || offset >= size_) return;
+  // Bytes read past the cache are not to be brought into it.
+  if (!file_ || length == 0 || offset >= size_ || file_->past_cache()) return;
   try {
     Open::Lease lease(*file_);
     auto fd = lease.take();
@@ -997,6 +1067,10 @@ IoResult<Vouch> ReadFile::fingerprint() const {
     }
   }
   return fail(changed_error());
+}
+
+void ReadFile::written_past_cache() const {
+  if (file_) file_->read_past_cache(true);
 }
 
 void ReadFile::read_once() const {

@@ -641,6 +641,63 @@ TEST_F(Reading, ReadingAheadBringsAStretchNotCachedIntoTheCache) {
   ::munmap(map, 8 * kMiB);
 }
 
+// A file this program wrote past the cache is read past it too, where the file system allows: a render
+// right after an import reads the whole copy once, and filling fresh cache pages with it cost more than
+// the import. The bytes and every check are those of any read.
+TEST_F(Reading, AFileWrittenPastTheCacheIsReadPastItToo) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t size = 6 * kMiB + 1234;
+  const fs::path f = put("past.bin", size);
+  const int fd = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  const int direct = ::open(f.c_str(), O_RDONLY | O_DIRECT);
+  const bool bypasses = direct >= 0;
+  if (direct >= 0) ::close(direct);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto cached = [&](std::size_t at, std::size_t n) {
+    std::vector<unsigned char> in((n + page - 1) / page);
+    if (::mincore(static_cast<char*>(map) + at, n, in.data()) != 0) return std::size_t{0};
+    return static_cast<std::size_t>(std::ranges::count_if(in, [](unsigned char c) { return c & 1; }));
+  };
+  const bool cold = cached(kMiB, 4 * kMiB) == 0;
+  const auto expected = [](std::uint64_t at, std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((at + i) % 97);
+    return bytes;
+  };
+
+  auto file = hp::ReadFile::open(f);
+  ASSERT_TRUE(file.has_value());
+  file->written_past_cache();
+  file->read_ahead(kMiB, 4 * kMiB);  // not asked of the system for such a file
+  struct Case {
+    std::uint64_t at;
+    std::size_t n;
+  };
+  // Aligned and not, within a piece and across several, up to the last byte; and one small read, which
+  // goes through the cache.
+  for (const Case c : {Case{0, 256 * 1024}, Case{4095, 300'001}, Case{kMiB + 17, 2 * kMiB + 5000},
+                       Case{size - 70'000, 70'000}, Case{size - 3 * kMiB - 1, 3 * kMiB + 1},
+                       Case{5 * kMiB + 3, 100}})
+    EXPECT_EQ(read(*file, c.at, c.n), expected(c.at, c.n)) << c.at << " " << c.n;
+  if (bypasses && cold) {
+    EXPECT_EQ(cached(kMiB, 4 * kMiB), 0u) << "the bytes read past the cache were brought into it";
+  }
+  // Past its end it shrank; written over, it changed.
+  EXPECT_EQ(read(*file, size - 65'536, 65'537), "error: " + hp::shrank_error().message);
+  ::munmap(map, size);
+  const int in_place = ::open(f.c_str(), O_WRONLY);
+  ASSERT_GE(in_place, 0);
+  ASSERT_EQ(::pwrite(in_place, "x", 1, 3 * kMiB), 1);
+  ::close(in_place);
+  EXPECT_EQ(read(*file, 0, 4 * kMiB), "error: " + hp::changed_error().message);
+}
+
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

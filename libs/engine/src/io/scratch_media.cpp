@@ -390,6 +390,9 @@ struct ScratchWav::Staged {
   bool writing = false;
   bool quit = false;
   int result = 0;
+  bool direct = true;       // the descriptor still writes past the cache
+  bool wrote_past = false;  // a write went past it
+  bool fell_back = false;   // a write past it was refused
 
   ~Staged() {
     if (writer.joinable()) {
@@ -408,17 +411,26 @@ struct ScratchWav::Staged {
   // Bytes written at `at`, past the cache when it takes them, else through it.
   int write(const std::uint8_t* bytes, std::size_t n, std::uint64_t at) {
     if (n == 0) return 0;
-    if (const int error = platform::write_all(fd, bytes, n, at); error == 0) return 0;
+    if (const int error = platform::write_all(fd, bytes, n, at); error == 0) {
+      if (direct) wrote_past = true;
+      return 0;
+    }
+    fell_back = direct;
     if (const int error = through_cache()) return error;
     return platform::write_all(fd, bytes, n, at);
   }
 
   // The descriptor writing through the cache from now on.
   int through_cache() {
+    direct = false;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ((flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0)) return errno;
     return 0;
   }
+
+  // Whether the file's bytes went past the cache: some were written so, and none had to be written through
+  // it instead (all but its first block and the part of its last).
+  bool past_cache() const { return wrote_past && !fell_back; }
 
   void run() {
     std::unique_lock lock(mutex);
@@ -702,6 +714,7 @@ std::expected<void, EngineError> ScratchWav::read(std::uint64_t first, std::uint
 
 std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(std::uint64_t frames) {
   if (auto st = settle(); !st) return std::unexpected(st.error());
+  const bool past_cache = staged_ != nullptr && staged_->past_cache();
   staged_.reset();
   auto pcm = file_.finish(frames);
   if (!pcm) return std::unexpected(EngineError::io(pcm.error().message()));
@@ -729,6 +742,9 @@ std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(
     bool told = false;
     if (auto file = platform::ReadFile::open(file_.path())) {
       file->written_as(fingerprint);
+      // Read back past the cache as it was written: a render right after an import would otherwise fill
+      // as many fresh pages of the cache as the copy has bytes, which costs more than the import did.
+      if (past_cache) file->written_past_cache();
       if (auto reader = audio_io::PcmFile::open(std::move(*file)); reader && *reader) {
         pcm = std::move(**reader);
         told = true;

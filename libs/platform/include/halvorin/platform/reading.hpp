@@ -74,6 +74,12 @@ class ReadFile {
   // nothing tells the bytes given from a rewrite of them.
   void read_once() const;
 
+  // For a file this program wrote past the system's cache (so little of it is there): large reads bypass the
+  // cache too, where the system allows, rather than filling fresh pages of it with bytes this program reads
+  // once a render and then holds itself. The bytes given and every check are those of any read. Reading
+  // ahead is then not asked for.
+  void written_past_cache() const;
+
   // Asks the system to start bringing bytes [offset, offset + length) into its cache now, for reads of them
   // to come: a reader that goes through a file in order keeps the disk busy ahead of it rather than
   // waiting for each read in turn. Only advice: nothing is read here, and nothing fails.
