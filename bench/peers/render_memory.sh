@@ -1,7 +1,8 @@
 # Peak memory of the commands that render new audio into the session, over four stereo 24-bit tracks of
 # RENDER_MEMORY_MINUTES (default 10) saved as a session, against the bounce of the same session: clip gain
 # and clip effects renders of the four clips, a consolidation and a commit of the four tracks, the bounce
-# of one track. Each writes its audio into the session's keeping as it renders, a stretch at a time, so its
+# of one track; and, with a compressor looking ahead on every track (a latency the render compensates
+# for), the bounce and the commit of the four. Each writes its audio into the session's keeping as it renders, a stretch at a time, so its
 # peak stays within 64 MiB of the bounce's however long the tracks. Each command must answer with all it
 # rendered; a command that fails, or answers with less, prints no figure and fails the row.
 source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
@@ -28,8 +29,16 @@ row_render_memory() {
   [ -s "$dir/ours.wav" ] || { echo "bounce: no output"; return 1; }
   awk -v m="$minutes" -v b="$bounce" 'BEGIN {
     printf "@figures render memory: bounce of 4 x %d min stereo 24-bit, peak %.1f MiB\n", m, b / 1024 }'
+  # A compressor looking 5 ms ahead on every track: the mix is late by its latency, which the render
+  # compensates for.
+  local lookahead="" t
+  for t in ${tracks//,/ }; do
+    lookahead+=" --cmd 'mix.insert={\"track\":$t,\"slot\":0,\"plugin\":\"compressor\",\"params\":{\"lookahead\":5}}'"
+  done
   # name, the commands, and what the last one answers when it rendered every clip or track.
   while IFS='|' read -r name cmds answer; do
+    cmds=${cmds//@LOOKAHEAD@/$lookahead}
+    cmds=${cmds//@BOUNCED@/$dir/lookahead.wav}
     cmds=${cmds//@CLIPS@/$clips}
     cmds=${cmds//@TRACKS@/$tracks}
     cmds=${cmds//@FIRST@/$first}
@@ -57,5 +66,7 @@ clip.effects_render|--cmd 'clip.effects_set={"clips":[@CLIPS@],"params":{"gain":
 edit.consolidate|--cmd 'edit.consolidate={"tracks":[@TRACKS@],"start":0,"end":@END@}'|"consolidated":4
 track.commit|--cmd 'track.commit={"tracks":[@TRACKS@]}'|"tracks":\[[0-9]*,[0-9]*,[0-9]*,[0-9]*\]
 track.bounce of one|--cmd 'track.bounce={"tracks":[@FIRST@]}'|"tracks":\[[0-9]*\]
+bounce, lookahead|@LOOKAHEAD@ --bounce @BOUNCED@|"seconds":
+track.commit, lookahead|@LOOKAHEAD@ --cmd 'track.commit={"tracks":[@TRACKS@]}'|"tracks":\[[0-9]*,[0-9]*,[0-9]*,[0-9]*\]
 EOF
 }

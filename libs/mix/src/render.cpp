@@ -241,6 +241,12 @@ class FollowWindow {
   // held the lap before the last, once every follower is done with that one, and first takes the last
   // frames of the lap just finished into the room before it.
   void write(const Channels& block, std::size_t k, std::size_t f, Followers& followers) {
+    std::array<const float*, kMaxChannels> from{};
+    for (std::size_t ch = 0; ch < memory_.size(); ++ch) from[ch] = block[ch].data();
+    write(std::span<const float* const>(from.data(), memory_.size()), k, f, followers);
+  }
+  // The same from a frame of each channel on.
+  void write(std::span<const float* const> block, std::size_t k, std::size_t f, Followers& followers) {
     for (std::size_t j = 0; j < f;) {
       const std::size_t frame = k + j;
       const std::size_t lap = frame / kLap;
@@ -252,8 +258,7 @@ class FollowWindow {
         for (std::size_t ch = 0; ch < memory_.size(); ++ch)
           std::copy_n(half(1 - h, ch) + kLap - kBefore, kBefore, at(h, ch) - kBefore);
       }
-      for (std::size_t ch = 0; ch < memory_.size(); ++ch)
-        std::copy_n(block[ch].begin() + static_cast<std::ptrdiff_t>(j), n, at(h, ch) + in_lap);
+      for (std::size_t ch = 0; ch < memory_.size(); ++ch) std::copy_n(block[ch] + j, n, at(h, ch) + in_lap);
       j += n;
     }
   }
@@ -412,26 +417,51 @@ Channels render_range(const model::session::Session& session, std::int64_t start
 
 std::size_t render_range_followed(const model::session::Session& session, std::int64_t start, std::int64_t end,
                                   std::size_t block_size, std::span<const FollowFrames> follow) {
-  // A render run apart, or one a plug-in's latency delays, keeps the whole result while it lasts.
-  if (apart::wanted(session) || may_delay(session)) {
-    const Channels out = render_range(session, start, end, block_size, follow);
-    return out.empty() ? 0 : out.front().size();
-  }
+  // The frames `render_range` gives, shown to the followers through a window of a few megabytes a channel
+  // as they come, never the whole result: a long render holds no more with plug-ins than without.
   const std::size_t c = std::clamp<std::size_t>(session.main_format().channels(), 2, kMaxChannels);
   const std::size_t n = range_frames(start, end, c);
   if (n == 0) return 0;
+  // External plug-ins run apart, as `render_range` runs them; the child's frames pass through the window.
+  if (apart::wanted(session)) {
+    FollowWindow window(c);
+    Followers followers(follow, window, n);
+    const bool ran = apart::render(session, {apart::Call::Kind::Range, start, end, block_size, 0}, c, n,
+                                   [&](std::span<const float* const> from_child, std::size_t from, std::size_t k) {
+                                     window.write(from_child, from, k, followers);
+                                     followers.finished(from + k);
+                                   });
+    if (ran) return n;
+  }
   detail::forget_source_windows();
-  MixEngine engine = MixEngine::make(static_cast<float>(session.sample_rate), block_size);
-  engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(n));
+  const float rate = static_cast<float>(session.sample_rate);
+  // A plug-in's latency delays the mix: the pass runs that much longer, and its first frames (the delay)
+  // are not the result's.
+  std::uint64_t latency = 0;
+  if (may_delay(session)) {
+    MixEngine probe = MixEngine::make(rate, block_size);
+    Channels block(c, std::vector<float>(probe.max_block, 0.0f));
+    probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), block);
+    latency = probe.latency;
+  }
+  const std::size_t total = total_frames(n, latency);
+  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(latency, total));
+  if (total == skip) return 0;
+  MixEngine engine = MixEngine::make(rate, block_size);
+  engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   engine.metering = false;  // nobody reads this pass's meters
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
   FollowWindow window(c);
-  Followers followers(follow, window, n);
-  run_pass(engine, session, start, n, block, [&](std::size_t k, std::size_t f) {
-    window.write(block, k, f, followers);
-    followers.finished(k + f);
+  Followers followers(follow, window, total - skip);
+  std::array<const float*, kMaxChannels> from{};
+  run_pass(engine, session, start, total, block, [&](std::size_t k, std::size_t f) {
+    if (k + f <= skip) return;
+    const std::size_t first = k < skip ? skip - k : 0;
+    for (std::size_t ch = 0; ch < c; ++ch) from[ch] = block[ch].data() + first;
+    window.write(std::span<const float* const>(from.data(), c), k + first - skip, f - first, followers);
+    followers.finished(k + f - skip);
   });
-  return n;
+  return total - skip;
 }
 
 Channels render_bus(const model::session::Session& session, model::BusId bus_id, std::int64_t start,

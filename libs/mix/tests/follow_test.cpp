@@ -70,25 +70,37 @@ struct Seen {
   }
 };
 
+// With a plug-in's latency to compensate too: the pass runs longer by it and its first frames are not the
+// result's, which the followers must never see, whatever the block size.
 TEST(FollowedRender, FollowersSeeTheWholeResultsFramesBitForBit) {
   constexpr std::size_t kFrames = 1'300'011;
-  const Session s = noise_session(kFrames);
-  const Channels whole = render_range(s, 5, 5 + kFrames, 1024);
-  ASSERT_EQ(whole.size(), 2u);
-  ASSERT_EQ(whole[0].size(), kFrames);
+  struct Case {
+    const char* name;
+    const char* plugin;  // on the first track, or none
+    std::size_t block;
+  };
+  for (const Case c : {Case{"plain", nullptr, 1024}, Case{"delay 64", "clap:test.delay64", 1024},
+                       Case{"latency 100", "clap:test.latency100", 1000}, Case{"delay 64, blocks of 48", "clap:test.delay64", 48}}) {
+    SCOPED_TRACE(c.name);
+    Session s = noise_session(kFrames);
+    if (c.plugin != nullptr) track_mut(s, s.tracks.front()->id).mixer.inserts[0] = model::mixer::Insert::make(c.plugin);
+    const Channels whole = render_range(s, 5, 5 + kFrames, c.block);
+    ASSERT_EQ(whole.size(), 2u);
+    ASSERT_EQ(whole[0].size(), kFrames);
 
-  Seen quick, slow;
-  slow.pause = std::chrono::milliseconds(20);
-  const FollowFrames follow[] = {quick.follower(), slow.follower()};
-  EXPECT_EQ(render_range_followed(s, 5, 5 + kFrames, 1024, follow), kFrames);
-  for (const Seen* seen : {&quick, &slow}) {
-    EXPECT_TRUE(seen->in_order);
-    EXPECT_TRUE(seen->before_matches) << "the frames before a run are not the result's";
-    for (std::size_t c = 0; c < 2; ++c) {
-      ASSERT_EQ(seen->frames[c].size(), kFrames);
-      for (std::size_t j = 0; j < kFrames; ++j)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(seen->frames[c][j]), std::bit_cast<std::uint32_t>(whole[c][j]))
-            << "channel " << c << ", frame " << j;
+    Seen quick, slow;
+    slow.pause = std::chrono::milliseconds(20);
+    const FollowFrames follow[] = {quick.follower(), slow.follower()};
+    EXPECT_EQ(render_range_followed(s, 5, 5 + kFrames, c.block, follow), kFrames);
+    for (const Seen* seen : {&quick, &slow}) {
+      EXPECT_TRUE(seen->in_order);
+      EXPECT_TRUE(seen->before_matches) << "the frames before a run are not the result's";
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(seen->frames[ch].size(), kFrames);
+        for (std::size_t j = 0; j < kFrames; ++j)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(seen->frames[ch][j]), std::bit_cast<std::uint32_t>(whole[ch][j]))
+              << "channel " << ch << ", frame " << j;
+      }
     }
   }
 }
