@@ -4,9 +4,10 @@
 # opening the same session, and what the save adds to that is its own CPU: the median of the save less
 # the median of the open. It must grow no faster than the media it writes: the row fails where it grows
 # more than 2.2x per doubling of them (from one count to the next, the factor of the counts to the power
-# log2(2.2)). Each run saves into a folder that does not exist yet. Checks: the saved session names every
-# medium in its "Audio Files", and every file saved there holds the samples of the file it was saved
-# from; with BEFORE, the saved folder is byte for byte the one the program before the change saves.
+# log2(2.2)). Each run saves into a folder that does not exist yet, and no saved folder is removed until
+# the row ends. Checks: the saved session names every medium in its "Audio Files", and every file saved
+# there holds the samples of the file it was saved from; with BEFORE, the saved folder is byte for byte
+# the one the program before the change saves.
 save_many_inputs() {
   local n=$1 dir="$WORK/save_many$1"
   if [ ! -f "$dir/S.brakel" ]; then
@@ -94,10 +95,12 @@ row_save_many() {
   local n dir lines own last_n="" last_own="" growth
   for n in ${SAVE_MANY_COUNTS:-2000 8000 32000}; do
     dir=$(save_many_inputs "$n")
-    export PEERS_BEFORE_EACH="rm -rf '$dir/new'"
+    # Every timed save goes into a new folder of its own (the shell's process id), and none is removed
+    # until the row ends: on ext4 without a journal, a file made within 30 s of thousands being removed
+    # has the system pass over each of their inodes first, which timed the removal of the last run's
+    # copies rather than the save (x7 from 2,000 to 8,000 media, every run meeting its predecessor's).
     lines=$(measure_cli "save $n media into a new folder (vs the open alone)" \
-      "{cli} run --in $dir/S.brakel --save $dir/new/S.brakel" "$CLI run --in $dir/S.brakel")
-    unset PEERS_BEFORE_EACH
+      "{cli} run --in $dir/S.brakel --save $dir/runs/\$\$/S.brakel" "$CLI run --in $dir/S.brakel")
     echo "$lines"
     # The save's own CPU: ours less the open's, from the first line (the program under test).
     own=$(echo "$lines" | head -1 | awk '{ printf "%.4f", $(NF-6) - $(NF-5) }')
@@ -112,15 +115,13 @@ row_save_many() {
     fi
     last_n=$n
     last_own=$own
-    rm -rf "$dir/new" "$dir/before"
     "$CLI" run --in "$dir/S.brakel" --save "$dir/new/S.brakel" >/dev/null
     check "save $n: every medium saved with its samples" save_many_check "$dir/new" "$dir/media" "$n"
     if [ -n "${BEFORE:-}" ]; then
       "$BEFORE" run --in "$dir/S.brakel" --save "$dir/before/S.brakel" >/dev/null
       check "save $n: the saved folder is byte for byte the program before's" \
         diff -r "$dir/new/Audio Files" "$dir/before/Audio Files"
-      rm -rf "$dir/before"
     fi
-    rm -rf "$dir/new"
   done
+  for n in ${SAVE_MANY_COUNTS:-2000 8000 32000}; do rm -rf "$WORK/save_many$n/runs" "$WORK/save_many$n/new" "$WORK/save_many$n/before"; done
 }
