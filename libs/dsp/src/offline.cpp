@@ -177,10 +177,12 @@ struct Row {
 
 class RowCache {
  public:
-  RowCache(const float* t, std::uint64_t n, double h) : t_(t), n_(n) {
+  // At most `most_floats` floats of rows (32 MiB by default); past that, rows are built for each output
+  // they serve. No row depends on whether it was kept.
+  RowCache(const float* t, std::uint64_t n, double h, std::size_t most_floats = std::size_t{8} << 20)
+      : t_(t), n_(n) {
     const auto widest = static_cast<std::size_t>(2.0 * h + 3.0);
-    // At most 32 MiB of rows; past that, rows are built for each output they serve.
-    capacity_ = std::clamp<std::size_t>((std::size_t{8} << 20) / widest, 16, 4096);
+    capacity_ = std::clamp<std::size_t>(most_floats / widest, 16, 4096);
     // Probing wraps with a mask, so the slots must be a power of two: any other count leaves some slots
     // unreachable, and a probe that meets none of the free ones never ends. At least half stay free.
     slots_.assign(std::bit_ceil(capacity_ * 2), UINT32_MAX);
@@ -259,16 +261,26 @@ inline std::optional<Row> row_of(const Taps& tp, double h, std::uint64_t last) {
 
 constexpr std::uint64_t CHUNK = 16384;  // outputs per piece of work handed to a thread
 
+// Where a range's input and output lie: `inputs` hold input frames from `in_origin` on, of an input whose
+// last frame is `last`, and `outputs` hold output frames from `out_origin` on.
+struct Placing {
+  std::uint64_t in_origin;
+  std::uint64_t last;
+  std::uint64_t out_origin;
+};
+
 // Outputs [from, to) of every channel (all of one length). Each output sample sums its taps in order in one
 // float; several outputs are summed side by side so the additions of one do not wait for those of another.
-// The result is that of one output at a time.
+// The result is that of one output at a time, and no output depends on where the range starts but through
+// the side-by-side groups, which start at `from`.
 void convert_range(std::span<const std::span<const float>> inputs, std::span<float* const> outputs,
                    double ratio, std::uint64_t from, std::uint64_t to, const SincTable& table,
-                   RowCache& cache) {
+                   RowCache& cache, const Placing& at) {
   const double h = table.half_width;
   const float* t = table.table.data();
   const std::uint64_t n = table.table.size();
-  const std::uint64_t last = inputs[0].size() - 1;
+  const std::uint64_t last = at.last;
+  const std::uint64_t o = at.in_origin;
   std::uint64_t i = from;
   for (; i + LANES <= to; i += LANES) {
     std::array<const float*, LANES> rows{};
@@ -293,7 +305,7 @@ void convert_range(std::span<const std::span<const float>> inputs, std::span<flo
           most = std::max(most, lane[l].count);
         }
         std::array<const float*, LANES> xs;
-        for (std::size_t l = 0; l < LANES; ++l) xs[l] = x + lane[l].first;
+        for (std::size_t l = 0; l < LANES; ++l) xs[l] = x + (lane[l].first - o);
         for (std::uint64_t k = 0; k < common; ++k)
           for (std::size_t l = 0; l < LANES; ++l) acc[l] += rows[l][k] * xs[l][k];
         for (std::uint64_t k = common; k < most; ++k)
@@ -303,10 +315,10 @@ void convert_range(std::span<const std::span<const float>> inputs, std::span<flo
         for (std::size_t l = 0; l < LANES; ++l) {
           const Taps one = taps_of(i + l, ratio, h, last);
           for (std::uint64_t k = 0; k < one.count; ++k)
-            acc[l] += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k];
+            acc[l] += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k - o];
         }
       }
-      std::copy(acc.begin(), acc.end(), outputs[c] + i);
+      std::copy(acc.begin(), acc.end(), outputs[c] + (i - at.out_origin));
     }
   }
   for (; i < to; ++i) {
@@ -315,8 +327,8 @@ void convert_range(std::span<const std::span<const float>> inputs, std::span<flo
       const float* x = inputs[c].data();
       float acc = 0.0f;
       for (std::uint64_t k = 0; k < one.count; ++k)
-        acc += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k];
-      outputs[c][i] = acc;
+        acc += tap_coeff(t, n, one.pos, one.first + k) * x[one.first + k - o];
+      outputs[c][i - at.out_origin] = acc;
     }
   }
 }
@@ -801,7 +813,8 @@ void convert_group(std::span<const std::span<const float>> inputs, std::span<flo
   auto work = [&] {
     RowCache cache(table.table.data(), table.table.size(), table.half_width);
     for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
-      convert_range(inputs, outputs, ratio, p * CHUNK, std::min(frames, (p + 1) * CHUNK), table, cache);
+      convert_range(inputs, outputs, ratio, p * CHUNK, std::min(frames, (p + 1) * CHUNK), table, cache,
+                    Placing{0, inputs[0].size() - 1, 0});
   };
   run_shared(workers, work);
 }
@@ -852,6 +865,127 @@ Channels resample_ratio(const Channels& channels, double ratio, std::uint64_t fr
   }
   const SincTable table(cutoff_for(ratio));
   return resample_all(channels, ratio, table, [&](const std::vector<float>&) { return frames; });
+}
+
+// The input is kept from the first tap of the next output on; outputs are made CHUNK-aligned pieces at a
+// time, as the whole conversion makes them, so every side-by-side group and every output is the same.
+struct RatioStream::State {
+  std::size_t channels;
+  std::uint64_t frames_in;
+  double ratio;
+  std::uint64_t frames;
+  FrameSink sink;
+  std::optional<SincTable> table;
+  std::size_t workers = 1;
+  std::uint64_t batch = CHUNK;  // outputs made at once
+  Channels in;                  // input frames [in_origin, in_end)
+  std::uint64_t in_origin = 0;
+  std::uint64_t in_end = 0;
+  Channels out;  // a batch of outputs
+  std::uint64_t done = 0;  // outputs handed on
+  bool stopped = false;
+
+  // Input frames needed for outputs [0, to).
+  std::uint64_t needed(std::uint64_t to) const {
+    const Taps tp = taps_of(to - 1, ratio, table->half_width, frames_in - 1);
+    return std::min(tp.first + tp.count, frames_in);
+  }
+
+  // Makes and hands on the outputs the input present allows, whole batches unless `all`.
+  bool make(bool all) {
+    while (!stopped && done < frames) {
+      // Once `all`, the whole input is present and every output can be made.
+      const std::uint64_t to = std::min(frames, done + batch);
+      if (!all && needed(to) > in_end) return true;
+      const std::uint64_t from = done;
+      std::vector<std::span<const float>> inputs(in.begin(), in.end());
+      std::vector<float*> outputs;
+      for (auto& ch : out) outputs.push_back(ch.data());
+      const Placing at{in_origin, frames_in - 1, from};
+      const std::uint64_t pieces = (to - from + CHUNK - 1) / CHUNK;
+      std::atomic<std::uint64_t> next{0};
+      auto work = [&] {
+        RowCache cache(table->table.data(), table->table.size(), table->half_width, std::size_t{1} << 18);
+        for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;)
+          convert_range(inputs, outputs, ratio, from + p * CHUNK, std::min(to, from + (p + 1) * CHUNK), *table,
+                        cache, at);
+      };
+      run_shared(static_cast<std::size_t>(std::min<std::uint64_t>(pieces, workers)), work);
+      std::vector<const float*> given(outputs.begin(), outputs.end());
+      done = to;
+      if (!sink(given, to - from)) {
+        stopped = true;
+        return false;
+      }
+      if (done < frames) {
+        const std::uint64_t keep = std::min(taps_of(done, ratio, table->half_width, frames_in - 1).first, in_end);
+        if (keep > in_origin) {
+          for (auto& ch : in) ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(keep - in_origin));
+          in_origin = keep;
+        }
+      }
+    }
+    return !stopped;
+  }
+
+  // Outputs without any input to read: zeros.
+  bool zeros() {
+    for (auto& ch : out) std::fill(ch.begin(), ch.end(), 0.0f);
+    std::vector<const float*> given;
+    for (const auto& ch : out) given.push_back(ch.data());
+    while (done < frames) {
+      const std::uint64_t n = std::min(frames - done, batch);
+      done += n;
+      if (!sink(given, n)) return false;
+    }
+    return true;
+  }
+};
+
+RatioStream::RatioStream(std::size_t channels, std::uint64_t frames_in, double ratio, std::uint64_t frames,
+                         FrameSink sink)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.channels = channels;
+  s.frames_in = frames_in;
+  s.ratio = ratio;
+  s.frames = channels == 0 ? 0 : frames;
+  s.sink = std::move(sink);
+  s.in.resize(channels);
+  if (std::isfinite(ratio) && ratio > 0.0 && frames_in > 0) {
+    s.table.emplace(cutoff_for(ratio));
+    // Up to 8 pieces side by side, but no more than about 16 MiB of input held for them.
+    const std::uint64_t most = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const double per_piece = (double(CHUNK) / ratio + 2.0 * s.table->half_width) * double(channels) * 4.0;
+    const auto fit = static_cast<std::uint64_t>(std::max(1.0, double(std::uint64_t{16} << 20) / per_piece));
+    s.workers = static_cast<std::size_t>(std::min(most, fit));
+    s.batch = CHUNK * s.workers;
+  }
+  s.out.assign(channels, std::vector<float>(std::min<std::uint64_t>(s.batch, s.frames), 0.0f));
+}
+
+RatioStream::~RatioStream() = default;
+
+bool RatioStream::push(std::span<const float* const> channels, std::uint64_t n) {
+  State& s = *state_;
+  if (s.stopped) return false;
+  n = std::min(n, s.frames_in - s.in_end);
+  for (std::size_t c = 0; c < s.channels; ++c) s.in[c].insert(s.in[c].end(), channels[c], channels[c] + n);
+  s.in_end += n;
+  if (!s.table) return true;
+  return s.make(false);
+}
+
+bool RatioStream::finish() {
+  State& s = *state_;
+  if (s.stopped) return false;
+  if (!s.table) return s.zeros();
+  // Input never pushed counts as zeros, as a short channel would.
+  if (s.in_end < s.frames_in) {
+    for (auto& ch : s.in) ch.resize(ch.size() + (s.frames_in - s.in_end), 0.0f);
+    s.in_end = s.frames_in;
+  }
+  return s.make(true);
 }
 
 Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32_t to_rate) {

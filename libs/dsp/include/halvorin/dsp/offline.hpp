@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,9 @@ Channels resample(const Channels& channels, std::uint32_t from_rate, std::uint32
 // Writes frames [start, start + n) of every channel c, all inside the channels, to `out[c]`; called from
 // several threads at once.
 using FrameReader = std::function<void(std::uint64_t start, std::uint64_t n, float* const* out)>;
+// Frames of a result in order as they become final: `n` frames of every channel, channels[c] each;
+// false stops the work (the caller then fails).
+using FrameSink = std::function<bool(std::span<const float* const> channels, std::uint64_t n)>;
 // `resample` of `channels` channels of `frames` frames each, with the same result as reading them all
 // first. When the output holds 32 periods of the two rates (a period: the outputs after which input and
 // output samples line up again), the frames are taken from `read` as the conversion needs them, never
@@ -55,6 +59,25 @@ void resample(std::size_t channels, std::uint64_t frames, const FrameReader& rea
 std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate);
 // Every channel converted to exactly `frames` frames; a ratio that is not finite and positive gives zeros.
 Channels resample_ratio(const Channels& channels, double ratio, std::uint64_t frames);
+// `resample_ratio` of `channels` channels of `frames_in` frames each, fed in order a stretch at a time
+// and handed to `sink` as it becomes final: the same frames, bit for bit, holding a bounded window of the
+// input and of the output whatever the length.
+class RatioStream {
+ public:
+  RatioStream(std::size_t channels, std::uint64_t frames_in, double ratio, std::uint64_t frames,
+              FrameSink sink);
+  ~RatioStream();
+  RatioStream(const RatioStream&) = delete;
+  RatioStream& operator=(const RatioStream&) = delete;
+  // The next `n` input frames of every channel; false once the sink has stopped the work.
+  bool push(std::span<const float* const> channels, std::uint64_t n);
+  // After the last input frame: hands on the rest; false when the sink stopped the work.
+  bool finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 std::vector<float> resample_channel(std::span<const float> input, double ratio, std::uint64_t frames,
                                     const SincTable& table);
 
