@@ -1,7 +1,7 @@
 # Peak memory of the commands that render new audio into the session, over four stereo 24-bit tracks of
 # RENDER_MEMORY_MINUTES (default 10) saved as a session, against the bounce of the same session: clip gain
 # and clip effects renders of the four clips, a consolidation and a commit of the four tracks, the bounce
-# of one track; and, with a compressor looking ahead on every track (a latency the render compensates
+# of one track, a stretch of the four clips keeping their pitch; and, with a compressor looking ahead on every track (a latency the render compensates
 # for), the bounce and the commit of the four. Each writes its audio into the session's keeping as it renders, a stretch at a time, so its
 # peak stays within 64 MiB of the bounce's however long the tracks. Each command must answer with all it
 # rendered; a command that fails, or answers with less, prints no figure and fails the row.
@@ -66,6 +66,7 @@ clip.effects_render|--cmd 'clip.effects_set={"clips":[@CLIPS@],"params":{"gain":
 edit.consolidate|--cmd 'edit.consolidate={"tracks":[@TRACKS@],"start":0,"end":@END@}'|"consolidated":4
 track.commit|--cmd 'track.commit={"tracks":[@TRACKS@]}'|"tracks":\[[0-9]*,[0-9]*,[0-9]*,[0-9]*\]
 track.bounce of one|--cmd 'track.bounce={"tracks":[@FIRST@]}'|"tracks":\[[0-9]*\]
+clip.elastic_properties|--cmd 'track.elastic={"tracks":[@TRACKS@],"algorithm":"polyphonic"}' --cmd 'clip.elastic_properties={"clips":[@CLIPS@],"ratio":1.5}'|"rendered":4
 bounce, lookahead|@LOOKAHEAD@ --bounce @BOUNCED@|"seconds":
 track.commit, lookahead|@LOOKAHEAD@ --cmd 'track.commit={"tracks":[@TRACKS@]}'|"tracks":\[[0-9]*,[0-9]*,[0-9]*,[0-9]*\]
 EOF

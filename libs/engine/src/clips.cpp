@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace halvorin::engine::cmd::more_util {
 
@@ -195,49 +197,68 @@ std::expected<std::optional<model::SourceId>, EngineError> render_stretched(Sess
   if (!(ratio >= 0.1 && ratio <= 10.0)) {
     return std::unexpected(bad(command_id, fmt::format("stretch ratio {:.3f} is outside 0.1..10", ratio)));
   }
-  // The stretcher holds its whole input in memory; a clip that reads more than that much material is
-  // refused rather than allocated.
+  // The stretch's lengths are capped at MAX_FRAMES; a clip that reads more material than that is refused.
   if (material > static_cast<double>(dsp::offline::MAX_FRAMES)) {
     return std::unexpected(bad(command_id, fmt::format("the clip reads more than {} samples of material",
                                                        dsp::offline::MAX_FRAMES)));
   }
 
-  const auto frames = static_cast<std::size_t>(material);
-  const auto from = static_cast<std::size_t>(std::max<std::int64_t>(content->offset, 0));
-  dsp::offline::Channels channels;
-  if (const auto* memory = audio->in_memory()) {
-    channels.reserve(memory->channels.size());
-    for (const auto& source : memory->channels) {
-      std::vector<float> piece(frames, 0.0f);
-      if (from < source.size()) {
-        const std::size_t n = std::min(frames, source.size() - from);
-        std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), n, piece.begin());
+  // The material is read a window at a time, by position, and the stretch goes into the session's keeping
+  // as it is made: neither the material nor the result is ever held whole. Only the stretch the clip plays
+  // is read from a file, never the whole file (a command stretching every clip would read it per clip).
+  const auto frames = static_cast<std::uint64_t>(material);
+  const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(content->offset, 0));
+  const auto* memory = audio->in_memory();
+  const std::size_t channels = memory != nullptr ? memory->channels.size() : audio->channel_count();
+  std::optional<EngineError> failure;
+  std::vector<std::uint8_t> raw;
+  const dsp::offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* out) {
+    for (std::size_t c = 0; c < channels; ++c) std::fill_n(out[c], n, 0.0f);
+    if (failure) return;
+    const std::uint64_t at = from + start;
+    if (memory != nullptr) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        const auto& source = memory->channels[c];
+        if (at < source.size())
+          std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(at), std::min<std::uint64_t>(n, source.size() - at),
+                      out[c]);
       }
-      channels.push_back(std::move(piece));
+    } else if (at < audio->frames()) {
+      if (auto st = audio->read(at, std::min<std::uint64_t>(n, audio->frames() - at), out, raw); !st)
+        failure = EngineError::io(st.error().message());
     }
-  } else {
-    // Only the stretch the clip plays is read from the file: a clip of a long file would otherwise read
-    // the whole file, and a command stretching every clip would read it once per clip.
-    channels.assign(audio->channel_count(), std::vector<float>(frames, 0.0f));
-    if (from < audio->frames()) {
-      const auto n = std::min<std::uint64_t>(frames, audio->frames() - from);
-      std::vector<float*> out;
-      for (auto& ch : channels) out.push_back(ch.data());
-      std::vector<std::uint8_t> raw;
-      if (auto read = audio->read(from, n, out.data(), raw); !read)
-        return std::unexpected(EngineError::io(read.error().message()));
-      // The read sees only the file held open: a medium removed or replaced under its name since the
-      // open is told by a look at the name, as every render of the session's clips does.
+  };
+  const auto want = static_cast<std::uint64_t>(target);
+  auto kept = io::render_kept(channels, session.sample_rate, [&](const io::KeptSink& sink)
+                                                                  -> std::expected<void, EngineError> {
+    // The stretch's own length can pass the target by a rounding or fall short of it: the result is cut or
+    // padded with silence to the target.
+    std::uint64_t given = 0;
+    const dsp::offline::FrameSink take = [&](std::span<const float* const> planes, std::uint64_t n) {
+      if (failure) return false;
+      const std::uint64_t m = std::min(n, want - given);
+      given += m;
+      return sink(planes, m) && given < want;
+    };
+    dsp::offline::time_stretch(channels, frames, read, ratio, static_cast<float>(session.sample_rate), take);
+    if (failure) return std::unexpected(*failure);
+    if (given < want && channels > 0) {
+      const std::vector<float> silence(std::min<std::uint64_t>(want - given, 16384), 0.0f);
+      const std::vector<const float*> planes(channels, silence.data());
+      while (given < want) {
+        const std::uint64_t m = std::min<std::uint64_t>(want - given, silence.size());
+        if (!sink(planes, m)) break;
+        given += m;
+      }
+    }
+    // The reads see only the file held open: a medium removed or replaced under its name since the open
+    // is told by a look at the name, as every render of the session's clips does.
+    if (memory == nullptr && from < audio->frames()) {
       if (auto st = audio->check(); !st) return std::unexpected(EngineError::io(st.error().message()));
     }
-  }
-  auto stretched = dsp::offline::time_stretch(channels, ratio, static_cast<float>(session.sample_rate));
-  for (auto& ch : stretched) ch.resize(static_cast<std::size_t>(target), 0.0f);
-
-  // The stretched audio goes into the session's keeping rather than staying in memory until a save.
-  auto kept = io::keep_rendered(stretched, session.sample_rate);
+    return {};
+  });
   if (!kept) return std::unexpected(kept.error());
-  stretched = {};
   return io::add_source(session, fmt::format("{}-TCE", clip.name), std::move(*kept), paths);
 }
 

@@ -9,16 +9,21 @@
 
 #include <halvorin/engine/io/session_files.hpp>
 
+#include <halvorin/base/numbers.hpp>
+#include <halvorin/dsp/stretch.hpp>
 #include <halvorin/mix/clip_render.hpp>
 #include <halvorin/mix/render.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvorin::engine {
@@ -133,6 +138,31 @@ mix::Channels read_all(const model::source::SourceAudio& audio) {
   return out;
 }
 
+// The clips stretched by `ratio` keeping their pitch, as the stretch of their whole material in memory
+// makes them: the material from the offset (silence past the source), stretched, cut or padded to the target.
+Expect stretched(std::vector<std::string> names, double ratio) {
+  return [names, ratio](const Session& before, const Session& after) {
+    std::vector<Rendered> out;
+    for (const auto& t : before.tracks)
+      for (const auto& clip : t->active()->clips.get()) {
+        if (std::find(names.begin(), names.end(), clip.name) == names.end()) continue;
+        const auto* content = clip.content.audio();
+        const mix::Channels whole = read_all(*before.pool.get(content->source));
+        mix::Channels material(whole.size(), std::vector<float>(static_cast<std::size_t>(clip.length), 0.0f));
+        for (std::size_t c = 0; c < whole.size(); ++c)
+          for (std::int64_t i = 0; i < clip.length; ++i)
+            if (content->offset + i < static_cast<std::int64_t>(whole[c].size()))
+              material[c][static_cast<std::size_t>(i)] = whole[c][static_cast<std::size_t>(content->offset + i)];
+        const auto target = std::max<std::int64_t>(base::f64_to_i64(ratio * static_cast<double>(clip.length)), 1);
+        auto want = dsp::offline::time_stretch(
+            material, static_cast<double>(target) / static_cast<double>(clip.length), 48000.0f);
+        for (auto& c : want) c.resize(static_cast<std::size_t>(target), 0.0f);
+        out.push_back({after.find_clip(clip.id)->second->content.audio()->source, std::move(want)});
+      }
+    return out;
+  };
+}
+
 void expect_same(const mix::Channels& got, const mix::Channels& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t c = 0; c < want.size(); ++c) {
@@ -159,6 +189,7 @@ struct Case {
   std::string id;
   std::string params;
   Expect expect;
+  std::vector<std::pair<std::string, std::string>> first = {};  // commands run before, as the session is set
 };
 
 TEST(RenderKept, NewAudioIsWrittenAsItRendersAndSavesAsTheRenderHeldInMemory) {
@@ -169,6 +200,14 @@ TEST(RenderKept, NewAudioIsWrittenAsItRendersAndSavesAsTheRenderHeldInMemory) {
       {"edit.consolidate", R"({"tracks":[VOX],"start":0,"end":151000})", consolidated("Vox", 0, 151000)},
       {"track.commit", R"({"tracks":[KEYS]})", committed("Keys")},
       {"track.bounce", R"({"tracks":[VOX]})", committed("Vox")},
+      // A long clip and a short one stretched longer; clips whose media lie in files (renders') stretched
+      // shorter and longer, stereo and mono.
+      {"clip.elastic_properties", R"({"clips":[ENV,SHORT],"ratio":1.5})", stretched({"env", "short"}, 1.5),
+       {{"track.elastic", R"({"tracks":[KEYS],"algorithm":"polyphonic"})"}}},
+      {"clip.elastic_properties", R"({"clips":[FX],"ratio":0.61})", stretched({"fx"}, 0.61),
+       {{"track.elastic", R"({"tracks":[KEYS],"algorithm":"polyphonic"})"}, {"clip.gain_render", R"({"clips":[FX]})"}}},
+      {"clip.elastic_properties", R"({"clips":[VOICE],"ratio":1.13})", stretched({"voice"}, 1.13),
+       {{"track.elastic", R"({"tracks":[VOX],"algorithm":"rhythmic"})"}, {"clip.gain_render", R"({"clips":[VOICE]})"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + c.params);
@@ -179,13 +218,24 @@ TEST(RenderKept, NewAudioIsWrittenAsItRendersAndSavesAsTheRenderHeldInMemory) {
       for (const auto& clip : t->active()->clips.get())
         clips += fmt::format("{}{}", clips.empty() ? "" : ",", clip.id.value);
     std::string params = c.params;
-    const auto put = [&](std::string_view key, std::string value) {
-      if (const auto at = params.find(key); at != std::string::npos) params.replace(at, key.size(), value);
+    std::map<std::string, std::string> names{{"CLIPS", clips},
+                                             {"KEYS", std::to_string(track_named(s, "Keys").value)},
+                                             {"VOX", std::to_string(track_named(s, "Vox").value)}};
+    for (const auto& t : s.tracks)
+      for (const auto& clip : t->active()->clips.get()) {
+        std::string key = clip.name;
+        for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        names.emplace(key, std::to_string(clip.id.value));
+      }
+    const auto put = [&](std::string text) {
+      for (const auto& [key, value] : names)
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+          text.replace(at, key.size(), value);
+      return text;
     };
-    put("CLIPS", clips);
-    put("KEYS", std::to_string(track_named(s, "Keys").value));
-    put("VOX", std::to_string(track_named(s, "Vox").value));
+    params = put(params);
     Engine e(std::move(s));
+    for (const auto& [id, first] : c.first) run(e, id, parse(put(first)));
     const SessionPtr before = e.snapshot();
     run(e, c.id, parse(params));
     const SessionPtr after = e.snapshot();
