@@ -29,8 +29,12 @@ function(halvorin_library area)
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${target}_tests PRIVATE
-                               HALVORIN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    # The folder of the test data goes into a header of the build's, which only the tests that read data
+    # include: a definition on the command line of every test would tell each checkout's objects apart,
+    # and no build in another folder (a worktree, CI's clone) could take them from the compiler cache.
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/test_data/halvorin_test_data.hpp
+         CONTENT "#pragma once\n#define HALVORIN_TEST_DATA \"${CMAKE_CURRENT_SOURCE_DIR}/tests/data\"\n")
+    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/test_data)
     add_test(NAME ${target} COMMAND ${target}_tests)
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "HALVORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()

@@ -1,3 +1,5 @@
+#include "halvorin_test_data.hpp"
+
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/flac.hpp>
 #include <halvorin/audio_io/wav.hpp>

@@ -1,3 +1,5 @@
+#include "halvorin_test_data.hpp"
+
 #include <halvorin/automation/headless.hpp>
 #include <halvorin/automation/mcp_resources.hpp>
 #include <halvorin/automation/mcp_server.hpp>

@@ -1,5 +1,7 @@
 // The whole registry, as the families built it: its size, its flags and the shape of every row.
 
+#include "halvorin_test_data.hpp"
+
 #include <halvorin/engine/registry.hpp>
 
 #include <halvorin/json/value.hpp>

@@ -1,6 +1,8 @@
 // The session document: the writer's layout, the reader's version rule and errors, the repair after
 // loading, round trips, and a check of the text against Python's own JSON reader and writer.
 
+#include "halvorin_test_data.hpp"
+
 #include <halvorin/model/session.hpp>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include "halvorin_test_data.hpp"
+
 #include <halvorin/time/time.hpp>
 
 #include <halvorin/json/json.hpp>
