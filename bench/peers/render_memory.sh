@@ -69,5 +69,8 @@ track.bounce of one|--cmd 'track.bounce={"tracks":[@FIRST@]}'|"tracks":\[[0-9]*\
 clip.elastic_properties|--cmd 'track.elastic={"tracks":[@TRACKS@],"algorithm":"polyphonic"}' --cmd 'clip.elastic_properties={"clips":[@CLIPS@],"ratio":1.5}'|"rendered":4
 bounce, lookahead|@LOOKAHEAD@ --bounce @BOUNCED@|"seconds":
 track.commit, lookahead|@LOOKAHEAD@ --cmd 'track.commit={"tracks":[@TRACKS@]}'|"tracks":\[[0-9]*,[0-9]*,[0-9]*,[0-9]*\]
+process normalize|--cmd 'duzuzevavu.process={"process":"normalize","clips":[@CLIPS@]}'|"processed":4
+process reverse|--cmd 'duzuzevavu.process={"process":"reverse","clips":[@CLIPS@]}'|"processed":4
+process compressor|--cmd 'duzuzevavu.process={"process":"compressor","params":{"lookahead":5},"clips":[@CLIPS@]}'|"processed":4
 EOF
 }

@@ -94,6 +94,58 @@ void apply_plugin(Channels& channels, Plugin& plugin, float sample_rate) {
   }
 }
 
+bool apply_plugin(std::size_t channels, std::uint64_t frames, const FrameReader& read, Plugin& plugin,
+                  float sample_rate, const FrameSink& sink) {
+  plugin.prepare(sane_rate(sample_rate), RENDER_BLOCK, channels);
+  plugin.reset();
+  const std::uint64_t delay = std::min<std::uint64_t>(plugin.latency(), MAX_FRAMES);
+
+  Channels blocks(channels, std::vector<float>(RENDER_BLOCK, 0.0f));
+  const auto spans = spans_of(blocks);
+  // Outputs are gathered into runs of a few blocks: each hand-over may cost the sink a write.
+  constexpr std::size_t kRun = 16 * RENDER_BLOCK;
+  Channels run(channels, std::vector<float>(kRun, 0.0f));
+  std::vector<float*> into(channels);
+  std::vector<const float*> planes(channels);
+  std::size_t held = 0;
+  const auto hand_on = [&] {
+    if (held == 0) return true;
+    for (std::size_t c = 0; c < channels; ++c) planes[c] = run[c].data();
+    const bool more = sink(planes, held);
+    held = 0;
+    return more;
+  };
+  const std::uint64_t total = frames + delay;
+  for (std::uint64_t p = 0; p < total;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(RENDER_BLOCK, total - p));
+    // The block's inputs, silence past the end (and past `n` in the last block), as the whole form reads.
+    const std::size_t have =
+        p < frames ? static_cast<std::size_t>(std::min<std::uint64_t>(n, frames - p)) : 0;
+    if (have > 0) {
+      for (std::size_t c = 0; c < channels; ++c) into[c] = blocks[c].data();
+      read(p, have, into.data());
+    }
+    for (auto& block : blocks)
+      std::fill(block.begin() + static_cast<std::ptrdiff_t>(have), block.end(), 0.0f);
+    plugin.process(spans, n);
+    // Outputs t of the block with delay <= t < frames + delay are frames t - delay of the result.
+    const std::uint64_t from = std::max(p, delay);
+    for (std::uint64_t t = from; t < p + n;) {
+      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(p + n - t, kRun - held));
+      for (std::size_t c = 0; c < channels; ++c) {
+        const float* x = blocks[c].data() + (t - p);
+        float* o = run[c].data() + held;
+        for (std::size_t k = 0; k < m; ++k) o[k] = std::isfinite(x[k]) ? x[k] : 0.0f;
+      }
+      held += m;
+      t += m;
+      if (held == kRun && !hand_on()) return false;
+    }
+    p += n;
+  }
+  return hand_on();
+}
+
 SincTable::SincTable(double cutoff) {
   // A cutoff near zero would ask for an unbounded table; callers clamp to 0.01 already.
   if (!(cutoff >= 0.01)) cutoff = 0.01;

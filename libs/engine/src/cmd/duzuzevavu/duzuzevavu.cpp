@@ -18,11 +18,18 @@
 #include <halvorin/dsp/stretch.hpp>
 #include <halvorin/mix/clip_render.hpp>
 #include <halvorin/model/session.hpp>
+#include <halvorin/platform/per_thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace halvorin::engine::cmd::duzuzevavu {
 
@@ -59,12 +66,9 @@ std::string short_name(std::string_view process) {
   return joined.substr(0, 8);
 }
 
-// The clip alone on its track without fades, rendered over its own span: with `level` at its gain and
+// The clip as the processing hears it: alone on its track without fades; with `level` at its gain and
 // envelope, as it sounds, else at unity.
-Channels render_alone(const model::session::Session& session, model::TrackId track, const Clip& clip,
-                      bool level) {
-  auto copy = session;
-  auto* t = copy.track_mut(track);
+Clip heard_clip(const Clip& clip, bool level) {
   Clip plain = clip;
   if (!level) {
     plain.gain_db = 0.0f;
@@ -72,8 +76,193 @@ Channels render_alone(const model::session::Session& session, model::TrackId tra
   }
   plain.fade_in = {};
   plain.fade_out = {};
-  t->active_mut()->clips = std::vector<Clip>{plain};
+  return plain;
+}
+
+// The clip alone rendered whole over its own span, for the processors that still need it so.
+Channels render_alone(const model::session::Session& session, model::TrackId track, const Clip& clip,
+                      bool level) {
+  auto copy = session;
+  copy.track_mut(track)->active_mut()->clips = std::vector<Clip>{heard_clip(clip, level)};
   return halvorin::mix::render_clips(copy, track, clip.start, base::sat_add(clip.start, clip.length));
+}
+
+// The clip alone rendered over its own span a stretch at a time, each stretch what the whole render holds
+// there, sample for sample: a long clip is never held whole.
+class Alone {
+ public:
+  Alone(const model::session::Session& session, model::TrackId track, const Clip& clip, bool level)
+      : plain_(heard_clip(clip, level)),
+        render_(session, track, std::span(&plain_, 1), clip.start, base::sat_add(clip.start, clip.length)) {}
+
+  std::size_t channels() const noexcept { return render_.channels(); }
+  // The next stretch into `out` (each channel exactly its frames long), 0 once the span is done.
+  std::size_t next(Channels& out) { return render_.next(out); }
+
+ private:
+  Clip plain_;
+  halvorin::mix::ClipRangeRender render_;
+};
+
+using Entry = model::source::SourcePool::Entry;
+
+// Hands the first `n` frames of `channels` to `sink`.
+bool hand_on(const io::KeptSink& sink, const Channels& channels, std::size_t n) {
+  std::vector<const float*> planes;
+  planes.reserve(channels.size());
+  for (const auto& ch : channels) planes.push_back(ch.data());
+  return sink(planes, n);
+}
+
+// The clip alone, each stretch changed in place by `change` (which sees every sample once, in order), into
+// the session's keeping.
+template <class Change>
+std::expected<Entry, EngineError> keep_alone(Alone& alone, std::uint32_t rate, const Change& change) {
+  return io::render_kept(alone.channels(), rate,
+                         [&](const io::KeptSink& sink) -> std::expected<void, EngineError> {
+                           Channels stretch;
+                           while (const std::size_t n = alone.next(stretch)) {
+                             change(stretch);
+                             if (!hand_on(sink, stretch, n)) break;
+                           }
+                           return {};
+                         });
+}
+
+// Frames of audio in the session's keeping read by position, from any thread; a read that fails gives
+// silence, and the first failure is kept for the caller to answer with.
+class KeptReader {
+ public:
+  explicit KeptReader(Entry audio) : audio_(std::move(audio)) {}
+
+  void read(std::uint64_t start, std::uint64_t n, float* const* out) const {
+    static auto& per_thread = *new platform::PerThread<std::vector<std::uint8_t>>();
+    if (!failed_.load(std::memory_order_relaxed)) {
+      auto st = audio_->read(start, n, out, per_thread.local());
+      if (st) return;
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = EngineError::io(st.error().message());
+      failed_ = true;
+    }
+    for (std::size_t c = 0; c < audio_->channel_count(); ++c) std::fill(out[c], out[c] + n, 0.0f);
+  }
+  dsp::offline::FrameReader reader() const {
+    return [this](std::uint64_t start, std::uint64_t n, float* const* out) { read(start, n, out); };
+  }
+  std::expected<void, EngineError> status() const {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+  const Entry& audio() const noexcept { return audio_; }
+
+ private:
+  Entry audio_;
+  mutable std::mutex mutex_;
+  mutable std::optional<EngineError> failure_;
+  mutable std::atomic<bool> failed_{false};
+};
+
+// `kept` read back a stretch at a time, from its start or from its end with each stretch reversed (the
+// audio played backwards), each changed in place by `change`, into the session's keeping.
+template <class Change>
+std::expected<Entry, EngineError> keep_read_back(const KeptReader& kept, std::uint32_t rate, bool backwards,
+                                                 const Change& change) {
+  const std::size_t channels = kept.audio()->channel_count();
+  const std::uint64_t frames = kept.audio()->frames();
+  auto made =
+      io::render_kept(channels, rate, [&](const io::KeptSink& sink) -> std::expected<void, EngineError> {
+        constexpr std::uint64_t kStretch = halvorin::mix::ClipRangeRender::kStretch;
+        Channels stretch(channels, std::vector<float>(kStretch));
+        std::vector<float*> into;
+        for (auto& ch : stretch) into.push_back(ch.data());
+        for (std::uint64_t done = 0; done < frames;) {
+          const std::uint64_t n = std::min(kStretch, frames - done);
+          kept.read(backwards ? frames - done - n : done, n, into.data());
+          for (auto& ch : stretch) {
+            if (backwards) std::reverse(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(n));
+            change(std::span(ch.data(), n));
+          }
+          if (!hand_on(sink, stretch, n)) break;
+          done += n;
+        }
+        return {};
+      });
+  if (auto st = kept.status(); !st) return std::unexpected(st.error());
+  return made;
+}
+
+// `kept` brought from `rate` to `to` frames a second, as `dsp::offline::resample` converts the whole audio,
+// and kept at `rate`. The converter gives its outputs a channel at a time, in far-apart runs, from several
+// threads: each run is gathered until every channel has been given, then written where it goes. Output of
+// at most `kRenderHeldBytes` is held in memory as any short render.
+std::expected<Entry, EngineError> keep_resampled(const KeptReader& kept, std::uint32_t rate,
+                                                 std::uint32_t to) {
+  namespace off = dsp::offline;
+  const std::size_t channels = kept.audio()->channel_count();
+  const std::uint64_t frames = kept.audio()->frames();
+  const std::uint64_t out_frames = off::resampled_frames(frames, rate, to);
+  if (out_frames * channels * sizeof(float) <= io::kRenderHeldBytes) {
+    Channels out(channels, std::vector<float>(out_frames, 0.0f));
+    off::resample(channels, frames, kept.reader(), rate, to,
+                  [&](std::size_t c, std::uint64_t start, std::uint64_t n, const float* x) {
+                    std::copy_n(x, n, out[c].data() + start);
+                  });
+    if (auto st = kept.status(); !st) return std::unexpected(st.error());
+    return io::keep_rendered(out, rate);
+  }
+  auto file = io::ScratchWav::create(channels, rate);
+  if (!file) return std::unexpected(file.error());
+  std::mutex mutex;
+  std::optional<EngineError> failure;
+  struct Pending {
+    std::vector<float> frames;
+    std::size_t channels_left = 0;
+  };
+  std::map<std::uint64_t, Pending> pending;  // by first frame
+  const off::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n, const float* x) {
+    Pending* run = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto [it, fresh] = pending.try_emplace(start);
+      if (fresh) {
+        it->second.frames.resize(n * channels);
+        it->second.channels_left = channels;
+      }
+      run = &it->second;
+    }
+    // Each channel's samples land apart from the others', so channels of one run may be stored at once.
+    for (std::uint64_t f = 0; f < n; ++f) run->frames[f * channels + c] = x[f];
+    std::unique_lock lock(mutex);
+    if (--run->channels_left > 0) return;
+    Pending done = std::move(*run);
+    pending.erase(start);
+    if (failure) return;
+    lock.unlock();
+    if (auto st = file->write_at(start, done.frames.data(), n); !st) {
+      lock.lock();
+      if (!failure) failure = st.error();
+    }
+  };
+  off::resample(channels, frames, kept.reader(), rate, to, write);
+  if (auto st = kept.status(); !st) return std::unexpected(st.error());
+  if (failure) return std::unexpected(*failure);
+  return file->finish(out_frames);
+}
+
+// A built-in plug-in over `kept`, as `dsp::offline::apply_plugin` renders the whole audio through it, into
+// the session's keeping.
+std::expected<Entry, EngineError> keep_through_plugin(const KeptReader& kept, std::uint32_t rate,
+                                                      dsp::Plugin& plugin) {
+  const std::size_t channels = kept.audio()->channel_count();
+  auto made =
+      io::render_kept(channels, rate, [&](const io::KeptSink& sink) -> std::expected<void, EngineError> {
+        (void)dsp::offline::apply_plugin(channels, kept.audio()->frames(), kept.reader(), plugin,
+                                         static_cast<float>(rate), sink);
+        return {};
+      });
+  if (auto st = kept.status(); !st) return std::unexpected(st.error());
+  return made;
 }
 
 // Frames per channel that an operation changing the length makes from `frames` frames (for pitch shifting,
@@ -94,37 +283,67 @@ std::optional<double> stretched_frames(std::string_view process, const Pairs& pa
   return std::nullopt;
 }
 
-Read<Channels> run_process(std::string_view process, const Pairs& pairs, Channels channels,
-                           std::uint32_t rate) {
+// The processed clip in the session's keeping. The clip is rendered a stretch at a time: straight through
+// the processing where it runs over the audio once in order (gain, invert, duplicate), else into the
+// session's keeping first and read back from there as the processing asks, so that neither the clip nor
+// the result is ever held whole.
+std::expected<Entry, EngineError> run_process(std::string_view process, const Pairs& pairs,
+                                              const model::session::Session& session, model::TrackId track,
+                                              const Clip& clip, bool level) {
   namespace off = dsp::offline;
+  const std::uint32_t rate = session.sample_rate;
   const auto db = lookup(pairs, "db");
-  if (process == "gain" && db) {
-    off::gain(channels, *db);
-  } else if (process == "invert") {
-    off::invert(channels);
-  } else if (process == "reverse") {
-    off::reverse(channels);
-  } else if (process == "normalize") {
-    off::normalize(channels, lookup(pairs, "target_db").value_or(-0.1f), false);
-  } else if (process == "duplicate") {
-  } else if (process == "varispeed") {
-    const double speed = std::clamp(lookup(pairs, "speed").value_or(1.0f), 0.25f, 4.0f);
-    const double to = std::clamp(std::round(rate / speed), 1.0, 4294967295.0);
-    channels = off::resample(channels, rate, static_cast<std::uint32_t>(to));
-  } else if (process == "time_stretch") {
-    const float ratio = std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
-    channels = off::time_stretch(channels, ratio, static_cast<float>(rate));
-  } else if (process == "pitch_shift") {
-    const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
-    channels = off::pitch_shift(channels, semitones, static_cast<float>(rate));
-  } else {
-    auto plugin = dsp::plugins::instantiate(process);
-    if (!plugin) return std::unexpected(bad(kId, fmt::format("cannot create `{}`", process)));
-    plugin->prepare(static_cast<float>(rate), 1024, std::max<std::size_t>(channels.size(), 1));
-    for (const auto& [k, v] : pairs) plugin->set_param(k, v);
-    off::apply_plugin(channels, *plugin, static_cast<float>(rate));
+  if (process == "time_stretch" || process == "pitch_shift") {
+    auto channels = render_alone(session, track, clip, level);
+    if (process == "time_stretch") {
+      const float ratio = std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
+      channels = off::time_stretch(channels, ratio, static_cast<float>(rate));
+    } else {
+      const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
+      channels = off::pitch_shift(channels, semitones, static_cast<float>(rate));
+    }
+    return io::keep_rendered(channels, rate);
   }
-  return channels;
+  Alone alone(session, track, clip, level);
+  if (process == "gain" && db) return keep_alone(alone, rate, [&](Channels& x) { off::gain(x, *db); });
+  if (process == "invert") return keep_alone(alone, rate, [](Channels& x) { off::invert(x); });
+  if (process == "duplicate") return keep_alone(alone, rate, [](Channels&) {});
+
+  // Every other process reads the clip back from the session's keeping; normalising also needs its peak,
+  // taken as it is written (`peak` of every stretch: the largest is the whole audio's).
+  std::unique_ptr<dsp::Plugin> plugin;
+  if (process != "reverse" && process != "normalize" && process != "varispeed") {
+    plugin = dsp::plugins::instantiate(process);
+    if (!plugin) return std::unexpected(bad(kId, fmt::format("cannot create `{}`", process)));
+  }
+  float peak = 0.0f;
+  auto first = keep_alone(alone, rate, [&](Channels& x) {
+    for (const auto& ch : x) peak = std::max(peak, off::peak(ch));
+  });
+  if (!first) return first;
+  const KeptReader kept(std::move(*first));
+  if (process == "reverse") return keep_read_back(kept, rate, true, [](std::span<float>) {});
+  if (process == "normalize") {
+    // The common gain `normalize(…, false)` applies, multiplied in as it multiplies.
+    const float target_db = lookup(pairs, "target_db").value_or(-0.1f);
+    const float dbfs = std::isnan(target_db) ? 0.0f : std::clamp(target_db, -144.0f, 24.0f);
+    const float target = dbfs <= -144.0f ? 0.0f : std::pow(10.0f, dbfs / 20.0f);
+    if (!(peak > 0.0f)) return kept.audio();
+    const float g = target / peak;
+    return keep_read_back(kept, rate, false, [g](std::span<float> x) {
+      for (float& v : x) v *= g;
+    });
+  }
+  if (process == "varispeed") {
+    const double speed = std::clamp(lookup(pairs, "speed").value_or(1.0f), 0.25f, 4.0f);
+    const auto to = static_cast<std::uint32_t>(std::clamp(std::round(rate / speed), 1.0, 4294967295.0));
+    // Equal rates copy.
+    if (to == rate || rate == 0) return kept.audio();
+    return keep_resampled(kept, rate, to);
+  }
+  plugin->prepare(static_cast<float>(rate), 1024, std::max<std::size_t>(alone.channels(), 1));
+  for (const auto& [k, v] : pairs) plugin->set_param(k, v);
+  return keep_through_plugin(kept, rate, *plugin);
 }
 
 }  // namespace
@@ -179,17 +398,14 @@ CmdResult process(Engine& engine, const Value& params) {
                                clip.length, std::floor(*made), dsp::offline::MAX_FRAMES)));
     // The clip is rendered through its effects, so the replacement must not play them again.
     const bool with_fx = halvorin::mix::has_clip_fx(engine.session(), id);
-    auto result = run_process(name, pairs, render_alone(engine.session(), track, clip, !keeps_gain), rate);
-    if (!result) return std::unexpected(result.error());
-    if (result->empty() || result->front().empty()) continue;
+    // The processed audio goes into the session's keeping as it is made rather than staying in memory.
+    auto kept = run_process(name, pairs, engine.session(), track, clip, !keeps_gain);
+    if (!kept) return std::unexpected(kept.error());
+    if ((*kept)->channel_count() == 0 || (*kept)->frames() == 0) continue;
 
     const auto new_name = fmt::format("{}-{}", clip.name, short_name(name));
-    const auto frames = static_cast<std::int64_t>(result->front().size());
+    const auto frames = static_cast<std::int64_t>((*kept)->frames());
     auto& s = engine.session_mut();
-    // The processed audio goes into the session's keeping rather than staying in memory until a save.
-    auto kept = io::keep_rendered(*result, rate);
-    if (!kept) return std::unexpected(kept.error());
-    result->clear();
     const auto source = io::add_source(s, new_name, std::move(*kept));
 
     Clip replacement = clip;
