@@ -29,6 +29,7 @@ class OfflineProcessMemoryTest(CliTest):
             ("gain", {"db": -4}),
             ("compressor", {"lookahead": 5, "threshold": -20}),
             ("varispeed", {"speed": 0.5}),
+            ("time_stretch", {"ratio": 1.25}),
         ]
         for process, params in processes:
             with self.subTest(process=process):

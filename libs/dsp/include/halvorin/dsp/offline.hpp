@@ -46,9 +46,6 @@ using FrameSink = std::function<bool(std::span<const float* const> channels, std
 // all held as floats; otherwise they are read whole first.
 Channels resample(std::size_t channels, std::uint64_t frames, const FrameReader& read,
                   std::uint32_t from_rate, std::uint32_t to_rate);
-// Frames of a result in order as they become final: `n` frames of every channel, channels[c] each;
-// false stops the work (the caller then fails).
-using FrameSink = std::function<bool(std::span<const float* const> channels, std::uint64_t n)>;
 // `apply_plugin` of `channels` channels of `frames` frames read through `read` (in order, a block at a
 // time), handed to `sink`: the same frames, bit for bit, holding a few blocks whatever the length. False
 // when `sink` stopped it.

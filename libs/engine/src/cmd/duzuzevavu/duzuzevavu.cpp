@@ -79,14 +79,6 @@ Clip heard_clip(const Clip& clip, bool level) {
   return plain;
 }
 
-// The clip alone rendered whole over its own span, for the processors that still need it so.
-Channels render_alone(const model::session::Session& session, model::TrackId track, const Clip& clip,
-                      bool level) {
-  auto copy = session;
-  copy.track_mut(track)->active_mut()->clips = std::vector<Clip>{heard_clip(clip, level)};
-  return halvorin::mix::render_clips(copy, track, clip.start, base::sat_add(clip.start, clip.length));
-}
-
 // The clip alone rendered over its own span a stretch at a time, each stretch what the whole render holds
 // there, sample for sample: a long clip is never held whole.
 class Alone {
@@ -265,6 +257,28 @@ std::expected<Entry, EngineError> keep_through_plugin(const KeptReader& kept, st
   return made;
 }
 
+// `kept` time-stretched or pitch-shifted as the whole-buffer forms process the whole audio, into the
+// session's keeping.
+std::expected<Entry, EngineError> keep_stretched(const KeptReader& kept, std::uint32_t rate,
+                                                 std::string_view process, const Pairs& pairs) {
+  namespace off = dsp::offline;
+  const std::size_t channels = kept.audio()->channel_count();
+  const std::uint64_t frames = kept.audio()->frames();
+  auto made =
+      io::render_kept(channels, rate, [&](const io::KeptSink& sink) -> std::expected<void, EngineError> {
+        if (process == "time_stretch") {
+          const float ratio = std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
+          (void)off::time_stretch(channels, frames, kept.reader(), ratio, static_cast<float>(rate), sink);
+        } else {
+          const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
+          (void)off::pitch_shift(channels, frames, kept.reader(), semitones, static_cast<float>(rate), sink);
+        }
+        return {};
+      });
+  if (auto st = kept.status(); !st) return std::unexpected(st.error());
+  return made;
+}
+
 // Frames per channel that an operation changing the length makes from `frames` frames (for pitch shifting,
 // its stretched intermediate); none for the operations that keep the length.
 std::optional<double> stretched_frames(std::string_view process, const Pairs& pairs, std::int64_t frames,
@@ -285,25 +299,14 @@ std::optional<double> stretched_frames(std::string_view process, const Pairs& pa
 
 // The processed clip in the session's keeping. The clip is rendered a stretch at a time: straight through
 // the processing where it runs over the audio once in order (gain, invert, duplicate), else into the
-// session's keeping first and read back from there as the processing asks, so that neither the clip nor
-// the result is ever held whole.
+// session's keeping first and read back from there as the processing asks (a stretch, a plug-in, a
+// conversion of rate read by position), so that neither the clip nor the result is ever held whole.
 std::expected<Entry, EngineError> run_process(std::string_view process, const Pairs& pairs,
                                               const model::session::Session& session, model::TrackId track,
                                               const Clip& clip, bool level) {
   namespace off = dsp::offline;
   const std::uint32_t rate = session.sample_rate;
   const auto db = lookup(pairs, "db");
-  if (process == "time_stretch" || process == "pitch_shift") {
-    auto channels = render_alone(session, track, clip, level);
-    if (process == "time_stretch") {
-      const float ratio = std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
-      channels = off::time_stretch(channels, ratio, static_cast<float>(rate));
-    } else {
-      const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
-      channels = off::pitch_shift(channels, semitones, static_cast<float>(rate));
-    }
-    return io::keep_rendered(channels, rate);
-  }
   Alone alone(session, track, clip, level);
   if (process == "gain" && db) return keep_alone(alone, rate, [&](Channels& x) { off::gain(x, *db); });
   if (process == "invert") return keep_alone(alone, rate, [](Channels& x) { off::invert(x); });
@@ -312,7 +315,8 @@ std::expected<Entry, EngineError> run_process(std::string_view process, const Pa
   // Every other process reads the clip back from the session's keeping; normalising also needs its peak,
   // taken as it is written (`peak` of every stretch: the largest is the whole audio's).
   std::unique_ptr<dsp::Plugin> plugin;
-  if (process != "reverse" && process != "normalize" && process != "varispeed") {
+  const bool stretches = process == "time_stretch" || process == "pitch_shift";
+  if (process != "reverse" && process != "normalize" && process != "varispeed" && !stretches) {
     plugin = dsp::plugins::instantiate(process);
     if (!plugin) return std::unexpected(bad(kId, fmt::format("cannot create `{}`", process)));
   }
@@ -341,6 +345,7 @@ std::expected<Entry, EngineError> run_process(std::string_view process, const Pa
     if (to == rate || rate == 0) return kept.audio();
     return keep_resampled(kept, rate, to);
   }
+  if (stretches) return keep_stretched(kept, rate, process, pairs);
   plugin->prepare(static_cast<float>(rate), 1024, std::max<std::size_t>(alone.channels(), 1));
   for (const auto& [k, v] : pairs) plugin->set_param(k, v);
   return keep_through_plugin(kept, rate, *plugin);
