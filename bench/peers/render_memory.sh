@@ -1,7 +1,8 @@
 # Peak memory of the commands that render new audio into the session, over four stereo 24-bit tracks of
 # RENDER_MEMORY_MINUTES (default 10) saved as a session, against the bounce of the same session: clip gain
 # and clip effects renders of the four clips, a consolidation and a commit of the four tracks, the bounce
-# of one track, a stretch of the four clips keeping their pitch; and, with a compressor looking ahead on every track (a latency the render compensates
+# of one track, a stretch of the four clips keeping their pitch, the offline processing of the four clips
+# (normalised, reversed, through a compressor looking ahead); and, with a compressor looking ahead on every track (a latency the render compensates
 # for), the bounce and the commit of the four. Each writes its audio into the session's keeping as it renders, a stretch at a time, so its
 # peak stays within 64 MiB of the bounce's however long the tracks. Each command must answer with all it
 # rendered; a command that fails, or answers with less, prints no figure and fails the row.
