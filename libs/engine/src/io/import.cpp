@@ -113,6 +113,63 @@ SourceId add_source(Session& session, std::string_view name, model::source::Sour
   return add_source_audio(session, name, std::move(audio), std::nullopt, audio_io::FileFormat::Wav, paths);
 }
 
+// The converter works on far-apart stretches from several threads, a channel at a time; each stretch's
+// frames are gathered until every channel has been given, then written.
+IoResult<model::source::SourcePool::Entry> resample_to_scratch(std::uint64_t channels, std::uint64_t frames,
+                                                               std::uint32_t from_rate, std::uint32_t rate,
+                                                               const ReadInput& input,
+                                                               std::optional<std::uint32_t> stored_rate) {
+  auto out = ScratchWav::create(channels, stored_rate.value_or(rate));
+  if (!out) return std::unexpected(out.error());
+  std::mutex mutex;
+  std::optional<EngineError> failure;
+  std::atomic<bool> failed{false};
+  const dsp::offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
+    if (!failed.load(std::memory_order_relaxed)) {
+      auto st = input(start, n, to);
+      if (st) return;
+      std::lock_guard lock(mutex);
+      if (!failure) failure = st.error();
+      failed = true;
+    }
+    for (std::uint64_t c = 0; c < channels; ++c) std::fill(to[c], to[c] + n, 0.0f);
+  };
+  struct Pending {
+    std::vector<float> frames;
+    std::uint64_t channels_left = 0;
+  };
+  std::map<std::uint64_t, Pending> pending;  // by first frame
+  const dsp::offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
+                                              const float* x) {
+    Pending* run = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto [it, fresh] = pending.try_emplace(start);
+      if (fresh) {
+        it->second.frames.resize(n * channels);
+        it->second.channels_left = channels;
+      }
+      run = &it->second;
+    }
+    // Each channel's samples land apart from the others', so channels of one stretch may be stored at once.
+    for (std::uint64_t f = 0; f < n; ++f) run->frames[f * channels + c] = x[f];
+    std::unique_lock lock(mutex);
+    if (--run->channels_left > 0) return;
+    Pending done = std::move(*run);
+    pending.erase(start);
+    lock.unlock();
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (auto st = out->write_at(start, done.frames.data(), n); !st) {
+      lock.lock();
+      if (!failure) failure = st.error();
+      failed = true;
+    }
+  };
+  dsp::offline::resample(channels, frames, read, from_rate, rate, write);
+  if (failure) return std::unexpected(*failure);
+  return out->finish(dsp::offline::resampled_frames(frames, from_rate, rate));
+}
+
 namespace {
 
 // The decoded audio's shape against the import limits: nothing, or the error naming the file.
@@ -170,65 +227,6 @@ std::optional<std::string> extension_hint(std::string_view name) {
 // save puts the copy in place rather than writing the audio again.
 
 using Entry = model::source::SourcePool::Entry;
-
-// `audio` at `rate`, a stretch at a time, into a new scratch file: the conversion `to_session_rate` makes
-// of the whole buffer. The converter works on far-apart stretches from several threads, a channel at a
-// time; each stretch's frames are gathered until every channel has been given, then written.
-// Where a conversion reads its input: frames [start, start + n) of every channel into out[c].
-using ReadInput = std::function<IoResult<void>(std::uint64_t start, std::uint64_t n, float* const* out)>;
-
-IoResult<Entry> resample_to_scratch(std::uint64_t channels, std::uint64_t frames, std::uint32_t from_rate,
-                                    std::uint32_t rate, const ReadInput& input) {
-  auto out = ScratchWav::create(channels, rate);
-  if (!out) return std::unexpected(out.error());
-  std::mutex mutex;
-  std::optional<EngineError> failure;
-  std::atomic<bool> failed{false};
-  const dsp::offline::FrameReader read = [&](std::uint64_t start, std::uint64_t n, float* const* to) {
-    if (!failed.load(std::memory_order_relaxed)) {
-      auto st = input(start, n, to);
-      if (st) return;
-      std::lock_guard lock(mutex);
-      if (!failure) failure = st.error();
-      failed = true;
-    }
-    for (std::uint64_t c = 0; c < channels; ++c) std::fill(to[c], to[c] + n, 0.0f);
-  };
-  struct Pending {
-    std::vector<float> frames;
-    std::uint64_t channels_left = 0;
-  };
-  std::map<std::uint64_t, Pending> pending;  // by first frame
-  const dsp::offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
-                                              const float* x) {
-    Pending* run = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      auto [it, fresh] = pending.try_emplace(start);
-      if (fresh) {
-        it->second.frames.resize(n * channels);
-        it->second.channels_left = channels;
-      }
-      run = &it->second;
-    }
-    // Each channel's samples land apart from the others', so channels of one stretch may be stored at once.
-    for (std::uint64_t f = 0; f < n; ++f) run->frames[f * channels + c] = x[f];
-    std::unique_lock lock(mutex);
-    if (--run->channels_left > 0) return;
-    Pending done = std::move(*run);
-    pending.erase(start);
-    lock.unlock();
-    if (failed.load(std::memory_order_relaxed)) return;
-    if (auto st = out->write_at(start, done.frames.data(), n); !st) {
-      lock.lock();
-      if (!failure) failure = st.error();
-      failed = true;
-    }
-  };
-  dsp::offline::resample(channels, frames, read, from_rate, rate, write);
-  if (failure) return std::unexpected(*failure);
-  return out->finish(dsp::offline::resampled_frames(frames, from_rate, rate));
-}
 
 // The audio at the session's rate: as it is when already there (or of no rate), else converted.
 IoResult<Entry> at_rate(Entry audio, std::uint32_t rate) {

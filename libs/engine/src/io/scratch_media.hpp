@@ -139,6 +139,16 @@ std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
     std::uint64_t channels, std::uint32_t sample_rate,
     const std::function<std::expected<void, EngineError>(const KeptSink&)>& render);
 
+// Where a conversion reads its input: frames [start, start + n) of every channel into out[c].
+using ReadInput =
+    std::function<std::expected<void, EngineError>(std::uint64_t start, std::uint64_t n, float* const* out)>;
+// `channels` channels of `frames` frames read through `input`, brought from `from_rate` to `rate` as
+// `dsp::offline::resample` converts the whole audio, a stretch at a time into a new scratch file, never
+// held whole; the file tells `stored_rate` when given (a change of speed keeps the session's), else `rate`.
+std::expected<model::source::SourcePool::Entry, EngineError> resample_to_scratch(
+    std::uint64_t channels, std::uint64_t frames, std::uint32_t from_rate, std::uint32_t rate,
+    const ReadInput& input, std::optional<std::uint32_t> stored_rate = std::nullopt);
+
 // The same for audio already rendered whole (an offline process, a stretch), which then need not stay in
 // memory once the command is done.
 std::expected<model::source::SourcePool::Entry, EngineError> keep_rendered(

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,9 +184,7 @@ std::expected<Entry, EngineError> keep_read_back(const KeptReader& kept, std::ui
 }
 
 // `kept` brought from `rate` to `to` frames a second, as `dsp::offline::resample` converts the whole audio,
-// and kept at `rate`. The converter gives its outputs a channel at a time, in far-apart runs, from several
-// threads: each run is gathered until every channel has been given, then written where it goes. Output of
-// at most `kRenderHeldBytes` is held in memory as any short render.
+// and kept at `rate`. Output of at most `kRenderHeldBytes` is held in memory as any short render.
 std::expected<Entry, EngineError> keep_resampled(const KeptReader& kept, std::uint32_t rate,
                                                  std::uint32_t to) {
   namespace off = dsp::offline;
@@ -203,43 +200,16 @@ std::expected<Entry, EngineError> keep_resampled(const KeptReader& kept, std::ui
     if (auto st = kept.status(); !st) return std::unexpected(st.error());
     return io::keep_rendered(out, rate);
   }
-  auto file = io::ScratchWav::create(channels, rate);
-  if (!file) return std::unexpected(file.error());
-  std::mutex mutex;
-  std::optional<EngineError> failure;
-  struct Pending {
-    std::vector<float> frames;
-    std::size_t channels_left = 0;
+  // Longer output goes into a scratch file a run at a time, as an import at another rate does; the reads'
+  // failures are the reader's to tell.
+  const io::ReadInput input = [&](std::uint64_t start, std::uint64_t n,
+                                  float* const* out) -> std::expected<void, EngineError> {
+    kept.read(start, n, out);
+    return {};
   };
-  std::map<std::uint64_t, Pending> pending;  // by first frame
-  const off::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n, const float* x) {
-    Pending* run = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      auto [it, fresh] = pending.try_emplace(start);
-      if (fresh) {
-        it->second.frames.resize(n * channels);
-        it->second.channels_left = channels;
-      }
-      run = &it->second;
-    }
-    // Each channel's samples land apart from the others', so channels of one run may be stored at once.
-    for (std::uint64_t f = 0; f < n; ++f) run->frames[f * channels + c] = x[f];
-    std::unique_lock lock(mutex);
-    if (--run->channels_left > 0) return;
-    Pending done = std::move(*run);
-    pending.erase(start);
-    if (failure) return;
-    lock.unlock();
-    if (auto st = file->write_at(start, done.frames.data(), n); !st) {
-      lock.lock();
-      if (!failure) failure = st.error();
-    }
-  };
-  off::resample(channels, frames, kept.reader(), rate, to, write);
+  auto made = io::resample_to_scratch(channels, frames, rate, to, input, rate);
   if (auto st = kept.status(); !st) return std::unexpected(st.error());
-  if (failure) return std::unexpected(*failure);
-  return file->finish(out_frames);
+  return made;
 }
 
 // A built-in plug-in over `kept`, as `dsp::offline::apply_plugin` renders the whole audio through it, into
