@@ -59,6 +59,17 @@ bool may_delay(const model::session::Session& session) {
   });
 }
 
+// How late the plug-ins make the mix of `n` frames from `start` in `c` channels: what a render compensates
+// for by running that much longer and leaving out its first frames. Found by rendering one block.
+std::uint64_t mix_latency(const model::session::Session& session, std::int64_t start, std::size_t n,
+                          std::size_t block_size, std::size_t c) {
+  if (!may_delay(session)) return 0;
+  MixEngine probe = MixEngine::make(static_cast<float>(session.sample_rate), block_size);
+  Channels block(c, std::vector<float>(probe.max_block, 0.0f));
+  probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), block);
+  return probe.latency;
+}
+
 // Hands the frames a pass has finished to each follower on a thread of its own, a run of many blocks at a
 // time so that each call has enough to do. Leaving scope before the last frame (an exception in the
 // render) stops the followers; otherwise they are joined after the last frame. A follower that fails (no
@@ -383,13 +394,7 @@ Channels render_range(const model::session::Session& session, std::int64_t start
   detail::forget_source_windows();
   const float rate = static_cast<float>(session.sample_rate);
 
-  std::uint64_t latency = 0;
-  if (may_delay(session)) {
-    MixEngine probe = MixEngine::make(rate, block_size);
-    Channels block(c, std::vector<float>(probe.max_block, 0.0f));
-    probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), block);
-    latency = probe.latency;
-  }
+  const std::uint64_t latency = mix_latency(session, start, n, block_size, c);
 
   const std::size_t total = total_frames(n, latency);
   // Blocks are appended as they come: the result's memory is written once, never cleared first. A whole
@@ -435,15 +440,9 @@ std::size_t render_range_followed(const model::session::Session& session, std::i
   }
   detail::forget_source_windows();
   const float rate = static_cast<float>(session.sample_rate);
-  // A plug-in's latency delays the mix: the pass runs that much longer, and its first frames (the delay)
-  // are not the result's.
-  std::uint64_t latency = 0;
-  if (may_delay(session)) {
-    MixEngine probe = MixEngine::make(rate, block_size);
-    Channels block(c, std::vector<float>(probe.max_block, 0.0f));
-    probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), block);
-    latency = probe.latency;
-  }
+  // The pass runs as much longer as the plug-ins delay the mix, and its first frames (the delay) are not
+  // the result's.
+  const std::uint64_t latency = mix_latency(session, start, n, block_size, c);
   const std::size_t total = total_frames(n, latency);
   const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(latency, total));
   if (total == skip) return 0;
