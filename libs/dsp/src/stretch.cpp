@@ -146,6 +146,22 @@ bool copy_through(std::size_t nch, std::uint64_t len, std::uint64_t frames, cons
   return true;
 }
 
+// Where a frame starts in the input: the best scoring candidate in [lo, hi], every fourth first, then each
+// within three of the best of those; `nominal` (or 0) when none scores above minus infinity.
+template <class Score>
+std::int64_t best_start(std::int64_t nominal, std::int64_t lo, std::int64_t hi, const Score& score) {
+  std::int64_t best = std::max<std::int64_t>(nominal, 0);
+  float best_score = -std::numeric_limits<float>::infinity();
+  const auto consider = [&](std::int64_t c) {
+    const float s = score(c);
+    if (s > best_score) best_score = s, best = c;
+  };
+  for (std::int64_t c = lo; c <= hi; c += 4) consider(c);
+  const std::int64_t fine_hi = std::min(best + 3, hi);
+  for (std::int64_t c = std::max(best - 3, lo); c <= fine_hi; ++c) consider(c);
+  return best;
+}
+
 }  // namespace
 
 Channels time_stretch(const Channels& channels, double factor, float sample_rate) {
@@ -182,16 +198,7 @@ Channels time_stretch(const Channels& channels, double factor, float sample_rate
       const std::int64_t ref = prev + static_cast<std::int64_t>(hop);
       const std::int64_t lo = std::max<std::int64_t>(nominal - sz.radius, 0);
       const std::int64_t hi = nominal + sz.radius;
-      std::int64_t best = std::max<std::int64_t>(nominal, 0);
-      float best_score = -std::numeric_limits<float>::infinity();
-      const auto consider = [&](std::int64_t c) {
-        const float s = score(guide, ref, c, hop);
-        if (s > best_score) best_score = s, best = c;
-      };
-      for (std::int64_t c = lo; c <= hi; c += 4) consider(c);
-      const std::int64_t fine_hi = std::min(best + 3, hi);
-      for (std::int64_t c = std::max(best - 3, lo); c <= fine_hi; ++c) consider(c);
-      e = best;
+      e = best_start(nominal, lo, hi, [&](std::int64_t c) { return score(guide, ref, c, hop); });
     }
     prev = e;
     const auto start = static_cast<std::size_t>(e);
@@ -260,16 +267,7 @@ bool time_stretch(std::size_t nch, std::uint64_t len, const FrameReader& read, d
       // No later frame looks before this one's reference or search.
       in.drop_below(static_cast<std::uint64_t>(std::min(ref, lo)));
       in.reach(static_cast<std::uint64_t>(std::max(ref, hi)) + hop);
-      std::int64_t best = std::max<std::int64_t>(nominal, 0);
-      float best_score = -std::numeric_limits<float>::infinity();
-      const auto consider = [&](std::int64_t c) {
-        const float s = score(in, ref, c, hop);
-        if (s > best_score) best_score = s, best = c;
-      };
-      for (std::int64_t c = lo; c <= hi; c += 4) consider(c);
-      const std::int64_t fine_hi = std::min(best + 3, hi);
-      for (std::int64_t c = std::max(best - 3, lo); c <= fine_hi; ++c) consider(c);
-      e = best;
+      e = best_start(nominal, lo, hi, [&](std::int64_t c) { return score(in, ref, c, hop); });
     }
     prev = e;
     const auto start = static_cast<std::uint64_t>(e);
