@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
-#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +99,33 @@ TEST(StreamingPitchShift, SameFramesAsTheWholeBuffer) {
       expect_same(pitch_shift(in, shift, s.rate), streamed(in, run),
                   fmt::format("len {} shift {} channels {} rate {}", len, shift, s.channels, s.rate));
     }
+}
+
+// Drawn shapes: lengths that cross many read and hand-on blocks, ratios and shifts that are not round
+// numbers (so that frames fall anywhere against the blocks), several frame sizes, one to three channels.
+TEST(StreamingStretch, SameFramesOverManyBlocksAtDrawnLengthsRatiosAndShifts) {
+  std::mt19937 gen(20261216);
+  const float rates[] = {22050.0f, 44100.0f, 48000.0f, 96000.0f};
+  for (int k = 0; k < 4; ++k) {
+    const auto len = std::uniform_int_distribution<std::size_t>(50000, 160000)(gen);
+    const double factor = std::exp(std::uniform_real_distribution<double>(std::log(0.1), std::log(2.5))(gen));
+    const float rate = rates[std::uniform_int_distribution<std::size_t>(0, std::size(rates) - 1)(gen)];
+    const auto channels = std::uniform_int_distribution<std::size_t>(1, 3)(gen);
+    const Channels in = noise(channels, len, gen());
+    const auto run = [&](std::size_t ch, std::uint64_t frames, const FrameReader& read,
+                         const FrameSink& sink) {
+      return time_stretch(ch, frames, read, factor, rate, sink);
+    };
+    expect_same(time_stretch(in, factor, rate), streamed(in, run),
+                fmt::format("len {} factor {} channels {} rate {}", len, factor, channels, rate));
+    const float shift = std::uniform_real_distribution<float>(-12.0f, 12.0f)(gen);
+    const auto shifted = [&](std::size_t ch, std::uint64_t frames, const FrameReader& read,
+                             const FrameSink& sink) {
+      return pitch_shift(ch, frames, read, shift, rate, sink);
+    };
+    expect_same(pitch_shift(in, shift, rate), streamed(in, shifted),
+                fmt::format("len {} shift {} channels {} rate {}", len, shift, channels, rate));
+  }
 }
 
 TEST(StreamingStretch, ASinkThatRefusesStopsTheWork) {

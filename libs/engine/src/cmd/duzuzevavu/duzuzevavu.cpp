@@ -35,7 +35,8 @@ namespace halvorin::engine::cmd::duzuzevavu {
 using json::Value;
 using model::clip::Clip;
 using Channels = dsp::offline::Channels;
-using Pairs = std::vector<std::pair<std::string, float>>;
+// The numeric parameters as given, in key order.
+using Pairs = std::vector<std::pair<std::string, double>>;
 
 namespace {
 
@@ -44,10 +45,22 @@ constexpr std::string_view kOperations[] = {"gain",        "invert",       "reve
                                             "normalize",   "duplicate",    "varispeed",
                                             "pitch_shift", "time_stretch", "dc_offset_removal"};
 
-std::optional<float> lookup(const Pairs& pairs, std::string_view name) {
+std::optional<double> exact(const Pairs& pairs, std::string_view name) {
   for (const auto& [k, v] : pairs)
     if (k == name) return v;
   return std::nullopt;
+}
+
+// A parameter as the 32-bit value the operations and plug-ins take.
+std::optional<float> lookup(const Pairs& pairs, std::string_view name) {
+  if (const auto v = exact(pairs, name)) return static_cast<float>(*v);
+  return std::nullopt;
+}
+
+// The stretch's factor as asked for: the stretch takes it at 64 bits, and a ratio rounded to 32 bits moves
+// the frames it picks (0.587 read as 0.58700001 picks another start from some frame on).
+double stretch_ratio(const Pairs& pairs) {
+  return std::clamp(exact(pairs, "ratio").value_or(1.0), 0.25, 4.0);
 }
 
 // The short form of a process name for clip names: four characters of each "_" piece, eight in all.
@@ -237,8 +250,8 @@ std::expected<Entry, EngineError> keep_stretched(const KeptReader& kept, std::ui
   auto made =
       io::render_kept(channels, rate, [&](const io::KeptSink& sink) -> std::expected<void, EngineError> {
         if (process == "time_stretch") {
-          const float ratio = std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
-          (void)off::time_stretch(channels, frames, kept.reader(), ratio, static_cast<float>(rate), sink);
+          (void)off::time_stretch(channels, frames, kept.reader(), stretch_ratio(pairs),
+                                  static_cast<float>(rate), sink);
         } else {
           const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
           (void)off::pitch_shift(channels, frames, kept.reader(), semitones, static_cast<float>(rate), sink);
@@ -259,7 +272,7 @@ std::optional<double> stretched_frames(std::string_view process, const Pairs& pa
     const double to = std::clamp(std::round(rate / speed), 1.0, 4294967295.0);
     return to == rate ? n : n * (to / rate);
   }
-  if (process == "time_stretch") return n * std::clamp(lookup(pairs, "ratio").value_or(1.0f), 0.25f, 4.0f);
+  if (process == "time_stretch") return n * stretch_ratio(pairs);
   if (process == "pitch_shift") {
     const float semitones = std::clamp(lookup(pairs, "semitones").value_or(0.0f), -24.0f, 24.0f);
     return std::fabs(semitones) < 1e-4f ? n : n * std::exp2(double{semitones} / 12.0);
@@ -317,7 +330,7 @@ std::expected<Entry, EngineError> run_process(std::string_view process, const Pa
   }
   if (stretches) return keep_stretched(kept, rate, process, pairs);
   plugin->prepare(static_cast<float>(rate), 1024, std::max<std::size_t>(alone.channels(), 1));
-  for (const auto& [k, v] : pairs) plugin->set_param(k, v);
+  for (const auto& [k, v] : pairs) plugin->set_param(k, static_cast<float>(v));
   return keep_through_plugin(kept, rate, *plugin);
 }
 
@@ -331,7 +344,7 @@ CmdResult process(Engine& engine, const Value& params) {
   Pairs pairs;
   if (const auto* given = raw_param(params, "params"); given && given->is_object())
     for (const auto& [k, v] : given->items())
-      if (v.is_number()) pairs.emplace_back(k, static_cast<float>(v.get<double>()));
+      if (v.is_number()) pairs.emplace_back(k, v.get<double>());
   const bool known = dsp::plugins::plugin_info(name) != nullptr ||
                      std::find(std::begin(kOperations), std::end(kOperations), name) != std::end(kOperations);
   if (!known) return std::unexpected(bad(kId, fmt::format("unknown process `{}`", name)));

@@ -226,5 +226,30 @@ TEST(OfflineProcessKept, EveryProcessGivesTheWholeRenderProcessedAndSavesAsItHel
   }
 }
 
+// A long clip stretched by a ratio that 32 bits do not hold (0.587 read as 0.58700001 moves the rounding of
+// the input position of frame 282 at 48 kHz, and every frame after it takes another start): the result is
+// the whole render stretched by the ratio asked for, sample for sample over its 14 windows.
+TEST(OfflineProcessKept, ALongStretchIsTheWholeRenderStretchedByTheRatioGiven) {
+  constexpr std::int64_t kFrames = 856312;
+  Session s = Session::make("Song", 48000);
+  const auto track = add_track(s, "Keys");
+  const auto wide = io::add_source(s, "wide", noise(2, kFrames, 5), std::nullopt, audio_io::FileFormat::Wav);
+  auto& keys = s.track_mut(track)->active_mut()->clips.mut();
+  keys.push_back(Clip::audio(s.new_clip_id(), "n", wide, 0, 1000, kFrames));
+  keys.back().gain_db = 1.87f;
+  keys.back().fade_in.len = 45760;
+  const Clip clip = keys.back();
+  Engine e(std::move(s));
+  const SessionPtr before = e.snapshot();
+  run(e, "duzuzevavu.process",
+      json::Value{{"process", "time_stretch"},
+                  {"params", json::Value{{"ratio", 0.587}}},
+                  {"clips", json::Value::array({clip.id.value})}});
+  const auto want = dsp::offline::time_stretch(rendered_whole(*before, track, clip, true), 0.587, 48000.0f);
+  const auto found = e.snapshot()->find_clip(clip.id);
+  ASSERT_TRUE(found);
+  expect_same(read_all(*e.snapshot()->pool.get(found->second->content.audio()->source)), want, "stretched");
+}
+
 }  // namespace
 }  // namespace halvorin::engine
