@@ -456,22 +456,6 @@ void render_clip(const model::source::SourcePool& pool, const model::clip::Clip&
   }
 }
 
-namespace {
-
-// Whether, fed silence from now on, the chain gives nothing but silence. Its effects are the built-in
-// equaliser and compressor, which can tell; of any other it is not known.
-bool at_rest(const ClipFx& fx) {
-  const auto rests = []<class Fx>(const std::unique_ptr<dsp::Plugin>& p, const Fx*) {
-    if (!p) return true;
-    const auto* built_in = dynamic_cast<const Fx*>(p.get());
-    return built_in != nullptr && built_in->at_rest();
-  };
-  return rests(fx.eq, static_cast<const dsp::plugins::Eq*>(nullptr)) &&
-         rests(fx.comp, static_cast<const dsp::plugins::Compressor*>(nullptr));
-}
-
-}  // namespace
-
 Channels render_clips(const model::session::Session& session, model::TrackId id, std::int64_t start,
                       std::int64_t end) {
   Channels out;
@@ -559,7 +543,7 @@ void render_clips_into(const model::session::Session& session, model::TrackId id
       if (chunk_start < to) {
         render_clip(session.pool, clip, chunk_start, n, chunk, ClipWrite::Replace);
       } else {
-        if (at_rest(fx)) break;
+        if (fx.at_rest()) break;
         for (auto& c : chunk) std::fill_n(c.begin(), n, 0.0f);
       }
       fx.apply(chunk, n);
@@ -672,7 +656,7 @@ std::size_t ClipRangeRender::next(Channels& out) {
       if (chunk_start < chain->to) {
         render_clip(session_.pool, clip, chunk_start, m, chunk, ClipWrite::Replace);
       } else {
-        if (at_rest(chain->fx)) {
+        if (chain->fx.at_rest()) {
           chain->resting = true;
           break;
         }
@@ -754,6 +738,16 @@ void ClipFx::configure(const model::session::Session& session, model::ClipId cli
     }
   });
   prepare_fx(*this, made);
+}
+
+bool ClipFx::at_rest() const {
+  const auto rests = []<class Fx>(const std::unique_ptr<dsp::Plugin>& p, const Fx*) {
+    if (!p) return true;
+    const auto* built_in = dynamic_cast<const Fx*>(p.get());
+    return built_in != nullptr && built_in->at_rest();
+  };
+  return rests(eq, static_cast<const dsp::plugins::Eq*>(nullptr)) &&
+         rests(comp, static_cast<const dsp::plugins::Compressor*>(nullptr));
 }
 
 void ClipFx::apply(std::span<std::vector<float>> buffers, std::size_t frames) {

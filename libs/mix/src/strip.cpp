@@ -68,15 +68,31 @@ void silence(Channels& bufs, std::size_t frames) {
 }
 
 // The track's clips over the block into the strip's buffers, which hold nothing of this block yet: the first
-// clip writes the block whole, the others add to it; without clips it is silence.
+// clip writes the block whole, the others add to it; without clips it is silence. A clip's effects ring on
+// after the clip, fed silence, until they are at rest, as a render of the track's clips over a range plays
+// them: what follows a clip does not depend on where a block happens to end.
 void render_audio_clips(const model::session::Session& session, const Track& track, Strip& strip,
                         std::int64_t start, std::size_t frames) {
   bool written = false;
   const auto* playlist = track.active();
   if (playlist == nullptr) return silence(strip.buffers, frames);
+  // The clips whose effects still sound after this block, met in the walk below; a clip no longer met (gone,
+  // muted, moved) is not looked for again.
+  thread_local std::vector<model::ClipId> still;
+  still.clear();
+  const std::int64_t block_end = base::sat_add(start, static_cast<std::int64_t>(frames));
   for (const auto& clip : playlist->clips.get()) {
-    if (clip.muted || clip.content.audio() == nullptr || !overlaps(clip, start, frames)) continue;
-    if (!has_clip_fx(session, clip.id)) {
+    if (clip.muted || clip.content.audio() == nullptr) continue;
+    ClipFx* ringing = nullptr;
+    if (!overlaps(clip, start, frames)) {
+      // Only a clip that has ended can still sound, through effects that are not yet at rest.
+      if (strip.clip_fx_ringing.empty() || clip.end() > start ||
+          std::ranges::find(strip.clip_fx_ringing, clip.id) == strip.clip_fx_ringing.end())
+        continue;
+      const auto it = strip.clip_fx.find(clip.id);
+      if (it == strip.clip_fx.end() || !has_clip_fx(session, clip.id)) continue;
+      ringing = &it->second;
+    } else if (!has_clip_fx(session, clip.id)) {
       render_clip(session.pool, clip, start, frames, strip.buffers,
                   written ? ClipWrite::Add : ClipWrite::Replace);
       written = true;
@@ -90,16 +106,23 @@ void render_audio_clips(const model::session::Session& session, const Track& tra
     if (!fits)
       strip.clip_scratch.assign(channels,
                                 std::vector<float>(std::max(frames, strip.mono_scratch.size()), 0.0f));
-    render_clip(session.pool, clip, start, frames, strip.clip_scratch, ClipWrite::Replace);
-    auto it = strip.clip_fx.find(clip.id);
-    if (it == strip.clip_fx.end()) {
-      ClipFx fx;
-      fx.channels = channels;
-      fx.sample_rate = static_cast<float>(session.sample_rate);
-      it = strip.clip_fx.emplace(clip.id, std::move(fx)).first;
+    ClipFx* fx = ringing;
+    if (fx != nullptr) {
+      silence(strip.clip_scratch, frames);
+    } else {
+      render_clip(session.pool, clip, start, frames, strip.clip_scratch, ClipWrite::Replace);
+      auto it = strip.clip_fx.find(clip.id);
+      if (it == strip.clip_fx.end()) {
+        ClipFx made;
+        made.channels = channels;
+        made.sample_rate = static_cast<float>(session.sample_rate);
+        it = strip.clip_fx.emplace(clip.id, std::move(made)).first;
+      }
+      fx = &it->second;
     }
-    it->second.configure(session, clip.id);
-    it->second.apply(strip.clip_scratch, frames);
+    fx->configure(session, clip.id);
+    fx->apply(strip.clip_scratch, frames);
+    if (clip.end() <= block_end && !fx->at_rest()) still.push_back(clip.id);
     for (std::size_t c = 0; c < channels; ++c) {
       auto& dst = strip.buffers[c];
       const auto& src = strip.clip_scratch[c];
@@ -107,6 +130,7 @@ void render_audio_clips(const model::session::Session& session, const Track& tra
       for (std::size_t j = 0; j < n; ++j) dst[j] += src[j];
     }
   }
+  strip.clip_fx_ringing.swap(still);
   if (!written) silence(strip.buffers, frames);
 }
 

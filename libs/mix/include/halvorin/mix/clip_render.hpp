@@ -119,6 +119,9 @@ struct ClipFx {
   void configure(const model::session::Session& session, model::ClipId clip);
   // In place over the first `frames` samples of every buffer (at most 64 channels).
   void apply(std::span<std::vector<float>> buffers, std::size_t frames);
+  // Whether, fed silence from now on, the chain gives nothing but silence. Its effects are the built-in
+  // equaliser and compressor, which can tell; of any other it is not known.
+  bool at_rest() const;
 };
 
 // Whether the clip has effect settings that are not bypassed; allocates nothing.

@@ -195,6 +195,7 @@ struct Strip {
   NoteTimes notes;
   Channels clip_scratch;
   std::unordered_map<model::ClipId, ClipFx> clip_fx;
+  std::vector<model::ClipId> clip_fx_ringing;  // clips that have ended while their effects still sound
   std::shared_ptr<const model::source::SourceAudio> sample;
   DelayLine delay;
   DelayLine pre_fader_delay;
