@@ -13,10 +13,11 @@ from clitest import CliTest, run
 
 RATE = 48000
 
-# sha256 of each command's reply, clips and samples (first 16 hex digits), as the whole-track renders gave.
+# sha256 of each command's reply, clips and samples (first 16 hex digits), as the whole-track renders gave
+# (the gain and effects renders with the fades of clips that have effects played into their audio).
 EXPECTED = {
-    "clip.gain_render": "20cd6c60ba307fef",
-    "clip.effects_render": "20cd6c60ba307fef",
+    "clip.gain_render": "a5425a9e77ce6c99",
+    "clip.effects_render": "a5425a9e77ce6c99",
     "edit.strip_silence": "da0d361df578e67d",
     "edit.separate_at_transients": "a01f8f78b8028429",
     "edit.consolidate": "1b7a63935461d7a0",

@@ -1,6 +1,7 @@
-// Renders that print a clip's effects into new audio give, bit for bit, what the bounce played there: on
-// white noise through an equaliser that rings on after its clip and a compressor whose look-ahead holds the
-// clip's end, a copy of a loop that misses the tail of the copy before shows at full scale.
+// Renders that print a clip's effects into new audio (consolidate, the effects render) give, bit for bit,
+// what the bounce played there: on white noise through an equaliser that rings on after its clip and a
+// compressor that follows the clip's fades, a copy of a loop that misses the tail of the copy before, or a
+// fade the effects heard played after them instead, shows at full scale.
 
 #include "io_support.hpp"
 
@@ -87,6 +88,27 @@ TEST(ClipEffectsAgainstTheBounce, ALoopConsolidatedSoundsAsItsCopiesDid) {
     EXPECT_EQ(difference(bounce, mix::render_range(m.engine.session(), 0, end, 512), 0,
                          static_cast<std::size_t>(end)),
               "");
+  }
+}
+
+// The effects hear the clip's fades as the bounce plays them, so the render takes the fades in and the
+// clip plays it without them; over the clip every sample is the one the bounce played.
+TEST(ClipEffectsAgainstTheBounce, AnEffectsRenderSoundsAsTheClipDid) {
+  for (const auto& settings : {kRinging, kEqAndCompressor}) {
+    for (const bool faded : {false, true}) {
+      Made m = make(settings, faded);
+      const std::int64_t end = kStart + kLength;
+      const auto bounce = mix::render_range(m.engine.session(), 0, end, 512);
+      run(m.engine, "clip.effects_render", Value{{"clips", Value::array({m.clip.value})}});
+      const Clip* now = find(m.engine, m.clip);
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now->fade_in.len, 0);
+      EXPECT_EQ(now->fade_out.len, 0);
+      EXPECT_EQ(difference(bounce, mix::render_range(m.engine.session(), 0, end, 512), 0,
+                           static_cast<std::size_t>(end)),
+                "")
+          << (faded ? "faded" : "without fades");
+    }
   }
 }
 

@@ -383,12 +383,17 @@ std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
     if (auto ok = fits(fmt::format("clip `{}`", original.name), original.length, channels); !ok)
       return std::unexpected(ok.error());
 
-  // The track plays only this clip, fades off, with the session's settings as they are now (a clip
-  // rendered before plays its new audio, without the effects the render took in). A muted clip is rendered
-  // as it sounds unmuted: the mute stays on the clip, and baking silence would lose its audio.
+  // The track plays only this clip, with the session's settings as they are now (a clip rendered before
+  // plays its new audio, without the effects the render took in). A muted clip is rendered as it sounds
+  // unmuted: the mute stays on the clip, and baking silence would lose its audio. Without effects the fades
+  // are left off the render and stay on the clip to edit further; effects hear the fades (an equaliser
+  // rings on from one, a compressor follows it), so a fade played after them would sound otherwise than
+  // the clip did: with effects, the fades go into the audio and off the clip.
   model::clip::Clip solo = original;
-  solo.fade_in.len = 0;
-  solo.fade_out.len = 0;
+  if (!with_fx) {
+    solo.fade_in.len = 0;
+    solo.fade_out.len = 0;
+  }
   solo.muted = false;
   const std::span<const model::clip::Clip> alone(&solo, 1);
   auto kept = flat(read_clips(before, alone, original.start, original.end(), [&] {
@@ -404,6 +409,10 @@ std::expected<bool, EngineError> ClipGainRenderer::render(model::ClipId id) {
     c->gain_db = 0.0f;
     c->gain_env.clear();
     c->set_stretch(1.0);
+    if (with_fx) {
+      c->fade_in = {};
+      c->fade_out = {};
+    }
   }
   // The render played the clip's effects into the new audio; left on, they would play a second time.
   if (with_fx) set_clip_effects(session, id, {});
