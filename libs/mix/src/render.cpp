@@ -4,6 +4,7 @@
 #include <halvorin/mix/render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
+#include "reach.hpp"
 #include "render_apart.hpp"
 #include "source_windows.hpp"
 
@@ -463,10 +464,14 @@ std::size_t render_range_followed(const model::session::Session& session, std::i
   return total - skip;
 }
 
-Channels render_bus(const model::session::Session& session, model::BusId bus_id, std::int64_t start,
+Channels render_bus(const model::session::Session& whole, model::BusId bus_id, std::int64_t start,
                     std::int64_t end, std::size_t block_size) {
+  const model::session::Session session = feeding_bus(whole, bus_id);
   const auto* bus = session.bus(bus_id);
   if (bus == nullptr) return {};
+  // Where the bus is a main mix in disguise, it renders as one (apart where its plug-ins want it), its plain
+  // tracks straight from their sources.
+  if (auto main = detail::bus_as_main(session, bus_id)) return render_range(*main, start, end, block_size);
   const std::size_t c = bus->format.channels();
   const std::size_t n = range_frames(start, end, c);
   if (apart::wanted(session))

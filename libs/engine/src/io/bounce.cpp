@@ -397,12 +397,7 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
   std::vector<std::pair<std::filesystem::path, platform::Replacement>> made;
   for (const auto& stem : session.tracks) {
     if (!gets_stem(*stem)) continue;
-    Session copy = session;
-    for (auto& t : copy.tracks) {
-      const bool solo = t->id == stem->id;
-      if (t->mixer.solo != solo) t.mut().mixer.solo = solo;
-    }
-    auto rendered = render_bounce(copy, start, end, fold_down, std::nullopt);
+    auto rendered = render_bounce(mix::stem_session(session, stem->id), start, end, fold_down, std::nullopt);
     if (!rendered) return std::unexpected(rendered.error());
     auto bytes = encode(std::move(*rendered), session.sample_rate, options);
     if (!bytes) return std::unexpected(bytes.error());

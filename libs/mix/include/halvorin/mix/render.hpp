@@ -37,9 +37,22 @@ Channels render_range(const model::session::Session& session, std::int64_t start
 std::size_t render_range_followed(const model::session::Session& session, std::int64_t start, std::int64_t end,
                                   std::size_t block_size, std::span<const FollowFrames> follow);
 
-// What is routed into the bus, in the bus format's channel count; no channels for an unknown bus.
+// What is routed into the bus, in the bus format's channel count; no channels for an unknown bus. Renders
+// `feeding_bus` of the session.
 Channels render_bus(const model::session::Session& session, model::BusId bus, std::int64_t start,
                     std::int64_t end, std::size_t block_size);
+
+// The session cut down to what can reach bus `bus`: the tracks routed or sending into it, directly or
+// through the busses the Aux tracks routed into it listen to, and the routes of theirs that lead there.
+// Every other source or bus track is left out: made inactive or, where an active plug-in of its may delay
+// the mix or its solo silences others, left playing nothing. What is routed into the bus is that of the
+// whole session, sample for sample, without reading or processing what cannot reach it.
+model::session::Session feeding_bus(const model::session::Session& session, model::BusId bus);
+
+// The session whose main mix is the stem of `track`: the track soloed alone, and every other source track
+// the solo silences left out as `feeding_bus` leaves tracks out. Its mix is that of the whole session with
+// the solo, sample for sample, reading and processing only the tracks the stem hears.
+model::session::Session stem_session(const model::session::Session& session, model::TrackId track);
 
 // The track through its inserts and instrument at unity before its fader (fader, pan, mute, solo, sends
 // ignored); one channel for a Mono track.
