@@ -32,19 +32,6 @@ using model::clip::FadeShape;
 
 constexpr std::size_t kChunk = 4096;
 
-// White noise near full scale: every bit of every sample matters to the sums.
-std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed) {
-  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : out) {
-    for (float& x : ch) {
-      s = s * 6364136223846793005ull + 1442695040888963407ull;
-      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * 0.95f;
-    }
-  }
-  return out;
-}
-
 // Every clip over the whole range: a clip with effects into a silent buffer of the range, its chain over
 // all of it a chunk at a time, the result added.
 Channels every_clip_over_the_range(const Session& s, TrackId id, std::int64_t start, std::int64_t end) {

@@ -24,19 +24,6 @@ using namespace test;
 using model::automation::AutoParam;
 using K = ChannelFormat::Kind;
 
-// White noise at full scale: every bit of every sample matters to the sums.
-std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed) {
-  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : out) {
-    for (float& x : ch) {
-      s = s * 6364136223846793005ull + 1442695040888963407ull;
-      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * 0.95f;
-    }
-  }
-  return out;
-}
-
 class DirectSum : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = *platform::make_temp_dir("halvorin-direct-test"); }

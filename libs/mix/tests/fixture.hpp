@@ -90,4 +90,8 @@ Track& track_mut(Session& s, TrackId id);
 
 std::vector<float> ramp(std::size_t n, float step = 0.001f);
 
+// White noise near full scale, `channels` of `frames`, the same for the same seed: every bit of every sample
+// matters to the sums.
+std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed);
+
 }  // namespace halvorin::mix::test

@@ -33,17 +33,10 @@ using K = ChannelFormat::Kind;
 
 constexpr std::size_t kFrames = 20011;
 
-// White noise at full scale: every bit of every sample matters to the sums.
-std::vector<std::vector<float>> noise(std::size_t channels, std::uint64_t seed) {
-  std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : out) {
-    for (float& x : ch) {
-      s = s * 6364136223846793005ull + 1442695040888963407ull;
-      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * 0.95f;
-    }
-  }
-  return out;
+void draw(Session& s, TrackId t, const AutoParam& param,
+          std::initializer_list<std::pair<std::int64_t, float>> points) {
+  auto& lane = track_mut(s, t).lane_mut(param);
+  for (const auto& [at, value] : points) lane.set_point(at, value);
 }
 
 // What the bus holds over the whole session's render: every track processed and routed, the frames as
@@ -101,7 +94,7 @@ class Reach : public ::testing::Test {
   // A track playing a noise file of its own from the start, read from the file as the render goes.
   TrackId file_track(Session& s, ChannelFormat format, std::uint64_t seed) {
     const fs::path path = dir_ / ("s" + std::to_string(seed) + ".wav");
-    auto bytes = audio_io::wav::encode({noise(format.channels(), seed), s.sample_rate},
+    auto bytes = audio_io::wav::encode({noise(format.channels(), kFrames, seed), s.sample_rate},
                                        audio_io::BitDepth::Int24, false, std::nullopt, false, std::nullopt);
     EXPECT_TRUE(bytes.has_value());
     EXPECT_TRUE(platform::write_file(
@@ -126,6 +119,23 @@ class Reach : public ::testing::Test {
     std::map<TrackId, std::uint64_t> made;
     for (const auto& [track, audio] : audio_) made[track] = audio->reads() - before[track];
     return made;
+  }
+
+  // The bus rendered from the session cut down to what reaches it, beside the whole session's render of it:
+  // the reads of each track's file and the blocks summed straight from their sources that it made.
+  struct BusRender {
+    Channels whole;
+    Channels bus;
+    std::map<TrackId, std::uint64_t> reads;
+    std::uint64_t direct = 0;
+  };
+  BusRender bus_both_ways(const Session& s, model::BusId bus, std::size_t block) const {
+    BusRender out;
+    out.whole = bus_of_whole(s, bus, block);
+    const std::uint64_t direct = detail::direct_blocks();
+    out.reads = reads_during([&] { out.bus = render_bus(s, bus, 0, kFrames, block); });
+    out.direct = detail::direct_blocks() - direct;
+    return out;
   }
 
   fs::path dir_;
@@ -164,11 +174,6 @@ TEST_F(Reach, BusAndStemsHearOnlyWhatReachesThemAndGiveTheWholeRendersSamples) {
   track_mut(base, m).mixer.sends[1] = send;
   send.target = Route::bus(other);
   track_mut(base, elsewhere).mixer.sends[0] = send;
-  auto draw = [](Session& s, TrackId t, const AutoParam& param,
-                 std::initializer_list<std::pair<std::int64_t, float>> points) {
-    auto& lane = track_mut(s, t).lane_mut(param);
-    for (const auto& [at, value] : points) lane.set_point(at, value);
-  };
   draw(base, a, AutoParam::send_level(0), {{3000, -30.0f}, {12000, 0.0f}});
   draw(base, a, AutoParam::volume(), {{0, 0.0f}, {7000, -12.0f}});
   draw(base, b, AutoParam::mute(), {{0, 0.0f}, {9000, 1.0f}, {11000, 0.0f}});
@@ -210,11 +215,9 @@ TEST_F(Reach, BusAndStemsHearOnlyWhatReachesThemAndGiveTheWholeRendersSamples) {
   for (const auto& c : cases) {
     Session s = base;
     c.change(s);
-    const auto whole = bus_of_whole(s, fx, c.block);
-    Channels bus;
-    const auto reads = reads_during([&] { bus = render_bus(s, fx, 0, kFrames, c.block); });
-    EXPECT_TRUE(same_bits(whole, bus, c.name + ", the bus")) << c.name << ": the bus is silent";
-    for (const auto& [track, n] : reads) {
+    const auto r = bus_both_ways(s, fx, c.block);
+    EXPECT_TRUE(same_bits(r.whole, r.bus, c.name + ", the bus")) << c.name << ": the bus is silent";
+    for (const auto& [track, n] : r.reads) {
       const bool heard = track == a || track == b || track == m;
       EXPECT_EQ(n > 0, heard) << c.name << ": the bus read track " << track.value << "'s file " << n
                               << " times";
@@ -267,11 +270,6 @@ TEST_F(Reach, ABusOfUnitySendsRendersAsAMainMix) {
   track_mut(base, routed).mixer.output = Route::bus(fx);
   track_mut(base, routed).mixer.pan = {-0.3f, 0.6f};
   track_mut(base, master).mixer.inserts[0] = Insert::make("clap:test.latency100");
-  auto draw = [](Session& s, TrackId t, const AutoParam& param,
-                 std::initializer_list<std::pair<std::int64_t, float>> points) {
-    auto& lane = track_mut(s, t).lane_mut(param);
-    for (const auto& [at, value] : points) lane.set_point(at, value);
-  };
   draw(base, a, AutoParam::volume(), {{0, 0.0f}, {7000, -12.0f}});
   draw(base, a, AutoParam::pan(0), {{0, -1.0f}, {9000, 1.0f}});
   draw(base, vca, AutoParam::volume(), {{2000, 0.0f}, {15000, -6.0f}});
@@ -302,13 +300,10 @@ TEST_F(Reach, ABusOfUnitySendsRendersAsAMainMix) {
   for (const auto& c : cases) {
     Session s = base;
     c.change(s);
-    const auto whole = bus_of_whole(s, fx, c.block);
-    Channels bus;
-    const std::uint64_t direct = detail::direct_blocks();
-    const auto reads = reads_during([&] { bus = render_bus(s, fx, 0, kFrames, c.block); });
-    EXPECT_GT(detail::direct_blocks(), direct) << c.name << ": no track was summed straight from its file";
-    EXPECT_TRUE(same_bits(whole, bus, c.name)) << c.name << ": the bus is silent";
-    EXPECT_EQ(reads.at(main_only), 0u) << c.name << ": read a track the bus does not hear";
+    const auto r = bus_both_ways(s, fx, c.block);
+    EXPECT_GT(r.direct, 0u) << c.name << ": no track was summed straight from its file";
+    EXPECT_TRUE(same_bits(r.whole, r.bus, c.name)) << c.name << ": the bus is silent";
+    EXPECT_EQ(r.reads.at(main_only), 0u) << c.name << ": read a track the bus does not hear";
   }
 }
 
