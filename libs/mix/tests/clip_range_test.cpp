@@ -76,19 +76,8 @@ class ClipRange : public ::testing::Test {
 
   // A stereo noise source left in a 24-bit WAV file, read from it as the render goes.
   model::SourceId file_source(Session& s, std::size_t frames, std::uint64_t seed) {
-    const fs::path path = dir_ / fmt::format("s{}.wav", seed);
-    auto bytes = audio_io::wav::encode({noise(2, frames, seed), s.sample_rate}, audio_io::BitDepth::Int24,
-                                       false, std::nullopt, false, std::nullopt);
-    EXPECT_TRUE(bytes.has_value());
-    EXPECT_TRUE(platform::write_file(
-        path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
-    auto file = platform::ReadFile::open(path);
-    EXPECT_TRUE(file.has_value());
-    auto pcm = audio_io::PcmFile::open(std::move(*file));
-    EXPECT_TRUE(pcm.has_value() && pcm->has_value());
-    const model::SourceId id{s.alloc()};
-    s.pool.insert(id, model::source::SourceAudio::shared(std::move(**pcm), path.string()));
-    return id;
+    return add_file_source(s, (dir_ / fmt::format("s{}.wav", seed)).string(), 2, frames,
+                           audio_io::BitDepth::Int24, seed);
   }
 
   // One track of clips that share a file, clips with files of their own and one held in memory, with

@@ -35,19 +35,8 @@ class DirectSum : public ::testing::Test {
   // A source left in a WAV file of the given coding, read from it as the render goes.
   model::SourceId file_source(Session& s, std::size_t channels, std::size_t frames, audio_io::BitDepth depth,
                               std::uint64_t seed) {
-    const fs::path path = dir_ / ("s" + std::to_string(seed) + ".wav");
-    auto bytes = audio_io::wav::encode({noise(channels, frames, seed), s.sample_rate}, depth, false,
-                                       std::nullopt, false, std::nullopt);
-    EXPECT_TRUE(bytes.has_value());
-    EXPECT_TRUE(platform::write_file(
-        path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
-    auto file = platform::ReadFile::open(path);
-    EXPECT_TRUE(file.has_value());
-    auto pcm = audio_io::PcmFile::open(std::move(*file));
-    EXPECT_TRUE(pcm.has_value() && pcm->has_value());
-    const model::SourceId id{s.alloc()};
-    s.pool.insert(id, model::source::SourceAudio::shared(std::move(**pcm), path.string()));
-    return id;
+    return add_file_source(s, (dir_ / ("s" + std::to_string(seed) + ".wav")).string(), channels, frames,
+                           depth, seed);
   }
 
   fs::path dir_;

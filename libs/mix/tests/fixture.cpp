@@ -1,6 +1,11 @@
 #include "fixture.hpp"
 
+#include <halvorin/audio_io/pcm_file.hpp>
+#include <halvorin/audio_io/wav.hpp>
 #include <halvorin/model/source.hpp>
+#include <halvorin/platform/files.hpp>
+
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -134,6 +139,22 @@ std::vector<float> ramp(std::size_t n, float step) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i + 1) * step;
   return v;
+}
+
+model::SourceId add_file_source(Session& s, const std::string& path, std::size_t channels, std::size_t frames,
+                                audio_io::BitDepth depth, std::uint64_t seed) {
+  auto bytes = audio_io::wav::encode({noise(channels, frames, seed), s.sample_rate}, depth, false,
+                                     std::nullopt, false, std::nullopt);
+  EXPECT_TRUE(bytes.has_value());
+  EXPECT_TRUE(platform::write_file(
+      path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  auto file = platform::ReadFile::open(path);
+  EXPECT_TRUE(file.has_value());
+  auto pcm = audio_io::PcmFile::open(std::move(*file));
+  EXPECT_TRUE(pcm.has_value() && pcm->has_value());
+  const model::SourceId id{s.alloc()};
+  s.pool.insert(id, model::source::SourceAudio::shared(std::move(**pcm), path));
+  return id;
 }
 
 std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small in-memory sessions and a scriptable plug-in for the renderer's tests.
 
+#include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/dsp/plugin.hpp>
 #include <halvorin/mix/engine.hpp>
 #include <halvorin/model/session.hpp>
@@ -89,6 +90,11 @@ TrackId add_audio_track(Session& s, ChannelFormat format, model::SourceId source
 Track& track_mut(Session& s, TrackId id);
 
 std::vector<float> ramp(std::size_t n, float step = 0.001f);
+
+// Noise of `channels` x `frames` (as `noise` gives it for `seed`) left in a WAV file of `depth` at `path`,
+// read from the file as a render goes: its id in the pool.
+model::SourceId add_file_source(Session& s, const std::string& path, std::size_t channels, std::size_t frames,
+                                audio_io::BitDepth depth, std::uint64_t seed);
 
 // White noise near full scale, `channels` of `frames`, the same for the same seed: every bit of every sample
 // matters to the sums.

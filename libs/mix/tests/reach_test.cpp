@@ -93,21 +93,10 @@ class Reach : public ::testing::Test {
 
   // A track playing a noise file of its own from the start, read from the file as the render goes.
   TrackId file_track(Session& s, ChannelFormat format, std::uint64_t seed) {
-    const fs::path path = dir_ / ("s" + std::to_string(seed) + ".wav");
-    auto bytes = audio_io::wav::encode({noise(format.channels(), kFrames, seed), s.sample_rate},
-                                       audio_io::BitDepth::Int24, false, std::nullopt, false, std::nullopt);
-    EXPECT_TRUE(bytes.has_value());
-    EXPECT_TRUE(platform::write_file(
-        path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
-    auto file = platform::ReadFile::open(path);
-    EXPECT_TRUE(file.has_value());
-    auto pcm = audio_io::PcmFile::open(std::move(*file));
-    EXPECT_TRUE(pcm.has_value() && pcm->has_value());
-    const model::SourceId id{s.alloc()};
-    auto audio = model::source::SourceAudio::shared(std::move(**pcm), path.string());
-    s.pool.insert(id, audio);
+    const auto id = add_file_source(s, (dir_ / ("s" + std::to_string(seed) + ".wav")).string(),
+                                    format.channels(), kFrames, audio_io::BitDepth::Int24, seed);
     const TrackId track = add_audio_track(s, format, id, 0, static_cast<std::int64_t>(kFrames));
-    audio_[track] = audio;
+    audio_[track] = s.pool.get(id);
     return track;
   }
 
