@@ -2,10 +2,10 @@
 // cannot reach the result is left out, so that its media are not read and its strip not processed; what
 // remains renders the samples the whole session gives, bit for bit.
 
+#include <halvorin/mix/reach.hpp>
 #include <halvorin/mix/render.hpp>
 
 #include "gain.hpp"
-#include "reach.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -117,8 +117,10 @@ model::session::Session stem_session(const model::session::Session& session, mod
   return out;
 }
 
-std::optional<model::session::Session> detail::bus_as_main(const model::session::Session& fed,
-                                                           model::BusId bus) {
+namespace {
+
+// `bus_as_main_mix` of a session `feeding_bus` gave.
+std::optional<model::session::Session> bus_as_main(const model::session::Session& fed, model::BusId bus) {
   const auto* target = fed.bus(bus);
   if (target == nullptr || target->format.channels() < 2 || target->format.channels() > kMaxChannels)
     return std::nullopt;
@@ -177,6 +179,13 @@ std::optional<model::session::Session> detail::bus_as_main(const model::session:
                   [](const auto& lane) { return lane.param.kind() == AutoParam::Kind::Pan; });
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<model::session::Session> bus_as_main_mix(const model::session::Session& session,
+                                                       model::BusId bus) {
+  return bus_as_main(feeding_bus(session, bus), bus);
 }
 
 }  // namespace halvorin::mix

@@ -1,10 +1,10 @@
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/pan.hpp>
 #include <halvorin/mix/engine.hpp>
+#include <halvorin/mix/reach.hpp>
 #include <halvorin/mix/render.hpp>
 #include <halvorin/platform/huge_pages.hpp>
 
-#include "reach.hpp"
 #include "render_apart.hpp"
 #include "source_windows.hpp"
 
@@ -466,12 +466,12 @@ std::size_t render_range_followed(const model::session::Session& session, std::i
 
 Channels render_bus(const model::session::Session& whole, model::BusId bus_id, std::int64_t start,
                     std::int64_t end, std::size_t block_size) {
-  const model::session::Session session = feeding_bus(whole, bus_id);
-  const auto* bus = session.bus(bus_id);
-  if (bus == nullptr) return {};
+  if (whole.bus(bus_id) == nullptr) return {};
   // Where the bus is a main mix in disguise, it renders as one (apart where its plug-ins want it), its plain
   // tracks straight from their sources.
-  if (auto main = detail::bus_as_main(session, bus_id)) return render_range(*main, start, end, block_size);
+  if (auto main = bus_as_main_mix(whole, bus_id)) return render_range(*main, start, end, block_size);
+  const model::session::Session session = feeding_bus(whole, bus_id);
+  const auto* bus = session.bus(bus_id);
   const std::size_t c = bus->format.channels();
   const std::size_t n = range_frames(start, end, c);
   if (apart::wanted(session))

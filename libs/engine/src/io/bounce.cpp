@@ -11,6 +11,7 @@
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/meter.hpp>
 #include <halvorin/dsp/offline.hpp>
+#include <halvorin/mix/reach.hpp>
 #include <halvorin/mix/render.hpp>
 #include <halvorin/platform/per_thread.hpp>
 
@@ -216,6 +217,13 @@ bool gets_stem(const model::track::Track& t) {
   return kind && !t.inactive && !t.mixer.mute;
 }
 
+// The main mix a bounce of a bus renders where the bus is one in disguise: it is then measured and written
+// as it renders, as a bounce of the main mix is.
+std::optional<Session> bus_as_main(const Session& session, std::optional<model::BusId> bus) {
+  if (!bus) return std::nullopt;
+  return mix::bus_as_main_mix(session, *bus);
+}
+
 std::string_view extension_for(audio_io::FileFormat format) {
   switch (format) {
     case audio_io::FileFormat::Flac:
@@ -285,7 +293,9 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
                                                        platform::Replacement* file) {
   // Hold the snapshot: the render and the encode must see one session.
   const SessionPtr snapshot = engine.snapshot();
-  const Session& session = *snapshot;
+  const std::optional<Session> as_main = bus_as_main(*snapshot, bus);
+  const Session& session = as_main ? *as_main : *snapshot;
+  if (as_main) bus.reset();
   if (auto refused = bounce_refusal(session, start, end, bus)) return std::unexpected(std::move(*refused));
 
   // Without normalising or folding down, the render's frames are the file's: they are measured and, for a
