@@ -323,18 +323,18 @@ sys.exit(0 if load(sys.argv[1]) == load(sys.argv[2]) else 1)
 PY
 }
 
-# Runs a table entry on the check session in both builds: same output (or the same refusal), same saved
-# session, same audio files.
+# Runs a table entry on the check session (SESSION when given) in both builds: same output (or the same
+# refusal), same saved session, same audio files.
 clip_sweep_same_as_before() {
-  local args=$1 refuses=$2 a="$WORK/cs_ours" b="$WORK/cs_before"
+  local args=$1 refuses=$2 check=${3:-$WORK/cs_check.brakel} a="$WORK/cs_ours" b="$WORK/cs_before"
   rm -rf "$a" "$b" "$a.out" "$b.out"
   mkdir -p "$a" "$b"
   if [ -n "$refuses" ]; then
-    ! eval "'$CLI' run --in '$WORK/cs_check.brakel'$args" >"$a.out" 2>&1 || return 1
-    ! eval "'$BEFORE' run --in '$WORK/cs_check.brakel'$args" >"$b.out" 2>&1 || return 1
+    ! eval "'$CLI' run --in '$check'$args" >"$a.out" 2>&1 || return 1
+    ! eval "'$BEFORE' run --in '$check'$args" >"$b.out" 2>&1 || return 1
   else
-    eval "'$CLI' run --in '$WORK/cs_check.brakel'$args --save '$a/s.brakel'" >"$a.out" 2>&1 || return 1
-    eval "'$BEFORE' run --in '$WORK/cs_check.brakel'$args --save '$b/s.brakel'" >"$b.out" 2>&1 || return 1
+    eval "'$CLI' run --in '$check'$args --save '$a/s.brakel'" >"$a.out" 2>&1 || return 1
+    eval "'$BEFORE' run --in '$check'$args --save '$b/s.brakel'" >"$b.out" 2>&1 || return 1
     # The save's answer names its own folder.
     sed -i "s|$a|FOLDER|g" "$a.out"
     sed -i "s|$b|FOLDER|g" "$b.out"

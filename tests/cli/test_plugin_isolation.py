@@ -114,7 +114,8 @@ class PluginIsolationTest(CliTest):
         # The gain at unity delaying by the latency it reports changes nothing once compensated: the mix
         # through it (rendered in the child that runs external plug-ins) must be the mix without it
         # (rendered here), float for float. One source stays in its file, the other (resampled) lives in
-        # memory only; the plug-in's own parameter and the other track's volume are automated.
+        # memory only, and a short stretch of each consolidated into a part of a file that short renders
+        # share; the plug-in's own parameter and the other track's volume are automated.
         noise44 = self.path("noise44.wav")
         subprocess.run(["sox", self.tone, "-r", "44100", noise44], check=True)
         a, b = os.path.join(self.work, "here.wav"), os.path.join(self.work, "apart.wav")
@@ -123,6 +124,8 @@ class PluginIsolationTest(CliTest):
                 "--cmd", "file.import_audio=" + json.dumps({"path": noise44, "at": 1000}),
                 "--cmd", point + json.dumps({"track": "noise44", "param": "volume", "at": 0, "value": -3}),
                 "--cmd", point + json.dumps({"track": "noise44", "param": "volume", "at": 150000, "value": -20.5}),
+                "--cmd", "edit.consolidate=" + json.dumps({"tracks": ["noise"], "start": 3000, "end": 9000}),
+                "--cmd", "edit.consolidate=" + json.dumps({"tracks": ["noise44"], "start": 5000, "end": 17000}),
                 "--cmd", "file.bounce_mix=" + json.dumps({"path": a, "bit_depth": "32f"}),
                 "--cmd", "mix.insert=" + json.dumps({"track": "noise", "plugin": GAIN}),
                 "--cmd", point + json.dumps({"track": "noise", "param": "plugin:a:1", "at": 0, "value": 1}),

@@ -1,7 +1,8 @@
 // Commands that render new audio into the session write it into the session's keeping as they render: the
-// new source reads from a file of its own (a render of a few samples is held in memory), and holds bit for bit what the render of
-// the whole range gives; a save writes for it the very bytes it writes for that audio held in memory; undo
-// and redo give back the sessions before and after the command.
+// new source reads from a file of its own (a render of a few samples from a part of a file it shares with
+// others), and holds bit for bit what the render of the whole range gives; a save writes for it the very
+// bytes it writes for that audio held in memory; undo and redo give back the sessions before and after the
+// command.
 
 #include "io_support.hpp"
 
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,9 +248,10 @@ TEST(RenderKept, NewAudioIsWrittenAsItRendersAndSavesAsTheRenderHeldInMemory) {
     for (const auto& r : rendered) {
       const auto audio = after->pool.get(r.source);
       ASSERT_TRUE(audio);
-      // A long render lies in a file; one of a few samples is held as a decoded medium is.
+      // A long render lies in a file of its own; one of a few samples in a part of a file it shares.
       const bool long_render = r.want.size() * r.want.front().size() * sizeof(float) > io::kRenderHeldBytes;
-      EXPECT_EQ(audio->in_memory() == nullptr, long_render) << "source " << r.source.value;
+      EXPECT_EQ(audio->in_memory(), nullptr) << "source " << r.source.value;
+      EXPECT_EQ(audio->file_part().has_value(), !long_render) << "source " << r.source.value;
       expect_same(read_all(*audio), r.want, fmt::format("source {}", r.source.value));
       kept.emplace(r.source.value, audio);
     }
@@ -275,6 +278,67 @@ TEST(RenderKept, NewAudioIsWrittenAsItRendersAndSavesAsTheRenderHeldInMemory) {
       ASSERT_FALSE(saved.empty()) << source->path;
       EXPECT_TRUE(saved == saved_in_memory(dir, source->name, r.want)) << source->path;
     }
+  }
+}
+
+// A render of hundreds of short clips holds no memory for them: the renders share a file or two of the
+// session's keeping, each read back as the render, given back by undo and redo, and saved as the render
+// held in memory is.
+TEST(RenderKept, ShortRendersShareFilesAndHoldNoMemory) {
+  constexpr int kClips = 400;
+  TempDir dir;
+  Session s = Session::make("Song", 48000);
+  const auto keys = add_track(s, "Keys");
+  const auto wide = io::add_source(s, "wide", noise(2, 100000, 3), std::nullopt, audio_io::FileFormat::Wav);
+  auto& clips = s.track_mut(keys)->active_mut()->clips.mut();
+  std::vector<std::string> names;
+  std::string ids;
+  std::int64_t at = 0;
+  for (int i = 0; i < kClips; ++i) {
+    names.push_back(fmt::format("c{}", i));
+    clips.push_back(Clip::audio(s.new_clip_id(), names.back(), wide, (i * 331) % 90000, at, 700 + i % 7));
+    clips.back().gain_db = static_cast<float>(i % 5) - 3.0f;
+    at += clips.back().length;
+    ids += fmt::format("{}{}", ids.empty() ? "" : ",", clips.back().id.value);
+  }
+  Engine e(std::move(s));
+  const SessionPtr before = e.snapshot();
+  run(e, "clip.gain_render", parse(fmt::format(R"({{"clips":[{}]}})", ids)));
+  const SessionPtr after = e.snapshot();
+  const auto rendered = clip_renders(names)(*before, *after);
+  ASSERT_EQ(rendered.size(), static_cast<std::size_t>(kClips));
+
+  std::uint64_t held = 0;
+  std::set<std::string> files;
+  std::vector<model::source::SourcePool::Entry> kept;
+  for (const auto& r : rendered) {
+    const auto audio = after->pool.get(r.source);
+    ASSERT_TRUE(audio);
+    if (const auto* memory = audio->in_memory())
+      held += memory->frames() * memory->channels.size() * sizeof(float);
+    files.emplace(audio->file_path());
+    expect_same(read_all(*audio), r.want, fmt::format("source {}", r.source.value));
+    kept.push_back(audio);
+  }
+  EXPECT_EQ(held, 0u);
+  EXPECT_LE(files.size(), 2u);
+  for (const auto& file : files) EXPECT_TRUE(io::in_keeping(file)) << file;
+
+  ASSERT_TRUE(e.undo());
+  for (const auto& r : rendered) EXPECT_FALSE(e.session().pool.get(r.source));
+  ASSERT_TRUE(e.redo());
+  for (std::size_t i = 0; i < rendered.size(); ++i) {
+    EXPECT_EQ(e.session().pool.get(rendered[i].source), kept[i]);
+    if (i % 50 == 0) expect_same(read_all(*kept[i]), rendered[i].want, "after redo");
+  }
+
+  ASSERT_TRUE(io::save_session(e, dir / "kept" / "S"));
+  for (const std::size_t i : {std::size_t{0}, rendered.size() / 2, rendered.size() - 1}) {
+    const auto* source = e.session().source(rendered[i].source);
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(read_bytes(dir / "kept" / source->path) ==
+                saved_in_memory(dir, source->name, rendered[i].want))
+        << source->path;
   }
 }
 

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -189,8 +190,14 @@ bool write_request(int fd, const Session& session, const Call& call, const std::
           return false;
       }
     } else {
-      s.put(static_cast<std::uint8_t>(1));
+      // Audio in a part of a shared file is read from that part: its offset and size follow the name.
+      const auto part = audio->file_part();
+      s.put(static_cast<std::uint8_t>(part ? 2 : 1));
       s.text(audio->file_path());
+      if (part) {
+        s.put(part->offset);
+        s.put(part->size);
+      }
       if (!wire::write_all(fd, s.body())) return false;
     }
   }
@@ -647,7 +654,15 @@ std::vector<ChildSource> read_sources(Reader& r, Session& session) {
       s.audio = model::source::SourceAudio::shared(std::move(buffer));
     } else {
       const std::string path(r.text());
+      std::optional<model::source::SourceAudio::FilePart> part;
+      if (kind == 2)
+        part = model::source::SourceAudio::FilePart{r.get<std::uint64_t>(), r.get<std::uint64_t>()};
       auto file = platform::ReadFile::open(path);
+      if (file && part) {
+        // The parent goes on adding to the shared file while this reads its part.
+        file->grows();
+        file = file->part(part->offset, part->size);
+      }
       if (!file) {
         s.failure = fmt::format("{}: {}", path, file.error().message);
       } else if (auto pcm = audio_io::PcmFile::open(std::move(*file)); !pcm || !*pcm) {

@@ -37,6 +37,7 @@ struct SourceAudio::File {
   audio_io::PcmFile pcm;
   std::string path;
   pid_t owner = 0;  // the process that removes the file with the last holder; 0 when it is not ours
+  std::shared_ptr<const void> keeper;  // of a part of a shared file (`within`)
   std::mutex mutex;
   std::weak_ptr<const audio_io::AudioBuffer> whole;
   std::atomic<std::uint64_t> failures{0};
@@ -105,6 +106,19 @@ std::shared_ptr<const SourceAudio> SourceAudio::owning(audio_io::PcmFile file, s
   auto audio = std::make_shared<SourceAudio>(std::move(file), std::move(path));
   audio->file_->owner = ::getpid();
   return audio;
+}
+
+std::shared_ptr<const SourceAudio> SourceAudio::within(audio_io::PcmFile file, std::string path,
+                                                       std::shared_ptr<const void> keeper) {
+  auto audio = std::make_shared<SourceAudio>(std::move(file), std::move(path));
+  audio->file_->keeper = std::move(keeper);
+  return audio;
+}
+
+std::optional<SourceAudio::FilePart> SourceAudio::file_part() const noexcept {
+  if (!file_ || !file_->keeper) return std::nullopt;
+  const auto& read = file_->pcm.file();
+  return FilePart{.offset = read.offset(), .size = read.size()};
 }
 
 bool SourceAudio::even() const noexcept {

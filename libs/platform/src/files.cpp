@@ -742,6 +742,16 @@ struct ReadFile::Open {
     once_ = true;
   }
 
+  void grows() noexcept { grows_.store(true, std::memory_order_relaxed); }
+
+  // Whether the bytes read in state `was` still belong to the file in state `now`: the same state, or, for
+  // a file that grows, the same file only longer.
+  bool holds(const Identity& was, const Identity& now) const noexcept {
+    if (same_state(was, now)) return true;
+    return grows_.load(std::memory_order_relaxed) && now.device == was.device && now.inode == was.inode &&
+           now.size >= was.size;
+  }
+
   // Whether large reads bypass the cache: the file was written past it, and the system reads so.
   bool past_cache() const noexcept { return past_cache_.load(std::memory_order_relaxed); }
   void read_past_cache(bool on) noexcept { past_cache_.store(on, std::memory_order_relaxed); }
@@ -753,7 +763,7 @@ struct ReadFile::Open {
     struct stat st {};
     auto fd = open_reader(path, st, look);
     if (!fd) return std::unexpected(fd.error());
-    if (!status_only(*was, identity_of(st)))
+    if (!holds(*was, identity_of(st)) && !status_only(*was, identity_of(st)))
       if (auto moved = departure(*was, st)) return std::unexpected(std::move(*moved));
     return fd->release();
   }
@@ -929,6 +939,7 @@ struct ReadFile::Open {
   std::optional<std::uint64_t> written_as_;      // the whole file's, as this program wrote it
   bool once_ = false;                            // read once: `seen_` is not kept
   std::atomic<bool> past_cache_{false};
+  std::atomic<bool> grows_{false};
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -952,6 +963,9 @@ IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes)
 IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (out.empty()) return {};
   if (!file_) return fail(shrank_error());
+  // A part's bytes never reach past it: a read beyond its end is one beyond the end of a file.
+  if (part_ && (offset > size_ || out.size() > size_ - offset)) return fail(shrank_error());
+  offset += base_;
   Open::Lease lease(*file_);
   // Every read below is followed by a look at the status through the descriptor.
   auto fd = lease.take(Look::name);
@@ -977,7 +991,7 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
     struct stat st {};
     if (::fstat(*fd, &st) != 0) return fail(errno);
     const Identity now = identity_of(st);
-    if (same_state(*was, now)) {
+    if (file_->holds(*was, now)) {
       if (got < out.size()) return fail(shrank_error());
       auto noted = file_->note(*was, offset, std::span<const std::uint8_t>(out.data(), got));
       if (!noted) return std::unexpected(noted.error());
@@ -1011,6 +1025,8 @@ bool cached(int fd, std::uint64_t offset) noexcept {
 void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept {
   // Bytes read past the cache are not to be brought into it.
   if (!file_ || length == 0 || offset >= size_ || file_->past_cache()) return;
+  length = std::min(length, size_ - offset);
+  offset += base_;
   try {
     Open::Lease lease(*file_);
     auto fd = lease.take();
@@ -1019,14 +1035,27 @@ void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noex
     // nothing: a stretch whose first page is there (a file read before, or being read) is left to the
     // system's own reading ahead.
     if (cached(*fd, offset)) return;
-    (void)::posix_fadvise(*fd, static_cast<off_t>(offset),
-                          static_cast<off_t>(std::min(length, size_ - offset)), POSIX_FADV_WILLNEED);
+    (void)::posix_fadvise(*fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
   } catch (...) {  // no memory to reopen it: the advice is not given
   }
 }
 
 void ReadFile::written_as(std::uint64_t fingerprint) const {
-  if (file_) file_->written_as(fingerprint);
+  if (file_ && !part_) file_->written_as(fingerprint);
+}
+
+void ReadFile::grows() const {
+  if (file_) file_->grows();
+}
+
+ReadFile ReadFile::part(std::uint64_t offset, std::uint64_t size) const {
+  // Not held to the size opened: a file that grows has its parts past it. A part past the file's end
+  // reads as a file cut short.
+  ReadFile out = *this;
+  out.base_ = base_ + offset;
+  out.size_ = size;
+  out.part_ = true;
+  return out;
 }
 
 IoResult<FileStamp> file_stamp(const fs::path& path) {
@@ -1036,7 +1065,7 @@ IoResult<FileStamp> file_stamp(const fs::path& path) {
 }
 
 bool ReadFile::vouched(const Vouch& vouch) const {
-  return file_ && file_->vouched(vouch);
+  return file_ && !part_ && file_->vouched(vouch);
 }
 
 FileStamp ReadFile::stamp() const {
@@ -1046,6 +1075,18 @@ FileStamp ReadFile::stamp() const {
 IoResult<Vouch> ReadFile::fingerprint() const {
   if (!file_) return Vouch{.fingerprint = Fingerprint().value(0), .file = {}};
   if (auto st = check(); !st) return std::unexpected(st.error());
+  if (part_) {
+    // A part's bytes are few and read as any read is, checks and all.
+    Fingerprint bytes;
+    std::vector<std::uint8_t> buffer;
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+    for (std::uint64_t at = 0; at < size_; at += kPiece) {
+      buffer.resize(static_cast<std::size_t>(std::min(kPiece, size_ - at)));
+      if (auto st = read(at, buffer); !st) return std::unexpected(st.error());
+      bytes.add(at, buffer);
+    }
+    return Vouch{.fingerprint = bytes.value(size_), .file = file_->stamp()};
+  }
   Open::Lease lease(*file_);
   auto fd = lease.take();
   if (!fd) return std::unexpected(fd.error());
@@ -1085,7 +1126,7 @@ IoStatus ReadFile::check() const {
     struct stat st {};
     if (int code = stat_path(file_->path, st, true)) return fail(code);
     const Identity now = identity_of(st);
-    if (same_state(*was, now)) return {};
+    if (file_->holds(*was, now)) return {};
     if (!status_only(*was, now)) return fail(*departure(*was, st));
     if (round + 1 >= Open::kRounds) return fail(changed_error());
     // The same file under its name, its status moved: its blocks read so far decide, through the
@@ -1100,6 +1141,12 @@ IoStatus ReadFile::check() const {
 IoResult<Bytes> ReadFile::read_all() const {
   Bytes out;
   if (!file_) return out;
+  if (part_) {
+    if (size_ > max_bytes_) return fail(too_large(max_bytes_));
+    out.resize(static_cast<std::size_t>(size_));
+    if (auto st = read(0, out); !st) return std::unexpected(st.error());
+    return out;
+  }
   Open::Lease lease(*file_);
   auto fd = lease.take();
   if (!fd) return std::unexpected(fd.error());

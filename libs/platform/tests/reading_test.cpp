@@ -126,6 +126,75 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   }
 }
 
+// A file this process goes on appending to (several media, each read through a part of it): a part reads
+// its own bytes at offsets from its start and nothing past its end; the file grown by an append, or written
+// elsewhere by its writer, is still the file opened for a reader told it grows, and a changed file for any
+// other; a file cut short is one for both, descriptor held or let go.
+TEST_F(Reading, PartsOfAGrowingFileReadTheirOwnBytes) {
+  const std::string changed = "error: " + hp::changed_error().message;
+  const std::string shrank = "error: " + hp::shrank_error().message;
+  const auto write_at = [](const fs::path& f, off_t at, const std::string& bytes) {
+    const int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string growing;  // what the part reads when its reader is told the file grows
+    std::string other;    // and when it is not
+  };
+  const std::string same = "same";
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, same, same},
+      {"appended to", [&](const fs::path& f) { write_at(f, 100'000, std::string(5'000, 'a')); }, same,
+       changed},
+      // The file's own writer at work elsewhere in it (a part given back), as an append is.
+      {"written elsewhere", [&](const fs::path& f) { write_at(f, 99'000, "zz"); }, same, changed},
+      {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 90'000), 0); }, shrank, shrank},
+  };
+  for (const bool held : {true, false}) {
+    for (const bool grows : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (held ? ", held" : ", reopened") + (grows ? ", grows" : ""));
+        const fs::path f = put("pack", 100'000);
+        auto whole = hp::ReadFile::open(f);
+        ASSERT_TRUE(whole);
+        if (grows) whole->grows();
+        const auto part = whole->part(60'000, 300);
+        EXPECT_EQ(part.size(), 300u);
+        EXPECT_EQ(part.offset(), 60'000u);
+        const std::string before = read(part, 0, 300);
+        EXPECT_EQ(before, read(*whole, 60'000, 300));
+        EXPECT_EQ(read(part, 200, 101), shrank);  // past its end
+        c.change(f);
+        if (!held) {
+          hp::limit_reader_descriptors(1);
+          auto second = hp::ReadFile::open(put("other", 10));
+          ASSERT_TRUE(second);
+          EXPECT_EQ(read(*second, 0, 10), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
+        }
+        const std::string expected = grows ? c.growing : c.other;
+        EXPECT_EQ(read(part, 0, 300), expected == same ? before : expected);
+        if (expected == same) {
+          auto all = part.read_all();
+          ASSERT_TRUE(all);
+          EXPECT_EQ(std::string(all->begin(), all->end()), before);
+          EXPECT_TRUE(part.check());
+          hp::Fingerprint bytes;
+          bytes.add(0, std::span(reinterpret_cast<const std::uint8_t*>(before.data()), before.size()));
+          auto vouch = part.fingerprint();
+          ASSERT_TRUE(vouch);
+          EXPECT_EQ(vouch->fingerprint, bytes.value(before.size()));
+        }
+        hp::limit_reader_descriptors(0);
+        fs::remove(f);
+      }
+    }
+  }
+}
+
 // Short reads that end inside blocks, one or two of them (a clip of each of many files), from threads at
 // once: the blocks read for their digests belong each to its own file and place, so reading every file
 // whole afterwards, and a change of status then, still gives each its own bytes.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -759,12 +760,136 @@ std::expected<model::source::SourcePool::Entry, EngineError> ScratchWav::finish(
   return model::source::SourceAudio::owning(std::move(*pcm), file_.path());
 }
 
+namespace {
+
+// Short renders, several to a file of the keeping: a file of its own for each costs more than the render
+// (its creation, the opens that fingerprint and check it, and a wait for the clock to pass its stamps),
+// which a command over thousands of short clips would pay thousands of times, and holding them in memory
+// has the memory grow with their number. Each render is written whole at the end of the current pack, in
+// the very bytes of a float WAV file of its own, and read as such a file through a part of the pack's one
+// reader; a pack takes renders until it holds `kPackBytes`.
+constexpr std::uint64_t kPackBytes = std::uint64_t{64} << 20;
+
+// A pack: removed by the process that made it once it takes no more renders and nothing reads one in it.
+struct PackFile {
+  std::string path;
+  int fd = -1;  // written through, and holes punched through
+  pid_t owner = 0;
+  PackFile(std::string p, int f) : path(std::move(p)), fd(f), owner(::getpid()) {}
+  PackFile(const PackFile&) = delete;
+  PackFile& operator=(const PackFile&) = delete;
+  ~PackFile() {
+    ::close(fd);
+    if (owner == ::getpid()) ::unlink(path.c_str());
+  }
+};
+
+// A render in a pack: once nothing reads it, the whole blocks that hold its bytes alone are given back to
+// the file system, so that a pack whose other renders live on holds no more than they do.
+struct PackedRender {
+  std::shared_ptr<PackFile> pack;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  PackedRender(std::shared_ptr<PackFile> p, std::uint64_t at, std::uint64_t n)
+      : pack(std::move(p)), offset(at), size(n) {}
+  PackedRender(const PackedRender&) = delete;
+  PackedRender& operator=(const PackedRender&) = delete;
+  ~PackedRender() {
+    constexpr std::uint64_t kBlock = 4096;
+    const std::uint64_t from = (offset + kBlock - 1) / kBlock * kBlock;
+    const std::uint64_t to = (offset + size) / kBlock * kBlock;
+    if (to > from && pack->owner == ::getpid())
+      (void)::fallocate(pack->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                        static_cast<off_t>(to - from));
+  }
+};
+
+class RenderPacks {
+ public:
+  // The audio of `image`, the bytes of a float WAV file of `frames` frames in `channels` channels at
+  // `sample_rate`, written into the current pack.
+  std::expected<model::source::SourcePool::Entry, EngineError> add(std::span<const std::uint8_t> image,
+                                                                   std::uint64_t channels,
+                                                                   std::uint32_t sample_rate,
+                                                                   std::uint64_t frames) {
+    std::shared_ptr<PackFile> pack;
+    platform::ReadFile part;
+    std::uint64_t offset = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pack_ || pack_->owner != ::getpid() || used_ + image.size() > kPackBytes) {
+        if (auto st = start(); !st) return std::unexpected(st.error());
+      }
+      offset = used_;
+      if (const int error = platform::write_all(pack_->fd, image.data(), image.size(), offset))
+        return std::unexpected(EngineError::io(fmt::format("{}: {}", pack_->path, std::strerror(error))));
+      used_ += image.size();
+      pack = pack_;
+      part = reader_.part(offset, image.size());
+    }
+    const auto failed = [&](std::string why) {
+      return std::unexpected(EngineError::io(fmt::format("{}: {}", pack->path, why)));
+    };
+    auto pcm = audio_io::PcmFile::open(std::move(part));
+    if (!pcm) return failed(pcm.error().message());
+    if (!*pcm || (*pcm)->frames() != frames || (*pcm)->channels() != channels ||
+        (*pcm)->sample_rate() != sample_rate)
+      return failed(platform::changed_error().message);
+    auto keeper = std::make_shared<const PackedRender>(pack, offset, image.size());
+    return model::source::SourceAudio::within(std::move(**pcm), pack->path, std::move(keeper));
+  }
+
+ private:
+  // A new pack in place of the current one, which goes with the last render read from it.
+  std::expected<void, EngineError> start() {
+    auto made = new_scratch_file("pack");
+    if (!made) return std::unexpected(made.error());
+    auto pack = std::make_shared<PackFile>(made->second.string(), made->first);
+    auto reader = platform::ReadFile::open(made->second);
+    if (!reader)
+      return std::unexpected(EngineError::io(fmt::format("{}: {}", pack->path, reader.error().message)));
+    reader->grows();
+    pack_ = std::move(pack);
+    reader_ = std::move(*reader);
+    used_ = 0;
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<PackFile> pack_;
+  platform::ReadFile reader_;  // of the whole pack, which grows
+  std::uint64_t used_ = 0;
+};
+
+RenderPacks& render_packs() {
+  static auto& packs = *new RenderPacks();
+  return packs;
+}
+
+// A render of `frames` frames held a channel at a time, written into a pack.
+std::expected<model::source::SourcePool::Entry, EngineError> pack_render(
+    const std::vector<std::vector<float>>& held, std::uint64_t frames, std::uint32_t sample_rate) {
+  const std::uint64_t channels = held.size();
+  auto header = audio_io::WavRunWriter::create(channels, sample_rate, frames, audio_io::BitDepth::Float32,
+                                               false, std::nullopt, false);
+  if (!header) return std::unexpected(EngineError::io(header.error().message()));
+  const auto head = header->bytes();
+  std::vector<std::uint8_t> image(head.size() + frames * channels * sizeof(float));
+  std::memcpy(image.data(), head.data(), head.size());
+  std::uint8_t* samples = image.data() + head.size();
+  for (std::uint64_t c = 0; c < channels; ++c)
+    for (std::uint64_t f = 0; f < frames; ++f)
+      std::memcpy(samples + (f * channels + c) * sizeof(float), &held[c][f], sizeof(float));
+  return render_packs().add(image, channels, sample_rate, frames);
+}
+
+}  // namespace
+
 std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
     std::uint64_t channels, std::uint32_t sample_rate,
     const std::function<std::expected<void, EngineError>(const KeptSink&)>& render) {
-  // A short render stays in memory: a file of its own costs more than the render (its creation, the opens
-  // that fingerprint and check it, and a wait for the clock to pass its stamps), which a command over
-  // thousands of short clips would pay thousands of times. The file is made once the render outgrows
+  // A short render is gathered in memory and written whole into a pack, shared with other short renders
+  // (`pack_render`). A longer one gets a file of its own, made once the render outgrows
   // `kRenderHeldBytes`, in the first stretch's channels: a render's channel count is the renderer's to tell.
   std::vector<std::vector<float>> held;
   std::uint64_t held_bytes = 0;
@@ -814,7 +939,9 @@ std::expected<model::source::SourcePool::Entry, EngineError> render_kept(
   if (failure) return std::unexpected(*failure);
   if (!out) {
     if (held.empty() && frames == 0) held.resize(channels);
-    return model::source::SourceAudio::shared(audio_io::AudioBuffer{std::move(held), sample_rate});
+    // Audio of no channels has no file to be.
+    if (held.empty()) return model::source::SourceAudio::shared(audio_io::AudioBuffer{{}, sample_rate});
+    return pack_render(held, frames, sample_rate);
   }
   return out->finish(frames);
 }

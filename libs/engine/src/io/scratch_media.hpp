@@ -132,7 +132,10 @@ model::SourceId add_source(model::session::Session& session, std::string_view na
 // puts it in place rather than writing the audio again. `render(sink)` hands the stretches in order to
 // `sink(planes, frames)` (which gives false once writing failed, when the render may stop); the render's
 // own failure comes back as it is. Dropped on any failure, the file goes.
-// A render of at most `kRenderHeldBytes` of samples is held in memory instead, as a decoded medium is.
+// A render of at most `kRenderHeldBytes` of samples is gathered in memory and written whole into a file
+// of the keeping that it shares with other such renders, at an offset of its own, in the bytes a float WAV
+// file of its own would hold: it reads, saves and undoes as a render in a file of its own, without the
+// cost of one (its creation, opens and checks) and without holding memory once made.
 using KeptSink = std::function<bool(std::span<const float* const> planes, std::uint64_t frames)>;
 inline constexpr std::uint64_t kRenderHeldBytes = 256 * 1024;
 std::expected<model::source::SourcePool::Entry, EngineError> render_kept(

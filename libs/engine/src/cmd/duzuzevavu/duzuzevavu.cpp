@@ -197,7 +197,7 @@ std::expected<Entry, EngineError> keep_read_back(const KeptReader& kept, std::ui
 }
 
 // `kept` brought from `rate` to `to` frames a second, as `dsp::offline::resample` converts the whole audio,
-// and kept at `rate`. Output of at most `kRenderHeldBytes` is held in memory as any short render.
+// and kept at `rate`. Output of at most `kRenderHeldBytes` is made in memory and kept as any short render.
 std::expected<Entry, EngineError> keep_resampled(const KeptReader& kept, std::uint32_t rate,
                                                  std::uint32_t to) {
   namespace off = dsp::offline;

@@ -200,9 +200,10 @@ TEST(OfflineProcessKept, EveryProcessGivesTheWholeRenderProcessedAndSavesAsItHel
         EXPECT_EQ(now.gain_env.size(), keeps_gain ? clip.gain_env.size() : 0u);
         const auto audio = after->pool.get(now.content.audio()->source);
         ASSERT_TRUE(audio);
-        // A long result lies in a file; one of a few samples is held as a decoded medium is.
+        // A long result lies in a file of its own; one of a few samples in a part of a file it shares.
         const bool long_result = want.size() * want.front().size() * sizeof(float) > io::kRenderHeldBytes;
-        EXPECT_EQ(audio->in_memory() == nullptr, long_result);
+        EXPECT_EQ(audio->in_memory(), nullptr);
+        EXPECT_EQ(audio->file_part().has_value(), !long_result);
         expect_same(read_all(*audio), want, "result");
         made.push_back({now.content.audio()->source, want});
       }

@@ -79,6 +79,11 @@ class SourceAudio {
   // last holder of this audio (a session, an undo step, the clipboard, a copy of any of them) lets it go,
   // by the process that made it, never by a child forked since.
   static std::shared_ptr<const SourceAudio> owning(audio_io::PcmFile file, std::string path);
+  // Audio in a part of a file the session keeps for itself, which other audio shares (`file` reads that
+  // part, `path` names the whole file): `keeper` is held as long as any copy of this audio is, and lets the
+  // part go with the last.
+  static std::shared_ptr<const SourceAudio> within(audio_io::PcmFile file, std::string path,
+                                                   std::shared_ptr<const void> keeper);
 
   std::uint64_t frames() const noexcept { return frames_; }
   std::size_t channel_count() const noexcept { return channels_; }
@@ -113,6 +118,12 @@ class SourceAudio {
   std::uint64_t reads() const noexcept;
   // The file's name as it was opened, empty for audio held in memory.
   std::string_view file_path() const noexcept;
+  // Where the audio's bytes lie in that file when they are a part of it (`within`): their offset and size.
+  struct FilePart {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  std::optional<FilePart> file_part() const noexcept;
   // Counts a failed read of this audio that another process made from the same file (a render run
   // apart), with its text, as if it had failed here.
   void note_failure(std::string text) const;

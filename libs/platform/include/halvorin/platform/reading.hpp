@@ -85,9 +85,26 @@ class ReadFile {
   // waiting for each read in turn. Only advice: nothing is read here, and nothing fails.
   void read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept;
 
+  // For a file this process keeps for itself and goes on appending to while it is read (several media in
+  // one file, each read through a `part`), which nothing else writes: a later state of the same file, no
+  // shorter, with later stamps (an append, a part given back), still holds every byte it held and is taken
+  // as the file opened. Another file under its name, or one cut short, is a change as before. Shared by the
+  // copies of this reader.
+  void grows() const;
+
+  // Bytes [offset, offset + size) of this file as a file of their own (in a file that grows, they may lie
+  // past the size it was opened with), read through the same open file and its checks: reads, `size`,
+  // `read_ahead` and `read_all` are of those bytes, at offsets from `offset`, and none reaches past them;
+  // the fingerprint is of those bytes alone, taken by reading them. Of a part, the part of that part.
+  ReadFile part(std::uint64_t offset, std::uint64_t size) const;
+  // Where the bytes read lie in the file: 0 but for a `part`.
+  std::uint64_t offset() const noexcept { return base_; }
+
  private:
   struct Open;
   std::shared_ptr<Open> file_;
+  std::uint64_t base_ = 0;  // the offset in the file of the bytes read (a part's)
+  bool part_ = false;
   std::uint64_t size_ = 0;
   std::uint64_t max_bytes_ = 0;
 };
