@@ -106,6 +106,22 @@ class PluginIsolationTest(CliTest):
             self.assertEqual(r.returncode, 1, fault)
             self.assertRegex(r.stderr.decode().splitlines()[-1], "^halvorin-cli: " + message + "$", fault)
             self.assertEqual(self.snapshot(), before, fault)
+        # Every other form of the bounce is written as the child renders, into a temporary file: a crash
+        # partway leaves nothing of it.
+        forms = [
+            ("file.bounce_mix", {"path": out, "format": "flac"}, "the bounce"),
+            ("file.bounce_mix", {"path": out, "format": "aiff", "normalize": True}, "the bounce"),
+            ("file.bounce_stems", {"dir": os.path.join(self.work, "stems"), "format": "flac"}, "the stems bounce"),
+        ]
+        os.makedirs(os.path.join(self.work, "stems"))
+        for command, params, during in forms:
+            r = run("run", "--in", s, "--cmd", command + "=" + json.dumps(params),
+                    env=self.env("crash-process-100"))
+            self.assertEqual(r.returncode, 1, params)
+            self.assertRegex(r.stderr.decode().splitlines()[-1],
+                             "^halvorin-cli: " + re.escape(command) + ": " + CRASHED.format(during) + "$",
+                             params)
+            self.assertEqual(self.snapshot(), before, params)
         # The same session bounces with the plug-in well.
         r = run("run", "--in", s, "--bounce", out, env=self.env())
         self.assertEqual((r.returncode, r.stderr), (0, b""))
@@ -149,18 +165,26 @@ class PluginIsolationTest(CliTest):
                     *insert,
                     "--cmd", "file.bounce_mix=" + json.dumps({"path": mix, "bit_depth": "32f", "dither": False}),
                     "--cmd", "file.bounce_stems=" + json.dumps({"dir": stems, "bit_depth": "32f"}),
+                    # The forms written as the mix comes: FLAC, normalised AIFF, FLAC stems.
+                    "--cmd", "file.bounce_mix=" + json.dumps({"path": mix + ".flac", "bit_depth": 16}),
+                    "--cmd", "file.bounce_mix=" + json.dumps({"path": mix + ".aif", "normalize": True}),
+                    "--cmd", "file.bounce_stems=" + json.dumps({"dir": stems + "-flac", "format": "flac"}),
                     env=self.env("delay"))
             self.assertEqual((r.returncode, r.stderr), (0, b""))
             files = {}
-            for name in sorted(os.listdir(stems)):
-                with open(os.path.join(stems, name), "rb") as f:
-                    files[name] = f.read()
+            for kind, folder in (("wav", stems), ("flac", stems + "-flac")):
+                for name in sorted(os.listdir(folder)):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        files[kind + "/" + name] = f.read()
+            for other in (mix + ".flac", mix + ".aif"):
+                with open(other, "rb") as f:
+                    files[os.path.basename(other)[len(tag):]] = f.read()
             with open(mix, "rb") as f:
                 return f.read(), files
 
         here = bounce("here")
         apart = bounce("apart", "--cmd", "mix.insert=" + json.dumps({"track": "Main", "plugin": GAIN}))
-        self.assertEqual(len(here[1]), 2)
+        self.assertEqual(len(here[1]), 6)
         self.assertGreater(len(here[0]), 240000 * 8)
         self.assertEqual(here, apart)
 

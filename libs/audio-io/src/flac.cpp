@@ -617,74 +617,106 @@ Status check_shape(std::size_t channels, std::uint32_t sample_rate, BitDepth dep
   return {};
 }
 
-// The stream's bytes handed to `emit` in order: its header, then its frames a batch at a time.
-Status encode_samples(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
-                      bool dither, Samples& source, const Emit& emit) {
-  const std::uint32_t bits = bits_of(depth);
-  const std::uint64_t blocks = (frames + kBlock - 1) / kBlock;
+// A stream coded a batch of frames after another: its header first, then each batch's frames handed on in
+// order as they are coded. Frames are independent once their samples are integers, so a batch is coded on
+// several threads; each channel's quantiser runs on from batch to batch, so where the batches fall does not
+// change a byte.
+class Coder {
+ public:
+  // Stored integers are read by each frame's coder straight from the source (`direct`); otherwise each
+  // batch is quantised first, one channel per thread. Batches of at most `batch_blocks` blocks a worker.
+  Coder(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth, bool dither,
+        bool direct, std::uint64_t batch_blocks)
+      : channels_(channels),
+        sample_rate_(sample_rate),
+        frames_(frames),
+        bits_(bits_of(depth)),
+        direct_(direct),
+        rate_(sample_rate_code(sample_rate)),
+        quantizers_(Quantizer::per_channel(bits_, dither, channels)),
+        // No more threads than frames: a short file is coded on the calling thread alone.
+        workers_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(worker_count(), (frames + kBlock - 1) / kBlock))),
+        batch_blocks_(batch_blocks * workers_.size()),
+        ints_(direct ? 0 : channels),
+        scratch_(direct ? 0 : channels),
+        coded_(batch_blocks_) {
+    states_.reserve(workers_.size());
+    for (std::size_t t = 0; t < workers_.size(); ++t) states_.emplace_back(bits_, direct);
+  }
 
-  BitWriter w;
-  w.write(0x664C6143, 32);  // "fLaC"
-  w.write(1, 1);
-  w.write(0, 7);
-  w.write(34, 24);
-  w.write(kBlock, 16);
-  w.write(kBlock, 16);
-  w.write(0, 24);
-  w.write(0, 24);
-  w.write(sample_rate, 20);
-  w.write(channels - 1, 3);
-  w.write(bits - 1, 5);
-  w.write(frames, 36);
-  w.write(0, 64);
-  w.write(0, 64);
-  emit(w.bytes());
+  // The frames of one batch.
+  std::uint64_t batch_frames() const noexcept { return batch_blocks_ * kBlock; }
 
-  const RateCode rate = sample_rate_code(sample_rate);
-  const std::uint32_t size_code = bits == 16 ? 4 : bits == 24 ? 6 : 0;
-  auto quantizers = Quantizer::per_channel(bits, dither, channels);
-  // A frame never exceeds its header, its subframes stored verbatim, padding and checksum.
-  const std::size_t frame_bound = 32 + channels * (2 + std::size_t{kBlock} * 4);
+  void header(const Emit& emit) const {
+    BitWriter w;
+    w.write(0x664C6143, 32);  // "fLaC"
+    w.write(1, 1);
+    w.write(0, 7);
+    w.write(34, 24);
+    w.write(kBlock, 16);
+    w.write(kBlock, 16);
+    w.write(0, 24);
+    w.write(0, 24);
+    w.write(sample_rate_, 20);
+    w.write(channels_ - 1, 3);
+    w.write(bits_ - 1, 5);
+    w.write(frames_, 36);
+    w.write(0, 64);
+    w.write(0, 64);
+    emit(w.bytes());
+  }
 
-  // Frames are independent once their samples are integers, so a batch of them is coded on several
-  // threads and the coded frames are appended in order. Stored integers are read by each frame's coder
-  // straight from the source; otherwise the batch is quantised first, each channel's dither running on
-  // in order, one channel per thread.
-  const bool direct = !dither && source.reads_ints(bits);
-  // No more threads than frames: a short file is coded on the calling thread alone.
-  Workers workers(static_cast<std::size_t>(std::min<std::uint64_t>(worker_count(), blocks)));
-  const std::uint64_t batch_blocks = 32 * workers.size();
-  std::vector<std::vector<std::int32_t>> ints(direct ? 0 : channels);
-  std::vector<std::vector<float>> scratch(direct ? 0 : channels);
-  std::vector<std::vector<std::uint8_t>> coded(batch_blocks);
-  std::vector<WorkerState> states;
-  states.reserve(workers.size());
-  for (std::size_t t = 0; t < workers.size(); ++t) states.emplace_back(bits, direct);
+  // Codes frames [batch_start, batch_start + n) of `source`, which begins on a block and holds at most
+  // `batch_frames()`, and hands their bytes to `emit`.
+  void code(Samples& source, std::uint64_t batch_start, std::uint64_t n, const Emit& emit) {
+    const std::uint64_t first = batch_start / kBlock;
+    const std::uint64_t count = (n + kBlock - 1) / kBlock;
+    if (!direct_) {
+      workers_.run(channels_, [&](std::size_t, std::size_t c) {
+        ints_[c].resize(n);
+        if (source.converts()) scratch_[c].resize(n);
+        const float* src = source.read(c, batch_start, n, scratch_[c].data());
+        Quantizer q = quantizers_[c];
+        for (std::uint64_t i = 0; i < n; ++i) ints_[c][i] = q.quantize(src[i]);
+        quantizers_[c] = q;
+      });
+    }
+    workers_.run(count, [&](std::size_t t, std::size_t b) {
+      const std::uint64_t index = first + b;
+      const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames_ - index * kBlock));
+      code_frame(source, states_[t], index, batch_start, len, coded_[b]);
+    });
+    source.done_with(batch_start, n);
+    for (std::uint64_t b = 0; b < count; ++b) emit(coded_[b]);
+  }
 
-  auto code_frame = [&](WorkerState& state, std::uint64_t index, std::uint64_t batch_start, std::uint32_t n,
-                        std::vector<std::uint8_t>& frame) {
-    frame.resize(frame_bound);
+ private:
+  void code_frame(Samples& source, WorkerState& state, std::uint64_t index, std::uint64_t batch_start,
+                  std::uint32_t n, std::vector<std::uint8_t>& frame) {
+    // A frame never exceeds its header, its subframes stored verbatim, padding and checksum.
+    frame.resize(32 + channels_ * (2 + std::size_t{kBlock} * 4));
     FrameBits fw(frame.data());
     fw.put(0x3FFE, 14);
     fw.put(0, 1);
     fw.put(0, 1);
     fw.put(7, 4);
-    fw.put(rate.code, 4);
-    fw.put(static_cast<std::uint32_t>(channels - 1), 4);
-    fw.put(size_code, 3);
+    fw.put(rate_.code, 4);
+    fw.put(static_cast<std::uint32_t>(channels_ - 1), 4);
+    fw.put(bits_ == 16 ? 4 : bits_ == 24 ? 6 : 0, 3);
     fw.put(0, 1);
     write_utf8_number(fw, index);
     fw.put(n - 1, 16);
-    if (rate.extension) fw.put(rate.extension->value, rate.extension->bits);
+    if (rate_.extension) fw.put(rate_.extension->value, rate_.extension->bits);
     fw.pad_and_flush();
     fw.put(crc8(fw.start(), fw.size()), 8);
-    for (std::size_t c = 0; c < channels; ++c) {
+    for (std::size_t c = 0; c < channels_; ++c) {
       const std::int32_t* x;
-      if (direct) {
-        source.read_ints(c, index * kBlock, n, bits, state.block.data());
+      if (direct_) {
+        source.read_ints(c, index * kBlock, n, bits_, state.block.data());
         x = state.block.data();
       } else {
-        x = ints[c].data() + (index * kBlock - batch_start);
+        x = ints_[c].data() + (index * kBlock - batch_start);
       }
       state.coder.code(fw, x, n);
     }
@@ -693,33 +725,68 @@ Status encode_samples(std::size_t channels, std::uint32_t sample_rate, std::uint
     fw.put(crc, 16);
     fw.pad_and_flush();
     frame.resize(fw.size());
-  };
+  }
 
-  for (std::uint64_t first = 0; first * kBlock < frames; first += batch_blocks) {
-    const std::uint64_t batch_start = first * kBlock;
-    const std::uint64_t batch_frames = std::min(frames - batch_start, batch_blocks * kBlock);
-    const std::uint64_t count = (batch_frames + kBlock - 1) / kBlock;
-    if (auto st = source.begin(batch_start, batch_frames); !st) return st;
-    if (!direct) {
-      workers.run(channels, [&](std::size_t, std::size_t c) {
-        ints[c].resize(batch_frames);
-        if (source.converts()) scratch[c].resize(batch_frames);
-        const float* src = source.read(c, batch_start, batch_frames, scratch[c].data());
-        Quantizer q = quantizers[c];
-        for (std::uint64_t i = 0; i < batch_frames; ++i) ints[c][i] = q.quantize(src[i]);
-        quantizers[c] = q;
-      });
-    }
-    workers.run(count, [&](std::size_t t, std::size_t b) {
-      const std::uint64_t index = first + b;
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, frames - index * kBlock));
-      code_frame(states[t], index, batch_start, n, coded[b]);
-    });
-    source.done_with(batch_start, batch_frames);
-    for (std::uint64_t b = 0; b < count; ++b) emit(coded[b]);
+  std::size_t channels_;
+  std::uint32_t sample_rate_;
+  std::uint64_t frames_;
+  std::uint32_t bits_;
+  bool direct_;
+  RateCode rate_;
+  std::vector<Quantizer> quantizers_;
+  Workers workers_;
+  std::uint64_t batch_blocks_;
+  std::vector<std::vector<std::int32_t>> ints_;
+  std::vector<std::vector<float>> scratch_;
+  std::vector<std::vector<std::uint8_t>> coded_;
+  std::vector<WorkerState> states_;
+};
+
+// The stream's bytes handed to `emit` in order: its header, then its frames a batch at a time.
+Status encode_samples(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
+                      bool dither, Samples& source, const Emit& emit) {
+  Coder coder(channels, sample_rate, frames, depth, dither, !dither && source.reads_ints(bits_of(depth)), 32);
+  coder.header(emit);
+  for (std::uint64_t start = 0; start < frames; start += coder.batch_frames()) {
+    const std::uint64_t n = std::min(frames - start, coder.batch_frames());
+    if (auto st = source.begin(start, n); !st) return st;
+    coder.code(source, start, n, emit);
   }
   return {};
 }
+
+// Frames a caller hands on in runs of any length, gathered into batches.
+class Gathered final : public Samples {
+ public:
+  Gathered(std::size_t channels, std::uint64_t batch) : planar_(channels * batch), batch_(batch) {}
+  // Takes up to `n` frames of the runs' from frame `at` on into the batch; the count taken.
+  std::uint64_t take(std::span<const float* const> run, std::uint64_t at, std::uint64_t n) {
+    const std::uint64_t k = std::min(n, batch_ - held_);
+    for (std::size_t c = 0; c < run.size(); ++c)
+      std::copy_n(run[c] + at, k, planar_.data() + c * batch_ + held_);
+    held_ += k;
+    return k;
+  }
+  std::uint64_t held() const noexcept { return held_; }
+  bool full() const noexcept { return held_ == batch_; }
+  void clear() noexcept { held_ = 0; }
+  void set_start(std::uint64_t start) noexcept { start_ = start; }
+
+  Status begin(std::uint64_t, std::uint64_t) override { return {}; }
+  const float* read(std::uint64_t c, std::uint64_t start, std::uint64_t, float*) const override {
+    return planar_.data() + c * batch_ + (start - start_);
+  }
+  bool converts() const override { return false; }
+  bool reads_ints(std::uint32_t) const override { return false; }
+  void read_ints(std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t, std::int32_t*) const override {}
+  void done_with(std::uint64_t, std::uint64_t) const override {}
+
+ private:
+  std::vector<float> planar_;
+  std::uint64_t batch_;
+  std::uint64_t held_ = 0;
+  std::uint64_t start_ = 0;
+};
 
 }  // namespace
 
@@ -752,6 +819,68 @@ Status encode_stream(std::size_t channels, std::uint32_t sample_rate, std::uint6
   if (auto st = check_shape(channels, sample_rate, depth, frames); !st) return st;
   FromFill samples(channels, fill);
   return encode_samples(channels, sample_rate, frames, depth, dither, samples, emit);
+}
+
+struct StreamEncoder::State {
+  // Batches of a few blocks a worker: enough to keep them busy, little to hold.
+  static constexpr std::uint64_t kBlocksPerWorker = 8;
+  State(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth, bool dither)
+      : coder(channels, sample_rate, frames, depth, dither, false, kBlocksPerWorker),
+        batch(channels, std::min(coder.batch_frames(), std::max<std::uint64_t>(frames, 1))) {}
+  Coder coder;
+  Gathered batch;
+};
+
+Result<StreamEncoder> StreamEncoder::create(std::size_t channels, std::uint32_t sample_rate,
+                                            std::uint64_t frames, BitDepth depth, bool dither) {
+  if (auto st = check_shape(channels, sample_rate, depth, frames); !st) return std::unexpected(st.error());
+  StreamEncoder e;
+  e.channels_ = channels;
+  e.frames_ = frames;
+  e.state_ = std::make_unique<State>(channels, sample_rate, frames, depth, dither);
+  return e;
+}
+
+StreamEncoder::StreamEncoder() = default;
+StreamEncoder::StreamEncoder(StreamEncoder&&) noexcept = default;
+StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
+StreamEncoder::~StreamEncoder() = default;
+
+Status StreamEncoder::write(std::span<const float* const> run, std::uint64_t n, const Emit& emit) {
+  if (run.size() != channels_ || n > frames_ - written_)
+    return std::unexpected(AudioError::encode("FLAC stream: frames beyond the stream's length or shape"));
+  if (!begun_) {
+    state_->coder.header(emit);
+    begun_ = true;
+  }
+  auto& batch = state_->batch;
+  for (std::uint64_t at = 0; at < n;) {
+    at += batch.take(run, at, n - at);
+    if (batch.full()) code_batch(emit);
+  }
+  written_ += n;
+  return {};
+}
+
+void StreamEncoder::code_batch(const Emit& emit) {
+  auto& batch = state_->batch;
+  const std::uint64_t start = coded_;
+  batch.set_start(start);
+  state_->coder.code(batch, start, batch.held(), emit);
+  coded_ += batch.held();
+  batch.clear();
+}
+
+Status StreamEncoder::finish(const Emit& emit) {
+  if (written_ != frames_)
+    return std::unexpected(AudioError::encode(
+        fmt::format("FLAC stream: {} frames written of the {} it was begun for", written_, frames_)));
+  if (!begun_) {
+    state_->coder.header(emit);
+    begun_ = true;
+  }
+  if (state_->batch.held() > 0) code_batch(emit);
+  return {};
 }
 
 }  // namespace halvorin::audio_io::flac

@@ -4,11 +4,16 @@
 #include "test_support.hpp"
 
 #include <halvorin/engine/io/bounce.hpp>
+#include <halvorin/engine/io/clip_render.hpp>
 #include <halvorin/engine/io/import.hpp>
 #include <halvorin/engine/io/session_files.hpp>
 
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/dsp/meter.hpp>
+#include <halvorin/dsp/offline.hpp>
+#include <halvorin/mix/clip_render.hpp>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -18,6 +23,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace halvorin::engine::testing {
 namespace {
@@ -189,76 +195,99 @@ TEST(IoBounce, LevelsOfSilenceToneAndNormalisedTone) {
   EXPECT_GT(loud->lufs, plain->lufs);
 }
 
-// A bounce is measured and, as a WAV file, quantised while its mix renders, a run of frames at a time. The
-// file and the levels must be those of encoding and measuring the finished mix: every depth, dithered or
-// not, a 5.1 layout's channel mask, a FLAC file (encoded after), and a plug-in's delay dropped first.
+// A bounce is measured and written while its mix renders, a run of frames at a time, in every form. The
+// file and the levels must be those of encoding and measuring the finished mix: every format and depth,
+// dithered or not, a 5.1 layout's channel mask, folded down, normalised (kept, then read back and scaled),
+// a bus of one and two channels, and a plug-in's delay dropped first; a short last run, from a start that
+// is not a block's.
 TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
   using audio_io::BitDepth;
+  using K = ChannelFormat::Kind;
   struct Case {
     BitDepth depth;
     bool dither;
     FileFormat format;
-    ChannelFormat::Kind layout;
-    float lookahead_ms;  // 0: no plug-in
+    K layout;
+    float lookahead_ms = 0;  // 0: no plug-in
     std::int64_t end = 211'111;
+    bool normalize = false;
+    bool fold = false;
+    std::optional<K> bus;  // fed by the track's send, the bounce's source
   };
   const Case cases[] = {
-      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
-      {BitDepth::Int16, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
-      {BitDepth::Int24, false, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
-      {BitDepth::Float32, false, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0},
-      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Surround51, 0},
-      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Lcr, 0},  // an odd length: padded
-      {BitDepth::Int16, true, FileFormat::Flac, ChannelFormat::Kind::Stereo, 0},
-      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 5},
+      {BitDepth::Int24, true, FileFormat::Wav, K::Stereo},
+      {BitDepth::Int16, true, FileFormat::Wav, K::Stereo},
+      {BitDepth::Int24, false, FileFormat::Wav, K::Stereo},
+      {BitDepth::Float32, false, FileFormat::Wav, K::Stereo},
+      {BitDepth::Int24, true, FileFormat::Wav, K::Surround51},
+      {BitDepth::Int24, true, FileFormat::Wav, K::Lcr},  // an odd length: padded
+      {BitDepth::Int16, true, FileFormat::Flac, K::Stereo},
+      {BitDepth::Int24, false, FileFormat::Flac, K::Surround51},
+      {BitDepth::Int16, true, FileFormat::Aiff, K::Lcr},
+      {BitDepth::Float32, false, FileFormat::Aiff, K::Stereo},
+      {BitDepth::Int24, true, FileFormat::Wav, K::Stereo, 5},
+      {BitDepth::Int24, true, FileFormat::Flac, K::Stereo, 5, 211'111, true},
+      {BitDepth::Int24, true, FileFormat::Wav, K::Surround51, 0, 211'111, true},
+      {BitDepth::Int16, false, FileFormat::Aiff, K::Surround51, 0, 211'111, false, true},
+      {BitDepth::Int24, true, FileFormat::Flac, K::Surround51, 5, 211'111, true, true},
+      {BitDepth::Int24, true, FileFormat::Wav, K::Stereo, 0, 211'111, false, false, K::Mono},
+      {BitDepth::Int16, true, FileFormat::Flac, K::Stereo, 5, 211'111, true, false, K::Stereo},
       // Longer than the stretch of the mix the followers are handed at a time, twice over.
-      {BitDepth::Int24, true, FileFormat::Wav, ChannelFormat::Kind::Stereo, 0, 1'211'111},
+      {BitDepth::Int24, true, FileFormat::Wav, K::Stereo, 0, 1'211'111},
+      {BitDepth::Int24, true, FileFormat::Flac, K::Stereo, 0, 1'211'111, true},
   };
-  // Several of the follower's runs and a short last one, from a start that is not a block's.
   constexpr std::int64_t kStart = 1000;
   for (const auto& c : cases) {
     const std::int64_t kEnd = c.end;
     const auto length = static_cast<std::size_t>(kEnd + 29'000);
-    SCOPED_TRACE(::testing::Message() << "depth " << static_cast<int>(c.depth) << " format "
-                                      << static_cast<int>(c.format) << " lookahead " << c.lookahead_ms);
+    SCOPED_TRACE(::testing::Message()
+                 << "depth " << static_cast<int>(c.depth) << " format " << static_cast<int>(c.format)
+                 << " layout " << static_cast<int>(c.layout) << " lookahead " << c.lookahead_ms
+                 << " normalize " << c.normalize << " fold " << c.fold << " bus " << c.bus.has_value()
+                 << " end " << kEnd);
     Session s = Session::make("Follow", kRate);
-    const auto track = add_track(s, "Tone");
-    auto tone = sine(2, length, kRate, 997.0);
-    for (std::size_t i = 0; i < tone.channels[1].size(); i += 7) tone.channels[1][i] *= -0.25f;
-    const auto source = io::add_source(s, "tone", std::move(tone), std::nullopt, FileFormat::Wav);
+    const auto track = add_track(s, "Noise");
+    // White noise, quieter on one side, with steps to full scale.
+    auto material = noise(2, length, 17);
+    for (std::size_t i = 0; i < material.channels[1].size(); i += 7) material.channels[1][i] *= -0.25f;
+    for (std::size_t i = 40'000; i < length; i += 90'001)
+      std::fill_n(material.channels[0].begin() + i, 300, 1.0f);
+    const auto source = io::add_source(s, "noise", std::move(material), std::nullopt, FileFormat::Wav);
     auto& t = *s.track_mut(track);
     t.active_mut()->clips.mut().push_back(
-        Clip::audio(s.new_clip_id(), "tone", source, 0, 0, static_cast<std::int64_t>(length)));
+        Clip::audio(s.new_clip_id(), "noise", source, 0, 0, static_cast<std::int64_t>(length)));
     if (c.lookahead_ms > 0) {
       t.mixer.inserts[0] = model::mixer::Insert::make("compressor");
       t.mixer.inserts[0]->params["lookahead"] = c.lookahead_ms;
+    }
+    std::optional<model::BusId> bus;
+    if (c.bus) {
+      bus = s.add_bus("Bus", ChannelFormat(*c.bus));
+      s.track_mut(track)->mixer.sends[0] = send_to(model::mixer::Route::bus(*bus));
     }
     s.outputs.front().format = ChannelFormat(c.layout);
     const EncodeOptions options{.format = c.format, .bit_depth = c.depth, .dither = c.dither, .bwf = {}};
     Engine engine(s);
 
-    auto made = io::bounce_source(engine, kStart, kEnd, options, false, false, std::nullopt);
-    ASSERT_TRUE(made.has_value());
-    // Bounced into a file, a WAV file's parts go to it as they are made, and are not held.
+    auto made = io::bounce_source(engine, kStart, kEnd, options, c.normalize, c.fold, bus);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    // Bounced into a file, the parts go to it as they are made, and are not held.
     TempDir dir;
-    auto file = io::begin_file(engine, dir / "mix.wav");
+    auto file = io::begin_file(engine, dir / "mix");
     ASSERT_TRUE(file.has_value());
-    auto into = io::bounce_source(engine, kStart, kEnd, options, false, false, std::nullopt, &*file);
+    auto into = io::bounce_source(engine, kStart, kEnd, options, c.normalize, c.fold, bus, &*file);
     ASSERT_TRUE(into.has_value());
-    EXPECT_EQ(into->in_file, c.format == FileFormat::Wav);
-    if (!into->in_file) {
-      const auto bytes = into->file_bytes();
-      file->append({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    }
-    ASSERT_TRUE(io::finish_file(dir / "mix.wav", *file));
+    EXPECT_TRUE(into->in_file);
+    ASSERT_TRUE(io::finish_file(dir / "mix", *file));
     EXPECT_EQ(into->file_size(), made->file_size());
-    const auto written = platform::read_file(dir / "mix.wav");
+    const auto written = platform::read_file(dir / "mix");
     ASSERT_TRUE(written.has_value());
     EXPECT_TRUE(std::ranges::equal(*written, made->file_bytes()));
 
-    auto mix = io::render_bounce(s, kStart, kEnd, false, std::nullopt);
+    auto mix = io::render_bounce(s, kStart, kEnd, c.fold, bus);
     ASSERT_TRUE(mix.has_value());
     ASSERT_EQ(mix->channels.front().size(), static_cast<std::size_t>(kEnd - kStart));
+    if (c.normalize) dsp::offline::normalize(mix->channels, -0.1f, false);
     dsp::meter::LoudnessMeter meter(static_cast<float>(kRate), mix->channels.size());
     meter.process(mix->channels, mix->channels.front().size());
     float peak = 0.0f;
@@ -269,8 +298,68 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
     ASSERT_TRUE(bytes.has_value());
     EXPECT_TRUE(std::ranges::equal(made->file_bytes(), *bytes));
     EXPECT_EQ(made->lufs, meter.integrated_lufs());
-    EXPECT_EQ(made->true_peak_db, 20.0f * std::log10(meter.true_peak));
-    EXPECT_EQ(made->peak_db, 20.0f * std::log10(peak));
+    EXPECT_EQ(made->true_peak_db, std::max(20.0f * std::log10(meter.true_peak), -144.0f));
+    EXPECT_EQ(made->peak_db, std::max(20.0f * std::log10(peak), -144.0f));
+  }
+}
+
+// Stems are written as each renders, and exported clips as each renders: the files of encoding each
+// render whole, over a range that is not on a block's edge, with a plug-in's delay and a clip effect.
+TEST(IoBounce, StemsAndClipExportsWrittenAsTheyRenderAreTheWholeRendersEncoded) {
+  using audio_io::BitDepth;
+  Session s = Session::make("Stems", kRate);
+  const auto a = add_track(s, "A");
+  const auto b = add_track(s, "B");
+  std::vector<ClipId> clips;
+  for (auto [track, seed, at] : {std::tuple{a, 3u, 0}, std::tuple{b, 4u, 777}}) {
+    // Named in the order of the clips, so that their files sort as they do.
+    const auto name = fmt::format("n{}", seed);
+    const auto source = io::add_source(s, name, noise(2, 150'001, seed), std::nullopt, FileFormat::Wav);
+    clips.push_back(s.new_clip_id());
+    s.track_mut(track)->active_mut()->clips.mut().push_back(
+        Clip::audio(clips.back(), name, source, at, 0, 150'001));
+  }
+  s.track_mut(a)->mixer.inserts[0] = model::mixer::Insert::make("compressor");
+  s.track_mut(a)->mixer.inserts[0]->params["lookahead"] = 5.0f;
+  s.edit.values[fmt::format("clip_fx.{}.gain", clips[1].value)] = -3.0;
+  const Engine engine(s);
+  TempDir dir;
+  constexpr std::int64_t kStart = 333;
+  constexpr std::int64_t kEnd = 140'007;
+  for (auto format : {FileFormat::Wav, FileFormat::Flac, FileFormat::Aiff}) {
+    const EncodeOptions options{.format = format, .bit_depth = BitDepth::Int24, .dither = true, .bwf = {}};
+    const auto folder = dir / fmt::format("stems{}", static_cast<int>(format));
+    auto files = io::bounce_stems_with(engine, folder.string(), kStart, kEnd, options, false);
+    ASSERT_TRUE(files.has_value()) << files.error().text();
+    ASSERT_EQ(files->size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      Session solo = s;
+      solo.track_mut(k == 0 ? a : b)->mixer.solo = true;
+      auto mix = io::render_bounce(solo, kStart, kEnd, false, std::nullopt);
+      ASSERT_TRUE(mix.has_value());
+      auto want = audio_io::encode_with_channel_mask({std::move(mix->channels), kRate}, options,
+                                                     mix->format.channel_mask());
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(read_bytes((*files)[k]), *want) << (*files)[k];
+    }
+  }
+  Engine exporting(s);
+  auto exported = io::export_clips(exporting, clips, (dir / "clips").string());
+  ASSERT_TRUE(exported.has_value()) << exported.error().text();
+  ASSERT_EQ(*exported, 2u);
+  std::vector<fs::path> written;
+  for (const auto& e : fs::directory_iterator(dir / "clips")) written.push_back(e.path());
+  std::ranges::sort(written);
+  ASSERT_EQ(written.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto* clip = find(exporting, clips[k]);
+    const auto track = k == 0 ? a : b;
+    auto whole = mix::render_clips(s, track, clip->start, clip->start + clip->length);
+    auto want = audio_io::encode(
+        {std::move(whole), kRate},
+        {.format = FileFormat::Wav, .bit_depth = BitDepth::Int24, .dither = false, .bwf = std::nullopt});
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(read_bytes(written[k]), *want) << written[k];
   }
 }
 

@@ -464,33 +464,24 @@ std::size_t render_range_followed(const model::session::Session& session, std::i
   return total - skip;
 }
 
-Channels render_bus(const model::session::Session& whole, model::BusId bus_id, std::int64_t start,
-                    std::int64_t end, std::size_t block_size) {
-  if (whole.bus(bus_id) == nullptr) return {};
-  // Where the bus is a main mix in disguise, it renders as one (apart where its plug-ins want it), its plain
-  // tracks straight from their sources.
-  if (auto main = bus_as_main_mix(whole, bus_id)) return render_range(*main, start, end, block_size);
-  const model::session::Session session = feeding_bus(whole, bus_id);
-  const auto* bus = session.bus(bus_id);
-  const std::size_t c = bus->format.channels();
-  const std::size_t n = range_frames(start, end, c);
-  if (apart::wanted(session))
-    if (auto out =
-            rendered_apart(session, {apart::Call::Kind::Bus, start, end, block_size, bus_id.value}, c, n, {}))
-      return std::move(*out);
-  detail::forget_source_windows();
-  const float rate = static_cast<float>(session.sample_rate);
+namespace {
 
-  std::uint64_t latency = 0;
-  if (may_delay(session)) {
-    MixEngine probe = MixEngine::make(rate, block_size);
-    probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), {});
-    latency = probe.source_latency;
-  }
+// How late the plug-ins make what reaches a bus: a render of it runs that much longer and leaves out its
+// first frames. Found by rendering one block.
+std::uint64_t bus_latency(const model::session::Session& session, std::int64_t start, std::size_t n,
+                          std::size_t block_size) {
+  if (!may_delay(session)) return 0;
+  MixEngine probe = MixEngine::make(static_cast<float>(session.sample_rate), block_size);
+  probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), {});
+  return probe.source_latency;
+}
 
-  const std::size_t total = total_frames(n, latency);
-  Channels out(c, std::vector<float>(total, 0.0f));
-  MixEngine engine = MixEngine::make(rate, block_size);
+// Renders what reaches the bus over [start, start + total), block by block; `fill(k, f, block)` takes each
+// block's frames (non-finite samples made silent), frame k of the pass at its start.
+template <class Fill>
+void bus_pass(const model::session::Session& session, model::BusId bus_id, std::size_t c, std::int64_t start,
+              std::size_t total, std::size_t block_size, Fill&& fill) {
+  MixEngine engine = MixEngine::make(static_cast<float>(session.sample_rate), block_size);
   engine.ahead_end = base::sat_add(start, static_cast<std::int64_t>(total));
   engine.metering = false;  // nobody reads this pass's meters
   Channels block(c, std::vector<float>(engine.max_block, 0.0f));
@@ -509,11 +500,80 @@ Channels render_bus(const model::session::Session& whole, model::BusId bus_id, s
         }
       }
     }
-    for (std::size_t ch = 0; ch < c; ++ch)
-      std::copy_n(block[ch].begin(), f, out[ch].begin() + static_cast<std::ptrdiff_t>(k));
+    fill(k, f, block);
   }
+}
+
+}  // namespace
+
+Channels render_bus(const model::session::Session& whole, model::BusId bus_id, std::int64_t start,
+                    std::int64_t end, std::size_t block_size) {
+  if (whole.bus(bus_id) == nullptr) return {};
+  // Where the bus is a main mix in disguise, it renders as one (apart where its plug-ins want it), its plain
+  // tracks straight from their sources.
+  if (auto main = bus_as_main_mix(whole, bus_id)) return render_range(*main, start, end, block_size);
+  const model::session::Session session = feeding_bus(whole, bus_id);
+  const auto* bus = session.bus(bus_id);
+  const std::size_t c = bus->format.channels();
+  const std::size_t n = range_frames(start, end, c);
+  if (apart::wanted(session))
+    if (auto out =
+            rendered_apart(session, {apart::Call::Kind::Bus, start, end, block_size, bus_id.value}, c, n, {}))
+      return std::move(*out);
+  detail::forget_source_windows();
+  const std::uint64_t latency = bus_latency(session, start, n, block_size);
+  const std::size_t total = total_frames(n, latency);
+  Channels out(c, std::vector<float>(total, 0.0f));
+  bus_pass(session, bus_id, c, start, total, block_size,
+           [&](std::size_t k, std::size_t f, const Channels& block) {
+             for (std::size_t ch = 0; ch < c; ++ch)
+               std::copy_n(block[ch].begin(), f, out[ch].begin() + static_cast<std::ptrdiff_t>(k));
+           });
   drop_front(out, latency);
   return out;
+}
+
+std::size_t render_bus_followed(const model::session::Session& whole, model::BusId bus_id,
+                                std::int64_t start, std::int64_t end, std::size_t block_size,
+                                std::span<const FollowFrames> follow) {
+  // The frames `render_bus` gives, shown to the followers through a window as they come, as
+  // `render_range_followed` shows the main mix's.
+  if (whole.bus(bus_id) == nullptr) return 0;
+  if (auto main = bus_as_main_mix(whole, bus_id))
+    return render_range_followed(*main, start, end, block_size, follow);
+  const model::session::Session session = feeding_bus(whole, bus_id);
+  const auto* bus = session.bus(bus_id);
+  const std::size_t c = bus->format.channels();
+  const std::size_t n = range_frames(start, end, c);
+  if (n == 0 || c == 0 || c > kMaxChannels) return 0;
+  if (apart::wanted(session)) {
+    FollowWindow window(c);
+    Followers followers(follow, window, n);
+    const bool ran =
+        apart::render(session, {apart::Call::Kind::Bus, start, end, block_size, bus_id.value}, c, n,
+                      [&](std::span<const float* const> from_child, std::size_t from, std::size_t k) {
+                        window.write(from_child, from, k, followers);
+                        followers.finished(from + k);
+                      });
+    if (ran) return n;
+  }
+  detail::forget_source_windows();
+  const std::uint64_t latency = bus_latency(session, start, n, block_size);
+  const std::size_t total = total_frames(n, latency);
+  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(latency, total));
+  if (total == skip) return 0;
+  FollowWindow window(c);
+  Followers followers(follow, window, total - skip);
+  std::array<const float*, kMaxChannels> from{};
+  bus_pass(
+      session, bus_id, c, start, total, block_size, [&](std::size_t k, std::size_t f, const Channels& block) {
+        if (k + f <= skip) return;
+        const std::size_t first = k < skip ? skip - k : 0;
+        for (std::size_t ch = 0; ch < c; ++ch) from[ch] = block[ch].data() + first;
+        window.write(std::span<const float* const>(from.data(), c), k + first - skip, f - first, followers);
+        followers.finished(k + f - skip);
+      });
+  return total - skip;
 }
 
 namespace {

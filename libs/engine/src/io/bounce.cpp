@@ -5,8 +5,10 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io/media_data.hpp"
+#include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/file_writer.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/meter.hpp>
@@ -17,8 +19,8 @@
 
 #include <fmt/format.h>
 #include <tbb/global_control.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,8 @@ using model::mixer::ChannelFormat;
 using model::track::TrackKind;
 
 constexpr std::size_t kBlock = 1024;
+// Where a normalised bounce's peak lands.
+constexpr float kNormalizeDb = -0.1f;
 
 // Ambisonics orders count from 1 and stop at 7 here, so the check below sees a sensible channel count.
 std::size_t format_channels(ChannelFormat format) {
@@ -57,18 +62,6 @@ float true_peak_level_db(float linear) {
   return level_db(linear);
 }
 
-float sample_peak(std::span<const float* const> channels, std::size_t frames) {
-  float peak = 0.0f;
-  for (const float* ch : channels) peak = std::max(peak, dsp::offline::peak({ch, frames}));
-  return peak;
-}
-
-std::vector<const float*> pointers(const mix::Channels& channels) {
-  std::vector<const float*> out;
-  for (const auto& ch : channels) out.push_back(ch.data());
-  return out;
-}
-
 // The layout a render of the main mix is in, which decides a WAV file's channel mask: the first output's
 // when the mix has three channels or more and that layout is one of them.
 ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
@@ -80,49 +73,105 @@ ChannelFormat main_mix_format(const Session& session, std::size_t channels) {
   return ChannelFormat::Kind::Stereo;
 }
 
-// What a bounce measures of its mix and, for a WAV file, the file itself, made while the mix renders by
-// two followers: one weighs each run of finished frames for loudness, a recursive filter that goes sample
-// by sample, alone in an arena of one; the other has the run's true and sample peaks measured and the run
-// quantised, into place or straight to the file being written, in pieces it takes itself while the render's
-// free workers take some too. No worker waits in an arena of a follower's between runs while the render wants
-// it. The meter sees the runs in order, the true peak of each piece reads the samples before it, and the
-// quantiser draws each sample's dither from its place in the channel, so the figures and bytes are those of
-// measuring and encoding the finished mix.
-struct Following {
-  explicit Following(dsp::meter::LoudnessMeter m) : meter(std::move(m)) {}
+// Where a bounce's bytes go: the caller's file, at their places or one part after another, or memory.
+class Output {
+ public:
+  explicit Output(platform::Replacement* file) : file_(file) {}
+  bool in_file() const noexcept { return file_ != nullptr; }
+  // Room for a file of `size` bytes in memory, for parts written at their places.
+  void hold(std::uint64_t size) {
+    if (!file_) memory_.resize(size);
+  }
+  // From any thread, for parts apart from each other, once held.
+  void write_at(std::uint64_t offset, audio_io::Bytes part) {
+    if (file_) return file_->write_at(offset, as_chars(part));
+    std::copy(part.begin(), part.end(), memory_.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  void append(audio_io::Bytes part) {
+    appended_ += part.size();
+    if (file_) return file_->append(as_chars(part));
+    memory_.insert(memory_.end(), part.begin(), part.end());
+  }
+  std::uint64_t appended() const noexcept { return appended_; }
+  std::vector<std::uint8_t> take() && { return std::move(memory_); }
 
-  dsp::meter::LoudnessMeter meter;
-  std::optional<audio_io::WavRunWriter> wav;
-  platform::Replacement* file = nullptr;
+ private:
+  platform::Replacement* file_;
+  std::vector<std::uint8_t> memory_;
+  std::uint64_t appended_ = 0;
+};
+
+// What a bounce measures of its mix, and the file made of it, both made as the mix's frames come by
+// followers: one weighs each run of finished frames for loudness, a recursive filter that goes sample by
+// sample, alone in an arena of one; another has the run's true and sample peaks measured and, for a WAV or
+// AIFF file, the run quantised into this worker's memory and written at its place in the file, in pieces it
+// takes itself while the render's free workers take some too; a FLAC file is coded in order by a third. No
+// worker waits in an arena of a follower's between runs while the render wants it. The meter sees the runs
+// in order, the true peak of each piece reads the samples before it, and the quantiser draws each sample's
+// dither from its place in the channel, so the figures and bytes are those of measuring and encoding the
+// finished mix. Stems are written without being measured.
+struct Following {
+  Following(std::optional<dsp::meter::LoudnessMeter> m, audio_io::FileWriter w, Output& o)
+      : meter(std::move(m)), writer(std::move(w)), out(&o) {}
+
+  std::optional<dsp::meter::LoudnessMeter> meter;
+  audio_io::FileWriter writer;
+  Output* out;
   float peak = 0.0f;
   float true_peak = 0.0f;
+  std::optional<std::string> failure;  // the FLAC coder's, which refuses only frames it was not begun for
 
+  // The followers, to be handed every frame in order.
+  std::vector<mix::FollowFrames> followers() {
+    std::vector<mix::FollowFrames> list;
+    if (meter) list.emplace_back([this](auto ch, std::size_t, std::size_t n) { measure(ch, n); });
+    if (meter || writer.placed())
+      list.emplace_back([this](auto ch, std::size_t from, std::size_t n) { make(ch, from, n); });
+    if (!writer.placed()) list.emplace_back([this](auto ch, std::size_t, std::size_t n) { code(ch, n); });
+    return list;
+  }
+
+  // The file's bytes besides its frames, once every frame is written.
+  std::optional<EngineError> finish() {
+    if (failure) return EngineError::io(*failure);
+    if (writer.placed()) {
+      out->write_at(0, writer.head());
+      if (const auto tail = writer.tail(); !tail.empty()) out->write_at(writer.size() - tail.size(), tail);
+      return std::nullopt;
+    }
+    if (auto st = writer.finish([&](audio_io::Bytes part) { out->append(part); }); !st)
+      return EngineError::io(st.error().message());
+    return std::nullopt;
+  }
   void measure(std::span<const float* const> channels, std::size_t n) {
-    measuring_.execute([&] { meter.process_loudness(channels, n); });
+    measuring_.execute([&] { meter->process_loudness(channels, n); });
+  }
+
+  void code(std::span<const float* const> channels, std::size_t n) {
+    if (failure) return;
+    if (auto st = writer.write(channels, n, [&](audio_io::Bytes part) { out->append(part); }); !st)
+      failure = st.error().message();
   }
 
   void make(std::span<const float* const> channels, std::size_t from, std::size_t n) {
-    // A quantised piece is every channel of its frames, stored in place and, with a file, written to the
-    // file at their place; the peak pieces go a channel at a time.
-    const std::size_t quantised = wav ? (n + kPiece - 1) / kPiece : 0;
-    const std::size_t peaked = (n + kPeakPiece - 1) / kPeakPiece;
+    // A quantised piece is every channel of its frames, written to the file at their place; the peak
+    // pieces go a channel at a time.
+    const std::size_t quantised = writer.placed() ? (n + kPiece - 1) / kPiece : 0;
+    const std::size_t peaked = meter ? (n + kPeakPiece - 1) / kPeakPiece : 0;
     peaks_.assign(channels.size() * peaked, 0.0f);
     sample_peaks_.assign(peaks_.size(), 0.0f);
     spread(quantised + channels.size() * peaked, [&](std::size_t task) {
       if (task < quantised) {
         const std::size_t at = task * kPiece;
         const std::size_t len = std::min(kPiece, n - at);
-        if (!file) {
-          for (std::size_t c = 0; c < channels.size(); ++c) wav->write(c, from + at, len, channels[c] + at);
-          return;
-        }
         // Into this worker's memory, then to the file: the file's bytes are not held twice.
         static auto& per_worker = *new platform::PerThread<std::vector<std::uint8_t>>();
         auto& bytes = per_worker.local();
-        bytes.resize(len * wav->frame_bytes());
-        for (std::size_t c = 0; c < channels.size(); ++c)
-          wav->write_into(c, from + at, len, channels[c] + at, bytes.data(), from + at);
-        file->write_at(wav->bytes_through(from + at), as_chars(bytes));
+        bytes.resize(len * writer.frame_bytes());
+        std::vector<const float*> piece(channels.begin(), channels.end());
+        for (auto& p : piece) p += at;
+        writer.store(piece, from + at, len, bytes.data());
+        out->write_at(writer.place(from + at), bytes);
         return;
       }
       const std::size_t c = (task - quantised) / peaked;
@@ -133,8 +182,8 @@ struct Following {
       for (std::size_t m = 0; m < kBefore; ++m)
         if (from + at + m >= kBefore) before[m] = start[from + at + m - kBefore];
       const std::size_t at_piece = c * peaked + piece;
-      peaks_[at_piece] = meter.stretch_peak(before, channels[c] + at, std::min(kPeakPiece, n - at),
-                                            &sample_peaks_[at_piece]);
+      peaks_[at_piece] = meter->stretch_peak(before, channels[c] + at, std::min(kPeakPiece, n - at),
+                                             &sample_peaks_[at_piece]);
     });
     for (float p : peaks_)
       if (p > true_peak) true_peak = p;
@@ -198,18 +247,151 @@ struct Following {
   tbb::task_arena render_{tbb::task_arena::attach()};
 };
 
-std::expected<std::vector<std::uint8_t>, EngineError> encode_buffer(const audio_io::AudioBuffer& buffer,
-                                                                    ChannelFormat format,
-                                                                    const audio_io::EncodeOptions& options) {
-  auto bytes = audio_io::encode_with_channel_mask(buffer, options, format.channel_mask());
-  if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
-  return std::move(*bytes);
+// A follower that hands `inner` each run folded down to stereo, behind it the folded frames before it that a
+// follower may read. Each sample of the fold is made alone, so folding a run gives the samples of folding
+// the whole mix.
+mix::FollowFrames folded(ChannelFormat format, mix::FollowFrames inner) {
+  static constexpr std::size_t kBefore = 64;
+  return [format, inner = std::move(inner), run = mix::Channels()](std::span<const float* const> channels,
+                                                                   std::size_t from, std::size_t n) mutable {
+    const std::size_t back = std::min(from, kBefore);
+    run.resize(channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) run[c].assign(channels[c] - back, channels[c] + n);
+    const mix::Channels two = mix::fold_down_stereo(format, run);
+    const std::array<const float*, 2> at{two[0].data() + back, two[1].data() + back};
+    inner(at, from, n);
+  };
 }
 
-std::expected<std::vector<std::uint8_t>, EngineError> encode(RenderedMix rendered, std::uint32_t rate,
-                                                             const audio_io::EncodeOptions& options) {
-  const audio_io::AudioBuffer buffer{std::move(rendered.channels), rate};
-  return encode_buffer(buffer, rendered.format, options);
+// Fills frames [from, from + n) of every channel, channel c into to[c]; a failure ends the feed.
+using GetFrames =
+    std::function<std::optional<EngineError>(std::size_t from, std::size_t n, float* const* to)>;
+
+// Hands frames [0, frames) to the followers in order as a render hands them on, a stretch at a time with
+// the 64 frames before it behind it, every follower on the stretch at once.
+std::optional<EngineError> feed(std::size_t channels, std::size_t frames,
+                                std::span<const mix::FollowFrames> follow, const GetFrames& get) {
+  constexpr std::size_t kStretch = std::size_t{1} << 16;
+  constexpr std::size_t kBefore = 64;
+  std::vector<std::vector<float>> memory(channels, std::vector<float>(kBefore + std::min(frames, kStretch)));
+  std::vector<float*> to(channels);
+  std::vector<const float*> at(channels);
+  for (std::size_t c = 0; c < channels; ++c) to[c] = memory[c].data() + kBefore;
+  for (std::size_t from = 0; from < frames; from += kStretch) {
+    const std::size_t n = std::min(kStretch, frames - from);
+    if (from > 0)
+      for (auto& ch : memory) std::copy_n(ch.end() - kBefore, kBefore, ch.begin());
+    if (auto failed = get(from, n, to.data())) return failed;
+    std::copy(to.begin(), to.end(), at.begin());
+    tbb::task_group group;
+    for (const auto& f : follow) group.run([&] { f(at, from, n); });
+    group.wait();
+  }
+  return std::nullopt;
+}
+
+// The bounce of `session` over [start, end) (of the main mix or one bus, folded down on request), written
+// into `out` as it is made and measured when asked. Nothing of it is held whole but a bus's render: the
+// main mix is followed as it renders, and a normalised bounce is kept in a float file of the session's
+// keeping, its peak taken as it is written, then read back, scaled and written as the rest are, so that
+// the samples scaled are the samples measured.
+std::expected<BounceResult, EngineError> bounce_into(const Session& session, std::int64_t start,
+                                                     std::int64_t end, const audio_io::EncodeOptions& options,
+                                                     bool normalize, bool fold_down,
+                                                     std::optional<model::BusId> bus, Output& out,
+                                                     bool measured) {
+  const std::size_t rendered = bounce_channels(session, bus);
+  ChannelFormat format = main_mix_format(session, rendered);
+  if (bus)
+    if (const auto* b = session.bus(*bus)) format = b->format;
+  const ChannelFormat rendered_format = format;
+  const bool fold = fold_down && rendered >= 3;
+  if (fold) format = ChannelFormat::Kind::Stereo;
+  const std::size_t channels = fold ? 2 : rendered;
+  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(base::sat_sub(end, start), 0));
+
+  auto writer =
+      audio_io::FileWriter::create(channels, session.sample_rate, frames, options, format.channel_mask());
+  if (!writer) return std::unexpected(EngineError::io(writer.error().message()));
+  if (writer->placed()) out.hold(writer->size());
+  std::optional<dsp::meter::LoudnessMeter> meter;
+  if (measured) meter.emplace(static_cast<float>(session.sample_rate), channels);
+  Following following(std::move(meter), std::move(*writer), out);
+
+  // Renders the range, its frames (folded when asked) handed to `follow` as they come.
+  auto render = [&](std::span<const mix::FollowFrames> follow) -> std::optional<EngineError> {
+    std::vector<mix::FollowFrames> wrapped(follow.begin(), follow.end());
+    if (fold)
+      for (auto& f : wrapped) f = folded(rendered_format, std::move(f));
+    const model::source::ReadWatch reads(session.pool);
+    std::size_t length = 0;
+    if (bus && rendered <= mix::kMaxChannels) {
+      length = mix::render_bus_followed(session, *bus, start, end, kBlock, wrapped);
+    } else if (bus) {
+      // Wider than a followed render hands on: rendered whole, then handed on a stretch at a time.
+      const mix::Channels whole = mix::render_bus(session, *bus, start, end, kBlock);
+      length = whole.empty() ? 0 : whole.front().size();
+      if (auto failed =
+              feed(whole.size(), length, wrapped, [&](std::size_t from, std::size_t n, float* const* to) {
+                for (std::size_t c = 0; c < whole.size(); ++c) std::copy_n(whole[c].data() + from, n, to[c]);
+                return std::optional<EngineError>();
+              }))
+        return failed;
+    } else {
+      length = mix::render_range_followed(session, start, end, kBlock, wrapped);
+    }
+    // A source file that shrank or failed while it was read: no file of partly silent audio.
+    if (auto failure = reads.failure()) return EngineError::io(std::move(*failure));
+    // The render gives every frame of the range, and the followers have seen each: a mix of another
+    // length would leave a file that does not match it.
+    if (length != frames) return EngineError::io("bounce: the mix rendered a different length");
+    return std::nullopt;
+  };
+
+  const auto followers = following.followers();
+  if (!normalize) {
+    if (auto failed = render(followers)) return std::unexpected(std::move(*failed));
+  } else {
+    auto kept = ScratchWav::create(channels, session.sample_rate);
+    if (!kept) return std::unexpected(kept.error());
+    float top = 0.0f;
+    std::optional<EngineError> unkept;
+    const mix::FollowFrames keep = [&](std::span<const float* const> run, std::size_t, std::size_t n) {
+      if (unkept) return;
+      for (const float* ch : run) top = std::max(top, dsp::offline::peak({ch, n}));
+      if (auto written = kept->append_planar(run, n); !written) unkept = written.error();
+    };
+    if (auto failed = render(std::span(&keep, 1))) return std::unexpected(std::move(*failed));
+    if (unkept) return std::unexpected(std::move(*unkept));
+    // The gain normalising the whole mix scales by: none for a silent one.
+    std::optional<float> gain;
+    if (top > 0.0f) {
+      dsp::offline::Channels one{{top}};
+      gain = dsp::offline::normalize(one, kNormalizeDb, false);
+    }
+    std::vector<float> interleaved;
+    if (auto failed =
+            feed(channels, frames, followers, [&](std::size_t from, std::size_t n, float* const* to) {
+              if (auto read = kept->read(from, n, to, interleaved); !read) return std::optional(read.error());
+              if (gain)
+                for (std::size_t c = 0; c < channels; ++c)
+                  for (std::size_t f = 0; f < n; ++f) to[c][f] *= *gain;
+              return std::optional<EngineError>();
+            }))
+      return std::unexpected(std::move(*failed));
+  }
+  if (auto failed = following.finish()) return std::unexpected(std::move(*failed));
+
+  BounceResult result;
+  if (measured) {
+    result.peak_db = level_db(following.peak);
+    result.lufs = following.meter->integrated_lufs();
+    result.true_peak_db = true_peak_level_db(following.true_peak);
+  }
+  result.in_file = out.in_file();
+  result.in_file_size = following.writer.placed() ? following.writer.size() : out.appended();
+  result.file = std::move(out).take();
+  return result;
 }
 
 bool gets_stem(const model::track::Track& t) {
@@ -298,88 +480,8 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
   if (as_main) bus.reset();
   if (auto refused = bounce_refusal(session, start, end, bus)) return std::unexpected(std::move(*refused));
 
-  // Without normalising or folding down, the render's frames are the file's: they are measured and, for a
-  // plain WAV file, quantised while the render goes on.
-  const std::size_t channels = bounce_channels(session, bus);
-  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(base::sat_sub(end, start), 0));
-  std::optional<Following> following;
-  if (!bus && !normalize && !(fold_down && channels >= 3)) {
-    following.emplace(dsp::meter::LoudnessMeter(static_cast<float>(session.sample_rate), channels));
-    if (options.format == audio_io::FileFormat::Wav && !options.bwf) {
-      auto wav = audio_io::WavRunWriter::create(
-          channels, session.sample_rate, frames, options.bit_depth, options.dither,
-          main_mix_format(session, channels).channel_mask(), file == nullptr);
-      if (!wav) return std::unexpected(EngineError::io(wav.error().message()));
-      following->wav.emplace(std::move(*wav));
-      following->file = file;
-    }
-  }
-  std::vector<mix::FollowFrames> follow;
-  if (following) {
-    follow.emplace_back([&](auto ch, std::size_t, std::size_t n) { following->measure(ch, n); });
-    follow.emplace_back([&](auto ch, std::size_t from, std::size_t n) { following->make(ch, from, n); });
-  }
-
-  BounceResult result;
-  // The figures the followers made of a render of `length` frames.
-  auto followed = [&](std::size_t length) -> std::optional<EngineError> {
-    // The render gives every frame of the range, and the follower has seen each: a mix of another length
-    // would leave a file that does not match it.
-    if (length != frames) return EngineError::io("bounce: the mix rendered a different length");
-    result.peak_db = level_db(following->peak);
-    result.lufs = following->meter.integrated_lufs();
-    result.true_peak_db = true_peak_level_db(following->true_peak);
-    return std::nullopt;
-  };
-  if (following && following->wav) {
-    // The WAV file is made as the mix renders, and nothing else reads the mix: it is not kept.
-    const model::source::ReadWatch reads(session.pool);
-    const std::size_t length = mix::render_range_followed(session, start, end, kBlock, follow);
-    // A source file that shrank or failed while it was read: no file of partly silent audio.
-    if (auto failure = reads.failure()) return std::unexpected(EngineError::io(std::move(*failure)));
-    if (auto wrong = followed(length)) return std::unexpected(std::move(*wrong));
-    // The header (all the writer holds) and the padding after the last frame, which no run wrote.
-    if (auto* out = following->file) {
-      const auto& wav = *following->wav;
-      const auto header = wav.bytes();
-      out->write_at(0, as_chars(header));
-      if (const std::size_t data_end = header.size() + frames * wav.frame_bytes(); data_end < wav.size())
-        out->write_at(data_end, std::string_view("\0", 1));
-      result.in_file = true;
-    }
-    result.file = std::move(*following->wav);
-    return result;
-  }
-
-  auto bounced = render_bounce(session, start, end, fold_down, bus, follow);
-  if (!bounced) return std::unexpected(bounced.error());
-  auto& rendered = *bounced;
-  if (normalize) dsp::offline::normalize(rendered.channels, -0.1f, false);
-
-  const audio_io::AudioBuffer buffer{std::move(rendered.channels), session.sample_rate};
-  const std::size_t length = buffer.channels.empty() ? 0 : buffer.channels.front().size();
-  if (following) {
-    if (auto wrong = followed(length)) return std::unexpected(std::move(*wrong));
-    auto bytes = encode_buffer(buffer, rendered.format, options);
-    if (!bytes) return std::unexpected(bytes.error());
-    result.file = std::move(*bytes);
-    return result;
-  }
-  // The measurements and the encoder only read the rendered samples: they run side by side.
-  const auto data = pointers(buffer.channels);
-  std::expected<std::vector<std::uint8_t>, EngineError> bytes;
-  tbb::parallel_invoke([&] { result.peak_db = data.empty() ? -144.0f : level_db(sample_peak(data, length)); },
-                       [&] {
-                         dsp::meter::LoudnessMeter meter(static_cast<float>(session.sample_rate),
-                                                         data.size());
-                         meter.process(data, length);
-                         result.lufs = meter.integrated_lufs();
-                         result.true_peak_db = true_peak_level_db(meter.true_peak);
-                       },
-                       [&] { bytes = encode_buffer(buffer, rendered.format, options); });
-  if (!bytes) return std::unexpected(bytes.error());
-  result.file = std::move(*bytes);
-  return result;
+  Output out(file);
+  return bounce_into(session, start, end, options, normalize, fold_down, bus, out, true);
 }
 
 std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Engine& engine,
@@ -407,15 +509,16 @@ std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Eng
   std::vector<std::pair<std::filesystem::path, platform::Replacement>> made;
   for (const auto& stem : session.tracks) {
     if (!gets_stem(*stem)) continue;
-    auto rendered = render_bounce(mix::stem_session(session, stem->id), start, end, fold_down, std::nullopt);
-    if (!rendered) return std::unexpected(rendered.error());
-    auto bytes = encode(std::move(*rendered), session.sample_rate, options);
-    if (!bytes) return std::unexpected(bytes.error());
+    const Session copy = mix::stem_session(session, stem->id);
     auto path = std::filesystem::path(folder) /
                 fmt::format("{} - {}.{}", session_name, sanitize_name(stem->name), ext);
     auto file = begin_chosen_file(engine, path);
     if (!file) return std::unexpected(file.error());
-    file->append(as_chars(*bytes));
+    // Written as it renders, under the temporary name.
+    Output out(&*file);
+    if (auto bounced = bounce_into(copy, start, end, options, false, fold_down, std::nullopt, out, false);
+        !bounced)
+      return std::unexpected(bounced.error());
     made.emplace_back(path, std::move(*file));
   }
   for (auto& [path, file] : made) {

@@ -13,6 +13,7 @@
 #include "io/scratch_media.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/file_writer.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/dsp/silence.hpp>
 #include <halvorin/dsp/transient.hpp>
@@ -518,20 +519,36 @@ std::expected<std::size_t, EngineError> export_clips(const Engine& engine,
     if (!found) continue;
     const auto& clip = *found->second;
     const auto clip_end = base::sat_add(clip.start, clip.length);
-    auto rendered = read_clips(session, found->first, clip.start, clip_end, [&] {
-      return mix::render_clips(session, found->first, clip.start, clip_end);
-    });
-    if (!rendered) return std::unexpected(rendered.error());
-    audio_io::AudioBuffer buffer{std::move(*rendered), session.sample_rate};
-    auto bytes = audio_io::encode(buffer, {.format = audio_io::FileFormat::Wav,
-                                           .bit_depth = audio_io::BitDepth::Int24,
-                                           .dither = false,
-                                           .bwf = std::nullopt});
-    if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
+    const auto* track = session.track(found->first);
+    const auto* playlist = track != nullptr ? track->active() : nullptr;
+    const auto heard =
+        playlist != nullptr ? std::span(playlist->clips.get()) : std::span<const model::clip::Clip>();
+    // Written a stretch at a time as the clip renders, the bytes of encoding its whole render.
+    mix::ClipRangeRender render(session, found->first, heard, clip.start, clip_end);
+    auto writer = audio_io::FileWriter::create(render.channels(), session.sample_rate, render.frames(),
+                                               {.format = audio_io::FileFormat::Wav,
+                                                .bit_depth = audio_io::BitDepth::Int24,
+                                                .dither = false,
+                                                .bwf = std::nullopt});
+    if (!writer) return std::unexpected(EngineError::io(writer.error().message()));
     auto path = free_name(folder, sanitize_name(clip.name));
     if (!path) return std::unexpected(path.error());
-    if (auto done = write_chosen_file(engine, *path, as_chars(*bytes)); !done)
-      return std::unexpected(done.error());
+    auto file = begin_chosen_file(engine, *path);
+    if (!file) return std::unexpected(file.error());
+    const audio_io::FileWriter::Emit emit = [&](audio_io::Bytes part) { file->append(as_chars(part)); };
+    auto made = read_clips(session, heard, clip.start, clip_end, [&] {
+      mix::Channels stretch;
+      std::vector<const float*> planes;
+      while (const std::size_t n = render.next(stretch)) {
+        planes.clear();
+        for (const auto& ch : stretch) planes.push_back(ch.data());
+        if (auto st = writer->write(planes, n, emit); !st) return st;
+      }
+      return writer->finish(emit);
+    });
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return std::unexpected(EngineError::io(made->error().message()));
+    if (auto done = finish_file(*path, *file); !done) return std::unexpected(done.error());
     ++written;
   }
   return written;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace halvorin::audio_io::flac {
@@ -24,6 +26,37 @@ using Emit = std::function<void(Bytes part)>;
 // stream are ever held whole. Refuses what `encode` refuses, before asking for anything.
 Status encode_stream(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
                      bool dither, const Fill& fill, const Emit& emit);
+
+// What `encode` gives for `frames` frames of `channels` channels, their samples handed in by the caller in
+// runs of any length, in order, and the stream's bytes handed to `emit` as they are made: the header with
+// the first run, then the frames a batch at a time. Holds a batch of a few blocks, never the samples or the
+// stream whole.
+class StreamEncoder {
+ public:
+  // Refuses what `encode` refuses for the shape.
+  static Result<StreamEncoder> create(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames,
+                                      BitDepth depth, bool dither);
+  StreamEncoder(StreamEncoder&&) noexcept;
+  StreamEncoder& operator=(StreamEncoder&&) noexcept;
+  ~StreamEncoder();
+
+  // The next `n` frames, frame f of channel c at run[c][f]; fails past the stream's length.
+  Status write(std::span<const float* const> run, std::uint64_t n, const Emit& emit);
+  // The last frames; fails unless every frame the stream was begun for was written.
+  Status finish(const Emit& emit);
+
+ private:
+  struct State;
+  StreamEncoder();
+  void code_batch(const Emit& emit);
+
+  std::unique_ptr<State> state_;
+  std::size_t channels_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t coded_ = 0;
+  bool begun_ = false;
+};
 
 struct RateExtension {
   std::uint32_t bits = 0;  // 8 or 16

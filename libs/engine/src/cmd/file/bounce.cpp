@@ -115,7 +115,7 @@ CmdResult bounce(Engine& engine, const Value& params) {
 
   if (auto refused = io::bounce_refusal(engine.session(), range->start, range->end, bus))
     return std::unexpected(std::move(*refused));
-  // The file is begun before the render: a path that cannot be written is refused first, and a WAV file's
+  // The file is begun before the render: a path that cannot be written is refused first, and the file's
   // bytes go to it while the mix renders. Until it is finished the old file stays.
   auto file = io::begin_file(engine, fs::path(*path));
   if (!file) return std::unexpected(file.error());

@@ -54,6 +54,13 @@ model::session::Session feeding_bus(const model::session::Session& session, mode
 // the solo, sample for sample, reading and processing only the tracks the stem hears.
 model::session::Session stem_session(const model::session::Session& session, model::TrackId track);
 
+// `render_bus` for callers that only follow the result, as `render_range_followed` is for `render_range`:
+// the same frames to the followers, never the whole result; the count of them is returned (none for an
+// unknown bus or one of more than kMaxChannels channels).
+std::size_t render_bus_followed(const model::session::Session& session, model::BusId bus, std::int64_t start,
+                                std::int64_t end, std::size_t block_size,
+                                std::span<const FollowFrames> follow);
+
 // The track through its inserts and instrument at unity before its fader (fader, pan, mute, solo, sends
 // ignored); one channel for a Mono track.
 Channels render_track_pre_fader(const model::session::Session& session, model::TrackId track,

@@ -29,18 +29,20 @@ namespace halvorin::engine::io {
 
 // The encoded file and the levels measured on what went into it.
 struct BounceResult {
-  // The file: encoded once the mix was rendered, or quantised into place while it rendered. Where its
-  // bytes went to the caller's file as they were made (`in_file`), they are not held here.
+  // The file, made while the mix rendered. Where its bytes went to the caller's file as they were made
+  // (`in_file`), they are not held here.
   std::variant<std::vector<std::uint8_t>, audio_io::WavRunWriter> file;
   std::span<const std::uint8_t> file_bytes() const noexcept {
     if (const auto* wav = std::get_if<audio_io::WavRunWriter>(&file)) return wav->bytes();
     return std::get<std::vector<std::uint8_t>>(file);
   }
   std::size_t file_size() const noexcept {
+    if (in_file) return in_file_size;
     if (const auto* wav = std::get_if<audio_io::WavRunWriter>(&file)) return wav->size();
     return std::get<std::vector<std::uint8_t>>(file).size();
   }
   bool in_file = false;          // the bytes went to the caller's file as they were made
+  std::size_t in_file_size = 0;  // and how many there were
   float peak_db = -144.0f;       // sample peak, dBFS, at least -144
   float lufs = -144.0f;          // gated integrated loudness; -144 when no block passes the gates
   float true_peak_db = -144.0f;  // 4x oversampled peak, dBTP, at least -144
@@ -80,9 +82,10 @@ std::optional<EngineError> bounce_refusal(const Session& session, std::int64_t s
                                           std::optional<model::BusId> bus);
 
 // Renders, optionally normalises to -0.1 dBFS, measures and encodes; a range `bounce_refusal` refuses is
-// refused. Given a file, a bounce whose bytes are made while the mix renders writes each part of them to
-// it at its place as it is made, holding none of them (and says so in `in_file`); nothing else is done
-// with the file.
+// refused. The file is measured and made while the mix renders, in every format and form: a normalised
+// bounce is kept in a float file of the session's keeping as it renders, its peak taken, then read back,
+// scaled, measured and encoded (the samples scaled are the samples measured). Given a file, every part of
+// the bytes goes to it as it is made, none of them held (`in_file`); nothing else is done with the file.
 std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std::int64_t start,
                                                        std::int64_t end,
                                                        const audio_io::EncodeOptions& options, bool normalize,
@@ -90,7 +93,8 @@ std::expected<BounceResult, EngineError> bounce_source(const Engine& engine, std
                                                        platform::Replacement* file = nullptr);
 
 // One file per audio, MIDI or instrument track that is neither inactive nor muted, each soloed in turn,
-// named "{session} - {track}.{ext}" in `folder` (created with its parents). A range longer than one render
+// named "{session} - {track}.{ext}" in `folder` (created with its parents), each written under a temporary
+// name as it renders and given its name once every stem is made. A range longer than one render
 // holds is refused before anything is written. Returns the written paths in order; on failure the files
 // already written stay.
 std::expected<std::vector<std::string>, EngineError> bounce_stems_with(const Engine& engine,
