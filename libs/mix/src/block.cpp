@@ -849,7 +849,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       auto& slot = strip.slots[i];
       if (!ins || !slot || !ins->active || ins->bypass) continue;
       as_summed = false;
-      run_insert(*slot, *ins, t, i, strip.buffers, strip.trail, start, n, master_late);
+      run_insert(session, *slot, *ins, t, i, strip.buffers, strip.trail, start, n, master_late);
       master_late = base::sat_add_u(master_late, slot->instance->latency());
     }
     float v0 = t.mixer.volume_db, v1 = t.mixer.volume_db;

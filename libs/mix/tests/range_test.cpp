@@ -323,6 +323,60 @@ TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
   }
 }
 
+// A plug-in that follows the song, behind a latent one (a look-ahead or a test plug-in reporting latency)
+// on the track, on the Aux it plays into or on the Master, is told where its audio lies on the timeline:
+// its beats (120 bpm: every 24000 samples) land on the sample, the first included, whatever the block grid
+// and wherever its automated parameter cuts its calls.
+TEST_F(RangeTest, APlugInBehindLatencyIsToldTheTimeOfItsAudio) {
+  using model::automation::AutoParam;
+  using model::mixer::Route;
+  constexpr std::int64_t kFrames = 100000;
+  Session plain = make_session();
+  const auto bus = plain.add_bus("FX", K::Stereo);
+  const auto t = add_audio_track(
+      plain, K::Stereo, add_source(plain, {std::vector<float>(kFrames), std::vector<float>(kFrames)}), 0,
+      kFrames);
+  const auto aux = plain.add_track(TrackKind::Aux, K::Stereo);
+  const auto master = std::find_if(plain.tracks.begin(), plain.tracks.end(),
+                                   [](const auto& tc) { return tc->kind == TrackKind::Master; })
+                          ->get()
+                          .id;
+  track_mut(plain, aux).mixer.input = Route::bus(bus);
+  track_mut(plain, t).mixer.output = Route::bus(bus);
+
+  struct Case {
+    TrackId latent;  // slot 0 of this track holds the latent plug-in
+    std::string plugin;
+    TrackId beats;  // slot 1 of this track holds the one that follows the song
+    std::size_t block;
+  };
+  const std::vector<Case> cases{
+      {t, "clap:test.latency100", t, 441},    {t, "compressor", t, 1024},
+      {t, "clap:test.latency100", aux, 1000}, {aux, "compressor", aux, 512},
+      {t, "compressor", master, 441},         {master, "clap:test.latency100", master, 1024},
+  };
+  for (const auto& c : cases) {
+    Session s = plain;
+    auto latent = Insert::make(c.plugin);
+    if (c.plugin == "compressor") latent.params = {{"ratio", 1.0f}, {"lookahead", 10.0f}};
+    track_mut(s, c.latent).mixer.inserts[0] = latent;
+    track_mut(s, c.beats).mixer.inserts[1] = Insert::make("clap:test.beats");
+    auto& lane = track_mut(s, c.beats).lane_mut(AutoParam::plugin(1, "gain"));
+    for (const auto& [at, value] : {std::pair{0, 1.0f}, {30000, 2.0f}, {30001, 1.0f}, {70007, 3.0f}})
+      lane.set_point(at, value);
+    const auto mix = render_range(s, 0, kFrames, c.block);
+    ASSERT_EQ(mix.size(), 2u);
+    for (const auto& ch : mix) {
+      std::vector<std::size_t> clicks;
+      for (std::size_t j = 0; j < ch.size(); ++j)
+        if (std::fabs(ch[j]) > 0.25f) clicks.push_back(j);
+      EXPECT_EQ(clicks, (std::vector<std::size_t>{0, 24000, 48000, 72000, 96000}))
+          << c.plugin << " on track " << c.latent.value << ", the beats on " << c.beats.value
+          << ", blocks of " << c.block;
+    }
+  }
+}
+
 // Plug-in parameters are heard where they were drawn, however late the audio the plug-in hears: behind a
 // latent plug-in (a built-in look-ahead, or a test plug-in reporting latency) on a track, on the Aux it
 // feeds or on the Master, and on a track delayed to line up with another's plug-in. A built-in gain and a
