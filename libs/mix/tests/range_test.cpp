@@ -277,6 +277,8 @@ TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
   draw(held, a, AutoParam::pan(1), {{0, 1.0f}, {20000, -1.0f}});
   draw(held, a, AutoParam::send_level(0), {{3000, -40.0f}, {16000, 0.0f}});
   draw(held, b, AutoParam::send_level(0), {{7000, 0.0f}, {13000, -30.0f}});
+  draw(held, a, AutoParam::send_mute(0), {{0, 0.0f}, {5000, 1.0f}, {9500, 0.0f}});
+  draw(held, b, AutoParam::send_mute(0), {{14000, 1.0f}, {18500, 0.0f}});
   draw(held, aux, AutoParam::pan(0), {{10000, -1.0f}, {18000, 0.5f}});
 
   struct Case {
@@ -374,6 +376,56 @@ TEST_F(RangeTest, APlugInBehindLatencyIsToldTheTimeOfItsAudio) {
           << c.plugin << " on track " << c.latent.value << ", the beats on " << c.beats.value
           << ", blocks of " << c.block;
     }
+  }
+}
+
+// A send's mute and pan lanes are heard as its own switches are: a lane that holds the send muted, or
+// panned, plays as the send muted or panned by its setting does, into the bus and the mix; where the send
+// is already muted by its switch, a lane does not open it.
+TEST_F(RangeTest, SendMuteAndPanLanesPlayAsTheSendsOwnSettings) {
+  using model::automation::AutoParam;
+  using model::mixer::Route;
+  using model::mixer::SendSlot;
+  constexpr std::int64_t kFrames = 6000;
+  Session plain = make_session();
+  const auto bus = plain.add_bus("FX", K::Stereo);
+  const auto t = add_audio_track(plain, K::Mono, add_source(plain, {noise(kFrames, 21)}), 0, kFrames);
+  const auto aux = plain.add_track(TrackKind::Aux, K::Stereo);
+  track_mut(plain, aux).mixer.input = Route::bus(bus);
+  SendSlot send;
+  send.target = Route::bus(bus);
+  send.level_db = -3.0f;
+  track_mut(plain, t).mixer.sends[0] = send;
+
+  struct Case {
+    const char* what;
+    AutoParam lane;
+    float value;
+    SendSlot fixed;      // the send as the lane should play it
+    bool muted = false;  // the send's own switch, in both
+  };
+  SendSlot muted = send, left = send, right = send;
+  muted.mute = true;
+  left.pan = -1.0f;
+  right.pan = 0.5f;
+  const std::vector<Case> cases{
+      {"mute lane", AutoParam::send_mute(0), 1.0f, muted},
+      {"pan lane, left", AutoParam::send_pan(0), -1.0f, left},
+      {"pan lane, right of centre", AutoParam::send_pan(0), 0.5f, right},
+      {"open mute lane on a muted send", AutoParam::send_mute(0), 0.0f, muted, true},
+  };
+  for (const auto& c : cases) {
+    Session lane = plain;
+    track_mut(lane, t).lane_mut(c.lane).set_point(0, c.value);
+    if (c.muted) track_mut(lane, t).mixer.sends[0]->mute = true;
+    Session fixed = plain;
+    track_mut(fixed, t).mixer.sends[0] = c.fixed;
+    const auto heard = render_bus(lane, bus, 0, kFrames, 1024);
+    const auto meant = render_bus(fixed, bus, 0, kFrames, 1024);
+    ASSERT_EQ(meant.size(), 2u);
+    EXPECT_NE(meant, render_bus(plain, bus, 0, kFrames, 1024)) << c.what << ": the setting is heard";
+    EXPECT_EQ(heard, meant) << c.what << ": the bus";
+    EXPECT_EQ(render_range(lane, 0, kFrames, 1024), render_range(fixed, 0, kFrames, 1024)) << c.what;
   }
 }
 
