@@ -1,6 +1,7 @@
 """External plug-ins through the command line, with the hosts' own test plug-ins: damaged plug-in files,
 bundle paths that are not UTF-8, bundles that throw or crash while scanned, plug-ins that print or change
-the floating-point settings, several instances rendered on parallel strips."""
+the floating-point settings, several instances rendered on parallel strips, a plug-in that follows the song
+told the time of its audio behind a latent one."""
 import json
 import os
 import shutil
@@ -256,6 +257,45 @@ class PluginTest(CliTest):
                 self.assertGreater(len(frames), 1000, kind)
                 self.assertEqual(smooth[kind][:256], frames[:256], (mode, kind))
                 self.assertEqual(smooth[kind], frames, (mode, kind))
+
+    def test_a_plugin_behind_a_latent_one_is_told_the_time_of_its_audio(self):
+        # 2 s of silence at 120 bpm. A beat probe (a test gain at its last mode: a click of 0.5 at each beat
+        # of the transport its host tells it, heard as late as the latency it reports) behind latent inserts
+        # on the track (a 10 ms look-ahead, then the CLAP test gain reporting 64 samples): on the track
+        # itself, on the Aux the track plays into and on the Master. Told the time of its own audio, every
+        # click lands on its beat, beat 0 included; told the time of the block, each would be as early as
+        # the latency before it.
+        silence = self.path("silence.wav")
+        with wave.open(silence, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(bytes(4 * 96000))
+
+        def cmd(command, **params):
+            return ["--cmd", command + "=" + json.dumps(params)]
+        cmds = (cmd("file.import_audio", path=silence, at=0) +
+                cmd("track.new", kind="aux", format="stereo", name="FX") +
+                cmd("track.new", kind="master", format="stereo", name="Main") +
+                cmd("track.input", tracks=["FX"], input="Bx") + cmd("track.output", tracks=["silence"], output="Bx") +
+                cmd("mix.insert", track="silence", slot=0, plugin="compressor",
+                    params={"ratio": 1, "lookahead": 10}) +
+                cmd("mix.insert", track="silence", slot=1, plugin=CLAP_GAIN))
+        probes = {"CLAP": (CLAP_GAIN, {"3": 2}), "VST3": (VST3_GAIN, {"1": 2})}
+        cases = [(kind, track, slot) for kind in probes for track, slot in (("silence", 2), ("FX", 0), ("Main", 0))]
+        for k, (kind, track, slot) in enumerate(cases):
+            plugin, params = probes[kind]
+            cmds += (cmd("mix.insert", track=track, slot=slot, plugin=plugin, params=params) +
+                     cmd("file.bounce_mix", path=self.path(f"{k}.wav"), bit_depth="32f", dither=False) +
+                     cmd("mix.insert_remove", track=track, slot=slot))
+        r = run("run", *cmds, env=self.env)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        for k, (kind, track, _) in enumerate(cases):
+            frames = wave_frames(self.path(f"{k}.wav"))[:96000]
+            self.assertEqual(len(frames), 96000)
+            for channel in (0, 1):
+                clicks = [i for i, f in enumerate(frames) if abs(struct.unpack_from("<f", f, 4 * channel)[0]) > 0.25]
+                self.assertEqual(clicks, [0, 24000, 48000, 72000], f"the {kind} probe on {track}")
 
 
 def wave_frames(path):

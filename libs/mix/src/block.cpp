@@ -849,7 +849,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       auto& slot = strip.slots[i];
       if (!ins || !slot || !ins->active || ins->bypass) continue;
       as_summed = false;
-      run_insert(*slot, *ins, t, i, strip.buffers, strip.trail, start, n, master_late);
+      run_insert(session, *slot, *ins, t, i, strip.buffers, strip.trail, start, n, master_late);
       master_late = base::sat_add_u(master_late, slot->instance->latency());
     }
     float v0 = t.mixer.volume_db, v1 = t.mixer.volume_db;
@@ -931,10 +931,19 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
       for (std::size_t i = 0; i < sends.size(); ++i) {
         const auto& send = sends[i];
         if (!send || send->mute) continue;
+        // The send's lanes, read where its level's is: a muting lane silences the send as its switch does,
+        // a pan lane takes the place of its pan.
         float level = send->level_db;
+        float send_pan = send->pan;
         if (track.mixer.automation_mode != AutomationMode::Off) {
-          const auto* lane = detail::lane_of(track, model::automation::AutoParam::Kind::SendLevel, i);
-          if (lane != nullptr) level = lane->value_at(at, send->level_db);
+          using Kind = model::automation::AutoParam::Kind;
+          if (const auto* lane = detail::lane_of(track, Kind::SendMute, i);
+              lane != nullptr && lane->value_at(at, 0.0f) >= 0.5f)
+            continue;
+          if (const auto* lane = detail::lane_of(track, Kind::SendLevel, i))
+            level = lane->value_at(at, send->level_db);
+          if (const auto* lane = detail::lane_of(track, Kind::SendPan, i))
+            send_pan = lane->value_at(at, send->pan);
         }
         const float gain = detail::db_gain(level);
         if (!(gain > 0.0f) || !send->target.is_bus()) continue;
@@ -943,7 +952,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
         const Channels& src = send->pre_fader ? strip.pre_fader : strip.buffers;
         const std::size_t s = src.size();
         PanSpec pan;
-        pan.pans = s == 1 ? std::array<float, 2>{send->pan, 0.0f} : std::array<float, 2>{-1.0f, 1.0f};
+        pan.pans = s == 1 ? std::array<float, 2>{send_pan, 0.0f} : std::array<float, 2>{-1.0f, 1.0f};
         if (send->surround) {
           pan.surround = &*send->surround;
         } else if (track.mixer.surround && send->follow_main_pan) {

@@ -312,8 +312,8 @@ void run_instrument(const model::session::Session& session, const Track& track, 
   }
 }
 
-void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size_t frames,
-                 std::uint64_t late) {
+void run_inserts(const model::session::Session& session, const Track& track, Strip& strip, std::int64_t start,
+                 std::size_t frames, std::uint64_t late) {
   std::uint64_t latency = 0;
   float gr = 0.0f;
   const auto& inserts = track.mixer.inserts;
@@ -321,7 +321,7 @@ void run_inserts(const Track& track, Strip& strip, std::int64_t start, std::size
     const auto& ins = inserts[i];
     auto& slot = strip.slots[i];
     if (!ins || !slot || !ins->active || ins->bypass) continue;
-    run_insert(*slot, *ins, track, i, strip.buffers, strip.trail, start, frames,
+    run_insert(session, *slot, *ins, track, i, strip.buffers, strip.trail, start, frames,
                base::sat_add_u(late, latency));
     latency = base::sat_add_u(latency, slot->instance->latency());
     if (gr == 0.0f) gr = slot->instance->gain_reduction_db();
@@ -395,9 +395,9 @@ void process_piece(PluginSlot& slot, const detail::SpanSet& spans, std::size_t f
 
 }  // namespace
 
-void run_insert(PluginSlot& slot, const model::mixer::Insert& insert, const Track& track, std::size_t index,
-                Channels& buffers, BlockTrail& trail, std::int64_t start, std::size_t frames,
-                std::uint64_t late) {
+void run_insert(const model::session::Session& session, PluginSlot& slot, const model::mixer::Insert& insert,
+                const Track& track, std::size_t index, Channels& buffers, BlockTrail& trail,
+                std::int64_t start, std::size_t frames, std::uint64_t late) {
   const detail::SpanSet spans(buffers);
   if (late == 0) {
     apply_params(slot, insert, track, index, start);
@@ -405,19 +405,26 @@ void run_insert(PluginSlot& slot, const model::mixer::Insert& insert, const Trac
     return;
   }
   // The block holds the audio of [heard, until) on the timeline: each stretch of it that lay in another
-  // block there plays that block's parameters, the plug-in's call cut where they change.
+  // block there plays that block's parameters, the plug-in's call cut where they change. A plug-in that
+  // follows the song is told where its audio lies, each piece from its own first sample, not the block's
+  // place: a tempo-synced effect behind a look-ahead would otherwise run that far ahead of its audio.
   const std::int64_t heard = base::sat_sub(start, late_samples(late));
   const std::int64_t until = base::sat_add(heard, static_cast<std::int64_t>(frames));
   apply_params(slot, insert, track, index, trail.read_at(heard, late));
   std::size_t from = 0;
+  auto piece = [&](std::size_t to) {
+    slot.instance->set_transport(
+        transport_at(session, base::sat_add(heard, static_cast<std::int64_t>(from))));
+    process_piece(slot, spans, from, to);
+  };
   for (auto at = trail.next_after(heard, until); at; at = trail.next_after(*at, until)) {
     if (!params_change(slot, insert, track, index, *at)) continue;
     const auto cut = static_cast<std::size_t>(*at - heard);
-    process_piece(slot, spans, from, cut);
+    piece(cut);
     apply_params(slot, insert, track, index, *at);
     from = cut;
   }
-  process_piece(slot, spans, from, frames);
+  piece(frames);
 }
 
 bool mute_lane_at(const Track& track, std::int64_t start) {
@@ -589,7 +596,7 @@ void process_strip(const model::session::Session& session, const Track& track, S
   apply_trim(strip.buffers, levels, 0, frames);
 
   // 4. Inserts.
-  run_inserts(track, strip, start, frames, late);
+  run_inserts(session, track, strip, start, frames, late);
 
   // 5. Pre-fader copy for pre-fader sends.
   if (has_pre_fader_send(track)) {

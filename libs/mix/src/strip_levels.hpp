@@ -31,10 +31,11 @@ std::int64_t late_samples(std::uint64_t late) noexcept;
 
 // One insert over a block of `frames` at `start` whose audio is `late` samples behind the block's places
 // (what feeds the strip and the inserts before this one): the plug-in plays each stretch with the
-// parameters it would play that audio with if nothing were late. `trail` holds the strip's blocks.
-void run_insert(PluginSlot& slot, const model::mixer::Insert& insert, const model::track::Track& track,
-                std::size_t index, Channels& buffers, BlockTrail& trail, std::int64_t start,
-                std::size_t frames, std::uint64_t late);
+// parameters and the transport it would play that audio with if nothing were late. `trail` holds the
+// strip's blocks.
+void run_insert(const model::session::Session& session, PluginSlot& slot, const model::mixer::Insert& insert,
+                const model::track::Track& track, std::size_t index, Channels& buffers, BlockTrail& trail,
+                std::int64_t start, std::size_t frames, std::uint64_t late);
 
 // The fader's gains of a block of `frames`, as `apply_fader` scales each sample: into gains[0, frames).
 void fader_gains(float* gains, std::size_t frames, const StripLevels& levels) noexcept;

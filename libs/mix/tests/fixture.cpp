@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace halvorin::mix::test {
 
@@ -33,7 +34,8 @@ TestPlugin::~TestPlugin() {
   ++probe().destroyed;
 }
 
-void TestPlugin::prepare(float, std::size_t, std::size_t channels) {
+void TestPlugin::prepare(float rate, std::size_t, std::size_t channels) {
+  rate_ = rate;
   ring_.assign(channels, std::vector<float>(delay_, 0.0f));
   pos_ = 0;
 }
@@ -70,6 +72,18 @@ void TestPlugin::process(dsp::Buffers buffers, std::size_t frames) {
     }
   }
   if (delay_ > 0) pos_ = (pos_ + frames) % delay_;
+  if (!now_) return;
+  if (id_ == "clap:test.beats" && now_->tempo > 0.0) {
+    const double per_beat = 60.0 * rate_ / now_->tempo;
+    for (double k = std::ceil(now_->beats - 1e-6);; k += 1.0) {
+      const long long at = std::llround((k - now_->beats) * per_beat);
+      if (at >= static_cast<long long>(frames)) break;
+      if (at < 0) continue;
+      for (auto b : buffers)
+        if (static_cast<std::size_t>(at) < b.size()) b[static_cast<std::size_t>(at)] += 0.5f;
+    }
+  }
+  now_ = now_->advanced(frames, rate_);
 }
 
 void TestPlugin::note_on(std::size_t offset, std::uint8_t note, std::uint8_t velocity) {
@@ -96,6 +110,7 @@ bool TestPlugin::set_sample(std::shared_ptr<const dsp::SampleSource> sample) {
 }
 
 void TestPlugin::set_transport(const dsp::Transport& transport) {
+  now_ = transport;
   heard_.push_back(transport);
   const std::lock_guard guard(probe().lock);
   probe().transports.emplace_back(id_, transport);

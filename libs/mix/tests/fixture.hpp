@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ struct Probe {
 Probe& probe();
 
 // Ids under "clap:test.": "gain" scales by its parameter, "delay64" delays by 64 samples and reports it,
-// "latency100" the same with 100, "synth" writes velocity/127 at each note-on offset into every channel.
+// "latency100" the same with 100, "synth" writes velocity/127 at each note-on offset into every channel,
+// "beats" scales and adds 0.5 to every channel at each beat of the transport it was told last (rolled on
+// by the frames it processed since, as the plug-in hosts roll it), reckoned from its position and tempo.
 class TestPlugin final : public dsp::Plugin {
  public:
   explicit TestPlugin(std::string id);
@@ -72,6 +75,8 @@ class TestPlugin final : public dsp::Plugin {
   std::size_t pos_ = 0;
   std::vector<std::pair<std::size_t, float>> pending_;
   std::vector<dsp::Transport> heard_;
+  std::optional<dsp::Transport> now_;  // the transport at the next call's first frame
+  double rate_ = 48000.0;
 };
 
 // Installs the test plug-ins as the external hosts for the lifetime of the test binary.

@@ -277,6 +277,8 @@ TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
   draw(held, a, AutoParam::pan(1), {{0, 1.0f}, {20000, -1.0f}});
   draw(held, a, AutoParam::send_level(0), {{3000, -40.0f}, {16000, 0.0f}});
   draw(held, b, AutoParam::send_level(0), {{7000, 0.0f}, {13000, -30.0f}});
+  draw(held, a, AutoParam::send_mute(0), {{0, 0.0f}, {5000, 1.0f}, {9500, 0.0f}});
+  draw(held, b, AutoParam::send_mute(0), {{14000, 1.0f}, {18500, 0.0f}});
   draw(held, aux, AutoParam::pan(0), {{10000, -1.0f}, {18000, 0.5f}});
 
   struct Case {
@@ -320,6 +322,110 @@ TEST_F(RangeTest, AutomationMeetsTheAudioItWasDrawnAgainstAfterLatency) {
                                  render_bus(late, bus, 0, kFrames, c.block), 0),
               0.0f)
         << "the bus, blocks of " << c.block;
+  }
+}
+
+// A plug-in that follows the song, behind a latent one (a look-ahead or a test plug-in reporting latency)
+// on the track, on the Aux it plays into or on the Master, is told where its audio lies on the timeline:
+// its beats (120 bpm: every 24000 samples) land on the sample, the first included, whatever the block grid
+// and wherever its automated parameter cuts its calls.
+TEST_F(RangeTest, APlugInBehindLatencyIsToldTheTimeOfItsAudio) {
+  using model::automation::AutoParam;
+  using model::mixer::Route;
+  constexpr std::int64_t kFrames = 100000;
+  Session plain = make_session();
+  const auto bus = plain.add_bus("FX", K::Stereo);
+  const auto t = add_audio_track(
+      plain, K::Stereo, add_source(plain, {std::vector<float>(kFrames), std::vector<float>(kFrames)}), 0,
+      kFrames);
+  const auto aux = plain.add_track(TrackKind::Aux, K::Stereo);
+  const auto master = std::find_if(plain.tracks.begin(), plain.tracks.end(),
+                                   [](const auto& tc) { return tc->kind == TrackKind::Master; })
+                          ->get()
+                          .id;
+  track_mut(plain, aux).mixer.input = Route::bus(bus);
+  track_mut(plain, t).mixer.output = Route::bus(bus);
+
+  struct Case {
+    TrackId latent;  // slot 0 of this track holds the latent plug-in
+    std::string plugin;
+    TrackId beats;  // slot 1 of this track holds the one that follows the song
+    std::size_t block;
+  };
+  const std::vector<Case> cases{
+      {t, "clap:test.latency100", t, 441},    {t, "compressor", t, 1024},
+      {t, "clap:test.latency100", aux, 1000}, {aux, "compressor", aux, 512},
+      {t, "compressor", master, 441},         {master, "clap:test.latency100", master, 1024},
+  };
+  for (const auto& c : cases) {
+    Session s = plain;
+    auto latent = Insert::make(c.plugin);
+    if (c.plugin == "compressor") latent.params = {{"ratio", 1.0f}, {"lookahead", 10.0f}};
+    track_mut(s, c.latent).mixer.inserts[0] = latent;
+    track_mut(s, c.beats).mixer.inserts[1] = Insert::make("clap:test.beats");
+    auto& lane = track_mut(s, c.beats).lane_mut(AutoParam::plugin(1, "gain"));
+    for (const auto& [at, value] : {std::pair{0, 1.0f}, {30000, 2.0f}, {30001, 1.0f}, {70007, 3.0f}})
+      lane.set_point(at, value);
+    const auto mix = render_range(s, 0, kFrames, c.block);
+    ASSERT_EQ(mix.size(), 2u);
+    for (const auto& ch : mix) {
+      std::vector<std::size_t> clicks;
+      for (std::size_t j = 0; j < ch.size(); ++j)
+        if (std::fabs(ch[j]) > 0.25f) clicks.push_back(j);
+      EXPECT_EQ(clicks, (std::vector<std::size_t>{0, 24000, 48000, 72000, 96000}))
+          << c.plugin << " on track " << c.latent.value << ", the beats on " << c.beats.value
+          << ", blocks of " << c.block;
+    }
+  }
+}
+
+// A send's mute and pan lanes are heard as its own switches are: a lane that holds the send muted, or
+// panned, plays as the send muted or panned by its setting does, into the bus and the mix; where the send
+// is already muted by its switch, a lane does not open it.
+TEST_F(RangeTest, SendMuteAndPanLanesPlayAsTheSendsOwnSettings) {
+  using model::automation::AutoParam;
+  using model::mixer::Route;
+  using model::mixer::SendSlot;
+  constexpr std::int64_t kFrames = 6000;
+  Session plain = make_session();
+  const auto bus = plain.add_bus("FX", K::Stereo);
+  const auto t = add_audio_track(plain, K::Mono, add_source(plain, {noise(kFrames, 21)}), 0, kFrames);
+  const auto aux = plain.add_track(TrackKind::Aux, K::Stereo);
+  track_mut(plain, aux).mixer.input = Route::bus(bus);
+  SendSlot send;
+  send.target = Route::bus(bus);
+  send.level_db = -3.0f;
+  track_mut(plain, t).mixer.sends[0] = send;
+
+  struct Case {
+    const char* what;
+    AutoParam lane;
+    float value;
+    SendSlot fixed;      // the send as the lane should play it
+    bool muted = false;  // the send's own switch, in both
+  };
+  SendSlot muted = send, left = send, right = send;
+  muted.mute = true;
+  left.pan = -1.0f;
+  right.pan = 0.5f;
+  const std::vector<Case> cases{
+      {"mute lane", AutoParam::send_mute(0), 1.0f, muted},
+      {"pan lane, left", AutoParam::send_pan(0), -1.0f, left},
+      {"pan lane, right of centre", AutoParam::send_pan(0), 0.5f, right},
+      {"open mute lane on a muted send", AutoParam::send_mute(0), 0.0f, muted, true},
+  };
+  for (const auto& c : cases) {
+    Session lane = plain;
+    track_mut(lane, t).lane_mut(c.lane).set_point(0, c.value);
+    if (c.muted) track_mut(lane, t).mixer.sends[0]->mute = true;
+    Session fixed = plain;
+    track_mut(fixed, t).mixer.sends[0] = c.fixed;
+    const auto heard = render_bus(lane, bus, 0, kFrames, 1024);
+    const auto meant = render_bus(fixed, bus, 0, kFrames, 1024);
+    ASSERT_EQ(meant.size(), 2u);
+    EXPECT_NE(meant, render_bus(plain, bus, 0, kFrames, 1024)) << c.what << ": the setting is heard";
+    EXPECT_EQ(heard, meant) << c.what << ": the bus";
+    EXPECT_EQ(render_range(lane, 0, kFrames, 1024), render_range(fixed, 0, kFrames, 1024)) << c.what;
   }
 }
 

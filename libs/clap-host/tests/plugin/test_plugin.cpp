@@ -137,9 +137,11 @@ struct Instance {
   double mode = 0.0;
   bool gui_created = false;
   double level = 0.0;                           // Synth: the level of the last note-on
+  double rate = 0.0;                            // as activated
   long calls = 0;                               // process calls so far
   std::uint64_t calls_frames = 0;               // frames processed so far
   std::array<std::vector<float>, 2> delayed{};  // "delay": the last 64 frames of each channel
+  std::vector<std::uint64_t> clicks;            // mode 2: the frames the beats still to come are heard at
 };
 
 Instance* self(const clap_plugin* p) {
@@ -390,10 +392,11 @@ void plugin_destroy(const clap_plugin* p) {
   call("destroy");
   delete self(p);
 }
-bool plugin_activate(const clap_plugin*, double rate, std::uint32_t min_frames, std::uint32_t max_frames) {
+bool plugin_activate(const clap_plugin* p, double rate, std::uint32_t min_frames, std::uint32_t max_frames) {
   misbehave("activate");
   if (asked("crash-activate")) crash();
   call("activate");
+  self(p)->rate = rate;
   std::lock_guard lock(g_probe_mutex);
   probe().rate = rate;
   probe().min_frames = min_frames;
@@ -453,9 +456,37 @@ std::size_t record_call(const clap_process* proc) {
   return pr.frames.size() - 1;
 }
 
+// The gain at mode 2 follows the song: a click of 0.5 on every channel at each sample a beat of the host's
+// transport falls on (while it plays), reckoned from the call's song position and tempo alone, as a
+// tempo-synced effect reckons its beats, and heard as late as the latency the gain reports.
+void add_beats(Instance& s, const clap_process* proc, std::uint64_t first) {
+  const clap_event_transport* t = proc->transport;
+  constexpr std::uint32_t kNeeded =
+      CLAP_TRANSPORT_IS_PLAYING | CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE;
+  const std::uint64_t end = first + proc->frames_count;
+  if (t != nullptr && (t->flags & kNeeded) == kNeeded && t->tempo > 0.0 && s.rate > 0.0) {
+    const double beat = static_cast<double>(t->song_pos_beats) / static_cast<double>(CLAP_BEATTIME_FACTOR);
+    const double per_beat = 60.0 * s.rate / t->tempo;  // samples
+    // A position a hair past a beat (the fixed-point song position rounds) is on it.
+    for (double k = std::ceil(beat - 1e-6);; k += 1.0) {
+      const long long at = std::llround((k - beat) * per_beat);
+      if (at >= static_cast<long long>(proc->frames_count)) break;
+      if (at >= 0) s.clicks.push_back(first + static_cast<std::uint64_t>(at) + latency_get(&s.plugin));
+    }
+  }
+  if (proc->audio_outputs_count == 0) return;
+  const clap_audio_buffer& out = proc->audio_outputs[0];
+  std::erase_if(s.clicks, [&](std::uint64_t at) {
+    if (at >= end) return false;
+    for (std::uint32_t c = 0; at >= first && c < out.channel_count; ++c) out.data32[c][at - first] += 0.5f;
+    return true;
+  });
+}
+
 clap_process_status plugin_process(const clap_plugin* p, const clap_process* proc) {
   misbehave("process");
   Instance* s = self(p);
+  const std::uint64_t first = s->calls_frames;
   const std::size_t index = record_call(proc);
   if (++s->calls == fault().call) {
     if (asked("crash-process")) crash();
@@ -523,6 +554,7 @@ clap_process_status plugin_process(const clap_plugin* p, const clap_process* pro
     ++s->calls_frames;
   }
   for (; next < n_events; ++next) apply_event(s, proc->in_events->get(proc->in_events, next), index);
+  if (s->kind == Gain && s->mode == 2.0) add_beats(*s, proc, first);
   for (std::uint32_t k = 0; k < probe().emit_params; ++k) {
     clap_event_param_value v{};
     v.header = {sizeof v, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};

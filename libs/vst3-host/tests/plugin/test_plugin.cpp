@@ -14,6 +14,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -313,6 +314,7 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
         std::snprintf(buf, sizeof buf, " %u@%d=%.4f", q->getParameterId(), off, v);
         line += buf;
         if (q->getParameterId() == kGain) gain_ = v;
+        if (q->getParameterId() == kMode) mode_ = v;
       }
     }
     note(line);
@@ -333,11 +335,37 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
       const float scale = c == 1 ? g_right_scale : 1.0f;
       for (int32 f = 0; f < d->numSamples; ++f) out[f] = in[f] * g * scale;
     }
+    if (mode_ == 1.0) add_beats(d);
     return kResultOk;
   }
   uint32 getTailSamples() override { return 100; }
 
  private:
+  // At its last mode the gain follows the song: a click of 0.5 on every channel at each sample a beat of
+  // the host's timeline falls on (while it plays), reckoned from the block's musical position and tempo
+  // alone, as a tempo-synced effect reckons its beats, and heard as late as the latency the gain reports.
+  void add_beats(ProcessData* d) {
+    const ProcessContext* c = d->processContext;
+    constexpr uint32 kNeeded = kPlaying | kTempoValid | kProjectTimeMusicValid;
+    const auto first = frames_;
+    frames_ += static_cast<std::uint64_t>(std::max(d->numSamples, 0));
+    if (c != nullptr && (c->state & kNeeded) == kNeeded && c->tempo > 0.0 && c->sampleRate > 0.0) {
+      const double per_beat = 60.0 * c->sampleRate / c->tempo;  // samples
+      // A position a hair past a beat (rounding in the host's conversion) is on it.
+      for (double k = std::ceil(c->projectTimeMusic - 1e-6);; k += 1.0) {
+        const long long at = std::llround((k - c->projectTimeMusic) * per_beat);
+        if (at >= d->numSamples) break;
+        if (at >= 0) clicks_.push_back(first + static_cast<std::uint64_t>(at) + g_latency.load());
+      }
+    }
+    std::erase_if(clicks_, [&](std::uint64_t at) {
+      if (at >= frames_) return false;
+      for (int32 ch = 0; at >= first && ch < d->outputs[0].numChannels; ++ch)
+        d->outputs[0].channelBuffers32[ch][at - first] += 0.5f;
+      return true;
+    });
+  }
+
   // Moves the gain applied towards `target` by an equal step a frame while frames of the glide remain.
   tresult glide(ProcessData* d, float target) {
     const int32 ch = d->outputs[0].numChannels;
@@ -361,6 +389,9 @@ class GainComponent final : public IComponent, public IAudioProcessor, public No
   SpeakerArrangement out_ = kStereo;
   double gain_ = gain_norm(0.0);
   double freq_ = freq_norm(1000.0);
+  double mode_ = 0.0;                  // normalized
+  std::uint64_t frames_ = 0;           // processed at the last mode
+  std::vector<std::uint64_t> clicks_;  // the frames the beats still to come are heard at
   float heard_ = 1.0f;  // the gain applied while smoothing
   int glide_ = 0;
   long calls_ = 0;
