@@ -176,11 +176,12 @@ TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing)
     for (const std::string id : {"session.save", "session.save_copy", "session.save_as", "session.save"}) {
       const auto params =
           id == "session.save" ? json::Value::object() : path_params(o.dir / "again" / id / "S");
-      const auto report = run(o.engine, id, params);
+      auto report = run(o.engine, id, params);
       EXPECT_EQ(report["missing"], json::Value::array({why})) << id << ": " << report.dump();
     }
     fs::remove_all(o.dir / "p");
     const auto report = run(o.engine, "session.save");
+    ASSERT_TRUE(report.contains("missing")) << report.dump();
     ASSERT_EQ(report["missing"].size(), 1U) << report.dump();
     EXPECT_TRUE(report["missing"][0].get<std::string>().starts_with(o.media.string() + ": "))
         << report.dump();
