@@ -748,6 +748,116 @@ class MediaIdentityTest(CliTest):
         self.assertIn(("missing media: " + missing[0]).encode(), p.stderr.read())
         p.stderr.close()
 
+    def same_file_bytes(self, a, b):
+        with open(self.path(a), "rb") as f, open(self.path(b), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
+    def test_what_only_the_redo_side_holds_is_saved_whatever_becomes_of_the_temporary_folder(self):
+        cases = {
+            "an import": [],
+            "a clip gain rendered": [("clip.gain", {"clips": [3], "db": -3}), ("clip.gain_render", {"clips": [3]})],
+            "an offline process": [("duzuzevavu.process", {"clips": [3], "process": "invert"})],
+            "a consolidation": [("edit.consolidate", {"tracks": [2], "start": 1000, "end": 90000})],
+        }
+        for name, steps in cases.items():
+            with self.subTest(name):
+                for gone in ("n.wav", "tmp", "B", "A"):
+                    shutil.rmtree(self.path(gone), ignore_errors=True)
+                os.makedirs(self.path("tmp"))
+                noise_wav(self.path("n.wav"), 2 * 48000, 6, channels=2)
+                p, tool = self.mcp(env=dict(os.environ, TMPDIR=self.path("tmp")), stderr=subprocess.PIPE)
+                imported = tool("execute", {"command": "file.import_audio", "params": {"path": self.path("n.wav")}})
+                self.assertFalse(imported["isError"], imported)
+                # The ids the steps name: the new session's first track, clip and source.
+                self.assertIn('"clip": 3', imported["content"][0]["text"])
+                self.assertIn('"track": 2', imported["content"][0]["text"])
+                for command, params in steps:
+                    done = tool("execute", {"command": command, "params": params})
+                    self.assertFalse(done["isError"], done)
+                self.assertFalse(tool("bounce_mix", {"path": self.path("m1.wav"), "bit_depth": "32f"})["isError"])
+                self.assertFalse(tool("execute", {"command": "edit.undo"})["isError"])
+                saved = tool("save_session", {"path": self.path("B/s.brakel")})
+                self.assertFalse(saved["isError"], saved)
+                self.assertNotIn("missing", json.loads(saved["content"][0]["text"]))
+                os.remove(self.path("n.wav"))
+                shutil.rmtree(self.path("tmp"))
+                os.makedirs(self.path("tmp"))
+                self.assertFalse(tool("execute", {"command": "edit.redo"})["isError"])
+                m2 = tool("bounce_mix", {"path": self.path("m2.wav"), "bit_depth": "32f"})
+                self.assertFalse(m2["isError"], m2)
+                self.same_file_bytes("m1.wav", "m2.wav")
+                again = tool("save_session", {})
+                self.assertFalse(again["isError"], again)
+                self.assertNotIn("missing", json.loads(again["content"][0]["text"]))
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=60), 0)
+                self.assertEqual(p.stderr.read(), b"")
+                p.stderr.close()
+
+    def test_every_save_names_a_medium_changed_on_disk(self):
+        os.makedirs(self.path("old/Audio Files"))
+        noise_wav(self.path("old/Audio Files/a.wav"), 48000, 2)
+        path = self.make_session("old", ["a.wav"], 48000)
+        media = self.path("old/Audio Files/a.wav")
+        p, tool = self.mcp(stderr=subprocess.PIPE)
+        self.assertFalse(tool("open_session", {"path": path})["isError"])
+        noise_wav(self.path("other.wav"), 48000, 3)
+        shutil.copyfile(self.path("other.wav"), media)
+        why = media + ": changed on disk since the session was opened"
+        for target in (None, None, "new/s.brakel", None, "newer/s.brakel"):
+            with self.subTest(target=target):
+                saved = tool("save_session", {} if target is None else {"path": self.path(target)})
+                self.assertFalse(saved["isError"], saved)
+                self.assertEqual(json.loads(saved["content"][0]["text"]).get("missing"), [why])
+        shutil.rmtree(self.path("old"))
+        saved = tool("save_session", {})
+        self.assertFalse(saved["isError"], saved)
+        missing = json.loads(saved["content"][0]["text"]).get("missing", [])
+        self.assertEqual(len(missing), 1)
+        self.assertTrue(missing[0].startswith(media + ": "), missing)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        warnings = p.stderr.read().decode()
+        p.stderr.close()
+        self.assertEqual(warnings.count("missing media: " + why), 5, warnings)
+        self.assertIn("missing media: " + missing[0], warnings)
+
+    def test_a_take_rewritten_in_place_keeping_its_size_and_times_is_the_take_heard(self):
+        noise_wav(self.path("a.wav"), 2 * 48000, 4, channels=2)
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.path("a.wav")}),
+                "--save", self.path("old/s.brakel"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        media = self.path("old/Audio Files/a.wav")
+        before = os.stat(media)
+        with open(media, "r+b") as f:
+            f.seek(200_000)
+            f.write(bytes(100_000))
+        os.utime(media, ns=(before.st_atime_ns, before.st_mtime_ns))
+        p, tool = self.mcp()
+        self.assertFalse(tool("open_session", {"path": self.path("old/s.brakel")})["isError"])
+        self.assertFalse(tool("bounce_mix", {"path": self.path("m1.wav"), "bit_depth": "32f"})["isError"])
+        subprocess.run(["chmod", "g+w", media], check=True)
+        m2 = tool("bounce_mix", {"path": self.path("m2.wav"), "bit_depth": "32f"})
+        self.assertFalse(m2["isError"], m2)
+        self.same_file_bytes("m1.wav", "m2.wav")
+        saved = tool("save_session", {})
+        self.assertFalse(saved["isError"], saved)
+        report = json.loads(saved["content"][0]["text"])
+        self.assertNotIn("missing", report)
+        self.assertEqual(report["audio_files_written"], 0)
+        subprocess.run(["chmod", "g-w", media], check=True)
+        moved = tool("save_session", {"path": self.path("new/s.brakel")})
+        self.assertFalse(moved["isError"], moved)
+        report = json.loads(moved["content"][0]["text"])
+        self.assertNotIn("missing", report)
+        self.assertEqual(report["audio_files_written"], 1)
+        shutil.rmtree(self.path("old"))
+        m3 = tool("bounce_mix", {"path": self.path("m3.wav"), "bit_depth": "32f"})
+        self.assertFalse(m3["isError"], m3)
+        self.same_file_bytes("m1.wav", "m3.wav")
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+
     def test_a_fingerprint_of_the_wrong_type_is_ignored(self):
         os.makedirs(self.path("p/Audio Files"))
         noise_wav(self.path("p/Audio Files/m.wav"), 4800, 2)

@@ -171,6 +171,20 @@ TEST(SourceIdentity, AChangedMediumFailsEveryCommandThatReadsItAndWritesNothing)
       EXPECT_TRUE(fs::exists(o.dir / id / "S.brakel")) << id;
       EXPECT_FALSE(fs::exists(o.dir / id / "Audio Files")) << id;
     }
+    // Every later save names it too, in place or As, whatever saved before; and once the folder it lay in
+    // is gone, with that reason.
+    for (const std::string id : {"session.save", "session.save_copy", "session.save_as", "session.save"}) {
+      const auto params =
+          id == "session.save" ? json::Value::object() : path_params(o.dir / "again" / id / "S");
+      auto report = run(o.engine, id, params);
+      EXPECT_EQ(report["missing"], json::Value::array({why})) << id << ": " << report.dump();
+    }
+    fs::remove_all(o.dir / "p");
+    const auto report = run(o.engine, "session.save");
+    ASSERT_TRUE(report.contains("missing")) << report.dump();
+    ASSERT_EQ(report["missing"].size(), 1U) << report.dump();
+    EXPECT_TRUE(report["missing"][0].get<std::string>().starts_with(o.media.string() + ": "))
+        << report.dump();
   }
   // Untouched, the same commands go through, with the audio as it was.
   Opened o;
@@ -1039,6 +1053,152 @@ TEST(SourceIdentity, MediaOnlyTheHistoryHoldsAreWrittenIntoTheSavedFolder) {
     EXPECT_FALSE(again.contains("missing")) << again.dump();
     EXPECT_EQ(im.bounce(), im.before);
   }
+}
+
+// Every file of the session's temporary keeping deleted while the session runs (a cleaner of the temporary
+// folder): the folder of the kept file `kept`.
+void clear_keeping(const fs::path& kept) {
+  for (const auto& entry : fs::directory_iterator(kept.parent_path()))
+    if (entry.is_regular_file()) fs::remove(entry.path());
+}
+
+// What only the redo side of the history holds is saved as the undo side is: an import, a render, an
+// offline process or a consolidation undone before Save As (or before a save in place) is written into the
+// folder saved, so that the file imported, the folders before and the temporary keeping can go and a redo
+// still plays it.
+TEST(SourceIdentity, WhatOnlyTheRedoSideHoldsIsSaved) {
+  struct Case {
+    std::string name;
+    std::function<void(Engine&)> act;  // the step undone; none for the import itself
+  };
+  const auto clip = [](Engine& e) { return e.session().tracks.back()->clips().front().id.get(); };
+  const auto track = [](Engine& e) { return e.session().tracks.back()->id.get(); };
+  const std::vector<Case> cases = {
+      {"the import", nullptr},
+      {"a clip gain rendered",
+       [&](Engine& e) {
+         run(e, "clip.gain", json::Value{{"clips", {clip(e)}}, {"db", -3}});
+         run(e, "clip.gain_render", json::Value{{"clips", {clip(e)}}});
+       }},
+      {"an offline process",
+       [&](Engine& e) {
+         run(e, "duzuzevavu.process", json::Value{{"clips", {clip(e)}}, {"process", "invert"}});
+       }},
+      {"a consolidation",
+       [&](Engine& e) {
+         run(e, "edit.consolidate",
+             json::Value{{"tracks", {track(e)}}, {"start", 1000}, {"end", kFrames - 1000}});
+       }},
+  };
+  for (const auto& c : cases)
+    for (const bool in_place : {false, true}) {
+      if (in_place && !c.act) continue;  // an import undone before the session has a folder of its own
+      SCOPED_TRACE(c.name + (in_place ? ", saved in place" : ", Save As"));
+      Imported im;
+      const fs::path kept(im.engine.session().pool.entries().begin()->second->file_path());
+      if (in_place) run(im.engine, "session.save_as", path_params(im.dir / "A" / "S"));
+      if (c.act) c.act(im.engine);
+      const auto played = im.bounce();
+      ASSERT_TRUE(im.engine.undo());
+      const auto report = in_place ? run(im.engine, "session.save")
+                                   : run(im.engine, "session.save_as", path_params(im.dir / "B" / "S"));
+      EXPECT_FALSE(report.contains("missing")) << report.dump();
+      fs::remove(im.dir / "take.wav");
+      if (!in_place) fs::remove_all(im.dir / "A");
+      clear_keeping(kept);
+      ASSERT_TRUE(im.engine.redo());
+      EXPECT_EQ(im.bounce(), played);
+      const auto again = run(im.engine, "session.save");
+      EXPECT_FALSE(again.contains("missing")) << again.dump();
+      EXPECT_EQ(im.bounce(), played);
+    }
+}
+
+// A take rewritten in place between sessions keeping its size, inode and times (an editor that keeps the
+// time, `rsync --inplace -t`, `touch -r`) is the take the session hears: once it has heard all of it, the
+// fingerprint of what it heard replaces the stale one the session file kept; once it has heard a part, a
+// save reads the rest of the file as it was opened and records the whole. A change of its status alone is
+// then no change, every save records that fingerprint, and Save As writes the take into its new folder so
+// that the old one can go.
+TEST(SourceIdentity, TheBytesHeardDecideOverAStoredFingerprint) {
+  for (const std::int64_t heard : {kFrames, kFrames / 4}) {
+    SCOPED_TRACE(heard == kFrames ? "heard whole" : "a quarter heard");
+    SavedSession saved;
+    struct stat at_save {};
+    ASSERT_EQ(::stat(saved.media.c_str(), &at_save), 0);
+    const auto stored = saved.stored();
+    overwrite(saved.media, 200'000, 100'000);
+    const timespec times[2] = {at_save.st_atim, at_save.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, saved.media.c_str(), times, 0), 0);
+    ASSERT_EQ(saved.stored(), stored);
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, saved.document.string()));
+    run(e, "file.bounce_mix", json::Value{{"path", (saved.dir / "part.wav").string()}, {"end", heard}});
+    const auto edited = [&] {
+      Engine fresh;
+      EXPECT_TRUE(io::open_session(fresh, saved.document.string()));
+      return saved.bounce(fresh);
+    }();
+    if (heard < kFrames) {
+      // A part heard: the save, the file as it was opened, reads the rest once and records the whole.
+      EXPECT_FALSE(run(e, "session.save").contains("missing"));
+      EXPECT_EQ(saved.stored(), vouch_of(saved.media));
+    }
+    chmod_later(saved.media);
+    EXPECT_EQ(saved.bounce(e), edited);
+    const auto report = run(e, "session.save");
+    EXPECT_EQ(report["audio_files_written"], 0);
+    EXPECT_FALSE(report.contains("missing")) << report.dump();
+    EXPECT_EQ(saved.stored(), vouch_of(saved.media));
+    chmod_later(saved.media);
+    EXPECT_EQ(saved.bounce(e), edited);
+    const auto moved = run(e, "session.save_as", path_params(saved.dir / "q" / "S"));
+    EXPECT_EQ(moved["audio_files_written"], 1);
+    EXPECT_FALSE(moved.contains("missing")) << moved.dump();
+    fs::remove_all(saved.dir / "p");
+    EXPECT_EQ(saved.bounce(e), edited);
+    Engine reopened;
+    ASSERT_TRUE(io::open_session(reopened, (saved.dir / "q" / "S.brakel").string()));
+    EXPECT_EQ(saved.bounce(reopened), edited);
+  }
+}
+
+// The bytes this process has read so far (its read accounting: reads of files, through any call).
+std::uint64_t bytes_read() {
+  const auto text = platform::read_text("/proc/self/io");
+  if (!text) return 0;
+  const auto at = text->find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(text->substr(at + 7));
+}
+
+// A save reads no more than what is new: after many commits of one take, each rendering the same audio
+// under the same name, a save that writes nothing reads next to nothing (not the take, nor every file of
+// that name and length), and the session holds one descriptor on each file however many sources name it.
+TEST(SourceIdentity, ASaveWithNothingNewReadsNothing) {
+  SavedSession saved;
+  const auto take = fs::file_size(saved.media);
+  Engine e;
+  ASSERT_TRUE(io::open_session(e, saved.document.string()));
+  const auto track = e.session().tracks.front()->id.get();
+  std::uint64_t read = 0;
+  constexpr int kCommits = 12;
+  for (int k = 0; k < kCommits; ++k) {
+    run(e, "track.commit", json::Value{{"tracks", {track}}});
+    const auto before = bytes_read();
+    const auto report = run(e, "session.save");
+    read = bytes_read() - before;
+    EXPECT_FALSE(report.contains("missing")) << report.dump();
+  }
+  EXPECT_LT(read, take / 8) << "the last save read " << read << " bytes; the take has " << take;
+  // Descriptors on the files of "Audio Files": one at most on each.
+  std::map<std::string, int> held;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto to = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && to.starts_with((saved.dir / "p" / "Audio Files").string())) ++held[to];
+  }
+  EXPECT_FALSE(held.empty());
+  for (const auto& [file, count] : held) EXPECT_EQ(count, 1) << file;
 }
 
 // Reopening takes the new content; a file put back as it was opened (same bytes, same time) plays again.

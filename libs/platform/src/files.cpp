@@ -735,6 +735,7 @@ struct ReadFile::Open {
   void written_as(std::uint64_t fingerprint) {
     std::lock_guard lock(mutex_);
     written_as_ = fingerprint;
+    stored_ = false;
   }
 
   void read_once() {
@@ -781,6 +782,12 @@ struct ReadFile::Open {
       seen_.add(from,
                 bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
     });
+    // Every byte heard in the state opened: what was heard is the file, whatever a stored fingerprint said.
+    const auto size = static_cast<std::uint64_t>(identity_.size);
+    if (stored_ && read_.size() == 1 && read_.begin()->first == 0 && read_.begin()->second >= size) {
+      written_as_ = seen_.value(size);
+      stored_ = false;
+    }
     return true;
   }
 
@@ -811,6 +818,7 @@ struct ReadFile::Open {
     if (same_state(identity_of(after), now)) {
       identity_ = now;
       written_as_ = whole->value;
+      stored_ = false;
     }
     return {};
   }
@@ -822,7 +830,9 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
     if (!same_state(identity_, was)) return std::optional<std::uint64_t>();
-    if (written_as_) return written_as_;
+    // A stored fingerprint is borne out by reading the file through once, once some of it has been heard:
+    // the file is as it was opened, so what is read now is the file that was heard.
+    if (written_as_ && !(stored_ && !read_.empty())) return written_as_;
     if (once_) return fail(changed_error());
     auto whole = read_through(fd, static_cast<std::uint64_t>(was.size));
     if (!whole && whole.error().message != shrank_error().message) return std::unexpected(whole.error());
@@ -831,6 +841,7 @@ struct ReadFile::Open {
     if (::fstat(fd, &after) != 0) return fail(errno);
     if (!same_state(identity_of(after), was)) return std::optional<std::uint64_t>();
     written_as_ = whole->value;
+    stored_ = false;
     return written_as_;
   }
 
@@ -844,6 +855,7 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     if (stamp_of_identity(identity_) != vouch.file) return false;
     written_as_ = vouch.fingerprint;
+    stored_ = true;
     return true;
   }
 
@@ -937,6 +949,7 @@ struct ReadFile::Open {
   std::map<std::uint64_t, std::uint64_t> read_;  // the stretches read so far, [first, second), apart
   Fingerprint seen_;                             // of the bytes in `read_`
   std::optional<std::uint64_t> written_as_;      // the whole file's, as this program wrote it
+  bool stored_ = false;  // `written_as_` is a stored one (`vouched`) that no byte heard has borne out yet
   bool once_ = false;                            // read once: `seen_` is not kept
   std::atomic<bool> past_cache_{false};
   std::atomic<bool> grows_{false};

@@ -41,15 +41,20 @@ bool medium_not_loaded(const model::session::Session& session, const model::clip
   return audio != nullptr && !session.pool.get(audio->source);
 }
 
+std::optional<std::string> logged_offline_reason(const Engine& engine, const std::string& file) {
+  const std::string logged = fmt::format("missing media: {}: ", file);
+  const auto& messages = engine.messages();
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->starts_with(logged)) return it->substr(std::string_view("missing media: ").size());
+  return std::nullopt;
+}
+
 namespace {
 
 // Why the medium at `file` did not load: the reason the open or a save logged for it, the newest first;
 // else why it cannot be read now.
 std::string offline_reason(const Engine& engine, const std::string& file) {
-  const std::string logged = fmt::format("missing media: {}: ", file);
-  const auto& messages = engine.messages();
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->starts_with(logged)) return it->substr(std::string_view("missing media: ").size());
+  if (auto logged = logged_offline_reason(engine, file)) return std::move(*logged);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return fmt::format("{}: {}", file, platform::os_error(errno).message);
   if (!S_ISREG(st.st_mode)) return fmt::format("{}: {}", file, platform::not_regular_error().message);

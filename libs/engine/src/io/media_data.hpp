@@ -23,6 +23,9 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes);
 // Why a medium the session's clips and instruments play is no longer the file opened (written over,
 // replaced, gone), for commands that write several files as they render: they look before the first.
 std::optional<EngineError> changed_media(const model::session::Session& session);
+// The reason the open or a save logged for the medium at `file` when it did not load or could not be kept
+// ("{file}: {why}"), the newest first; none when none was.
+std::optional<std::string> logged_offline_reason(const Engine& engine, const std::string& file);
 // Whether the clip plays audio whose medium is not loaded: a render would play silence in its place, and a
 // render put in the clip's place would lose what it played.
 bool medium_not_loaded(const model::session::Session& session, const model::clip::Clip& clip);

@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -67,9 +68,21 @@ std::expected<model::source::SourcePool::Entry, std::string> load_source(
 }
 
 // Loads every source it can into the pool, several at once; returns the entries of those it cannot, in
-// the sources' order.
+// the sources' order. Sources that name one file share one reader of it: a file is held open once,
+// however many sources name it.
 std::vector<std::string> load_sources(Session& session, const fs::path& folder) {
   const auto& sources = session.sources;
+  // The first source naming each file; the others take what it loads.
+  std::vector<std::size_t> first(sources.size());
+  std::vector<std::size_t> unique;
+  {
+    std::map<std::string_view, std::size_t> named;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const auto [at, fresh] = named.try_emplace(sources[k].path, k);
+      first[k] = at->second;
+      if (fresh) unique.push_back(k);
+    }
+  }
   std::vector<std::expected<model::source::SourcePool::Entry, std::string>> loaded(
       sources.size(), std::unexpected(std::string()));
   // The folder made absolute once: a reader made absolute by itself asks the system for the working
@@ -78,19 +91,21 @@ std::vector<std::string> load_sources(Session& session, const fs::path& folder) 
   fs::path absolute = folder.empty() ? fs::current_path(ec) : fs::absolute(folder, ec);
   if (ec) absolute = folder;
   tbb::parallel_for(
-      std::size_t{0}, sources.size(),
-      [&](std::size_t k) {
+      std::size_t{0}, unique.size(),
+      [&](std::size_t u) {
+        const std::size_t k = unique[u];
         loaded[k] = load_source(resolve(folder, sources[k].path), resolve(absolute, sources[k].path),
                                 session.sample_rate, sources[k].fingerprint);
       },
       tbb::simple_partitioner());
   std::vector<std::string> missing;
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    if (!loaded[k]) {
-      missing.push_back(std::move(loaded[k].error()));
+    const auto& got = loaded[first[k]];
+    if (!got) {
+      missing.push_back(got.error());
       continue;
     }
-    session.pool.insert(sources[k].id, std::move(*loaded[k]));
+    session.pool.insert(sources[k].id, *got);
   }
   return missing;
 }

@@ -3,6 +3,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io/file_names.hpp"
+#include "io/media_data.hpp"
 #include "io/media_targets.hpp"
 #include "io/saving.hpp"
 #include "io/scratch_media.hpp"
@@ -28,6 +29,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -76,6 +78,7 @@ class MediaBytes {
   }
 
   std::uint64_t size() const noexcept { return writer_.size(); }
+  const SourceAudio& audio() const noexcept { return audio_; }
 
   // `sink(std::string_view)` returns false to stop early; so does this then. The error is why the audio
   // could not be read ("{path}: {why}").
@@ -110,25 +113,132 @@ class MediaBytes {
   audio_io::WavRunWriter writer_;
 };
 
-// Whether `path` is a regular file holding exactly the bytes `media` makes, compared a stretch at a time;
-// `taken` gets their fingerprint when it does.
-std::expected<bool, std::string> holds(const fs::path& path, const MediaBytes& media,
-                                       platform::Fingerprint& taken) {
+// A path as the files a save compares are told apart by name: absolute, without "." or "..".
+std::string compared_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+// What the process has learnt of the bytes a save compares, so that a save reads only what is new: the
+// fingerprint of the bytes a save writes for an audio object (whose samples never change), and readers of
+// files a save read through to compare, each of which tells by itself whether its file is still as read.
+struct Learnt {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::uint64_t> media;     // by `SourceAudio::key`
+  std::map<std::string, platform::ReadFile> files;  // by `compared_path`
+};
+
+Learnt& learnt() {
+  static auto& known = *new Learnt();
+  return known;
+}
+
+// Tells that the bytes a save writes for `audio` have this fingerprint.
+void learn_media(const SourceAudio& audio, std::uint64_t fingerprint) {
+  auto& known = learnt();
+  std::lock_guard lock(known.mutex);
+  known.media.insert_or_assign(audio.key(), fingerprint);
+}
+
+// The fingerprints a save compares by: of the bytes it would write for a medium, and of the files already
+// in the folder it saves into, each known without reading where the session, its history or the process
+// already knows it (a reader of the file the session holds, one kept since a save read it through), else
+// taken by reading it through once. A medium is compared with what is saved without reading either again
+// as long as both stay as they were.
+class Known {
+ public:
+  using Readers = std::map<std::string, model::source::SourcePool::Entry>;
+  explicit Known(Readers readers) : readers_(std::move(readers)) {}
+
+  // The fingerprint of the regular file of `size` bytes at `path`, with its stamp; none when it cannot
+  // be read as such.
+  std::optional<platform::Vouch> file(const fs::path& path, std::uint64_t size) const {
+    const std::string name = compared_path(path);
+    if (const auto found = readers_.find(name); found != readers_.end())
+      if (const auto& audio = *found->second; audio.check())
+        if (auto vouch = audio.fingerprint(); vouch && *vouch && (*vouch)->file.size == size) return **vouch;
+    auto& known = learnt();
+    std::lock_guard lock(known.mutex);
+    if (const auto found = known.files.find(name); found != known.files.end()) {
+      if (found->second.check() && found->second.size() == size)
+        if (auto vouch = found->second.fingerprint()) return *vouch;
+      known.files.erase(found);
+    }
+    auto file = platform::ReadFile::open(path, size);
+    if (!file || file->size() != size) return std::nullopt;
+    auto vouch = file->fingerprint();
+    if (!vouch) return std::nullopt;
+    known.files.insert_or_assign(name, std::move(*file));
+    return *vouch;
+  }
+
+  // The fingerprint of the bytes `media` makes: `given` when the caller knows it, else the one learnt of
+  // its audio, else taken by making them once. The error is why the audio could not be read.
+  std::expected<std::uint64_t, std::string> media(const MediaBytes& media,
+                                                  std::optional<std::uint64_t> given) {
+    const SourceAudio& audio = media.audio();
+    if (given) {
+      learn_media(audio, *given);
+      return *given;
+    }
+    {
+      auto& known = learnt();
+      std::lock_guard lock(known.mutex);
+      if (const auto found = known.media.find(audio.key()); found != known.media.end()) return found->second;
+    }
+    platform::Fingerprint taken;
+    std::uint64_t offset = 0;
+    auto produced = media.produce([&](std::string_view part) {
+      taken.add(offset, part);
+      offset += part.size();
+      return true;
+    });
+    if (!produced) return std::unexpected(std::move(produced.error()));
+    const std::uint64_t value = taken.value(media.size());
+    learn_media(audio, value);
+    return value;
+  }
+
+ private:
+  Readers readers_;
+};
+
+// The readers of files that the session, its history and its clipboard hold (the engine's, else the
+// session's alone), by `compared_path` of the file each reads.
+Known::Readers readers_of(const Session& session, const Engine* engine) {
+  Known::Readers readers;
+  const auto add = [&](const model::source::SourcePool::Entry& audio) {
+    if (audio && !audio->in_memory()) readers.try_emplace(compared_path(audio->file_path()), audio);
+  };
+  const auto pool = [&](const Session& s) {
+    for (const auto& [id, audio] : s.pool.entries()) add(audio);
+  };
+  pool(session);
+  if (!engine) return readers;
+  for (const auto* stack : {&engine->undo_stack(), &engine->redo_stack()})
+    for (const auto& step : *stack)
+      if (step.session) pool(*step.session);
+  for (const auto& copied : engine->clipboard().sources) add(copied.audio);
+  return readers;
+}
+
+// The fingerprint and stamp of the regular file at `path` when it holds exactly the bytes `media` makes
+// (whose fingerprint is `given` when known); none when it holds others. Decided by the fingerprints, each
+// known or taken once; the error is why the audio could not be read.
+std::expected<std::optional<platform::Vouch>, std::string> holds(const fs::path& path,
+                                                                 const MediaBytes& media,
+                                                                 std::optional<std::uint64_t> given,
+                                                                 Known& known) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
-  if (!fs::is_regular_file(status) || fs::file_size(path, ec) != media.size() || ec) return false;
-  auto file = platform::ReadFile::open(path, media.size());
-  if (!file || file->size() != media.size()) return false;
-  std::uint64_t offset = 0;
-  std::vector<std::uint8_t> there;
-  return media.produce([&](std::string_view part) {
-    there.resize(part.size());
-    if (!file->read(offset, there)) return false;
-    taken.add(offset, part);
-    offset += part.size();
-    return std::equal(there.begin(), there.end(), part.begin(),
-                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  });
+  if (!fs::is_regular_file(status) || fs::file_size(path, ec) != media.size() || ec) return std::nullopt;
+  const auto there = known.file(path, media.size());
+  if (!there) return std::nullopt;
+  const auto wanted = known.media(media, given);
+  if (!wanted) return std::unexpected(wanted.error());
+  if (there->fingerprint != *wanted) return std::nullopt;
+  return there;
 }
 
 // "{path}: {why}" when nothing that could be a medium is at `path`.
@@ -175,7 +285,8 @@ int publish(const fs::path& from, const fs::path& to) {
 // cannot be read leaves nothing behind and is told in `unreadable`; a failure to write fails. The files
 // are written through `writes`, the batch of the save's writes into `folder`, which the save syncs once.
 IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media,
-                                  const std::optional<Kept>& kept, platform::FolderWrites& writes) {
+                                  const std::optional<Kept>& kept, platform::FolderWrites& writes,
+                                  Known& known) {
   const fs::path staged = folder / fmt::format(".{}.saving", base);
   bool made = false;
   bool linked = false;
@@ -187,18 +298,12 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
     std::string name = n == 0 ? fmt::format("{}.wav", base) : fmt::format("{}_{:02}.wav", base, n);
     const fs::path candidate = folder / name;
     if (platform::exists(candidate)) {
-      platform::Fingerprint there;
-      auto same = holds(candidate, media, there);
+      auto same = holds(candidate, media, kept ? std::optional(kept->fingerprint) : std::nullopt, known);
       if (!same || *same) unmake();
       if (!same) return Chosen{.name = {}, .written = false, .unreadable = same.error()};
-      if (*same) {
-        auto stamp = platform::file_stamp(candidate);
-        if (!stamp) return std::unexpected(os_fail(candidate, stamp.error()));
-        return Chosen{.name = std::move(name),
-                      .written = false,
-                      .unreadable = std::nullopt,
-                      .fingerprint = {.fingerprint = there.value(media.size()), .file = *stamp}};
-      }
+      if (*same)
+        return Chosen{
+            .name = std::move(name), .written = false, .unreadable = std::nullopt, .fingerprint = **same};
       continue;
     }
     if (!made && kept) {
@@ -220,6 +325,7 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
       });
       if (!produced) return Chosen{.name = {}, .written = false, .unreadable = produced.error()};
       if (auto st = file->commit(); !st) return std::unexpected(os_fail(candidate, st.error()));
+      learn_media(media.audio(), written_as.value(media.size()));
       made = true;
     }
     const int code = publish(staged, candidate);
@@ -547,7 +653,9 @@ struct Written {
 // Files" rather than copied there (once: a second source of the same copy gets a copy). A save that leaves
 // the session reading its copies (Save Copy) copies them, so that nothing done to the files saved reaches
 // the session.
-IoResult<Written> write_reporting(const Session& session, const fs::path& path, bool link) {
+// `engine`, when given, is the one whose session this is: what its history and clipboard hold is known too.
+IoResult<Written> write_reporting(const Session& session, const fs::path& path, bool link,
+                                  const Engine* engine) {
   auto checked = session_target(path);
   if (!checked) return std::unexpected(checked.error());
   const fs::path target = *checked;
@@ -567,6 +675,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   std::vector<Saved> saved;   // sources now read from a file written here
   std::set<fs::path> linked;  // copies of the session's keeping given a name here
   platform::FolderWrites writes(audio_folder);
+  Known known(readers_of(session, engine));
   // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
   // written session holds it as a medium that did not load, so that nothing takes it for the session's
   // audio. Its entry keeps the path it had, made absolute when it was relative to another folder.
@@ -592,9 +701,15 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     }
     const bool shares = shared.contains(source.path);
     if (!audio) {
-      // Missing since the session was opened: told again while its file is still not there.
-      if (auto why = absent(copy.path ? fs::path(*copy.path) / stored : stored))
+      // Missing since the session was opened: told again while its file is still not there. One a save
+      // found changed on disk is told by every save: no save keeps what the session had of it.
+      const fs::path file = copy.path ? fs::path(*copy.path) / stored : stored;
+      if (auto why = absent(file)) {
         missing.push_back(std::move(*why));
+      } else if (auto logged = engine ? logged_offline_reason(*engine, file.string()) : std::nullopt;
+                 logged && logged->ends_with(": changed on disk since the session was opened")) {
+        missing.push_back(std::move(*logged));
+      }
     }
     // A medium kept in its file goes on with the fingerprint of the bytes it holds now, taken once (by
     // reading it through) where none came with it: every later change of its status alone is then told by
@@ -609,7 +724,10 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
       source.fingerprint = *vouch;
       return true;
     };
-    if (in_place && !source.unsaved && !shares) {
+    // A file several sources name is kept as it is for each that reads it, as for one that alone names it.
+    const bool reads_it = audio && !audio->in_memory() && copy.path.has_value() &&
+                          compared_path(audio->file_path()) == compared_path(fs::path(*copy.path) / stored);
+    if (in_place && !source.unsaved && (!shares || reads_it)) {
       (void)kept_as_it_is();
       continue;
     }
@@ -632,7 +750,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     if (!audio->in_memory())
       if (const fs::path file(audio->file_path()); auto fingerprint = stored_form(file))
         kept = Kept{.file = file, .fingerprint = *fingerprint, .link = link && !linked.contains(file)};
-    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media, kept, writes);
+    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media, kept, writes, known);
     if (!chosen) return std::unexpected(chosen.error());
     if (chosen->unreadable) {
       lost(source, stored, std::move(*chosen->unreadable));
@@ -674,17 +792,29 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
 }  // namespace
 
 IoResult<WrittenSession> write_session(const Session& session, const fs::path& path) {
-  auto written = write_reporting(session, path, false);
+  auto written = write_reporting(session, path, false, nullptr);
   if (!written) return std::unexpected(written.error());
   return std::move(written->written);
 }
 
 namespace {
 
-// The audio of a file this save wrote, read where it lies; none when it cannot be opened as the audio it
-// was written from.
-model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAudio& from) {
+// The audio of a file this save wrote (or found written), read where it lies: the reader the session, its
+// history or this save already has of that very file when there is one, so that a file many sources name
+// is held open once; else a new one, which `readers` then holds. None when it cannot be opened as the
+// audio it was written from.
+model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAudio& from,
+                                              Known::Readers& readers) {
   const fs::path& file = saved.file;
+  const auto fits = [&](const SourceAudio& audio) {
+    return audio.frames() == from.frames() && audio.channel_count() == from.channel_count() &&
+           audio.sample_rate() == from.sample_rate();
+  };
+  const std::string name = compared_path(file);
+  if (const auto found = readers.find(name); found != readers.end() && fits(*found->second))
+    if (found->second->check())
+      if (auto vouch = found->second->fingerprint(); vouch && *vouch && **vouch == saved.fingerprint)
+        return found->second;
   auto open = platform::ReadFile::open(file);
   if (!open) return nullptr;
   // Another file by now, or this one written since: not the audio the save wrote.
@@ -695,7 +825,11 @@ model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAu
   if (read.frames() != from.frames() || read.channels() != from.channel_count() ||
       read.sample_rate() != from.sample_rate())
     return nullptr;
-  return SourceAudio::shared(std::move(**pcm), file.string());
+  auto audio = SourceAudio::shared(std::move(**pcm), file.string());
+  // The file holds exactly the bytes a save writes for this audio.
+  learn_media(*audio, saved.fingerprint.fingerprint);
+  readers.insert_or_assign(name, audio);
+  return audio;
 }
 
 using Moved = std::map<const SourceAudio*, model::source::SourcePool::Entry>;
@@ -740,18 +874,18 @@ bool within(const fs::path& folder, const fs::path& file) {
 // Audio that the session, a step of its history or the clipboard still reads from a file outside the
 // folder just saved, that the save did not write (a medium only an undone or redone step plays, or one
 // cleared from the session that the clipboard still plays): written into the folder's "Audio Files" as the
-// save writes any medium, and read from there, so that the folder it came from and the file it was
-// imported from can go. The document need not name it. Audio in the session's own keeping (an import not
-// saved yet) stays there with the process. Audio that cannot be kept so is told in `missing`, as the
-// session's own media are: it goes with the folder it lies in.
+// save writes any medium, and read from there, so that the folder it came from, the file it was imported
+// from and the session's temporary keeping can go. The document need not name it. Audio that cannot be
+// kept so is told in `missing`, as the session's own media are: it goes with the folder it lies in.
 void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
                    std::vector<model::source::SourcePool::Entry>& replaced, std::uint64_t& written,
-                   std::vector<std::string>& missing) {
+                   std::vector<std::string>& missing, Known& known, Known::Readers& readers) {
   const fs::path audio_folder = folder / kAudioFolder;
   std::set<const SourceAudio*> looked;
   bool wrote = false;
   platform::FolderWrites writes(audio_folder);
-  const auto keep = [&](const SourceAudio& audio) -> std::expected<void, std::string> {
+  const auto keep = [&](const SourceAudio& audio,
+                        const std::string& base) -> std::expected<void, std::string> {
     const fs::path file(audio.file_path());
     if (auto st = audio.check(); !st) return std::unexpected(st.error().message());
     auto media = MediaBytes::of(audio);
@@ -759,8 +893,12 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(linked->text());
     if (auto st = platform::create_dirs(audio_folder); !st)
       return std::unexpected(os_fail(audio_folder, st.error()).text());
-    const std::string base = file_stem_text(file).value_or(std::string("audio"));
-    auto chosen = write_media_file(audio_folder, sanitize_name(base), *media, std::nullopt, writes);
+    // A copy of the keeping that holds exactly the bytes a save writes is copied as it is: the session
+    // goes on reading it until the copy is read in its place.
+    std::optional<Kept> kept;
+    if (auto fingerprint = stored_form(file))
+      kept = Kept{.file = file, .fingerprint = *fingerprint, .link = false};
+    auto chosen = write_media_file(audio_folder, sanitize_name(base), *media, kept, writes, known);
     if (!chosen) return std::unexpected(chosen.error().text());
     if (chosen->unreadable) return std::unexpected(std::move(*chosen->unreadable));
     const Saved saved{model::SourceId{}, audio_folder / chosen->name, chosen->fingerprint, std::nullopt};
@@ -768,18 +906,19 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
       ++written;
       wrote = true;
     }
-    auto now = saved_reader(saved, audio);
+    auto now = saved_reader(saved, audio, readers);
     if (!now)
       return std::unexpected(fmt::format("{}: {}", saved.file.string(), platform::changed_error().message));
-    moved.emplace(&audio, std::move(now));
+    if (now.get() != &audio) moved.emplace(&audio, std::move(now));
     return {};
   };
-  const auto take = [&](const model::source::SourcePool::Entry& audio) {
+  const auto take = [&](const model::source::SourcePool::Entry& audio, const model::source::Source* source) {
     if (!audio || audio->in_memory() || moved.contains(audio.get()) || !looked.insert(audio.get()).second)
       return;
     const fs::path file(audio->file_path());
-    if (in_keeping(file) || within(folder, file)) return;
-    if (auto kept = keep(*audio); !kept) {
+    if (within(folder, file)) return;
+    const std::string base = source ? source->name : file_stem_text(file).value_or(std::string("audio"));
+    if (auto kept = keep(*audio, base); !kept) {
       // A medium of the session's own that the save found gone or changed is told once.
       if (std::ranges::find(missing, kept.error()) == missing.end())
         missing.push_back(std::move(kept.error()));
@@ -788,13 +927,13 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     replaced.push_back(audio);
   };
   const auto pool = [&](const Session& session) {
-    for (const auto& [id, audio] : session.pool.entries()) take(audio);
+    for (const auto& [id, audio] : session.pool.entries()) take(audio, session.source(id));
   };
   pool(engine.session());
   for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
     for (const auto& step : *stack)
       if (step.session) pool(*step.session);
-  for (const auto& copied : engine.clipboard().sources) take(copied.audio);
+  for (const auto& copied : engine.clipboard().sources) take(copied.audio, nullptr);
   if (wrote) (void)writes.sync();
 }
 
@@ -805,7 +944,7 @@ void tell_missing(Engine& engine, const std::vector<std::string>& missing) {
 }  // namespace
 
 IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
-  auto written = write_reporting(engine.session(), path, true);
+  auto written = write_reporting(engine.session(), path, true, &engine);
   if (!written) return std::unexpected(written.error());
   // From now on the session reads what it saved: the folder it came from, the files it was imported from
   // and the process's scratch copies can go. The samples are the same, so every step of the history and
@@ -818,9 +957,11 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
   // waits for the clock to pass the new change time.
   for (const auto& saved : written->saved)
     if (saved.linked_from) drop_scratch_name(*saved.linked_from);
+  Known::Readers readers = readers_of(engine.session(), &engine);
   for (const auto& saved : written->saved)
     if (auto old = engine.session().pool.get(saved.id)) {
-      if (auto now = saved_reader(saved, *old)) {
+      if (auto now = saved_reader(saved, *old, readers)) {
+        if (now == old) continue;
         moved.emplace(old.get(), std::move(now));
         replaced.push_back(std::move(old));
       } else if (saved.linked_from) {
@@ -830,8 +971,9 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
     }
   engine.session_mut() = std::move(written->written.session);
   std::uint64_t files_written = written->written.files_written;
-  keep_the_rest(engine, written->written.path.parent_path(), moved, replaced, files_written,
-                written->missing);
+  Known known(readers);
+  keep_the_rest(engine, written->written.path.parent_path(), moved, replaced, files_written, written->missing,
+                known, readers);
   rehome_audio(engine, moved);
   engine.path() = fs::path(base::utf8_lossy(written->written.path.string()));
   engine.mark_clean();
@@ -840,7 +982,7 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
 }
 
 IoResult<SaveReport> save_copy_reporting(Engine& engine, const fs::path& path) {
-  auto written = write_reporting(engine.session(), path, false);
+  auto written = write_reporting(engine.session(), path, false, &engine);
   if (!written) return std::unexpected(written.error());
   tell_missing(engine, written->missing);
   return SaveReport{.files_written = written->written.files_written, .missing = std::move(written->missing)};

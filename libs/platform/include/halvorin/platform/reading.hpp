@@ -57,7 +57,10 @@ class ReadFile {
 
   // Takes `vouch`'s fingerprint as `written_as` does when the file opened is the one it was taken from (its
   // stamp is the file's); else it speaks for another file, or for bytes this one no longer holds, and
-  // is ignored. Whether it was taken.
+  // is ignored. Whether it was taken. A stored fingerprint can be stale (the file rewritten in place, its
+  // size and times kept): the bytes heard come first. Once every byte has been read, their fingerprint
+  // replaces it; once some have, `fingerprint` (while the file is as it was opened) reads it through once
+  // and takes what it holds.
   bool vouched(const Vouch& vouch) const;
 
   // The stamp of the file as the bytes read so far belong to it.
