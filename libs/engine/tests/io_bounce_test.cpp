@@ -213,6 +213,9 @@ TEST(IoBounce, MadeWhileRenderingEqualsEncodingTheFinishedMix) {
     bool normalize = false;
     bool fold = false;
     std::optional<K> bus;  // fed by the track's send, the bounce's source
+    Case(BitDepth d, bool di, FileFormat f, K l, float la = 0, std::int64_t e = 211'111, bool n = false,
+         bool fo = false, std::optional<K> b = std::nullopt)
+        : depth(d), dither(di), format(f), layout(l), lookahead_ms(la), end(e), normalize(n), fold(fo), bus(b) {}
   };
   const Case cases[] = {
       {BitDepth::Int24, true, FileFormat::Wav, K::Stereo},
