@@ -480,7 +480,8 @@ Channels render_bus(const model::session::Session& session, model::BusId bus_id,
   if (may_delay(session)) {
     MixEngine probe = MixEngine::make(rate, block_size);
     probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), {});
-    latency = probe.source_latency;
+    const auto it = probe.bus_bufs.find(bus_id);
+    latency = it != probe.bus_bufs.end() ? it->second.latency : probe.source_latency;
   }
 
   const std::size_t total = total_frames(n, latency);
