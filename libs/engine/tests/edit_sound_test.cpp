@@ -8,13 +8,16 @@
 // next clip between ticks where it strikes the held pitch again; tempo ramps of many events; a Master track
 // whose maximizer has latency; automation over latent inserts (a look-ahead maximizer on audio tracks with
 // volume automation, the Master's volume automated, and the gains after them and on the Master with their
-// parameter automated). One edit is made at places chosen to hit block and chunk
+// parameter automated); chains of two or three Aux tracks fed by the audio tracks' sends, each reaching the
+// next through its output or a pre- or post-fader send, with look-ahead maximizers on some stages and
+// automated faders and sends on every stage. One edit is made at places chosen to hit block and chunk
 // boundaries, clip, fade and envelope edges and one sample beside them, and the 32-bit float bounce before is
 // held against the bounce after: identical, or apart by float rounding (below -120 dBFS) for the edits that
 // must make a new envelope value. Undo gives back the first bounce exactly, redo the second, and the saved
 // session opens to it exactly. Three more "edits" must not change the sound either: offline processes at
 // neutral settings, bouncing in other blocks or bouncing a range, held against the whole bounce, and
-// bypassing the look-ahead inserts, which only delay: the automation after them must meet the same audio.
+// bypassing the look-ahead inserts, which only delay: the automation after them must meet the same audio,
+// and every path through the bus stages the same audio as the others.
 // A fades delete at a point inside no fade changes nothing; inside a fade or crossfade it may change each
 // track's clips only over that one and the clips it lies on.
 //
@@ -81,13 +84,15 @@ enum Material : unsigned {
   kTempoRamps = 1u << 14,     // tempo ramps of many events, a few ticks to a sixteenth apart
   kJoins = 1u << 15,  // held-note clips meeting between ticks, the next striking the held pitch at its start
   kParamLatency = 1u << 16,  // automated built-in gains after the look-ahead inserts and on the Master
+  kBusChains = 1u << 17,  // chains of Aux tracks with look-ahead inserts, fed by sends, the tracks direct too
 };
 // The material from `kTempoRamps` on is drawn from a stream of its own, so that a seed's session keeps all
 // it held before that material was added.
 constexpr unsigned kLaterMaterial = kTempoRamps;
-// And the material from `kParamLatency` on from a third.
+// And the material from `kParamLatency` on from a third, from `kBusChains` on from a fourth.
 constexpr unsigned kThirdMaterial = kParamLatency;
-constexpr std::array<std::pair<Material, const char*>, 17> kMaterials{{{kStretch, "stretch"},
+constexpr unsigned kFourthMaterial = kBusChains;
+constexpr std::array<std::pair<Material, const char*>, 18> kMaterials{{{kStretch, "stretch"},
                                                                        {kFades, "fades"},
                                                                        {kEnvelope, "envelope"},
                                                                        {kSteps, "steps"},
@@ -103,7 +108,8 @@ constexpr std::array<std::pair<Material, const char*>, 17> kMaterials{{{kStretch
                                                                        {kLatency, "latency"},
                                                                        {kTempoRamps, "tempo-ramps"},
                                                                        {kJoins, "joins"},
-                                                                       {kParamLatency, "param-latency"}}};
+                                                                       {kParamLatency, "param-latency"},
+                                                                       {kBusChains, "bus-chains"}}};
 
 std::string material_names(unsigned m) {
   std::string out;
@@ -193,13 +199,18 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
   Rng rng{std::mt19937_64(seed)};
   Rng later{std::mt19937_64(seed ^ 0x5851f42d4c957f2dULL)};
   Rng third{std::mt19937_64(seed ^ 0x14057b7ef767814fULL)};
+  Rng fourth{std::mt19937_64(seed ^ 0x2545f4914f6cdd1dULL)};
   Made m;
   Engine& e = m.engine;
   // Each material is in a session more often than not, and leaving one out keeps the draws (but for the
   // rate: leaving out `rates` makes the session at 44.1 or 48 kHz, and every length follows).
   unsigned wanted = 0;
   for (const auto& [material, name] : kMaterials)
-    if ((material < kLaterMaterial ? rng : material < kThirdMaterial ? later : third).in(0, 9) < 6)
+    if ((material < kLaterMaterial    ? rng
+         : material < kThirdMaterial  ? later
+         : material < kFourthMaterial ? third
+                                      : fourth)
+            .in(0, 9) < 6)
       wanted |= material;
   const auto has = [&](Material k) { return (wanted & k) && !(leave_out & k); };
   const std::uint32_t usual = rng.coin() ? 44100 : 48000;
@@ -355,6 +366,86 @@ Made make_session(std::uint64_t seed, unsigned leave_out) {
           std::find_if(inserts.rbegin(), inserts.rend(), [](const auto& i) { return i.has_value(); });
       automate(id, static_cast<std::size_t>(inserts.rend() - last - 1), on_master);
       m.present |= kParamLatency;
+    }
+  }
+  // Bus chains: track A sends into the first of two or three Aux tracks, each reaching the next through its
+  // output or a pre- or post-fader send, the last playing to the Master; B sends into a drawn stage. Each
+  // track plays to the Master too, or only through the chain. Drawn stages hold a look-ahead maximizer
+  // between gains that keep it far below its threshold, so it only delays; every stage's fader and every
+  // send between stages have a one-sample step in their lanes.
+  {
+    const auto stages = static_cast<std::size_t>(fourth.in(2, 3));
+    struct Stage {
+      bool latent;
+      double release;
+      std::int64_t link;  // to the next stage: 0 output, 1 post-fader send, 2 pre-fader send
+      double send_db;
+      std::int64_t fader_step, send_step;
+    };
+    std::vector<Stage> chain;
+    for (std::size_t k = 0; k < stages; ++k)
+      chain.push_back({fourth.in(0, 9) < 6, fourth.real(1.0, 1000.0), fourth.in(0, 2), fourth.real(-9.0, 0.0),
+                       fourth.in(1, m.span - 1), fourth.in(1, m.span - 1)});
+    struct Feed {
+      std::size_t stage;
+      bool pre_fader, direct;
+      double db;
+    };
+    const std::array<Feed, 2> feeds{
+        Feed{0, fourth.coin(), fourth.in(0, 2) > 0, fourth.real(-12.0, 0.0)},
+        Feed{static_cast<std::size_t>(fourth.in(0, static_cast<std::int64_t>(stages) - 1)), fourth.coin(),
+             fourth.in(0, 2) > 0, fourth.real(-12.0, 0.0)}};
+    if (has(kBusChains)) {
+      const auto aux = [](std::size_t k) { return fmt::format("X{}", k); };
+      const auto bus = [](std::size_t k) { return fmt::format("C{}", k); };
+      for (std::size_t k = 0; k < stages; ++k) {
+        const auto& st = chain[k];
+        run(e, "track.new", Value{{"format", "stereo"}, {"kind", "aux"}, {"name", aux(k)}});
+        const auto id = e.session().track_by_name(aux(k))->id;
+        run(e, "track.input", Value{{"tracks", Value::array({id.value})}, {"input", bus(k)}});
+        if (st.latent) {
+          run(e, "mix.insert",
+              Value{{"track", aux(k)}, {"plugin", "gain"}, {"params", Value{{"gain", -48.0}}}});
+          run(e, "mix.insert",
+              Value{{"track", aux(k)},
+                    {"plugin", "maximizer"},
+                    {"params", Value{{"threshold", 0.0}, {"ceiling", 0.0}, {"release", st.release}}}});
+          for (int j = 0; j < 2; ++j)
+            run(e, "mix.insert",
+                Value{{"track", aux(k)}, {"plugin", "gain"}, {"params", Value{{"gain", 24.0}}}});
+        }
+        auto& fader = e.session_mut().track_mut(id)->lane_mut(AutoParam::volume());
+        fader.set_point(st.fader_step, -6.0f);
+        fader.set_point(st.fader_step + 1, 0.0f);
+        m.marks.push_back(st.fader_step + 1);
+        if (k + 1 == stages) continue;
+        if (st.link == 0) {
+          run(e, "track.output", Value{{"tracks", Value::array({id.value})}, {"output", bus(k + 1)}});
+          continue;
+        }
+        run(e, "track.output", Value{{"tracks", Value::array({id.value})}, {"output", "none"}});
+        run(e, "mix.send",
+            Value{{"track", aux(k)},
+                  {"bus", bus(k + 1)},
+                  {"level_db", st.send_db},
+                  {"pre_fader", st.link == 2}});
+        auto& level = e.session_mut().track_mut(id)->lane_mut(AutoParam::send_level(0));
+        level.set_point(st.send_step, static_cast<float>(st.send_db));
+        level.set_point(st.send_step + 1, static_cast<float>(st.send_db) - 12.0f);
+        m.marks.push_back(st.send_step + 1);
+      }
+      for (std::size_t j = 0; j < feeds.size(); ++j) {
+        const auto& feed = feeds[j];
+        const auto track = m.audio[j];
+        run(e, "mix.send",
+            Value{{"track", track.value},
+                  {"bus", bus(feed.stage)},
+                  {"level_db", feed.db},
+                  {"pre_fader", feed.pre_fader}});
+        if (!feed.direct)
+          run(e, "track.output", Value{{"tracks", Value::array({track.value})}, {"output", "none"}});
+      }
+      m.present |= kBusChains;
     }
   }
 

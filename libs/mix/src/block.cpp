@@ -151,6 +151,81 @@ std::size_t delay_for(std::uint64_t total, std::uint64_t own) {
   return static_cast<std::size_t>(own > total ? 0 : std::min<std::uint64_t>(total - own, kMaxDelay));
 }
 
+// Calls `fed(bus)` for every bus the track's output or an occupied send names.
+template <class Fed>
+void for_each_bus_fed(const Track& track, const Fed& fed) {
+  if (track.mixer.output.is_bus()) fed(track.mixer.output.bus_id());
+  for (const auto& send : track.mixer.sends)
+    if (send && send->target.is_bus()) fed(send->target.bus_id());
+}
+
+// The latencies of the bus stages, when the source strips reach every summing point `m` late: in
+// processing order, each bus strip hears its bus as late as the latest of what feeds it and adds its
+// inserts' latency, and each bus is summed as late as the latest strip that feeds it. Returns the latest
+// bus strip's output (at least `m`). A feeder that comes after a reader of its bus (a loop) is not heard
+// by it in the block anyway.
+std::uint64_t stage_latencies(const model::session::Session& session, std::span<const std::size_t> order,
+                              StripMap& strips, BusMap& busses, std::int64_t start, std::uint64_t m) {
+  for (auto& [id, bus] : busses) bus.latency = m;
+  std::uint64_t latest = m;
+  for (std::size_t idx : order) {
+    const Track& t = session.tracks[idx].get();
+    if (!is_bus_kind(t.kind) || t.inactive) continue;
+    const auto it = strips.find(t.id);
+    if (it == strips.end()) continue;
+    Strip& strip = it->second;
+    const auto input = t.mixer.input.is_bus() ? busses.find(t.mixer.input.bus_id()) : busses.end();
+    strip.input_latency = input != busses.end() ? input->second.latency : m;
+    strip.latency = insert_latency(t, strip, start, strip.input_latency);
+    const std::uint64_t out = base::sat_add_u(strip.input_latency, strip.latency);
+    latest = std::max(latest, out);
+    for_each_bus_fed(t, [&](model::BusId id) {
+      if (const auto bus = busses.find(id); bus != busses.end())
+        bus->second.latency = std::max(bus->second.latency, out);
+    });
+  }
+  return latest;
+}
+
+// How late the summing point a route leads to is: the master's for the main output, the bus's for a bus
+// that exists; `none` for any other.
+std::uint64_t summed_at(const model::mixer::Route& route, const BusMap& busses, std::uint64_t mix_late,
+                        std::uint64_t none) {
+  if (route.is_main()) return mix_late;
+  if (!route.is_bus()) return none;
+  const auto bus = busses.find(route.bus_id());
+  return bus != busses.end() ? bus->second.latency : none;
+}
+
+// The earliest summing point a bus strip's signal reaches: its output's (the master's for any output that
+// is no bus, which keeps such a strip in time with the mix) and its sends' busses'. The strip is delayed
+// that much whole, its routes to later points further.
+std::uint64_t earliest_summing(const Track& track, const BusMap& busses, std::uint64_t mix_late) {
+  std::uint64_t at = summed_at(track.mixer.output, busses, mix_late, mix_late);
+  for (const auto& send : track.mixer.sends)
+    if (send) at = std::min(at, summed_at(send->target, busses, mix_late, mix_late));
+  return at;
+}
+
+// Sets the delays of a strip's routes to what their summing points wait for beyond the strip's signal,
+// which is `carried` late: the main output the master's lateness, an output or send into a bus that bus's.
+void align_routes(const Track& track, Strip& strip, const BusMap& busses, std::uint64_t mix_late) {
+  const std::uint64_t own = strip.carried;
+  strip.output_delay.set(delay_for(summed_at(track.mixer.output, busses, mix_late, own), own),
+                         strip.buffers.size());
+  const auto& sends = track.mixer.sends;
+  if (strip.send_delays.size() != sends.size()) strip.send_delays.resize(sends.size());
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    std::size_t length = 0, channels = 0;
+    if (sends[i] && sends[i]->target.is_bus())
+      if (const auto bus = busses.find(sends[i]->target.bus_id()); bus != busses.end()) {
+        length = delay_for(bus->second.latency, own);
+        channels = bus->second.buffers.size();
+      }
+    strip.send_delays[i].line.set(length, length > 0 ? channels : 0);
+  }
+}
+
 // The Master's fader over a block whose audio is `late` samples behind the block's positions: the gains the
 // block gives its own samples (linear from g0 towards g1 over n) reach the samples through a delay as long.
 void master_fader_late(Strip& strip, std::size_t n, float g0, float g1, std::uint64_t late,
@@ -199,6 +274,39 @@ void in_pieces(BlockTrail& trail, std::uint64_t late, std::int64_t heard, std::s
     from = cut;
   }
   piece(at, from, n);
+}
+
+// Clears what each delayed send of the strip is to hold this block.
+void hold_sends(Strip& strip, std::size_t n) {
+  for (auto& send : strip.send_delays) {
+    if (send.line.len == 0) continue;
+    send.held.resize(send.line.buffers.size());
+    for (auto& ch : send.held) ch.assign(n, 0.0f);
+  }
+}
+
+// Where send i sums its block: aside when its bus waits for later inputs, else straight into `bus`.
+Channels& held_or(Strip& strip, std::size_t i, Channels& bus) {
+  if (i < strip.send_delays.size() && strip.send_delays[i].line.len > 0) return strip.send_delays[i].held;
+  return bus;
+}
+
+// Adds what the delayed sends held, through their delays, into their busses.
+void release_sends(const Track& track, Strip& strip, BusMap& busses, std::size_t n) {
+  const auto& sends = track.mixer.sends;
+  for (std::size_t i = 0; i < std::min(sends.size(), strip.send_delays.size()); ++i) {
+    auto& send = strip.send_delays[i];
+    if (send.line.len == 0 || !sends[i] || !sends[i]->target.is_bus()) continue;
+    const auto bus = busses.find(sends[i]->target.bus_id());
+    if (bus == busses.end()) continue;
+    send.line.run(send.held, n);
+    for (std::size_t c = 0; c < std::min(send.held.size(), bus->second.buffers.size()); ++c) {
+      float* __restrict to = bus->second.buffers[c].data();
+      const float* __restrict from = send.held[c].data();
+      for (std::size_t j = 0; j < std::min({n, send.held[c].size(), bus->second.buffers[c].size()}); ++j)
+        to[j] += from[j];
+    }
+  }
 }
 
 }  // namespace
@@ -749,21 +857,22 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     }
   }
 
-  // 8, 9. Latencies.
+  // 8, 9. Latencies. Every path into a summing point (a bus or the master) arrives as late as the latest
+  // one, whatever the number of bus stages before it: the master's sum as late as the latest bus strip's
+  // output, and never earlier than the sources' latency with the largest bus strip latency (an inactive
+  // strip's as it last was).
   const bool compensate = session.edit.delay_compensation;
-  std::uint64_t m = 0, f = 0;
+  std::uint64_t m = 0, f = 0, mix_late = 0;
   if (compensate) {
     for (const auto& [idx, node] : source_batch) m = std::max(m, node.mapped().latency);
-    for (const auto& tc : session.tracks) {
-      const Track& t = tc.get();
-      if (!is_bus_kind(t.kind) || t.inactive) continue;
-      if (auto it = strips.find(t.id); it != strips.end())
-        it->second.latency = insert_latency(t, it->second, start, m);
-    }
+    const std::uint64_t latest = stage_latencies(session, order, strips, bus_bufs, start, m);
     for (const auto& tc : session.tracks) {
       if (!is_bus_kind(tc->kind)) continue;
       if (auto it = strips.find(tc->id); it != strips.end()) f = std::max(f, it->second.latency);
     }
+    mix_late = std::max(base::sat_add_u(f, m), latest);
+  } else {
+    for (auto& [id, bus] : bus_bufs) bus.latency = 0;
   }
   source_latency = m;
   // The Master tracks' inserts delay everything after the sum, one Master after another: nothing is left to
@@ -775,11 +884,10 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       if (t.kind != TrackKind::Master || t.inactive) continue;
       if (auto it = strips.find(t.id); it != strips.end())
         master_latency = base::sat_add_u(
-            master_latency,
-            insert_latency(t, it->second, start, base::sat_add_u(base::sat_add_u(f, m), master_latency)));
+            master_latency, insert_latency(t, it->second, start, base::sat_add_u(mix_late, master_latency)));
     }
   }
-  latency = base::sat_add_u(base::sat_add_u(f, m), master_latency);
+  latency = base::sat_add_u(mix_late, master_latency);
 
   // 10, 11, 12. Compensation and routing of the source strips, then back into the map.
   for (auto& [idx, node] : source_batch) {
@@ -794,9 +902,7 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
       strip.pre_fader_delay.set(d, channels);
       strip.pre_fader_delay.run(strip.pre_fader, n);
     }
-    strip.output_delay.set(
-        t.mixer.output.is_main() ? static_cast<std::size_t>(std::min<std::uint64_t>(f, kMaxDelay)) : 0,
-        channels);
+    align_routes(t, strip, bus_bufs, mix_late);
   }
   for (auto& [idx, node] : source_batch)
     route_strip(session, session.tracks[idx].get(), node.mapped(), start, n);
@@ -811,23 +917,30 @@ void MixEngine::render(const model::session::Session& session, std::int64_t star
     if (node.empty()) continue;
     Strip& strip = node.mapped();
     grow_scratch(strip, max_block);
-    // The busses hear the source strips as late as the compensation made them all.
+    // A bus strip hears its bus as late as the compensation made everything that feeds it, and is
+    // delayed to the earliest summing point it reaches.
+    const std::uint64_t input = compensate ? strip.input_latency : 0;
     {
       const AudioThreadScope scope;
-      process_strip(session, t, strip, bus_bufs, start, n, any_solo, m);
+      process_strip(session, t, strip, bus_bufs, start, n, any_solo, input);
     }
-    const std::size_t d = compensate ? delay_for(f, strip.latency) : 0;
-    strip.carried = base::sat_add_u(base::sat_add_u(m, strip.latency), d);
+    const std::uint64_t out = base::sat_add_u(input, strip.latency);
+    const std::size_t d = compensate ? delay_for(earliest_summing(t, bus_bufs, mix_late), out) : 0;
+    strip.carried = base::sat_add_u(out, d);
     strip.delay.set(d, strip.buffers.size());
     strip.delay.run(strip.buffers, n);
-    strip.output_delay.set(0, strip.buffers.size());
+    if (has_pre_fader_send(t)) {
+      strip.pre_fader_delay.set(d, strip.buffers.size());
+      strip.pre_fader_delay.run(strip.pre_fader, n);
+    }
+    align_routes(t, strip, bus_bufs, mix_late);
     route_strip(session, t, strip, start, n);
     strips.insert(std::move(node));
   }
 
   // 14. Master strips. The master's sum is as late as the compensation made every path into it, and each
   // Master's inserts make it later still: a Master's fader meets the audio of that much earlier.
-  std::uint64_t master_late = base::sat_add_u(f, m);
+  std::uint64_t master_late = mix_late;
   for (const auto& tc : session.tracks) {
     const Track& t = tc.get();
     if (t.kind != TrackKind::Master || t.inactive) continue;
@@ -924,6 +1037,7 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
   // Sends and the pan meet the signal as late as it is by now: each stretch of the block is routed with the
   // levels and pans the block that held its place on the timeline read.
   const std::int64_t heard = base::sat_sub(start, late_samples(strip.carried));
+  hold_sends(strip, n);
   if (!(strip.carried == 0 && strip.muted) && !track.mixer.sends.empty()) {
     const auto& sends = track.mixer.sends;
     auto send_piece = [&](std::int64_t at, std::size_t from, std::size_t to) {
@@ -960,11 +1074,12 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
         }
         const ChannelMatrix m = build_matrix(effective_format(track, s), s, bus->second.format,
                                              bus->second.buffers.size(), pan, 0);
-        apply_matrix(src, to, bus->second.buffers, m, gain, from);
+        apply_matrix(src, to, held_or(strip, i, bus->second.buffers), m, gain, from);
       }
     };
     in_pieces(trail, strip.carried, heard, n, send_piece);
   }
+  release_sends(track, strip, bus_bufs, n);
 
   // Main output.
   Channels* dst = nullptr;
@@ -976,18 +1091,6 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
     if (summed) return;
     dst = &master;
     dst_format = master_format;
-    if (strip.output_delay.len > 0) {
-      if (strip.output_scratch.size() != strip.buffers.size())
-        strip.output_scratch.assign(strip.buffers.size(), {});
-      for (std::size_t c = 0; c < strip.buffers.size(); ++c) {
-        const auto& ch = strip.buffers[c];
-        if (ch.size() >= n)
-          strip.output_scratch[c].assign(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-      strip.output_delay.run(strip.output_scratch, n);
-      src = &strip.output_scratch;
-      late = base::sat_add_u(late, strip.output_delay.len);
-    }
   } else if (out.is_bus()) {
     if (auto it = bus_bufs.find(out.bus_id()); it != bus_bufs.end()) {
       dst = &it->second.buffers;
@@ -995,6 +1098,19 @@ void MixEngine::route_strip(const model::session::Session&, const Track& track, 
     }
   }
   if (dst == nullptr) return;
+  // Where the destination sums later than the strip's signal, a delayed copy of it goes there.
+  if (strip.output_delay.len > 0) {
+    if (strip.output_scratch.size() != strip.buffers.size())
+      strip.output_scratch.assign(strip.buffers.size(), {});
+    for (std::size_t c = 0; c < strip.buffers.size(); ++c) {
+      const auto& ch = strip.buffers[c];
+      if (ch.size() >= n)
+        strip.output_scratch[c].assign(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    strip.output_delay.run(strip.output_scratch, n);
+    src = &strip.output_scratch;
+    late = base::sat_add_u(late, strip.output_delay.len);
+  }
   in_pieces(trail, late, base::sat_sub(start, late_samples(late)), n,
             [&](std::int64_t at, std::size_t from, std::size_t to) {
               apply_matrix(*src, to, *dst, output_matrix(track, src->size(), dst_format, dst->size(), at),

@@ -466,14 +466,15 @@ std::size_t render_range_followed(const model::session::Session& session, std::i
 
 namespace {
 
-// How late the plug-ins make what reaches a bus: a render of it runs that much longer and leaves out its
-// first frames. Found by rendering one block.
-std::uint64_t bus_latency(const model::session::Session& session, std::int64_t start, std::size_t n,
-                          std::size_t block_size) {
+// How late what reaches a bus is (its own lateness, through every stage before it): a render of it runs
+// that much longer and leaves out its first frames. Found by rendering one block.
+std::uint64_t bus_latency(const model::session::Session& session, model::BusId bus_id, std::int64_t start,
+                          std::size_t n, std::size_t block_size) {
   if (!may_delay(session)) return 0;
   MixEngine probe = MixEngine::make(static_cast<float>(session.sample_rate), block_size);
   probe.render(session, start, std::min(std::max<std::size_t>(n, 1), probe.max_block), {});
-  return probe.source_latency;
+  const auto it = probe.bus_bufs.find(bus_id);
+  return it != probe.bus_bufs.end() ? it->second.latency : probe.source_latency;
 }
 
 // Renders what reaches the bus over [start, start + total), block by block; `fill(k, f, block)` takes each
@@ -521,7 +522,7 @@ Channels render_bus(const model::session::Session& whole, model::BusId bus_id, s
             rendered_apart(session, {apart::Call::Kind::Bus, start, end, block_size, bus_id.value}, c, n, {}))
       return std::move(*out);
   detail::forget_source_windows();
-  const std::uint64_t latency = bus_latency(session, start, n, block_size);
+  const std::uint64_t latency = bus_latency(session, bus_id, start, n, block_size);
   const std::size_t total = total_frames(n, latency);
   Channels out(c, std::vector<float>(total, 0.0f));
   bus_pass(session, bus_id, c, start, total, block_size,
@@ -558,7 +559,7 @@ std::size_t render_bus_followed(const model::session::Session& whole, model::Bus
     if (ran) return n;
   }
   detail::forget_source_windows();
-  const std::uint64_t latency = bus_latency(session, start, n, block_size);
+  const std::uint64_t latency = bus_latency(session, bus_id, start, n, block_size);
   const std::size_t total = total_frames(n, latency);
   const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(latency, total));
   if (total == skip) return 0;

@@ -185,6 +185,12 @@ struct BlockTrail {
   std::optional<std::int64_t> next_after(std::int64_t at, std::int64_t until) const;
 };
 
+// What a send adds to its bus, held back until the bus's other inputs catch up.
+struct SendDelay {
+  DelayLine line;
+  Channels held;  // the send's block in the bus's channels, on its way through the delay
+};
+
 struct Strip {
   Channels buffers;
   Channels pre_fader;
@@ -201,7 +207,12 @@ struct Strip {
   DelayLine pre_fader_delay;
   DelayLine output_delay;
   Channels output_scratch;
+  // Per send slot, where the send's bus sums its inputs later than this strip's signal is routed: what the
+  // send adds goes there through a delay as long (empty otherwise).
+  std::vector<SendDelay> send_delays;
   std::uint64_t latency = 0;
+  // A bus strip's: how late its input reaches it (the latest of what feeds its bus, compensated).
+  std::uint64_t input_latency = 0;
   float gain_reduction_db = 0.0f;
   bool muted = false;
   bool mute_held = false;  // muted whatever its Mute lane says: its switch, solo or a VCA
@@ -224,6 +235,8 @@ struct Strip {
 struct BusBuf {
   Channels buffers;
   model::mixer::ChannelFormat format{};
+  // How late the sum is behind the block's positions: every input reaches it as late as the latest one.
+  std::uint64_t latency = 0;
 };
 
 using StripMap = std::unordered_map<model::TrackId, Strip>;
