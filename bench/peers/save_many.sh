@@ -4,10 +4,14 @@
 # opening the same session, and what the save adds to that is its own CPU: the median of the save less
 # the median of the open. It must grow no faster than the media it writes: the row fails where it grows
 # more than 2.2x per doubling of them (from one count to the next, the factor of the counts to the power
-# log2(2.2)). Each run saves into a folder that does not exist yet, and no saved folder is removed until
-# the row ends. Checks: the saved session names every medium in its "Audio Files", and every file saved
-# there holds the samples of the file it was saved from; with BEFORE, the saved folder is byte for byte
-# the one the program before the change saves.
+# log2(2.2)). The save's wall is timed too against what copying the media and making them durable costs
+# without us: `cp -r` of their folder followed by one `sync -f` of the copy; from 8,000 media on the row
+# fails where the save takes more than twice the wall of that (SAVE_MANY_WALL_X). Both write to the disk
+# only where WORK lies on one (TMPDIR_ROOT=/var/tmp, say; on /dev/shm a sync has nothing to do). Each run
+# saves (or copies) into a folder that does not exist yet, and no saved folder is removed until the row
+# ends. Checks: the saved session names every medium in its "Audio Files", and every file saved there
+# holds the samples of the file of the same name in the peer's copy, itself byte for byte the media; with
+# BEFORE, the saved folder is byte for byte the one the program before the change saves.
 save_many_inputs() {
   local n=$1 dir="$WORK/save_many$1"
   if [ ! -f "$dir/S.brakel" ]; then
@@ -92,7 +96,7 @@ PYEOF
 }
 
 row_save_many() {
-  local n dir lines own last_n="" last_own="" growth
+  local n dir lines own last_n="" last_own="" growth wall_x copy
   for n in ${SAVE_MANY_COUNTS:-2000 8000 32000}; do
     dir=$(save_many_inputs "$n")
     # Every timed save goes into a new folder of its own (the shell's process id), and none is removed
@@ -115,13 +119,26 @@ row_save_many() {
     fi
     last_n=$n
     last_own=$own
+    # `cp -r` names a copy after the folder it makes, which must not exist yet: a folder of its own per run.
+    lines=$(measure_cli "save $n media into a new folder (vs cp -r + sync -f)" \
+      "{cli} run --in $dir/S.brakel --save $dir/runs/\$\$/S.brakel" \
+      "mkdir -p $dir/copies/\$\$ && cp -r $dir/media $dir/copies/\$\$/media && sync -f $dir/copies/\$\$/media")
+    echo "$lines"
+    if [ "$n" -ge 8000 ]; then
+      wall_x=$(echo "$lines" | head -1 | awk '{ print $(NF-2) }')
+      echo "@figures   the save's wall: x$wall_x that of cp -r + sync -f (at most x${SAVE_MANY_WALL_X:-2})"
+      awk -v x="$wall_x" -v limit="${SAVE_MANY_WALL_X:-2}" 'BEGIN { exit !(x > 0 && x <= limit) }' ||
+        peers_fail "the save of $n media takes x$wall_x the wall of cp -r + sync -f"
+    fi
     "$CLI" run --in "$dir/S.brakel" --save "$dir/new/S.brakel" >/dev/null
-    check "save $n: every medium saved with its samples" save_many_check "$dir/new" "$dir/media" "$n"
+    copy=$(find "$dir/copies" -mindepth 2 -maxdepth 2 -name media -type d | head -1)
+    check "copy $n: the peer's copy is byte for byte the media" diff -r "$dir/media" "$copy"
+    check "save $n: every medium saved with the samples of the peer's copy" save_many_check "$dir/new" "$copy" "$n"
     if [ -n "${BEFORE:-}" ]; then
       "$BEFORE" run --in "$dir/S.brakel" --save "$dir/before/S.brakel" >/dev/null
       check "save $n: the saved folder is byte for byte the program before's" \
         diff -r "$dir/new/Audio Files" "$dir/before/Audio Files"
     fi
   done
-  for n in ${SAVE_MANY_COUNTS:-2000 8000 32000}; do rm -rf "$WORK/save_many$n/runs" "$WORK/save_many$n/new" "$WORK/save_many$n/before"; done
+  for n in ${SAVE_MANY_COUNTS:-2000 8000 32000}; do rm -rf "$WORK/save_many$n/runs" "$WORK/save_many$n/copies" "$WORK/save_many$n/new" "$WORK/save_many$n/before"; done
 }

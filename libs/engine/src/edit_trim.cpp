@@ -177,9 +177,18 @@ std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, 
   };
   std::vector<bool> lost_in(clips->size(), false), lost_out(clips->size(), false);
   for (std::size_t k = 0; k < clips->size(); ++k) {
-    Clip& c = (*clips)[k];
+    const Clip& c = (*clips)[k];
     lost_in[k] = inside(c.start, sat_add(c.start, c.fade_in.len));
     lost_out[k] = inside(sat_sub(c.end(), c.fade_out.len), c.end());
+  }
+  // The two fades of a crossfade go together: its clips are about to meet without one, and the fade left
+  // would run against nothing, a hole in what was continuous sound. A fade longer than the overlap is
+  // reached outside it too.
+  for (std::size_t k = 0; k + 1 < clips->size(); ++k)
+    if ((*clips)[k + 1].start < (*clips)[k].end() && (lost_out[k] || lost_in[k + 1]))
+      lost_out[k] = lost_in[k + 1] = true;
+  for (std::size_t k = 0; k < clips->size(); ++k) {
+    Clip& c = (*clips)[k];
     if ((lost_in[k] && c.fade_in.len > 0) || (lost_out[k] && c.fade_out.len > 0)) ++count;
     if (lost_in[k]) c.fade_in = Fade{};
     if (lost_out[k]) c.fade_out = Fade{};

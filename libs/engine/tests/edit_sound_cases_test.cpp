@@ -500,6 +500,53 @@ TEST(EditSoundCases, FadesDeleteOverLayeredClipsKeepsTheOrder) {
   }));
 }
 
+// A point in one fade of a crossfade, outside the other (before the overlap in the longer fade-out, or
+// after it in the longer fade-in), takes the whole crossfade: the two halves of one recording then meet
+// without a fade and play it back as it was, never a fade against nothing; undo brings the crossfade back.
+TEST(EditSoundCases, FadesDeleteAtAPointInOneFadeTakesTheCrossfade) {
+  struct Case {
+    const char* what;
+    std::int64_t fade_out, fade_in, at;
+  };
+  // The clips overlap over kClipStart + 36000..40000.
+  const Case cases[] = {
+      {"in the fade-out before the overlap", 4800, 4000, kClipStart + 35500},
+      {"in the fade-in after the overlap", 4000, 4800, kClipStart + 40500},
+      {"inside the overlap", 4000, 4000, kClipStart + 38000},
+  };
+  for (const auto& k : cases) {
+    Noise n = noise_session();
+    const auto whole = bounce(n.engine);
+    auto& s = n.engine.session_mut();
+    const auto source = clip_of(n).content.audio()->source;
+    auto& list = s.track_mut(n.track)->active_mut()->clips.mut();
+    list.clear();
+    auto a = model::clip::Clip::audio(s.new_clip_id(), "a", source, 0, kClipStart, 40000);
+    a.fade_out = {k.fade_out, FadeShape::EqualPower};
+    auto b = model::clip::Clip::audio(s.new_clip_id(), "b", source, 36000, kClipStart + 36000, 12000);
+    b.fade_in = {k.fade_in, FadeShape::EqualPower};
+    list = {a, b};
+    const auto crossfaded = n.engine.session().track(n.track)->clips();
+    const auto crossfaded_sound = bounce(n.engine);
+
+    EXPECT_EQ(
+        run(n.engine, "edit.fades_delete", Value{{"tracks", tracks_of(n)}, {"start", k.at}, {"end", k.at}}),
+        (Value{{"deleted", 2}}))
+        << k.what;
+    const auto& clips = n.engine.session().track(n.track)->clips();
+    ASSERT_EQ(clips.size(), 2u) << k.what;
+    EXPECT_EQ(clips[0].end(), kClipStart + 38000) << k.what;
+    EXPECT_EQ(clips[1].start, kClipStart + 38000) << k.what;
+    EXPECT_EQ(clips[0].fade_out.len, 0) << k.what;
+    EXPECT_EQ(clips[1].fade_in.len, 0) << k.what;
+    EXPECT_LE(largest_difference(bounce(n.engine), whole), kRounding) << k.what;
+
+    run(n.engine, "edit.undo");
+    EXPECT_EQ(n.engine.session().track(n.track)->clips(), crossfaded) << k.what;
+    EXPECT_EQ(largest_difference(bounce(n.engine), crossfaded_sound), 0.0f) << k.what;
+  }
+}
+
 // The clipboard survives a revert, a reopen and a new session: a copy pastes wherever its source id still
 // names the same audio, read again from the same file.
 TEST(EditSoundCases, CopyPastesAfterRevertReopenAndReimport) {

@@ -111,6 +111,35 @@ TEST(SaveFaults, InterruptedSessionSaveKeepsThePreviousSessionWhole) {
   EXPECT_GE(calls, 20u);
 }
 
+// The media a save writes are flushed to the disk together before the session that names them is
+// written: when they cannot be (the flush of their bytes or of their folder fails), the save fails and
+// leaves the folder as it was, the old session naming the old media.
+TEST(SaveFaults, FailedFlushOfTheMediaFailsTheSaveAndKeepsTheOldSession) {
+  TempDir dir;
+  const fs::path pristine = dir / "pristine";
+  Engine e;
+  io::add_source(e.session_mut(), "Kick", sine(1, 480, 48000, 110), std::nullopt, FileFormat::Wav);
+  ASSERT_TRUE(io::save_session(e, pristine / "Song"));
+  for (const char* name : {"Snare", "Hat"})
+    io::add_source(e.session_mut(), name, sine(2, 480, 48000, 220), std::nullopt, FileFormat::Wav);
+  const auto before = tree(pristine);
+  const fs::path work = dir / "work";
+  Session session = e.session();
+  session.path = work.string();
+  for (const auto op : {platform::faults::Op::Flush, platform::faults::Op::SyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    fs::remove_all(work);
+    fs::copy(pristine, work, fs::copy_options::recursive);
+    platform::faults::inject(op, EIO);
+    const auto written = io::write_session(session, work / "Song");
+    platform::faults::clear();
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().text().starts_with((work / "Audio Files").string()))
+        << written.error().text();
+    EXPECT_EQ(tree(work), before);
+  }
+}
+
 // A backup that cannot be written whole is not left behind and takes no number.
 TEST(SaveFaults, FailedBackupLeavesNothingAndTakesNoNumber) {
   TempDir dir;

@@ -1186,7 +1186,7 @@ struct Replacement::State {
   std::optional<Fd> replaced;  // the file being replaced, held open so that the rename does not free it
   std::atomic<int> code{0};    // the first failure, from whichever thread wrote
   bool committed = false;
-  bool sync_folder = true;  // false when a batch of writes syncs the folder once for all of them
+  bool alone = true;  // false when a batch of writes flushes its files and folder once for all of them
   ~State() {
     if (!committed) discard(temp.path);
   }
@@ -1315,11 +1315,14 @@ IoResult<Replacement> Replacement::begin_in(const fs::path& target, const Replac
   if (!dest) return std::unexpected(dest.error());
   const std::string prefix = temp_prefix(dest->path, options.temp_prefix);
   if (batch != nullptr && folder_of(dest->path) != batch->folder_) batch = nullptr;
-  if (batch != nullptr) batch->sweep(prefix);
+  if (batch != nullptr) {
+    batch->sweep(prefix);
+    if (!batch->watch()) batch = nullptr;
+  }
   auto temp = create_temp(dest->path, prefix, batch != nullptr);
   if (!temp) return std::unexpected(temp.error());
   auto state = std::make_unique<State>(std::move(*dest), std::move(*temp));
-  state->sync_folder = batch == nullptr;
+  state->alone = batch == nullptr;
   if (const auto& kept = state->dest.kept) {
     state->replaced.emplace(::open(state->dest.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
@@ -1348,7 +1351,7 @@ void Replacement::write_at(std::uint64_t offset, std::string_view bytes) noexcep
 IoStatus Replacement::commit() {
   State& st = *state_;
   int code = st.code;
-  if (!code) code = flush_fd(st.fd.get());
+  if (!code && st.alone) code = flush_fd(st.fd.get());
   if (!code) code = close_reporting(st.fd);
   if (!code) {
     if (auto renamed = rename_file(st.temp.path, st.dest.path); !renamed) code = renamed.error().code;
@@ -1358,12 +1361,23 @@ IoStatus Replacement::commit() {
     return fail(code);
   }
   st.committed = true;
-  if (st.sync_folder) (void)sync_dir(st.dest.path.parent_path());
+  if (st.alone) (void)sync_dir(st.dest.path.parent_path());
   let_go(st.replaced);
   return {};
 }
 
 FolderWrites::FolderWrites(fs::path folder) : folder_(folder.empty() ? fs::path(".") : std::move(folder)) {}
+
+FolderWrites::~FolderWrites() {
+  if (watch_ >= 0) ::close(watch_);
+}
+
+bool FolderWrites::watch() {
+  // Taken before the first file is written: a failure to write back any of them from then on is told to
+  // this descriptor's sync, where one taken later would not hear of it.
+  if (watch_ < 0) watch_ = open_folder(folder_).release();
+  return watch_ >= 0;
+}
 
 IoResult<Replacement> FolderWrites::begin(const fs::path& target, const ReplaceOptions& options) {
   return Replacement::begin_in(target, options, this);
@@ -1387,6 +1401,11 @@ void FolderWrites::sweep(const std::string& prefix) {
 }
 
 IoStatus FolderWrites::sync() {
+  if (int code = faults::take(Op::Flush)) return fail(code);
+  // Opened only now when no file was begun through the batch: a descriptor that has not heard of a failure
+  // to write back is still told of one nobody has heard of yet.
+  if (!watch()) return fail(errno);
+  if (::syncfs(watch_) != 0) return fail(errno);
   return sync_dir(folder_);
 }
 

@@ -365,6 +365,33 @@ TEST_F(Files, ABatchOfWritesListsTheFolderOnceAndSyncsItOnce) {
   EXPECT_FALSE(fs::exists(elsewhere / ".d.wav.tmp-Abcdefghijk6"));
 }
 
+// The files of a batch are flushed to the disk together by its `sync`, not each by its commit: a failure
+// to flush them fails the sync (whoever names the files then does not), and the next sync tries again.
+// A file replaced alone still flushes itself before its rename and keeps the old bytes when it cannot.
+TEST_F(Files, ABatchFlushesItsFilesTogetherAndItsSyncTellsAFailure) {
+  hp::FolderWrites batch(dir);
+  for (const std::string target : {"a.wav", "b.wav"}) {
+    auto file = batch.begin(dir / target);
+    ASSERT_TRUE(file);
+    file->append("new " + target);
+    hp::faults::inject(hp::faults::Op::Flush, EIO);
+    ASSERT_TRUE(file->commit()) << target;
+    hp::faults::clear();
+  }
+  hp::faults::inject(hp::faults::Op::Flush, EIO);
+  const auto failed = batch.sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EIO);
+  EXPECT_TRUE(batch.sync());
+  EXPECT_EQ(*hp::read_text(dir / "a.wav"), "new a.wav");
+  EXPECT_EQ(*hp::read_text(dir / "b.wav"), "new b.wav");
+
+  hp::faults::inject(hp::faults::Op::Flush, EIO);
+  EXPECT_FALSE(hp::replace_file(dir / "a.wav", "alone"));
+  hp::faults::clear();
+  EXPECT_EQ(*hp::read_text(dir / "a.wav"), "new a.wav");
+}
+
 // A process's temporary folder goes when it is dropped, and one left by a process that was killed goes when
 // the next is made; folders in use, just made, without a lock or of another name stay.
 TEST_F(Files, TempFoldersGoWithTheirProcessOrTheNextOne) {

@@ -281,12 +281,7 @@ std::expected<Placed, int> place_kept(const fs::path& kept, std::uint64_t size, 
   if (::fstat(in.fd, &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return std::unexpected(EIO);
   if (link && made_alike(to.parent_path(), st)) {
-    if (::link(kept.c_str(), to.c_str()) == 0) {
-      if (::fsync(in.fd) == 0) return Placed::Linked;
-      const int error = errno;
-      ::unlink(to.c_str());
-      return std::unexpected(error);
-    }
+    if (::link(kept.c_str(), to.c_str()) == 0) return Placed::Linked;
     // Another file system, or one without hard links: the bytes are copied.
     if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP)
       return std::unexpected(errno);
@@ -296,7 +291,6 @@ std::expected<Placed, int> place_kept(const fs::path& kept, std::uint64_t size, 
   int error = 0;
   const Copied copied = copy_bytes(in.fd, out.fd, size, error);
   if (copied == Copied::Ended) error = EIO;
-  if (copied == Copied::All && ::fsync(out.fd) != 0) error = errno;
   if (error == 0) return Placed::Copied;
   ::unlink(to.c_str());
   return std::unexpected(error);

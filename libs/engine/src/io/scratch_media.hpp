@@ -51,9 +51,10 @@ std::optional<std::uint64_t> stored_form(const std::filesystem::path& file);
 enum class Placed { Linked, Copied };
 
 // Gives the file `to` (which must not exist) the bytes of `kept`, a file of the scratch folder of `size`
-// bytes, flushed to the disk: the same file under a second name when `link` allows it, both lie on one
-// file system and a file made in `to`'s folder would get the owner, group and permissions `kept` has;
-// else a copy (a clone where the file system makes one). The system's error otherwise, `to` then absent.
+// bytes: the same file under a second name when `link` allows it, both lie on one file system and a file
+// made in `to`'s folder would get the owner, group and permissions `kept` has; else a copy (a clone where
+// the file system makes one). The system's error otherwise, `to` then absent. Nothing is flushed to the
+// disk here: a save flushes the media it places together, before anything names them.
 std::expected<Placed, int> place_kept(const std::filesystem::path& kept, std::uint64_t size,
                                       const std::filesystem::path& to, bool link);
 

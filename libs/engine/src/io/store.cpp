@@ -280,10 +280,11 @@ int publish(const fs::path& from, const fs::path& to) {
 }
 
 // Writes `media` under the first free or identical candidate of base.wav, base_01.wav ... base_9999.wav,
-// taken only when nothing holds the name. The file is made under a name of its own first, written whole
-// and flushed, then given the free name; with `kept`, that file's bytes are put there instead. Audio that
-// cannot be read leaves nothing behind and is told in `unreadable`; a failure to write fails. The files
-// are written through `writes`, the batch of the save's writes into `folder`, which the save syncs once.
+// taken only when nothing holds the name. The file is made under a name of its own first, written whole,
+// then given the free name; with `kept`, that file's bytes are put there instead. Audio that cannot be
+// read leaves nothing behind and is told in `unreadable`; a failure to write fails. The files are written
+// through `writes`, the batch of the save's writes into `folder`, whose sync flushes them all to the disk
+// at once: until it has succeeded, nothing may name them.
 IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media,
                                   const std::optional<Kept>& kept, platform::FolderWrites& writes,
                                   Known& known) {
@@ -769,8 +770,10 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     saved.push_back(
         Saved{source.id, audio_folder / chosen->name, chosen->fingerprint, std::move(linked_from)});
   }
-  // Every medium's name is on the disk before the session that names it.
-  if (written > 0) (void)writes.sync();
+  // Every medium's bytes and name are on the disk before the session that names them: where they cannot
+  // be put there, the save fails and takes the files it wrote away again, the old session in place.
+  if (written > 0)
+    if (auto st = writes.sync(); !st) return std::unexpected(os_fail(audio_folder, st.error()));
 
   copy.path = folder.string();
   if (const std::string stem = target.stem().string(); base::is_valid_utf8(stem)) copy.name = stem;
@@ -882,7 +885,8 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
                    std::vector<std::string>& missing, Known& known, Known::Readers& readers) {
   const fs::path audio_folder = folder / kAudioFolder;
   std::set<const SourceAudio*> looked;
-  bool wrote = false;
+  std::set<fs::path> wrote;                                   // until the batch's sync vouches for them
+  std::vector<std::pair<const SourceAudio*, fs::path>> read;  // the file each audio moved here reads
   platform::FolderWrites writes(audio_folder);
   const auto keep = [&](const SourceAudio& audio,
                         const std::string& base) -> std::expected<void, std::string> {
@@ -904,12 +908,15 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     const Saved saved{model::SourceId{}, audio_folder / chosen->name, chosen->fingerprint, std::nullopt};
     if (chosen->written) {
       ++written;
-      wrote = true;
+      wrote.insert(saved.file);
     }
     auto now = saved_reader(saved, audio, readers);
     if (!now)
       return std::unexpected(fmt::format("{}: {}", saved.file.string(), platform::changed_error().message));
-    if (now.get() != &audio) moved.emplace(&audio, std::move(now));
+    if (now.get() != &audio) {
+      moved.emplace(&audio, std::move(now));
+      read.emplace_back(&audio, saved.file);
+    }
     return {};
   };
   const auto take = [&](const model::source::SourcePool::Entry& audio, const model::source::Source* source) {
@@ -934,7 +941,18 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     for (const auto& step : *stack)
       if (step.session) pool(*step.session);
   for (const auto& copied : engine.clipboard().sources) take(copied.audio, nullptr);
-  if (wrote) (void)writes.sync();
+  if (wrote.empty()) return;
+  // Files whose bytes may not have reached the disk are not to be read in place of the ones that hold them:
+  // the audio stays where it was, told as not kept.
+  auto st = writes.sync();
+  if (st) return;
+  for (const auto& [audio, file] : read)
+    if (wrote.contains(file)) {
+      moved.erase(audio);
+      missing.push_back(os_fail(file, st.error()).text());
+    }
+  for (const auto& file : wrote) (void)platform::remove_file(file);
+  written -= wrote.size();
 }
 
 void tell_missing(Engine& engine, const std::vector<std::string>& missing) {

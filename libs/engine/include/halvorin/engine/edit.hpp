@@ -161,8 +161,8 @@ std::uint64_t trim_to(Session& session, TrackId track, std::int64_t start, std::
 std::uint64_t create_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end,
                            FadeShape shape);
 // Removes the fades that reach into the range (or that the position `start` lies in when the range is
-// empty) and makes the overlapping neighbours that lost one meet in the middle. Returns the number of
-// clips that had such a fade.
+// empty), each with the other half of the crossfade it belongs to, and makes the overlapping neighbours
+// that lost them meet in the middle. Returns the number of clips that had such a fade.
 std::uint64_t delete_fades(Session& session, TrackId track, std::int64_t start, std::int64_t end);
 
 // Joins neighbouring audio clips that are contiguous pieces of one source with equal gain, where the

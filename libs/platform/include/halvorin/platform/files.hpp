@@ -107,29 +107,38 @@ class Replacement {
   std::unique_ptr<State> state_;
 };
 // Many files replaced in one folder by one piece of work (a save's media), each as `Replacement::begin`
-// replaces it, with two costs paid once rather than once a file: the temporaries that writers of these
+// replaces it, with three costs paid once rather than once a file: the temporaries that writers of these
 // targets left behind when they died are looked for in one listing of the folder, taken at the first file
-// (a listing per file made a folder of thousands of files cost the square of their count), and the folder
-// is synced once, by `sync`, rather than after every rename. Until `sync` has run, a crash may lose the
-// names the files committed through the batch were given: whatever refers to them by name is written
-// after it. A target whose file lies in another folder (a link followed there) is replaced as
-// `Replacement::begin` replaces it.
+// (a listing per file made a folder of thousands of files cost the square of their count); the files'
+// bytes are flushed to the disk together by `sync` rather than each before its rename (a flush a file made
+// a save of thousands of short media wait on the disk thousands of times); and the folder is synced once,
+// by `sync`, rather than after every rename. Until `sync` has succeeded, a crash may lose the names the
+// files committed through the batch were given and leave those names on partial bytes: whatever refers to
+// them is written after it, and a failed `sync` means none of them may be relied on. A target whose file
+// lies in another folder (a link followed there) is replaced as `Replacement::begin` replaces it.
 class FolderWrites {
  public:
   explicit FolderWrites(fs::path folder);
   FolderWrites(const FolderWrites&) = delete;
   FolderWrites& operator=(const FolderWrites&) = delete;
+  ~FolderWrites();
 
   IoResult<Replacement> begin(const fs::path& target, const ReplaceOptions& options = {});
-  // Flushes the folder's entries to the disk (`sync_dir`).
+  // Flushes the bytes of every file committed through the batch (and of files put in the folder by other
+  // means meanwhile: a link, a copy) and the folder's entries to the disk: one sync of the file system the
+  // folder lies on (which also writes out what others have written there), reporting a failure to write
+  // back any of them, then `sync_dir`.
   IoStatus sync();
 
  private:
   friend class Replacement;
   // Removes the dead temporaries of the temporary names starting `prefix` that the listing found.
   void sweep(const std::string& prefix);
+  // Holds the folder open for `sync`; false when it cannot be opened (its files then flush themselves).
+  bool watch();
 
   fs::path folder_;
+  int watch_ = -1;  // the folder, opened before the batch's first file
   bool listed_ = false;
   std::map<std::string, std::vector<std::string>, std::less<>> temps_;  // the listing's, by prefix
 };
