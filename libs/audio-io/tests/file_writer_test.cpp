@@ -66,7 +66,9 @@ TEST(FileWriter, RunsGiveTheBytesOfEncodingTheWholeBuffer) {
       ASSERT_TRUE(writer->finish(emit).has_value());
       EXPECT_EQ(got.size(), want->size());
       EXPECT_TRUE(got == *want);
-      if (writer->placed()) EXPECT_EQ(writer->size(), want->size());
+      if (writer->placed()) {
+        EXPECT_EQ(writer->size(), want->size());
+      }
     }
   }
 }
@@ -80,7 +82,7 @@ TEST(FileWriter, RefusesShapesAndWrongLengths) {
       .format = FileFormat::Wav, .bit_depth = BitDepth::Int24, .dither = false, .bwf = {}};
   EXPECT_FALSE(FileWriter::create(0, 48000, 10, wav).has_value());
   for (auto format : {FileFormat::Wav, FileFormat::Flac}) {
-    auto writer = FileWriter::create(1, 48000, 10, {.format = format, .bit_depth = BitDepth::Int16});
+    auto writer = FileWriter::create(1, 48000, 10, {.format = format, .bit_depth = BitDepth::Int16, .dither = false, .bwf = std::nullopt});
     ASSERT_TRUE(writer.has_value());
     const std::vector<float> samples(11, 0.5f);
     const float* one = samples.data();
