@@ -38,8 +38,11 @@ bool sum_strip_direct(const model::session::Session& session, const model::track
                       std::size_t channels, std::int64_t start, std::size_t frames, std::size_t ahead,
                       bool any_solo, std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo);
 
-// Blocks summed that way since the program started, for the tests to see which way a render went.
+// Blocks summed that way since the program started, for the tests to see which way a render went. Counting
+// them also counts the frames this worker decoded where it added them.
 void count_direct_blocks(std::uint64_t n) noexcept;
 std::uint64_t direct_blocks() noexcept;
+// Frames of stored samples decoded where they were added, rather than parted into lanes first.
+std::uint64_t in_place_frames() noexcept;
 
 }  // namespace halvorin::mix::detail
