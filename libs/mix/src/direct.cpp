@@ -138,7 +138,15 @@ struct Terms {
   std::array<std::array<float, kMaxChannels>, kMaxChannels> coef;
   std::array<std::size_t, kMaxChannels> count;
   std::size_t destinations = 0;
+  // The sums hold nothing yet over the piece's frames (the strip is the first summed there): they are
+  // written rather than added to, each sample the very 0 + x that adding to silence gives.
+  bool fresh = false;
 };
+
+// Silence into frames [p, q) of every channel of the sums.
+void clear(std::span<float* const> out, std::size_t p, std::size_t q) noexcept {
+  for (float* ch : out) std::fill(ch + p, ch + q, 0.0f);
+}
 
 Terms terms_of(std::size_t channels, std::size_t source_channels, std::size_t destinations,
                const ChannelMatrix& m) noexcept {
@@ -231,6 +239,7 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void add_pie
 // A piece read into the lanes, then added.
 bool add_read_piece(const Piece& piece, std::size_t ahead, std::size_t frames, const StripLevels& levels,
                     std::span<float* const> out, const Terms& terms) {
+  if (terms.fresh) clear(out, piece.p, piece.q);
   if (!piece_lanes(piece, ahead, frames)) return false;
   if (levels.trimmed) {
     add_piece_trimmed(piece, frames, levels, out, terms);
@@ -277,6 +286,7 @@ __attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, 
   }
   float* const o0 = out[0] + piece.p;
   float* const o1 = nd > 1 ? out[1] + piece.p : nullptr;
+  const bool fresh = terms.fresh;
   for (std::size_t i = 0; i < groups; ++i, bytes += (S.floats ? 32 : 24) * sc) {
     __m256 t[2];
     if constexpr (S.floats && S.stereo) {
@@ -303,19 +313,23 @@ __attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, 
     }
     if constexpr (!S.stereo) t[1] = t[0];
     if constexpr (S.straight) {
-      _mm256_storeu_ps(o0 + 8 * i,
-                       _mm256_add_ps(_mm256_loadu_ps(o0 + 8 * i), _mm256_mul_ps(t[0], coef[0][0])));
+      _mm256_storeu_ps(o0 + 8 * i, _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o0 + 8 * i)),
+                                                 _mm256_mul_ps(t[0], coef[0][0])));
       if (o1 != nullptr)
         _mm256_storeu_ps(o1 + 8 * i,
-                         _mm256_add_ps(_mm256_loadu_ps(o1 + 8 * i), _mm256_mul_ps(t[1], coef[1][0])));
+                         _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o1 + 8 * i)),
+                                       _mm256_mul_ps(t[1], coef[1][0])));
     } else {
       for (std::size_t d = 0; d < nd; ++d) {
-        if (count[d] == 0) continue;
+        if (count[d] == 0) {
+          if (fresh) _mm256_storeu_ps((d == 0 ? o0 : o1) + 8 * i, _mm256_setzero_ps());
+          continue;
+        }
         __m256 acc = _mm256_mul_ps(_mm256_blendv_ps(t[0], t[1], second[d][0]), coef[d][0]);
         if (count[d] == 2)
           acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_blendv_ps(t[0], t[1], second[d][1]), coef[d][1]));
         float* o = (d == 0 ? o0 : o1) + 8 * i;
-        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc));
+        _mm256_storeu_ps(o, _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o)), acc));
       }
     }
   }
@@ -387,7 +401,10 @@ bool add_stored_piece(const Piece& piece, std::size_t ahead, std::size_t frames,
                       std::span<float* const> out, const Terms& terms) {
   const std::size_t n = piece.q - piece.p;
   const auto bytes = read_stored_bytes(*piece.audio, piece.first, n, std::max(ahead, n));
-  if (!bytes) return false;
+  if (!bytes) {
+    if (terms.fresh) clear(out, piece.p, piece.q);
+    return false;
+  }
   const std::size_t sc = piece.audio->channel_count();
   const bool floats = piece.audio->stored_coding()->is_float;
   // A group of eight 24-bit frames reads four bytes past its last sample.
@@ -426,7 +443,7 @@ StripMemo strip_memo(const model::session::Session& session, const Track& track,
 
 bool sum_strip_direct(const model::session::Session& session, const Track& track, std::size_t channels,
                       std::int64_t start, std::size_t frames, std::size_t ahead, bool any_solo,
-                      std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo) {
+                      std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo, bool fresh) {
   if (track.kind != TrackKind::Audio) return false;
   // Sources of more channels than the renderer carries keep to the strip's own path.
   if (channels == 0 || channels > kMaxChannels || !finite_matrix(m, channels, out.size())) return false;
@@ -439,10 +456,19 @@ bool sum_strip_direct(const model::session::Session& session, const Track& track
   if (!collect_pieces(session, track, start, frames, pieces, memo)) return false;
   for (const Piece& piece : pieces)
     if (piece.audio->channel_count() > kMaxChannels) return false;
-  // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped. A failed
-  // read adds nothing; the render reports it.
+  // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped (into
+  // fresh sums, silence written). A failed read adds nothing; the render reports it.
+  if (fresh) {
+    std::size_t from = 0;
+    for (const Piece& piece : pieces) {
+      clear(out, from, piece.p);
+      from = piece.q;
+    }
+    clear(out, from, frames);
+  }
   for (const Piece& piece : pieces) {
-    const Terms terms = terms_of(channels, piece.audio->channel_count(), out.size(), m);
+    Terms terms = terms_of(channels, piece.audio->channel_count(), out.size(), m);
+    terms.fresh = fresh;
     if (decoded_in_place(piece, frames, terms)) {
       add_stored_piece(piece, ahead - piece.p, frames, levels, out, terms);
     } else {

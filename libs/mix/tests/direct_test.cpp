@@ -201,6 +201,21 @@ TEST_F(DirectSum, FloatFilesSumWhereTheyAreDecoded) {
   }
 }
 
+// The first track summed writes the sums, which hold the last batch's blocks before: where it needs its
+// strip (a clip gain that moves) or plays nothing, the sums are silence before anything is added, over
+// renders long enough that the sums' memory serves batch after batch.
+TEST_F(DirectSum, TheFirstTrackSummedWritesTheSums) {
+  constexpr std::size_t kFrames = 400009, kBlock = 256;
+  Session s = make_session();
+  const auto first = s.add_track(TrackKind::Audio, K::Stereo);
+  add_clips(s, first, add_source(s, noise(2, 60000, 21)), 1000, 50021, 0, 0, 7);  // silence before and after
+  for (auto& clip : track_mut(s, first).active_mut()->clips.mut())
+    clip.gain_env = {{0, 0.0f}, {50000, -9.0f}};
+  const auto rest = s.add_track(TrackKind::Audio, K::Stereo);
+  add_clips(s, rest, file_source(s, 2, kFrames, audio_io::BitDepth::Float32, 22), 0, kFrames, 0, 0, 1);
+  expect_same_as_strips(s, kFrames, kBlock, 2);
+}
+
 // Sums that overflow, and samples that are not numbers, leave the render as silence at their frames, and
 // every other frame as the strips give it: the outputs are written straight from the sums.
 TEST_F(DirectSum, NonFiniteSumsGoOutAsSilence) {
