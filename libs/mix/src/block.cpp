@@ -404,12 +404,14 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
   const auto& blocks = batch.blocks;
   const std::size_t first = task * kTimewiseBlocks;
   const std::size_t last = std::min(blocks.size(), first + kTimewiseBlocks);
-  std::fill(batch.at(0, first), batch.at(0, last), 0.0f);  // every channel of the task's blocks
+  // The first strip writes each block's sums whole rather than adding to silence cleared just before.
+  if (plan.strips.empty()) std::fill(batch.at(0, first), batch.at(0, last), 0.0f);
   Strip& scratch = scratch_strips().local();
   grow_scratch(scratch, plan.max_block);
   const std::int64_t task_end =
       base::sat_add(blocks[last - 1].first, static_cast<std::int64_t>(blocks[last - 1].second));
   std::uint64_t direct = 0;
+  bool fresh = true;
   for (const auto& [idx, channels] : plan.strips) {
     const Track& track = session.tracks[idx].get();
     scratch.buffers.resize(channels);
@@ -431,13 +433,17 @@ void sum_task(const model::session::Session& session, const SumPlan& plan, SumBa
       }
       // A plain track goes from its sources straight into the sums; the others through their strip.
       const auto ahead = static_cast<std::size_t>(base::sat_sub(task_end, at));
-      if (detail::sum_strip_direct(session, track, channels, at, frames, ahead, plan.any_solo, sums, m, memo)) {
+      if (detail::sum_strip_direct(session, track, channels, at, frames, ahead, plan.any_solo, sums, m, memo,
+                                   fresh)) {
         ++direct;
         continue;
       }
+      if (fresh)
+        for (float* ch : sums) std::fill_n(ch, frames, 0.0f);
       process_strip(session, track, scratch, kNoBusses, at, frames, plan.any_solo);
       apply_matrix(scratch.buffers, frames, sums, m, 1.0f);
     }
+    fresh = false;
   }
   detail::count_direct_blocks(direct);
 }

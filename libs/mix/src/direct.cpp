@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "source_windows.hpp"
 #include "strip_levels.hpp"
@@ -22,6 +23,9 @@ using model::track::Track;
 using model::track::TrackKind;
 
 std::atomic<std::uint64_t> g_direct_blocks{0};
+std::atomic<std::uint64_t> g_in_place_frames{0};
+// This worker's count of them not yet added to the total, which `count_direct_blocks` adds once a task.
+thread_local std::uint64_t t_in_place_frames = 0;
 
 // One clip's part of the block: samples [p, q) of the block play source frames from `first` on, each
 // multiplied by `gain`.
@@ -134,7 +138,15 @@ struct Terms {
   std::array<std::array<float, kMaxChannels>, kMaxChannels> coef;
   std::array<std::size_t, kMaxChannels> count;
   std::size_t destinations = 0;
+  // The sums hold nothing yet over the piece's frames (the strip is the first summed there): they are
+  // written rather than added to, each sample the very 0 + x that adding to silence gives.
+  bool fresh = false;
 };
+
+// Silence into frames [p, q) of every channel of the sums.
+void clear(std::span<float* const> out, std::size_t p, std::size_t q) noexcept {
+  for (float* ch : out) std::fill(ch + p, ch + q, 0.0f);
+}
 
 Terms terms_of(std::size_t channels, std::size_t source_channels, std::size_t destinations,
                const ChannelMatrix& m) noexcept {
@@ -227,6 +239,7 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void add_pie
 // A piece read into the lanes, then added.
 bool add_read_piece(const Piece& piece, std::size_t ahead, std::size_t frames, const StripLevels& levels,
                     std::span<float* const> out, const Terms& terms) {
+  if (terms.fresh) clear(out, piece.p, piece.q);
   if (!piece_lanes(piece, ahead, frames)) return false;
   if (levels.trimmed) {
     add_piece_trimmed(piece, frames, levels, out, terms);
@@ -243,13 +256,14 @@ struct StoredForm {
   bool stereo;    // two channels in the file, else one
   bool straight;  // each destination d takes one term, of the file's channel d (or its only one)
   bool gained;    // the clip's gain is not 1; at 1 the strip's first step, 0 + x * 1, gives x itself, as a
-                  // decoded integer sample is never -0
+                  // decoded integer sample is never -0 (a float one may be: floats always take the step)
+  bool floats;    // 32-bit floats, else 24-bit integers
 };
 
 // `add_piece` for source samples decoded from their stored bytes in vector registers, eight frames at a
-// time, rather than read from lanes: the same operations on each sample, in the same order. Into one or two
-// destinations of at most two terms each (`decoded_in_place`); which channel a term takes is a blend where
-// the destinations do not simply take the file's channels in order, so the samples stay in registers.
+// time, rather than parted into lanes first: the same operations on each sample, in the same order. Into one
+// or two destinations of at most two terms each (`decoded_in_place`); which channel a term takes is a blend
+// where the destinations do not simply take the file's channels in order, so the samples stay in registers.
 template <StoredForm S>
 __attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, std::size_t groups,
                                                      const Piece& piece, std::size_t frames,
@@ -272,9 +286,14 @@ __attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, 
   }
   float* const o0 = out[0] + piece.p;
   float* const o1 = nd > 1 ? out[1] + piece.p : nullptr;
-  for (std::size_t i = 0; i < groups; ++i, bytes += 24 * sc) {
+  const bool fresh = terms.fresh;
+  for (std::size_t i = 0; i < groups; ++i, bytes += (S.floats ? 32 : 24) * sc) {
     __m256 t[2];
-    if constexpr (S.stereo) {
+    if constexpr (S.floats && S.stereo) {
+      audio_io::pcm::float_stereo_eight(bytes, t[0], t[1]);
+    } else if constexpr (S.floats) {
+      t[0] = audio_io::pcm::float_eight(bytes);
+    } else if constexpr (S.stereo) {
       audio_io::pcm::int24_stereo_eight(bytes, t[0], t[1]);
     } else {
       t[0] = audio_io::pcm::int24_eight(bytes);
@@ -294,19 +313,23 @@ __attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, 
     }
     if constexpr (!S.stereo) t[1] = t[0];
     if constexpr (S.straight) {
-      _mm256_storeu_ps(o0 + 8 * i,
-                       _mm256_add_ps(_mm256_loadu_ps(o0 + 8 * i), _mm256_mul_ps(t[0], coef[0][0])));
+      _mm256_storeu_ps(o0 + 8 * i, _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o0 + 8 * i)),
+                                                 _mm256_mul_ps(t[0], coef[0][0])));
       if (o1 != nullptr)
         _mm256_storeu_ps(o1 + 8 * i,
-                         _mm256_add_ps(_mm256_loadu_ps(o1 + 8 * i), _mm256_mul_ps(t[1], coef[1][0])));
+                         _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o1 + 8 * i)),
+                                       _mm256_mul_ps(t[1], coef[1][0])));
     } else {
       for (std::size_t d = 0; d < nd; ++d) {
-        if (count[d] == 0) continue;
+        if (count[d] == 0) {
+          if (fresh) _mm256_storeu_ps((d == 0 ? o0 : o1) + 8 * i, _mm256_setzero_ps());
+          continue;
+        }
         __m256 acc = _mm256_mul_ps(_mm256_blendv_ps(t[0], t[1], second[d][0]), coef[d][0]);
         if (count[d] == 2)
           acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_blendv_ps(t[0], t[1], second[d][1]), coef[d][1]));
         float* o = (d == 0 ? o0 : o1) + 8 * i;
-        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc));
+        _mm256_storeu_ps(o, _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o)), acc));
       }
     }
   }
@@ -321,41 +344,50 @@ void add_stored_as(const StoredForm& form, const std::uint8_t* bytes, std::size_
     add_stored_as<Next, Step + 1>(form, bytes, groups, piece, frames, levels, out, terms);
   };
   if constexpr (Step == 0) {
-    form.trimmed ? with.template operator()<StoredForm{true, S.fader, S.stereo, S.straight, S.gained}>()
-                 : with.template operator()<StoredForm{false, S.fader, S.stereo, S.straight, S.gained}>();
+    form.trimmed
+        ? with.template operator()<StoredForm{true, S.fader, S.stereo, S.straight, S.gained, S.floats}>()
+        : with.template operator()<StoredForm{false, S.fader, S.stereo, S.straight, S.gained, S.floats}>();
   } else if constexpr (Step == 1) {
     switch (form.fader) {
       case Fader::Unity:
-        return with
-            .template operator()<StoredForm{S.trimmed, Fader::Unity, S.stereo, S.straight, S.gained}>();
+        return with.template
+        operator()<StoredForm{S.trimmed, Fader::Unity, S.stereo, S.straight, S.gained, S.floats}>();
       case Fader::Level:
-        return with
-            .template operator()<StoredForm{S.trimmed, Fader::Level, S.stereo, S.straight, S.gained}>();
+        return with.template
+        operator()<StoredForm{S.trimmed, Fader::Level, S.stereo, S.straight, S.gained, S.floats}>();
       case Fader::Ramp:
-        return with.template operator()<StoredForm{S.trimmed, Fader::Ramp, S.stereo, S.straight, S.gained}>();
+        return with.template
+        operator()<StoredForm{S.trimmed, Fader::Ramp, S.stereo, S.straight, S.gained, S.floats}>();
     }
   } else if constexpr (Step == 2) {
-    form.stereo ? with.template operator()<StoredForm{S.trimmed, S.fader, true, S.straight, S.gained}>()
-                : with.template operator()<StoredForm{S.trimmed, S.fader, false, S.straight, S.gained}>();
+    form.stereo
+        ? with.template operator()<StoredForm{S.trimmed, S.fader, true, S.straight, S.gained, S.floats}>()
+        : with.template operator()<StoredForm{S.trimmed, S.fader, false, S.straight, S.gained, S.floats}>();
   } else if constexpr (Step == 3) {
-    form.straight ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, true, S.gained}>()
-                  : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, false, S.gained}>();
+    form.straight
+        ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, true, S.gained, S.floats}>()
+        : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, false, S.gained, S.floats}>();
   } else if constexpr (Step == 4) {
-    form.gained ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, true}>()
-                : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, false}>();
+    form.gained
+        ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, true, S.floats}>()
+        : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, false, S.floats}>();
+  } else if constexpr (Step == 5) {
+    form.floats
+        ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, S.gained, true}>()
+        : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, S.gained, false}>();
   } else {
     add_stored_wide<S>(bytes, groups, piece, frames, levels, out, terms);
   }
 }
 
-// Whether the piece's samples can be decoded where they are added: little-endian signed 24-bit samples of
-// one or two channels left in their file, the usual recording, into a mono or stereo mix (at most two terms
-// a destination), on a processor with AVX2.
+// Whether the piece's samples can be decoded where they are added: little-endian signed 24-bit samples
+// (the usual recording) or 32-bit floats (the copies a save keeps) of one or two channels left in their
+// file, into a mono or stereo mix (at most two terms a destination), on a processor with AVX2.
 bool decoded_in_place(const Piece& piece, std::size_t frames, const Terms& terms) noexcept {
   const auto* coding = piece.audio->stored_coding();
-  if (coding == nullptr || coding->is_float || coding->big_endian || coding->unsigned_8bit ||
-      coding->bytes_per_sample != 3 || piece.audio->channel_count() > 2 || frames >= (std::size_t{1} << 24) ||
-      terms.destinations > 2 || !platform::has_avx2())
+  if (coding == nullptr || coding->big_endian || coding->unsigned_8bit ||
+      coding->bytes_per_sample != (coding->is_float ? 4 : 3) || piece.audio->channel_count() > 2 ||
+      frames >= (std::size_t{1} << 24) || terms.destinations > 2 || !platform::has_avx2())
     return false;
   return std::all_of(terms.count.begin(),
                      terms.count.begin() + static_cast<std::ptrdiff_t>(terms.destinations),
@@ -364,16 +396,23 @@ bool decoded_in_place(const Piece& piece, std::size_t frames, const Terms& terms
 
 // A piece of such samples added straight from the window of stored bytes, eight frames at a time; frames
 // whose decode would read past the window's bytes, and the last few, through the lanes. False when the
-// read failed.
+// read failed. Counted in `in_place_frames`.
 bool add_stored_piece(const Piece& piece, std::size_t ahead, std::size_t frames, const StripLevels& levels,
                       std::span<float* const> out, const Terms& terms) {
   const std::size_t n = piece.q - piece.p;
   const auto bytes = read_stored_bytes(*piece.audio, piece.first, n, std::max(ahead, n));
-  if (!bytes) return false;
+  if (!bytes) {
+    if (terms.fresh) clear(out, piece.p, piece.q);
+    return false;
+  }
   const std::size_t sc = piece.audio->channel_count();
-  // Each group of eight frames reads four bytes past its last sample.
-  const std::size_t room = bytes->size() >= 4 ? (bytes->size() - 4) / (3 * sc) : 0;
+  const bool floats = piece.audio->stored_coding()->is_float;
+  // A group of eight 24-bit frames reads four bytes past its last sample.
+  const std::size_t room = floats               ? bytes->size() / (4 * sc)
+                           : bytes->size() >= 4 ? (bytes->size() - 4) / (3 * sc)
+                                                : 0;
   const std::size_t groups = std::min(n, room) / 8;
+  t_in_place_frames += 8 * groups;
   if (groups > 0) {
     // As the strip scales: one sample by the first level; a level that holds, unless it is unity; else
     // the ramp.
@@ -383,7 +422,7 @@ bool add_stored_piece(const Piece& piece, std::size_t ahead, std::size_t frames,
     bool straight = true;
     for (std::size_t d = 0; d < terms.destinations; ++d)
       straight = straight && terms.count[d] == 1 && terms.from[d][0] == (sc == 1 ? 0 : d);
-    const StoredForm form{levels.trimmed, fader, sc == 2, straight, piece.gain != 1.0f};
+    const StoredForm form{levels.trimmed, fader, sc == 2, straight, floats || piece.gain != 1.0f, floats};
     add_stored_as<StoredForm{}>(form, bytes->data(), groups, piece, frames, levels, out, terms);
   }
   if (8 * groups == n) return true;
@@ -397,17 +436,19 @@ bool add_stored_piece(const Piece& piece, std::size_t ahead, std::size_t frames,
 
 StripMemo strip_memo(const model::session::Session& session, const Track& track, bool any_solo) {
   StripMemo memo;
-  if (track.automation.empty() && !track.mixer.vca) memo.levels = strip_levels(session, track, 0, 1, any_solo);
+  if (track.automation.empty() && !track.mixer.vca)
+    memo.levels = strip_levels(session, track, 0, 1, any_solo);
   return memo;
 }
 
 bool sum_strip_direct(const model::session::Session& session, const Track& track, std::size_t channels,
                       std::int64_t start, std::size_t frames, std::size_t ahead, bool any_solo,
-                      std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo) {
+                      std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo, bool fresh) {
   if (track.kind != TrackKind::Audio) return false;
   // Sources of more channels than the renderer carries keep to the strip's own path.
   if (channels == 0 || channels > kMaxChannels || !finite_matrix(m, channels, out.size())) return false;
-  const StripLevels levels = memo.levels ? *memo.levels : strip_levels(session, track, start, frames, any_solo);
+  const StripLevels levels =
+      memo.levels ? *memo.levels : strip_levels(session, track, start, frames, any_solo);
   if (!std::isfinite(levels.trim) || !std::isfinite(levels.g0) || !std::isfinite(levels.g1)) return false;
   Worker& worker = workers().local();
   t_lanes = &worker.lanes;
@@ -415,10 +456,19 @@ bool sum_strip_direct(const model::session::Session& session, const Track& track
   if (!collect_pieces(session, track, start, frames, pieces, memo)) return false;
   for (const Piece& piece : pieces)
     if (piece.audio->channel_count() > kMaxChannels) return false;
-  // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped. A failed
-  // read adds nothing; the render reports it.
+  // Where no clip plays the strip adds zeros to the sums, which leaves them as they are: skipped (into
+  // fresh sums, silence written). A failed read adds nothing; the render reports it.
+  if (fresh) {
+    std::size_t from = 0;
+    for (const Piece& piece : pieces) {
+      clear(out, from, piece.p);
+      from = piece.q;
+    }
+    clear(out, from, frames);
+  }
   for (const Piece& piece : pieces) {
-    const Terms terms = terms_of(channels, piece.audio->channel_count(), out.size(), m);
+    Terms terms = terms_of(channels, piece.audio->channel_count(), out.size(), m);
+    terms.fresh = fresh;
     if (decoded_in_place(piece, frames, terms)) {
       add_stored_piece(piece, ahead - piece.p, frames, levels, out, terms);
     } else {
@@ -430,10 +480,16 @@ bool sum_strip_direct(const model::session::Session& session, const Track& track
 
 void count_direct_blocks(std::uint64_t n) noexcept {
   if (n != 0) g_direct_blocks.fetch_add(n, std::memory_order_relaxed);
+  if (t_in_place_frames != 0)
+    g_in_place_frames.fetch_add(std::exchange(t_in_place_frames, 0), std::memory_order_relaxed);
 }
 
 std::uint64_t direct_blocks() noexcept {
   return g_direct_blocks.load(std::memory_order_relaxed);
+}
+
+std::uint64_t in_place_frames() noexcept {
+  return g_in_place_frames.load(std::memory_order_relaxed);
 }
 
 }  // namespace halvorin::mix::detail

@@ -33,13 +33,18 @@ StripMemo strip_memo(const model::session::Session& session, const model::track:
 // Adds the track's block of `frames` at `start`, in a strip of `channels`, through matrix `m` into `out`,
 // as processing the strip and applying the matrix would; false, having added nothing, where the track
 // needs its strip's own processing. `ahead` counts the frames from `start` the caller sums this strip over
-// (for the size of the file reads).
+// (for the size of the file reads). With `fresh`, `out` holds nothing yet (the strip is the first summed
+// into it): the block is written whole, as adding to silence would, rather than added to.
 bool sum_strip_direct(const model::session::Session& session, const model::track::Track& track,
                       std::size_t channels, std::int64_t start, std::size_t frames, std::size_t ahead,
-                      bool any_solo, std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo);
+                      bool any_solo, std::span<float* const> out, const ChannelMatrix& m, StripMemo& memo,
+                      bool fresh = false);
 
-// Blocks summed that way since the program started, for the tests to see which way a render went.
+// Blocks summed that way since the program started, for the tests to see which way a render went. Counting
+// them also counts the frames this worker decoded where it added them.
 void count_direct_blocks(std::uint64_t n) noexcept;
 std::uint64_t direct_blocks() noexcept;
+// Frames of stored samples decoded where they were added, rather than parted into lanes first.
+std::uint64_t in_place_frames() noexcept;
 
 }  // namespace halvorin::mix::detail

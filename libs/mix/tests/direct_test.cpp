@@ -32,11 +32,13 @@ class DirectSum : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // A source left in a WAV file of the given coding, read from it as the render goes.
+  // A source left in a WAV file of the given coding, read from it as the render goes. `odd_floats` puts
+  // values the float readers must take care over (-0, numbers too small to be normal, infinities, not a
+  // number, the largest) among the noise of a 32-bit float file.
   model::SourceId file_source(Session& s, std::size_t channels, std::size_t frames, audio_io::BitDepth depth,
-                              std::uint64_t seed) {
+                              std::uint64_t seed, bool odd_floats = false) {
     return add_file_source(s, (dir_ / ("s" + std::to_string(seed) + ".wav")).string(), channels, frames,
-                           depth, seed);
+                           depth, seed, odd_floats);
   }
 
   fs::path dir_;
@@ -158,6 +160,62 @@ TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
   }
 }
 
+// 32-bit float files, the copies a save keeps, are summed where their bytes are decoded, as 24-bit ones are,
+// and give the samples the strips give: noise with -0, numbers too small to be normal and values that are
+// not finite among it, mono and stereo files into mono and stereo tracks, clips of odd lengths starting and
+// ending off the block grid, through each of the strip's levels.
+TEST_F(DirectSum, FloatFilesSumWhereTheyAreDecoded) {
+  constexpr std::size_t kFrames = 20011, kBlock = 256;
+  struct Case {
+    const char* what;
+    std::size_t file_channels;
+    K track;
+    float gain_db, trim_db, volume_db;
+    bool ramp;
+  };
+  const Case cases[] = {
+      {"stereo at unity", 2, K::Stereo, 0.0f, 0.0f, 0.0f, false},
+      {"stereo with clip gain, trim and a fader level", 2, K::Stereo, -3.5f, 1.25f, -6.0f, false},
+      {"stereo under a fader ramp", 2, K::Stereo, 2.0f, 0.0f, 0.0f, true},
+      {"mono on a mono track, panned", 1, K::Mono, 0.0f, -2.0f, 0.0f, false},
+      {"mono on a stereo track under a ramp", 1, K::Stereo, -1.0f, 0.0f, 0.0f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s = make_session();
+    const auto source = file_source(s, c.file_channels, 30011, audio_io::BitDepth::Float32, 11, true);
+    const auto t = s.add_track(TrackKind::Audio, c.track);
+    add_clips(s, t, source, 5, 1003, 7, 1013, 13);  // short clips, none on the grid
+    add_clips(s, t, source, 13100, 6907, 3, 0, 1);  // a long one, to the render's last block
+    for (auto& clip : track_mut(s, t).active_mut()->clips.mut()) clip.gain_db = c.gain_db;
+    track_mut(s, t).mixer.trim_db = c.trim_db;
+    track_mut(s, t).mixer.volume_db = c.volume_db;
+    if (c.track == K::Mono) track_mut(s, t).mixer.pan = {-0.35f};
+    if (c.ramp) track_mut(s, t).lane_mut(AutoParam::volume()).points = {{0, -12.0f}, {19000, 4.0f}};
+    // Noise under it all, so that a value read as silence shows in the mix.
+    add_clips(s, s.add_track(TrackKind::Audio, K::Stereo), add_source(s, noise(2, kFrames, 12)), 0, kFrames,
+              0, 0, 1);
+    const std::uint64_t before = detail::in_place_frames();
+    expect_same_as_strips(s, kFrames, kBlock, 2);
+    EXPECT_GT(detail::in_place_frames() - before, kFrames / 2) << "the float samples went through lanes";
+  }
+}
+
+// The first track summed writes the sums, which hold the last batch's blocks before: where it needs its
+// strip (a clip gain that moves) or plays nothing, the sums are silence before anything is added, over
+// renders long enough that the sums' memory serves batch after batch.
+TEST_F(DirectSum, TheFirstTrackSummedWritesTheSums) {
+  constexpr std::size_t kFrames = 400009, kBlock = 256;
+  Session s = make_session();
+  const auto first = s.add_track(TrackKind::Audio, K::Stereo);
+  add_clips(s, first, add_source(s, noise(2, 60000, 21)), 1000, 50021, 0, 0, 7);  // silence before and after
+  for (auto& clip : track_mut(s, first).active_mut()->clips.mut())
+    clip.gain_env = {{0, 0.0f}, {50000, -9.0f}};
+  const auto rest = s.add_track(TrackKind::Audio, K::Stereo);
+  add_clips(s, rest, file_source(s, 2, kFrames, audio_io::BitDepth::Float32, 22), 0, kFrames, 0, 0, 1);
+  expect_same_as_strips(s, kFrames, kBlock, 2);
+}
+
 // Sums that overflow, and samples that are not numbers, leave the render as silence at their frames, and
 // every other frame as the strips give it: the outputs are written straight from the sums.
 TEST_F(DirectSum, NonFiniteSumsGoOutAsSilence) {
@@ -167,7 +225,8 @@ TEST_F(DirectSum, NonFiniteSumsGoOutAsSilence) {
   for (std::size_t j = 0; j < kFrames; j += 97) loud[j % 2][j] = 3e38f;
   loud[1][1234] = std::numeric_limits<float>::quiet_NaN();
   const auto source = add_source(s, loud);
-  for (int k = 0; k < 2; ++k) add_clips(s, s.add_track(TrackKind::Audio, K::Stereo), source, 0, kFrames, 0, 0, 1);
+  for (int k = 0; k < 2; ++k)
+    add_clips(s, s.add_track(TrackKind::Audio, K::Stereo), source, 0, kFrames, 0, 0, 1);
   expect_same_as_strips(s, kFrames, kBlock, 2);
   const auto whole = render_range(s, 0, static_cast<std::int64_t>(kFrames), kBlock);
   for (std::size_t j = 0; j < kFrames; j += 97) EXPECT_EQ(whole[j % 2][j], 0.0f) << j;

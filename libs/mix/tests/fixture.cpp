@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
 
 namespace halvorin::mix::test {
 
@@ -157,10 +160,23 @@ std::vector<float> ramp(std::size_t n, float step) {
 }
 
 model::SourceId add_file_source(Session& s, const std::string& path, std::size_t channels, std::size_t frames,
-                                audio_io::BitDepth depth, std::uint64_t seed) {
+                                audio_io::BitDepth depth, std::uint64_t seed, bool odd_floats) {
   auto bytes = audio_io::wav::encode({noise(channels, frames, seed), s.sample_rate}, depth, false,
                                      std::nullopt, false, std::nullopt);
   EXPECT_TRUE(bytes.has_value());
+  if (odd_floats && depth == audio_io::BitDepth::Float32) {
+    constexpr float kOdd[] = {-0.0f,
+                              1e-40f,
+                              -1e-40f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::max(),
+                              0.0f};
+    const std::size_t data = bytes->size() - 4 * channels * frames;  // the samples end the file
+    for (std::size_t i = 0, k = 0; i < channels * frames; i += 61, k = (k + 1) % std::size(kOdd))
+      std::memcpy(bytes->data() + data + 4 * i, &kOdd[k], 4);
+  }
   EXPECT_TRUE(platform::write_file(
       path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
   auto file = platform::ReadFile::open(path);

@@ -97,9 +97,11 @@ Track& track_mut(Session& s, TrackId id);
 std::vector<float> ramp(std::size_t n, float step = 0.001f);
 
 // Noise of `channels` x `frames` (as `noise` gives it for `seed`) left in a WAV file of `depth` at `path`,
-// read from the file as a render goes: its id in the pool.
+// read from the file as a render goes: its id in the pool. `odd_floats` puts values the float readers must
+// take care over (-0, numbers too small to be normal, infinities, not a number, the largest) among the
+// noise of a 32-bit float file.
 model::SourceId add_file_source(Session& s, const std::string& path, std::size_t channels, std::size_t frames,
-                                audio_io::BitDepth depth, std::uint64_t seed);
+                                audio_io::BitDepth depth, std::uint64_t seed, bool odd_floats = false);
 
 // White noise near full scale, `channels` of `frames`, the same for the same seed: every bit of every sample
 // matters to the sums.
