@@ -40,11 +40,12 @@ void draw(Session& s, TrackId t, const AutoParam& param,
 }
 
 // What the bus holds over the whole session's render: every track processed and routed, the frames as
-// late as the source strips made them left out.
+// late as everything before the bus made them left out.
 Channels bus_of_whole(const Session& s, model::BusId bus, std::size_t block) {
   auto probe = MixEngine::make(48000.0f, block);
   probe.render(s, 0, block, {});
-  const std::uint64_t latency = probe.source_latency;
+  const auto it = probe.bus_bufs.find(bus);
+  const std::uint64_t latency = it != probe.bus_bufs.end() ? it->second.latency : probe.source_latency;
   const std::size_t total = kFrames + latency;
   auto engine = MixEngine::make(48000.0f, block);
   engine.ahead_end = static_cast<std::int64_t>(total);
