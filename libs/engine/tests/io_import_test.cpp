@@ -230,7 +230,9 @@ TEST(ImportAudio, ScratchCopiesGoWithTheLastReferenceToTheirAudio) {
     std::set<fs::path> listed;
     for (const auto& entry : fs::directory_iterator(folder))
       if (entry.path().filename().string().front() != '.') listed.insert(entry.path());
-    return listed == std::set<fs::path>(files);
+    if (listed == std::set<fs::path>(files)) return true;
+    for (const auto& file : listed) ADD_FAILURE() << "in the keeping: " << file.filename().string();
+    return false;
   };
   EXPECT_TRUE(kept({a, b}));
 

@@ -811,14 +811,16 @@ class RenderPacks {
     std::uint64_t offset = 0;
     {
       std::lock_guard lock(mutex_);
-      if (!pack_ || pack_->owner != ::getpid() || used_ + image.size() > kPackBytes) {
-        if (auto st = start(); !st) return std::unexpected(st.error());
+      pack = pack_.lock();
+      if (!pack || pack->owner != ::getpid() || used_ + image.size() > kPackBytes) {
+        auto started = start();
+        if (!started) return std::unexpected(started.error());
+        pack = std::move(*started);
       }
       offset = used_;
-      if (const int error = platform::write_all(pack_->fd, image.data(), image.size(), offset))
-        return std::unexpected(EngineError::io(fmt::format("{}: {}", pack_->path, std::strerror(error))));
+      if (const int error = platform::write_all(pack->fd, image.data(), image.size(), offset))
+        return std::unexpected(EngineError::io(fmt::format("{}: {}", pack->path, std::strerror(error))));
       used_ += image.size();
-      pack = pack_;
       part = reader_.part(offset, image.size());
     }
     const auto failed = [&](std::string why) {
@@ -834,8 +836,9 @@ class RenderPacks {
   }
 
  private:
-  // A new pack in place of the current one, which goes with the last render read from it.
-  std::expected<void, EngineError> start() {
+  // A new pack in place of the current one, which goes with the last render read from it. The current
+  // pack is not held here: once no render in it is read any more it goes, though it could take more.
+  std::expected<std::shared_ptr<PackFile>, EngineError> start() {
     auto made = new_scratch_file("pack");
     if (!made) return std::unexpected(made.error());
     auto pack = std::make_shared<PackFile>(made->second.string(), made->first);
@@ -843,14 +846,14 @@ class RenderPacks {
     if (!reader)
       return std::unexpected(EngineError::io(fmt::format("{}: {}", pack->path, reader.error().message)));
     reader->grows();
-    pack_ = std::move(pack);
+    pack_ = pack;
     reader_ = std::move(*reader);
     used_ = 0;
-    return {};
+    return pack;
   }
 
   std::mutex mutex_;
-  std::shared_ptr<PackFile> pack_;
+  std::weak_ptr<PackFile> pack_;
   platform::ReadFile reader_;  // of the whole pack, which grows
   std::uint64_t used_ = 0;
 };
