@@ -188,13 +188,14 @@ model::SourceId add_file_source(Session& s, const std::string& path, std::size_t
   return id;
 }
 
-std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed) {
+std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed,
+                                      float level) {
   std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
   std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
   for (auto& ch : out) {
     for (float& x : ch) {
       s = s * 6364136223846793005ull + 1442695040888963407ull;
-      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * 0.95f;
+      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * level;
     }
   }
   return out;

@@ -103,8 +103,9 @@ std::vector<float> ramp(std::size_t n, float step = 0.001f);
 model::SourceId add_file_source(Session& s, const std::string& path, std::size_t channels, std::size_t frames,
                                 audio_io::BitDepth depth, std::uint64_t seed, bool odd_floats = false);
 
-// White noise near full scale, `channels` of `frames`, the same for the same seed: every bit of every sample
-// matters to the sums.
-std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed);
+// White noise near full scale (peaks near `level`), `channels` of `frames`, the same for the same seed: every
+// bit of every sample matters to the sums.
+std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed,
+                                      float level = 0.95f);
 
 }  // namespace halvorin::mix::test

@@ -20,29 +20,18 @@ namespace {
 using namespace test;
 using K = ChannelFormat::Kind;
 
-// White noise at full scale, a different stretch for each seed.
-std::vector<std::vector<float>> noise(std::size_t channels, std::size_t frames, std::uint64_t seed) {
-  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& ch : out) {
-    for (float& x : ch) {
-      s = s * 6364136223846793005ull + 1442695040888963407ull;
-      x = static_cast<float>(static_cast<std::int32_t>(s >> 32)) * 0x1p-31f * 0.45f;
-    }
-  }
-  return out;
-}
-
 // Two tracks of noise, one of them at a fader level, over many laps of the followers' window, starting and
 // ending off the block grid.
 Session noise_session(std::size_t frames) {
   Session s = make_session();
   const auto a = s.add_track(TrackKind::Audio, K::Stereo);
-  track_mut(s, a).active_mut()->clips.mut().push_back(model::clip::Clip::audio(
-      model::ClipId{s.alloc()}, "a", add_source(s, noise(2, frames, 1)), 0, 3, static_cast<std::int64_t>(frames)));
+  track_mut(s, a).active_mut()->clips.mut().push_back(
+      model::clip::Clip::audio(model::ClipId{s.alloc()}, "a", add_source(s, noise(2, frames, 1, 0.45f)), 0, 3,
+                               static_cast<std::int64_t>(frames)));
   const auto b = s.add_track(TrackKind::Audio, K::Stereo);
-  track_mut(s, b).active_mut()->clips.mut().push_back(model::clip::Clip::audio(
-      model::ClipId{s.alloc()}, "b", add_source(s, noise(2, frames, 2)), 0, 0, static_cast<std::int64_t>(frames)));
+  track_mut(s, b).active_mut()->clips.mut().push_back(
+      model::clip::Clip::audio(model::ClipId{s.alloc()}, "b", add_source(s, noise(2, frames, 2, 0.45f)), 0, 0,
+                               static_cast<std::int64_t>(frames)));
   track_mut(s, b).mixer.volume_db = -3.5f;
   return s;
 }
@@ -80,10 +69,12 @@ TEST(FollowedRender, FollowersSeeTheWholeResultsFramesBitForBit) {
     std::size_t block;
   };
   for (const Case c : {Case{"plain", nullptr, 1024}, Case{"delay 64", "clap:test.delay64", 1024},
-                       Case{"latency 100", "clap:test.latency100", 1000}, Case{"delay 64, blocks of 48", "clap:test.delay64", 48}}) {
+                       Case{"latency 100", "clap:test.latency100", 1000},
+                       Case{"delay 64, blocks of 48", "clap:test.delay64", 48}}) {
     SCOPED_TRACE(c.name);
     Session s = noise_session(kFrames);
-    if (c.plugin != nullptr) track_mut(s, s.tracks.front()->id).mixer.inserts[0] = model::mixer::Insert::make(c.plugin);
+    if (c.plugin != nullptr)
+      track_mut(s, s.tracks.front()->id).mixer.inserts[0] = model::mixer::Insert::make(c.plugin);
     const Channels whole = render_range(s, 5, 5 + kFrames, c.block);
     ASSERT_EQ(whole.size(), 2u);
     ASSERT_EQ(whole[0].size(), kFrames);
@@ -98,7 +89,8 @@ TEST(FollowedRender, FollowersSeeTheWholeResultsFramesBitForBit) {
       for (std::size_t ch = 0; ch < 2; ++ch) {
         ASSERT_EQ(seen->frames[ch].size(), kFrames);
         for (std::size_t j = 0; j < kFrames; ++j)
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(seen->frames[ch][j]), std::bit_cast<std::uint32_t>(whole[ch][j]))
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(seen->frames[ch][j]),
+                    std::bit_cast<std::uint32_t>(whole[ch][j]))
               << "channel " << ch << ", frame " << j;
       }
     }
