@@ -816,9 +816,9 @@ Result<std::vector<std::uint8_t>> encode_from(const detail::SampleSource& source
 
 Status encode_stream(std::size_t channels, std::uint32_t sample_rate, std::uint64_t frames, BitDepth depth,
                      bool dither, const Fill& fill, const Emit& emit) {
-  if (auto st = check_shape(channels, sample_rate, depth, frames); !st) return st;
-  FromFill samples(channels, fill);
-  return encode_samples(channels, sample_rate, frames, depth, dither, samples, emit);
+  auto encoder = StreamEncoder::create(channels, sample_rate, frames, depth, dither);
+  if (!encoder) return std::unexpected(encoder.error());
+  return encoder->write_all(fill, emit);
 }
 
 struct StreamEncoder::State {
@@ -836,8 +836,10 @@ Result<StreamEncoder> StreamEncoder::create(std::size_t channels, std::uint32_t 
   if (auto st = check_shape(channels, sample_rate, depth, frames); !st) return std::unexpected(st.error());
   StreamEncoder e;
   e.channels_ = channels;
+  e.sample_rate_ = sample_rate;
   e.frames_ = frames;
-  e.state_ = std::make_unique<State>(channels, sample_rate, frames, depth, dither);
+  e.depth_ = depth;
+  e.dither_ = dither;
   return e;
 }
 
@@ -846,14 +848,21 @@ StreamEncoder::StreamEncoder(StreamEncoder&&) noexcept = default;
 StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
 StreamEncoder::~StreamEncoder() = default;
 
+// Made at the first run: an encoder whose frames are all asked for at once never starts the coder's
+// threads for its runs.
+StreamEncoder::State& StreamEncoder::state() {
+  if (!state_) state_ = std::make_unique<State>(channels_, sample_rate_, frames_, depth_, dither_);
+  return *state_;
+}
+
 Status StreamEncoder::write(std::span<const float* const> run, std::uint64_t n, const Emit& emit) {
   if (run.size() != channels_ || n > frames_ - written_)
     return std::unexpected(AudioError::encode("FLAC stream: frames beyond the stream's length or shape"));
   if (!begun_) {
-    state_->coder.header(emit);
+    state().coder.header(emit);
     begun_ = true;
   }
-  auto& batch = state_->batch;
+  auto& batch = state().batch;
   for (std::uint64_t at = 0; at < n;) {
     at += batch.take(run, at, n - at);
     if (batch.full()) code_batch(emit);
@@ -862,11 +871,22 @@ Status StreamEncoder::write(std::span<const float* const> run, std::uint64_t n, 
   return {};
 }
 
+Status StreamEncoder::write_all(const Fill& fill, const Emit& emit) {
+  if (begun_)
+    return std::unexpected(AudioError::encode("FLAC stream: frames asked for after others were written"));
+  begun_ = true;
+  FromFill samples(channels_, fill);
+  if (auto st = encode_samples(channels_, sample_rate_, frames_, depth_, dither_, samples, emit); !st)
+    return st;
+  written_ = coded_ = frames_;
+  return {};
+}
+
 void StreamEncoder::code_batch(const Emit& emit) {
-  auto& batch = state_->batch;
+  auto& batch = state().batch;
   const std::uint64_t start = coded_;
   batch.set_start(start);
-  state_->coder.code(batch, start, batch.held(), emit);
+  state().coder.code(batch, start, batch.held(), emit);
   coded_ += batch.held();
   batch.clear();
 }
@@ -876,10 +896,10 @@ Status StreamEncoder::finish(const Emit& emit) {
     return std::unexpected(AudioError::encode(
         fmt::format("FLAC stream: {} frames written of the {} it was begun for", written_, frames_)));
   if (!begun_) {
-    state_->coder.header(emit);
+    state().coder.header(emit);
     begun_ = true;
   }
-  if (state_->batch.held() > 0) code_batch(emit);
+  if (written_ > coded_) code_batch(emit);
   return {};
 }
 

@@ -18,14 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include <halvorin/audio_io/float_wav_file.hpp>
-#include <halvorin/audio_io/aiff.hpp>
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/detect.hpp>
-#include <halvorin/audio_io/flac.hpp>
+#include <halvorin/audio_io/file_writer.hpp>
+#include <halvorin/audio_io/float_wav_file.hpp>
 #include <halvorin/audio_io/pcm.hpp>
 #include <halvorin/audio_io/pcm_file.hpp>
-#include <halvorin/audio_io/wav_writer.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/dsp/offline.hpp>
@@ -139,11 +137,11 @@ std::string wrote(const std::string& out, std::size_t channels, std::uint32_t ra
   return fmt::format("wrote {} ({} ch, {} Hz, {:.2f} s)", out, channels, rate, seconds);
 }
 
-// ---- streaming a WAV or AIFF file into a WAV file ----------------------------------------------------
+// ---- streaming a WAV or AIFF file into a WAV, AIFF or FLAC file --------------------------------------
 //
 // The input is read by position and the output written as it is made, through the temporary file that
 // becomes OUT: neither is ever held whole, so the memory stays the same at any length. The bytes are those
-// of encoding the whole decoded (or resampled) buffer: the run writer quantises each stretch with the
+// of encoding the whole decoded (or resampled) buffer: the file writer quantises each stretch with the
 // dither it would have drawn there.
 
 // The target's failures as `write_output` reports them.
@@ -153,64 +151,34 @@ DspError output_error(const std::string& out, const platform::IoError& e) {
   return DspError{e.message};
 }
 
-// What a pass over the input found: dither that turned out not to be needed, or a failure.
-struct Pass {
-  bool all_on_grid = true;
-  std::optional<DspError> failure;
-};
-
 constexpr std::uint64_t kStreamFrames = 65536;
 
-// Where and how the samples go: after `header` bytes, as the WAV writer stores them or, for an AIFF file,
-// each word of `swap` bytes turned big-endian (the same quantised words, the other byte order).
-struct Target {
-  std::size_t header = 0;
-  std::uint32_t swap = 0;
-};
-
-void to_big_endian(std::uint8_t* p, std::size_t size, std::uint32_t width) noexcept {
-  if (width == 2) {
-    for (std::size_t i = 0; i + 2 <= size; i += 2) std::swap(p[i], p[i + 1]);
-  } else if (width == 3) {
-    for (std::size_t i = 0; i + 3 <= size; i += 3) std::swap(p[i], p[i + 2]);
-  } else if (width == 4) {
-    for (std::size_t i = 0; i + 4 <= size; i += 4) {
-      std::uint32_t w;
-      std::memcpy(&w, p + i, 4);
-      w = __builtin_bswap32(w);
-      std::memcpy(p + i, &w, 4);
-    }
-  }
+audio_io::EncodeOptions encoding(audio_io::FileFormat format, audio_io::BitDepth depth, bool dither) {
+  audio_io::EncodeOptions options;
+  options.format = format;
+  options.bit_depth = depth;
+  options.dither = dither;
+  return options;
 }
 
-// The stored samples of `pcm` at their own rate, quantised a stretch at a time and appended to `file`.
-Pass stream_samples(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer, const Target& target,
-                    bool dither, std::optional<double> scale, std::optional<float> gain,
-                    platform::Replacement& file, const std::string& in) {
-  Pass pass;
-  const std::uint64_t channels = pcm.channels();
-  const std::uint64_t frames = pcm.frames();
-  std::vector<float> planar(channels * std::min(frames, kStreamFrames));
-  std::vector<float*> to(channels);
-  std::vector<std::uint8_t> raw;
-  std::vector<std::uint8_t> bytes(writer.frame_bytes() * std::min(frames, kStreamFrames));
-  for (std::uint64_t first = 0; first < frames; first += kStreamFrames) {
-    const std::uint64_t n = std::min(kStreamFrames, frames - first);
-    for (std::uint64_t c = 0; c < channels; ++c) to[c] = planar.data() + c * n;
-    if (auto st = pcm.read(first, n, to.data(), raw); !st) {
-      pass.failure = DspError{fmt::format("{}: {}", in, st.error().message())};
-      return pass;
-    }
-    for (std::uint64_t c = 0; c < channels; ++c) {
-      if (gain)
-        for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
-      if (dither && pass.all_on_grid && !run_on_grid({to[c], n}, *scale)) pass.all_on_grid = false;
-      writer.write_into(c, first, n, to[c], bytes.data(), first);
-    }
-    if (target.swap) to_big_endian(bytes.data(), n * writer.frame_bytes(), target.swap);
-    file.append({reinterpret_cast<const char*>(bytes.data()), n * writer.frame_bytes()});
+// A file writer's bytes appended to `file`.
+audio_io::FileWriter::Emit appending(platform::Replacement& file) {
+  return [&file](audio_io::Bytes part) {
+    file.append({reinterpret_cast<const char*>(part.data()), part.size()});
+  };
+}
+
+// Scales `n` frames of every channel of `to` by `gain`, and tells whether they all lie on the grid of
+// `scale` (when asked: `check`).
+bool scaled_on_grid(float* const* to, std::uint64_t channels, std::uint64_t n, std::optional<float> gain,
+                    bool check, std::optional<double> scale) {
+  bool on_grid = true;
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    if (gain)
+      for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
+    if (check && on_grid && scale && !run_on_grid({to[c], n}, *scale)) on_grid = false;
   }
-  return pass;
+  return on_grid;
 }
 
 // What the resampler reads of `pcm`, from any of its threads. A failed read gives silence from then on and
@@ -229,59 +197,6 @@ offline::FrameReader reader_of(const audio_io::PcmFile& pcm, const std::string& 
     }
     for (std::uint64_t c = 0; c < pcm.channels(); ++c) std::fill(out[c], out[c] + n, 0.0f);
   };
-}
-
-// The resampled samples of `pcm`, quantised as the resampler gives them out and written at their places
-// in `file`. The resampler works on far-apart stretches at once, from several threads, a channel at a
-// time: each stretch's frames are gathered until every channel has been given, then written.
-Pass stream_resampled(const audio_io::PcmFile& pcm, const audio_io::WavRunWriter& writer,
-                      const Target& target, bool dither, std::optional<double> scale,
-                      std::optional<float> gain, std::uint32_t to_rate, platform::Replacement& file,
-                      const std::string& in) {
-  Pass pass;
-  const std::uint64_t channels = pcm.channels();
-  std::mutex mutex;
-  std::atomic<bool> on_grid{true};
-  std::atomic<bool> failed{false};
-  const offline::FrameReader read = reader_of(pcm, in, mutex, pass.failure, failed);
-  struct Stretch {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t channels_left = 0;
-  };
-  std::map<std::uint64_t, Stretch> pending;  // by first frame
-  const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
-                                         const float* x) {
-    static auto& per_thread_scaled = *new platform::PerThread<std::vector<float>>();
-    auto& scaled = per_thread_scaled.local();
-    if (gain) {
-      scaled.resize(n);
-      for (std::uint64_t f = 0; f < n; ++f) scaled[f] = x[f] * *gain;
-      x = scaled.data();
-    }
-    if (dither && on_grid.load(std::memory_order_relaxed) && !run_on_grid({x, n}, *scale))
-      on_grid.store(false, std::memory_order_relaxed);
-    Stretch* stretch = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      auto [it, fresh] = pending.try_emplace(start);
-      if (fresh) {
-        it->second.bytes.resize(n * writer.frame_bytes());
-        it->second.channels_left = channels;
-      }
-      stretch = &it->second;
-    }
-    // Each channel's words land apart from the others', so channels of one stretch may be stored at once.
-    writer.write_into(c, start, n, x, stretch->bytes.data(), start);
-    std::lock_guard lock(mutex);
-    if (--stretch->channels_left > 0) return;
-    if (target.swap) to_big_endian(stretch->bytes.data(), stretch->bytes.size(), target.swap);
-    file.write_at(target.header + start * writer.frame_bytes(),
-                  {reinterpret_cast<const char*>(stretch->bytes.data()), stretch->bytes.size()});
-    pending.erase(start);
-  };
-  offline::resample(channels, pcm.frames(), read, pcm.sample_rate(), to_rate, write);
-  pass.all_on_grid = on_grid;
-  return pass;
 }
 
 // The largest finite magnitude of what `pcm` becomes at `to_rate` (its own rate when none): what
@@ -350,57 +265,146 @@ std::expected<void, DspError> make_dithered_or_plain(const Make& make, bool dith
   return {};
 }
 
-// Converts the WAV or AIFF file `pcm` into the WAV or AIFF file `out` at `to_rate` (its own rate when none).
-// Dither goes on where the word length is cut unless every sample turns out to lie on the depth's grid, which
-// is known only at the end: then the rare grid-aligned file is made again without it.
-std::expected<std::uint64_t, DspError> stream_to_wav(const audio_io::PcmFile& pcm, const std::string& in,
-                                                     const std::string& out, audio_io::FileFormat format,
-                                                     std::optional<std::uint32_t> to_rate,
-                                                     audio_io::BitDepth depth, bool may_dither,
-                                                     bool normalize) {
-  const std::uint64_t channels = pcm.channels();
-  const std::uint32_t rate = to_rate.value_or(pcm.sample_rate());
-  const std::uint64_t frames =
-      to_rate ? offline::resampled_frames(pcm.frames(), pcm.sample_rate(), *to_rate) : pcm.frames();
-  // An AIFF file's shape is checked before any pass, as encoding it whole checks it.
-  std::vector<std::uint8_t> aiff_header;
-  if (format == audio_io::FileFormat::Aiff) {
-    auto head = audio_io::aiff::header(channels, rate, frames, depth);
-    if (!head) return std::unexpected(DspError{head.error().message()});
-    aiff_header = std::move(*head);
-  }
-  std::optional<float> gain;
-  if (normalize) {
-    // Normalising needs the peak of the whole result first: a pass of its own that only looks.
-    auto peak = peak_of(pcm, to_rate, in);
-    if (!peak) return std::unexpected(peak.error());
-    gain = normalize_gain(*peak);
-    // Scaled samples lie on the grid only by chance: looked at as they are written.
-    if (gain) may_dither = true;
-  }
+// A file writer and the temporary file that becomes OUT once the writer is done.
+struct Writing {
+  audio_io::FileWriter writer;
+  platform::Replacement file;
+};
+
+std::expected<Writing, DspError> begin_writing(const std::string& out, std::uint64_t channels,
+                                               std::uint32_t rate, std::uint64_t frames,
+                                               const audio_io::EncodeOptions& options) {
+  auto writer = audio_io::FileWriter::create(channels, rate, frames, options);
+  if (!writer) return std::unexpected(DspError{writer.error().message()});
+  auto file = platform::Replacement::begin(out);
+  if (!file) return std::unexpected(output_error(out, file.error()));
+  return Writing{std::move(*writer), std::move(*file)};
+}
+
+// Frames [start, start + n) of every channel into to[c].
+using FillFrames =
+    std::function<std::expected<void, DspError>(std::uint64_t start, std::uint64_t n, float* const* to)>;
+
+// Writes `frames` frames of `channels` channels at `rate` from `read`, scaled by `gain`, into the file
+// `out`: stretches of frames are asked for, quantised and appended in order. Dither goes on where the word
+// length is cut (`may_dither`) unless every sample turns out to lie on the depth's grid, which is known
+// only at the end: then the rare grid-aligned file is made again without it.
+std::expected<void, DspError> write_in_order(std::uint64_t channels, std::uint32_t rate, std::uint64_t frames,
+                                             const FillFrames& read, const std::string& out,
+                                             audio_io::FileFormat format, audio_io::BitDepth depth,
+                                             bool may_dither, std::optional<float> gain) {
   const auto scale = grid_scale(depth);
   auto make = [&](bool dither) -> std::expected<bool, DspError> {
-    auto writer = audio_io::WavRunWriter::create(channels, rate, frames, depth, dither, std::nullopt, false);
-    if (!writer) return std::unexpected(DspError{writer.error().message()});
-    auto file = platform::Replacement::begin(out);
-    if (!file) return std::unexpected(output_error(out, file.error()));
-    const audio_io::Bytes header = aiff_header.empty() ? writer->bytes() : audio_io::Bytes(aiff_header);
-    file->append({reinterpret_cast<const char*>(header.data()), header.size()});
-    const Target target{header.size(), aiff_header.empty() ? 0 : audio_io::bytes_of(depth)};
-    const Pass pass = to_rate
-                          ? stream_resampled(pcm, *writer, target, dither, scale, gain, *to_rate, *file, in)
-                          : stream_samples(pcm, *writer, target, dither, scale, gain, *file, in);
-    if (pass.failure) return std::unexpected(*pass.failure);
-    if (dither && pass.all_on_grid) return false;
-    // A data chunk of odd length is followed by one byte of padding.
-    if (const std::uint64_t data = frames * writer->frame_bytes(); data & 1)
-      file->write_at(header.size() + data, std::string_view("\0", 1));
-    if (auto st = file->commit(); !st) return std::unexpected(output_error(out, st.error()));
+    auto begun = begin_writing(out, channels, rate, frames, encoding(format, depth, dither));
+    if (!begun) return std::unexpected(begun.error());
+    audio_io::FileWriter& writer = begun->writer;
+    platform::Replacement& file = begun->file;
+    bool all_on_grid = true;
+    std::optional<DspError> failure;
+    const audio_io::FileWriter::Fill fill = [&](std::uint64_t start, std::uint64_t n,
+                                                float* const* to) -> audio_io::Status {
+      if (auto st = read(start, n, to); !st) {
+        failure = st.error();
+        return std::unexpected(audio_io::AudioError::read(st.error().message));
+      }
+      all_on_grid = scaled_on_grid(to, channels, n, gain, dither && all_on_grid, scale) && all_on_grid;
+      return {};
+    };
+    const auto emit = appending(file);
+    auto st = writer.write_all(fill, emit);
+    if (failure) return std::unexpected(*failure);
+    if (!st) return std::unexpected(DspError{st.error().message()});
+    if (dither && all_on_grid) return false;
+    if (auto done = writer.finish(emit); !done) return std::unexpected(DspError{done.error().message()});
+    if (auto done = file.commit(); !done) return std::unexpected(output_error(out, done.error()));
     return true;
   };
-  if (auto made = make_dithered_or_plain(make, may_dither && scale.has_value()); !made)
-    return std::unexpected(made.error());
-  return frames;
+  return make_dithered_or_plain(make, may_dither && scale.has_value());
+}
+
+// The decoded (or converted) buffer written into the file `out` as it is quantised, without its file's
+// bytes held whole beside it.
+std::expected<void, DspError> write_buffer(const audio_io::AudioBuffer& buffer, const std::string& out,
+                                           const audio_io::EncodeOptions& options) {
+  auto begun = begin_writing(out, buffer.channel_count(), buffer.sample_rate, buffer.frames(), options);
+  if (!begun) return std::unexpected(begun.error());
+  audio_io::FileWriter& writer = begun->writer;
+  platform::Replacement& file = begun->file;
+  std::vector<const float*> run;
+  for (const auto& ch : buffer.channels) run.push_back(ch.data());
+  const auto emit = appending(file);
+  if (auto st = writer.write(run, buffer.frames(), emit); !st)
+    return std::unexpected(DspError{st.error().message()});
+  if (auto st = writer.finish(emit); !st) return std::unexpected(DspError{st.error().message()});
+  if (auto st = file.commit(); !st) return std::unexpected(output_error(out, st.error()));
+  return {};
+}
+
+// The resampled samples of `pcm` made into the WAV or AIFF file `out`, quantised as the resampler gives
+// them out and written at their places. The resampler works on far-apart stretches at once, from several
+// threads, a channel at a time: each stretch's frames are gathered until every channel has been given,
+// then written. Dither is decided as for `write_in_order`.
+std::expected<void, DspError> write_resampled(const audio_io::PcmFile& pcm, const std::string& in,
+                                              const std::string& out, audio_io::FileFormat format,
+                                              std::uint32_t to_rate, std::uint64_t frames,
+                                              audio_io::BitDepth depth, bool may_dither,
+                                              std::optional<float> gain) {
+  const std::uint64_t channels = pcm.channels();
+  const auto scale = grid_scale(depth);
+  auto make = [&](bool dither) -> std::expected<bool, DspError> {
+    auto begun = begin_writing(out, channels, to_rate, frames, encoding(format, depth, dither));
+    if (!begun) return std::unexpected(begun.error());
+    audio_io::FileWriter& writer = begun->writer;
+    platform::Replacement& file = begun->file;
+    const audio_io::Bytes head = writer.head();
+    file.append({reinterpret_cast<const char*>(head.data()), head.size()});
+    std::mutex mutex;
+    std::atomic<bool> on_grid{true};
+    std::atomic<bool> failed{false};
+    std::optional<DspError> failure;
+    const offline::FrameReader read = reader_of(pcm, in, mutex, failure, failed);
+    struct Stretch {
+      std::vector<std::uint8_t> bytes;
+      std::uint64_t channels_left = 0;
+    };
+    std::map<std::uint64_t, Stretch> pending;  // by first frame
+    const offline::FrameWriter write = [&](std::size_t c, std::uint64_t start, std::uint64_t n,
+                                           const float* x) {
+      static auto& per_thread_scaled = *new platform::PerThread<std::vector<float>>();
+      auto& scaled = per_thread_scaled.local();
+      if (gain) {
+        scaled.resize(n);
+        for (std::uint64_t f = 0; f < n; ++f) scaled[f] = x[f] * *gain;
+        x = scaled.data();
+      }
+      if (dither && on_grid.load(std::memory_order_relaxed) && !run_on_grid({x, n}, *scale))
+        on_grid.store(false, std::memory_order_relaxed);
+      Stretch* stretch = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        auto [it, fresh] = pending.try_emplace(start);
+        if (fresh) {
+          it->second.bytes.resize(n * writer.frame_bytes());
+          it->second.channels_left = channels;
+        }
+        stretch = &it->second;
+      }
+      writer.store_channel(c, x, start, n, stretch->bytes.data(), start);
+      std::lock_guard lock(mutex);
+      if (--stretch->channels_left > 0) return;
+      file.write_at(writer.place(start),
+                    {reinterpret_cast<const char*>(stretch->bytes.data()), stretch->bytes.size()});
+      pending.erase(start);
+    };
+    offline::resample(channels, pcm.frames(), read, pcm.sample_rate(), to_rate, write);
+    if (failure) return std::unexpected(*failure);
+    if (dither && on_grid) return false;
+    if (const audio_io::Bytes tail = writer.tail(); !tail.empty())
+      file.write_at(writer.place(frames), {reinterpret_cast<const char*>(tail.data()), tail.size()});
+    if (auto st = file.commit(); !st) return std::unexpected(output_error(out, st.error()));
+    return true;
+  };
+  return make_dithered_or_plain(make, may_dither && scale.has_value());
 }
 
 namespace fs = std::filesystem;
@@ -419,73 +423,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Frames [start, start + n) of every channel into to[c].
-using FillFrames =
-    std::function<std::expected<void, DspError>(std::uint64_t start, std::uint64_t n, float* const* to)>;
-
-// Codes `frames` frames of `channels` channels from `fill`, scaled by `gain`, into the FLAC file `out`:
-// batches of frames are asked for, coded and appended in order. Dither is decided as for a WAV file.
-std::expected<void, DspError> code_flac(std::uint64_t channels, std::uint32_t rate, std::uint64_t frames,
-                                        const FillFrames& read, const std::string& out,
-                                        audio_io::BitDepth depth, bool may_dither,
-                                        std::optional<float> gain) {
-  const auto scale = grid_scale(depth);
-  auto make = [&](bool dither) -> std::expected<bool, DspError> {
-    auto file = platform::Replacement::begin(out);
-    if (!file) return std::unexpected(output_error(out, file.error()));
-    bool all_on_grid = true;
-    std::optional<DspError> failure;
-    const audio_io::flac::Fill fill = [&](std::uint64_t start, std::uint64_t n,
-                                          float* const* to) -> audio_io::Status {
-      if (auto st = read(start, n, to); !st) {
-        failure = st.error();
-        return std::unexpected(audio_io::AudioError::read(st.error().message));
-      }
-      for (std::uint64_t c = 0; c < channels; ++c) {
-        if (gain)
-          for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
-        if (dither && all_on_grid && !run_on_grid({to[c], n}, *scale)) all_on_grid = false;
-      }
-      return {};
-    };
-    const audio_io::flac::Emit emit = [&](audio_io::Bytes part) {
-      file->append({reinterpret_cast<const char*>(part.data()), part.size()});
-    };
-    auto st = audio_io::flac::encode_stream(channels, rate, frames, depth, dither, fill, emit);
-    if (failure) return std::unexpected(*failure);
-    if (!st) return std::unexpected(DspError{st.error().message()});
-    if (dither && all_on_grid) return false;
-    if (auto done = file->commit(); !done) return std::unexpected(output_error(out, done.error()));
-    return true;
-  };
-  return make_dithered_or_plain(make, may_dither && scale.has_value());
-}
-
-// Converts the WAV or AIFF file `pcm` into the FLAC file `out` at its own rate.
-std::expected<std::uint64_t, DspError> stream_to_flac(const audio_io::PcmFile& pcm, const std::string& in,
-                                                      const std::string& out, audio_io::BitDepth depth,
-                                                      bool may_dither, bool normalize) {
-  std::optional<float> gain;
-  if (normalize) {
-    auto peak = peak_of(pcm, std::nullopt, in);
-    if (!peak) return std::unexpected(peak.error());
-    gain = normalize_gain(*peak);
-    if (gain) may_dither = true;
-  }
-  std::vector<std::uint8_t> raw;
-  const FillFrames read = [&](std::uint64_t start, std::uint64_t n,
-                              float* const* to) -> std::expected<void, DspError> {
-    if (auto st = pcm.read(start, n, to, raw); !st)
-      return std::unexpected(DspError{fmt::format("{}: {}", in, st.error().message())});
-    return {};
-  };
-  if (auto st =
-          code_flac(pcm.channels(), pcm.sample_rate(), pcm.frames(), read, out, depth, may_dither, gain);
-      !st)
-    return std::unexpected(st.error());
-  return pcm.frames();
-}
 
 // ---- a new rate made into a FLAC file ----------------------------------------------------------------
 //
@@ -533,7 +470,9 @@ std::expected<std::uint64_t, DspError> stream_resampled_flac(const audio_io::Pcm
             DspError{fmt::format("{}: {}", path.string(), std::strerror(errno ? errno : EIO))});
     return {};
   };
-  if (auto st = code_flac(channels, to_rate, frames, fill, out, depth, true, gain); !st)
+  if (auto st =
+          write_in_order(channels, to_rate, frames, fill, out, audio_io::FileFormat::Flac, depth, true, gain);
+      !st)
     return std::unexpected(st.error());
   return frames;
 }
@@ -549,13 +488,43 @@ std::expected<std::uint64_t, DspError> stream_file(const audio_io::PcmFile& pcm,
                                                    std::optional<std::uint32_t> to_rate,
                                                    audio_io::BitDepth depth, bool may_dither,
                                                    bool normalize) {
+  const std::uint64_t channels = pcm.channels();
+  const std::uint32_t rate = to_rate.value_or(pcm.sample_rate());
+  const std::uint64_t frames =
+      to_rate ? offline::resampled_frames(pcm.frames(), pcm.sample_rate(), *to_rate) : pcm.frames();
+  // The output's shape is checked before any pass, as encoding it whole checks it.
+  if (auto shape = audio_io::FileWriter::create(channels, rate, frames, encoding(format, depth, false));
+      !shape)
+    return std::unexpected(DspError{shape.error().message()});
   if (format == audio_io::FileFormat::Flac && to_rate) {
     auto scratch = platform::TempFolder::make("halvorin-convert-");
     if (!scratch) return std::unexpected(DspError{scratch.error().message});
     return stream_resampled_flac(pcm, in, out, *to_rate, depth, normalize, scratch->path());
   }
-  if (format == audio_io::FileFormat::Flac) return stream_to_flac(pcm, in, out, depth, may_dither, normalize);
-  return stream_to_wav(pcm, in, out, format, to_rate, depth, may_dither, normalize);
+  std::optional<float> gain;
+  if (normalize) {
+    // Normalising needs the peak of the whole result first: a pass of its own that only looks.
+    auto peak = peak_of(pcm, to_rate, in);
+    if (!peak) return std::unexpected(peak.error());
+    gain = normalize_gain(*peak);
+    // Scaled samples lie on the grid only by chance: looked at as they are written.
+    if (gain) may_dither = true;
+  }
+  if (to_rate) {
+    if (auto st = write_resampled(pcm, in, out, format, *to_rate, frames, depth, may_dither, gain); !st)
+      return std::unexpected(st.error());
+    return frames;
+  }
+  std::vector<std::uint8_t> raw;
+  const FillFrames read = [&](std::uint64_t start, std::uint64_t n,
+                              float* const* to) -> std::expected<void, DspError> {
+    if (auto st = pcm.read(start, n, to, raw); !st)
+      return std::unexpected(DspError{fmt::format("{}: {}", in, st.error().message())});
+    return {};
+  };
+  if (auto st = write_in_order(channels, rate, frames, read, out, format, depth, may_dither, gain); !st)
+    return std::unexpected(st.error());
+  return frames;
 }
 
 // ---- a FLAC input made into a WAV file ---------------------------------------------------------------
@@ -684,87 +653,65 @@ enum class Written { Done, OffGrid, OtherWay };
 
 // Writes the decoded stream into the WAV or AIFF file `out`, each stretch scaled by `gain` and quantised
 // at `depth`, with dither or without. Without it, a sample off the depth's grid stops the pass (OffGrid)
-// and nothing is written.
+// and nothing is written. The header, which holds the frame count, goes over its place at the end.
 std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
     const DecodeInto& decode, const std::string& in, const std::string& out, audio_io::FileFormat format,
     std::optional<std::uint32_t> rate, audio_io::BitDepth depth, bool dither, std::optional<float> gain) {
-  const bool aiff = format == audio_io::FileFormat::Aiff;
   const auto scale = grid_scale(depth);
-  std::optional<audio_io::WavRunWriter> writer;
+  std::optional<audio_io::FileWriter> writer;
   std::optional<platform::Replacement> file;
-  std::size_t header = 0;
   std::vector<float> planar;
+  std::vector<float*> to;
+  std::vector<const float*> run;
+  // The writer's bytes gathered into appends of a good size: a decoder's stretches are short.
   std::vector<std::uint8_t> bytes;
-  std::uint64_t first = 0;  // the first frame held in `bytes`
-  std::uint64_t held = 0;   // frames held in `bytes`
+  const auto flush = [&] {
+    file->append({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    bytes.clear();
+  };
+  const audio_io::FileWriter::Emit emit = [&](audio_io::Bytes part) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    if (bytes.size() >= kStreamFrames * writer->frame_bytes()) flush();
+  };
   Written ended = Written::Done;
   const auto stop_as = [&](Written why) {
     ended = why;
     return Step::Stop;
   };
-  const auto flush = [&] {
-    const std::size_t size = held * writer->frame_bytes();
-    if (aiff) to_big_endian(bytes.data(), size, audio_io::bytes_of(depth));
-    file->append({reinterpret_cast<const char*>(bytes.data()), size});
-    first += held;
-    held = 0;
-  };
   const auto write = [&](const audio_io::decoder::Stretch& st, const Decoded& shape) {
     const std::uint64_t channels = st.channels;
     if (!writer) {
-      // The header's length for a count of none; checked against the real one's at the end.
-      auto made = audio_io::WavRunWriter::create(channels, shape.rate, 0, depth, dither, std::nullopt, false);
+      auto made = audio_io::FileWriter::create_unsized(channels, shape.rate, encoding(format, depth, dither));
       if (!made) return stop_as(Written::OtherWay);
-      std::vector<std::uint8_t> head(made->bytes().begin(), made->bytes().end());
-      if (aiff) {
-        auto a = audio_io::aiff::header(channels, shape.rate, 0, depth);
-        if (!a) return stop_as(Written::OtherWay);
-        head = std::move(*a);
-      }
       auto begun = platform::Replacement::begin(out);
       if (!begun) return stop_as(Written::OtherWay);
       writer.emplace(std::move(*made));
       file.emplace(std::move(*begun));
-      header = head.size();
-      file->append({reinterpret_cast<const char*>(head.data()), head.size()});
+      to.resize(channels);
+      run.resize(channels);
       bytes.reserve(2 * kStreamFrames * writer->frame_bytes());
     }
     const std::uint64_t n = st.frames;
     planar.resize(channels * n);
     for (std::uint64_t c = 0; c < channels; ++c) {
-      float* to = planar.data() + c * n;
+      to[c] = planar.data() + c * n;
+      run[c] = to[c];
       const float* from = st.interleaved + c;
-      for (std::uint64_t f = 0; f < n; ++f) to[f] = from[f * channels];
-      if (gain)
-        for (std::uint64_t f = 0; f < n; ++f) to[f] *= *gain;
-      if (!dither && scale && !run_on_grid({to, n}, *scale)) return stop_as(Written::OffGrid);
+      for (std::uint64_t f = 0; f < n; ++f) to[c][f] = from[f * channels];
     }
-    const std::uint64_t start = first + held;
-    bytes.resize((held + n) * writer->frame_bytes());
-    for (std::uint64_t c = 0; c < channels; ++c)
-      writer->write_into(c, start, n, planar.data() + c * n, bytes.data(), first);
-    held += n;
-    if (held >= kStreamFrames) flush();
+    if (!scaled_on_grid(to.data(), channels, n, gain, !dither, scale)) return stop_as(Written::OffGrid);
+    if (!writer->write(run, n, emit)) return stop_as(Written::OtherWay);
     return Step::Go;
   };
   auto shape = decode_pass(decode, in, rate, write);
   if (!shape) return std::unexpected(shape.error());
   if (!*shape) return std::pair{ended == Written::Done ? Written::OtherWay : ended, Decoded{}};
-  flush();
   const Decoded& d = **shape;
-  auto sized =
-      audio_io::WavRunWriter::create(d.channels, d.rate, d.frames, depth, dither, std::nullopt, false);
-  if (!sized) return std::pair{Written::OtherWay, d};
-  std::vector<std::uint8_t> head(sized->bytes().begin(), sized->bytes().end());
-  if (aiff) {
-    auto a = audio_io::aiff::header(d.channels, d.rate, d.frames, depth);
-    if (!a) return std::pair{Written::OtherWay, d};
-    head = std::move(*a);
-  }
-  if (head.size() != header) return std::pair{Written::OtherWay, d};
-  // A data chunk of odd length is followed by one byte of padding.
-  if (const std::uint64_t data = d.frames * writer->frame_bytes(); data & 1)
-    file->write_at(header + data, std::string_view("\0", 1));
+  // The frames counted, the real header must fit the stand-in's place (a length that needs RF64 goes the
+  // other way); a data chunk of odd length is followed by a pad byte.
+  if (!writer->finish(emit)) return std::pair{Written::OtherWay, d};
+  flush();
+  const audio_io::Bytes head = writer->head();
   file->write_at(0, {reinterpret_cast<const char*>(head.data()), head.size()});
   if (auto st = file->commit(); !st) return std::unexpected(output_error(out, st.error()));
   return std::pair{Written::Done, d};
@@ -937,27 +884,26 @@ std::expected<Written, DspError> decoded_to_flac(const DecodeInto& decode, const
   } join{queue, decoder};
   bool short_stream = false;
   bool off_grid = false;
-  const audio_io::flac::Fill fill = [&](std::uint64_t, std::uint64_t n,
-                                        float* const* to) -> audio_io::Status {
+  const audio_io::FileWriter::Fill fill = [&](std::uint64_t, std::uint64_t n,
+                                              float* const* to) -> audio_io::Status {
     if (!queue.pull(shape.channels, n, to)) {
       short_stream = true;
       return std::unexpected(audio_io::AudioError::read("short"));
     }
-    for (std::uint64_t c = 0; c < shape.channels; ++c) {
-      if (gain)
-        for (std::uint64_t f = 0; f < n; ++f) to[c][f] *= *gain;
-      if (check && scale && !run_on_grid({to[c], n}, *scale)) {
-        off_grid = true;
-        return std::unexpected(audio_io::AudioError::read("off the grid"));
-      }
+    if (!scaled_on_grid(to, shape.channels, n, gain, check, scale)) {
+      off_grid = true;
+      return std::unexpected(audio_io::AudioError::read("off the grid"));
     }
     return {};
   };
-  const audio_io::flac::Emit emit = [&](audio_io::Bytes part) {
-    file->append({reinterpret_cast<const char*>(part.data()), part.size()});
-  };
-  auto st =
-      audio_io::flac::encode_stream(shape.channels, shape.rate, shape.frames, depth, dither, fill, emit);
+  const auto emit = appending(*file);
+  auto st = [&]() -> audio_io::Status {
+    auto writer = audio_io::FileWriter::create(shape.channels, shape.rate, shape.frames,
+                                               encoding(audio_io::FileFormat::Flac, depth, dither));
+    if (!writer) return std::unexpected(writer.error());
+    if (auto written = writer->write_all(fill, emit); !written) return written;
+    return writer->finish(emit);
+  }();
   const bool more = st && queue.more();
   queue.stop();
   decoder.join();
@@ -1299,11 +1245,13 @@ std::expected<std::string, DspError> convert_command(std::span<const std::string
   // Dither only where the word length is really cut: audio already on the target's integer grid (a 16- or
   // 24-bit source kept at its depth or widened, with nothing changing the samples) is written as it is.
   options.dither = buffer && !on_integer_grid(*buffer, options.bit_depth);
-  auto encoded = buffer ? audio_io::encode(*buffer, options)
-                        : audio_io::encode_layout(input.bytes, *layout, options, let_go);
-  if (!encoded) return std::unexpected(DspError{encoded.error().message()});
-
-  if (auto st = write_output(out, *encoded); !st) return std::unexpected(st.error());
+  if (buffer) {
+    if (auto st = write_buffer(*buffer, out, options); !st) return std::unexpected(st.error());
+  } else {
+    auto encoded = audio_io::encode_layout(input.bytes, *layout, options, let_go);
+    if (!encoded) return std::unexpected(DspError{encoded.error().message()});
+    if (auto st = write_output(out, *encoded); !st) return std::unexpected(st.error());
+  }
 
   const std::size_t channels = buffer ? buffer->channel_count() : layout->info.channels;
   const std::uint32_t out_rate = buffer ? buffer->sample_rate : layout->info.sample_rate;

@@ -2,7 +2,7 @@
 // A WAV, AIFF or FLAC file written as its frames are made: the bytes `encode` gives for the finished buffer,
 // byte for byte, with neither the samples nor the file ever held whole. WAV and AIFF samples have fixed
 // places in the file, so runs of them may also be stored out of order and on several threads (`store` at
-// `place`); FLAC frames are coded in order.
+// `place`), and their length may be told at the end; FLAC frames are coded in order.
 
 #include <halvorin/audio_io/audio_buffer.hpp>
 #include <halvorin/audio_io/flac.hpp>
@@ -20,6 +20,8 @@ class FileWriter {
  public:
   // Takes the file's next bytes.
   using Emit = std::function<void(Bytes part)>;
+  // Fills frames [start, start + n) of every channel, channel c into out[c]; a failure ends the file.
+  using Fill = flac::Fill;
 
   // A file of `frames` frames of `channels` channels; fails as `encode` (`encode_with_channel_mask` for a
   // WAV file given a mask) fails for a buffer of that shape, before any sample.
@@ -27,10 +29,21 @@ class FileWriter {
                                    const EncodeOptions& options,
                                    std::optional<std::uint32_t> mask = std::nullopt);
 
+  // A WAV or AIFF file whose length is known only once its frames have been made (a stream decoded as it
+  // comes): written as a file of `create`'s, its head at first standing in for the real one, of the same
+  // length. `finish` fixes the length at the frames written; `head()` is then the real header, to go over
+  // the stand-in, and `tail()` and `size()` are the file's. A FLAC file is refused: its length goes first.
+  static Result<FileWriter> create_unsized(std::uint64_t channels, std::uint32_t sample_rate,
+                                           const EncodeOptions& options);
+
   // The next `n` frames of every channel, in order (frame f of channel c at run[c][f]), their bytes handed
   // to `emit`, the file's header with the first.
   Status write(std::span<const float* const> run, std::uint64_t n, const Emit& emit);
-  // After the last frame: the bytes that follow it. Fails unless every frame was written.
+  // Every frame, asked of `fill` a stretch at a time in order, their bytes handed to `emit` as `write`
+  // hands them; only before any run was written. A failure of `fill` ends it.
+  Status write_all(const Fill& fill, const Emit& emit);
+  // After the last frame: the bytes that follow it. Fails unless every frame was written, and for a file
+  // begun unsized, where the real header would not fit the stand-in's place (a length that needs RF64).
   Status finish(const Emit& emit);
 
   // WAV and AIFF: where the samples have fixed places.
@@ -47,10 +60,21 @@ class FileWriter {
   // n frames; safe from several threads for distinct frames.
   void store(std::span<const float* const> x, std::uint64_t start, std::uint64_t n,
              std::uint8_t* out) const noexcept;
+  // Placed files: frames [start, start + n) of channel `c` alone (frame `start` at x[0]) into `out`, which
+  // holds the file's frames from `first` on. Each channel's words have bytes of their own, so the channels
+  // of one stretch may be stored at once from several threads.
+  void store_channel(std::size_t c, const float* x, std::uint64_t start, std::uint64_t n, std::uint8_t* out,
+                     std::uint64_t first) const noexcept;
 
  private:
   FileWriter() = default;
+  // The header of a placed file of `frames` frames.
+  Result<std::vector<std::uint8_t>> header(std::uint64_t frames) const;
 
+  std::uint32_t sample_rate_ = 0;
+  EncodeOptions options_;
+  std::optional<std::uint32_t> mask_;
+  bool sized_ = true;  // the length known from the start
   std::vector<std::uint8_t> head_;
   std::optional<WavRunWriter> words_;  // the sample words, little-endian
   std::uint32_t swap_ = 0;             // AIFF: the width of a word turned big-endian

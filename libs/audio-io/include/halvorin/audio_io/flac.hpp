@@ -42,17 +42,24 @@ class StreamEncoder {
 
   // The next `n` frames, frame f of channel c at run[c][f]; fails past the stream's length.
   Status write(std::span<const float* const> run, std::uint64_t n, const Emit& emit);
+  // Every frame at once, asked of `fill` a batch at a time in order, as `encode_stream` asks; only before
+  // any run was written. `finish` then has nothing left to code.
+  Status write_all(const Fill& fill, const Emit& emit);
   // The last frames; fails unless every frame the stream was begun for was written.
   Status finish(const Emit& emit);
 
  private:
   struct State;
   StreamEncoder();
+  State& state();
   void code_batch(const Emit& emit);
 
   std::unique_ptr<State> state_;
   std::size_t channels_ = 0;
+  std::uint32_t sample_rate_ = 0;
   std::uint64_t frames_ = 0;
+  BitDepth depth_ = BitDepth::Int24;
+  bool dither_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t coded_ = 0;
   bool begun_ = false;
