@@ -660,18 +660,20 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
   const auto scale = grid_scale(depth);
   std::optional<audio_io::FileWriter> writer;
   std::optional<platform::Replacement> file;
-  std::vector<float> planar;
+  // The decoder's stretches are short: their frames are gathered, a list per channel, and written a good
+  // stretch at a time.
+  std::vector<std::vector<float>> held;
+  std::uint64_t count = 0;
   std::vector<float*> to;
   std::vector<const float*> run;
-  // The writer's bytes gathered into appends of a good size: a decoder's stretches are short.
-  std::vector<std::uint8_t> bytes;
-  const auto flush = [&] {
-    file->append({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    bytes.clear();
-  };
   const audio_io::FileWriter::Emit emit = [&](audio_io::Bytes part) {
-    bytes.insert(bytes.end(), part.begin(), part.end());
-    if (bytes.size() >= kStreamFrames * writer->frame_bytes()) flush();
+    file->append({reinterpret_cast<const char*>(part.data()), part.size()});
+  };
+  const auto flush = [&] {
+    for (std::size_t c = 0; c < held.size(); ++c) run[c] = held[c].data();
+    const bool written = writer->write(run, count, emit).has_value();
+    count = 0;
+    return written;
   };
   Written ended = Written::Done;
   const auto stop_as = [&](Written why) {
@@ -687,20 +689,20 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
       if (!begun) return stop_as(Written::OtherWay);
       writer.emplace(std::move(*made));
       file.emplace(std::move(*begun));
+      held.resize(channels);
       to.resize(channels);
       run.resize(channels);
-      bytes.reserve(2 * kStreamFrames * writer->frame_bytes());
     }
     const std::uint64_t n = st.frames;
-    planar.resize(channels * n);
     for (std::uint64_t c = 0; c < channels; ++c) {
-      to[c] = planar.data() + c * n;
-      run[c] = to[c];
+      if (held[c].size() < count + n) held[c].resize(count + n);
+      to[c] = held[c].data() + count;
       const float* from = st.interleaved + c;
       for (std::uint64_t f = 0; f < n; ++f) to[c][f] = from[f * channels];
     }
     if (!scaled_on_grid(to.data(), channels, n, gain, !dither, scale)) return stop_as(Written::OffGrid);
-    if (!writer->write(run, n, emit)) return stop_as(Written::OtherWay);
+    count += n;
+    if (count >= kStreamFrames && !flush()) return stop_as(Written::OtherWay);
     return Step::Go;
   };
   auto shape = decode_pass(decode, in, rate, write);
@@ -709,8 +711,7 @@ std::expected<std::pair<Written, Decoded>, DspError> decoded_to_wav(
   const Decoded& d = **shape;
   // The frames counted, the real header must fit the stand-in's place (a length that needs RF64 goes the
   // other way); a data chunk of odd length is followed by a pad byte.
-  if (!writer->finish(emit)) return std::pair{Written::OtherWay, d};
-  flush();
+  if (!flush() || !writer->finish(emit)) return std::pair{Written::OtherWay, d};
   const audio_io::Bytes head = writer->head();
   file->write_at(0, {reinterpret_cast<const char*>(head.data()), head.size()});
   if (auto st = file->commit(); !st) return std::unexpected(output_error(out, st.error()));
