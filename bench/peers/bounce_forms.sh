@@ -1,12 +1,13 @@
 # Peak memory and CPU of every form of the bounce over four stereo 24-bit tracks of BOUNCE_FORMS_MINUTES
 # (default "10 30") saved as a session, beside the plain WAV bounce of the same session: FLAC, AIFF,
 # normalised, folded down from a 5.1 main, a bus fed by a 0 dB send from each track, stems as WAV and as
-# FLAC, and the four clips exported. Each form is written as the mix renders (a normalised one kept in a
-# float file of the session's keeping, then read back), so its peak stays within 32 MiB of the plain
-# bounce's however long the session; the FLAC bounce costs at most 1.2x the CPU of the plain bounce plus
-# `halvorin-cli convert` of its output to FLAC at the same settings. With BEFORE, every form's output is
-# checked against that program's, byte for byte, and its figures are printed beside. A form that fails or
-# whose files differ prints no figure and fails the row.
+# FLAC, the four clips exported, and the four clips exported as a clip group (their sources' audio written
+# beside it); BOUNCE_FORMS_ONLY, a pattern (grep -E) of form names, runs only those. Each form is written
+# as the mix renders (a normalised one kept in a float file of the session's keeping, then read back), so
+# its peak stays within 32 MiB of the plain bounce's however long the session; the FLAC bounce costs at
+# most 1.2x the CPU of the plain bounce plus `halvorin-cli convert` of its output to FLAC at the same
+# settings. With BEFORE, every form's output is checked against that program's, byte for byte, and its
+# figures are printed beside. A form that fails or whose files differ prints no figure and fails the row.
 source "$(dirname "${BASH_SOURCE[0]}")/bounce16.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/render_memory.sh"
 
@@ -23,6 +24,7 @@ bus|@SENDS@ --cmd 'file.bounce_mix={"path":"@OUT@/mix.wav","source":"Bus"}'
 stems wav|--cmd 'file.bounce_stems={"dir":"@OUT@/stems"}'
 stems flac|--cmd 'file.bounce_stems={"dir":"@OUT@/stems","format":"flac"}'
 export_clips|--cmd 'file.export_clips={"dir":"@OUT@/clips","clips":[@CLIPS@]}'
+export_clip_groups|--cmd 'file.export_clip_groups={"path":"@OUT@/group","clips":[@CLIPS@]}'
 FORMS
 }
 
@@ -81,6 +83,6 @@ row_bounce_forms() {
           awk -v c="$c" -v pc="$plain_cpu" -v cc="$convert_cpu" 'BEGIN { exit !(c <= 1.2 * (pc + cc)) }'
         check "flac 4 x $minutes min holds the samples of the plain bounce" same_samples "$dir/ours/mix.flac" "$dir/plain/mix.wav"
       fi
-    done < <(bounce_forms_list)
+    done < <(bounce_forms_list | grep -E "^(${BOUNCE_FORMS_ONLY:-.*})\|")
   done
 }

@@ -78,6 +78,47 @@ TEST(ClipGroupFile, ExportWritesLanesAndOneFilePerSource) {
             "bad parameters for `file.export_clip_groups`: no clips to export");
 }
 
+// A source's audio goes into the group's folder a stretch at a time as it is read, never held whole: the
+// bytes are those of encoding the whole source, for sources left in their files (one, two and six channels,
+// lengths on and off the edges of the stretches read) and one held in memory.
+TEST(ClipGroupFile, ExportedAudioIsTheWholeSourceEncoded) {
+  TempDir dir;
+  Engine e;
+  std::vector<ClipId> clips;
+  std::size_t k = 0;
+  for (const auto& [channels, frames] : std::initializer_list<std::pair<std::size_t, std::size_t>>{
+           {1, 131072}, {2, 150001}, {6, 65537}, {2, 1}}) {
+    const fs::path file = dir / fmt::format("n{}.wav", k++);
+    write_bytes(file,
+                wav_bytes(noise(channels, frames, static_cast<unsigned>(k)), audio_io::BitDepth::Float32));
+    const auto r = run(e, "file.import_audio", json::Value{{"path", file.string()}});
+    clips.push_back(ClipId{r["imported"][0]["clip"].get<std::uint64_t>()});
+  }
+  auto& s = e.session_mut();
+  const auto t = s.add_track(TrackKind::Audio, ChannelFormat(ChannelFormat::Kind::Stereo), "M");
+  const auto held = io::add_source(s, "Held", noise(3, 70001, 9), std::nullopt, FileFormat::Wav);
+  clips.push_back(Fixture::put(s, t, Clip::audio(s.new_clip_id(), "held", held, 0, 0, 70001)));
+  ASSERT_NE(s.pool.get(held)->in_memory(), nullptr);
+
+  auto n = cgf::export_file(e, clips, (dir / "G").string());
+  ASSERT_TRUE(n) << n.error().text();
+  const auto doc = json::Value::parse(read_string(dir / "G.bfgrp"));
+  ASSERT_EQ(doc["audio"].size(), clips.size());
+  for (const auto& [id, entry] : doc["audio"].items()) {
+    SCOPED_TRACE(entry.get<std::string>());
+    const auto audio = e.session().pool.get(model::SourceId{std::stoull(id)});
+    ASSERT_TRUE(audio);
+    const auto whole = audio->load();
+    ASSERT_TRUE(whole);
+    const auto bytes = audio_io::encode(**whole, {.format = FileFormat::Wav,
+                                                  .bit_depth = audio_io::BitDepth::Float32,
+                                                  .dither = false,
+                                                  .bwf = std::nullopt});
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(read_bytes(dir / entry.get<std::string>()) == *bytes);
+  }
+}
+
 TEST(ClipGroupFile, ImportScalesPlacesAndGroups) {
   TempDir dir;
   Fixture f;
@@ -118,7 +159,8 @@ TEST(ClipGroupFile, ImportScalesPlacesAndGroups) {
   EXPECT_NE(*one.group, s.sources[0].id.value);
   EXPECT_EQ(one.fade_in, (model::clip::Fade{200, model::clip::FadeShape::Linear}));
   EXPECT_EQ(one.fade_out, (model::clip::Fade{300, model::clip::FadeShape::SCurve, 600, 40}));
-  EXPECT_EQ(one.gain_env, (std::vector<std::pair<std::int64_t, float>>{{0, 0.0f}, {498, 0.0f}, {500, -12.0f}}));
+  EXPECT_EQ(one.gain_env,
+            (std::vector<std::pair<std::int64_t, float>>{{0, 0.0f}, {498, 0.0f}, {500, -12.0f}}));
   EXPECT_EQ(one.sync_point, 80);
 }
 

@@ -11,6 +11,7 @@
 #include "io/media_targets.hpp"
 
 #include <halvorin/audio_io/audio_file.hpp>
+#include <halvorin/audio_io/file_writer.hpp>
 #include <halvorin/base/numbers.hpp>
 #include <halvorin/base/text.hpp>
 #include <halvorin/json/codec.hpp>
@@ -149,6 +150,43 @@ ClipEffects effects_of(const GroupEffects& given) {
   return fx;
 }
 
+// Writes `audio` into the file `relative` to `base` as `options` encode it, a stretch at a time as it is
+// read: a source of an hour is never held whole, neither its samples nor its bytes.
+std::expected<void, EngineError> write_source(const Engine& engine, const model::source::SourceAudio& audio,
+                                              const fs::path& base, const std::string& relative,
+                                              const audio_io::EncodeOptions& options) {
+  const std::size_t channels = audio.channel_count();
+  const std::uint64_t frames = audio.frames();
+  auto writer = audio_io::FileWriter::create(channels, audio.sample_rate(), frames, options);
+  if (!writer) return std::unexpected(EngineError::io(writer.error().message()));
+  if (auto refused = io::written_target(engine, base / relative)) return std::unexpected(std::move(*refused));
+  // The audio names are ours: a link planted under one is replaced, never written through.
+  auto file =
+      platform::Replacement::begin(base / relative, {.links = platform::Links::Replace, .temp_prefix = {}});
+  if (!file) return std::unexpected(os_fail(relative, file.error()));
+  const audio_io::FileWriter::Emit emit = [&](audio_io::Bytes part) { file->append(io::as_chars(part)); };
+  constexpr std::uint64_t kStretch = std::uint64_t{1} << 16;
+  std::vector<std::vector<float>> lanes(channels, std::vector<float>(std::min(kStretch, frames)));
+  std::vector<float*> into;
+  std::vector<const float*> from;
+  for (auto& lane : lanes) {
+    into.push_back(lane.data());
+    from.push_back(lane.data());
+  }
+  std::vector<std::uint8_t> raw;
+  for (std::uint64_t at = 0; at < frames;) {
+    const std::uint64_t n = std::min(kStretch, frames - at);
+    if (auto st = audio.read(at, n, into.data(), raw); !st)
+      return std::unexpected(EngineError::io(st.error().message()));
+    if (auto st = writer->write(from, n, emit); !st)
+      return std::unexpected(EngineError::io(st.error().message()));
+    at += n;
+  }
+  if (auto st = writer->finish(emit); !st) return std::unexpected(EngineError::io(st.error().message()));
+  if (auto st = file->commit(); !st) return std::unexpected(os_fail(relative, st.error()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::size_t, EngineError> export_file(const Engine& engine, const std::vector<ClipId>& clips,
@@ -212,18 +250,10 @@ std::expected<std::size_t, EngineError> export_file(const Engine& engine, const 
       if (source == nullptr || !audio) continue;
       if (auto st = platform::create_dirs(base / folder_name); !st)
         return std::unexpected(os_fail(folder_name, st.error()));
-      auto whole = audio->load();
-      if (!whole) return std::unexpected(EngineError::io(whole.error().message()));
-      auto bytes = audio_io::encode(**whole, options);
-      if (!bytes) return std::unexpected(EngineError::io(bytes.error().message()));
       const std::string relative =
           fmt::format("{}/{}_{}.wav", folder_name, io::sanitize_name(source->name), source->id.value);
-      if (auto refused = io::written_target(engine, base / relative)) return std::unexpected(std::move(*refused));
-      // The audio names are ours: a link planted under one is replaced, never written through.
-      if (auto st = platform::replace_file(base / relative, io::as_chars(*bytes),
-                                           {.links = platform::Links::Replace, .temp_prefix = {}});
-          !st)
-        return std::unexpected(os_fail(relative, st.error()));
+      if (auto st = write_source(engine, *audio, base, relative, options); !st)
+        return std::unexpected(std::move(st.error()));
       out.audio.emplace(content->source.value, relative);
     }
     out.lanes.push_back(std::move(lane));
