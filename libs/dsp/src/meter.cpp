@@ -60,8 +60,10 @@ LoudnessMeter::LoudnessMeter(float sample_rate, std::size_t channels) {
   if (count == 6) weights_ = {1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f};
   filters_.assign(count, k_weighting(double{sample_rate_}));
   block_energy_.assign(count, 0.0);
-  hist_count_.assign(BINS, 0);
-  hist_power_.assign(BINS, 0.0);
+  // Room for every bin, taken up only as far as the loudest block reaches: the bins above hold nothing,
+  // and a bounce need not clear (and fault in) thousands of them it never uses.
+  hist_count_.reserve(BINS);
+  hist_power_.reserve(BINS);
   peak_history_.assign(count, std::array<float, HISTORY>{});
   block_len_ = std::max<std::uint64_t>(1, base::f64_to_u64(0.1 * double{sample_rate_}));
 
@@ -405,6 +407,9 @@ void LoudnessMeter::weigh(std::span<const float* const> data, std::size_t frames
     const Weighing r{&filters_[k + 1], data[k + 1], energies[k + 1].data(), block_energy_[k + 1]};
     weigh_pair(l, r, frames, block_pos_, block_len_);
   });
+  // A copy of the meter holds only the bins taken up: room for the rest before `end_block` needs it.
+  hist_count_.reserve(BINS);
+  hist_power_.reserve(BINS);
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t k = 0; k < measured; ++k) block_energy_[k] = energies[k][b];
     block_pos_ = block_len_;
@@ -493,6 +498,10 @@ void LoudnessMeter::end_block() noexcept {
   if (lufs > ABSOLUTE_GATE) {
     const auto bin = std::min<std::size_t>(
         static_cast<std::size_t>(std::floor((lufs - ABSOLUTE_GATE) / BIN_WIDTH)), BINS - 1);
+    if (bin >= hist_count_.size()) {  // within the room reserved: nothing is allocated here
+      hist_count_.resize(bin + 1, 0);
+      hist_power_.resize(bin + 1, 0.0);
+    }
     hist_count_[bin] += 1;
     hist_power_[bin] += l;
   }
@@ -501,7 +510,7 @@ void LoudnessMeter::end_block() noexcept {
 float LoudnessMeter::integrated_lufs() const noexcept {
   std::uint64_t n = 0;
   double p = 0.0;
-  for (std::size_t j = 0; j < BINS; ++j) {
+  for (std::size_t j = 0; j < hist_count_.size(); ++j) {
     n += hist_count_[j];
     p += hist_power_[j];
   }
@@ -510,7 +519,7 @@ float LoudnessMeter::integrated_lufs() const noexcept {
   const float threshold = mean <= SILENT_POWER ? -154.0f : static_cast<float>(loudness(mean)) - 10.0f;
   std::uint64_t n2 = 0;
   double p2 = 0.0;
-  for (std::size_t j = 0; j < BINS; ++j) {
+  for (std::size_t j = 0; j < hist_count_.size(); ++j) {
     const float centre = (static_cast<float>(j) + 0.5f) * BIN_WIDTH + ABSOLUTE_GATE;
     if (centre > threshold) {
       n2 += hist_count_[j];
