@@ -60,8 +60,10 @@ LoudnessMeter::LoudnessMeter(float sample_rate, std::size_t channels) {
   if (count == 6) weights_ = {1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f};
   filters_.assign(count, k_weighting(double{sample_rate_}));
   block_energy_.assign(count, 0.0);
-  hist_count_.assign(BINS, 0);
-  hist_power_.assign(BINS, 0.0);
+  // Room for every bin, taken up only as far as the loudest block reaches: the bins above hold nothing,
+  // and a bounce need not clear (and fault in) thousands of them it never uses.
+  hist_count_.reserve(BINS);
+  hist_power_.reserve(BINS);
   peak_history_.assign(count, std::array<float, HISTORY>{});
   block_len_ = std::max<std::uint64_t>(1, base::f64_to_u64(0.1 * double{sample_rate_}));
 
@@ -198,30 +200,33 @@ void weigh_one(Weighing w, std::size_t frames, std::uint64_t pos, std::uint64_t 
   w.e[b] = w.acc;
 }
 
-// A biquad's coefficients and state for two channels, one in each of the low lanes.
-struct PairStage {
+// Two biquads' coefficients and states for each of two channels, one in each lane: the shelves of the
+// first and second channel in the low lanes, their high-passes in the high ones.
+struct QuadStage {
   __m128 b0, b1, b2, a1, a2, z1, z2;
 };
 
-PairStage pair_stage(const Biquad& l, const Biquad& r) noexcept {
-  auto two = [](float a, float b) { return _mm_setr_ps(a, b, 0.0f, 0.0f); };
-  return {two(l.coeffs.b0, r.coeffs.b0),
-          two(l.coeffs.b1, r.coeffs.b1),
-          two(l.coeffs.b2, r.coeffs.b2),
-          two(l.coeffs.a1, r.coeffs.a1),
-          two(l.coeffs.a2, r.coeffs.a2),
-          two(l.z1, r.z1),
-          two(l.z2, r.z2)};
+QuadStage quad_stage(const std::array<Biquad, 2>& l, const std::array<Biquad, 2>& r) noexcept {
+  auto four = [&](auto field) { return _mm_setr_ps(field(l[0]), field(r[0]), field(l[1]), field(r[1])); };
+  return {
+      four([](const Biquad& b) { return b.coeffs.b0; }), four([](const Biquad& b) { return b.coeffs.b1; }),
+      four([](const Biquad& b) { return b.coeffs.b2; }), four([](const Biquad& b) { return b.coeffs.a1; }),
+      four([](const Biquad& b) { return b.coeffs.a2; }), four([](const Biquad& b) { return b.z1; }),
+      four([](const Biquad& b) { return b.z2; })};
 }
 
-void store_stage(const PairStage& s, Biquad& l, Biquad& r) noexcept {
+void store_quad(const QuadStage& s, std::array<Biquad, 2>& l, std::array<Biquad, 2>& r) noexcept {
   alignas(16) float z1[4], z2[4];
   _mm_store_ps(z1, s.z1);
   _mm_store_ps(z2, s.z2);
-  l.z1 = z1[0];
-  r.z1 = z1[1];
-  l.z2 = z2[0];
-  r.z2 = z2[1];
+  l[0].z1 = z1[0];
+  r[0].z1 = z1[1];
+  l[1].z1 = z1[2];
+  r[1].z1 = z1[3];
+  l[0].z2 = z2[0];
+  r[0].z2 = z2[1];
+  l[1].z2 = z2[2];
+  r[1].z2 = z2[3];
 }
 
 // |v| in each lane.
@@ -236,7 +241,7 @@ inline __m128 finite_lanes(__m128 v) noexcept {
 
 // `Biquad::step` in each lane: the same operations in the same order (nothing is fused into one rounding
 // by this build), `flush` and the reset after a non-finite output as masks.
-inline __m128 step_pair(PairStage& s, __m128 x) noexcept {
+inline __m128 step_quad(QuadStage& s, __m128 x) noexcept {
   auto flushed = [](__m128 v) {
     return _mm_and_ps(v, _mm_and_ps(_mm_cmpgt_ps(magnitude(v), _mm_set1_ps(1e-25f)), finite_lanes(v)));
   };
@@ -250,10 +255,10 @@ inline __m128 step_pair(PairStage& s, __m128 x) noexcept {
   return y;
 }
 
-// `step_pair` without its masks, for stretches where none of them would change anything: every state
+// `step_quad` without its masks, for stretches where none of them would change anything: every state
 // stays a finite number above the flushed range. `lo` and `hi` gather the smallest state and the largest
 // of the input, outputs and states (a NaN leaves them as they are; an overflow shows in `hi`).
-inline __m128 step_pair_plain(PairStage& s, __m128 x, __m128& lo, __m128& hi) noexcept {
+inline __m128 step_quad_plain(QuadStage& s, __m128 x, __m128& lo, __m128& hi) noexcept {
   const __m128 y = _mm_add_ps(_mm_mul_ps(s.b0, x), s.z1);
   s.z1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(s.b1, x), _mm_mul_ps(s.a1, y)), s.z2);
   s.z2 = _mm_sub_ps(_mm_mul_ps(s.b2, x), _mm_mul_ps(s.a2, y));
@@ -263,27 +268,35 @@ inline __m128 step_pair_plain(PairStage& s, __m128 x, __m128& lo, __m128& hi) no
   return y;
 }
 
-// The largest magnitude of a stage's coefficients.
-float largest_coefficient(const PairStage& s) noexcept {
+// The largest magnitude of the stages' coefficients.
+float largest_coefficient(const QuadStage& s) noexcept {
   alignas(16) float c[4];
   float most = 0.0f;
   for (__m128 v : {s.b0, s.b1, s.b2, s.a1, s.a2}) {
     _mm_store_ps(c, magnitude(v));
-    most = std::max({most, c[0], c[1]});
+    most = std::max({most, c[0], c[1], c[2], c[3]});
   }
   return most;
 }
 
-// Two channels' K-weighting side by side in the lanes of one vector: each lane takes exactly the steps of
-// `weigh_one`, so the energies are the same to the bit, in about the time of one channel. A stretch is first
-// run without the flushing and restarting masks, whose compares lie on the filters' recurrence; where its
-// input, outputs and states stayed in bounds the masks would have kept every value as it was, and the
-// stretch stands. Otherwise (silence decaying into the flushed range, a blown-up filter) it is run again
-// with the masks, as are the next few stretches.
-void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
-                std::uint64_t block_len) noexcept {
-  PairStage shelf = pair_stage((*l.filters)[0], (*r.filters)[0]);
-  PairStage high = pair_stage((*l.filters)[1], (*r.filters)[1]);
+// Two channels' K-weighting side by side in the lanes of one vector, each channel's high-pass a frame
+// behind its shelf: one step of the four lanes takes frame k through the shelves and frame k - 1, which
+// the shelves gave in the step before, through the high-passes. Each lane takes exactly the steps of
+// `weigh_one`, so the energies are the same to the bit, in about the time of one channel. The first frame
+// of a call enters the shelves alone and the last leaves the high-passes alone, the other lanes holding
+// their states. A stretch is first run without the flushing and restarting masks, whose compares lie on
+// the filters' recurrence; where its input, outputs and states stayed in bounds the masks would have kept
+// every value as it was, and the stretch stands. Otherwise (silence decaying into the flushed range, a
+// blown-up filter) it is run again with the masks, as are the next few stretches. Built for processors
+// with AVX-512 (whose 32 registers hold every state and coefficient), with AVX2 and with neither.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void weigh_pair(
+    Weighing l, Weighing r, std::size_t frames, std::uint64_t pos, std::uint64_t block_len) noexcept {
+  if (frames == 0) {
+    l.e[0] = l.acc;
+    r.e[0] = r.acc;
+    return;
+  }
+  QuadStage q = quad_stage(*l.filters, *r.filters);
   __m128d acc = _mm_setr_pd(l.acc, r.acc);
   std::size_t b = 0;
   auto store = [&](std::size_t at) {
@@ -292,12 +305,15 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
     l.e[at] = two[0];
     r.e[at] = two[1];
   };
-  auto input = [&](std::size_t i) {
-    const __m128 x = _mm_setr_ps(l.x[i], r.x[i], 0.0f, 0.0f);
-    return _mm_and_ps(x, finite_lanes(x));  // not finite: 0
+  // Frame i into the shelves' lanes, the shelves' last outputs (`shelved`, low lanes) into the high-passes'.
+  auto input = [&](std::size_t i, __m128 shelved) {
+    __m128 x = _mm_setr_ps(l.x[i], r.x[i], 0.0f, 0.0f);
+    x = _mm_and_ps(x, finite_lanes(x));  // not finite: 0
+    return _mm_movelh_ps(x, shelved);
   };
+  // The high-passes' outputs (high lanes) into the energies.
   auto add = [&](__m128 y) {
-    const __m128d wide = _mm_cvtps_pd(y);
+    const __m128d wide = _mm_cvtps_pd(_mm_movehl_ps(y, y));
     acc = _mm_add_pd(acc, _mm_mul_pd(wide, wide));
     if (++pos == block_len) {
       store(b++);
@@ -305,48 +321,63 @@ void weigh_pair(Weighing l, Weighing r, std::size_t frames, std::uint64_t pos,
       pos = 0;
     }
   };
+  // One step of the lanes in `moving` alone, the others keeping their states.
+  auto step_some = [&](__m128 x, __m128 moving) {
+    const QuadStage was = q;
+    const __m128 y = step_quad(q, x);
+    q.z1 = _mm_or_ps(_mm_and_ps(moving, q.z1), _mm_andnot_ps(moving, was.z1));
+    q.z2 = _mm_or_ps(_mm_and_ps(moving, q.z2), _mm_andnot_ps(moving, was.z2));
+    return y;
+  };
+  const __m128 low = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, 0, 0));
+  // Frame 0 through the shelves.
+  __m128 y = step_some(input(0, _mm_setzero_ps()), low);
   // Bounds under which no sum or product of the plain steps can overflow (the coefficients are at most
   // kMostCoefficient), and above which a state is not flushed.
   constexpr float kMostCoefficient = 16.0f, kBound = 1e30f, kFlushed = 1e-25f;
-  const bool plain = std::max(largest_coefficient(shelf), largest_coefficient(high)) <= kMostCoefficient;
+  const bool plain = largest_coefficient(q) <= kMostCoefficient;
   constexpr std::size_t kStretch = 256, kMaskedAfterMiss = 8;
   std::size_t masked = 0;  // stretches still to run with the masks
-  for (std::size_t i = 0; i < frames;) {
+  for (std::size_t i = 1; i < frames;) {
     const std::size_t end = std::min(frames, i + kStretch);
     if (plain && masked == 0) {
-      const PairStage shelf0 = shelf, high0 = high;
+      const QuadStage q0 = q;
+      const __m128 y0 = y;
       const __m128d acc0 = acc;
       const std::uint64_t pos0 = pos;
       const std::size_t b0 = b;
       __m128 lo = _mm_set1_ps(std::numeric_limits<float>::max());
-      __m128 hi =
-          _mm_max_ps(magnitude(shelf.z1),
-                     _mm_max_ps(magnitude(shelf.z2), _mm_max_ps(magnitude(high.z1), magnitude(high.z2))));
+      __m128 hi = _mm_max_ps(magnitude(q.z1), _mm_max_ps(magnitude(q.z2), magnitude(y)));
       for (std::size_t k = i; k < end; ++k) {
-        const __m128 x = input(k);
+        const __m128 x = input(k, y);
         hi = _mm_max_ps(magnitude(x), hi);
-        add(step_pair_plain(high, step_pair_plain(shelf, x, lo, hi), lo, hi));
+        y = step_quad_plain(q, x, lo, hi);
+        add(y);
       }
       const __m128 in_bounds =
           _mm_and_ps(_mm_cmpgt_ps(lo, _mm_set1_ps(kFlushed)), _mm_cmple_ps(hi, _mm_set1_ps(kBound)));
-      if ((_mm_movemask_ps(in_bounds) & 3) == 3) {
+      if (_mm_movemask_ps(in_bounds) == 0xF) {
         i = end;
         continue;
       }
-      shelf = shelf0;
-      high = high0;
+      q = q0;
+      y = y0;
       acc = acc0;
       pos = pos0;
       b = b0;
       masked = kMaskedAfterMiss;
     }
-    for (std::size_t k = i; k < end; ++k) add(step_pair(high, step_pair(shelf, input(k))));
+    for (std::size_t k = i; k < end; ++k) {
+      y = step_quad(q, input(k, y));
+      add(y);
+    }
     if (masked > 0) --masked;
     i = end;
   }
+  // The last frame through the high-passes.
+  add(step_some(_mm_movelh_ps(_mm_setzero_ps(), y), _mm_castsi128_ps(_mm_setr_epi32(0, 0, -1, -1))));
   store(b);
-  store_stage(shelf, (*l.filters)[0], (*r.filters)[0]);
-  store_stage(high, (*l.filters)[1], (*r.filters)[1]);
+  store_quad(q, *l.filters, *r.filters);
 }
 
 }  // namespace
@@ -376,6 +407,9 @@ void LoudnessMeter::weigh(std::span<const float* const> data, std::size_t frames
     const Weighing r{&filters_[k + 1], data[k + 1], energies[k + 1].data(), block_energy_[k + 1]};
     weigh_pair(l, r, frames, block_pos_, block_len_);
   });
+  // A copy of the meter holds only the bins taken up: room for the rest before `end_block` needs it.
+  hist_count_.reserve(BINS);
+  hist_power_.reserve(BINS);
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t k = 0; k < measured; ++k) block_energy_[k] = energies[k][b];
     block_pos_ = block_len_;
@@ -464,6 +498,10 @@ void LoudnessMeter::end_block() noexcept {
   if (lufs > ABSOLUTE_GATE) {
     const auto bin = std::min<std::size_t>(
         static_cast<std::size_t>(std::floor((lufs - ABSOLUTE_GATE) / BIN_WIDTH)), BINS - 1);
+    if (bin >= hist_count_.size()) {  // within the room reserved: nothing is allocated here
+      hist_count_.resize(bin + 1, 0);
+      hist_power_.resize(bin + 1, 0.0);
+    }
     hist_count_[bin] += 1;
     hist_power_[bin] += l;
   }
@@ -472,7 +510,7 @@ void LoudnessMeter::end_block() noexcept {
 float LoudnessMeter::integrated_lufs() const noexcept {
   std::uint64_t n = 0;
   double p = 0.0;
-  for (std::size_t j = 0; j < BINS; ++j) {
+  for (std::size_t j = 0; j < hist_count_.size(); ++j) {
     n += hist_count_[j];
     p += hist_power_[j];
   }
@@ -481,7 +519,7 @@ float LoudnessMeter::integrated_lufs() const noexcept {
   const float threshold = mean <= SILENT_POWER ? -154.0f : static_cast<float>(loudness(mean)) - 10.0f;
   std::uint64_t n2 = 0;
   double p2 = 0.0;
-  for (std::size_t j = 0; j < BINS; ++j) {
+  for (std::size_t j = 0; j < hist_count_.size(); ++j) {
     const float centre = (static_cast<float>(j) + 0.5f) * BIN_WIDTH + ABSOLUTE_GATE;
     if (centre > threshold) {
       n2 += hist_count_[j];

@@ -181,21 +181,30 @@ TEST(LoudnessMeter, WeighingInPairsInShortCallsReadsAsWeighingAlone) {
 }
 
 // A filter blown up by an overflowing sample restarts from rest, wherever the sample falls among the
-// stretches a pair of channels is weighed by: the pair reads as each channel weighed alone, to the bit.
+// stretches a pair of channels is weighed by, and as the first or the last frame of a call: the pair reads
+// as each channel weighed alone, to the bit.
 TEST(LoudnessMeter, WeighingInPairsRestartsABlownUpFilterAnywhere) {
   std::mt19937 rng(17);
   const std::vector<float> clean = noise(rng, 0.1f, 6000, 1)[0];
   const std::vector<float> b = noise(rng, 0.1f, clean.size(), 1)[0];
+  const std::vector<float> silence(clean.size(), 0.0f);
   for (std::size_t at = 3000; at < 3300; ++at) {
     SCOPED_TRACE(at);
     std::vector<float> a = clean;
     a[at] = at % 2 == 0 ? 3e38f : -3e38f;
-    LoudnessMeter paired(8000, 2), alone(8000, 3);
-    const std::vector<float> silence(a.size(), 0.0f);
-    paired.process(Planar{a, b}, a.size());
+    LoudnessMeter alone(8000, 3);
     alone.process(Planar{a, silence, b}, a.size());
-    ASSERT_EQ(paired.integrated_lufs(), alone.integrated_lufs());
-    ASSERT_EQ(paired.momentary_max, alone.momentary_max);
+    // In one call; in two, the bad sample the first frame of the second; the last frame of the first.
+    for (const std::size_t cut : {a.size(), at, at + 1}) {
+      SCOPED_TRACE(cut);
+      LoudnessMeter paired(8000, 2);
+      for (const auto& [from, to] : {std::pair{std::size_t{0}, cut}, std::pair{cut, a.size()}}) {
+        const std::array<const float*, 2> part{a.data() + from, b.data() + from};
+        paired.process(part, to - from);
+      }
+      ASSERT_EQ(paired.integrated_lufs(), alone.integrated_lufs());
+      ASSERT_EQ(paired.momentary_max, alone.momentary_max);
+    }
   }
 }
 

@@ -234,10 +234,15 @@ StoredWindow* stored_window(const model::source::SourceAudio& audio, std::uint64
     const std::uint64_t count = std::max(n, std::min({most, ahead, audio.frames() - first}));
     found = oldest;
     found->key = 0;
+    // The window's room only grows: bytes read over what an earlier read left need no clearing first.
     const auto* coding = audio.stored_coding();
-    if (coding != nullptr)
-      platform::reserve_populated(found->bytes, count * audio.channel_count() * coding->bytes_per_sample);
-    if (!audio.read_stored(first, count, found->bytes)) return nullptr;
+    const std::uint64_t bytes =
+        coding == nullptr ? 0 : count * audio.channel_count() * coding->bytes_per_sample;
+    if (found->bytes.size() < bytes) {
+      platform::reserve_populated(found->bytes, bytes);
+      found->bytes.resize(bytes);
+    }
+    if (!audio.read_stored(first, count, std::span<std::uint8_t>(found->bytes))) return nullptr;
     found->key = audio.key();
     found->start = first;
     found->count = count;
@@ -261,7 +266,8 @@ std::optional<std::span<const std::uint8_t>> detail::read_stored_bytes(
   const StoredWindow* w = stored_window(audio, first, n, ahead);
   if (w == nullptr) return std::nullopt;
   const std::uint64_t frame_bytes = audio.channel_count() * audio.stored_coding()->bytes_per_sample;
-  return std::span<const std::uint8_t>(w->bytes).subspan((first - w->start) * frame_bytes);
+  return std::span<const std::uint8_t>(w->bytes).subspan((first - w->start) * frame_bytes,
+                                                         (w->start + w->count - first) * frame_bytes);
 }
 
 std::optional<float> detail::clip_gain_over(const model::clip::Clip& clip, std::int64_t first,

@@ -258,6 +258,8 @@ struct StoredForm {
   bool gained;    // the clip's gain is not 1; at 1 the strip's first step, 0 + x * 1, gives x itself, as a
                   // decoded integer sample is never -0 (a float one may be: floats always take the step)
   bool floats;    // 32-bit floats, else 24-bit integers
+  bool ones;      // straight, the clip's gain and every term's coefficient 1: multiplying by them, which
+                  // gives each sample as it is, is left out (a float still takes the step 0 + x)
 };
 
 // `add_piece` for source samples decoded from their stored bytes in vector registers, eight frames at a
@@ -300,7 +302,7 @@ __attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, 
     }
     for (std::size_t c = 0; c < sc; ++c) {
       __m256 v = t[c];
-      if constexpr (S.gained) v = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(v, g));
+      if constexpr (S.gained) v = _mm256_add_ps(_mm256_setzero_ps(), S.ones ? v : _mm256_mul_ps(v, g));
       if constexpr (S.trimmed) v = _mm256_mul_ps(v, trim);
       if constexpr (S.fader == Fader::Level) v = _mm256_mul_ps(v, g0);
       if constexpr (S.fader == Fader::Ramp) {
@@ -313,12 +315,14 @@ __attribute__((target("avx2"))) void add_stored_wide(const std::uint8_t* bytes, 
     }
     if constexpr (!S.stereo) t[1] = t[0];
     if constexpr (S.straight) {
-      _mm256_storeu_ps(o0 + 8 * i, _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o0 + 8 * i)),
-                                                 _mm256_mul_ps(t[0], coef[0][0])));
-      if (o1 != nullptr)
+      const __m256 a = S.ones ? t[0] : _mm256_mul_ps(t[0], coef[0][0]);
+      _mm256_storeu_ps(o0 + 8 * i,
+                       _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o0 + 8 * i)), a));
+      if (o1 != nullptr) {
+        const __m256 b = S.ones ? t[1] : _mm256_mul_ps(t[1], coef[1][0]);
         _mm256_storeu_ps(o1 + 8 * i,
-                         _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o1 + 8 * i)),
-                                       _mm256_mul_ps(t[1], coef[1][0])));
+                         _mm256_add_ps((fresh ? _mm256_setzero_ps() : _mm256_loadu_ps(o1 + 8 * i)), b));
+      }
     } else {
       for (std::size_t d = 0; d < nd; ++d) {
         if (count[d] == 0) {
@@ -344,37 +348,46 @@ void add_stored_as(const StoredForm& form, const std::uint8_t* bytes, std::size_
     add_stored_as<Next, Step + 1>(form, bytes, groups, piece, frames, levels, out, terms);
   };
   if constexpr (Step == 0) {
-    form.trimmed
-        ? with.template operator()<StoredForm{true, S.fader, S.stereo, S.straight, S.gained, S.floats}>()
-        : with.template operator()<StoredForm{false, S.fader, S.stereo, S.straight, S.gained, S.floats}>();
+    form.trimmed ? with.template
+                   operator()<StoredForm{true, S.fader, S.stereo, S.straight, S.gained, S.floats, S.ones}>()
+                 : with.template
+                   operator()<StoredForm{false, S.fader, S.stereo, S.straight, S.gained, S.floats, S.ones}>();
   } else if constexpr (Step == 1) {
     switch (form.fader) {
       case Fader::Unity:
         return with.template
-        operator()<StoredForm{S.trimmed, Fader::Unity, S.stereo, S.straight, S.gained, S.floats}>();
+        operator()<StoredForm{S.trimmed, Fader::Unity, S.stereo, S.straight, S.gained, S.floats, S.ones}>();
       case Fader::Level:
         return with.template
-        operator()<StoredForm{S.trimmed, Fader::Level, S.stereo, S.straight, S.gained, S.floats}>();
+        operator()<StoredForm{S.trimmed, Fader::Level, S.stereo, S.straight, S.gained, S.floats, S.ones}>();
       case Fader::Ramp:
         return with.template
-        operator()<StoredForm{S.trimmed, Fader::Ramp, S.stereo, S.straight, S.gained, S.floats}>();
+        operator()<StoredForm{S.trimmed, Fader::Ramp, S.stereo, S.straight, S.gained, S.floats, S.ones}>();
     }
   } else if constexpr (Step == 2) {
-    form.stereo
-        ? with.template operator()<StoredForm{S.trimmed, S.fader, true, S.straight, S.gained, S.floats}>()
-        : with.template operator()<StoredForm{S.trimmed, S.fader, false, S.straight, S.gained, S.floats}>();
+    form.stereo ? with.template
+                  operator()<StoredForm{S.trimmed, S.fader, true, S.straight, S.gained, S.floats, S.ones}>()
+                : with.template
+                  operator()<StoredForm{S.trimmed, S.fader, false, S.straight, S.gained, S.floats, S.ones}>();
   } else if constexpr (Step == 3) {
-    form.straight
-        ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, true, S.gained, S.floats}>()
-        : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, false, S.gained, S.floats}>();
+    // Only a straight form can be one of ones.
+    if (!form.straight)
+      return with
+          .template operator()<StoredForm{S.trimmed, S.fader, S.stereo, false, S.gained, S.floats, false}>();
+    form.ones
+        ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, true, S.gained, S.floats, true}>()
+        : with.template
+          operator()<StoredForm{S.trimmed, S.fader, S.stereo, true, S.gained, S.floats, false}>();
   } else if constexpr (Step == 4) {
-    form.gained
-        ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, true, S.floats}>()
-        : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, false, S.floats}>();
+    form.gained ? with.template
+                  operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, true, S.floats, S.ones}>()
+                : with.template
+                  operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, false, S.floats, S.ones}>();
   } else if constexpr (Step == 5) {
-    form.floats
-        ? with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, S.gained, true}>()
-        : with.template operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, S.gained, false}>();
+    form.floats ? with.template
+                  operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, S.gained, true, S.ones}>()
+                : with.template
+                  operator()<StoredForm{S.trimmed, S.fader, S.stereo, S.straight, S.gained, false, S.ones}>();
   } else {
     add_stored_wide<S>(bytes, groups, piece, frames, levels, out, terms);
   }
@@ -420,9 +433,13 @@ bool add_stored_piece(const Piece& piece, std::size_t ahead, std::size_t frames,
                             ? (levels.g0 == 1.0f ? Fader::Unity : Fader::Level)
                             : Fader::Ramp;
     bool straight = true;
-    for (std::size_t d = 0; d < terms.destinations; ++d)
+    bool ones = piece.gain == 1.0f;
+    for (std::size_t d = 0; d < terms.destinations; ++d) {
       straight = straight && terms.count[d] == 1 && terms.from[d][0] == (sc == 1 ? 0 : d);
-    const StoredForm form{levels.trimmed, fader, sc == 2, straight, floats || piece.gain != 1.0f, floats};
+      ones = ones && straight && terms.coef[d][0] == 1.0f;
+    }
+    const StoredForm form{levels.trimmed, fader,           sc == 2, straight, floats || piece.gain != 1.0f,
+                          floats,         straight && ones};
     add_stored_as<StoredForm{}>(form, bytes->data(), groups, piece, frames, levels, out, terms);
   }
   if (8 * groups == n) return true;

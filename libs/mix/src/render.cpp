@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -237,16 +238,20 @@ class FollowWindow {
   static constexpr std::size_t kLap = std::size_t{1} << 16;
   static constexpr std::size_t kBefore = 64;
 
+  // Each frame of a half is written before a follower is told of it, and the room before a half before
+  // its lap begins: only the room before the first lap, which nothing writes, starts as silence. The rest
+  // is not cleared first (a megabyte for a stereo render, cleared for nothing).
   explicit FollowWindow(std::size_t channels) : memory_(channels) {
     for (auto& ch : memory_) {
-      platform::reserve_populated(ch, 2 * (kBefore + kLap));
-      ch.resize(2 * (kBefore + kLap));
+      ch.reset(new float[2 * (kBefore + kLap)]);
+      platform::populate_pages(ch.get(), 2 * (kBefore + kLap) * sizeof(float));
+      std::fill_n(ch.get(), kBefore, 0.0f);
     }
   }
 
   std::size_t channels() const noexcept { return memory_.size(); }
   const float* half(std::size_t h, std::size_t ch) const noexcept {
-    return memory_[ch].data() + h * (kBefore + kLap) + kBefore;
+    return memory_[ch].get() + h * (kBefore + kLap) + kBefore;
   }
 
   // Frames [k, k + f) of the result from `block` (frame k at its start). A lap begun fills the half that
@@ -276,9 +281,11 @@ class FollowWindow {
   }
 
  private:
-  float* at(std::size_t h, std::size_t ch) noexcept { return memory_[ch].data() + h * (kBefore + kLap) + kBefore; }
+  float* at(std::size_t h, std::size_t ch) noexcept {
+    return memory_[ch].get() + h * (kBefore + kLap) + kBefore;
+  }
 
-  std::vector<std::vector<float>> memory_;
+  std::vector<std::unique_ptr<float[]>> memory_;
 };
 
 Followers::Followers(std::span<const FollowFrames> follow, const FollowWindow& window, std::size_t frames)

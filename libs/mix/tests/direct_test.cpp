@@ -163,7 +163,8 @@ TEST_F(DirectSum, PlainTracksGiveTheSamplesTheirStripsGive) {
 // 32-bit float files, the copies a save keeps, are summed where their bytes are decoded, as 24-bit ones are,
 // and give the samples the strips give: noise with -0, numbers too small to be normal and values that are
 // not finite among it, mono and stereo files into mono and stereo tracks, clips of odd lengths starting and
-// ending off the block grid, through each of the strip's levels.
+// ending off the block grid, through each of the strip's levels; at unity, into sums of their own and
+// added to another track's.
 TEST_F(DirectSum, FloatFilesSumWhereTheyAreDecoded) {
   constexpr std::size_t kFrames = 20011, kBlock = 256;
   struct Case {
@@ -172,9 +173,11 @@ TEST_F(DirectSum, FloatFilesSumWhereTheyAreDecoded) {
     K track;
     float gain_db, trim_db, volume_db;
     bool ramp;
+    bool noise_first = false;  // the noise track is summed first, the floats added to it
   };
   const Case cases[] = {
       {"stereo at unity", 2, K::Stereo, 0.0f, 0.0f, 0.0f, false},
+      {"stereo at unity over noise", 2, K::Stereo, 0.0f, 0.0f, 0.0f, false, true},
       {"stereo with clip gain, trim and a fader level", 2, K::Stereo, -3.5f, 1.25f, -6.0f, false},
       {"stereo under a fader ramp", 2, K::Stereo, 2.0f, 0.0f, 0.0f, true},
       {"mono on a mono track, panned", 1, K::Mono, 0.0f, -2.0f, 0.0f, false},
@@ -183,6 +186,12 @@ TEST_F(DirectSum, FloatFilesSumWhereTheyAreDecoded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Session s = make_session();
+    // Noise under it all, so that a value read as silence shows in the mix.
+    const auto add_noise = [&] {
+      add_clips(s, s.add_track(TrackKind::Audio, K::Stereo), add_source(s, noise(2, kFrames, 12)), 0, kFrames,
+                0, 0, 1);
+    };
+    if (c.noise_first) add_noise();
     const auto source = file_source(s, c.file_channels, 30011, audio_io::BitDepth::Float32, 11, true);
     const auto t = s.add_track(TrackKind::Audio, c.track);
     add_clips(s, t, source, 5, 1003, 7, 1013, 13);  // short clips, none on the grid
@@ -192,9 +201,7 @@ TEST_F(DirectSum, FloatFilesSumWhereTheyAreDecoded) {
     track_mut(s, t).mixer.volume_db = c.volume_db;
     if (c.track == K::Mono) track_mut(s, t).mixer.pan = {-0.35f};
     if (c.ramp) track_mut(s, t).lane_mut(AutoParam::volume()).points = {{0, -12.0f}, {19000, 4.0f}};
-    // Noise under it all, so that a value read as silence shows in the mix.
-    add_clips(s, s.add_track(TrackKind::Audio, K::Stereo), add_source(s, noise(2, kFrames, 12)), 0, kFrames,
-              0, 0, 1);
+    if (!c.noise_first) add_noise();
     const std::uint64_t before = detail::in_place_frames();
     expect_same_as_strips(s, kFrames, kBlock, 2);
     EXPECT_GT(detail::in_place_frames() - before, kFrames / 2) << "the float samples went through lanes";

@@ -160,6 +160,12 @@ audio_io::Status SourceAudio::read(std::uint64_t start, std::uint64_t n, float* 
 
 audio_io::Status SourceAudio::read_stored(std::uint64_t start, std::uint64_t n,
                                           std::vector<std::uint8_t>& raw) const {
+  if (file_) raw.resize(n * file_->pcm.info().channels * file_->pcm.coding().bytes_per_sample);
+  return read_stored(start, n, std::span<std::uint8_t>(raw));
+}
+
+audio_io::Status SourceAudio::read_stored(std::uint64_t start, std::uint64_t n,
+                                          std::span<std::uint8_t> raw) const {
   if (!file_) return std::unexpected(audio_io::AudioError::read("audio held in memory has no stored bytes"));
   file_->reads.fetch_add(1, std::memory_order_relaxed);
   if (auto st = file_->pcm.read_stored(start, n, raw); !st) return std::unexpected(file_->failed(st.error()));

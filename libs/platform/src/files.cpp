@@ -14,10 +14,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
@@ -753,6 +755,10 @@ struct ReadFile::Open {
            now.size >= was.size;
   }
 
+  // Whether the file lies in memory (a file system held there): there is nothing to read ahead.
+  bool in_memory() const noexcept { return in_memory_.load(std::memory_order_relaxed); }
+  void lies_in_memory() noexcept { in_memory_.store(true, std::memory_order_relaxed); }
+
   // Whether large reads bypass the cache: the file was written past it, and the system reads so.
   bool past_cache() const noexcept { return past_cache_.load(std::memory_order_relaxed); }
   void read_past_cache(bool on) noexcept { past_cache_.store(on, std::memory_order_relaxed); }
@@ -953,6 +959,7 @@ struct ReadFile::Open {
   bool once_ = false;                            // read once: `seen_` is not kept
   std::atomic<bool> past_cache_{false};
   std::atomic<bool> grows_{false};
+  std::atomic<bool> in_memory_{false};
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -1022,22 +1029,31 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
 namespace {
 
 // Whether the byte at `offset` is in the system's cache: one byte read without waiting for the disk. A
-// system or file system that cannot read so says no.
-bool cached(int fd, std::uint64_t offset) noexcept {
+// system or file system that cannot read so says no, and sets `unsupported`.
+bool cached(int fd, std::uint64_t offset, bool& unsupported) noexcept {
   char byte;
   iovec into{&byte, 1};
   ssize_t n;
   do {
     n = ::preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
   } while (n < 0 && errno == EINTR);
+  unsupported = n < 0 && errno == EOPNOTSUPP;
   return n == 1;
+}
+
+// Whether the file behind `fd` lies on a file system held in memory (tmpfs, ramfs), whose bytes are always
+// at hand.
+bool in_memory_file_system(int fd) noexcept {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
 }  // namespace
 
 void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept {
   // Bytes read past the cache are not to be brought into it.
-  if (!file_ || length == 0 || offset >= size_ || file_->past_cache()) return;
+  if (!file_ || length == 0 || offset >= size_ || file_->past_cache() || file_->in_memory()) return;
   length = std::min(length, size_ - offset);
   offset += base_;
   try {
@@ -1047,7 +1063,14 @@ void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noex
     // Advice on bytes already in the cache would have the system look up each page of the stretch for
     // nothing: a stretch whose first page is there (a file read before, or being read) is left to the
     // system's own reading ahead.
-    if (cached(*fd, offset)) return;
+    bool unsupported = false;
+    if (cached(*fd, offset, unsupported)) return;
+    // A file system that cannot tell may be one held in memory (tmpfs cannot): advice on such a file
+    // would have the system look up each page of the stretch for nothing, at every step of the reads.
+    if (unsupported && in_memory_file_system(*fd)) {
+      file_->lies_in_memory();
+      return;
+    }
     (void)::posix_fadvise(*fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
   } catch (...) {  // no memory to reopen it: the advice is not given
   }

@@ -115,7 +115,10 @@ __attribute__((target("avx512f,avx512ifma"))) std::uint64_t wide_blocks(const st
   const __m512i low52 = _mm512_set1_epi64(static_cast<long long>(kLow52));
   for (std::size_t i = 0; i < n; i += 8 * kBlockWords) {
     // Each lane gains below 2^52 per multiply-add: at most 2^57 in a block, 2^60 over the eight lanes.
-    __m512i at0 = _mm512_setzero_si512(), at52 = at0, at52b = at0, at104 = at0, at104b = at0;
+    // Each sum of products has an accumulator of its own: no multiply-add waits on another of the same
+    // words, and the sums (of integers) come out the same in any order.
+    __m512i at0 = _mm512_setzero_si512(), at52 = at0, at52b = at0, at52c = at0, at104 = at0, at104b = at0,
+            at104c = at0;
     for (std::size_t k = 0; k < kBlockWords; k += 8) {
       const __m512i w = _mm512_loadu_si512(p + i + 8 * k);
       const __m512i w0 = _mm512_and_si512(w, low52);
@@ -124,15 +127,17 @@ __attribute__((target("avx512f,avx512ifma"))) std::uint64_t wide_blocks(const st
       const __m512i c1 = _mm512_load_si512(kBlock.high + k);
       at0 = _mm512_madd52lo_epu64(at0, w0, c0);
       at52 = _mm512_madd52hi_epu64(at52, w0, c0);
-      at52 = _mm512_madd52lo_epu64(at52, w0, c1);
+      at52c = _mm512_madd52lo_epu64(at52c, w0, c1);
       at52b = _mm512_madd52lo_epu64(at52b, w1, c0);
       at104 = _mm512_madd52hi_epu64(at104, w0, c1);
       at104b = _mm512_madd52hi_epu64(at104b, w1, c0);
-      at104 = _mm512_madd52lo_epu64(at104, w1, c1);
+      at104c = _mm512_madd52lo_epu64(at104c, w1, c1);
     }
     const auto a0 = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(at0));
-    const auto a52 = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(at52, at52b)));
-    const auto a104 = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(at104, at104b)));
+    const auto a52 = static_cast<std::uint64_t>(
+        _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(at52, at52b), at52c)));
+    const auto a104 = static_cast<std::uint64_t>(
+        _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(at104, at104b), at104c)));
     // 2^104 is 2^43 modulo kP. The sum stays below 2^113.
     const unsigned __int128 block =
         a0 + (static_cast<unsigned __int128>(a52) << 52) + (static_cast<unsigned __int128>(a104) << 43);

@@ -42,6 +42,9 @@ class PcmFile {
   // into out[c], the floats `read` gives. Reads that go on through the file in order, from one thread or
   // several, have the system read the next few megabytes ahead of them.
   Status read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const;
+  // The same into the first bytes of `raw`, which holds at least those of n frames: room a caller keeps
+  // from read to read is not cleared again before each fills it.
+  Status read_stored(std::uint64_t start, std::uint64_t n, std::span<std::uint8_t> raw) const;
   void convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
                       float* const* out) const noexcept;
   // The first `n` frames of such bytes as interleaved floats (n * channels() of them): sample for sample

@@ -59,7 +59,7 @@ class LoudnessMeter {
   std::vector<float> weights_;
   std::vector<std::array<Biquad, 2>> filters_;  // the shelf, then the high-pass
   std::vector<double> block_energy_;
-  std::vector<std::uint64_t> hist_count_;  // BINS entries
+  std::vector<std::uint64_t> hist_count_;  // up to BINS entries: the bins above the last hold none
   std::vector<double> hist_power_;
   std::vector<std::array<float, HISTORY>> peak_history_;
   std::uint64_t block_len_ = 1;

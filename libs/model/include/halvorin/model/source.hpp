@@ -104,6 +104,8 @@ class SourceAudio {
   // [start, start + n) into `raw`, counted and checked as `read` is; then frames [at, at + n) of those
   // bytes into out[c], the floats `read` gives.
   audio_io::Status read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const;
+  // The same into the first bytes of `raw`, which holds at least those of n frames.
+  audio_io::Status read_stored(std::uint64_t start, std::uint64_t n, std::span<std::uint8_t> raw) const;
   void convert_stored(std::span<const std::uint8_t> raw, std::uint64_t at, std::uint64_t n,
                       float* const* out) const noexcept;
   // How the bytes `read_stored` gives are coded, for callers that convert them themselves; none for audio
