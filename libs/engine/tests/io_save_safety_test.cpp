@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace halvorin::engine::testing {
@@ -138,6 +139,91 @@ TEST(SaveFaults, FailedFlushOfTheMediaFailsTheSaveAndKeepsTheOldSession) {
         << written.error().text();
     EXPECT_EQ(tree(work), before);
   }
+}
+
+// The regular files below `root`, by inode.
+std::set<ino_t> inodes(const fs::path& root) {
+  std::set<ino_t> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert(st.st_ino);
+  }
+  return out;
+}
+
+// A save of several new media (the session's own, and one only the redo side of its history plays) is
+// interrupted at each of its system calls in turn, and looked at before every call as a crash there would
+// leave it: no medium the save writes has its name in "Audio Files" before a sync of the file system has
+// put its bytes on the disk. After every failure the old session opens whole and the folder is as it was;
+// nothing the save staged is left behind either way.
+TEST(SaveFaults, NoMediumIsNamedBeforeItsBytesAreOnTheDisk) {
+  TempDir dir;
+  const fs::path pristine = dir / "pristine";
+  write_bytes(dir / "take.wav", wav_bytes(noise(2, 4800, 3)));
+  {
+    Engine e;
+    io::add_source(e.session_mut(), "Kick", noise(1, 480, 1), std::nullopt, FileFormat::Wav);
+    ASSERT_TRUE(io::save_session(e, pristine / "Song"));
+  }
+  const auto before = tree(pristine);
+  const std::string old_text = before.at("Song.brakel");
+  const fs::path work = dir / "work";
+  const fs::path audio = work / "Audio Files";
+  std::uint64_t interrupted = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(work);
+    fs::copy(pristine, work, fs::copy_options::recursive);
+    Engine e;
+    ASSERT_TRUE(io::open_session(e, (work / "Song.brakel").string()));
+    ASSERT_TRUE(e.execute("file.import_audio", Value{{"path", (dir / "take.wav").string()}}));
+    ASSERT_TRUE(e.execute("edit.undo", Value::object()));
+    io::add_source(e.session_mut(), "Snare", noise(2, 480, 2), std::nullopt, FileFormat::Wav);
+    io::add_source(e.session_mut(), "Hat", noise(1, 960, 4), std::nullopt, FileFormat::Wav);
+
+    const std::set<ino_t> there_before = inodes(audio);
+    std::set<ino_t> synced;
+    std::string named_early;
+    std::mutex looking;
+    platform::faults::observe([&](platform::faults::Op op, int code) {
+      std::lock_guard lock(looking);
+      std::error_code ec;
+      for (fs::directory_iterator it(audio, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (name.starts_with(".") || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!there_before.contains(st.st_ino) && !synced.contains(st.st_ino) && named_early.empty())
+          named_early = name;
+      }
+      if (op == platform::faults::Op::Flush && code == 0) synced = inodes(audio);
+    });
+    platform::faults::fail_nth(n, ENOSPC);
+    auto saved = io::save_session(e, work / "Song");
+    const bool hit = platform::faults::nth_failed();
+    platform::faults::clear();
+    EXPECT_EQ(named_early, "") << "named before its bytes were synced";
+    for (const auto& name : names_in_or_empty(audio)) EXPECT_FALSE(name.starts_with(".")) << name;
+    Engine opened;
+    auto missing = io::open_session(opened, (work / "Song.brakel").string());
+    ASSERT_TRUE(missing) << missing.error().text();
+    EXPECT_TRUE(missing->empty());
+    if (saved) {
+      EXPECT_EQ(opened.session().sources.size(), 3u);
+    } else {
+      EXPECT_TRUE(hit);
+      // As it was, but for a backup of the old session, whole.
+      auto after = tree(work);
+      std::erase_if(after, [&](const auto& file) {
+        return file.first.starts_with("Backups/") && file.second == old_text;
+      });
+      EXPECT_TRUE(after == before);
+    }
+    if (!hit) break;
+    ++interrupted;
+  }
+  // The media (staging, writes, the sync, the names), the old session read, the backup and the session.
+  EXPECT_GE(interrupted, 20u);
 }
 
 // A backup that cannot be written whole is not left behind and takes no number.

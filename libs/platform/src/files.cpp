@@ -55,6 +55,7 @@ struct State {
 };
 std::mutex g_mutex;
 State g_state;
+std::function<void(Op, int)> g_look;
 }  // namespace
 std::atomic<bool> g_whole_second_times{false};
 
@@ -84,15 +85,22 @@ bool nth_failed() {
   return g_state.nth_failed;
 }
 
+void observe(std::function<void(Op op, int code)> look) {
+  std::lock_guard lock(g_mutex);
+  g_look = std::move(look);
+}
+
 void clear() {
   std::lock_guard lock(g_mutex);
   g_state = State{};
+  g_look = nullptr;
   g_whole_second_times.store(false, std::memory_order_relaxed);
 }
 
-// The injected error for this call of `op`, or 0.
-int take(Op op) {
+namespace {
+int decide(Op op, std::function<void(Op, int)>& look) {
   std::lock_guard lock(g_mutex);
+  if (g_look) look = g_look;
   const std::uint64_t call = ++g_state.calls;
   if (g_state.nth != 0 && call == g_state.nth) {
     g_state.nth_failed = true;
@@ -102,6 +110,15 @@ int take(Op op) {
   if (p.count <= 0) return 0;
   --p.count;
   return p.code;
+}
+}  // namespace
+
+// The injected error for this call of `op`, or 0.
+int take(Op op) {
+  std::function<void(Op, int)> look;
+  const int code = decide(op, look);
+  if (look) look(op, code);
+  return code;
 }
 }  // namespace faults
 
@@ -277,10 +294,9 @@ struct Temp {
   int fd = -1;
   std::optional<Fd> lock;
 };
-// `swept`: the caller has removed the dead temporaries of `prefix` already.
-IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix, bool swept = false) {
+IoResult<Temp> create_temp(const fs::path& target, const std::string& prefix) {
   const fs::path folder = folder_of(target);
-  if (!swept) sweep_dead_temps(folder, prefix);
+  sweep_dead_temps(folder, prefix);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = folder / fmt::format("{}-{}", prefix, random_part());
     Fd fd(open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
@@ -1209,7 +1225,8 @@ struct Replacement::State {
   std::optional<Fd> replaced;  // the file being replaced, held open so that the rename does not free it
   std::atomic<int> code{0};    // the first failure, from whichever thread wrote
   bool committed = false;
-  bool alone = true;  // false when a batch of writes flushes its files and folder once for all of them
+  bool staged =
+      false;  // a file of a batch's staging folder: closed by `commit`, flushed and named by the batch
   ~State() {
     if (!committed) discard(temp.path);
   }
@@ -1328,24 +1345,12 @@ void keep_mode_and_attributes(int from, const fs::path& path, int to, mode_t mod
 }  // namespace
 
 IoResult<Replacement> Replacement::begin(const fs::path& target, const ReplaceOptions& options) {
-  return begin_in(target, options, nullptr);
-}
-
-IoResult<Replacement> Replacement::begin_in(const fs::path& target, const ReplaceOptions& options,
-                                            FolderWrites* batch) {
   if (auto bad = unusable(target)) return fail(std::move(*bad));
   auto dest = destination(target, options.links);
   if (!dest) return std::unexpected(dest.error());
-  const std::string prefix = temp_prefix(dest->path, options.temp_prefix);
-  if (batch != nullptr && folder_of(dest->path) != batch->folder_) batch = nullptr;
-  if (batch != nullptr) {
-    batch->sweep(prefix);
-    if (!batch->watch()) batch = nullptr;
-  }
-  auto temp = create_temp(dest->path, prefix, batch != nullptr);
+  auto temp = create_temp(dest->path, temp_prefix(dest->path, options.temp_prefix));
   if (!temp) return std::unexpected(temp.error());
   auto state = std::make_unique<State>(std::move(*dest), std::move(*temp));
-  state->alone = batch == nullptr;
   if (const auto& kept = state->dest.kept) {
     state->replaced.emplace(::open(state->dest.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     // The owner and group stay where the system lets us keep them: anyone may keep a group they belong
@@ -1374,9 +1379,9 @@ void Replacement::write_at(std::uint64_t offset, std::string_view bytes) noexcep
 IoStatus Replacement::commit() {
   State& st = *state_;
   int code = st.code;
-  if (!code && st.alone) code = flush_fd(st.fd.get());
+  if (!code && !st.staged) code = flush_fd(st.fd.get());
   if (!code) code = close_reporting(st.fd);
-  if (!code) {
+  if (!code && !st.staged) {
     if (auto renamed = rename_file(st.temp.path, st.dest.path); !renamed) code = renamed.error().code;
   }
   if (code) {
@@ -1384,52 +1389,129 @@ IoStatus Replacement::commit() {
     return fail(code);
   }
   st.committed = true;
-  if (st.alone) (void)sync_dir(st.dest.path.parent_path());
+  if (!st.staged) (void)sync_dir(st.dest.path.parent_path());
   let_go(st.replaced);
   return {};
 }
 
+namespace {
+
+// The staging folders of batches are named ".saving-" and a random part.
+constexpr std::string_view kStagingPrefix = ".saving";
+
+// Removes the staging folders among `names` (entries of the open folder `dir`) whose batch is gone: each
+// batch holds a lock on its own for as long as it lives, so one whose lock can be taken is nobody's.
+void remove_dead_staging(int dir, const fs::path& folder, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const Fd held(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    struct stat named {};
+    if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, named)) continue;
+    std::error_code ec;
+    fs::remove_all(folder / name, ec);
+  }
+}
+
+}  // namespace
+
 FolderWrites::FolderWrites(fs::path folder) : folder_(folder.empty() ? fs::path(".") : std::move(folder)) {}
 
 FolderWrites::~FolderWrites() {
-  if (watch_ >= 0) ::close(watch_);
-}
-
-bool FolderWrites::watch() {
-  // Taken before the first file is written: a failure to write back any of them from then on is told to
-  // this descriptor's sync, where one taken later would not hear of it.
-  if (watch_ < 0) watch_ = open_folder(folder_).release();
-  return watch_ >= 0;
-}
-
-IoResult<Replacement> FolderWrites::begin(const fs::path& target, const ReplaceOptions& options) {
-  return Replacement::begin_in(target, options, this);
-}
-
-void FolderWrites::sweep(const std::string& prefix) {
-  if (!listed_) {
-    // Listed when the first file is begun: the folder may be made only just before.
-    listed_ = true;
-    const Fd dir = open_folder(folder_);
-    if (dir.get() < 0) return;
-    list_folder(dir.get(), [&](std::string_view name) {
-      if (const auto of = temp_name_prefix(name)) temps_[std::string(*of)].emplace_back(name);
-    });
+  if (staging_fd_ >= 0) {
+    // Whatever was staged and not published goes with the folder; the lock goes last.
+    std::error_code ec;
+    fs::remove_all(staging_, ec);
+    ::close(staging_fd_);
   }
-  const auto found = temps_.find(prefix);
-  if (found == temps_.end()) return;
-  const std::vector<std::string> names = std::move(found->second);
-  temps_.erase(found);
-  if (const Fd dir = open_folder(folder_); dir.get() >= 0) remove_dead_temps(dir.get(), names);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+IoStatus FolderWrites::open_staging() {
+  // Held from before the first file is written: a failure to write back any of them from then on is told
+  // to this descriptor's sync, where one opened later would not hear of it.
+  Fd dir(open_fd(folder_, O_RDONLY | O_DIRECTORY));
+  if (dir.get() < 0) return fail(errno);
+  std::vector<std::string> dead;
+  list_folder(dir.get(), [&](std::string_view name) {
+    if (temp_name_prefix(name) == kStagingPrefix) dead.emplace_back(name);
+  });
+  remove_dead_staging(dir.get(), folder_, dead);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = fmt::format("{}-{}", kStagingPrefix, random_part());
+    if (int code = faults::take(Op::CreateDir)) return fail(code);
+    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(errno);
+    }
+    // Another batch's look for dead ones may take the fresh folder between its making and the lock: it is
+    // then no longer ours, and another name is drawn.
+    Fd staging(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staging.get() < 0) continue;
+    if (::flock(staging.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(staging.get(), &held) != 0 ||
+        ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named))
+      continue;
+    staging_ = folder_ / name;
+    staging_fd_ = staging.release();
+    folder_fd_ = dir.release();
+    return {};
+  }
+  return fail(EEXIST);
+}
+
+IoResult<fs::path> FolderWrites::stage_name() {
+  if (staging_fd_ < 0)
+    if (auto st = open_staging(); !st) return std::unexpected(st.error());
+  synced_ = false;
+  return staging_ / fmt::format("{}", ++staged_);
+}
+
+IoResult<Replacement> FolderWrites::stage(const fs::path& staged) {
+  if (auto bad = unusable(staged)) return fail(std::move(*bad));
+  Fd fd(open_fd(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(errno);
+  // The staging folder is locked as a whole: its files need no lock of their own.
+  auto state = std::make_unique<Replacement::State>(Destination{staged, std::nullopt},
+                                                    Temp{staged, fd.release(), std::nullopt});
+  state->staged = true;
+  return Replacement(std::move(state));
 }
 
 IoStatus FolderWrites::sync() {
   if (int code = faults::take(Op::Flush)) return fail(code);
-  // Opened only now when no file was begun through the batch: a descriptor that has not heard of a failure
-  // to write back is still told of one nobody has heard of yet.
-  if (!watch()) return fail(errno);
-  if (::syncfs(watch_) != 0) return fail(errno);
-  return sync_dir(folder_);
+  // Opened only now when nothing was staged: a descriptor that has not heard of a failure to write back is
+  // still told of one nobody has heard of yet.
+  if (folder_fd_ < 0) folder_fd_ = open_folder(folder_).release();
+  if (folder_fd_ < 0) return fail(errno);
+  if (::syncfs(folder_fd_) != 0) return fail(errno);
+  synced_ = true;
+  return {};
+}
+
+int FolderWrites::publish(const fs::path& staged, std::string_view name) {
+  // Nothing staged since the last sync may be named: its bytes may not be on the disk.
+  if (!synced_ || staged.parent_path() != staging_) return EINVAL;
+  if (int code = faults::take(Op::Rename)) return code;
+  const std::string from = staged.filename().string();
+  const std::string to(name);
+  if (::renameat2(staging_fd_, from.c_str(), folder_fd_, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int code = errno;
+  // File systems without the no-replace rename still refuse a hard link over an existing name.
+  if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
+  if (::linkat(staging_fd_, from.c_str(), folder_fd_, to.c_str(), 0) != 0) return errno;
+  (void)::unlinkat(staging_fd_, from.c_str(), 0);
+  return 0;
+}
+
+IoStatus FolderWrites::seal() {
+  if (folder_fd_ < 0) return sync_dir(folder_);
+  if (int code = faults::take(Op::SyncDir)) return fail(code);
+  if (::fsync(folder_fd_) != 0) return fail(errno);
+  return {};
 }
 
 IoStatus replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {

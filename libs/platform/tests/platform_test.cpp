@@ -316,80 +316,102 @@ TEST_F(Files, WritesRemoveTheTemporariesOfDeadWritersOnly) {
   EXPECT_EQ(entries(), expected);
 }
 
-// Files replaced in one folder as a batch (a save's media) look for dead temporaries in one listing, taken
-// at the first file: those of every target the batch writes go, a live writer's and other targets' stay,
-// and one a writer leaves dead after the listing waits for the next write of its target. The batch's
-// renames are synced by its `sync`, once, not by each commit.
-TEST_F(Files, ABatchOfWritesListsTheFolderOnceAndSyncsItOnce) {
-  const std::string dead_a = ".a.wav.tmp-Abcdefghijk1", dead_b = ".b.wav.tmp-Abcdefghijk2";
-  const std::string live_b = ".b.wav.tmp-Abcdefghijk3", other = ".c.wav.tmp-Abcdefghijk4";
-  const std::string late_b = ".b.wav.tmp-Abcdefghijk5";
-  for (const auto& name : {dead_a, dead_b, live_b, other}) ASSERT_TRUE(hp::write_file(dir / name, "partial"));
-  const int held = ::open((dir / live_b).c_str(), O_RDONLY | O_CLOEXEC);
+// A batch (a save's media) writes its files into a staging folder of its own, locked while the batch
+// lives: the staging folders of batches that died go when the next batch stages its first file (in one
+// listing of the folder), a live batch's and other entries stay. A staged file is named only by `publish`,
+// only after a `sync`, and never over a name already taken; dropped, the batch leaves nothing staged.
+TEST_F(Files, ABatchStagesItsFilesInALockedFolderAndNamesThemOnlyAfterItsSync) {
+  const std::string dead = ".saving-Abcdefghijk1", live = ".saving-Abcdefghijk2";
+  const std::string planted = ".saving-Abcdefghijk3", other = ".a.wav.tmp-Abcdefghijk4";
+  for (const auto& name : {dead, live}) {
+    fs::create_directory(dir / name);
+    ASSERT_TRUE(hp::write_file(dir / name / "1", "partial"));
+  }
+  fs::create_directory(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", dir / planted);
+  ASSERT_TRUE(hp::write_file(dir / other, "partial"));
+  ASSERT_TRUE(hp::write_file(dir / "taken.wav", "theirs"));
+  const int held = ::open((dir / live).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::set<std::string> others{live, planted, other, "elsewhere", "taken.wav"};
 
-  hp::FolderWrites batch(dir);
-  for (const std::string target : {"a.wav", "b.wav"}) {
-    if (target == "b.wav") {
-      ASSERT_TRUE(hp::write_file(dir / late_b, "partial"));
+  std::set<std::string> staging;
+  {
+    hp::FolderWrites batch(dir);
+    std::vector<fs::path> staged;
+    for (const std::string text : {"one", "two"}) {
+      auto name = batch.stage_name();
+      ASSERT_TRUE(name);
+      auto file = batch.stage(*name);
+      ASSERT_TRUE(file);
+      file->append(text);
+      ASSERT_TRUE(file->commit());
+      staged.push_back(*name);
     }
-    auto file = batch.begin(dir / target);
-    ASSERT_TRUE(file);
-    file->append("new " + target);
-    // A failure of the folder's sync waiting in the seam is met by the batch's own sync, not the commit.
-    hp::faults::inject(hp::faults::Op::SyncDir, EIO);
-    ASSERT_TRUE(file->commit());
-    EXPECT_FALSE(batch.sync());
-    EXPECT_TRUE(batch.sync());
-    EXPECT_EQ(*hp::read_text(dir / target), "new " + target);
+    EXPECT_EQ(staged[0].parent_path(), staged[1].parent_path());
+    staging = entries();
+    for (const auto& name : others) EXPECT_EQ(staging.erase(name), 1u) << name;
+    ASSERT_EQ(staging, (std::set<std::string>{staged[0].parent_path().filename().string()}));
+    EXPECT_EQ(batch.publish(staged[0], "one.wav"), EINVAL);  // not synced yet
+    EXPECT_FALSE(fs::exists(dir / "one.wav"));
+    ASSERT_TRUE(batch.sync());
+    EXPECT_EQ(batch.publish(staged[0], "taken.wav"), EEXIST);
+    EXPECT_EQ(batch.publish(staged[0], "one.wav"), 0);
+    EXPECT_TRUE(batch.seal());
+    // Another file staged after the sync waits for the next one.
+    auto late = batch.stage_name();
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(hp::write_file(*late, "late"));
+    EXPECT_EQ(batch.publish(*late, "late.wav"), EINVAL);
+    EXPECT_TRUE(fs::exists(staged[1]));
   }
-  EXPECT_EQ(entries(), (std::set<std::string>{"a.wav", "b.wav", live_b, other, late_b}));
+  EXPECT_EQ(*hp::read_text(dir / "one.wav"), "one");
+  EXPECT_EQ(*hp::read_text(dir / "taken.wav"), "theirs");
+  std::set<std::string> expected = others;
+  expected.insert("one.wav");
+  EXPECT_EQ(entries(), expected);
+  EXPECT_TRUE(fs::exists(dir / "elsewhere"));
   ::close(held);
-  ASSERT_TRUE(hp::replace_file(dir / "b.wav", "newer"));
-  EXPECT_EQ(entries(), (std::set<std::string>{"a.wav", "b.wav", other}));
-
-  // A target whose file lies elsewhere (a link followed out of the folder) is written as alone.
-  const fs::path elsewhere = dir / "elsewhere";
-  fs::create_directory(elsewhere);
-  ASSERT_TRUE(hp::write_file(elsewhere / "d.wav", "old"));
-  ASSERT_TRUE(hp::write_file(elsewhere / ".d.wav.tmp-Abcdefghijk6", "partial"));
-  fs::create_symlink(elsewhere / "d.wav", dir / "d.wav");
-  auto file = batch.begin(dir / "d.wav");
-  ASSERT_TRUE(file);
-  file->append("through the link");
-  hp::faults::inject(hp::faults::Op::SyncDir, EIO);
-  ASSERT_TRUE(file->commit());
-  EXPECT_TRUE(batch.sync());  // the commit met the failure: it synced its own folder
-  EXPECT_EQ(*hp::read_text(dir / "d.wav"), "through the link");
-  EXPECT_FALSE(fs::exists(elsewhere / ".d.wav.tmp-Abcdefghijk6"));
 }
 
 // The files of a batch are flushed to the disk together by its `sync`, not each by its commit: a failure
-// to flush them fails the sync (whoever names the files then does not), and the next sync tries again.
-// A file replaced alone still flushes itself before its rename and keeps the old bytes when it cannot.
+// to flush them fails the sync (and nothing may be named), and the next sync tries again; a failure to
+// sync the names is told by `seal`. A file replaced alone still flushes itself before its rename and keeps
+// the old bytes when it cannot.
 TEST_F(Files, ABatchFlushesItsFilesTogetherAndItsSyncTellsAFailure) {
+  ASSERT_TRUE(hp::write_file(dir / "a.wav", "old a.wav"));
   hp::FolderWrites batch(dir);
+  std::vector<fs::path> staged;
   for (const std::string target : {"a.wav", "b.wav"}) {
-    auto file = batch.begin(dir / target);
+    auto name = batch.stage_name();
+    ASSERT_TRUE(name);
+    auto file = batch.stage(*name);
     ASSERT_TRUE(file);
     file->append("new " + target);
     hp::faults::inject(hp::faults::Op::Flush, EIO);
     ASSERT_TRUE(file->commit()) << target;
     hp::faults::clear();
+    staged.push_back(*name);
   }
   hp::faults::inject(hp::faults::Op::Flush, EIO);
   const auto failed = batch.sync();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, EIO);
+  EXPECT_EQ(batch.publish(staged[1], "b.wav"), EINVAL);
   EXPECT_TRUE(batch.sync());
-  EXPECT_EQ(*hp::read_text(dir / "a.wav"), "new a.wav");
+  EXPECT_EQ(batch.publish(staged[0], "a.wav"), EEXIST);
+  EXPECT_EQ(batch.publish(staged[1], "b.wav"), 0);
+  hp::faults::inject(hp::faults::Op::SyncDir, EIO);
+  EXPECT_FALSE(batch.seal());
+  EXPECT_TRUE(batch.seal());
+  EXPECT_EQ(*hp::read_text(dir / "a.wav"), "old a.wav");
   EXPECT_EQ(*hp::read_text(dir / "b.wav"), "new b.wav");
 
   hp::faults::inject(hp::faults::Op::Flush, EIO);
   EXPECT_FALSE(hp::replace_file(dir / "a.wav", "alone"));
   hp::faults::clear();
-  EXPECT_EQ(*hp::read_text(dir / "a.wav"), "new a.wav");
+  EXPECT_EQ(*hp::read_text(dir / "a.wav"), "old a.wav");
 }
 
 // A process's temporary folder goes when it is dropped, and one left by a process that was killed goes when

@@ -251,14 +251,6 @@ std::optional<std::string> absent(const fs::path& path) {
   return std::nullopt;
 }
 
-struct Chosen {
-  std::string name;
-  bool written = false;
-  std::optional<std::string> unreadable;  // why the audio could not be read; nothing was written then
-  platform::Vouch fingerprint{};          // of the file named, when there is one
-  bool linked = false;                    // written as a second name of the file kept (`Kept`)
-};
-
 // A file of the session's keeping that holds exactly the bytes of a medium (an import's copy), with their
 // fingerprint, which the save puts in place rather than writing the audio again: as a second name of the
 // same file when `link` (the session then reads the saved file in its place), else as a copy.
@@ -268,55 +260,152 @@ struct Kept {
   bool link = false;
 };
 
-// Gives the complete file at `from` the name `to` unless something holds it (EEXIST then, a dangling link
-// too); 0 or an errno.
-int publish(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  // File systems without the no-replace rename still refuse a hard link over an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  (void)::unlink(from.c_str());
-  return 0;
+// The name a medium of `base` takes at the `n`th candidate: base.wav, base_01.wav ... base_9999.wav.
+std::string candidate_name(const std::string& base, int n) {
+  return n == 0 ? fmt::format("{}.wav", base) : fmt::format("{}_{:02}.wav", base, n);
 }
 
-// Writes `media` under the first free or identical candidate of base.wav, base_01.wav ... base_9999.wav,
-// taken only when nothing holds the name. The file is made under a name of its own first, written whole,
-// then given the free name; with `kept`, that file's bytes are put there instead. Audio that cannot be
-// read leaves nothing behind and is told in `unreadable`; a failure to write fails. The files are written
-// through `writes`, the batch of the save's writes into `folder`, whose sync flushes them all to the disk
-// at once: until it has succeeded, nothing may name them.
-IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& base, const MediaBytes& media,
-                                  const std::optional<Kept>& kept, platform::FolderWrites& writes,
-                                  Known& known) {
-  const fs::path staged = folder / fmt::format(".{}.saving", base);
-  bool made = false;
-  bool linked = false;
-  platform::Fingerprint written_as;
-  const auto unmake = [&] {
-    if (made) (void)platform::remove_file(staged);
+// The file a medium is saved in, chosen by `MediaWrites::write`: one already in the folder that holds its
+// bytes, or one the save writes (`staged`), whose name and stamp are known once the batch is published.
+struct Chosen {
+  std::string name;
+  std::optional<std::size_t> staged;      // the staged file it is saved in, by its number in the batch
+  bool written = false;                   // the staged file was written for this medium
+  std::optional<std::string> unreadable;  // why the audio could not be read; nothing was written then
+  platform::Vouch fingerprint{};          // of the file named, when there is one
+  bool linked = false;                    // written as a second name of the file kept (`Kept`)
+
+  static Chosen unread(std::string why) {
+    Chosen chosen;
+    chosen.unreadable = std::move(why);
+    return chosen;
+  }
+  static Chosen found(std::string name, const platform::Vouch& fingerprint) {
+    Chosen chosen;
+    chosen.name = std::move(name);
+    chosen.fingerprint = fingerprint;
+    return chosen;
+  }
+  static Chosen in_batch(std::size_t staged, bool written, bool linked) {
+    Chosen chosen;
+    chosen.staged = staged;
+    chosen.written = written;
+    chosen.linked = linked;
+    return chosen;
+  }
+};
+
+// The media a save writes into one folder, made durable together before any of them is named: each is
+// written whole under a name of the batch's staging folder and holds the first free candidate name (free
+// in the folder and among the batch's own); `publish` flushes them all to the disk at once, then gives
+// each its name, the next free candidate where another took it meanwhile, and syncs the folder's entries.
+// So no name in the folder ever holds bytes that could still be lost. Dropped before, the batch takes
+// everything it staged away again.
+class MediaWrites {
+ public:
+  explicit MediaWrites(const fs::path& folder) : writes_(folder) {}
+
+  // Writes `media` under the first candidate of `base` that is free or holds identical bytes; with `kept`,
+  // that file's bytes are put there instead. Audio that cannot be read leaves nothing behind and is told in
+  // `unreadable`; a failure to write fails.
+  IoResult<Chosen> write(const std::string& base, const MediaBytes& media, const std::optional<Kept>& kept,
+                         Known& known) {
+    const fs::path& folder = writes_.folder();
+    const std::optional<std::uint64_t> given = kept ? std::optional(kept->fingerprint) : std::nullopt;
+    for (int n = 0; n < kMaxMediaCandidates; ++n) {
+      std::string name = candidate_name(base, n);
+      const fs::path candidate = folder / name;
+      if (const auto held = held_.find(name); held != held_.end()) {
+        // Held by a file the batch writes: the same when its bytes are the same.
+        const Staged& other = staged_[held->second];
+        if (other.size != media.size()) continue;
+        const auto wanted = known.media(media, given);
+        if (!wanted) return Chosen::unread(wanted.error());
+        if (*wanted == other.fingerprint) return Chosen::in_batch(held->second, false, false);
+        continue;
+      }
+      if (platform::exists(candidate)) {
+        auto same = holds(candidate, media, given, known);
+        if (!same) return Chosen::unread(same.error());
+        if (*same) return Chosen::found(std::move(name), **same);
+        continue;
+      }
+      auto staged = stage(media, kept, base, n);
+      if (!staged) return std::unexpected(staged.error());
+      if (!staged->unreadable) held_.emplace(std::move(name), staged_.size() - 1);
+      return staged;
+    }
+    return std::unexpected(
+        EngineError::io(fmt::format("{}: no free file name for {}", folder.string(), base)));
+  }
+
+  // Makes every file written durable, then names each (the next free candidate where its own was taken
+  // meanwhile) and makes the names durable. On failure nothing this batch wrote keeps a name.
+  IoResult<void> publish() {
+    if (staged_.empty()) return {};
+    const fs::path& folder = writes_.folder();
+    if (auto st = writes_.sync(); !st) return std::unexpected(os_fail(folder, st.error()));
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+      Staged& file = staged_[i];
+      for (int n = file.candidate;; ++n) {
+        if (n >= kMaxMediaCandidates)
+          return failed(
+              EngineError::io(fmt::format("{}: no free file name for {}", folder.string(), file.base)));
+        std::string name = candidate_name(file.base, n);
+        if (const auto held = held_.find(name); held != held_.end() && held->second != i) continue;
+        const int code = writes_.publish(file.file, name);
+        if (code == EEXIST) continue;
+        if (code != 0) return failed(os_fail(folder / name, platform::os_error(code)));
+        file.name = std::move(name);
+        published_ = i + 1;
+        // Stamped as it lies now: the fingerprint speaks for this file only.
+        auto stamp = platform::file_stamp(folder / file.name);
+        if (!stamp) return failed(os_fail(folder / file.name, stamp.error()));
+        file.stamp = *stamp;
+        break;
+      }
+    }
+    if (auto st = writes_.seal(); !st) return failed(os_fail(folder, st.error()));
+    return {};
+  }
+
+  // The name and fingerprint of the file a medium was saved in, once published.
+  void resolve(Chosen& chosen) const {
+    if (!chosen.staged) return;
+    const Staged& file = staged_[*chosen.staged];
+    chosen.name = file.name;
+    chosen.fingerprint = {.fingerprint = file.fingerprint, .file = file.stamp};
+  }
+
+ private:
+  // A file the batch wrote, named once its bytes are durable.
+  struct Staged {
+    fs::path file;  // in the staging folder
+    std::uint64_t size = 0;
+    std::uint64_t fingerprint = 0;
+    std::string base;
+    int candidate = 0;  // the candidate name it holds
+    std::string name;   // once published
+    platform::FileStamp stamp{};
   };
-  for (int n = 0; n < kMaxMediaCandidates; ++n) {
-    std::string name = n == 0 ? fmt::format("{}.wav", base) : fmt::format("{}_{:02}.wav", base, n);
-    const fs::path candidate = folder / name;
-    if (platform::exists(candidate)) {
-      auto same = holds(candidate, media, kept ? std::optional(kept->fingerprint) : std::nullopt, known);
-      if (!same || *same) unmake();
-      if (!same) return Chosen{.name = {}, .written = false, .unreadable = same.error()};
-      if (*same)
-        return Chosen{
-            .name = std::move(name), .written = false, .unreadable = std::nullopt, .fingerprint = **same};
-      continue;
-    }
-    if (!made && kept) {
-      (void)platform::remove_file(staged);
-      auto placed = place_kept(kept->file, media.size(), staged, kept->link);
-      if (!placed) return std::unexpected(os_fail(candidate, platform::os_error(placed.error())));
+
+  // Stages the bytes of `media` (or of `kept`) to be named as the `n`th candidate of `base`.
+  IoResult<Chosen> stage(const MediaBytes& media, const std::optional<Kept>& kept, const std::string& base,
+                         int n) {
+    const fs::path shown = writes_.folder() / candidate_name(base, n);
+    auto staged = writes_.stage_name();
+    if (!staged) return std::unexpected(os_fail(shown, staged.error()));
+    bool linked = false;
+    std::uint64_t fingerprint = 0;
+    if (kept) {
+      auto placed = place_kept(kept->file, media.size(), *staged, kept->link);
+      if (!placed) return std::unexpected(os_fail(shown, platform::os_error(placed.error())));
       linked = *placed == Placed::Linked;
-      made = true;
-    }
-    if (!made) {
-      auto file = writes.begin(staged, {.links = platform::Links::Replace, .temp_prefix = {}});
-      if (!file) return std::unexpected(os_fail(candidate, file.error()));
+      fingerprint = kept->fingerprint;
+    } else {
+      auto file = writes_.stage(*staged);
+      if (!file) return std::unexpected(os_fail(shown, file.error()));
+      platform::Fingerprint written_as;
       std::uint64_t offset = 0;
       auto produced = media.produce([&](std::string_view part) {
         file->append(part);
@@ -324,32 +413,34 @@ IoResult<Chosen> write_media_file(const fs::path& folder, const std::string& bas
         offset += part.size();
         return true;
       });
-      if (!produced) return Chosen{.name = {}, .written = false, .unreadable = produced.error()};
-      if (auto st = file->commit(); !st) return std::unexpected(os_fail(candidate, st.error()));
-      learn_media(media.audio(), written_as.value(media.size()));
-      made = true;
+      if (!produced) return Chosen::unread(produced.error());
+      if (auto st = file->commit(); !st) return std::unexpected(os_fail(shown, st.error()));
+      fingerprint = written_as.value(media.size());
+      learn_media(media.audio(), fingerprint);
     }
-    const int code = publish(staged, candidate);
-    if (code == 0) {
-      // Stamped as it lies now: the fingerprint speaks for this file only.
-      auto stamp = platform::file_stamp(candidate);
-      if (!stamp) return std::unexpected(os_fail(candidate, stamp.error()));
-      return Chosen{.name = std::move(name),
-                    .written = true,
-                    .unreadable = std::nullopt,
-                    .fingerprint = {.fingerprint = kept ? kept->fingerprint : written_as.value(media.size()),
-                                    .file = *stamp},
-                    .linked = linked};
-    }
-    if (code != EEXIST) {
-      unmake();
-      return std::unexpected(os_fail(candidate, platform::os_error(code)));
-    }
-    --n;  // taken meanwhile: another look at the same name
+    staged_.push_back(Staged{.file = std::move(*staged),
+                             .size = media.size(),
+                             .fingerprint = fingerprint,
+                             .base = base,
+                             .candidate = n,
+                             .name = {},
+                             .stamp = {}});
+    return Chosen::in_batch(staged_.size() - 1, true, linked);
   }
-  unmake();
-  return std::unexpected(EngineError::io(fmt::format("{}: no free file name for {}", folder.string(), base)));
-}
+
+  // Takes away the names given so far; the error.
+  std::unexpected<EngineError> failed(EngineError error) {
+    for (std::size_t i = 0; i < published_; ++i)
+      (void)platform::remove_file(writes_.folder() / staged_[i].name);
+    published_ = 0;
+    return std::unexpected(std::move(error));
+  }
+
+  platform::FolderWrites writes_;
+  std::vector<Staged> staged_;
+  std::map<std::string, std::size_t, std::less<>> held_;  // candidate names held by staged files
+  std::size_t published_ = 0;
+};
 
 // "{digits}" with an optional leading "+", as an unsigned 32-bit number.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -675,7 +766,16 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   std::vector<std::string> missing;
   std::vector<Saved> saved;   // sources now read from a file written here
   std::set<fs::path> linked;  // copies of the session's keeping given a name here
-  platform::FolderWrites writes(audio_folder);
+  MediaWrites writes(audio_folder);
+  // The sources saved into "Audio Files" (by their place in `copy.sources`), told their file once the
+  // batch is published, with the copy of the session's keeping given a name there.
+  struct Waiting {
+    std::size_t at;
+    Chosen chosen;
+    std::optional<fs::path> linked_from;
+  };
+  std::vector<Waiting> waiting;
+  bool audio_folder_made = false;  // made (or found) when the first medium is written
   Known known(readers_of(session, engine));
   // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
   // written session holds it as a medium that did not load, so that nothing takes it for the session's
@@ -744,36 +844,41 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
 
     auto media = MediaBytes::of(*audio);
     if (!media) return std::unexpected(media.error());
-    if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
-    if (auto st = made.create_dirs(audio_folder); !st)
-      return std::unexpected(os_fail(audio_folder, st.error()));
+    if (!audio_folder_made) {
+      if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
+      if (auto st = made.create_dirs(audio_folder); !st)
+        return std::unexpected(os_fail(audio_folder, st.error()));
+      audio_folder_made = true;
+    }
     std::optional<Kept> kept;
     if (!audio->in_memory())
       if (const fs::path file(audio->file_path()); auto fingerprint = stored_form(file))
         kept = Kept{.file = file, .fingerprint = *fingerprint, .link = link && !linked.contains(file)};
-    auto chosen = write_media_file(audio_folder, sanitize_name(source.name), *media, kept, writes, known);
+    auto chosen = writes.write(sanitize_name(source.name), *media, kept, known);
     if (!chosen) return std::unexpected(chosen.error());
     if (chosen->unreadable) {
       lost(source, stored, std::move(*chosen->unreadable));
       continue;
     }
-    if (chosen->written) {
-      ++written;
-      made.file(audio_folder / chosen->name);
-    }
-    source.path = fmt::format("{}/{}", kAudioFolder, chosen->name);
-    source.unsaved = false;
-    source.format = audio_io::FileFormat::Wav;
-    source.fingerprint = chosen->fingerprint;
+    if (chosen->written) ++written;
     std::optional<fs::path> linked_from;
     if (chosen->linked) linked_from = *linked.insert(kept->file).first;
-    saved.push_back(
-        Saved{source.id, audio_folder / chosen->name, chosen->fingerprint, std::move(linked_from)});
+    waiting.push_back(Waiting{static_cast<std::size_t>(&source - copy.sources.data()), std::move(*chosen),
+                              std::move(linked_from)});
   }
   // Every medium's bytes and name are on the disk before the session that names them: where they cannot
   // be put there, the save fails and takes the files it wrote away again, the old session in place.
-  if (written > 0)
-    if (auto st = writes.sync(); !st) return std::unexpected(os_fail(audio_folder, st.error()));
+  if (auto st = writes.publish(); !st) return std::unexpected(st.error());
+  for (auto& [at, chosen, linked_from] : waiting) {
+    auto& source = copy.sources[at];
+    writes.resolve(chosen);
+    if (chosen.written) made.file(audio_folder / chosen.name);
+    source.path = fmt::format("{}/{}", kAudioFolder, chosen.name);
+    source.unsaved = false;
+    source.format = audio_io::FileFormat::Wav;
+    source.fingerprint = chosen.fingerprint;
+    saved.push_back(Saved{source.id, audio_folder / chosen.name, chosen.fingerprint, std::move(linked_from)});
+  }
 
   copy.path = folder.string();
   if (const std::string stem = target.stem().string(); base::is_valid_utf8(stem)) copy.name = stem;
@@ -885,39 +990,35 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
                    std::vector<std::string>& missing, Known& known, Known::Readers& readers) {
   const fs::path audio_folder = folder / kAudioFolder;
   std::set<const SourceAudio*> looked;
-  std::set<fs::path> wrote;                                   // until the batch's sync vouches for them
-  std::vector<std::pair<const SourceAudio*, fs::path>> read;  // the file each audio moved here reads
-  platform::FolderWrites writes(audio_folder);
+  MediaWrites writes(audio_folder);
+  // The audio saved into "Audio Files", read from there once the batch is published.
+  std::vector<std::pair<model::source::SourcePool::Entry, Chosen>> waiting;
+  bool audio_folder_made = false;
   const auto keep = [&](const SourceAudio& audio,
-                        const std::string& base) -> std::expected<void, std::string> {
+                        const std::string& base) -> std::expected<Chosen, std::string> {
     const fs::path file(audio.file_path());
     if (auto st = audio.check(); !st) return std::unexpected(st.error().message());
     auto media = MediaBytes::of(audio);
     if (!media) return std::unexpected(media.error().text());
-    if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(linked->text());
-    if (auto st = platform::create_dirs(audio_folder); !st)
-      return std::unexpected(os_fail(audio_folder, st.error()).text());
+    if (!audio_folder_made) {
+      if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(linked->text());
+      if (auto st = platform::create_dirs(audio_folder); !st)
+        return std::unexpected(os_fail(audio_folder, st.error()).text());
+      audio_folder_made = true;
+    }
     // A copy of the keeping that holds exactly the bytes a save writes is copied as it is: the session
     // goes on reading it until the copy is read in its place.
     std::optional<Kept> kept;
     if (auto fingerprint = stored_form(file))
       kept = Kept{.file = file, .fingerprint = *fingerprint, .link = false};
-    auto chosen = write_media_file(audio_folder, sanitize_name(base), *media, kept, writes, known);
+    auto chosen = writes.write(sanitize_name(base), *media, kept, known);
     if (!chosen) return std::unexpected(chosen.error().text());
     if (chosen->unreadable) return std::unexpected(std::move(*chosen->unreadable));
-    const Saved saved{model::SourceId{}, audio_folder / chosen->name, chosen->fingerprint, std::nullopt};
-    if (chosen->written) {
-      ++written;
-      wrote.insert(saved.file);
-    }
-    auto now = saved_reader(saved, audio, readers);
-    if (!now)
-      return std::unexpected(fmt::format("{}: {}", saved.file.string(), platform::changed_error().message));
-    if (now.get() != &audio) {
-      moved.emplace(&audio, std::move(now));
-      read.emplace_back(&audio, saved.file);
-    }
-    return {};
+    return std::move(*chosen);
+  };
+  // A medium of the session's own that the save found gone or changed is told once.
+  const auto lost = [&](std::string why) {
+    if (std::ranges::find(missing, why) == missing.end()) missing.push_back(std::move(why));
   };
   const auto take = [&](const model::source::SourcePool::Entry& audio, const model::source::Source* source) {
     if (!audio || audio->in_memory() || moved.contains(audio.get()) || !looked.insert(audio.get()).second)
@@ -925,13 +1026,10 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     const fs::path file(audio->file_path());
     if (within(folder, file)) return;
     const std::string base = source ? source->name : file_stem_text(file).value_or(std::string("audio"));
-    if (auto kept = keep(*audio, base); !kept) {
-      // A medium of the session's own that the save found gone or changed is told once.
-      if (std::ranges::find(missing, kept.error()) == missing.end())
-        missing.push_back(std::move(kept.error()));
-      return;
-    }
-    replaced.push_back(audio);
+    auto chosen = keep(*audio, base);
+    if (!chosen) return lost(std::move(chosen.error()));
+    if (chosen->written) ++written;
+    waiting.emplace_back(audio, std::move(*chosen));
   };
   const auto pool = [&](const Session& session) {
     for (const auto& [id, audio] : session.pool.entries()) take(audio, session.source(id));
@@ -941,18 +1039,27 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     for (const auto& step : *stack)
       if (step.session) pool(*step.session);
   for (const auto& copied : engine.clipboard().sources) take(copied.audio, nullptr);
-  if (wrote.empty()) return;
-  // Files whose bytes may not have reached the disk are not to be read in place of the ones that hold them:
-  // the audio stays where it was, told as not kept.
-  auto st = writes.sync();
-  if (st) return;
-  for (const auto& [audio, file] : read)
-    if (wrote.contains(file)) {
-      moved.erase(audio);
-      missing.push_back(os_fail(file, st.error()).text());
+  // Files whose bytes cannot be put on the disk are not named, nor read in place of the ones that hold
+  // them: the audio stays where it was, told as not kept.
+  if (auto st = writes.publish(); !st) {
+    for (const auto& [audio, chosen] : waiting) {
+      if (!chosen.staged) continue;
+      if (chosen.written) --written;
+      missing.push_back(fmt::format("{}: {}", audio->file_path(), st.error().text()));
     }
-  for (const auto& file : wrote) (void)platform::remove_file(file);
-  written -= wrote.size();
+    std::erase_if(waiting, [](const auto& w) { return w.second.staged.has_value(); });
+  }
+  for (auto& [audio, chosen] : waiting) {
+    writes.resolve(chosen);
+    const Saved saved{model::SourceId{}, audio_folder / chosen.name, chosen.fingerprint, std::nullopt};
+    auto now = saved_reader(saved, *audio, readers);
+    if (!now) {
+      lost(fmt::format("{}: {}", saved.file.string(), platform::changed_error().message));
+      continue;
+    }
+    if (now.get() != audio.get()) moved.emplace(audio.get(), std::move(now));
+    replaced.push_back(audio);
+  }
 }
 
 void tell_missing(Engine& engine, const std::vector<std::string>& missing) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -102,20 +103,18 @@ class Replacement {
   friend class FolderWrites;
   struct State;
   explicit Replacement(std::unique_ptr<State> state) noexcept;
-  static IoResult<Replacement> begin_in(const fs::path& target, const ReplaceOptions& options,
-                                        FolderWrites* batch);
   std::unique_ptr<State> state_;
 };
-// Many files replaced in one folder by one piece of work (a save's media), each as `Replacement::begin`
-// replaces it, with three costs paid once rather than once a file: the temporaries that writers of these
-// targets left behind when they died are looked for in one listing of the folder, taken at the first file
-// (a listing per file made a folder of thousands of files cost the square of their count); the files'
-// bytes are flushed to the disk together by `sync` rather than each before its rename (a flush a file made
-// a save of thousands of short media wait on the disk thousands of times); and the folder is synced once,
-// by `sync`, rather than after every rename. Until `sync` has succeeded, a crash may lose the names the
-// files committed through the batch were given and leave those names on partial bytes: whatever refers to
-// them is written after it, and a failed `sync` means none of them may be relied on. A target whose file
-// lies in another folder (a link followed there) is replaced as `Replacement::begin` replaces it.
+// Many new files put into one folder by one piece of work (a save's media), made durable together and only
+// then given their names, so that a name in the folder never holds bytes that could still be lost, however
+// the work is interrupted. Each file is written whole under a name of its own in the batch's staging
+// folder (a hidden folder inside `folder`, made at the first file and locked for as long as the batch
+// lives); `sync` flushes all of them to the disk at once (one sync of the folder's file system, where a
+// flush a file made a save of thousands of short media wait on the disk thousands of times); `publish`
+// then gives each its final name in the folder, never over an existing one; `seal` syncs the folder's
+// entries once, after the last. Dropped, the batch removes its staging folder with whatever it still
+// holds. A staging folder whose batch died (its lock is free) is removed by the next batch in the folder,
+// in the one listing of the folder it takes.
 class FolderWrites {
  public:
   explicit FolderWrites(fs::path folder);
@@ -123,24 +122,33 @@ class FolderWrites {
   FolderWrites& operator=(const FolderWrites&) = delete;
   ~FolderWrites();
 
-  IoResult<Replacement> begin(const fs::path& target, const ReplaceOptions& options = {});
-  // Flushes the bytes of every file committed through the batch (and of files put in the folder by other
-  // means meanwhile: a link, a copy) and the folder's entries to the disk: one sync of the file system the
-  // folder lies on (which also writes out what others have written there), reporting a failure to write
-  // back any of them, then `sync_dir`.
+  const fs::path& folder() const noexcept { return folder_; }
+  // A fresh name in the staging folder, for a file the caller makes there itself (created exclusively).
+  IoResult<fs::path> stage_name();
+  // A file created exclusively under a fresh name in the staging folder (`stage_name`), written as a
+  // replacement's is; its `commit` only closes it: nothing is flushed or renamed. Dropped before then, or
+  // after a part failed, it goes.
+  IoResult<Replacement> stage(const fs::path& staged);
+  // Flushes the bytes of every file staged so far (and whatever else was written on the folder's file
+  // system meanwhile) to the disk: one sync of the file system, reporting a failure to write back any of
+  // them. Nothing may be published before it has succeeded.
   IoStatus sync();
+  // Gives the staged file the name `name` in the folder unless something holds that name (EEXIST then,
+  // also for a dangling link): 0 or an errno.
+  int publish(const fs::path& staged, std::string_view name);
+  // Syncs the folder's entries: the names published are on the disk once it has succeeded.
+  IoStatus seal();
 
  private:
-  friend class Replacement;
-  // Removes the dead temporaries of the temporary names starting `prefix` that the listing found.
-  void sweep(const std::string& prefix);
-  // Holds the folder open for `sync`; false when it cannot be opened (its files then flush themselves).
-  bool watch();
+  // Makes, locks and holds the staging folder, removing those of dead batches first.
+  IoStatus open_staging();
 
   fs::path folder_;
-  int watch_ = -1;  // the folder, opened before the batch's first file
-  bool listed_ = false;
-  std::map<std::string, std::vector<std::string>, std::less<>> temps_;  // the listing's, by prefix
+  int folder_fd_ = -1;   // the folder, opened before the batch's first file
+  int staging_fd_ = -1;  // the staging folder, locked while the batch lives
+  fs::path staging_;
+  std::uint64_t staged_ = 0;  // files named in the staging folder so far
+  bool synced_ = false;
 };
 // Creates the file only when nothing exists under its name (EEXIST otherwise, also for a dangling link),
 // holding all bytes from the moment it appears: written and flushed under a temporary name first. On
@@ -201,6 +209,9 @@ void fail_nth(std::uint64_t n, int code);
 std::uint64_t calls();
 // Whether a failure set by `fail_nth` has happened since it was set.
 bool nth_failed();
+// Calls `look` at every call through the seam from now on, before its system call, with the failure the
+// seam gives it (0: none): what `look` finds on the disk is what a crash at that moment would leave.
+void observe(std::function<void(Op op, int code)> look);
 void clear();
 }  // namespace faults
 
