@@ -971,12 +971,11 @@ void rehome_audio(Engine& engine, const Moved& moved) {
       copied.audio = found->second;
 }
 
-// Whether the file lies in `folder` or a folder below it, both as the system resolves them.
-bool within(const fs::path& folder, const fs::path& file) {
-  auto f = platform::canonical(folder.empty() ? fs::path(".") : folder);
+// Whether the file lies in the folder `resolved` (as the system resolves it) or a folder below it.
+bool within(const std::optional<fs::path>& resolved, const fs::path& file) {
   auto p = platform::canonical(file);
-  if (!f || !p) return false;
-  return std::mismatch(f->begin(), f->end(), p->begin(), p->end()).first == f->end();
+  if (!resolved || !p) return false;
+  return std::mismatch(resolved->begin(), resolved->end(), p->begin(), p->end()).first == resolved->end();
 }
 
 // Audio that the session, a step of its history or the clipboard still reads from a file outside the
@@ -990,6 +989,8 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
                    std::vector<std::string>& missing, Known& known, Known::Readers& readers) {
   const fs::path audio_folder = folder / kAudioFolder;
   std::set<const SourceAudio*> looked;
+  std::optional<fs::path> resolved;  // the folder as the system resolves it
+  if (auto f = platform::canonical(folder.empty() ? fs::path(".") : folder)) resolved = std::move(*f);
   MediaWrites writes(audio_folder);
   // The audio saved into "Audio Files", read from there once the batch is published.
   std::vector<std::pair<model::source::SourcePool::Entry, Chosen>> waiting;
@@ -1024,7 +1025,7 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     if (!audio || audio->in_memory() || moved.contains(audio.get()) || !looked.insert(audio.get()).second)
       return;
     const fs::path file(audio->file_path());
-    if (within(folder, file)) return;
+    if (within(resolved, file)) return;
     const std::string base = source ? source->name : file_stem_text(file).value_or(std::string("audio"));
     auto chosen = keep(*audio, base);
     if (!chosen) return lost(std::move(chosen.error()));
