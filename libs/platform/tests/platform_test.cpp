@@ -316,6 +316,19 @@ TEST_F(Files, WritesRemoveTheTemporariesOfDeadWritersOnly) {
   EXPECT_EQ(entries(), expected);
 }
 
+namespace {
+// A file of `text` staged through the batch, by its name; empty when any step failed.
+fs::path stage(hp::FolderWrites& batch, const std::string& text) {
+  auto name = batch.stage_name();
+  if (!name) return {};
+  auto file = batch.stage(*name);
+  if (!file) return {};
+  file->append(text);
+  if (!file->commit()) return {};
+  return *name;
+}
+}  // namespace
+
 // A batch (a save's media) writes its files into a staging folder of its own, locked while the batch
 // lives: the staging folders of batches that died go when the next batch stages its first file (in one
 // listing of the folder), a live batch's and other entries stay. A staged file is named only by `publish`,
@@ -341,13 +354,8 @@ TEST_F(Files, ABatchStagesItsFilesInALockedFolderAndNamesThemOnlyAfterItsSync) {
     hp::FolderWrites batch(dir);
     std::vector<fs::path> staged;
     for (const std::string text : {"one", "two"}) {
-      auto name = batch.stage_name();
-      ASSERT_TRUE(name);
-      auto file = batch.stage(*name);
-      ASSERT_TRUE(file);
-      file->append(text);
-      ASSERT_TRUE(file->commit());
-      staged.push_back(*name);
+      staged.push_back(stage(batch, text));
+      ASSERT_FALSE(staged.back().empty());
     }
     EXPECT_EQ(staged[0].parent_path(), staged[1].parent_path());
     staging = entries();
@@ -384,15 +392,11 @@ TEST_F(Files, ABatchFlushesItsFilesTogetherAndItsSyncTellsAFailure) {
   hp::FolderWrites batch(dir);
   std::vector<fs::path> staged;
   for (const std::string target : {"a.wav", "b.wav"}) {
-    auto name = batch.stage_name();
-    ASSERT_TRUE(name);
-    auto file = batch.stage(*name);
-    ASSERT_TRUE(file);
-    file->append("new " + target);
+    // The commit of a staged file flushes nothing: a failure waiting in the seam is not met there.
     hp::faults::inject(hp::faults::Op::Flush, EIO);
-    ASSERT_TRUE(file->commit()) << target;
+    staged.push_back(stage(batch, "new " + target));
     hp::faults::clear();
-    staged.push_back(*name);
+    ASSERT_FALSE(staged.back().empty()) << target;
   }
   hp::faults::inject(hp::faults::Op::Flush, EIO);
   const auto failed = batch.sync();
