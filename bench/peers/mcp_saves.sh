@@ -102,6 +102,7 @@ row_mcp_saves() {
   [ "$within" = 1 ] || peers_fail "the last 500 calls take x$ratio the time of the first 500"
   check "ours answers every call in order" mcp_answered_in_order "$dir/replies.jsonl" 3000
   check "no call failed" bash -c "! grep -q '\"isError\":true' '$dir/replies.jsonl'"
-  "$CLI" run --in "$dir/run/s.brakel" --bounce "$dir/reopened.wav" --bit-depth 32f >/dev/null
+  "$CLI" run --in "$dir/run/s.brakel" \
+    --cmd "file.bounce_mix={\"path\":\"$dir/reopened.wav\",\"bit_depth\":\"32f\"}" >/dev/null
   check "the saved session plays what the session played" cmp -s "$dir/end.wav" "$dir/reopened.wav"
 }
