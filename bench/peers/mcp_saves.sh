@@ -45,7 +45,8 @@ cycle = [
 ]
 while len(calls) < 3000:
     calls.extend(cycle)
-calls = calls[:2999] + [("bounce_mix", {"path": end, "bit_depth": "32f"})]
+# The last two: a save, then the bounce the saved session must play back, so that no edit comes between.
+calls = calls[:2998] + [("save_session", {}), ("bounce_mix", {"path": end, "bit_depth": "32f"})]
 with open(out, "w") as f:
     for i, (name, arguments) in enumerate(calls):
         f.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
