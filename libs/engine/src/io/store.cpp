@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 namespace halvorin::engine::io {
 
@@ -208,10 +209,15 @@ class Known {
 // session's alone), by `compared_path` of the file each reads.
 Known::Readers readers_of(const Session& session, const Engine* engine) {
   Known::Readers readers;
+  // A long history's steps hold the same audio many times over: each is named once.
+  std::unordered_set<const SourceAudio*> seen;
+  std::unordered_set<const Session*> looked;
   const auto add = [&](const model::source::SourcePool::Entry& audio) {
-    if (audio && !audio->in_memory()) readers.try_emplace(compared_path(audio->file_path()), audio);
+    if (audio && !audio->in_memory() && seen.insert(audio.get()).second)
+      readers.try_emplace(compared_path(audio->file_path()), audio);
   };
   const auto pool = [&](const Session& s) {
+    if (!looked.insert(&s).second) return;
     for (const auto& [id, audio] : s.pool.entries()) add(audio);
   };
   pool(session);
@@ -311,7 +317,7 @@ class MediaWrites {
   IoResult<Chosen> write(const std::string& base, const MediaBytes& media, const std::optional<Kept>& kept,
                          Known& known) {
     const fs::path& folder = writes_.folder();
-    const std::optional<std::uint64_t> given = kept ? std::optional(kept->fingerprint) : std::nullopt;
+    const auto given = [&] { return kept ? std::optional(kept->fingerprint) : std::nullopt; };
     for (int n = 0; n < kMaxMediaCandidates; ++n) {
       std::string name = candidate_name(base, n);
       const fs::path candidate = folder / name;
@@ -319,13 +325,13 @@ class MediaWrites {
         // Held by a file the batch writes: the same when its bytes are the same.
         const Staged& other = staged_[held->second];
         if (other.size != media.size()) continue;
-        const auto wanted = known.media(media, given);
+        const auto wanted = known.media(media, given());
         if (!wanted) return Chosen::unread(wanted.error());
         if (*wanted == other.fingerprint) return Chosen::in_batch(held->second, false, false);
         continue;
       }
       if (platform::exists(candidate)) {
-        auto same = holds(candidate, media, given, known);
+        auto same = holds(candidate, media, given(), known);
         if (!same) return Chosen::unread(same.error());
         if (*same) return Chosen::found(std::move(name), **same);
         continue;
@@ -1032,8 +1038,11 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     if (chosen->written) ++written;
     waiting.emplace_back(audio, std::move(*chosen));
   };
+  std::unordered_set<const Session*> pooled;
   const auto pool = [&](const Session& session) {
-    for (const auto& [id, audio] : session.pool.entries()) take(audio, session.source(id));
+    if (!pooled.insert(&session).second) return;
+    for (const auto& [id, audio] : session.pool.entries())
+      if (audio && !looked.contains(audio.get())) take(audio, session.source(id));
   };
   pool(engine.session());
   for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
