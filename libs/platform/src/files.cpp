@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -1239,17 +1240,63 @@ Replacement::~Replacement() = default;
 
 namespace {
 
+// Closes descriptors beside their callers, on one thread that lives as long as the process. A thread per
+// close would end while the caller goes on, and a thread ending frees its own memory: a process forked
+// at that moment (a plug-in scan's child) could inherit the allocator's lock held and never get it.
+// Nothing here allocates once the thread runs.
+class Closer {
+ public:
+  // False when the descriptor must be closed by the caller: no thread, or a full queue.
+  bool take(int fd) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+        running_ = true;
+      } catch (...) {
+      }
+    }
+    if (!running_ || count_ == fds_.size()) return false;
+    fds_[(first_ + count_) % fds_.size()] = fd;
+    ++count_;
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  [[noreturn]] void run() noexcept {
+    for (;;) {
+      int fd = -1;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return count_ > 0; });
+        fd = fds_[first_];
+        first_ = (first_ + 1) % fds_.size();
+        --count_;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::array<int, 64> fds_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  bool started_ = false;
+  bool running_ = false;
+};
+
 // The replaced file's last descriptor is closed beside the caller: a large file's memory is given back
 // there, a few milliseconds for a bounce over an earlier one, rather than inside the rename that made it
-// unreachable. Where no thread can be started it is closed here.
+// unreachable. Where that cannot be done it is closed here.
 void let_go(std::optional<Fd>& replaced) noexcept {
   if (!replaced || replaced->get() < 0) return;
   const int fd = replaced->release();
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (...) {
-    ::close(fd);
-  }
+  // Never destroyed: its thread may still be closing while the process ends.
+  static Closer* closer = new Closer();
+  if (!closer->take(fd)) ::close(fd);
 }
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";

@@ -1,14 +1,18 @@
 #include <halvorin/platform/isolated.hpp>
 
+#include <halvorin/platform/files.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -127,6 +131,29 @@ TEST(RunIsolated, TheAnswerIsTakenOnceTheChildEndsWhoeverHoldsThePipe) {
   const pid_t helper = std::stoi(*r);
   ASSERT_GT(helper, 1);
   EXPECT_EQ(::kill(helper, SIGKILL), 0);  // still running: it held the pipe all along
+}
+
+// Replacing a file lets its old descriptor go beside the caller. No thread of ours may be ending at that
+// moment: a child forked then (a plug-in scan right after the scan cache is written) would inherit the
+// memory allocator's lock, held by a thread that no longer exists, and hang at its first allocation.
+TEST(RunIsolated, AChildStartedRightAfterAReplaceCanAllocate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("halvorin-isolated-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "cache.json";
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(replace_file(file, std::string(64, static_cast<char>('a' + i % 26))));
+    // The fork falls at a different point of the old descriptor's release each time.
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 30 * 10));
+    const auto r = run_isolated(
+        [] {
+          std::vector<std::string> texts;
+          for (int k = 0; k < 1000; ++k) texts.push_back(std::string(40, 'x'));
+          return std::to_string(texts.size());
+        },
+        5s);
+    ASSERT_EQ(r, std::string("1000")) << "after replace " << i;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A helper is a fresh program with our two pipes: what it is sent comes back, how it ended is told, and
