@@ -1,5 +1,7 @@
 #include <halvorin/engine/engine.hpp>
 
+#include "io/history_index.hpp"
+
 #include <halvorin/base/log.hpp>
 #include <halvorin/dsp/external.hpp>
 
@@ -53,6 +55,11 @@ Engine::Engine(Session session)
 }
 
 Engine::~Engine() = default;
+
+io::HistoryIndex& Engine::history_index() const {
+  if (!history_index_) history_index_ = std::make_unique<io::HistoryIndex>();
+  return *history_index_;
+}
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 

@@ -1527,5 +1527,28 @@ TEST(SourceIdentity, ABounceImportedIsNotBouncedOver) {
   EXPECT_TRUE(fs::exists(dir / "mix2.wav"));
 }
 
+// The names the history refers to are remembered from one write to the next: a medium only the redo side
+// plays is refused write after write, and once no step plays it, its file is written like any other.
+TEST(SourceIdentity, AMediumIsRefusedUntilNoStepPlaysIt) {
+  TempDir dir;
+  Engine e(tone_session());
+  write_bytes(dir / "take.wav", wav_bytes(noise(2, 4800, 5)));
+  const auto take = read_bytes(dir / "take.wav");
+  run(e, "file.import_audio", path_params(dir / "take.wav"));
+  ASSERT_TRUE(e.undo());
+  const json::Value over{{"path", (dir / "take.wav").string()}};
+  const std::string why =
+      (dir / "take.wav").string() +
+      ": the session uses this file as a medium (its clips, undo history or clipboard); not written over";
+  for (int i = 0; i < 3; ++i) {
+    run(e, "file.bounce_mix", path_params(dir / ("mix" + std::to_string(i) + ".wav")));
+    EXPECT_EQ(fail(e, "file.bounce_mix", over), why);
+  }
+  EXPECT_EQ(read_bytes(dir / "take.wav"), take);
+  run(e, "track.new", json::Value::object());  // the redo side goes
+  run(e, "file.bounce_mix", over);
+  EXPECT_NE(read_bytes(dir / "take.wav"), take);
+}
+
 }  // namespace
 }  // namespace halvorin::engine::testing

@@ -505,6 +505,31 @@ TEST(SaveSession, IdenticalAudioSharesOneFile) {
   EXPECT_EQ(e.session().sources[1].path, "Audio Files/Kick.wav");
 }
 
+// Take after take of one name, saved one save at a time: each goes under the next free name, and a take
+// with the bytes of an earlier file, whichever name that has, is saved in that file.
+TEST(SaveSession, ATakeWithTheBytesOfAnEarlierFileIsSavedThere) {
+  TempDir dir;
+  Engine e = engine_with_sources({{"Take", noise(2, 480, 1)}});
+  ASSERT_TRUE(io::save_session(e, dir / "S"));
+  for (unsigned seed : {2u, 3u, 4u}) {
+    io::add_source(e.session_mut(), "Take", noise(2, 480, seed), std::nullopt, FileFormat::Wav);
+    const auto written = io::save_session(e, dir / "S.brakel");
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, 1u);
+  }
+  const std::set<std::string> files{"Take.wav", "Take_01.wav", "Take_02.wav", "Take_03.wav"};
+  EXPECT_EQ(names_in(dir / "Audio Files"), files);
+  for (const auto& [seed, name] :
+       std::vector<std::pair<unsigned, std::string>>{{1, "Take.wav"}, {3, "Take_02.wav"}}) {
+    io::add_source(e.session_mut(), "Take", noise(2, 480, seed), std::nullopt, FileFormat::Wav);
+    const auto written = io::save_session(e, dir / "S.brakel");
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, 0u);
+    EXPECT_EQ(e.session().sources.back().path, "Audio Files/" + name);
+  }
+  EXPECT_EQ(names_in(dir / "Audio Files"), files);
+}
+
 TEST(SaveSession, BackupsAreNumberedAndTheNewestTenKept) {
   TempDir dir;
   Engine e;

@@ -868,6 +868,15 @@ struct ReadFile::Open {
     return written_as_;
   }
 
+  // `whole_fingerprint` when it is known without reading: the file in the state opened, its fingerprint
+  // taken (or stored and borne out) before.
+  std::optional<std::uint64_t> known_whole(const Identity& was) {
+    std::lock_guard lock(mutex_);
+    if (lost_ || !same_state(identity_, was)) return std::nullopt;
+    if (written_as_ && !(stored_ && !read_.empty())) return written_as_;
+    return std::nullopt;
+  }
+
   FileStamp stamp() const {
     std::lock_guard lock(mutex_);
     return stamp_of_identity(identity_);
@@ -1127,6 +1136,15 @@ FileStamp ReadFile::stamp() const {
 
 IoResult<Vouch> ReadFile::fingerprint() const {
   if (!file_) return Vouch{.fingerprint = Fingerprint().value(0), .file = {}};
+  // A file whose name still gives it as opened, its fingerprint known: nothing to open or read. A save
+  // asks this of every medium of the session, whose descriptors may have been let go.
+  if (!part_)
+    if (auto was = file_->state()) {
+      struct stat st {};
+      if (stat_path(file_->path, st, true) == 0 && same_state(*was, identity_of(st)))
+        if (const auto known = file_->known_whole(*was))
+          return Vouch{.fingerprint = *known, .file = stamp_of_identity(*was)};
+    }
   if (auto st = check(); !st) return std::unexpected(st.error());
   if (part_) {
     // A part's bytes are few and read as any read is, checks and all.

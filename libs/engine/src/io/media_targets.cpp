@@ -6,15 +6,31 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace halvorin::engine::io {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The name a stored path gives below `folder` (none for an empty path): a relative one is joined to the
+// folder, when there is one.
+std::optional<std::string> referred_name(const std::string& folder, const std::string& stored) {
+  if (stored.empty()) return std::nullopt;
+  if (stored.front() == '/' || folder.empty()) return stored;
+  std::string joined = folder;
+  if (joined.back() != '/') joined += '/';
+  joined += stored;
+  return joined;
+}
 
 // Every name under which a session, a history step or the clipboard refers to a file, as the session
 // reads it: a relative path is below the session's folder for a saved source or movie, and below the
@@ -42,9 +58,7 @@ class Referred {
 
  private:
   void add_path(const fs::path& folder, const std::string& stored) {
-    if (stored.empty()) return;
-    const fs::path p(stored);
-    paths_.insert(p.is_relative() && !folder.empty() ? (folder / p).string() : stored);
+    if (auto name = referred_name(folder.native(), stored)) paths_.insert(std::move(*name));
   }
 
   std::set<const void*> seen_sessions_;
@@ -113,30 +127,103 @@ std::optional<EngineError> written_target(const Engine& engine, const fs::path& 
   return own_document(engine, target);
 }
 
-std::optional<EngineError> medium_target(const Engine& engine, const fs::path& target) {
-  Referred referred;
-  referred.add(engine.session());
-  if (engine.saved()) referred.add(*engine.saved());
-  for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
-    for (const auto& step : *stack)
-      if (step.session) referred.add(*step.session);
-  referred.add(engine.clipboard());
+namespace {
 
+// Whether one of `names` names the file `target` names: two existing files by identity, a name that gives
+// no file by its path with links resolved.
+// Names in `known` are passed over: they were looked at already.
+template <class Names>
+bool names_target(const Names& names, const fs::path& target, const std::set<std::string>* known = nullptr) {
   struct stat wanted {};
   const bool exists = ::stat(target.c_str(), &wanted) == 0;
   const fs::path where = exists ? fs::path() : resolved(target);
-  for (const auto& name : referred.paths()) {
+  for (const auto& name : names) {
+    if (known && known->contains(name)) continue;
     struct stat st {};
     const bool there = ::stat(name.c_str(), &st) == 0;
-    // Two existing files are the same file only by identity; a name that gives no file is compared by path.
     const bool same = exists ? there && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino
                              : !there && resolved(name) == where;
-    if (same)
-      return EngineError::io(
-          fmt::format("{}: the session uses this file as a medium (its clips, undo history or clipboard); "
-                      "not written over",
-                      target.string()));
+    if (same) return true;
   }
+  return false;
+}
+
+// The names that snapshots of a history refer to, each snapshot looked at once for the life of the
+// process: a step of the history never changes once taken, and a long session holds hundreds of them, each
+// naming every medium of its time, so gathering them anew for every file a command writes grew with the
+// session. Names of snapshots since dropped stay until the names are gathered anew (when they have grown
+// far past what the history named then): they can only make a file seem referred, and such a find is
+// confirmed against the history as it is.
+class ReferredHistory {
+ public:
+  bool names_target(const Engine& engine, const fs::path& target, const std::set<std::string>& known) {
+    std::lock_guard lock(mutex_);
+    if (names_.size() > 2 * gathered_ + 256) {
+      looked_.clear();
+      names_.clear();
+      gathered_ = 0;
+      for_each(engine, [&](const SessionPtr& step) { take(step); });
+      gathered_ = names_.size();
+    } else {
+      for_each(engine, [&](const SessionPtr& step) { take(step); });
+    }
+    return io::names_target(names_, target, &known);
+  }
+
+  // The saved snapshot and every step of the history.
+  template <class Fn>
+  static void for_each(const Engine& engine, Fn&& fn) {
+    if (engine.saved()) fn(engine.saved());
+    for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
+      for (const auto& step : *stack)
+        if (step.session) fn(step.session);
+  }
+
+ private:
+  void take(const SessionPtr& step) {
+    auto [at, fresh] = looked_.try_emplace(step.get(), step);
+    // The address of a snapshot since freed may be another's now.
+    if (!fresh && at->second.lock() == step) return;
+    at->second = step;
+    const auto add = [&](const std::string& folder, const std::string& stored) {
+      if (auto name = referred_name(folder, stored)) names_.insert(std::move(*name));
+    };
+    const std::string folder = step->path ? *step->path : std::string();
+    for (const auto& source : step->sources) add(source.unsaved ? std::string() : folder, source.path);
+    for (const auto& video : step->videos) add(folder, video.path);
+    for (const auto& [id, audio] : step->pool.entries())
+      if (audio) add({}, std::string(audio->file_path()));
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const Session*, std::weak_ptr<const Session>> looked_;
+  std::unordered_set<std::string> names_;
+  std::size_t gathered_ = 0;
+};
+
+ReferredHistory& referred_history() {
+  static ReferredHistory* history = new ReferredHistory();
+  return *history;
+}
+
+}  // namespace
+
+std::optional<EngineError> medium_target(const Engine& engine, const fs::path& target) {
+  const auto refused = [&] {
+    return EngineError::io(
+        fmt::format("{}: the session uses this file as a medium (its clips, undo history or clipboard); "
+                    "not written over",
+                    target.string()));
+  };
+  // What may change between calls is looked at anew: the session itself and the clipboard.
+  Referred now;
+  now.add(engine.session());
+  now.add(engine.clipboard());
+  if (names_target(now.paths(), target)) return refused();
+  if (!referred_history().names_target(engine, target, now.paths())) return std::nullopt;
+  Referred history;
+  ReferredHistory::for_each(engine, [&](const SessionPtr& step) { history.add(*step); });
+  if (names_target(history.paths(), target)) return refused();
   return std::nullopt;
 }
 

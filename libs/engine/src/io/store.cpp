@@ -3,6 +3,7 @@
 #include <halvorin/engine/io/session_files.hpp>
 
 #include "io/file_names.hpp"
+#include "io/history_index.hpp"
 #include "io/media_data.hpp"
 #include "io/media_targets.hpp"
 #include "io/saving.hpp"
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace halvorin::engine::io {
@@ -114,11 +116,22 @@ class MediaBytes {
   audio_io::WavRunWriter writer_;
 };
 
-// A path as the files a save compares are told apart by name: absolute, without "." or "..".
+// A path as the files a save compares are told apart by name: absolute, without "." or "..". Each save
+// asks it of every medium of the session: an absolute path's answer, which nothing can change, is kept.
 std::string compared_path(const fs::path& path) {
+  static auto& kept = *new std::pair<std::mutex, std::unordered_map<std::string, std::string>>();
+  if (path.is_absolute()) {
+    std::lock_guard lock(kept.first);
+    if (const auto found = kept.second.find(path.native()); found != kept.second.end()) return found->second;
+  }
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal().string();
+  std::string compared = (ec ? path : absolute).lexically_normal().string();
+  if (path.is_absolute()) {
+    std::lock_guard lock(kept.first);
+    kept.second.try_emplace(path.native(), compared);
+  }
+  return compared;
 }
 
 // What the process has learnt of the bytes a save compares, so that a save reads only what is new: the
@@ -222,11 +235,43 @@ Known::Readers readers_of(const Session& session, const Engine* engine) {
   };
   pool(session);
   if (!engine) return readers;
-  for (const auto* stack : {&engine->undo_stack(), &engine->redo_stack()})
-    for (const auto& step : *stack)
-      if (step.session) pool(*step.session);
+  auto& history = engine->history_index();
+  history.update(*engine);
+  for (const auto& held : history.held()) add(held.audio);
   for (const auto& copied : engine->clipboard().sources) add(copied.audio);
   return readers;
+}
+
+// The names of a folder's "Audio Files" that earlier saves of this process found taken by other bytes,
+// for each base name, by candidate: with their size and fingerprint where the file was a regular one. A
+// long session saves take after take of one name (a clip's renders); each save would otherwise look at
+// every earlier take's file again to find the first free name. The candidates known taken are passed
+// over, and one known to hold a medium's bytes is looked at first: at worst a medium is saved under a
+// later name than a file deleted meanwhile left free, or beside a copy of itself someone put there.
+struct NameMemos {
+  struct Taken {
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> fingerprint;
+  };
+  struct Memo {
+    std::map<int, Taken> taken;
+    // The first candidate not known taken.
+    int first_unknown() const {
+      int n = 0;
+      for (const auto& [at, t] : taken) {
+        if (at != n) break;
+        ++n;
+      }
+      return n;
+    }
+  };
+  std::mutex mutex;
+  std::map<std::string, Memo> of;  // by the folder's `compared_path` and the base, a line apart
+};
+
+NameMemos& name_memos() {
+  static auto& memos = *new NameMemos();
+  return memos;
 }
 
 // The fingerprint and stamp of the regular file at `path` when it holds exactly the bytes `media` makes
@@ -235,12 +280,17 @@ Known::Readers readers_of(const Session& session, const Engine* engine) {
 std::expected<std::optional<platform::Vouch>, std::string> holds(const fs::path& path,
                                                                  const MediaBytes& media,
                                                                  std::optional<std::uint64_t> given,
-                                                                 Known& known) {
+                                                                 Known& known, NameMemos::Taken* taken) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
-  if (!fs::is_regular_file(status) || fs::file_size(path, ec) != media.size() || ec) return std::nullopt;
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  if (taken) taken->size = size;
+  if (size != media.size()) return std::nullopt;
   const auto there = known.file(path, media.size());
   if (!there) return std::nullopt;
+  if (taken) taken->fingerprint = there->fingerprint;
   const auto wanted = known.media(media, given);
   if (!wanted) return std::unexpected(wanted.error());
   if (there->fingerprint != *wanted) return std::nullopt;
@@ -318,29 +368,49 @@ class MediaWrites {
                          Known& known) {
     const fs::path& folder = writes_.folder();
     const auto given = [&] { return kept ? std::optional(kept->fingerprint) : std::nullopt; };
-    for (int n = 0; n < kMaxMediaCandidates; ++n) {
+    auto& memos = name_memos();
+    std::lock_guard lock(memos.mutex);
+    auto& memo = memos.of[compared_path(folder) + '\n' + base];
+    // What candidate `n` gives: a choice, or none when it is taken by other bytes.
+    const auto look = [&](int n) -> std::optional<IoResult<Chosen>> {
       std::string name = candidate_name(base, n);
       const fs::path candidate = folder / name;
       if (const auto held = held_.find(name); held != held_.end()) {
         // Held by a file the batch writes: the same when its bytes are the same.
         const Staged& other = staged_[held->second];
-        if (other.size != media.size()) continue;
+        if (other.size != media.size()) return std::nullopt;
         const auto wanted = known.media(media, given());
         if (!wanted) return Chosen::unread(wanted.error());
         if (*wanted == other.fingerprint) return Chosen::in_batch(held->second, false, false);
-        continue;
+        return std::nullopt;
       }
       if (platform::exists(candidate)) {
-        auto same = holds(candidate, media, given(), known);
+        NameMemos::Taken taken;
+        auto same = holds(candidate, media, given(), known, &taken);
         if (!same) return Chosen::unread(same.error());
         if (*same) return Chosen::found(std::move(name), **same);
-        continue;
+        memo.taken.insert_or_assign(n, taken);
+        return std::nullopt;
       }
+      memo.taken.erase(n);
       auto staged = stage(media, kept, base, n);
       if (!staged) return std::unexpected(staged.error());
       if (!staged->unreadable) held_.emplace(std::move(name), staged_.size() - 1);
       return staged;
+    };
+    int from = 0;
+    if (const int known_taken = memo.first_unknown(); known_taken > 0) {
+      const auto wanted = known.media(media, given());
+      if (!wanted) return Chosen::unread(wanted.error());
+      std::vector<int> alike;
+      for (const auto& [n, taken] : memo.taken)
+        if (n < known_taken && taken.size == media.size() && taken.fingerprint == *wanted) alike.push_back(n);
+      for (const int n : alike)
+        if (auto chosen = look(n)) return std::move(*chosen);
+      from = known_taken;
     }
+    for (int n = from; n < kMaxMediaCandidates; ++n)
+      if (auto chosen = look(n)) return std::move(*chosen);
     return std::unexpected(
         EngineError::io(fmt::format("{}: no free file name for {}", folder.string(), base)));
   }
@@ -971,17 +1041,50 @@ void rehome_audio(Engine& engine, const Moved& moved) {
   for (const auto& [id, audio] : std::map(session.pool.entries()))
     if (const auto found = moved.find(audio.get()); found != moved.end())
       session.pool.insert(id, found->second);
-  engine.replace_history_snapshots([&](const SessionPtr& step) { return rehomed(step, moved); });
+  // Only the steps that hold a moved reader are looked through.
+  std::vector<const SourceAudio*> from;
+  for (const auto& [audio, now] : moved) from.push_back(audio);  // sorted: the map's order
+  auto& history = engine.history_index();
+  history.update(engine);
+  engine.replace_history_snapshots([&](const SessionPtr& step) {
+    return step && history.holds_any(step.get(), from) ? rehomed(step, moved) : step;
+  });
   for (auto& copied : engine.clipboard().sources)
     if (const auto found = moved.find(copied.audio.get()); copied.audio && found != moved.end())
       copied.audio = found->second;
 }
 
-// Whether the file lies in the folder `resolved` (as the system resolves it) or a folder below it.
+// Whether the file lies in the folder `resolved` (as the system resolves it) or a folder below it. A
+// file found there stays known to lie there while its name still gives that very file: every save of a
+// long session asks it of every medium of the history, and resolving each name anew grew with them.
 bool within(const std::optional<fs::path>& resolved, const fs::path& file) {
+  if (!resolved) return false;
+  struct Found {
+    std::string folder;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static auto& memo = *new std::pair<std::mutex, std::unordered_map<std::string, Found>>();
+  struct stat st {};
+  const bool there = ::stat(file.c_str(), &st) == 0;
+  if (there) {
+    std::lock_guard lock(memo.first);
+    if (const auto found = memo.second.find(file.native()); found != memo.second.end()) {
+      if (found->second.folder == resolved->native() && found->second.dev == st.st_dev &&
+          found->second.ino == st.st_ino)
+        return true;
+      memo.second.erase(found);
+    }
+  }
   auto p = platform::canonical(file);
-  if (!resolved || !p) return false;
-  return std::mismatch(resolved->begin(), resolved->end(), p->begin(), p->end()).first == resolved->end();
+  if (!p) return false;
+  const bool inside =
+      std::mismatch(resolved->begin(), resolved->end(), p->begin(), p->end()).first == resolved->end();
+  if (inside && there) {
+    std::lock_guard lock(memo.first);
+    memo.second.insert_or_assign(file.native(), Found{resolved->native(), st.st_dev, st.st_ino});
+  }
+  return inside;
 }
 
 // Audio that the session, a step of its history or the clipboard still reads from a file outside the
@@ -1027,27 +1130,26 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
   const auto lost = [&](std::string why) {
     if (std::ranges::find(missing, why) == missing.end()) missing.push_back(std::move(why));
   };
-  const auto take = [&](const model::source::SourcePool::Entry& audio, const model::source::Source* source) {
+  const auto take = [&](const model::source::SourcePool::Entry& audio, const std::string* name) {
     if (!audio || audio->in_memory() || moved.contains(audio.get()) || !looked.insert(audio.get()).second)
       return;
     const fs::path file(audio->file_path());
     if (within(resolved, file)) return;
-    const std::string base = source ? source->name : file_stem_text(file).value_or(std::string("audio"));
+    const std::string base = name ? *name : file_stem_text(file).value_or(std::string("audio"));
     auto chosen = keep(*audio, base);
     if (!chosen) return lost(std::move(chosen.error()));
     if (chosen->written) ++written;
     waiting.emplace_back(audio, std::move(*chosen));
   };
-  std::unordered_set<const Session*> pooled;
-  const auto pool = [&](const Session& session) {
-    if (!pooled.insert(&session).second) return;
-    for (const auto& [id, audio] : session.pool.entries())
-      if (audio && !looked.contains(audio.get())) take(audio, session.source(id));
-  };
-  pool(engine.session());
-  for (const auto* stack : {&engine.undo_stack(), &engine.redo_stack()})
-    for (const auto& step : *stack)
-      if (step.session) pool(*step.session);
+  for (const auto& [id, audio] : engine.session().pool.entries()) {
+    if (!audio || looked.contains(audio.get())) continue;
+    const auto* source = engine.session().source(id);
+    take(audio, source ? &source->name : nullptr);
+  }
+  auto& history = engine.history_index();
+  history.update(engine);
+  for (const auto& held : history.held())
+    if (!looked.contains(held.audio.get())) take(held.audio, *held.name ? &**held.name : nullptr);
   for (const auto& copied : engine.clipboard().sources) take(copied.audio, nullptr);
   // Files whose bytes cannot be put on the disk are not named, nor read in place of the ones that hold
   // them: the audio stays where it was, told as not kept.

@@ -25,6 +25,10 @@
 
 namespace halvorin::engine {
 
+namespace io {
+class HistoryIndex;
+}
+
 using model::session::Session;
 using SessionPtr = std::shared_ptr<const Session>;
 
@@ -147,6 +151,8 @@ class Engine {
       for (auto& entry : *stack) entry.session = replace(entry.session);
   }
   std::size_t undo_limit() const { return undo_limit_; }
+  // What the saves of this session have learnt of the audio its history holds, kept between them.
+  io::HistoryIndex& history_index() const;
 
   // ---- selection helpers -------------------------------------------------------------------------
   // The selected tracks, in session order.
@@ -185,6 +191,7 @@ class Engine {
   std::size_t undo_limit_ = kUndoLimit;
   std::uint64_t revision_ = 1;
   mutable std::pair<std::uint64_t, bool> dirty_cache_{0, false};
+  mutable std::unique_ptr<io::HistoryIndex> history_index_;
   bool modified_ = false;
 };
 
