@@ -167,6 +167,9 @@ class ReferredHistory {
     } else {
       for_each(engine, [&](const SessionPtr& step) { take(step); });
     }
+    // Snapshots since freed are forgotten once they far outnumber the history's steps.
+    if (looked_.size() > 2 * (engine.undo_stack().size() + engine.redo_stack().size()) + 256)
+      std::erase_if(looked_, [](const auto& entry) { return entry.second.expired(); });
     return io::names_target(names_, target, &known);
   }
 
