@@ -28,6 +28,16 @@ def noise_wav(path, frames, seed, channels=1):
         w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
 
 
+def zero_in_place(path, at, n):
+    """Writes n zero bytes over the file at `path` from byte `at`, keeping its size, inode and times (an editor
+    that keeps the time, `rsync --inplace -t`)."""
+    before = os.stat(path)
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(bytes(n))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
 def with_sources(path, names, clip_frames):
     """Rewrites the session at `path`, made by the program with one imported medium on one track, to play
     the files `names` of its "Audio Files" in turn, clip_frames apiece, as media kept in their files."""
@@ -828,11 +838,7 @@ class MediaIdentityTest(CliTest):
                 "--save", self.path("old/s.brakel"))
         self.assertEqual(r.returncode, 0, r.stderr)
         media = self.path("old/Audio Files/a.wav")
-        before = os.stat(media)
-        with open(media, "r+b") as f:
-            f.seek(200_000)
-            f.write(bytes(100_000))
-        os.utime(media, ns=(before.st_atime_ns, before.st_mtime_ns))
+        zero_in_place(media, 200_000, 100_000)
         p, tool = self.mcp()
         self.assertFalse(tool("open_session", {"path": self.path("old/s.brakel")})["isError"])
         self.assertFalse(tool("bounce_mix", {"path": self.path("m1.wav"), "bit_depth": "32f"})["isError"])
@@ -857,6 +863,31 @@ class MediaIdentityTest(CliTest):
         self.same_file_bytes("m1.wav", "m3.wav")
         p.stdin.close()
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_run_that_saves_records_the_bytes_it_heard_and_one_that_only_bounces_plays_the_same(self):
+        # The take is rewritten in place keeping its size and times, so the fingerprint the session file
+        # kept is stale: a run that bounces and saves records the take as heard, and a run that only
+        # bounces (which keeps nothing of what it reads) writes the same bytes.
+        noise_wav(self.path("a.wav"), 2 * 48000, 9, channels=2)
+        session = self.path("p/s.brakel")
+        r = run("run", "--cmd", "file.import_audio=" + json.dumps({"path": self.path("a.wav")}), "--save", session)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        def fingerprint():
+            with open(session) as f:
+                return json.load(f)["sources"][0]["fingerprint"]
+        stale = fingerprint()
+        zero_in_place(self.path("p/Audio Files/a.wav"), 100_000, 50_000)
+        recorded = []
+        for name, extra in (("only.wav", []), ("saved.wav", ["--save", session]), ("again.wav", ["--save", session])):
+            r = run("run", "--in", session, "--bounce", self.path(name), *extra)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            recorded.append(fingerprint())
+        self.assertEqual(recorded[0], stale)
+        self.assertNotEqual(recorded[1], stale)
+        self.assertEqual(recorded[2], recorded[1])
+        self.same_file_bytes("only.wav", "saved.wav")
+        self.same_file_bytes("only.wav", "again.wav")
 
     def test_a_fingerprint_of_the_wrong_type_is_ignored(self):
         os.makedirs(self.path("p/Audio Files"))

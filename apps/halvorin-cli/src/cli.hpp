@@ -2,6 +2,7 @@
 // Routines every subcommand shares, and the entry of each subcommand group (one file per group).
 
 #include <halvorin/engine/engine.hpp>
+#include <halvorin/engine/io/session_files.hpp>
 #include <halvorin/json/value.hpp>
 
 #include <cstdio>
@@ -59,9 +60,11 @@ std::FILE* keep_stdout_for_output();
 
 // ---- engines and finishing steps (run.cpp) --------------------------------------------------------
 
-// The engine `run` and `script` work on: `--in` opened, else the demo session for `--demo`/`--sample`,
-// else the empty session. The error is the text to print.
-std::expected<engine::Engine, std::string> load_engine(Args args);
+// The engine `run` and `script` work on: `--in` opened (its media keeping what `heard` says of the bytes
+// read), else the demo session for `--demo`/`--sample`, else the empty session. The error is the text to
+// print.
+std::expected<engine::Engine, std::string> load_engine(
+    Args args, engine::io::HeardBytes heard = engine::io::HeardBytes::fingerprinted);
 // A fresh engine over a copy of the demo session.
 std::expected<engine::Engine, std::string> demo_engine();
 // "warning: missing media: {}" per medium that failed to load.

@@ -48,8 +48,9 @@ bool is_decimal_number(std::string_view s) {
 }
 
 std::expected<std::vector<std::string>, std::string> open_session_file(engine::Engine& engine,
-                                                                       const std::string& path) {
-  auto missing = engine::io::open_session(engine, path);
+                                                                       const std::string& path,
+                                                                       engine::io::HeardBytes heard) {
+  auto missing = engine::io::open_session(engine, path, heard);
   if (!missing) return std::unexpected(missing.error().text());
   return std::move(*missing);
 }
@@ -90,6 +91,14 @@ std::string with_reason(const engine::Engine& engine, std::string_view id, std::
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->starts_with(logged)) return it->substr(kLogged.size());
   return entry;
+}
+
+// What the session's media keep of the bytes a run reads: nothing when the run can neither save the
+// session nor ask what its media hold, as one that only bounces or inspects it. Any command might (a save,
+// an export of tracks as a session, a copy), so a run that names one keeps them.
+engine::io::HeardBytes heard_bytes(Args args) {
+  const bool may_save = arg_value(args, "--save") || std::ranges::find(args, "--cmd") != args.end();
+  return may_save ? engine::io::HeardBytes::fingerprinted : engine::io::HeardBytes::unkept;
 }
 
 }  // namespace
@@ -142,10 +151,10 @@ void warn_saved_missing(const engine::Engine& engine, std::string_view id, const
   warn_missing(missing);
 }
 
-std::expected<engine::Engine, std::string> load_engine(Args args) {
+std::expected<engine::Engine, std::string> load_engine(Args args, engine::io::HeardBytes heard) {
   if (const auto in = arg_value(args, "--in")) {
     engine::Engine engine;
-    auto missing = open_session_file(engine, *in);
+    auto missing = open_session_file(engine, *in, heard);
     if (!missing) return std::unexpected(missing.error());
     warn_missing(*missing);
     return engine;
@@ -182,7 +191,7 @@ int finish(engine::Engine& engine, Args args) {
 
 int run_main(Args args) {
   keep_stdout_for_output();
-  auto engine = load_engine(args);
+  auto engine = load_engine(args, heard_bytes(args));
   if (!engine) return fail(engine.error());
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] != "--cmd" || i + 1 >= args.size()) {

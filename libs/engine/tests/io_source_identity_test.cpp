@@ -1163,6 +1163,24 @@ TEST(SourceIdentity, TheBytesHeardDecideOverAStoredFingerprint) {
   }
 }
 
+// A session opened to be played and nothing else keeps nothing of the bytes it reads: it bounces exactly
+// what a session that keeps them bounces, and having heard its take (its header already, as it opened) it
+// gives no fingerprint of it, not even the one the session file kept, which nothing it heard bore out.
+TEST(SourceIdentity, ASessionOpenedOnlyToPlayKeepsNoFingerprintOfWhatItHeard) {
+  SavedSession saved;
+  ASSERT_TRUE(saved.stored());
+  Engine kept;
+  Engine unkept;
+  ASSERT_TRUE(io::open_session(kept, saved.document.string()));
+  ASSERT_TRUE(io::open_session(unkept, saved.document.string(), io::HeardBytes::unkept));
+  const auto medium = [](const Engine& e) { return e.session().pool.entries().begin()->second; };
+  EXPECT_EQ(saved.bounce(unkept), saved.bounce(kept));
+  EXPECT_FALSE(medium(unkept)->fingerprint());
+  auto heard = medium(kept)->fingerprint();
+  ASSERT_TRUE(heard && *heard);
+  EXPECT_EQ((*heard)->fingerprint, vouch_of(saved.media).fingerprint);
+}
+
 // The bytes this process has read so far (its read accounting: reads of files, through any call).
 std::uint64_t bytes_read() {
   const auto text = platform::read_text("/proc/self/io");

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace halvorin::mix {
@@ -77,12 +78,20 @@ std::uint64_t mix_latency(const model::session::Session& session, std::int64_t s
 // render) stops the followers; otherwise they are joined after the last frame. A follower that fails (no
 // memory for its work) stops, and its failure is the render's: thrown on the render's thread at the next
 // run it finishes, never ending the process from a thread of its own. Where the system starts no thread
-// for them (a cap on processes or memory), the render's thread runs the followers itself.
+// for them (a cap on processes or memory), or the render may run on one processor only, the render's
+// thread runs the followers itself.
 //
 // The frames are either the whole result (`out`, from frame `skip` on) or a window of it that the render
 // writes over as it goes (`FollowWindow`): laps of frames taking turns in two halves, the render waiting
 // before it writes over a half until every follower is done with the frames it held.
 class FollowWindow;
+
+// Whether the calling thread may run on one processor only (as `taskset` with one processor has it).
+bool one_processor() noexcept {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+}
 
 class Followers {
  public:
@@ -135,6 +144,12 @@ class Followers {
   static constexpr std::size_t kStop = std::numeric_limits<std::size_t>::max();
 
   void start(std::span<const FollowFrames> follow) {
+    // On one processor a thread of their own would only take turns with the render's, each handing the
+    // processor over to the other a run at a time: the render's thread runs them itself.
+    if (one_processor()) {
+      here_ = follow;
+      return;
+    }
     std::size_t count = 0;
     for (const auto& f : follow) count += f ? 1 : 0;
     progress_ = std::vector<std::atomic<std::size_t>>(count);

@@ -11,8 +11,11 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include <sched.h>
 
 namespace halvorin::mix {
 namespace {
@@ -94,6 +97,41 @@ TEST(FollowedRender, FollowersSeeTheWholeResultsFramesBitForBit) {
               << "channel " << ch << ", frame " << j;
       }
     }
+  }
+}
+
+// A render held to one processor runs its followers on its own thread, which would otherwise only take
+// turns with theirs; they see the same frames in order.
+TEST(FollowedRender, OnOneProcessorTheRendersThreadRunsTheFollowers) {
+  constexpr std::size_t kFrames = 300'007;
+  const Session s = noise_session(kFrames);
+  const Channels whole = render_range(s, 0, kFrames, 1024);
+  cpu_set_t was;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    const cpu_set_t& set;
+    ~Restore() { (void)::sched_setaffinity(0, sizeof set, &set); }
+  } restore{was};
+  Seen seen;
+  std::atomic<bool> elsewhere{false};
+  const auto here = std::this_thread::get_id();
+  const FollowFrames follow[] = {seen.follower(),
+                                 [&](std::span<const float* const>, std::size_t, std::size_t) {
+                                   if (std::this_thread::get_id() != here) elsewhere = true;
+                                 }};
+  EXPECT_EQ(render_range_followed(s, 0, kFrames, 1024, follow), kFrames);
+  EXPECT_FALSE(elsewhere.load()) << "a follower ran on a thread of its own";
+  EXPECT_TRUE(seen.in_order);
+  EXPECT_TRUE(seen.before_matches);
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    ASSERT_EQ(seen.frames[ch].size(), kFrames);
+    EXPECT_EQ(std::memcmp(seen.frames[ch].data(), whole[ch].data(), kFrames * sizeof(float)), 0) << ch;
   }
 }
 

@@ -798,9 +798,12 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
     if (!same_state(identity_, was)) return false;
-    // One read once is never told: nothing to note as it is read. Any other is told by the bytes read
-    // first, whatever fingerprint it came with.
-    if (once_) return true;
+    // One read once is never told: nothing to note as it is read, only that something was. Any other is
+    // told by the bytes read first, whatever fingerprint it came with.
+    if (once_) {
+      heard_once_ = heard_once_ || !bytes.empty();
+      return true;
+    }
     cover(offset, offset + bytes.size(), [&](std::uint64_t from, std::uint64_t to) {
       seen_.add(from,
                 bytes.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
@@ -853,9 +856,7 @@ struct ReadFile::Open {
     std::lock_guard lock(mutex_);
     if (lost_) return fail(changed_error());
     if (!same_state(identity_, was)) return std::optional<std::uint64_t>();
-    // A stored fingerprint is borne out by reading the file through once, once some of it has been heard:
-    // the file is as it was opened, so what is read now is the file that was heard.
-    if (written_as_ && !(stored_ && !read_.empty())) return written_as_;
+    if (auto known = known_fingerprint()) return known;
     if (once_) return fail(changed_error());
     auto whole = read_through(fd, static_cast<std::uint64_t>(was.size));
     if (!whole && whole.error().message != shrank_error().message) return std::unexpected(whole.error());
@@ -873,8 +874,7 @@ struct ReadFile::Open {
   std::optional<std::uint64_t> known_whole(const Identity& was) {
     std::lock_guard lock(mutex_);
     if (lost_ || !same_state(identity_, was)) return std::nullopt;
-    if (written_as_ && !(stored_ && !read_.empty())) return written_as_;
-    return std::nullopt;
+    return known_fingerprint();
   }
 
   FileStamp stamp() const {
@@ -924,6 +924,16 @@ struct ReadFile::Open {
   IoStatus lose() {
     lost_ = true;
     return fail(changed_error());
+  }
+
+  // The whole file's fingerprint when it holds without reading the file through: one it took or was told,
+  // but a stored one only while nothing has been heard. Once some of the file has been, a stored one is
+  // borne out by reading it through (the file is as it was opened, so what is read then is the file that
+  // was heard); bytes heard by a reader that kept nothing of them bear out nothing, and the stored one may
+  // speak for other bytes. Called with the lock held.
+  std::optional<std::uint64_t> known_fingerprint() const {
+    if (written_as_ && !(stored_ && (!read_.empty() || heard_once_))) return written_as_;
+    return std::nullopt;
   }
 
   struct Whole {
@@ -983,6 +993,7 @@ struct ReadFile::Open {
   std::optional<std::uint64_t> written_as_;      // the whole file's, as this program wrote it
   bool stored_ = false;  // `written_as_` is a stored one (`vouched`) that no byte heard has borne out yet
   bool once_ = false;                            // read once: `seen_` is not kept
+  bool heard_once_ = false;                      // and some byte of it has been read
   std::atomic<bool> past_cache_{false};
   std::atomic<bool> grows_{false};
   std::atomic<bool> in_memory_{false};

@@ -580,6 +580,19 @@ TEST_F(Reading, AFileReadOnceIsNotFingerprinted) {
       EXPECT_EQ(read(*file, 100'000, 300), same ? expected : changed);
       fs::remove(f);
     }
+  // A stored fingerprint speaks for the file only until a byte of it is heard: bytes a reader read once
+  // kept nothing of can bear out no fingerprint, so it then gives none rather than one for other bytes.
+  const fs::path g = put("vouched", 300'000);
+  hp::Fingerprint whole;
+  whole.add(0, *hp::read_file(g));
+  const hp::Vouch vouch{.fingerprint = whole.value(300'000), .file = *hp::file_stamp(g)};
+  auto file = hp::ReadFile::open(g);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->vouched(vouch));
+  file->read_once();
+  EXPECT_EQ(file->fingerprint()->fingerprint, vouch.fingerprint);
+  EXPECT_EQ(read(*file, 1'000, 10).size(), 10u);
+  EXPECT_FALSE(file->fingerprint());
 }
 
 // Many open files keep few descriptors, and each still reads its own bytes, from threads at once.

@@ -38,12 +38,13 @@ fs::path resolve(const fs::path& folder, const std::string& stored) {
 // it.
 std::expected<model::source::SourcePool::Entry, std::string> load_source(
     const fs::path& file, const fs::path& at, std::uint32_t rate,
-    const std::optional<platform::Vouch>& fingerprint) {
+    const std::optional<platform::Vouch>& fingerprint, HeardBytes heard) {
   auto open = platform::ReadFile::open(at);
   // Why it cannot be read is part of the entry: a file that is missing reads differently from one the
   // user may not read, or one the system could not open just then.
   if (!open) return std::unexpected(fmt::format("{}: {}", file.string(), open.error().message));
   if (fingerprint) (void)open->vouched(*fingerprint);
+  if (heard == HeardBytes::unkept) open->read_once();
   auto failed = [&](const audio_io::AudioError& e) {
     return std::unexpected(fmt::format("{}: {}", file.string(), e.message()));
   };
@@ -70,7 +71,7 @@ std::expected<model::source::SourcePool::Entry, std::string> load_source(
 // Loads every source it can into the pool, several at once; returns the entries of those it cannot, in
 // the sources' order. Sources that name one file share one reader of it: a file is held open once,
 // however many sources name it.
-std::vector<std::string> load_sources(Session& session, const fs::path& folder) {
+std::vector<std::string> load_sources(Session& session, const fs::path& folder, HeardBytes heard) {
   const auto& sources = session.sources;
   // The first source naming each file; the others take what it loads.
   std::vector<std::size_t> first(sources.size());
@@ -95,7 +96,7 @@ std::vector<std::string> load_sources(Session& session, const fs::path& folder) 
       [&](std::size_t u) {
         const std::size_t k = unique[u];
         loaded[k] = load_source(resolve(folder, sources[k].path), resolve(absolute, sources[k].path),
-                                session.sample_rate, sources[k].fingerprint);
+                                session.sample_rate, sources[k].fingerprint, heard);
       },
       tbb::simple_partitioner());
   std::vector<std::string> missing;
@@ -152,13 +153,13 @@ IoResult<Session> read_session(const fs::path& file, std::string_view path) {
 
 }  // namespace
 
-IoResult<std::vector<std::string>> open_session(Engine& engine, std::string_view path) {
+IoResult<std::vector<std::string>> open_session(Engine& engine, std::string_view path, HeardBytes heard) {
   const fs::path file(path);
   auto session = read_session(file, path);
   if (!session) return std::unexpected(session.error());
 
   const fs::path folder = file.parent_path();
-  std::vector<std::string> missing = load_sources(*session, folder);
+  std::vector<std::string> missing = load_sources(*session, folder, heard);
   for (auto& entry : relink_videos(*session, folder)) missing.push_back(std::move(entry));
   session->path = folder.string();
 

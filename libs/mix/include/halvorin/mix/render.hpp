@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kMaxResultSamples = 536870912;
 
 // Sees the result's frames in order while the rest is still rendering: frames [from, from + n), the
 // pointers addressing frame `from` of each channel, behind which the 64 frames before `from` (those of
-// the result) may be read too. Each follower runs on a thread of its own, one call at a time.
+// the result) may be read too. Each follower runs on a thread of its own, one call at a time (on the
+// render's own thread where it may run on one processor only).
 using FollowFrames =
     std::function<void(std::span<const float* const> channels, std::size_t from, std::size_t n)>;
 

@@ -74,7 +74,8 @@ class ReadFile {
 
   // For a reader that goes through the file once and never reads or looks at it again: the bytes read are
   // not fingerprinted. A change of the file's status alone while it is read is then taken for a change, as
-  // nothing tells the bytes given from a rewrite of them.
+  // nothing tells the bytes given from a rewrite of them; and once a byte has been read, `fingerprint` has
+  // none to give, not even a stored one, which nothing heard can bear out.
   void read_once() const;
 
   // For a file this program wrote past the system's cache (so little of it is there): large reads bypass the

@@ -69,10 +69,18 @@ IoResult<std::uint64_t> save_session_copy(const Engine& engine, const fs::path& 
 // Whether a saving command would overwrite a file other than the session's own.
 bool replaces(const Engine& engine, std::string_view id, const fs::path& path);
 
+// What the media a session opens keep of the bytes read from them. A save records the fingerprint of the
+// bytes the session heard of each, so by default every byte read goes into one (`fingerprinted`). A caller
+// that will never save, export or copy the session, nor ask what its media hold (a command line that only
+// plays it into a file), has no use for them: with `unkept` each medium is read without being
+// fingerprinted, and a change of a medium's status alone while it is read then counts as a change.
+enum class HeardBytes { fingerprinted, unkept };
+
 // Opens a session file into the engine: reads the document, decodes every source into the pool at the
 // session's rate, looks for moved movies and installs the session. Returns the media that could not be
 // found or decoded (also written to the message log as "missing media: {}").
-IoResult<std::vector<std::string>> open_session(Engine& engine, std::string_view path);
+IoResult<std::vector<std::string>> open_session(Engine& engine, std::string_view path,
+                                                HeardBytes heard = HeardBytes::fingerprinted);
 // Points movies that moved beside the session file (or into its "Video Files") at their new place; returns
 // "{} (video)" for each movie found nowhere.
 std::vector<std::string> relink_videos(Session& session, const fs::path& folder);
