@@ -16,13 +16,18 @@ class HeaderBytes {
  public:
   explicit HeaderBytes(Bytes bytes) noexcept : bytes_(bytes), size_(bytes.size()) {}
   explicit HeaderBytes(const platform::ReadFile& file) noexcept : file_(&file), size_(file.size()) {}
+  // The file, whose first bytes are known to be `head`: those are not read again.
+  HeaderBytes(const platform::ReadFile& file, Bytes head) noexcept
+      : bytes_(head.subspan(0, std::min<std::uint64_t>(head.size(), file.size()))),
+        file_(&file),
+        size_(file.size()) {}
 
   std::uint64_t size() const noexcept { return size_; }
 
   // Bytes [at, at + n), which must lie inside `size()`; the view lasts until the next call. Bytes a read
   // could not bring are zeros, and the first failure is kept for `failure`.
   Bytes get(std::uint64_t at, std::size_t n) {
-    if (!file_) return bytes_.subspan(at, n);
+    if (!file_ || (at <= bytes_.size() && n <= bytes_.size() - at)) return bytes_.subspan(at, n);
     if (at >= block_at_ && at - block_at_ <= block_.size() && n <= block_.size() - (at - block_at_))
       return Bytes(block_).subspan(static_cast<std::size_t>(at - block_at_), n);
     // A header's fields lie close together: one read of a block from here serves those that follow, where

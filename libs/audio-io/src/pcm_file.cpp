@@ -16,8 +16,8 @@ namespace halvorin::audio_io {
 namespace {
 
 // What the native readers make of the file, none when it is not theirs.
-std::optional<Result<Parsed>> parse_native(const platform::ReadFile& file) {
-  detail::HeaderBytes in(file);
+std::optional<Result<Parsed>> parse_native(const platform::ReadFile& file, Bytes head = {}) {
+  detail::HeaderBytes in(file, head);
   if (in.size() < 12) return std::nullopt;
   const Bytes magic = in.get(0, 12);
   const bool wav = wav::is_wav(magic);
@@ -37,7 +37,11 @@ AudioError read_error(const platform::IoError& e) {
 }
 
 Result<std::optional<PcmFile>> PcmFile::open(platform::ReadFile file) {
-  auto parsed = parse_native(file);
+  return open(std::move(file), {});
+}
+
+Result<std::optional<PcmFile>> PcmFile::open(platform::ReadFile file, Bytes head) {
+  auto parsed = parse_native(file, head);
   if (!parsed) return std::nullopt;
   if (!*parsed) return std::unexpected(parsed->error());
   const auto* layout = std::get_if<PcmLayout>(&**parsed);

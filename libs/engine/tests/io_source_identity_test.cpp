@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace halvorin::engine::testing {
 namespace {
@@ -382,12 +383,14 @@ TEST(SourceIdentity, AMediumTheFirstSaveLinkedFromItsImportIsToldLikeAnyOther) {
   {
     Imported im;
     run(im.engine, "session.save_as", path_params(im.dir / "p" / "S"));
-    platform::faults::clear();
+    // The reads of each bounce (the first opens the saved file, which the save did not).
+    std::uint64_t reads = 0;
+    platform::faults::observe([&](platform::faults::Op op, int) { reads += op == platform::faults::Op::Read; });
     EXPECT_EQ(im.bounce(), im.before);
-    const auto first = platform::faults::calls();
-    platform::faults::clear();
+    const auto first = std::exchange(reads, 0);
     EXPECT_EQ(im.bounce(), im.before);
-    EXPECT_EQ(first, platform::faults::calls()) << "the first bounce after the save read the medium again";
+    platform::faults::clear();
+    EXPECT_EQ(first, reads) << "the first bounce after the save read the medium again";
   }
   {
     SCOPED_TRACE("its mode changed");

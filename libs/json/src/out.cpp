@@ -34,7 +34,7 @@ void TextOut::key(std::string_view k) {
   if (!top.empty) out_.push_back(',');
   top.empty = false;
   newline_indent();
-  out_ += quote(k);
+  quote_into(out_, k);
   out_ += ": ";
   after_key_ = true;
 }
@@ -91,7 +91,7 @@ void TextOut::f32(float v) {
 
 void TextOut::string(std::string_view s) {
   before_value();
-  out_ += quote(s);
+  quote_into(out_, s);
 }
 
 void TextOut::value(const Value& v) {

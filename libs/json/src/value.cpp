@@ -192,6 +192,10 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+void quote_into(std::string& out, std::string_view s) {
+  escape_into(out, s);
+}
+
 std::string dump(const Value& v) {
   std::string out;
   dump_into(out, v, 0, 0);

@@ -156,6 +156,19 @@ int open_fd(const fs::path& path, int flags, mode_t mode = 0666) {
   return fd;
 }
 
+// `open_fd` of a name in the open folder `dir`.
+int open_fd_at(int dir, const char* name, int flags, mode_t mode = 0666) {
+  if (int code = faults::take(Op::Open)) {
+    errno = code;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // stat or lstat through the seam; 0 or an errno.
 int stat_path(const fs::path& path, struct stat& st, bool follow) {
   if (int code = faults::take(Op::Stat)) return code;
@@ -617,7 +630,8 @@ timespec settled_after(const Identity& id) noexcept {
 // are, and the reads would mix the two. Nothing is read before the state is settled, so every later change
 // shows in the identity; a file that keeps changing all that while is refused as changed. A stamp far
 // ahead of the clock (another machine's) is taken as it is.
-IoStatus settle(int fd, struct stat& st) {
+template <class Restat>
+IoStatus settle_by(const Restat& restat, struct stat& st) {
   constexpr int kRounds = 8;
   constexpr std::int64_t kFarAhead = 3'000'000'000;
   // The clock writes are stamped from: once it has passed the stamps, no write can be given them again.
@@ -634,11 +648,15 @@ IoStatus settle(int fd, struct stat& st) {
     for (; wait > 0; wait = until - now())
       std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(wait, 500'000)));
     struct stat again {};
-    if (::fstat(fd, &again) != 0) return fail(errno);
+    if (int code = restat(again)) return fail(code);
     if (!departure(id, again)) return {};
     st = again;
   }
   return fail(changed_error());
+}
+
+IoStatus settle(int fd, struct stat& st) {
+  return settle_by([fd](struct stat& again) { return ::fstat(fd, &again) == 0 ? 0 : errno; }, st);
 }
 
 // Opens a file for reading as `open_regular` does; when the process has run out of descriptors, the
@@ -741,6 +759,8 @@ struct ReadFile::Open {
 
   Open(fs::path p, const struct stat& st, int fd)
       : path(std::move(p)), slot(fd), identity_(identity_of(st)) {}
+  // One whose descriptor is opened by its name when first read.
+  Open(fs::path p, const struct stat& st) : path(std::move(p)), identity_(identity_of(st)) {}
   fs::path path;
   detail::ReaderSlot slot;
 
@@ -1012,6 +1032,26 @@ IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes)
   if (ec) named = path;
   ReadFile file;
   file.file_ = std::make_shared<Open>(std::move(named), st, fd->release());
+  file.size_ = size;
+  file.max_bytes_ = max_bytes;
+  return file;
+}
+
+IoResult<ReadFile> ReadFile::open_later(const fs::path& path, std::uint64_t max_bytes) {
+  if (auto bad = unusable(path)) return fail(std::move(*bad));
+  struct stat st {};
+  if (int code = stat_path(path, st, true)) return fail(code);
+  if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  const auto again = [&path](struct stat& now) { return stat_path(path, now, true); };
+  if (auto settled = settle_by(again, st); !settled) return std::unexpected(settled.error());
+  if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return fail(too_large(max_bytes));
+  std::error_code ec;
+  fs::path named = fs::absolute(path, ec);
+  if (ec) named = path;
+  ReadFile file;
+  file.file_ = std::make_shared<Open>(std::move(named), st);
   file.size_ = size;
   file.max_bytes_ = max_bytes;
   return file;
@@ -1548,7 +1588,11 @@ IoResult<fs::path> FolderWrites::stage_name() {
 
 IoResult<Replacement> FolderWrites::stage(const fs::path& staged) {
   if (auto bad = unusable(staged)) return fail(std::move(*bad));
-  Fd fd(open_fd(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW));
+  // A name of the staging folder is made through its descriptor: no walk down the whole path per file.
+  const auto flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  Fd fd(staging_fd_ >= 0 && staged.parent_path() == staging_
+            ? open_fd_at(staging_fd_, staged.filename().c_str(), flags)
+            : open_fd(staged, flags));
   if (fd.get() < 0) return fail(errno);
   // The staging folder is locked as a whole: its files need no lock of their own.
   auto state = std::make_unique<Replacement::State>(Destination{staged, std::nullopt},
@@ -1581,6 +1625,24 @@ int FolderWrites::publish(const fs::path& staged, std::string_view name) {
   if (::linkat(staging_fd_, from.c_str(), folder_fd_, to.c_str(), 0) != 0) return errno;
   (void)::unlinkat(staging_fd_, from.c_str(), 0);
   return 0;
+}
+
+IoResult<FileStamp> FolderWrites::stamp(std::string_view name) const {
+  if (folder_fd_ < 0) return file_stamp(folder_ / fs::path(name));
+  struct stat st {};
+  if (::fstatat(folder_fd_, std::string(name).c_str(), &st, 0) != 0) return fail(errno);
+  return stamp_of_identity(identity_of(st));
+}
+
+bool FolderWrites::listed(std::string_view name) {
+  if (!listing_) {
+    listing_.emplace();
+    Fd dir(open_folder(folder_));
+    // A folder that cannot be listed may hold anything.
+    if (dir.get() < 0) unlisted_ = errno != ENOENT;
+    else list_folder(dir.get(), [&](std::string_view entry) { listing_->emplace(entry); });
+  }
+  return unlisted_ || listing_->contains(name);
 }
 
 IoStatus FolderWrites::seal() {

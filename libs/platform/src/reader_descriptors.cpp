@@ -115,8 +115,9 @@ class ReaderCache {
  private:
   ReaderCache() : limit_(default_limit()) {}
 
-  // A quarter of what the process may open: the rest stays for the files it writes, its plug-ins' pipes
-  // and whatever the libraries it loads open. Where the system allows that many, a session of tens of
+  // All but a few thousand of what the process may open, and at least a quarter of it: the rest stays for
+  // the files it writes, its plug-ins' pipes and whatever the libraries it loads open, which a few thousand
+  // serve however many media there are. Where the system allows that many, a session of tens of
   // thousands of media files keeps them all open: a command that reads each of them (a render per clip
   // of a long playlist) then opens none again, where a smaller cache would reopen every file it reads.
   static std::size_t default_limit() {
@@ -125,7 +126,9 @@ class ReaderCache {
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
       soft =
           limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
-    return std::clamp<std::size_t>(soft / 4, 16, std::size_t{1} << 16);
+    constexpr std::size_t kKeptFree = 4096;
+    return std::clamp<std::size_t>(std::max(soft / 4, soft > kKeptFree ? soft - kKeptFree : 0), 16,
+                                   std::size_t{1} << 16);
   }
 
   void link(ReaderSlot& slot) noexcept {

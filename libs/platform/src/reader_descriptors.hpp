@@ -16,6 +16,8 @@ class ReaderSlot {
  public:
   // Takes an open descriptor into the cache.
   explicit ReaderSlot(int fd);
+  // Holds none yet: the first `acquire` opens it.
+  ReaderSlot() = default;
   ReaderSlot(const ReaderSlot&) = delete;
   ReaderSlot& operator=(const ReaderSlot&) = delete;
   ~ReaderSlot();

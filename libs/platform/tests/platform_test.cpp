@@ -363,7 +363,14 @@ TEST_F(Files, ABatchStagesItsFilesInALockedFolderAndNamesThemOnlyAfterItsSync) {
     ASSERT_EQ(staging, (std::set<std::string>{staged[0].parent_path().filename().string()}));
     EXPECT_EQ(batch.publish(staged[0], "one.wav"), EINVAL);  // not synced yet
     EXPECT_FALSE(fs::exists(dir / "one.wav"));
+    // The folder is listed once: a name taken since is not known as taken, and the publish tells it.
+    EXPECT_TRUE(batch.listed("taken.wav"));
+    EXPECT_FALSE(batch.listed("taken since.wav"));
+    ASSERT_TRUE(hp::write_file(dir / "taken since.wav", "theirs"));
+    EXPECT_FALSE(batch.listed("taken since.wav"));
     ASSERT_TRUE(batch.sync());
+    EXPECT_EQ(batch.publish(staged[0], "taken since.wav"), EEXIST);
+    ASSERT_TRUE(fs::remove(dir / "taken since.wav"));
     EXPECT_EQ(batch.publish(staged[0], "taken.wav"), EEXIST);
     EXPECT_EQ(batch.publish(staged[0], "one.wav"), 0);
     EXPECT_TRUE(batch.seal());

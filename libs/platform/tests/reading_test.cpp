@@ -102,16 +102,22 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
        same, changed},
       {"removed", [](const fs::path& f) { fs::remove(f); }, same, gone},
   };
-  for (const bool held : {true, false}) {
+  // Opened later, the file is first opened by its name at the first read, after the change: it reads as
+  // one whose descriptor was let go.
+  enum class Mode { held, reopened, later };
+  for (const Mode mode : {Mode::held, Mode::reopened, Mode::later}) {
+    const bool held = mode == Mode::held;
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (held ? ", held" : ", reopened"));
+      SCOPED_TRACE(c.name + (held ? ", held" : mode == Mode::reopened ? ", reopened" : ", opened later"));
       const fs::path f = put("media", 100'000);
-      auto file = hp::ReadFile::open(f);
+      auto file = mode == Mode::later ? hp::ReadFile::open_later(f) : hp::ReadFile::open(f);
       ASSERT_TRUE(file);
-      const std::string before = read(*file, 70'000, 300);
+      std::string before(300, '\0');
+      for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>((70'000 + i) % 97);
+      if (mode != Mode::later) EXPECT_EQ(read(*file, 70'000, 300), before);
       c.change(f);
       // Another file read through a cache of one lets this one's descriptor go.
-      if (!held) {
+      if (mode == Mode::reopened) {
         hp::limit_reader_descriptors(1);
         const fs::path other = put("other", 10);
         auto second = hp::ReadFile::open(other);
@@ -123,6 +129,30 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
       hp::limit_reader_descriptors(0);
       fs::remove(f);
     }
+  }
+}
+
+// A file opened later is looked at now and refused as `open` refuses it, but holds no descriptor until it
+// is first read.
+TEST_F(Reading, AFileOpenedLaterHoldsNoDescriptorUntilRead) {
+  const fs::path f = put("media", 1000);
+  const std::size_t held = hp::reader_descriptors();
+  auto file = hp::ReadFile::open_later(f);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 1000u);
+  EXPECT_EQ(hp::reader_descriptors(), held);
+  EXPECT_EQ(read(*file, 0, 3), std::string("\0\1\2", 3));
+  EXPECT_EQ(hp::reader_descriptors(), held + 1);
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const fs::path& refused : {dir, dir / "fifo", dir / "missing", f}) {
+    SCOPED_TRACE(refused.string());
+    const std::uint64_t limit = refused == f ? 999 : hp::kMaxReadBytes;
+    auto now = hp::ReadFile::open(refused, limit);
+    auto later = hp::ReadFile::open_later(refused, limit);
+    ASSERT_FALSE(now);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, now.error().message);
   }
 }
 

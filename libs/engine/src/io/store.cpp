@@ -82,6 +82,8 @@ class MediaBytes {
 
   std::uint64_t size() const noexcept { return writer_.size(); }
   const SourceAudio& audio() const noexcept { return audio_; }
+  // The file's first bytes: its header, up to the samples.
+  audio_io::Bytes header() const noexcept { return writer_.bytes(); }
 
   // `sink(std::string_view)` returns false to stop early; so does this then. The error is why the audio
   // could not be read ("{path}: {why}").
@@ -374,7 +376,6 @@ class MediaWrites {
     // What candidate `n` gives: a choice, or none when it is taken by other bytes.
     const auto look = [&](int n) -> std::optional<IoResult<Chosen>> {
       std::string name = candidate_name(base, n);
-      const fs::path candidate = folder / name;
       if (const auto held = held_.find(name); held != held_.end()) {
         // Held by a file the batch writes: the same when its bytes are the same.
         const Staged& other = staged_[held->second];
@@ -384,7 +385,10 @@ class MediaWrites {
         if (*wanted == other.fingerprint) return Chosen::in_batch(held->second, false, false);
         return std::nullopt;
       }
-      if (platform::exists(candidate)) {
+      // A name the folder did not hold when first listed is free unless taken since, which the publish
+      // tells: a save of thousands of media into a new folder looks at none of them one by one.
+      if (writes_.listed(name) && platform::exists(folder / name)) {
+        const fs::path candidate = folder / name;
         NameMemos::Taken taken;
         auto same = holds(candidate, media, given(), known, &taken);
         if (!same) return Chosen::unread(same.error());
@@ -435,7 +439,7 @@ class MediaWrites {
         file.name = std::move(name);
         published_ = i + 1;
         // Stamped as it lies now: the fingerprint speaks for this file only.
-        auto stamp = platform::file_stamp(folder / file.name);
+        auto stamp = writes_.stamp(file.name);
         if (!stamp) return failed(os_fail(folder / file.name, stamp.error()));
         file.stamp = *stamp;
         break;
@@ -483,13 +487,24 @@ class MediaWrites {
       if (!file) return std::unexpected(os_fail(shown, file.error()));
       platform::Fingerprint written_as;
       std::uint64_t offset = 0;
+      // Short parts (the header, the samples of a short medium) go to the file together: one write each
+      // for thousands of short media rather than two.
+      constexpr std::size_t kGathered = std::size_t{64} << 10;
+      std::string gathered;
+      const auto write_gathered = [&] {
+        if (!gathered.empty()) file->append(gathered);
+        gathered.clear();
+      };
       auto produced = media.produce([&](std::string_view part) {
-        file->append(part);
         written_as.add(offset, part);
         offset += part.size();
+        if (gathered.size() + part.size() > kGathered) write_gathered();
+        if (part.size() > kGathered) file->append(part);
+        else gathered.append(part);
         return true;
       });
       if (!produced) return Chosen::unread(produced.error());
+      write_gathered();
       if (auto st = file->commit(); !st) return std::unexpected(os_fail(shown, st.error()));
       fingerprint = written_as.value(media.size());
       learn_media(media.audio(), fingerprint);
@@ -999,11 +1014,15 @@ model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAu
     if (found->second->check())
       if (auto vouch = found->second->fingerprint(); vouch && *vouch && **vouch == saved.fingerprint)
         return found->second;
-  auto open = platform::ReadFile::open(file);
+  // Nothing of it is read now: the save knows its bytes, and the session may never read them (it opens the
+  // file when it first does, and tells a file changed since as any reader does).
+  auto open = platform::ReadFile::open_later(file);
   if (!open) return nullptr;
   // Another file by now, or this one written since: not the audio the save wrote.
   if (!open->vouched(saved.fingerprint)) return nullptr;
-  auto pcm = audio_io::PcmFile::open(std::move(*open));
+  auto written = MediaBytes::of(from);
+  if (!written) return nullptr;
+  auto pcm = audio_io::PcmFile::open(std::move(*open), written->header());
   if (!pcm || !*pcm) return nullptr;
   const auto& read = **pcm;
   if (read.frames() != from.frames() || read.channels() != from.channel_count() ||

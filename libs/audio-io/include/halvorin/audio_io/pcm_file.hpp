@@ -5,6 +5,7 @@
 // never a signal.
 
 #include <halvorin/audio_io/audio_buffer.hpp>
+#include <halvorin/audio_io/detect.hpp>
 #include <halvorin/platform/reading.hpp>
 
 #include <atomic>
@@ -23,6 +24,9 @@ class PcmFile {
   // is not (another format, or a coding they decline). A broken header or a file over the decode limit
   // gives the error a whole decode would give.
   static Result<std::optional<PcmFile>> open(platform::ReadFile file);
+  // The same for a file whose first bytes are known to be `head` (this program wrote them): the header is
+  // read from there, and from the file only where it reaches past them.
+  static Result<std::optional<PcmFile>> open(platform::ReadFile file, Bytes head);
 
   // What a whole decode reports; `frames` is the count of whole frames the file holds.
   const AudioInfo& info() const noexcept { return info_; }

@@ -24,6 +24,8 @@ std::string format_f64_plain(double v);
 
 // A JSON string literal with quotes and escapes.
 std::string quote(std::string_view s);
+// The same, appended to `out`.
+void quote_into(std::string& out, std::string_view s);
 
 // Compact text: no white space between tokens.
 std::string dump(const Value& v);

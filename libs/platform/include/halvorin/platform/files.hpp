@@ -3,12 +3,16 @@
 // store needs. Failures carry the operating system's text ("No such file or directory (os error 2)");
 // callers prefix the path they want to show.
 
+#include <halvorin/platform/fingerprint.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,6 +140,12 @@ class FolderWrites {
   // Gives the staged file the name `name` in the folder unless something holds that name (EEXIST then,
   // also for a dangling link): 0 or an errno.
   int publish(const fs::path& staged, std::string_view name);
+  // The stamp of the file `name` of the folder now (links followed).
+  IoResult<FileStamp> stamp(std::string_view name) const;
+  // Whether something was named `name` in the folder when the batch first asked (the folder is listed
+  // once): a name it did not hold may still be taken meanwhile, which `publish` tells; one it held may
+  // be gone since.
+  bool listed(std::string_view name);
   // Syncs the folder's entries: the names published are on the disk once it has succeeded.
   IoStatus seal();
 
@@ -149,6 +159,8 @@ class FolderWrites {
   fs::path staging_;
   std::uint64_t staged_ = 0;  // files named in the staging folder so far
   bool synced_ = false;
+  std::optional<std::set<std::string, std::less<>>> listing_;  // the folder's names when first asked
+  bool unlisted_ = false;                                   // it could not be listed
 };
 // Creates the file only when nothing exists under its name (EEXIST otherwise, also for a dangling link),
 // holding all bytes from the moment it appears: written and flushed under a temporary name first. On

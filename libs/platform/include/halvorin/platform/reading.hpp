@@ -32,6 +32,11 @@ class ReadFile {
   // Anything but a regular file is refused as `read_file` refuses it, and so is a file larger than
   // `max_bytes`.
   static IoResult<ReadFile> open(const fs::path& path, std::uint64_t max_bytes = kMaxReadBytes);
+  // The same file looked at by its name alone, its descriptor opened when it is first read: for a file this
+  // program has just written whose bytes it knows, which may never be read at all (thousands of media a
+  // save writes and the session goes on reading from). What it tells and refuses is what `open` would: the
+  // open that comes later must find the file in the state looked at here.
+  static IoResult<ReadFile> open_later(const fs::path& path, std::uint64_t max_bytes = kMaxReadBytes);
 
   ReadFile() = default;  // no file: size 0, every read of a byte fails
 
@@ -117,8 +122,8 @@ class ReadFile {
 IoResult<FileStamp> file_stamp(const fs::path& path);
 
 // The most descriptors the open `ReadFile`s keep at once (reads under way may hold a few more until they
-// end). 0 restores the default: a quarter of the soft limit on open files when first asked, between 16
-// and 4096.
+// end). 0 restores the default: the soft limit on open files when first asked less 4,096, or a quarter of
+// it where that is more, between 16 and 65,536.
 void limit_reader_descriptors(std::size_t n);
 // How many they keep now.
 std::size_t reader_descriptors();
