@@ -385,7 +385,8 @@ TEST(SourceIdentity, AMediumTheFirstSaveLinkedFromItsImportIsToldLikeAnyOther) {
     run(im.engine, "session.save_as", path_params(im.dir / "p" / "S"));
     // The reads of each bounce (the first opens the saved file, which the save did not).
     std::uint64_t reads = 0;
-    platform::faults::observe([&](platform::faults::Op op, int) { reads += op == platform::faults::Op::Read; });
+    platform::faults::observe(
+        [&](platform::faults::Op op, int) { reads += op == platform::faults::Op::Read; });
     EXPECT_EQ(im.bounce(), im.before);
     const auto first = std::exchange(reads, 0);
     EXPECT_EQ(im.bounce(), im.before);

@@ -757,10 +757,9 @@ struct ReadFile::Open {
   // file whose status keeps moving while its bytes are read again is being worked on.
   static constexpr int kRounds = 4;
 
+  // Without a descriptor (-1), the file is opened by its name when first read.
   Open(fs::path p, const struct stat& st, int fd)
       : path(std::move(p)), slot(fd), identity_(identity_of(st)) {}
-  // One whose descriptor is opened by its name when first read.
-  Open(fs::path p, const struct stat& st) : path(std::move(p)), identity_(identity_of(st)) {}
   fs::path path;
   detail::ReaderSlot slot;
 
@@ -1024,17 +1023,7 @@ IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes)
   auto fd = open_reader(path, st);
   if (!fd) return std::unexpected(fd.error());
   if (auto settled = settle(fd->get(), st); !settled) return std::unexpected(settled.error());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) return fail(too_large(max_bytes));
-  // Reopened later by this name: relative to the folder we are in now, whatever happens to it since.
-  std::error_code ec;
-  fs::path named = fs::absolute(path, ec);
-  if (ec) named = path;
-  ReadFile file;
-  file.file_ = std::make_shared<Open>(std::move(named), st, fd->release());
-  file.size_ = size;
-  file.max_bytes_ = max_bytes;
-  return file;
+  return of(path, st, fd->release(), max_bytes);
 }
 
 IoResult<ReadFile> ReadFile::open_later(const fs::path& path, std::uint64_t max_bytes) {
@@ -1045,13 +1034,20 @@ IoResult<ReadFile> ReadFile::open_later(const fs::path& path, std::uint64_t max_
   const auto again = [&path](struct stat& now) { return stat_path(path, now, true); };
   if (auto settled = settle_by(again, st); !settled) return std::unexpected(settled.error());
   if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  return of(path, st, -1, max_bytes);
+}
+
+IoResult<ReadFile> ReadFile::of(const fs::path& path, const struct ::stat& st, int fd,
+                                std::uint64_t max_bytes) {
+  Fd held(fd);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return fail(too_large(max_bytes));
+  // Reopened later by this name: relative to the folder we are in now, whatever happens to it since.
   std::error_code ec;
   fs::path named = fs::absolute(path, ec);
   if (ec) named = path;
   ReadFile file;
-  file.file_ = std::make_shared<Open>(std::move(named), st);
+  file.file_ = std::make_shared<Open>(std::move(named), st, held.release());
   file.size_ = size;
   file.max_bytes_ = max_bytes;
   return file;

@@ -188,7 +188,7 @@ class ReaderCache {
 };
 
 ReaderSlot::ReaderSlot(int fd) {
-  ReaderCache::instance().adopt(*this, fd);
+  if (fd >= 0) ReaderCache::instance().adopt(*this, fd);
 }
 
 ReaderSlot::~ReaderSlot() {

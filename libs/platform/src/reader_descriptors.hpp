@@ -14,10 +14,8 @@ namespace halvorin::platform::detail {
 // `release`, whatever the cache's size.
 class ReaderSlot {
  public:
-  // Takes an open descriptor into the cache.
+  // Takes an open descriptor into the cache; with -1, holds none yet: the first `acquire` opens it.
   explicit ReaderSlot(int fd);
-  // Holds none yet: the first `acquire` opens it.
-  ReaderSlot() = default;
   ReaderSlot(const ReaderSlot&) = delete;
   ReaderSlot& operator=(const ReaderSlot&) = delete;
   ~ReaderSlot();

@@ -499,8 +499,10 @@ class MediaWrites {
         written_as.add(offset, part);
         offset += part.size();
         if (gathered.size() + part.size() > kGathered) write_gathered();
-        if (part.size() > kGathered) file->append(part);
-        else gathered.append(part);
+        if (part.size() > kGathered)
+          file->append(part);
+        else
+          gathered.append(part);
         return true;
       });
       if (!produced) return Chosen::unread(produced.error());

@@ -11,6 +11,8 @@
 #include <memory>
 #include <span>
 
+struct stat;
+
 namespace halvorin::platform {
 
 // "file shrank while it was being read": the file ended before bytes it had when it was opened.
@@ -111,6 +113,10 @@ class ReadFile {
 
  private:
   struct Open;
+  // The file at `path` in the status `st`, taking its descriptor `fd` (-1: none yet), refused over
+  // `max_bytes` (the descriptor is closed then).
+  static IoResult<ReadFile> of(const fs::path& path, const struct ::stat& st, int fd,
+                               std::uint64_t max_bytes);
   std::shared_ptr<Open> file_;
   std::uint64_t base_ = 0;  // the offset in the file of the bytes read (a part's)
   bool part_ = false;
