@@ -1537,23 +1537,40 @@ FolderWrites::~FolderWrites() {
     fs::remove_all(staging_, ec);
     ::close(staging_fd_);
   }
+  // A folder placed whole holds the files not published under the names they were staged under.
+  if (whole_ == Whole::Placed)
+    for (const auto& name : whole_names_) (void)::unlinkat(folder_fd_, name.c_str(), 0);
   if (folder_fd_ >= 0) ::close(folder_fd_);
+  if (parent_fd_ >= 0) ::close(parent_fd_);
 }
 
 IoStatus FolderWrites::open_staging() {
   // Held from before the first file is written: a failure to write back any of them from then on is told
   // to this descriptor's sync, where one opened later would not hear of it.
-  Fd dir(open_fd(folder_, O_RDONLY | O_DIRECTORY));
-  if (dir.get() < 0) return fail(errno);
+  const fs::path parent = folder_.has_parent_path() ? folder_.parent_path() : fs::path(".");
+  int raw = open_fd(folder_, O_RDONLY | O_DIRECTORY);
+  bool whole = false;
+  if (raw < 0) {
+    const fs::path name = folder_.filename();
+    if (errno != ENOENT || whole_ != Whole::No || name.empty() || name == "." || name == "..")
+      return fail(errno);
+    // Not there: the batch makes it whole, beside where it goes. The staging folder is made as the
+    // folder would be, for it becomes the folder.
+    raw = open_fd(parent, O_RDONLY | O_DIRECTORY);
+    if (raw < 0) return fail(errno);
+    whole = true;
+  }
+  Fd dir(raw);
   std::vector<std::string> dead;
   list_folder(dir.get(), [&](std::string_view name) {
     if (temp_name_prefix(name) == kStagingPrefix) dead.emplace_back(name);
   });
-  remove_dead_staging(dir.get(), folder_, dead);
+  const fs::path& in = whole ? parent : folder_;
+  remove_dead_staging(dir.get(), in, dead);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = fmt::format("{}-{}", kStagingPrefix, random_part());
     if (int code = faults::take(Op::CreateDir)) return fail(code);
-    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) {
+    if (::mkdirat(dir.get(), name.c_str(), whole ? 0777 : 0700) != 0) {
       if (errno == EEXIST) continue;
       return fail(errno);
     }
@@ -1567,18 +1584,35 @@ IoStatus FolderWrites::open_staging() {
     if (::fstat(staging.get(), &held) != 0 ||
         ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named))
       continue;
-    staging_ = folder_ / name;
+    staging_ = in / name;
     staging_fd_ = staging.release();
-    folder_fd_ = dir.release();
+    if (whole) {
+      whole_ = Whole::Staged;
+      whole_path_ = staging_;
+      parent_fd_ = dir.release();
+    } else if (folder_fd_ < 0) {
+      folder_fd_ = dir.release();
+    }
     return {};
   }
   return fail(EEXIST);
 }
 
-IoResult<fs::path> FolderWrites::stage_name() {
+IoResult<fs::path> FolderWrites::stage_name(std::string_view name) {
   if (staging_fd_ < 0)
     if (auto st = open_staging(); !st) return std::unexpected(st.error());
   synced_ = false;
+  if (whole_ == Whole::Staged) {
+    // Every file of the folder staged whole is noted, whatever its name: one not published by the time
+    // the batch ends goes, wherever the folder then lies.
+    const bool usable = !name.empty() && name != "." && name != ".." &&
+                        name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+    if (usable && whole_names_.emplace(name).second) return staging_ / fs::path(name);
+    for (;;) {
+      std::string number = fmt::format("{}", ++staged_);
+      if (whole_names_.insert(number).second) return staging_ / number;
+    }
+  }
   return staging_ / fmt::format("{}", ++staged_);
 }
 
@@ -1599,6 +1633,12 @@ IoResult<Replacement> FolderWrites::stage(const fs::path& staged) {
 
 IoStatus FolderWrites::sync() {
   if (int code = faults::take(Op::Flush)) return fail(code);
+  // The folder staged whole is on the file system the folder is to be on.
+  if (whole_ == Whole::Staged) {
+    if (::syncfs(staging_fd_) != 0) return fail(errno);
+    synced_ = true;
+    return {};
+  }
   // Opened only now when nothing was staged: a descriptor that has not heard of a failure to write back is
   // still told of one nobody has heard of yet.
   if (folder_fd_ < 0) folder_fd_ = open_folder(folder_).release();
@@ -1608,19 +1648,60 @@ IoStatus FolderWrites::sync() {
   return {};
 }
 
+int FolderWrites::place_whole() {
+  if (int code = faults::take(Op::Rename)) return code;
+  const std::string from = staging_.filename().string();
+  const std::string to = folder_.filename().string();
+  if (::renameat2(parent_fd_, from.c_str(), parent_fd_, to.c_str(), RENAME_NOREPLACE) == 0) {
+    // The staging folder is the folder now, still locked by this descriptor; files staged from now on go
+    // into a staging folder inside it, as in any folder that exists.
+    whole_ = Whole::Placed;
+    folder_fd_ = staging_fd_;
+    staging_fd_ = -1;
+    staging_.clear();
+    return 0;
+  }
+  const int code = errno;
+  // Taken meanwhile (by a folder, a file or a link), or no no-replace rename here: the files go into
+  // whatever holds the name now, one by one, as into any folder that exists.
+  if (code != EEXIST && code != ENOTEMPTY && code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
+  Fd dir(open_folder(folder_));
+  if (dir.get() < 0) return errno;
+  whole_ = Whole::Apart;
+  folder_fd_ = dir.release();
+  return 0;
+}
+
 int FolderWrites::publish(const fs::path& staged, std::string_view name) {
   // Nothing staged since the last sync may be named: its bytes may not be on the disk.
-  if (!synced_ || staged.parent_path() != staging_) return EINVAL;
-  if (int code = faults::take(Op::Rename)) return code;
+  if (!synced_) return EINVAL;
   const std::string from = staged.filename().string();
   const std::string to(name);
-  if (::renameat2(staging_fd_, from.c_str(), folder_fd_, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const bool in_whole = whole_ != Whole::No && staged.parent_path() == whole_path_;
+  if (in_whole && whole_ == Whole::Staged)
+    if (int code = place_whole()) return code;
+  int from_dir = staging_fd_;
+  if (in_whole && whole_ == Whole::Placed) {
+    if (from == to) {
+      whole_names_.erase(from);
+      return 0;
+    }
+    from_dir = folder_fd_;
+  } else if (!in_whole && staged.parent_path() != staging_) {
+    return EINVAL;
+  }
+  if (int code = faults::take(Op::Rename)) return code;
+  const auto done = [&] {
+    if (in_whole) whole_names_.erase(from);
+    return 0;
+  };
+  if (::renameat2(from_dir, from.c_str(), folder_fd_, to.c_str(), RENAME_NOREPLACE) == 0) return done();
   const int code = errno;
   // File systems without the no-replace rename still refuse a hard link over an existing name.
   if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
-  if (::linkat(staging_fd_, from.c_str(), folder_fd_, to.c_str(), 0) != 0) return errno;
-  (void)::unlinkat(staging_fd_, from.c_str(), 0);
-  return 0;
+  if (::linkat(from_dir, from.c_str(), folder_fd_, to.c_str(), 0) != 0) return errno;
+  (void)::unlinkat(from_dir, from.c_str(), 0);
+  return done();
 }
 
 IoResult<FileStamp> FolderWrites::stamp(std::string_view name) const {
@@ -1645,6 +1726,8 @@ IoStatus FolderWrites::seal() {
   if (folder_fd_ < 0) return sync_dir(folder_);
   if (int code = faults::take(Op::SyncDir)) return fail(code);
   if (::fsync(folder_fd_) != 0) return fail(errno);
+  // A folder placed whole is named in the folder it was made in.
+  if (whole_ == Whole::Placed && ::fsync(parent_fd_) != 0) return fail(errno);
   return {};
 }
 

@@ -318,8 +318,8 @@ TEST_F(Files, WritesRemoveTheTemporariesOfDeadWritersOnly) {
 
 namespace {
 // A file of `text` staged through the batch, by its name; empty when any step failed.
-fs::path stage(hp::FolderWrites& batch, const std::string& text) {
-  auto name = batch.stage_name();
+fs::path stage(hp::FolderWrites& batch, const std::string& text, std::string_view as = {}) {
+  auto name = batch.stage_name(as);
   if (!name) return {};
   auto file = batch.stage(*name);
   if (!file) return {};
@@ -388,6 +388,86 @@ TEST_F(Files, ABatchStagesItsFilesInALockedFolderAndNamesThemOnlyAfterItsSync) {
   EXPECT_EQ(entries(), expected);
   EXPECT_TRUE(fs::exists(dir / "elsewhere"));
   ::close(held);
+}
+
+// A batch into a folder that is not there yet makes it whole: its files are staged beside it under the
+// names they are to have, and the first publish gives the staging folder the folder's name, so nothing is
+// in the folder before every file's bytes are on the disk, and a file not published goes with the batch.
+// A name the batch staged twice, a folder taken meanwhile, a failed rename and a batch dropped before
+// its publish each leave only what was published.
+TEST_F(Files, ABatchIntoAFolderNotThereYetMakesItWholeAtItsPublish) {
+  const fs::path folder = dir / "Audio Files";
+  const auto names_in = [](const fs::path& where) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(where)) names.insert(e.path().filename().string());
+    return names;
+  };
+  fs::create_directory(dir / "made plainly");
+  {
+    hp::FolderWrites batch(folder);
+    const fs::path a = stage(batch, "a", "a.wav");
+    const fs::path b = stage(batch, "b", "b.wav");
+    const fs::path again = stage(batch, "a again", "a.wav");
+    ASSERT_FALSE(a.empty() || b.empty() || again.empty());
+    EXPECT_EQ(a.filename(), "a.wav");
+    EXPECT_NE(again.filename(), "a.wav");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(entries(), (std::set<std::string>{"made plainly", a.parent_path().filename().string()}));
+    EXPECT_FALSE(batch.listed("a.wav"));
+    EXPECT_EQ(batch.publish(a, "a.wav"), EINVAL);  // not synced yet
+    ASSERT_TRUE(batch.sync());
+    EXPECT_EQ(batch.publish(a, "a.wav"), 0);
+    EXPECT_EQ(*hp::read_text(folder / "a.wav"), "a");
+    EXPECT_EQ(fs::status(folder).permissions(), fs::status(dir / "made plainly").permissions());
+    EXPECT_EQ(batch.publish(again, "c.wav"), 0);
+    EXPECT_TRUE(batch.seal());
+    ASSERT_TRUE(batch.stamp("c.wav"));
+    // Staged after the publish: into a staging folder inside, named only after the next sync.
+    const fs::path late = stage(batch, "late", "late.wav");
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ(late.parent_path().parent_path(), folder);
+    EXPECT_EQ(batch.publish(late, "late.wav"), EINVAL);
+    // b.wav is never published.
+  }
+  EXPECT_EQ(entries(), (std::set<std::string>{"made plainly", "Audio Files"}));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"a.wav", "c.wav"}));
+  EXPECT_EQ(*hp::read_text(folder / "c.wav"), "a again");
+  fs::remove_all(folder);
+
+  // Taken by another folder meanwhile: the files go into it one by one, never over its own.
+  {
+    hp::FolderWrites batch(folder);
+    const fs::path a = stage(batch, "a", "a.wav");
+    const fs::path b = stage(batch, "b", "b.wav");
+    ASSERT_FALSE(a.empty() || b.empty());
+    fs::create_directory(folder);
+    ASSERT_TRUE(hp::write_file(folder / "a.wav", "theirs"));
+    ASSERT_TRUE(batch.sync());
+    EXPECT_EQ(batch.publish(a, "a.wav"), EEXIST);
+    EXPECT_EQ(batch.publish(a, "a 2.wav"), 0);
+    EXPECT_EQ(batch.publish(b, "b.wav"), 0);
+    EXPECT_TRUE(batch.seal());
+  }
+  EXPECT_EQ(entries(), (std::set<std::string>{"made plainly", "Audio Files"}));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"a.wav", "a 2.wav", "b.wav"}));
+  EXPECT_EQ(*hp::read_text(folder / "a.wav"), "theirs");
+  EXPECT_EQ(*hp::read_text(folder / "a 2.wav"), "a");
+  fs::remove_all(folder);
+
+  // The folder's rename fails, or the batch is dropped before it publishes: nothing is left.
+  for (const bool rename_fails : {true, false}) {
+    {
+      hp::FolderWrites batch(folder);
+      const fs::path a = stage(batch, "a", "a.wav");
+      ASSERT_FALSE(a.empty());
+      ASSERT_TRUE(batch.sync());
+      if (rename_fails) {
+        hp::faults::inject(hp::faults::Op::Rename, EIO);
+        EXPECT_EQ(batch.publish(a, "a.wav"), EIO);
+      }
+    }
+    EXPECT_EQ(entries(), (std::set<std::string>{"made plainly"})) << rename_fails;
+  }
 }
 
 // The files of a batch are flushed to the disk together by its `sync`, not each by its commit: a failure

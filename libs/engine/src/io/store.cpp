@@ -120,6 +120,13 @@ class MediaBytes {
 
 // A path as the files a save compares are told apart by name: absolute, without "." or "..". Each save
 // asks it of every medium of the session: an absolute path's answer, which nothing can change, is kept.
+// The path made absolute from the working folder; as it is where that cannot be told.
+fs::path absolute_or_as_is(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
 std::string compared_path(const fs::path& path) {
   static auto& kept = *new std::pair<std::mutex, std::unordered_map<std::string, std::string>>();
   if (path.is_absolute()) {
@@ -372,7 +379,8 @@ class MediaWrites {
     const auto given = [&] { return kept ? std::optional(kept->fingerprint) : std::nullopt; };
     auto& memos = name_memos();
     std::lock_guard lock(memos.mutex);
-    auto& memo = memos.of[compared_path(folder) + '\n' + base];
+    if (memo_folder_.empty()) memo_folder_ = compared_path(folder) + '\n';
+    auto& memo = memos.of[memo_folder_ + base];
     // What candidate `n` gives: a choice, or none when it is taken by other bytes.
     const auto look = [&](int n) -> std::optional<IoResult<Chosen>> {
       std::string name = candidate_name(base, n);
@@ -472,8 +480,9 @@ class MediaWrites {
   // Stages the bytes of `media` (or of `kept`) to be named as the `n`th candidate of `base`.
   IoResult<Chosen> stage(const MediaBytes& media, const std::optional<Kept>& kept, const std::string& base,
                          int n) {
-    const fs::path shown = writes_.folder() / candidate_name(base, n);
-    auto staged = writes_.stage_name();
+    const std::string name = candidate_name(base, n);
+    const fs::path shown = writes_.folder() / name;
+    auto staged = writes_.stage_name(name);
     if (!staged) return std::unexpected(os_fail(shown, staged.error()));
     bool linked = false;
     std::uint64_t fingerprint = 0;
@@ -530,6 +539,7 @@ class MediaWrites {
   }
 
   platform::FolderWrites writes_;
+  std::string memo_folder_;  // the folder's part of the keys of its name memos
   std::vector<Staged> staged_;
   std::map<std::string, std::size_t, std::less<>> held_;  // candidate names held by staged files
   std::size_t published_ = 0;
@@ -779,15 +789,17 @@ class Made {
     for (const auto& folder : folders_) (void)::rmdir(folder.c_str());
   }
 
-  // `create_dirs`, noting the folders it is about to create.
-  platform::IoStatus create_dirs(const fs::path& folder) {
+  // `create_dirs`, noting the folders it is about to create. With `but_last`, the last folder is only
+  // noted: it is made by what writes into it (a batch of media makes a new folder whole).
+  platform::IoStatus create_dirs(const fs::path& folder, bool but_last = false) {
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
       missing.push_back(p);
       if (p == p.parent_path()) break;
     }
-    auto st = platform::create_dirs(folder);
+    auto st = but_last && !missing.empty() && folder.has_parent_path() ? platform::create_dirs(folder.parent_path())
+                                                                       : platform::create_dirs(folder);
     for (auto& p : missing)
       if (std::find(folders_.begin(), folders_.end(), p) == folders_.end()) folders_.push_back(std::move(p));
     std::sort(folders_.begin(), folders_.end(),
@@ -879,14 +891,16 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     copy.pool.remove(source.id);
     missing.push_back(std::move(why));
   };
+  // Whether the medium's file is still what the session opened: told where it is not.
+  const auto still_there = [&](model::source::Source& source, const SourceAudio* audio, const fs::path& stored) {
+    if (!audio || audio->in_memory()) return true;
+    auto st = audio->check();
+    if (!st) lost(source, stored, st.error().message());
+    return st.has_value();
+  };
   for (auto& source : copy.sources) {
     const auto audio = copy.pool.get(source.id);
     const fs::path stored(source.path);
-    if (audio && !audio->in_memory())
-      if (auto st = audio->check(); !st) {
-        lost(source, stored, st.error().message());
-        continue;
-      }
     bool in_place = false;
     if (same_folder) {
       in_place = stored.is_relative() && platform::exists(folder / stored);
@@ -919,27 +933,33 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
       return true;
     };
     // A file several sources name is kept as it is for each that reads it, as for one that alone names it.
-    const bool reads_it = audio && !audio->in_memory() && copy.path.has_value() &&
-                          compared_path(audio->file_path()) == compared_path(fs::path(*copy.path) / stored);
-    if (in_place && !source.unsaved && (!shares || reads_it)) {
-      (void)kept_as_it_is();
+    const auto reads_it = [&] {
+      return audio && !audio->in_memory() && copy.path.has_value() &&
+             compared_path(audio->file_path()) == compared_path(fs::path(*copy.path) / stored);
+    };
+    if (in_place && !source.unsaved && (!shares || reads_it())) {
+      if (still_there(source, audio.get(), stored)) (void)kept_as_it_is();
       continue;
     }
 
     const fs::path current(source.path);
     if (!source.unsaved) {
       if (auto rest = inside(audio_folder, current); rest && platform::is_regular_file(current)) {
-        if (kept_as_it_is()) source.path = fmt::format("{}/{}", kAudioFolder, *rest);
+        if (still_there(source, audio.get(), stored) && kept_as_it_is())
+          source.path = fmt::format("{}/{}", kAudioFolder, *rest);
         continue;
       }
     }
     if (!audio) continue;
+    // A medium written is read through below, and its file then looked at by its name: one gone or
+    // changed since the session opened it is told then. Where it is not read, it is looked at as above.
 
     auto media = MediaBytes::of(*audio);
     if (!media) return std::unexpected(media.error());
     if (!audio_folder_made) {
       if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
-      if (auto st = made.create_dirs(audio_folder); !st)
+      // A new "Audio Files" is made by the batch, whole, when it publishes its media.
+      if (auto st = made.create_dirs(audio_folder, true); !st)
         return std::unexpected(os_fail(audio_folder, st.error()));
       audio_folder_made = true;
     }
@@ -947,12 +967,16 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     if (!audio->in_memory())
       if (const fs::path file(audio->file_path()); auto fingerprint = stored_form(file))
         kept = Kept{.file = file, .fingerprint = *fingerprint, .link = link && !linked.contains(file)};
+    // A copy of the keeping is put there as it lies, unread: it must still be what the session opened.
+    if (kept && !still_there(source, audio.get(), stored)) continue;
     auto chosen = writes.write(sanitize_name(source.name), *media, kept, known);
     if (!chosen) return std::unexpected(chosen.error());
     if (chosen->unreadable) {
       lost(source, stored, std::move(*chosen->unreadable));
       continue;
     }
+    // A file found holding its bytes may have been told so without a read.
+    if (!kept && !chosen->written && !still_there(source, audio.get(), stored)) continue;
     if (chosen->written) ++written;
     std::optional<fs::path> linked_from;
     if (chosen->linked) linked_from = *linked.insert(kept->file).first;
@@ -962,6 +986,9 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   // Every medium's bytes and name are on the disk before the session that names them: where they cannot
   // be put there, the save fails and takes the files it wrote away again, the old session in place.
   if (auto st = writes.publish(); !st) return std::unexpected(st.error());
+  // The saved files are read by their whole path, as the media of a session opened are: the working
+  // folder is looked up once, not for each of thousands of them.
+  const fs::path read_from = absolute_or_as_is(audio_folder);
   for (auto& [at, chosen, linked_from] : waiting) {
     auto& source = copy.sources[at];
     writes.resolve(chosen);
@@ -970,7 +997,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     source.unsaved = false;
     source.format = audio_io::FileFormat::Wav;
     source.fingerprint = chosen.fingerprint;
-    saved.push_back(Saved{source.id, audio_folder / chosen.name, chosen.fingerprint, std::move(linked_from)});
+    saved.push_back(Saved{source.id, read_from / chosen.name, chosen.fingerprint, std::move(linked_from)});
   }
 
   copy.path = folder.string();
@@ -1182,9 +1209,10 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     }
     std::erase_if(waiting, [](const auto& w) { return w.second.staged.has_value(); });
   }
+  const fs::path read_from = absolute_or_as_is(audio_folder);
   for (auto& [audio, chosen] : waiting) {
     writes.resolve(chosen);
-    const Saved saved{model::SourceId{}, audio_folder / chosen.name, chosen.fingerprint, std::nullopt};
+    const Saved saved{model::SourceId{}, read_from / chosen.name, chosen.fingerprint, std::nullopt};
     auto now = saved_reader(saved, *audio, readers);
     if (!now) {
       lost(fmt::format("{}: {}", saved.file.string(), platform::changed_error().message));

@@ -118,7 +118,12 @@ class Replacement {
 // then gives each its final name in the folder, never over an existing one; `seal` syncs the folder's
 // entries once, after the last. Dropped, the batch removes its staging folder with whatever it still
 // holds. A staging folder whose batch died (its lock is free) is removed by the next batch in the folder,
-// in the one listing of the folder it takes.
+// in one listing of the folder it takes.
+// Where `folder` does not exist yet (a Save As into a new folder), the batch makes it whole: its staging
+// folder lies beside it, each file is staged under the name it is to have, and the first `publish` gives
+// the staging folder the folder's name, naming every file at once rather than moving each into the folder
+// (which made a save of thousands of short media pass through two folders' entries per file). Should
+// something have taken the folder's name meanwhile, the files go into that folder one by one as above.
 class FolderWrites {
  public:
   explicit FolderWrites(fs::path folder);
@@ -127,8 +132,10 @@ class FolderWrites {
   ~FolderWrites();
 
   const fs::path& folder() const noexcept { return folder_; }
-  // A fresh name in the staging folder, for a file the caller makes there itself (created exclusively).
-  IoResult<fs::path> stage_name();
+  // A fresh name in the staging folder, for a file the caller makes there itself (created exclusively) and
+  // means to publish as `name`: in a batch that makes its folder whole that is the name it is staged under,
+  // unless the batch staged another file under it.
+  IoResult<fs::path> stage_name(std::string_view name = {});
   // A file created exclusively under a fresh name in the staging folder (`stage_name`), written as a
   // replacement's is; its `commit` only closes it: nothing is flushed or renamed. Dropped before then, or
   // after a part failed, it goes.
@@ -152,13 +159,23 @@ class FolderWrites {
  private:
   // Makes, locks and holds the staging folder, removing those of dead batches first.
   IoStatus open_staging();
+  // Gives the folder staged whole the folder's name, or (where that name was taken meanwhile) readies the
+  // publish of its files one by one: 0 or an errno.
+  int place_whole();
+
+  // Where a batch that makes its folder whole is.
+  enum class Whole { No, Staged, Placed, Apart };
 
   fs::path folder_;
-  int folder_fd_ = -1;   // the folder, opened before the batch's first file
+  int folder_fd_ = -1;   // the folder, opened before the batch's first file (or placed whole)
   int staging_fd_ = -1;  // the staging folder, locked while the batch lives
   fs::path staging_;
   std::uint64_t staged_ = 0;  // files named in the staging folder so far
   bool synced_ = false;
+  Whole whole_ = Whole::No;
+  int parent_fd_ = -1;  // the folder the folder staged whole is made in
+  fs::path whole_path_;  // the folder staged whole, as it was named while staged
+  std::set<std::string, std::less<>> whole_names_;  // its files not published yet
   std::optional<std::set<std::string, std::less<>>> listing_;  // the folder's names when first asked
   bool unlisted_ = false;                                   // it could not be listed
 };
