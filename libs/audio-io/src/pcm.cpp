@@ -206,6 +206,28 @@ void read_frames(Bytes bytes, const PcmCoding& coding, std::uint64_t channels, s
     }
     return;
   }
+  if (le_signed && width == 2 && channels <= 2 && std::endian::native == std::endian::little) {
+    // 16-bit mono and stereo, the commonest files of all, in loops the compiler widens: a 16-bit word
+    // over 2^15 is exact in a float, as through the general path.
+    const std::uint8_t* p = bytes.data() + start * channels * 2;
+    const auto word = [p](std::uint64_t i) {
+      std::int16_t v;
+      std::memcpy(&v, p + 2 * i, 2);
+      return static_cast<float>(v) * 0x1p-15f;
+    };
+    if (channels == 1) {
+      float* o = out[0];
+      for (std::uint64_t f = 0; f < n; ++f) o[f] = word(f);
+    } else {
+      float* l = out[0];
+      float* r = out[1];
+      for (std::uint64_t f = 0; f < n; ++f) {
+        l[f] = word(2 * f);
+        r[f] = word(2 * f + 1);
+      }
+    }
+    return;
+  }
   if (le_signed && width == 2) return interleaved.template operator()<2>();
   if (le_signed && width == 3) return interleaved.template operator()<3>();
   if (le_signed && width == 4) return interleaved.template operator()<4>();

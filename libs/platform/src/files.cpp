@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1528,9 +1529,60 @@ void remove_dead_staging(int dir, const fs::path& folder, const std::vector<std:
 
 }  // namespace
 
+// A batch of thousands of files would otherwise meet the write-back of all of them at its sync, the
+// disk idle while it stages them: every so many files, a thread of the batch's own starts writing back
+// what was staged so far (one sync of the file system), while the batch goes on staging; its sync then
+// finds most of them on the disk already. Through a descriptor of its own, opened after the batch's: a
+// failure to write back is told to every descriptor that had not heard of it, so the batch's sync still
+// hears of one this thread met first. Its outcome is only a head start: the batch's sync decides.
+struct FolderWrites::Flusher {
+  static constexpr std::uint64_t kEvery = 1024;  // files staged between two write-backs
+
+  explicit Flusher(int fd) : fd_(fd) { thread_ = std::thread([this] { run(); }); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  // Waits for a write-back under way.
+  ~Flusher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void ask() {
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return asked_ || stop_; });
+      if (stop_) return;
+      asked_ = false;
+      lock.unlock();
+      (void)::syncfs(fd_.get());
+      lock.lock();
+    }
+  }
+
+  Fd fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 FolderWrites::FolderWrites(fs::path folder) : folder_(folder.empty() ? fs::path(".") : std::move(folder)) {}
 
 FolderWrites::~FolderWrites() {
+  flusher_.reset();
   if (staging_fd_ >= 0) {
     // Whatever was staged and not published goes with the folder; the lock goes last.
     std::error_code ec;
@@ -1602,6 +1654,21 @@ IoResult<fs::path> FolderWrites::stage_name(std::string_view name) {
   if (staging_fd_ < 0)
     if (auto st = open_staging(); !st) return std::unexpected(st.error());
   synced_ = false;
+  // The files staged before this one are written by now.
+  if (++unflushed_ > Flusher::kEvery) {
+    unflushed_ = 1;
+    if (!flusher_) {
+      const int fd = ::openat(staging_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // Without a descriptor or a thread the batch goes on without a head start.
+      if (fd >= 0) {
+        try {
+          flusher_ = std::make_unique<Flusher>(fd);
+        } catch (const std::system_error&) {
+        }
+      }
+    }
+    if (flusher_) flusher_->ask();
+  }
   if (whole_ == Whole::Staged) {
     // Every file of the folder staged whole is noted, whatever its name: one not published by the time
     // the batch ends goes, wherever the folder then lies.
@@ -1632,6 +1699,8 @@ IoResult<Replacement> FolderWrites::stage(const fs::path& staged) {
 }
 
 IoStatus FolderWrites::sync() {
+  flusher_.reset();
+  unflushed_ = 0;
   if (int code = faults::take(Op::Flush)) return fail(code);
   // The folder staged whole is on the file system the folder is to be on.
   if (whole_ == Whole::Staged) {

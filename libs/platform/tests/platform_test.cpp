@@ -470,6 +470,30 @@ TEST_F(Files, ABatchIntoAFolderNotThereYetMakesItWholeAtItsPublish) {
   }
 }
 
+// A batch of thousands of files writes back what it staged while it stages more; its own sync still
+// decides (a failure there is told, whatever the write-backs before it met), and every file is published.
+TEST_F(Files, ALargeBatchWritesBackAsItGoesAndItsSyncStillDecides) {
+  constexpr int kFiles = 2100;  // two write-backs under way before the sync
+  hp::FolderWrites batch(dir / "Audio Files");
+  std::vector<fs::path> staged;
+  for (int i = 0; i < kFiles; ++i) {
+    staged.push_back(stage(batch, std::to_string(i), fmt::format("{}.wav", i)));
+    ASSERT_FALSE(staged.back().empty()) << i;
+  }
+  hp::faults::inject(hp::faults::Op::Flush, EIO);
+  EXPECT_FALSE(batch.sync());
+  EXPECT_EQ(batch.publish(staged[0], "0.wav"), EINVAL);
+  ASSERT_TRUE(batch.sync());
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(batch.publish(staged[i], fmt::format("{}.wav", i)), 0) << i;
+  EXPECT_TRUE(batch.seal());
+  int found = 0;
+  for (const auto& e : fs::directory_iterator(dir / "Audio Files")) {
+    EXPECT_EQ(*hp::read_text(e.path()) + ".wav", e.path().filename().string());
+    ++found;
+  }
+  EXPECT_EQ(found, kFiles);
+}
+
 // The files of a batch are flushed to the disk together by its `sync`, not each by its commit: a failure
 // to flush them fails the sync (and nothing may be named), and the next sync tries again; a failure to
 // sync the names is told by `seal`. A file replaced alone still flushes itself before its rename and keeps

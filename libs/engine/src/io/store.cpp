@@ -118,8 +118,6 @@ class MediaBytes {
   audio_io::WavRunWriter writer_;
 };
 
-// A path as the files a save compares are told apart by name: absolute, without "." or "..". Each save
-// asks it of every medium of the session: an absolute path's answer, which nothing can change, is kept.
 // The path made absolute from the working folder; as it is where that cannot be told.
 fs::path absolute_or_as_is(const fs::path& path) {
   std::error_code ec;
@@ -127,18 +125,38 @@ fs::path absolute_or_as_is(const fs::path& path) {
   return ec ? path : absolute;
 }
 
-std::string compared_path(const fs::path& path) {
-  static auto& kept = *new std::pair<std::mutex, std::unordered_map<std::string, std::string>>();
-  if (path.is_absolute()) {
-    std::lock_guard lock(kept.first);
-    if (const auto found = kept.second.find(path.native()); found != kept.second.end()) return found->second;
+// Whether an absolute path is already as `lexically_normal` gives it: no "." or ".." component and no
+// separators in a row.
+bool plainly_absolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t at = 1; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
   }
+  return true;
+}
+
+// A path as the files a save compares are told apart by name: absolute, without "." or "..". Each save
+// asks it of every medium of the session and its history: a path that is so already is its own answer,
+// and any other absolute path's answer, which nothing can change, is kept.
+std::string compared_path(std::string_view given) {
+  if (plainly_absolute(given)) return std::string(given);
+  static auto& kept = *new std::pair<std::mutex, std::unordered_map<std::string, std::string>>();
+  const bool absolute_given = !given.empty() && given.front() == '/';
+  if (absolute_given) {
+    std::lock_guard lock(kept.first);
+    if (const auto found = kept.second.find(std::string(given)); found != kept.second.end())
+      return found->second;
+  }
+  const fs::path path(given);
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   std::string compared = (ec ? path : absolute).lexically_normal().string();
-  if (path.is_absolute()) {
+  if (absolute_given) {
     std::lock_guard lock(kept.first);
-    kept.second.try_emplace(path.native(), compared);
+    kept.second.try_emplace(std::string(given), compared);
   }
   return compared;
 }
@@ -177,7 +195,7 @@ class Known {
   // The fingerprint of the regular file of `size` bytes at `path`, with its stamp; none when it cannot
   // be read as such.
   std::optional<platform::Vouch> file(const fs::path& path, std::uint64_t size) const {
-    const std::string name = compared_path(path);
+    const std::string name = compared_path(path.native());
     if (const auto found = readers_.find(name); found != readers_.end())
       if (const auto& audio = *found->second; audio.check())
         if (auto vouch = audio.fingerprint(); vouch && *vouch && (*vouch)->file.size == size) return **vouch;
@@ -379,7 +397,7 @@ class MediaWrites {
     const auto given = [&] { return kept ? std::optional(kept->fingerprint) : std::nullopt; };
     auto& memos = name_memos();
     std::lock_guard lock(memos.mutex);
-    if (memo_folder_.empty()) memo_folder_ = compared_path(folder) + '\n';
+    if (memo_folder_.empty()) memo_folder_ = compared_path(folder.native()) + '\n';
     auto& memo = memos.of[memo_folder_ + base];
     // What candidate `n` gives: a choice, or none when it is taken by other bytes.
     const auto look = [&](int n) -> std::optional<IoResult<Chosen>> {
@@ -935,7 +953,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     // A file several sources name is kept as it is for each that reads it, as for one that alone names it.
     const auto reads_it = [&] {
       return audio && !audio->in_memory() && copy.path.has_value() &&
-             compared_path(audio->file_path()) == compared_path(fs::path(*copy.path) / stored);
+             compared_path(audio->file_path()) == compared_path((fs::path(*copy.path) / stored).native());
     };
     if (in_place && !source.unsaved && (!shares || reads_it())) {
       if (still_there(source, audio.get(), stored)) (void)kept_as_it_is();
@@ -1038,7 +1056,7 @@ model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAu
     return audio.frames() == from.frames() && audio.channel_count() == from.channel_count() &&
            audio.sample_rate() == from.sample_rate();
   };
-  const std::string name = compared_path(file);
+  const std::string name = compared_path(file.native());
   if (const auto found = readers.find(name); found != readers.end() && fits(*found->second))
     if (found->second->check())
       if (auto vouch = found->second->fingerprint(); vouch && *vouch && **vouch == saved.fingerprint)

@@ -176,6 +176,10 @@ class FolderWrites {
   int parent_fd_ = -1;  // the folder the folder staged whole is made in
   fs::path whole_path_;  // the folder staged whole, as it was named while staged
   std::set<std::string, std::less<>> whole_names_;  // its files not published yet
+  // Writes back what a large batch staged so far while it stages more.
+  struct Flusher;
+  std::unique_ptr<Flusher> flusher_;
+  std::uint64_t unflushed_ = 0;  // files staged since the flusher was last asked
   std::optional<std::set<std::string, std::less<>>> listing_;  // the folder's names when first asked
   bool unlisted_ = false;                                   // it could not be listed
 };
