@@ -112,7 +112,7 @@ row_save_many() {
       growth=$(awk -v a="$last_own" -v b="$own" -v m="$last_n" -v n="$n" 'BEGIN {
         limit = exp(log(2.2) * log(n / m) / log(2))
         printf "%.2f %.2f %d", (a > 0 ? b / a : 0), limit, (a > 0 && b / a <= limit) }')
-      echo "@figures   the save's own CPU: $last_n media $last_own s, $n media $own s: x${growth% * * } (at most x$(echo "$growth" | cut -d' ' -f2))"
+      echo "@figures   the save's own CPU: $last_n media $last_own s, $n media $own s: x${growth%% *} (at most x$(echo "$growth" | cut -d' ' -f2))"
       [ "${growth##* }" = 1 ] || peers_fail "the save's own CPU grows x${growth% * *} from $last_n to $n media"
     else
       echo "@figures   the save's own CPU: $n media $own s"
