@@ -193,6 +193,53 @@ class HostileFileTest(CliTest):
                 self.assertEqual(len(json.loads(after)["sources"]), len(json.loads(before)["sources"]) + 1)
         self.assertGreater(killed, 0)
 
+    def test_killed_saves_into_a_new_folder_leave_its_media_whole_or_none(self):
+        # A save into a folder of its own makes "Audio Files" beside it and names it only once every file
+        # in it is on the disk: killed at any point, the folder holds no "Audio Files" or a whole one, and
+        # the next save there leaves nothing of the killed one behind.
+        media = []
+        for i in range(40):
+            media.append(self.path(f"m{i}.wav"))
+            subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", media[-1], "synth", "0.05",
+                            "whitenoise"], check=True)
+        spec = "file.import_audio=" + json.dumps({"paths": media})
+
+        def save_command(folder):
+            return [CLI, "run", "--cmd", spec, "--save", os.path.join(folder, "S.brakel")]
+
+        def files(folder):
+            audio = os.path.join(folder, "Audio Files")
+            out = {}
+            for name in os.listdir(audio):
+                with open(os.path.join(audio, name), "rb") as f:
+                    out[name] = f.read()
+            return out
+
+        reference = self.path("reference")
+        started = time.monotonic()
+        subprocess.run(save_command(reference), check=True, capture_output=True, timeout=120)
+        whole = time.monotonic() - started
+        expected = files(reference)
+        self.assertEqual(len(expected), len(media))
+
+        rng = random.Random(5)
+        killed = 0
+        for i in range(12):
+            folder = self.path(f"saved{i}")
+            proc = subprocess.Popen(save_command(folder), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, whole))
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+                killed += 1
+            proc.wait(timeout=120)
+            if os.path.isdir(os.path.join(folder, "Audio Files")):
+                self.assertEqual(files(folder), expected, f"run {i}")
+            r = subprocess.run(save_command(folder), capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(files(folder), expected, f"run {i}, saved again")
+            self.assertEqual(sorted(os.listdir(folder)), ["Audio Files", "S.brakel"], f"run {i}")
+        self.assertGreater(killed, 0)
+
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
