@@ -189,7 +189,7 @@ void learn_media(const SourceAudio& audio, std::uint64_t fingerprint) {
 // as long as both stay as they were.
 class Known {
  public:
-  using Readers = std::map<std::string, model::source::SourcePool::Entry>;
+  using Readers = std::unordered_map<std::string, model::source::SourcePool::Entry>;
   explicit Known(Readers readers) : readers_(std::move(readers)) {}
 
   // The fingerprint of the regular file of `size` bytes at `path`, with its stamp; none when it cannot
@@ -880,8 +880,8 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   const bool same_folder = copy.path.has_value() && same_path(fs::path(*copy.path), folder);
   Made made;
 
-  std::set<std::string> seen;
-  std::set<std::string> shared;
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> shared;
   for (const auto& s : copy.sources)
     if (!seen.insert(s.path).second) shared.insert(s.path);
 
