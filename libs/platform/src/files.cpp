@@ -1683,13 +1683,27 @@ IoResult<fs::path> FolderWrites::stage_name(std::string_view name) {
   return staging_ / fmt::format("{}", ++staged_);
 }
 
+namespace {
+
+// The name of `path` when it lies right in `folder` (as its paths are made: the folder's, a separator and
+// the name); none otherwise. Asked for every file of a batch of thousands: no path is taken apart.
+std::optional<std::string_view> name_in(const fs::path& folder, const fs::path& path) {
+  const std::string_view f = folder.native();
+  const std::string_view p = path.native();
+  if (f.empty() || p.size() <= f.size() + 1 || !p.starts_with(f) || p[f.size()] != '/') return std::nullopt;
+  const std::string_view name = p.substr(f.size() + 1);
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
 IoResult<Replacement> FolderWrites::stage(const fs::path& staged) {
   if (auto bad = unusable(staged)) return fail(std::move(*bad));
   // A name of the staging folder is made through its descriptor: no walk down the whole path per file.
   const auto flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  Fd fd(staging_fd_ >= 0 && staged.parent_path() == staging_
-            ? open_fd_at(staging_fd_, staged.filename().c_str(), flags)
-            : open_fd(staged, flags));
+  const auto name = staging_fd_ >= 0 ? name_in(staging_, staged) : std::nullopt;
+  Fd fd(name ? open_fd_at(staging_fd_, std::string(*name).c_str(), flags) : open_fd(staged, flags));
   if (fd.get() < 0) return fail(errno);
   // The staging folder is locked as a whole: its files need no lock of their own.
   auto state = std::make_unique<Replacement::State>(Destination{staged, std::nullopt},
@@ -1744,9 +1758,12 @@ int FolderWrites::place_whole() {
 int FolderWrites::publish(const fs::path& staged, std::string_view name) {
   // Nothing staged since the last sync may be named: its bytes may not be on the disk.
   if (!synced_) return EINVAL;
-  const std::string from = staged.filename().string();
+  const auto in_whole_name = whole_ != Whole::No ? name_in(whole_path_, staged) : std::nullopt;
+  const auto in_staging_name = in_whole_name ? std::nullopt : name_in(staging_, staged);
+  if (!in_whole_name && !in_staging_name) return EINVAL;
+  const std::string from(in_whole_name ? *in_whole_name : *in_staging_name);
   const std::string to(name);
-  const bool in_whole = whole_ != Whole::No && staged.parent_path() == whole_path_;
+  const bool in_whole = in_whole_name.has_value();
   if (in_whole && whole_ == Whole::Staged)
     if (int code = place_whole()) return code;
   int from_dir = staging_fd_;
@@ -1756,8 +1773,6 @@ int FolderWrites::publish(const fs::path& staged, std::string_view name) {
       return 0;
     }
     from_dir = folder_fd_;
-  } else if (!in_whole && staged.parent_path() != staging_) {
-    return EINVAL;
   }
   if (int code = faults::take(Op::Rename)) return code;
   const auto done = [&] {

@@ -499,19 +499,19 @@ class MediaWrites {
   IoResult<Chosen> stage(const MediaBytes& media, const std::optional<Kept>& kept, const std::string& base,
                          int n) {
     const std::string name = candidate_name(base, n);
-    const fs::path shown = writes_.folder() / name;
+    const auto shown = [&] { return writes_.folder() / name; };
     auto staged = writes_.stage_name(name);
-    if (!staged) return std::unexpected(os_fail(shown, staged.error()));
+    if (!staged) return std::unexpected(os_fail(shown(), staged.error()));
     bool linked = false;
     std::uint64_t fingerprint = 0;
     if (kept) {
       auto placed = place_kept(kept->file, media.size(), *staged, kept->link);
-      if (!placed) return std::unexpected(os_fail(shown, platform::os_error(placed.error())));
+      if (!placed) return std::unexpected(os_fail(shown(), platform::os_error(placed.error())));
       linked = *placed == Placed::Linked;
       fingerprint = kept->fingerprint;
     } else {
       auto file = writes_.stage(*staged);
-      if (!file) return std::unexpected(os_fail(shown, file.error()));
+      if (!file) return std::unexpected(os_fail(shown(), file.error()));
       platform::Fingerprint written_as;
       std::uint64_t offset = 0;
       // Short parts (the header, the samples of a short medium) go to the file together: one write each
@@ -534,7 +534,7 @@ class MediaWrites {
       });
       if (!produced) return Chosen::unread(produced.error());
       write_gathered();
-      if (auto st = file->commit(); !st) return std::unexpected(os_fail(shown, st.error()));
+      if (auto st = file->commit(); !st) return std::unexpected(os_fail(shown(), st.error()));
       fingerprint = written_as.value(media.size());
       learn_media(media.audio(), fingerprint);
     }
