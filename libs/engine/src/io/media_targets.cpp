@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -54,16 +53,16 @@ class Referred {
         add_path({}, std::string(copied.audio->file_path()));
     }
   }
-  const std::set<std::string>& paths() const { return paths_; }
+  const std::unordered_set<std::string>& paths() const { return paths_; }
 
  private:
   void add_path(const fs::path& folder, const std::string& stored) {
     if (auto name = referred_name(folder.native(), stored)) paths_.insert(std::move(*name));
   }
 
-  std::set<const void*> seen_sessions_;
-  std::set<const void*> seen_audio_;
-  std::set<std::string> paths_;
+  std::unordered_set<const void*> seen_sessions_;
+  std::unordered_set<const void*> seen_audio_;
+  std::unordered_set<std::string> paths_;
 };
 
 // The path with every link and "." or ".." of its existing part resolved, a final link that points
@@ -133,7 +132,7 @@ namespace {
 // no file by its path with links resolved.
 // Names in `known` are passed over: they were looked at already.
 template <class Names>
-bool names_target(const Names& names, const fs::path& target, const std::set<std::string>* known = nullptr) {
+bool names_target(const Names& names, const fs::path& target, const std::unordered_set<std::string>* known = nullptr) {
   struct stat wanted {};
   const bool exists = ::stat(target.c_str(), &wanted) == 0;
   const fs::path where = exists ? fs::path() : resolved(target);
@@ -156,7 +155,7 @@ bool names_target(const Names& names, const fs::path& target, const std::set<std
 // confirmed against the history as it is.
 class ReferredHistory {
  public:
-  bool names_target(const Engine& engine, const fs::path& target, const std::set<std::string>& known) {
+  bool names_target(const Engine& engine, const fs::path& target, const std::unordered_set<std::string>& known) {
     std::lock_guard lock(mutex_);
     if (names_.size() > 2 * gathered_ + 256) {
       looked_.clear();
