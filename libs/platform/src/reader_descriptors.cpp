@@ -14,7 +14,8 @@ namespace halvorin::platform {
 
 namespace detail {
 
-// Least recently used first out. One lock for every reader of the process: it is taken once per read of
+// Least recently used first out, and a descriptor opened again while the cache is full is not kept past
+// its reads (see `acquire`). One lock for every reader of the process: it is taken once per read of
 // a few hundred kilobytes, never per sample.
 class ReaderCache {
  public:
@@ -40,7 +41,8 @@ class ReaderCache {
     {
       std::lock_guard lock(mutex_);
       if (only_alone && slot.users_ != 1) return;
-      if (slot.fd_ >= 0) unlink(slot);
+      if (slot.fd_ >= 0 && !slot.passing_) unlink(slot);
+      slot.passing_ = false;
       fd = std::exchange(slot.fd_, -1);
     }
     if (fd >= 0) ::close(fd);
@@ -51,8 +53,10 @@ class ReaderCache {
       std::lock_guard lock(mutex_);
       if (slot.fd_ >= 0) {
         ++slot.users_;
-        unlink(slot);
-        link(slot);
+        if (!slot.passing_) {
+          unlink(slot);
+          link(slot);
+        }
         return slot.fd_;
       }
     }
@@ -65,6 +69,14 @@ class ReaderCache {
       std::lock_guard lock(mutex_);
       if (slot.fd_ >= 0) {
         closing.push_back(*opened);  // another reader of the same file was quicker
+      } else if (count_ >= limit_) {
+        // The cache is full: this descriptor serves the reads under way and closes after them, rather
+        // than putting out one the cache keeps. A command that reads more files than the cache holds,
+        // one after another (a save or a render of a session of tens of thousands of media), then opens
+        // again only those the cache does not hold; putting out the least recently used instead would
+        // put out each file just before its turn came again, and open every one of them.
+        slot.fd_ = *opened;
+        slot.passing_ = true;
       } else {
         slot.fd_ = *opened;
         link(slot);
@@ -81,7 +93,10 @@ class ReaderCache {
     std::vector<int> closing;
     {
       std::lock_guard lock(mutex_);
-      --slot.users_;
+      if (--slot.users_ == 0 && slot.passing_) {
+        slot.passing_ = false;
+        closing.push_back(std::exchange(slot.fd_, -1));
+      }
       trim(closing);
     }
     close_all(closing);

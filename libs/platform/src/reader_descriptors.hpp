@@ -30,6 +30,7 @@ class ReaderSlot {
   friend class ReaderCache;
   int fd_ = -1;
   int users_ = 0;
+  bool passing_ = false;  // held only while in use: opened again when the cache was full
   ReaderSlot* newer_ = nullptr;
   ReaderSlot* older_ = nullptr;
 };

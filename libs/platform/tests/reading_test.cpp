@@ -693,6 +693,38 @@ TEST_F(Reading, DescriptorsLetGoInGroupsAreTheReadersOnly) {
   EXPECT_EQ(descriptors_open(), before);
 }
 
+// Files read one after another, more of them than the cache holds, round after round (a save or a render
+// of a session of tens of thousands of media): the descriptors the cache holds serve every round, and only
+// the other files are opened again. Letting the least recently used go instead put out each file just
+// before its turn, and opened every one of them every round.
+TEST_F(Reading, ReadingMoreFilesThanTheCacheHoldsOpensOnlyThoseItDoesNotHold) {
+  hp::limit_reader_descriptors(64);
+  const std::size_t before = descriptors_open();
+  std::vector<hp::ReadFile> files;
+  for (int i = 0; i < 200; ++i) {
+    auto file = hp::ReadFile::open(put(std::to_string(i), 5'000, static_cast<char>(i)));
+    ASSERT_TRUE(file) << i;
+    files.push_back(*file);
+  }
+  std::atomic<int> opens{0};
+  hp::faults::observe([&](hp::faults::Op op, int) { opens += op == hp::faults::Op::Open ? 1 : 0; });
+  for (int round = 0; round < 3; ++round) {
+    opens = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::vector<std::uint8_t> out(10);
+      ASSERT_TRUE(files[i].read(4'000, out)) << i;
+      EXPECT_EQ(out[0], static_cast<std::uint8_t>(static_cast<char>(i) + 4'000 % 97)) << i;
+      ASSERT_LE(hp::reader_descriptors(), 64u);
+    }
+    EXPECT_GE(opens.load(), 200 - 64) << "round " << round;
+    EXPECT_LE(opens.load(), 200 - 48) << "round " << round;
+    EXPECT_LE(descriptors_open(), before + 64);
+  }
+  hp::faults::observe(nullptr);
+  files.clear();
+  EXPECT_EQ(descriptors_open(), before);
+}
+
 // A process out of descriptors lets the readers' idle ones go and opens the file after all; with none to
 // let go, the system's error stands.
 TEST_F(Reading, RunningOutOfDescriptorsShedsTheIdleOnes) {
