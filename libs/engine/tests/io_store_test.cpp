@@ -550,6 +550,46 @@ TEST(SaveSession, BackupsAreNumberedAndTheNewestTenKept) {
   EXPECT_TRUE(names.contains("Song backup 11.brakel"));
 }
 
+// A document of megabytes goes to its file a part at a time: the one it replaces is kept as a backup
+// wherever the new one differs (in a late part, or only in its length), and not where it is the same.
+TEST(SaveSession, ALargeDocumentIsBackedUpWhereverItDiffers) {
+  TempDir dir;
+  Engine e;
+  auto& markers = e.session_mut().markers;
+  for (std::uint32_t i = 0; i < 20'000; ++i)
+    markers.push_back(model::markers::MemoryLocation{.id = model::MarkerId(i + 1), .number = i + 1,
+                                                     .name = fmt::format("m{}", i), .start = i * 100,
+                                                     .end = i * 100});
+  e.session_mut().next_id = 30'000;
+  const fs::path song = dir / "Song.brakel";
+  ASSERT_TRUE(io::save_session(e, song));
+  std::string saved = read_string(song);
+  ASSERT_GT(saved.size(), std::size_t{2} << 20);
+  ASSERT_EQ(saved, *e.session().to_json());
+  ASSERT_TRUE(io::save_session(e, song));
+  EXPECT_FALSE(fs::exists(dir / "Backups"));
+  const std::vector<std::function<void()>> changes{
+      [&] { e.session_mut().markers.back().name = "late"; },
+      [&] { e.session_mut().markers.pop_back(); },
+      [&] {
+        auto& now = e.session_mut().markers;
+        const auto first = now.front();
+        now.push_back(first);
+      },
+  };
+  std::uint64_t n = 0;
+  for (const auto& change : changes) {
+    change();
+    ASSERT_TRUE(io::save_session(e, song));
+    const fs::path backup = dir / "Backups" / fmt::format("Song backup {}.brakel", ++n);
+    EXPECT_EQ(read_string(backup), saved) << n;
+    saved = read_string(song);
+    EXPECT_EQ(saved, *e.session().to_json()) << n;
+  }
+  ASSERT_TRUE(io::save_session(e, song));
+  EXPECT_EQ(names_in(dir / "Backups").size(), n);
+}
+
 TEST(SaveSession, BareFileNameSavesAndBacksUpInTheWorkingFolder) {
   TempDir dir;
   const auto cwd = fs::current_path();

@@ -44,6 +44,7 @@ void TextOut::end_object() {
   stack_.pop_back();
   if (!empty) newline_indent();
   out_.push_back('}');
+  pass_on();
 }
 
 void TextOut::begin_array() {
@@ -57,6 +58,19 @@ void TextOut::end_array() {
   stack_.pop_back();
   if (!empty) newline_indent();
   out_.push_back(']');
+  pass_on();
+}
+
+void TextOut::pass_to(std::function<void(std::string_view)> sink, std::size_t every) {
+  sink_ = std::move(sink);
+  every_ = every;
+  out_.reserve(every + (every >> 2));
+}
+
+void TextOut::flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
 }
 
 void TextOut::null() {

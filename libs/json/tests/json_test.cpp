@@ -219,6 +219,33 @@ TEST(JsonRecord, BothWrittenFormsFromOneWriter) {
   EXPECT_EQ(hj::to_text(std::vector<int>{}), "[]");
 }
 
+// Text handed on in parts as it is made reads, put together, as the text made whole; each part but the
+// last is at least as long as asked, and ends where an object or array does.
+TEST(JsonRecord, TextHandedOnInPartsIsTheWholeText) {
+  std::vector<Clipish> clips(40);
+  for (std::size_t i = 0; i < clips.size(); ++i) clips[i].name = std::string(i, 'x');
+  const std::string whole = hj::to_text(clips);
+  for (const std::size_t every : {std::size_t{1}, std::size_t{64}, std::size_t{700}, whole.size() * 2}) {
+    std::vector<std::string> parts;
+    hj::TextOut out;
+    out.pass_to([&](std::string_view part) { parts.emplace_back(part); }, every);
+    hj::write(out, clips);
+    out.flush();
+    out.flush();
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i + 1 < parts.size()) {
+        EXPECT_GE(parts[i].size(), every) << every;
+        EXPECT_TRUE(parts[i].ends_with('}') || parts[i].ends_with(']')) << every;
+      }
+      joined += parts[i];
+    }
+    EXPECT_EQ(joined, whole) << every;
+    EXPECT_EQ(parts.size() > 1, every < whole.size()) << every;
+    EXPECT_TRUE(out.text().empty());
+  }
+}
+
 TEST(JsonContainers, IntegerKeysSetsAndCharacters) {
   using Map = std::map<std::uint64_t, std::int32_t>;
   EXPECT_EQ(value_error<Map>(R"({"12": 1})"), "ok");

@@ -63,6 +63,8 @@ class DocumentOut final : public json::Out {
   void string(std::string_view s) override { t_.string(s); }
   void value(const json::Value& v) override { t_.value(v); }
   std::string take() { return t_.take(); }
+  void pass_to(std::function<void(std::string_view)> sink) { t_.pass_to(std::move(sink)); }
+  void flush() { t_.flush(); }
 
  private:
   json::TextOut t_;
@@ -100,6 +102,24 @@ void prepare_for_writing(Session& s) {
   if (!std::isfinite(s.edit.zoom.samples_per_px)) s.edit.zoom.samples_per_px = 1024.0;
 }
 
+// Whether `prepare_for_writing` would change anything: most sessions are written as they are, without
+// a copy of every record first.
+bool needs_preparing(const Session& s) {
+  for (const auto& handle : s.tracks)
+    if (track_needs_fix(*handle)) return true;
+  for (const auto& e : s.edit.values)
+    if (!std::isfinite(e.second)) return true;
+  return !std::isfinite(s.edit.zoom.samples_per_px);
+}
+
+// Writes the document of `s` to `out`, prepared as `prepare_for_writing` prepares it.
+void write_document(DocumentOut& out, const Session& s) {
+  if (!needs_preparing(s)) return json::write(out, s);
+  Session copy = s;
+  prepare_for_writing(copy);
+  json::write(out, copy);
+}
+
 // The rate, the tempos and the meters are the values every position depends on. The edit commands refuse
 // values outside the time library's limits; a document holding one (a rate of 0 puts every line of the grid
 // on one sample, a rate of 4 GHz makes every source resample for minutes) is refused the same way, naming the
@@ -128,11 +148,16 @@ std::expected<void, SessionError> check_time_base(const Session& s) {
 }  // namespace
 
 std::expected<std::string, SessionError> Session::to_json() const {
-  Session copy = *this;
-  prepare_for_writing(copy);
   DocumentOut out;
-  json::write(out, copy);
+  write_document(out, *this);
   return out.take();
+}
+
+void Session::write_json(const std::function<void(std::string_view)>& sink) const {
+  DocumentOut out;
+  out.pass_to(sink);
+  write_document(out, *this);
+  out.flush();
 }
 
 std::expected<Session, SessionError> Session::from_json(std::string_view text) {

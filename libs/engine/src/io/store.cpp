@@ -647,13 +647,6 @@ void make_backup(const fs::path& target, std::string_view old) {
     if (std::uint64_t{k} + kBackupsKept <= next) (void)platform::remove_entry(folder, name_of(k));
 }
 
-// The target's current bytes when it can be read and differs from the new text: what the backup keeps.
-std::optional<std::string> replaced_content(const fs::path& target, std::string_view text) {
-  auto old = platform::read_text(target);
-  if (!old || *old == text) return std::nullopt;
-  return std::move(*old);
-}
-
 }  // namespace
 
 fs::path session_file(const fs::path& path) {
@@ -1021,14 +1014,28 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   copy.path = folder.string();
   if (const std::string stem = target.stem().string(); base::is_valid_utf8(stem)) copy.name = stem;
 
-  auto text = copy.to_json();
-  if (!text) return std::unexpected(EngineError::io(text.error().message()));
   if (auto st = made.create_dirs(folder); !st) return std::unexpected(os_fail(folder, st.error()));
-
+  // The document goes to its file as it is made, never held whole (tens of megabytes for a session of
+  // tens of thousands of media). The one it replaces is kept as a backup where the new one differs: made
+  // as soon as a part differs, before that part is written.
   fs::path tmp = target;
   tmp.replace_extension("brakel.tmp");
-  if (auto old = replaced_content(target, *text)) make_backup(target, *old);
-  if (auto st = replace_file(tmp, target, *text); !st) return std::unexpected(st.error());
+  const auto old = platform::read_text(target);
+  auto file = platform::Replacement::begin(
+      target, {.links = platform::Links::Follow, .temp_prefix = tmp.filename().string()});
+  if (!file) return std::unexpected(os_fail(target, file.error()));
+  bool same = old.has_value();
+  std::size_t at = 0;
+  copy.write_json([&](std::string_view part) {
+    if (same && !(part.size() <= old->size() - at && std::string_view(*old).substr(at, part.size()) == part)) {
+      same = false;
+      make_backup(target, *old);
+    }
+    at += part.size();
+    file->append(part);
+  });
+  if (same && at != old->size()) make_backup(target, *old);
+  if (auto st = file->commit(); !st) return std::unexpected(os_fail(target, st.error()));
   made.keep();
   return Written{.written = WrittenSession{std::move(copy), written, target},
                  .missing = std::move(missing),

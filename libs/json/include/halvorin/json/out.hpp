@@ -9,6 +9,7 @@
 #include <halvorin/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ class TextOut final : public Out {
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // Hands the text on to `sink` a part at a time, whenever what is held reaches `every` bytes, rather than
+  // holding all of it: a document of tens of megabytes goes to its file as it is made. `flush` hands on
+  // the rest.
+  void pass_to(std::function<void(std::string_view)> sink, std::size_t every = std::size_t{1} << 20);
+  void flush();
+
  private:
   struct Level {
     bool object;
@@ -64,7 +71,12 @@ class TextOut final : public Out {
   };
   void before_value();
   void newline_indent();
+  void pass_on() {
+    if (sink_ && out_.size() >= every_) flush();
+  }
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  std::size_t every_ = 0;
   std::vector<Level> stack_;
   bool after_key_ = false;
 };

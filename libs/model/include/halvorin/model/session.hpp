@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -144,6 +145,8 @@ struct Session {
   // The document text (pretty, keys in declaration order, no trailing newline). A number that is not
   // finite is written as the repair after loading would leave it, so every written session reads back.
   std::expected<std::string, SessionError> to_json() const;
+  // The same text handed to `sink` a part at a time as it is made, never held whole.
+  void write_json(const std::function<void(std::string_view)>& sink) const;
   // Parse, version check, typed read, repair. The pool of the result is empty and its path unset.
   static std::expected<Session, SessionError> from_json(std::string_view text);
 
