@@ -253,6 +253,7 @@ Result<std::vector<std::uint8_t>> header(std::uint32_t channels, std::uint32_t r
   const bool extensible = channels > 2 || bits > 16 || (mask && *mask != default_channel_mask(channels));
 
   std::vector<std::uint8_t> fmt;
+  fmt.reserve(40);
   put_le16(fmt, extensible ? 0xFFFE : (is_float ? 3 : 1));
   put_le16(fmt, static_cast<std::uint16_t>(channels));
   put_le32(fmt, rate);
@@ -271,6 +272,7 @@ Result<std::vector<std::uint8_t>> header(std::uint32_t channels, std::uint32_t r
   }
 
   std::vector<std::uint8_t> list;
+  list.reserve((bwf ? 610 : 0) + 48 + 12);
   if (bwf) {
     std::vector<std::uint8_t> bext(602, 0);
     auto put_text = [&](std::size_t at, std::size_t width, const std::string& s) {
@@ -288,6 +290,7 @@ Result<std::vector<std::uint8_t>> header(std::uint32_t channels, std::uint32_t r
   push_chunk(list, "fmt ", fmt);
   if (is_float) {
     std::vector<std::uint8_t> fact;
+    fact.reserve(4);
     put_le32(fact, frames > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(frames));
     push_chunk(list, "fact", fact);
   }

@@ -75,6 +75,12 @@ Session& Engine::session_mut() {
   return writable();
 }
 
+void Engine::take_session(Session session) {
+  ++revision_;
+  modified_ = true;
+  session_ = std::make_shared<const Session>(std::move(session));
+}
+
 model::session::ZoomState& Engine::zoom_mut() {
   modified_ = true;
   return writable().edit.zoom;

@@ -1045,7 +1045,7 @@ IoResult<ReadFile> ReadFile::of(const fs::path& path, const struct ::stat& st, i
   if (size > max_bytes) return fail(too_large(max_bytes));
   // Reopened later by this name: relative to the folder we are in now, whatever happens to it since.
   std::error_code ec;
-  fs::path named = fs::absolute(path, ec);
+  fs::path named = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) named = path;
   ReadFile file;
   file.file_ = std::make_shared<Open>(std::move(named), st, held.release());
@@ -1793,6 +1793,22 @@ IoResult<FileStamp> FolderWrites::stamp(std::string_view name) const {
   struct stat st {};
   if (::fstatat(folder_fd_, std::string(name).c_str(), &st, 0) != 0) return fail(errno);
   return stamp_of_identity(identity_of(st));
+}
+
+IoResult<ReadFile> FolderWrites::reader(std::string_view name, const fs::path& path) const {
+  if (folder_fd_ < 0) return ReadFile::open_later(path);
+  if (auto bad = unusable(path)) return fail(std::move(*bad));
+  const std::string entry(name);
+  const auto look = [&](struct stat& now) {
+    if (int code = faults::take(Op::Stat)) return code;
+    return ::fstatat(folder_fd_, entry.c_str(), &now, 0) == 0 ? 0 : errno;
+  };
+  struct stat st {};
+  if (int code = look(st)) return fail(code);
+  if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  if (auto settled = settle_by(look, st); !settled) return std::unexpected(settled.error());
+  if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
+  return ReadFile::of(path, st, -1, kMaxReadBytes);
 }
 
 bool FolderWrites::listed(std::string_view name) {

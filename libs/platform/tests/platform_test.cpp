@@ -422,6 +422,22 @@ TEST_F(Files, ABatchIntoAFolderNotThereYetMakesItWholeAtItsPublish) {
     EXPECT_EQ(batch.publish(again, "c.wav"), 0);
     EXPECT_TRUE(batch.seal());
     ASSERT_TRUE(batch.stamp("c.wav"));
+    // Looked at through the folder, read later by its whole name: the file as published, and only it.
+    auto reader = batch.reader("c.wav", folder / "c.wav");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->stamp(), *batch.stamp("c.wav"));
+    const auto text = [](const hp::ReadFile& file) {
+      const auto bytes = file.read_all();
+      return bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().message;
+    };
+    EXPECT_EQ(text(*reader), "a again");
+    EXPECT_EQ(batch.reader("z.wav", folder / "z.wav").error().message, hp::os_error(ENOENT).message);
+    EXPECT_EQ(batch.reader(".", folder).error().message, hp::os_error(EISDIR).message);
+    auto replaced = batch.reader("a.wav", folder / "a.wav");
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(hp::write_file(dir / "other", "other"));
+    fs::rename(dir / "other", folder / "a.wav");
+    EXPECT_EQ(text(*replaced), hp::changed_error().message);
     // Staged after the publish: into a staging folder inside, named only after the next sync.
     const fs::path late = stage(batch, "late", "late.wav");
     ASSERT_FALSE(late.empty());

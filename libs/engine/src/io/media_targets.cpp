@@ -3,9 +3,12 @@
 #include "io/file_names.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace halvorin::engine::io {
 
@@ -131,20 +135,35 @@ namespace {
 // Whether one of `names` names the file `target` names: two existing files by identity, a name that gives
 // no file by its path with links resolved.
 // Names in `known` are passed over: they were looked at already.
+// A session of thousands of media has each name looked at by several threads at once: each look is a
+// system call of its own, and the calls do not wait on one another.
 template <class Names>
 bool names_target(const Names& names, const fs::path& target, const std::unordered_set<std::string>* known = nullptr) {
   struct stat wanted {};
   const bool exists = ::stat(target.c_str(), &wanted) == 0;
   const fs::path where = exists ? fs::path() : resolved(target);
-  for (const auto& name : names) {
-    if (known && known->contains(name)) continue;
+  const auto same = [&](const std::string& name) {
     struct stat st {};
     const bool there = ::stat(name.c_str(), &st) == 0;
-    const bool same = exists ? there && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino
-                             : !there && resolved(name) == where;
-    if (same) return true;
-  }
-  return false;
+    return exists ? there && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino
+                  : !there && resolved(name) == where;
+  };
+  std::vector<const std::string*> looked;
+  looked.reserve(names.size());
+  for (const auto& name : names)
+    if (!known || !known->contains(name)) looked.push_back(&name);
+  constexpr std::size_t kApart = 256;  // names each thread looks at in a row
+  if (looked.size() <= kApart)
+    return std::ranges::any_of(looked, [&](const std::string* name) { return same(*name); });
+  std::atomic<bool> found{false};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, looked.size(), kApart),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (found.load(std::memory_order_relaxed)) return;
+                        if (same(*looked[i])) found.store(true, std::memory_order_relaxed);
+                      }
+                    });
+  return found.load();
 }
 
 // The names that snapshots of a history refer to, each snapshot looked at once for the life of the
@@ -157,14 +176,19 @@ class ReferredHistory {
  public:
   bool names_target(const Engine& engine, const fs::path& target, const std::unordered_set<std::string>& known) {
     std::lock_guard lock(mutex_);
+    // A step that is the session itself (the history of a session just opened or saved) is looked at as
+    // the session is, by the caller.
+    const auto take_other = [&](const SessionPtr& step) {
+      if (step != engine.snapshot()) take(step);
+    };
     if (names_.size() > 2 * gathered_ + 256) {
       looked_.clear();
       names_.clear();
       gathered_ = 0;
-      for_each(engine, [&](const SessionPtr& step) { take(step); });
+      for_each(engine, take_other);
       gathered_ = names_.size();
     } else {
-      for_each(engine, [&](const SessionPtr& step) { take(step); });
+      for_each(engine, take_other);
     }
     // Snapshots since freed are forgotten once they far outnumber the history's steps.
     if (looked_.size() > 2 * (engine.undo_stack().size() + engine.redo_stack().size()) + 256)

@@ -20,6 +20,9 @@
 #include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,13 +31,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace halvorin::engine::io {
 
@@ -66,6 +72,14 @@ std::optional<std::string> inside(const fs::path& folder, const fs::path& path) 
 
 using model::source::SourceAudio;
 
+// The bytes after the header of a medium's file, made before they are asked for, with the fingerprint of
+// the whole file; or why its audio could not be read ("{path}: {why}").
+struct MadeBytes {
+  std::string samples;
+  std::uint64_t fingerprint = 0;
+};
+using MadeEarly = std::expected<MadeBytes, std::string>;
+
 // The bytes of a source's audio as a 32-bit float WAV file (float stays float, overs included), made a
 // stretch at a time and handed to `sink` in order: the header, then runs of frames. Never the whole file
 // at once, whatever the length. Fails with the read's error ("{path}: {why}") when the audio cannot be read.
@@ -73,24 +87,31 @@ class MediaBytes {
  public:
   static constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
 
-  static IoResult<MediaBytes> of(const SourceAudio& audio) {
+  // With `made`, the bytes are those made already (`MadeAhead`): nothing is read again.
+  static IoResult<MediaBytes> of(const SourceAudio& audio, const MadeEarly* made = nullptr) {
     auto writer = audio_io::WavRunWriter::create(audio.channel_count(), audio.sample_rate(), audio.frames(),
                                                  audio_io::BitDepth::Float32, false, std::nullopt, false);
     if (!writer) return std::unexpected(EngineError::io(writer.error().message()));
-    return MediaBytes(audio, std::move(*writer));
+    return MediaBytes(audio, std::move(*writer), made);
   }
 
   std::uint64_t size() const noexcept { return writer_.size(); }
   const SourceAudio& audio() const noexcept { return audio_; }
   // The file's first bytes: its header, up to the samples.
   audio_io::Bytes header() const noexcept { return writer_.bytes(); }
+  // The fingerprint of the whole file, when its bytes were made already.
+  std::optional<std::uint64_t> made_fingerprint() const {
+    return made_ && *made_ ? std::optional((*made_)->fingerprint) : std::nullopt;
+  }
 
   // `sink(std::string_view)` returns false to stop early; so does this then. The error is why the audio
   // could not be read ("{path}: {why}").
   template <class Sink>
   std::expected<bool, std::string> produce(Sink&& sink) const {
     const audio_io::Bytes header = writer_.bytes();
+    if (made_ && !*made_) return std::unexpected(made_->error());
     if (!sink(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()))) return false;
+    if (made_) return (*made_)->samples.empty() || sink(std::string_view((*made_)->samples));
     const std::uint64_t frames = audio_.frames();
     const std::size_t channels = audio_.channel_count();
     const std::uint64_t run = std::max<std::uint64_t>(kRunBytes / writer_.frame_bytes(), 1);
@@ -112,10 +133,112 @@ class MediaBytes {
   }
 
  private:
-  MediaBytes(const SourceAudio& audio, audio_io::WavRunWriter writer)
-      : audio_(audio), writer_(std::move(writer)) {}
+  MediaBytes(const SourceAudio& audio, audio_io::WavRunWriter writer, const MadeEarly* made)
+      : audio_(audio), writer_(std::move(writer)), made_(made) {}
   const SourceAudio& audio_;
   audio_io::WavRunWriter writer_;
+  const MadeEarly* made_ = nullptr;
+};
+
+// The bytes of the short media a save is about to write, in the order it writes them, made a block at a
+// time on several threads: reading a medium (and looking at its file) and turning its samples into the
+// file's bytes are each medium's own work, while giving the files their names stays in order on the
+// save's thread. A save of thousands of short media otherwise waits on each read in turn. While the save
+// writes the media of one block, the next is made; a block is dropped once the save has gone past it, so
+// what is held at once is bounded. Only what the save is to write is made (it reads nothing it would not
+// have read).
+class MadeAhead {
+ public:
+  // Media of at most this many bytes are made ahead; longer ones are made as they are written.
+  static constexpr std::uint64_t kMostBytes = MediaBytes::kRunBytes;
+
+  explicit MadeAhead(std::vector<const SourceAudio*> order) : order_(std::move(order)) {
+    for (std::size_t i = 0; i < order_.size(); ++i) at_.try_emplace(order_[i], i);
+  }
+  MadeAhead(const MadeAhead&) = delete;
+  MadeAhead& operator=(const MadeAhead&) = delete;
+  ~MadeAhead() {
+    try {
+      next_.wait();
+    } catch (...) {
+      // Bytes made for nothing: the save has ended.
+    }
+  }
+
+  // The bytes of `audio` (made now, with those after it, when they are not made yet); none when it is not
+  // among the media to be made ahead, or was made in a block dropped since.
+  const MadeEarly* take(const SourceAudio& audio) {
+    const auto found = at_.find(&audio);
+    if (found == at_.end()) return nullptr;
+    const std::size_t i = found->second;
+    // Asked again once its block is dropped (a second source of the same audio): made as it is written.
+    if (i < block_.from) return nullptr;
+    if (i >= block_.from + block_.made.size()) {
+      next_.wait();
+      if (i >= ahead_.from && i < ahead_.from + ahead_.made.size()) {
+        std::swap(block_, ahead_);
+      } else {
+        block_ = Block{.from = i, .made = {}};
+        make(block_);
+      }
+      // The block after this one is made while the save writes this one's media.
+      ahead_ = Block{.from = block_.from + block_.made.size(), .made = {}};
+      if (ahead_.from < order_.size()) next_.run([this] { make(ahead_); });
+    }
+    return &block_.made[i - block_.from];
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 512;
+  static constexpr std::uint64_t kBlockBytes = std::uint64_t{32} << 20;
+
+  struct Block {
+    std::size_t from = 0;
+    std::vector<MadeEarly> made;
+  };
+
+  // Makes the media of the block from `block.from` on: as many as fit in it.
+  void make(Block& block) const {
+    const std::size_t first = block.from;
+    std::size_t end = first;
+    std::uint64_t bytes = 0;
+    while (end < order_.size() && end - first < kBlock && bytes < kBlockBytes) {
+      bytes += order_[end]->frames() * order_[end]->channel_count() * sizeof(float);
+      ++end;
+    }
+    block.made.assign(end - first, MadeEarly(std::unexpect, std::string()));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 8),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i)
+                          block.made[i - first] = make_one(*order_[i]);
+                      });
+  }
+
+  static MadeEarly make_one(const SourceAudio& audio) {
+    auto media = MediaBytes::of(audio);
+    if (!media) return std::unexpected(media.error().text());
+    MadeBytes made;
+    made.samples.reserve(static_cast<std::size_t>(media->size() - media->header().size()));
+    platform::Fingerprint taken;
+    std::uint64_t offset = 0;
+    bool header = true;
+    auto produced = media->produce([&](std::string_view part) {
+      taken.add(offset, part);
+      offset += part.size();
+      if (!header) made.samples.append(part);
+      header = false;
+      return true;
+    });
+    if (!produced) return std::unexpected(std::move(produced.error()));
+    made.fingerprint = taken.value(media->size());
+    return made;
+  }
+
+  std::vector<const SourceAudio*> order_;
+  std::unordered_map<const SourceAudio*, std::size_t> at_;
+  Block block_;  // the media the save is writing now
+  Block ahead_;  // the block after it, being made by `next_`
+  tbb::task_group next_;
 };
 
 // The path made absolute from the working folder; as it is where that cannot be told.
@@ -166,7 +289,7 @@ std::string compared_path(std::string_view given) {
 // files a save read through to compare, each of which tells by itself whether its file is still as read.
 struct Learnt {
   std::mutex mutex;
-  std::map<std::uint64_t, std::uint64_t> media;     // by `SourceAudio::key`
+  std::unordered_map<std::uint64_t, std::uint64_t> media;  // by `SourceAudio::key`
   std::map<std::string, platform::ReadFile> files;  // by `compared_path`
 };
 
@@ -180,6 +303,13 @@ void learn_media(const SourceAudio& audio, std::uint64_t fingerprint) {
   auto& known = learnt();
   std::lock_guard lock(known.mutex);
   known.media.insert_or_assign(audio.key(), fingerprint);
+}
+
+// Whether the fingerprint of the bytes a save writes for `audio` is known.
+bool learnt_media(const SourceAudio& audio) {
+  auto& known = learnt();
+  std::lock_guard lock(known.mutex);
+  return known.media.contains(audio.key());
 }
 
 // The fingerprints a save compares by: of the bytes it would write for a medium, and of the files already
@@ -222,6 +352,10 @@ class Known {
     if (given) {
       learn_media(audio, *given);
       return *given;
+    }
+    if (const auto made = media.made_fingerprint()) {
+      learn_media(audio, *made);
+      return *made;
     }
     {
       auto& known = learnt();
@@ -357,6 +491,7 @@ struct Chosen {
   std::optional<std::string> unreadable;  // why the audio could not be read; nothing was written then
   platform::Vouch fingerprint{};          // of the file named, when there is one
   bool linked = false;                    // written as a second name of the file kept (`Kept`)
+  std::optional<platform::ReadFile> reader;  // of the file written, as published (its stamp the vouch's)
 
   static Chosen unread(std::string why) {
     Chosen chosen;
@@ -378,6 +513,114 @@ struct Chosen {
   }
 };
 
+// A thread of its own that writes the files a batch stages, whole, in the order handed to it, while the
+// save goes on choosing the next media's names: a save of thousands of short media spends most of its time
+// in the system making files. One thread, as the files go into one folder, whose entries the system
+// changes one file at a time (several threads at it only wait on one another, and at a cost). At most
+// `kQueued` files wait to be written; without a thread of its own, the caller writes each itself.
+class ApartWriter {
+ public:
+  explicit ApartWriter(platform::FolderWrites& writes) : writes_(writes) {}
+  ApartWriter(const ApartWriter&) = delete;
+  ApartWriter& operator=(const ApartWriter&) = delete;
+  ~ApartWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands over the staged file (a fresh name of the batch's staging folder) with its bytes; `shown` names it
+  // in a failure. The failure of one handed over before, if any: the batch then fails.
+  IoResult<void> write(fs::path staged, std::string bytes, std::string shown) {
+    Job job{std::move(staged), std::move(bytes), std::move(shown)};
+    if (!started_) start();
+    if (!thread_.joinable()) {
+      if (auto error = written(job)) return std::unexpected(std::move(*error));
+      return {};
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_.size() < kQueued || failed_; });
+    if (failed_) return std::unexpected(*failed_);
+    queued_.push_back(std::move(job));
+    if (waiting_) more_.notify_one();
+    return {};
+  }
+
+  // Waits until every file handed over is written: the first failure, if any.
+  IoResult<void> finish() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return (queued_.empty() && !busy_) || !thread_.joinable(); });
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 64;
+
+  struct Job {
+    fs::path staged;
+    std::string bytes;
+    std::string shown;
+  };
+
+  void start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: every file is written as it is handed over.
+    }
+  }
+
+  // The failure writing the job's file, if any.
+  std::optional<EngineError> written(const Job& job) {
+    auto file = writes_.stage(job.staged);
+    if (!file) return os_fail(job.shown, file.error());
+    file->append(job.bytes);
+    if (auto st = file->commit(); !st) return os_fail(job.shown, st.error());
+    return std::nullopt;
+  }
+
+  void run() {
+    std::vector<Job> jobs;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      waiting_ = true;
+      more_.wait(lock, [&] { return !queued_.empty() || stop_; });
+      waiting_ = false;
+      if (queued_.empty()) return;
+      jobs.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+      queued_.clear();
+      busy_ = true;
+      lock.unlock();
+      room_.notify_one();
+      std::optional<EngineError> error;
+      for (const Job& job : jobs)
+        if (!error) error = written(job);
+      jobs.clear();
+      lock.lock();
+      busy_ = false;
+      if (error && !failed_) failed_ = std::move(error);
+      room_.notify_one();
+    }
+  }
+
+  platform::FolderWrites& writes_;
+  std::mutex mutex_;
+  std::condition_variable more_;  // a job queued, or the end
+  std::condition_variable room_;  // room in the queue, or every job done
+  std::vector<Job> queued_;
+  bool busy_ = false;     // the thread is writing jobs it took
+  bool waiting_ = false;  // the thread waits for a job
+  bool stop_ = false;
+  std::optional<EngineError> failed_;
+  bool started_ = false;
+  std::thread thread_;
+};
+
 // The media a save writes into one folder, made durable together before any of them is named: each is
 // written whole under a name of the batch's staging folder and holds the first free candidate name (free
 // in the folder and among the batch's own); `publish` flushes them all to the disk at once, then gives
@@ -387,6 +630,8 @@ struct Chosen {
 class MediaWrites {
  public:
   explicit MediaWrites(const fs::path& folder) : writes_(folder) {}
+  MediaWrites(const MediaWrites&) = delete;
+  MediaWrites& operator=(const MediaWrites&) = delete;
 
   // Writes `media` under the first candidate of `base` that is free or holds identical bytes; with `kept`,
   // that file's bytes are put there instead. Audio that cannot be read leaves nothing behind and is told in
@@ -448,9 +693,13 @@ class MediaWrites {
   // Makes every file written durable, then names each (the next free candidate where its own was taken
   // meanwhile) and makes the names durable. On failure nothing this batch wrote keeps a name.
   IoResult<void> publish() {
+    if (auto st = apart_.finish(); !st) return st;
     if (staged_.empty()) return {};
     const fs::path& folder = writes_.folder();
     if (auto st = writes_.sync(); !st) return std::unexpected(os_fail(folder, st.error()));
+    // The files are read by their whole path, as the media of a session opened are: the working folder is
+    // looked up once, not for each of thousands of them.
+    const fs::path read_from = absolute_or_as_is(folder);
     for (std::size_t i = 0; i < staged_.size(); ++i) {
       Staged& file = staged_[i];
       for (int n = file.candidate;; ++n) {
@@ -464,13 +713,28 @@ class MediaWrites {
         if (code != 0) return failed(os_fail(folder / name, platform::os_error(code)));
         file.name = std::move(name);
         published_ = i + 1;
-        // Stamped as it lies now: the fingerprint speaks for this file only.
-        auto stamp = writes_.stamp(file.name);
-        if (!stamp) return failed(os_fail(folder / file.name, stamp.error()));
-        file.stamp = *stamp;
         break;
       }
     }
+    // Each looked at as it lies now: the fingerprint speaks for this file only, and the session goes on
+    // reading it from here. Thousands of files are looked at by several threads at once.
+    std::vector<std::optional<platform::IoError>> unseen(staged_.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, staged_.size(), 64),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          Staged& file = staged_[i];
+                          auto reader = writes_.reader(
+                              file.name, fs::path(fmt::format("{}/{}", read_from.native(), file.name)));
+                          if (!reader) {
+                            unseen[i] = std::move(reader.error());
+                            continue;
+                          }
+                          file.stamp = reader->stamp();
+                          file.reader = std::move(*reader);
+                        }
+                      });
+    for (std::size_t i = 0; i < staged_.size(); ++i)
+      if (unseen[i]) return failed(os_fail(folder / staged_[i].name, *unseen[i]));
     if (auto st = writes_.seal(); !st) return failed(os_fail(folder, st.error()));
     return {};
   }
@@ -481,6 +745,7 @@ class MediaWrites {
     const Staged& file = staged_[*chosen.staged];
     chosen.name = file.name;
     chosen.fingerprint = {.fingerprint = file.fingerprint, .file = file.stamp};
+    chosen.reader = file.reader;
   }
 
  private:
@@ -493,6 +758,7 @@ class MediaWrites {
     int candidate = 0;  // the candidate name it holds
     std::string name;   // once published
     platform::FileStamp stamp{};
+    std::optional<platform::ReadFile> reader;  // once published
   };
 
   // Stages the bytes of `media` (or of `kept`) to be named as the `n`th candidate of `base`.
@@ -509,6 +775,18 @@ class MediaWrites {
       if (!placed) return std::unexpected(os_fail(shown(), platform::os_error(placed.error())));
       linked = *placed == Placed::Linked;
       fingerprint = kept->fingerprint;
+    } else if (const auto made = media.made_fingerprint()) {
+      // Bytes made already go to their file on another thread while the next medium's name is chosen.
+      std::string whole;
+      whole.reserve(static_cast<std::size_t>(media.size()));
+      (void)media.produce([&](std::string_view part) {
+        whole.append(part);
+        return true;
+      });
+      if (auto st = apart_.write(*staged, std::move(whole), shown().string()); !st)
+        return std::unexpected(st.error());
+      fingerprint = *made;
+      learn_media(media.audio(), fingerprint);
     } else {
       auto file = writes_.stage(*staged);
       if (!file) return std::unexpected(os_fail(shown(), file.error()));
@@ -544,7 +822,8 @@ class MediaWrites {
                              .base = base,
                              .candidate = n,
                              .name = {},
-                             .stamp = {}});
+                             .stamp = {},
+                             .reader = {}});
     return Chosen::in_batch(staged_.size() - 1, true, linked);
   }
 
@@ -557,6 +836,7 @@ class MediaWrites {
   }
 
   platform::FolderWrites writes_;
+  ApartWriter apart_{writes_};  // declared after `writes_`: done with it before it goes
   std::string memo_folder_;  // the folder's part of the keys of its name memos
   std::vector<Staged> staged_;
   std::map<std::string, std::size_t, std::less<>> held_;  // candidate names held by staged files
@@ -795,7 +1075,8 @@ class Made {
   Made& operator=(const Made&) = delete;
   ~Made() {
     if (kept_) return;
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) (void)platform::remove_file(*it);
+    for (auto it = media_.rbegin(); it != media_.rend(); ++it)
+      (void)platform::remove_file(media_folder_ / *it);
     // Deepest first; a folder someone else has put something in meanwhile is not empty and stays.
     for (const auto& folder : folders_) (void)::rmdir(folder.c_str());
   }
@@ -817,11 +1098,16 @@ class Made {
               [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
     return st;
   }
-  void file(fs::path path) { files_.push_back(std::move(path)); }
+  // A file it wrote into `folder` (the same for all), by its name there.
+  void medium(const fs::path& folder, std::string name) {
+    if (media_.empty()) media_folder_ = folder;
+    media_.push_back(std::move(name));
+  }
   void keep() { kept_ = true; }
 
  private:
-  std::vector<fs::path> files_;
+  fs::path media_folder_;
+  std::vector<std::string> media_;
   std::vector<fs::path> folders_;
   bool kept_ = false;
 };
@@ -842,9 +1128,10 @@ namespace {
 // the fingerprint of its bytes, and the file of the session's keeping it is another name of, if linked.
 struct Saved {
   model::SourceId id;
-  fs::path file;
+  std::string file;
   platform::Vouch fingerprint{};
   std::optional<fs::path> linked_from;
+  std::optional<platform::ReadFile> reader;  // of `file` as the save published it, when it wrote it
 };
 
 // What `write_session` wrote, with the media it could not write ("{path}: {why}"), held in the written
@@ -893,6 +1180,25 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   std::vector<Waiting> waiting;
   bool audio_folder_made = false;  // made (or found) when the first medium is written
   Known known(readers_of(session, engine));
+  // The media the loop below is to write from their audio, as far as can be told before it: made ahead.
+  // One that may be kept where it lies or put in place from the session's keeping is not among them, nor
+  // one whose file's fingerprint is known when the folder exists (a file there may hold its bytes).
+  MadeAhead ahead([&] {
+    std::vector<const SourceAudio*> order;
+    std::unordered_set<const SourceAudio*> taken;
+    const bool folder_there = platform::exists(audio_folder);
+    for (const auto& source : copy.sources) {
+      const auto audio = copy.pool.get(source.id);
+      if (!audio || !taken.insert(audio.get()).second) continue;
+      if (audio->frames() * audio->channel_count() * sizeof(float) > MadeAhead::kMostBytes) continue;
+      if (same_folder && fs::path(source.path).is_relative()) continue;
+      if (!source.unsaved && inside(audio_folder, fs::path(source.path))) continue;
+      if (!audio->in_memory() && stored_form(fs::path(audio->file_path()))) continue;
+      if (folder_there && learnt_media(*audio)) continue;
+      order.push_back(audio.get());
+    }
+    return order;
+  }());
   // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
   // written session holds it as a medium that did not load, so that nothing takes it for the session's
   // audio. Its entry keeps the path it had, made absolute when it was relative to another folder.
@@ -965,7 +1271,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     // A medium written is read through below, and its file then looked at by its name: one gone or
     // changed since the session opened it is told then. Where it is not read, it is looked at as above.
 
-    auto media = MediaBytes::of(*audio);
+    auto media = MediaBytes::of(*audio, ahead.take(*audio));
     if (!media) return std::unexpected(media.error());
     if (!audio_folder_made) {
       if (auto linked = linked_audio_folder(audio_folder)) return std::unexpected(std::move(*linked));
@@ -997,18 +1303,20 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   // Every medium's bytes and name are on the disk before the session that names them: where they cannot
   // be put there, the save fails and takes the files it wrote away again, the old session in place.
   if (auto st = writes.publish(); !st) return std::unexpected(st.error());
-  // The saved files are read by their whole path, as the media of a session opened are: the working
-  // folder is looked up once, not for each of thousands of them.
   const fs::path read_from = absolute_or_as_is(audio_folder);
   for (auto& [at, chosen, linked_from] : waiting) {
     auto& source = copy.sources[at];
     writes.resolve(chosen);
-    if (chosen.written) made.file(audio_folder / chosen.name);
+    if (chosen.written) made.medium(audio_folder, chosen.name);
     source.path = fmt::format("{}/{}", kAudioFolder, chosen.name);
     source.unsaved = false;
     source.format = audio_io::FileFormat::Wav;
     source.fingerprint = chosen.fingerprint;
-    saved.push_back(Saved{source.id, read_from / chosen.name, chosen.fingerprint, std::move(linked_from)});
+    // A file linked from the session's keeping is looked at again once its name there is gone (which moves
+    // its status): the reader taken at the publish would find it moved and read it through.
+    std::optional<platform::ReadFile> reader = linked_from ? std::nullopt : std::move(chosen.reader);
+    saved.push_back(Saved{source.id, fmt::format("{}/{}", read_from.native(), chosen.name),
+                          chosen.fingerprint, std::move(linked_from), std::move(reader)});
   }
 
   copy.path = folder.string();
@@ -1058,19 +1366,21 @@ namespace {
 // audio it was written from.
 model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAudio& from,
                                               Known::Readers& readers) {
-  const fs::path& file = saved.file;
+  const std::string& file = saved.file;
   const auto fits = [&](const SourceAudio& audio) {
     return audio.frames() == from.frames() && audio.channel_count() == from.channel_count() &&
            audio.sample_rate() == from.sample_rate();
   };
-  const std::string name = compared_path(file.native());
+  const std::string name = compared_path(file);
   if (const auto found = readers.find(name); found != readers.end() && fits(*found->second))
     if (found->second->check())
       if (auto vouch = found->second->fingerprint(); vouch && *vouch && **vouch == saved.fingerprint)
         return found->second;
   // Nothing of it is read now: the save knows its bytes, and the session may never read them (it opens the
-  // file when it first does, and tells a file changed since as any reader does).
-  auto open = platform::ReadFile::open_later(file);
+  // file when it first does, and tells a file changed since as any reader does). A file the save wrote was
+  // looked at as it published it.
+  auto open = saved.reader ? platform::IoResult<platform::ReadFile>(*saved.reader)
+                           : platform::ReadFile::open_later(fs::path(file));
   if (!open) return nullptr;
   // Another file by now, or this one written since: not the audio the save wrote.
   if (!open->vouched(saved.fingerprint)) return nullptr;
@@ -1082,7 +1392,7 @@ model::source::SourcePool::Entry saved_reader(const Saved& saved, const SourceAu
   if (read.frames() != from.frames() || read.channels() != from.channel_count() ||
       read.sample_rate() != from.sample_rate())
     return nullptr;
-  auto audio = SourceAudio::shared(std::move(**pcm), file.string());
+  auto audio = SourceAudio::shared(std::move(**pcm), file);
   // The file holds exactly the bytes a save writes for this audio.
   learn_media(*audio, saved.fingerprint.fingerprint);
   readers.insert_or_assign(name, audio);
@@ -1237,10 +1547,11 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
   const fs::path read_from = absolute_or_as_is(audio_folder);
   for (auto& [audio, chosen] : waiting) {
     writes.resolve(chosen);
-    const Saved saved{model::SourceId{}, read_from / chosen.name, chosen.fingerprint, std::nullopt};
+    const Saved saved{model::SourceId{}, fmt::format("{}/{}", read_from.native(), chosen.name),
+                      chosen.fingerprint, std::nullopt, std::move(chosen.reader)};
     auto now = saved_reader(saved, *audio, readers);
     if (!now) {
-      lost(fmt::format("{}: {}", saved.file.string(), platform::changed_error().message));
+      lost(fmt::format("{}: {}", saved.file, platform::changed_error().message));
       continue;
     }
     if (now.get() != audio.get()) moved.emplace(audio.get(), std::move(now));
@@ -1280,7 +1591,7 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
         (void)::link(saved.file.c_str(), saved.linked_from->c_str());
       }
     }
-  engine.session_mut() = std::move(written->written.session);
+  engine.take_session(std::move(written->written.session));
   std::uint64_t files_written = written->written.files_written;
   Known known(readers);
   keep_the_rest(engine, written->written.path.parent_path(), moved, replaced, files_written, written->missing,

@@ -125,6 +125,9 @@ class Engine {
   const SessionPtr& saved() const { return saved_; }
   // Write access: raises the revision, marks the engine modified, copies the snapshot when shared.
   Session& session_mut();
+  // `session_mut() = session` without copying the snapshot it replaces first (a save's session, made
+  // whole from the one before): raises the revision and marks the engine modified.
+  void take_session(Session session);
   // Write access to the zoom state only (view-only commands): marks modified, keeps the revision.
   model::session::ZoomState& zoom_mut();
   // Installs a fresh session (new, open, close): clean, no history, transport reset.

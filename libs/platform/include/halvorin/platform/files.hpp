@@ -83,6 +83,7 @@ IoStatus replace_file(const fs::path& target, std::string_view bytes, const Repl
 // The same, with the temporary file named after `tmp`'s file name ("Song.brakel.tmp-k3Xf...").
 IoStatus replace_file(const fs::path& tmp, const fs::path& target, std::string_view bytes);
 class FolderWrites;
+class ReadFile;
 
 // `replace_file` with the content handed over in parts, for a file made while other work goes on: each
 // part goes to the temporary file as it comes, and only `commit` gives it the target's name. Dropped
@@ -149,6 +150,10 @@ class FolderWrites {
   int publish(const fs::path& staged, std::string_view name);
   // The stamp of the file `name` of the folder now (links followed).
   IoResult<FileStamp> stamp(std::string_view name) const;
+  // The file `name` of the folder as it is now (links followed), looked at through the folder and read
+  // later by `path`, its whole name: what `ReadFile::open_later(path)` gives, without walking that path
+  // for each of thousands of files just published. Its stamp is the one `stamp` tells.
+  IoResult<ReadFile> reader(std::string_view name, const fs::path& path) const;
   // Whether something was named `name` in the folder when the batch first asked (the folder is listed
   // once): a name it did not hold may still be taken meanwhile, which `publish` tells; one it held may
   // be gone since.

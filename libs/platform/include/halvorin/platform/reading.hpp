@@ -112,6 +112,7 @@ class ReadFile {
   std::uint64_t offset() const noexcept { return base_; }
 
  private:
+  friend class FolderWrites;
   struct Open;
   // The file at `path` in the status `st`, taking its descriptor `fd` (-1: none yet), refused over
   // `max_bytes` (the descriptor is closed then).
