@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace halvorin::audio_io::detail {
@@ -44,12 +46,30 @@ struct Quantized {
 // `stride` bytes; returns where the next would go.
 template <std::uint32_t W, bool BigEndian, class Word>
 std::uint8_t* store_words(std::uint8_t* p, std::size_t stride, std::size_t n, Word word) noexcept {
-  for (std::size_t f = 0; f < n; ++f, p += stride) {
-    const std::uint32_t u = word(f);
-    for (std::uint32_t k = 0; k < W; ++k)
-      p[k] = static_cast<std::uint8_t>(u >> (8 * (BigEndian ? W - 1 - k : k)));
+  if constexpr (!BigEndian && std::endian::native == std::endian::little && (W == 2 || W == 4)) {
+    // The file's byte order is the machine's: each word is stored as it lies in memory, in wide stores
+    // where the words lie side by side (one channel).
+    using Stored = std::conditional_t<W == 2, std::uint16_t, std::uint32_t>;
+    if (stride == W) {
+      for (std::size_t f = 0; f < n; ++f) {
+        const auto u = static_cast<Stored>(word(f));
+        std::memcpy(p + f * W, &u, W);
+      }
+      return p + n * W;
+    }
+    for (std::size_t f = 0; f < n; ++f, p += stride) {
+      const auto u = static_cast<Stored>(word(f));
+      std::memcpy(p, &u, W);
+    }
+    return p;
+  } else {
+    for (std::size_t f = 0; f < n; ++f, p += stride) {
+      const std::uint32_t u = word(f);
+      for (std::uint32_t k = 0; k < W; ++k)
+        p[k] = static_cast<std::uint8_t>(u >> (8 * (BigEndian ? W - 1 - k : k)));
+    }
+    return p;
   }
-  return p;
 }
 
 template <std::uint32_t W, bool BigEndian, class Conv>
