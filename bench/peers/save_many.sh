@@ -129,6 +129,15 @@ row_save_many() {
       echo "@figures   the save's wall: x$wall_x that of cp -r + sync -f (at most x${SAVE_MANY_WALL_X:-2})"
       awk -v x="$wall_x" -v limit="${SAVE_MANY_WALL_X:-2}" 'BEGIN { exit !(x > 0 && x <= limit) }' ||
         peers_fail "the save of $n media takes x$wall_x the wall of cp -r + sync -f"
+      # Beside it, both sides on every core, as a save runs where it is used: the save reads and makes the
+      # media's bytes on several threads and writes their files on one of its own while it names them;
+      # `cp -r` works on one thread, the system writing back on its own. A figure only: the check above
+      # compares the programs, this one the cores they use too.
+      lines=$(PEERS_PIN=none measure_cli "save $n media into a new folder (vs cp -r + sync -f)" \
+        "{cli} run --in $dir/S.brakel --save $dir/runs/\$\$/S.brakel" \
+        "mkdir -p $dir/copies/\$\$ && cp -r $dir/media $dir/copies/\$\$/media && sync -f $dir/copies/\$\$/media")
+      echo "$lines"
+      echo "@figures   the save's wall on every core: x$(echo "$lines" | head -1 | awk '{ print $(NF-2) }') that of cp -r + sync -f"
     fi
     "$CLI" run --in "$dir/S.brakel" --save "$dir/new/S.brakel" >/dev/null
     copy=$(find "$dir/copies" -mindepth 2 -maxdepth 2 -name media -type d | head -1)
