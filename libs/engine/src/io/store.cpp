@@ -1191,7 +1191,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
       const auto audio = copy.pool.get(source.id);
       if (!audio || !taken.insert(audio.get()).second) continue;
       if (audio->frames() * audio->channel_count() * sizeof(float) > MadeAhead::kMostBytes) continue;
-      if (same_folder && fs::path(source.path).is_relative()) continue;
+      if (same_folder && !source.unsaved && fs::path(source.path).is_relative()) continue;
       if (!source.unsaved && inside(audio_folder, fs::path(source.path))) continue;
       if (!audio->in_memory() && stored_form(fs::path(audio->file_path()))) continue;
       if (folder_there && learnt_media(*audio)) continue;
