@@ -6,6 +6,7 @@
 #include <halvorin/engine/error.hpp>
 #include <halvorin/mix/isolation.hpp>
 #include <halvorin/mix/workers.hpp>
+#include <halvorin/platform/faulted_ahead.hpp>
 #include <halvorin/platform/reading.hpp>
 
 #include <fmt/format.h>
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+  halvorin::platform::set_up_heap();
   if (argc > 1 && argv[1] == halvorin::mix::kPluginHostArg)
     halvorin::mix::serve_plugin_host(std::vector<std::string>(argv + 2, argv + argc));
   if (argc > 1 && argv[1] == halvorin::mix::kRenderApartArg)

@@ -5,8 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 // GCC names the address sanitizer with a macro, Clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -76,6 +80,53 @@ void fault_in(void* data, std::size_t bytes) noexcept {
 #endif
 
 }  // namespace
+
+namespace {
+
+constexpr int kMappedApart = 32 << 20;
+constexpr std::size_t kKeptFree = std::size_t{64} << 20;
+constexpr std::size_t kMostAhead = std::size_t{1} << 30;
+constexpr int kDefaultPad = 128 << 10;
+
+}  // namespace
+
+void set_up_heap() noexcept {
+#if !defined(HALVORIN_ADDRESS_SANITIZER)
+  ::mallopt(M_MMAP_THRESHOLD, kMappedApart);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFree));
+  grow_heap_ahead(std::size_t{48} << 20);
+#endif
+}
+
+void grow_heap_ahead(std::size_t bytes) noexcept {
+#if defined(HALVORIN_ADDRESS_SANITIZER)
+  (void)bytes;
+#else
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  // Under a cap the room is left for what the program needs.
+  struct rlimit cap {};
+  if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur != RLIM_INFINITY) return;
+  bytes = std::min(bytes, kMostAhead);
+  const std::size_t room = ::mallinfo2().keepcost;  // free at the end already
+  if (room >= bytes) return;
+  // A block larger than the room at the end, and below the size mapped apart, grows the end by the pad as
+  // well; it goes back at once, and the growth stays, untouched, while less than is kept free.
+  const std::size_t probe = room + (std::size_t{64} << 10);
+  if (probe >= static_cast<std::size_t>(kMappedApart)) return;
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::max(kKeptFree, bytes + (std::size_t{16} << 20))));
+  ::mallopt(M_TOP_PAD, static_cast<int>(bytes));
+  void* block = std::malloc(probe);
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  ::mallopt(M_TOP_PAD, kDefaultPad);
+  if (block == nullptr) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  // A block given from freed memory inside, or mapped apart where the end could not grow, grew nothing.
+  if (end > begin && end - begin <= probe + bytes + (std::size_t{4} << 20))
+    prefer_huge_pages(block, static_cast<std::size_t>(end - begin));
+  std::free(block);
+#endif
+}
 
 FaultedAhead::~FaultedAhead() {
   std::free(held_);

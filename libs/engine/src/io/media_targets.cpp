@@ -44,6 +44,9 @@ class Referred {
  public:
   void add(const Session& session) {
     if (!seen_sessions_.insert(&session).second) return;
+    paths_.reserve(paths_.size() + session.sources.size() + session.videos.size() +
+                   session.pool.entries().size());
+    seen_audio_.reserve(seen_audio_.size() + session.pool.entries().size());
     const fs::path folder = session.path ? fs::path(*session.path) : fs::path();
     for (const auto& source : session.sources) add_path(source.unsaved ? fs::path() : folder, source.path);
     for (const auto& video : session.videos) add_path(folder, video.path);

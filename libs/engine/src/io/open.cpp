@@ -8,6 +8,7 @@
 #include <halvorin/audio_io/audio_file.hpp>
 #include <halvorin/audio_io/pcm_file.hpp>
 #include <halvorin/base/text.hpp>
+#include <halvorin/platform/faulted_ahead.hpp>
 #include <halvorin/platform/files.hpp>
 #include <halvorin/platform/reading.hpp>
 
@@ -148,6 +149,8 @@ IoResult<Session> parse_session(std::string_view text, std::string_view path) {
 IoResult<Session> read_session(const fs::path& file, std::string_view path) {
   auto text = platform::read_text(file, platform::kMaxTextBytes);
   if (!text) return std::unexpected(EngineError::io(fmt::format("{}: {}", path, text.error().message)));
+  // The session and a save of it take some five times its document in small blocks: made ready at once.
+  platform::grow_heap_ahead(5 * text->size());
   return parse_session(*text, path);
 }
 

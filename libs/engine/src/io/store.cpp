@@ -153,6 +153,7 @@ class MadeAhead {
   static constexpr std::uint64_t kMostBytes = MediaBytes::kRunBytes;
 
   explicit MadeAhead(std::vector<const SourceAudio*> order) : order_(std::move(order)) {
+    at_.reserve(order_.size());
     for (std::size_t i = 0; i < order_.size(); ++i) at_.try_emplace(order_[i], i);
   }
   MadeAhead(const MadeAhead&) = delete;
@@ -320,7 +321,8 @@ bool learnt_media(const SourceAudio& audio) {
 class Known {
  public:
   using Readers = std::unordered_map<std::string, model::source::SourcePool::Entry>;
-  explicit Known(Readers readers) : readers_(std::move(readers)) {}
+  // Looks files up in `readers`, which outlives it; readers added there meanwhile are looked up too.
+  explicit Known(const Readers& readers) : readers_(readers) {}
 
   // The fingerprint of the regular file of `size` bytes at `path`, with its stamp; none when it cannot
   // be read as such.
@@ -376,7 +378,7 @@ class Known {
   }
 
  private:
-  Readers readers_;
+  const Readers& readers_;
 };
 
 // The readers of files that the session, its history and its clipboard hold (the engine's, else the
@@ -386,6 +388,9 @@ Known::Readers readers_of(const Session& session, const Engine* engine) {
   // A long history's steps hold the same audio many times over: each is named once.
   std::unordered_set<const SourceAudio*> seen;
   std::unordered_set<const Session*> looked;
+  // Sized once for the session's own: a table of thousands grown step by step is hashed anew each time.
+  readers.reserve(session.pool.entries().size());
+  seen.reserve(session.pool.entries().size());
   const auto add = [&](const model::source::SourcePool::Entry& audio) {
     if (audio && !audio->in_memory() && seen.insert(audio.get()).second)
       readers.try_emplace(compared_path(audio->file_path()), audio);
@@ -1141,6 +1146,9 @@ struct Written {
   WrittenSession written;
   std::vector<std::string> missing;
   std::vector<Saved> saved;
+  // The readers the save looked files up in (`readers_of` the session it saved): the caller goes on with
+  // them rather than gathering them again.
+  Known::Readers readers;
 };
 
 // With `link`, the engine's session is to read the files written in place of its own copies (Save, Save
@@ -1162,6 +1170,7 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
 
   std::unordered_set<std::string> seen;
   std::unordered_set<std::string> shared;
+  seen.reserve(copy.sources.size());
   for (const auto& s : copy.sources)
     if (!seen.insert(s.path).second) shared.insert(s.path);
 
@@ -1179,13 +1188,15 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   };
   std::vector<Waiting> waiting;
   bool audio_folder_made = false;  // made (or found) when the first medium is written
-  Known known(readers_of(session, engine));
+  Known::Readers readers = readers_of(session, engine);
+  Known known(readers);
   // The media the loop below is to write from their audio, as far as can be told before it: made ahead.
   // One that may be kept where it lies or put in place from the session's keeping is not among them, nor
   // one whose file's fingerprint is known when the folder exists (a file there may hold its bytes).
   MadeAhead ahead([&] {
     std::vector<const SourceAudio*> order;
     std::unordered_set<const SourceAudio*> taken;
+    taken.reserve(copy.sources.size());
     const bool folder_there = platform::exists(audio_folder);
     for (const auto& source : copy.sources) {
       const auto audio = copy.pool.get(source.id);
@@ -1347,7 +1358,8 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   made.keep();
   return Written{.written = WrittenSession{std::move(copy), written, target},
                  .missing = std::move(missing),
-                 .saved = std::move(saved)};
+                 .saved = std::move(saved),
+                 .readers = std::move(readers)};
 }
 
 }  // namespace
@@ -1579,7 +1591,7 @@ IoResult<SaveReport> save_reporting(Engine& engine, const fs::path& path) {
   // waits for the clock to pass the new change time.
   for (const auto& saved : written->saved)
     if (saved.linked_from) drop_scratch_name(*saved.linked_from);
-  Known::Readers readers = readers_of(engine.session(), &engine);
+  Known::Readers& readers = written->readers;
   for (const auto& saved : written->saved)
     if (auto old = engine.session().pool.get(saved.id)) {
       if (auto now = saved_reader(saved, *old, readers)) {

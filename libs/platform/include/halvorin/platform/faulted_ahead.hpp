@@ -9,6 +9,23 @@
 
 namespace halvorin::platform {
 
+// Sets up the C library's memory for a program that goes on to take millions of small blocks (a session
+// of thousands of media: its document parsed, its clips and sources) and large ones that come and go (a
+// medium's bytes, a document written). The library starts out mapping every block over 128 KiB afresh and
+// handing freed memory back at once, raising both bounds only as such blocks are freed, so the same pages
+// were faulted in again and again: the bounds are set from the start to the most they would rise to
+// (blocks up to 32 MiB come from freed memory; up to 64 MiB free at the end is kept). Where the address
+// space is not capped, 48 MiB of it are made ready ahead (`grow_heap_ahead`). Call once, from the main
+// thread, before the work starts.
+void set_up_heap() noexcept;
+
+// Grows the memory small blocks are given from at once until `bytes` of it are free at its end (at most
+// 1 GiB), untouched, and advises the growth as huge pages: the program's next blocks are faulted in 2 MiB at
+// a time rather than 4 KiB, where the system allows it, and the memory is kept rather than handed back
+// while the program frees and takes again. For a caller that is about to take that much (a session read
+// from its document). Nothing where the address space is capped. Only advice: nothing changes if refused.
+void grow_heap_ahead(std::size_t bytes) noexcept;
+
 class FaultedAhead {
  public:
   FaultedAhead() = default;
