@@ -3,9 +3,9 @@
 # of its own (20 ms of mono noise, every file different). No other tool does this; the peer is `run`
 # opening the same session, and what the save adds to that is its own CPU: the median of the save less
 # the median of the open. It must grow no faster than the media it writes: the row fails where it grows
-# more than 2.2x per doubling of them (from one count to the next, the factor of the counts to the power
-# log2(2.2)). The save's wall is timed too against what copying the media and making them durable costs
-# without us: `cp -r` of their folder followed by one `sync -f` of the copy; from 8,000 media on the row
+# more than 4.4x per four times the media (from one count to the next, the factor of the counts to the
+# power log4(4.4)). The save's wall is timed too against what copying the media and making them durable
+# costs without us: `cp -r` of their folder followed by one `sync -f` of the copy; from 8,000 media on the row
 # fails where the save takes more than twice the wall of that (SAVE_MANY_WALL_X). Both write to the disk
 # only where WORK lies on one (TMPDIR_ROOT=/var/tmp, say; on /dev/shm a sync has nothing to do). Each run
 # saves (or copies) into a folder that does not exist yet, and no saved folder is removed until the row
@@ -110,7 +110,7 @@ row_save_many() {
     own=$(echo "$lines" | head -1 | awk '{ printf "%.4f", $(NF-6) - $(NF-5) }')
     if [ -n "$last_n" ]; then
       growth=$(awk -v a="$last_own" -v b="$own" -v m="$last_n" -v n="$n" 'BEGIN {
-        limit = exp(log(2.2) * log(n / m) / log(2))
+        limit = exp(log(4.4) * log(n / m) / log(4))
         printf "%.2f %.2f %d", (a > 0 ? b / a : 0), limit, (a > 0 && b / a <= limit) }')
       echo "@figures   the save's own CPU: $last_n media $last_own s, $n media $own s: x${growth%% *} (at most x$(echo "$growth" | cut -d' ' -f2))"
       [ "${growth##* }" = 1 ] || peers_fail "the save's own CPU grows x${growth% * *} from $last_n to $n media"

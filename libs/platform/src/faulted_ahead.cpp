@@ -81,6 +81,7 @@ void fault_in(void* data, std::size_t bytes) noexcept {
 
 }  // namespace
 
+#if !defined(HALVORIN_ADDRESS_SANITIZER)
 namespace {
 
 constexpr int kMappedApart = 32 << 20;
@@ -89,6 +90,7 @@ constexpr std::size_t kMostAhead = std::size_t{1} << 30;
 constexpr int kDefaultPad = 128 << 10;
 
 }  // namespace
+#endif
 
 void set_up_heap() noexcept {
 #if !defined(HALVORIN_ADDRESS_SANITIZER)
