@@ -145,7 +145,22 @@ int close_reporting(Fd& fd) {
   return ::close(raw) == 0 ? 0 : errno;
 }
 
-int open_fd(const fs::path& path, int flags, mode_t mode = 0666) {
+// A path's text as the system takes it, from a path or from a name kept as text: a reader of each of a
+// session's thousands of media keeps its file's name as text alone, not as a path taken apart into its
+// components (several hundred bytes more a file, and an allocation more for each copy).
+class PathText {
+ public:
+  PathText(const fs::path& path) noexcept : text_(path.native()) {}  // NOLINT(google-explicit-constructor)
+  PathText(const std::string& text) noexcept : text_(text) {}        // NOLINT(google-explicit-constructor)
+  const char* c_str() const noexcept { return text_.c_str(); }
+  const std::string& native() const noexcept { return text_; }
+  bool empty() const noexcept { return text_.empty(); }
+
+ private:
+  const std::string& text_;
+};
+
+int open_fd(PathText path, int flags, mode_t mode = 0666) {
   if (int code = faults::take(Op::Open)) {
     errno = code;
     return -1;
@@ -171,7 +186,7 @@ int open_fd_at(int dir, const char* name, int flags, mode_t mode = 0666) {
 }
 
 // stat or lstat through the seam; 0 or an errno.
-int stat_path(const fs::path& path, struct stat& st, bool follow) {
+int stat_path(PathText path, struct stat& st, bool follow) {
   if (int code = faults::take(Op::Stat)) return code;
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   return rc == 0 ? 0 : errno;
@@ -412,7 +427,7 @@ IoResult<Destination> destination(const fs::path& target, Links links) {
 
 // A path the system would read other than we do (a NUL ends the name it sees: "notes.txt\0.wav" would
 // write notes.txt while every check of ours looked at ".wav"), or no path at all.
-std::optional<IoError> unusable(const fs::path& path) {
+std::optional<IoError> unusable(PathText path) {
   if (path.empty()) return empty_path_error();
   if (path.native().find('\0') != std::string::npos) return nul_path_error();
   return std::nullopt;
@@ -447,7 +462,7 @@ enum class Look { name_and_descriptor, name };
 // opening, since opening a FIFO waits for a writer and opening some devices acts on them; non-blocking, so
 // that a FIFO swapped in since the look cannot make the open wait. `st` is the open file's status (its
 // name's, looking by the name alone).
-IoResult<Fd> open_regular(const fs::path& path, struct stat& st, Look look = Look::name_and_descriptor) {
+IoResult<Fd> open_regular(PathText path, struct stat& st, Look look = Look::name_and_descriptor) {
   if (auto bad = unusable(path)) return fail(std::move(*bad));
   if (int code = stat_path(path, st, true)) return fail(code);
   if (auto refused = not_a_file(st.st_mode)) return fail(std::move(*refused));
@@ -662,7 +677,7 @@ IoStatus settle(int fd, struct stat& st) {
 
 // Opens a file for reading as `open_regular` does; when the process has run out of descriptors, the
 // readers' unused ones are let go and the open is tried once more.
-IoResult<Fd> open_reader(const fs::path& path, struct stat& st, Look look = Look::name_and_descriptor) {
+IoResult<Fd> open_reader(PathText path, struct stat& st, Look look = Look::name_and_descriptor) {
   {
     auto fd = open_regular(path, st, look);
     if (fd || (fd.error().code != EMFILE && fd.error().code != ENFILE) || !detail::shed_reader_descriptors())
@@ -744,6 +759,18 @@ std::size_t read_past_cache(int fd, std::uint64_t offset, std::span<std::uint8_t
 
 }  // namespace
 
+namespace {
+
+// A small file read whole through a descriptor the cache does not keep (the process has more files to
+// read than descriptors: a session of tens of thousands of short media) keeps its bytes instead, so that
+// reading it again (the next save or render) looks at its name once rather than opening, reading and
+// closing it. Bounded per file and for the process: beyond these, files are opened again as before.
+constexpr std::uint64_t kKeptMostFile = std::uint64_t{64} << 10;
+constexpr std::uint64_t kKeptMostAll = std::uint64_t{64} << 20;
+std::atomic<std::uint64_t> g_kept_bytes{0};
+
+}  // namespace
+
 // The open file, the state of it that the bytes read so far belong to, which bytes have been read and a
 // fingerprint of them. A state that moved only in its change time or its links (a chmod, a link added or
 // removed, a rename away and back) is taken as the file's when the bytes read so far read the same again,
@@ -759,10 +786,46 @@ struct ReadFile::Open {
   static constexpr int kRounds = 4;
 
   // Without a descriptor (-1), the file is opened by its name when first read.
-  Open(fs::path p, const struct stat& st, int fd)
+  Open(std::string p, const struct stat& st, int fd)
       : path(std::move(p)), slot(fd), identity_(identity_of(st)) {}
-  fs::path path;
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+  ~Open() { drop_kept(); }
+  std::string path;
   detail::ReaderSlot slot;
+
+  // The whole file's bytes in the state they were read in (see `kKeptMostFile`).
+  struct Kept {
+    Identity state;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  std::shared_ptr<const Kept> kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+  // Keeps `bytes`, the whole file read in state `was`, while the process's bound allows.
+  void keep(const Identity& was, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (kept_ || lost_ || !same_state(identity_, was)) return;
+    if (g_kept_bytes.fetch_add(bytes.size(), std::memory_order_relaxed) + bytes.size() > kKeptMostAll) {
+      g_kept_bytes.fetch_sub(bytes.size(), std::memory_order_relaxed);
+      return;
+    }
+    try {
+      kept_ = std::make_shared<const Kept>(Kept{was, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    } catch (const std::bad_alloc&) {
+      g_kept_bytes.fetch_sub(bytes.size(), std::memory_order_relaxed);
+    }
+  }
+
+  void drop_kept() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!kept_) return;
+    g_kept_bytes.fetch_sub(kept_->bytes.size(), std::memory_order_relaxed);
+    kept_.reset();
+  }
 
   // The state the bytes read belong to, or why there is none.
   IoResult<Identity> state() const {
@@ -1017,6 +1080,7 @@ struct ReadFile::Open {
   std::atomic<bool> past_cache_{false};
   std::atomic<bool> grows_{false};
   std::atomic<bool> in_memory_{false};
+  std::shared_ptr<const Kept> kept_;
 };
 
 IoResult<ReadFile> ReadFile::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -1044,9 +1108,14 @@ IoResult<ReadFile> ReadFile::of(const fs::path& path, const struct ::stat& st, i
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return fail(too_large(max_bytes));
   // Reopened later by this name: relative to the folder we are in now, whatever happens to it since.
-  std::error_code ec;
-  fs::path named = path.is_absolute() ? path : fs::absolute(path, ec);
-  if (ec) named = path;
+  std::string named;
+  if (path.is_absolute()) {
+    named = path.native();
+  } else {
+    std::error_code ec;
+    named = fs::absolute(path, ec).native();
+    if (ec) named = path.native();
+  }
   ReadFile file;
   file.file_ = std::make_shared<Open>(std::move(named), st, held.release());
   file.size_ = size;
@@ -1060,6 +1129,24 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
   // A part's bytes never reach past it: a read beyond its end is one beyond the end of a file.
   if (part_ && (offset > size_ || out.size() > size_ - offset)) return fail(shrank_error());
   offset += base_;
+  // Bytes kept serve while the file's name gives the state they were read in, which every change since
+  // would have moved (the state was settled before they were read); else the file is opened again as one
+  // without them is, and that open tells what became of it.
+  if (const auto kept = file_->kept()) {
+    auto was = file_->state();
+    if (!was) return std::unexpected(was.error());
+    const std::uint64_t size = kept->bytes.size();
+    if (same_state(kept->state, *was) && offset <= size && out.size() <= size - offset) {
+      std::memcpy(out.data(), kept->bytes.data() + offset, out.size());
+      struct stat st {};
+      if (stat_path(file_->path, st, true) == 0 && same_state(*was, identity_of(st))) {
+        auto noted = file_->note(*was, offset, out);
+        if (!noted) return std::unexpected(noted.error());
+        if (*noted) return {};
+      }
+    }
+    file_->drop_kept();
+  }
   Open::Lease lease(*file_);
   // Every read below is followed by a look at the status through the descriptor.
   auto fd = lease.take(Look::name);
@@ -1089,7 +1176,13 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
       if (got < out.size()) return fail(shrank_error());
       auto noted = file_->note(*was, offset, std::span<const std::uint8_t>(out.data(), got));
       if (!noted) return std::unexpected(noted.error());
-      if (*noted) return {};
+      if (*noted) {
+        // The whole of a small file, through a descriptor that closes after this read: kept.
+        const auto whole = static_cast<std::uint64_t>(was->size);
+        if (offset == 0 && got == whole && whole <= kKeptMostFile && file_->slot.passing())
+          file_->keep(*was, std::span<const std::uint8_t>(out.data(), got));
+        return {};
+      }
     } else if (status_only(*was, now)) {
       if (auto confirmed = file_->confirm(*fd, *was); !confirmed) return confirmed;
     } else {
@@ -1128,6 +1221,8 @@ bool in_memory_file_system(int fd) noexcept {
 void ReadFile::read_ahead(std::uint64_t offset, std::uint64_t length) const noexcept {
   // Bytes read past the cache are not to be brought into it.
   if (!file_ || length == 0 || offset >= size_ || file_->past_cache() || file_->in_memory()) return;
+  // Nothing to bring in for a file whose bytes are kept (and no descriptor to open for it).
+  if (file_->kept()) return;
   length = std::min(length, size_ - offset);
   offset += base_;
   try {

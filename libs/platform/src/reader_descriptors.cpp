@@ -30,6 +30,18 @@ class ReaderCache {
     {
       std::lock_guard lock(mutex_);
       slot.fd_ = fd;
+      // The cache is full: as with a descriptor opened again (see `acquire`), this one serves the new
+      // reader's first reads and closes after them, rather than putting out one the cache keeps; a
+      // session of more media than descriptors then keeps those of the first it opened, and reads the
+      // others as the cache cannot hold them (their bytes kept instead, where they are few). Only a few
+      // wait for their first read at once (readers are read as they are opened, a thread each): past
+      // that, the least recently used is put out as before.
+      if (count_ >= limit_ && waiting_ < std::min<std::size_t>(limit_ / 64, 64)) {
+        slot.passing_ = true;
+        slot.waiting_ = true;
+        ++waiting_;
+        return;
+      }
       link(slot);
       trim(closing);
     }
@@ -42,6 +54,7 @@ class ReaderCache {
       std::lock_guard lock(mutex_);
       if (only_alone && slot.users_ != 1) return;
       if (slot.fd_ >= 0 && !slot.passing_) unlink(slot);
+      served(slot);
       slot.passing_ = false;
       fd = std::exchange(slot.fd_, -1);
     }
@@ -53,6 +66,7 @@ class ReaderCache {
       std::lock_guard lock(mutex_);
       if (slot.fd_ >= 0) {
         ++slot.users_;
+        served(slot);
         if (!slot.passing_) {
           unlink(slot);
           link(slot);
@@ -127,6 +141,11 @@ class ReaderCache {
     return count_;
   }
 
+  bool passing(const ReaderSlot& slot) noexcept {
+    std::lock_guard lock(mutex_);
+    return slot.passing_;
+  }
+
  private:
   ReaderCache() : limit_(default_limit()) {}
 
@@ -160,6 +179,13 @@ class ReaderCache {
     (slot.older_ != nullptr ? slot.older_->newer_ : oldest_) = slot.newer_;
     slot.newer_ = slot.older_ = nullptr;
     --count_;
+  }
+
+  // A descriptor adopted while the cache was full is no longer waiting for its first read.
+  void served(ReaderSlot& slot) noexcept {
+    if (!slot.waiting_) return;
+    slot.waiting_ = false;
+    --waiting_;
   }
 
   // Descriptors in use are passed over: they stay until their reads are done.
@@ -200,6 +226,7 @@ class ReaderCache {
   ReaderSlot* oldest_ = nullptr;
   std::size_t count_ = 0;
   std::size_t limit_;
+  std::size_t waiting_ = 0;  // descriptors adopted while the cache was full, not acquired yet
 };
 
 ReaderSlot::ReaderSlot(int fd) {
@@ -220,6 +247,10 @@ void ReaderSlot::release() noexcept {
 
 void ReaderSlot::forget_if_alone() noexcept {
   ReaderCache::instance().forget(*this, true);
+}
+
+bool ReaderSlot::passing() const noexcept {
+  return ReaderCache::instance().passing(*this);
 }
 
 bool shed_reader_descriptors() noexcept {

@@ -25,12 +25,15 @@ class ReaderSlot {
   void release() noexcept;
   // Closes the descriptor when the one reader using it is the caller; the next acquire reopens.
   void forget_if_alone() noexcept;
+  // Whether the descriptor (acquired by the caller) closes once its reads are done: the cache was full.
+  bool passing() const noexcept;
 
  private:
   friend class ReaderCache;
   int fd_ = -1;
   int users_ = 0;
   bool passing_ = false;  // held only while in use: opened again when the cache was full
+  bool waiting_ = false;  // adopted while the cache was full, and not acquired yet
   ReaderSlot* newer_ = nullptr;
   ReaderSlot* older_ = nullptr;
 };

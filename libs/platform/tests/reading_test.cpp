@@ -65,8 +65,9 @@ class Reading : public ::testing::Test {
   fs::path dir;
 };
 
-// What a read gives once the file has been changed behind the reader, with its descriptor still held and
-// after the cache let it go: the bytes of the file opened or an error, never bytes of another file.
+// What a read gives once the file has been changed behind the reader, with its descriptor still held, after
+// the cache let it go, and with its bytes kept instead of a descriptor: the bytes of the file opened or an
+// error, never bytes of another file.
 TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   const std::string changed = "error: " + hp::changed_error().message;
   const std::string shrank = "error: " + hp::shrank_error().message;
@@ -86,11 +87,11 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   };
   const std::vector<Case> cases = {
       {"untouched", [](const fs::path&) {}, same, same},
-      {"written over in place", [&](const fs::path& f) { write_at(f, 60'000, "zz"); }, changed, changed},
+      {"written over in place", [&](const fs::path& f) { write_at(f, 50'000, "zz"); }, changed, changed},
       {"the same bytes written again", [&](const fs::path& f) { write_at(f, 0, std::string(1, '\0')); },
        changed, changed},
-      {"grown", [&](const fs::path& f) { write_at(f, 100'000, "tail"); }, changed, changed},
-      {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 50'000), 0); }, shrank, shrank},
+      {"grown", [&](const fs::path& f) { write_at(f, 60'000, "tail"); }, changed, changed},
+      {"cut short", [](const fs::path& f) { ASSERT_EQ(::truncate(f.c_str(), 30'000), 0); }, shrank, shrank},
       // A file renamed over it is another file: the open descriptor still reads the one opened.
       {"replaced by a copy",
        [&](const fs::path& f) {
@@ -103,18 +104,35 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
       {"removed", [](const fs::path& f) { fs::remove(f); }, same, gone},
   };
   // Opened later, the file is first opened by its name at the first read, after the change: it reads as
-  // one whose descriptor was let go.
-  enum class Mode { held, reopened, later };
-  for (const Mode mode : {Mode::held, Mode::reopened, Mode::later}) {
+  // one whose descriptor was let go. Opened while the cache is full and read whole, a small file keeps
+  // its bytes rather than a descriptor: once changed, it reads as one whose descriptor was let go too.
+  enum class Mode { held, reopened, later, kept };
+  const std::vector<std::string> names = {"held", "reopened", "opened later", "kept"};
+  for (const Mode mode : {Mode::held, Mode::reopened, Mode::later, Mode::kept}) {
     const bool held = mode == Mode::held;
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (held ? ", held" : mode == Mode::reopened ? ", reopened" : ", opened later"));
-      const fs::path f = put("media", 100'000);
+      SCOPED_TRACE(c.name + ", " + names[static_cast<std::size_t>(mode)]);
+      const fs::path f = put("media", 60'000);
+      std::vector<hp::ReadFile> fillers;
+      if (mode == Mode::kept) {
+        hp::limit_reader_descriptors(64);
+        for (int i = 0; i < 64; ++i) fillers.push_back(*hp::ReadFile::open(put("filler", 10)));
+      }
       auto file = mode == Mode::later ? hp::ReadFile::open_later(f) : hp::ReadFile::open(f);
       ASSERT_TRUE(file);
+      if (mode == Mode::kept) {
+        EXPECT_EQ(read(*file, 0, 60'000).substr(40'000, 3), "\44\45\46");
+        std::atomic<int> opens{0};
+        hp::faults::observe([&](hp::faults::Op op, int) { opens += op == hp::faults::Op::Open ? 1 : 0; });
+        EXPECT_EQ(read(*file, 59'990, 3), "\54\55\56");
+        hp::faults::observe(nullptr);
+        EXPECT_EQ(opens.load(), 0) << "the file was opened again: its bytes were not kept";
+      }
       std::string before(300, '\0');
-      for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>((70'000 + i) % 97);
-      if (mode != Mode::later) EXPECT_EQ(read(*file, 70'000, 300), before);
+      for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>((40'000 + i) % 97);
+      if (mode != Mode::later) {
+        EXPECT_EQ(read(*file, 40'000, 300), before);
+      }
       c.change(f);
       // Another file read through a cache of one lets this one's descriptor go.
       if (mode == Mode::reopened) {
@@ -125,7 +143,7 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
         EXPECT_EQ(read(*second, 0, 10), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
       }
       const std::string expected = held ? c.held : c.reopened;
-      EXPECT_EQ(read(*file, 70'000, 300), expected == same ? before : expected);
+      EXPECT_EQ(read(*file, 40'000, 300), expected == same ? before : expected);
       hp::limit_reader_descriptors(0);
       fs::remove(f);
     }
@@ -716,11 +734,42 @@ TEST_F(Reading, ReadingMoreFilesThanTheCacheHoldsOpensOnlyThoseItDoesNotHold) {
       EXPECT_EQ(out[0], static_cast<std::uint8_t>(static_cast<char>(i) + 4'000 % 97)) << i;
       ASSERT_LE(hp::reader_descriptors(), 64u);
     }
-    EXPECT_GE(opens.load(), 200 - 64) << "round " << round;
+    // (One opened while the cache was full may still hold the descriptor it was opened with: the first
+    // round reads it through that.)
+    EXPECT_GE(opens.load(), 200 - 64 - 1) << "round " << round;
     EXPECT_LE(opens.load(), 200 - 48) << "round " << round;
     EXPECT_LE(descriptors_open(), before + 64);
   }
   hp::faults::observe(nullptr);
+  files.clear();
+  EXPECT_EQ(descriptors_open(), before);
+}
+
+// Small files opened and read whole as a session's media are, more of them than the cache holds: those it
+// cannot hold keep their bytes, and reading every file again (the next save or render) opens none of them,
+// where each such file was opened again before. The bytes read are each file's own.
+TEST_F(Reading, SmallFilesTheCacheCannotHoldKeepTheirBytes) {
+  hp::limit_reader_descriptors(128);
+  const std::size_t before = descriptors_open();
+  std::vector<hp::ReadFile> files;
+  for (int i = 0; i < 300; ++i) {
+    auto file = hp::ReadFile::open(put(std::to_string(i), 2'000, static_cast<char>(i)));
+    ASSERT_TRUE(file) << i;
+    ASSERT_EQ(read(*file, 0, 2'000).size(), 2'000u) << i;
+    files.push_back(*file);
+  }
+  EXPECT_LE(descriptors_open(), before + 128);
+  std::atomic<int> opens{0};
+  hp::faults::observe([&](hp::faults::Op op, int) { opens += op == hp::faults::Op::Open ? 1 : 0; });
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::vector<std::uint8_t> out(10);
+      ASSERT_TRUE(files[i].read(1'500, out)) << i;
+      EXPECT_EQ(out[0], static_cast<std::uint8_t>(static_cast<char>(i) + 1'500 % 97)) << i;
+    }
+  hp::faults::observe(nullptr);
+  EXPECT_EQ(opens.load(), 0);
+  EXPECT_LE(descriptors_open(), before + 128);
   files.clear();
   EXPECT_EQ(descriptors_open(), before);
 }
