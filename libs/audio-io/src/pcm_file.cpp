@@ -65,6 +65,17 @@ Status PcmFile::read(std::uint64_t start, std::uint64_t n, float* const* out,
   return {};
 }
 
+Status PcmFile::read_checked(std::uint64_t start, std::uint64_t n, float* const* out,
+                             std::vector<std::uint8_t>& raw) const {
+  const std::uint64_t frame_size = info_.channels * coding_.bytes_per_sample;
+  raw.resize(n * frame_size);
+  const std::uint64_t begin = data_offset_ + start * frame_size;
+  if (auto st = file_.read_checked(begin, raw); !st) return std::unexpected(read_error(st.error()));
+  read_on(begin, begin + raw.size());
+  convert_stored(raw, 0, n, out);
+  return {};
+}
+
 Status PcmFile::read_stored(std::uint64_t start, std::uint64_t n, std::vector<std::uint8_t>& raw) const {
   raw.resize(n * info_.channels * coding_.bytes_per_sample);
   return read_stored(start, n, std::span<std::uint8_t>(raw));

@@ -252,52 +252,14 @@ Result<std::vector<std::uint8_t>> header(std::uint32_t channels, std::uint32_t r
 
   const bool extensible = channels > 2 || bits > 16 || (mask && *mask != default_channel_mask(channels));
 
-  std::vector<std::uint8_t> fmt;
-  fmt.reserve(40);
-  put_le16(fmt, extensible ? 0xFFFE : (is_float ? 3 : 1));
-  put_le16(fmt, static_cast<std::uint16_t>(channels));
-  put_le32(fmt, rate);
-  std::uint64_t byte_rate = std::uint64_t{rate} * block;
-  put_le32(fmt, byte_rate > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(byte_rate));
-  put_le16(fmt, static_cast<std::uint16_t>(block));
-  put_le16(fmt, static_cast<std::uint16_t>(bits));
-  if (extensible) {
-    put_le16(fmt, 22);
-    put_le16(fmt, static_cast<std::uint16_t>(bits));
-    put_le32(fmt, mask.value_or(default_channel_mask(channels)));
-    put_le32(fmt, is_float ? 3 : 1);
-    static constexpr std::uint8_t guid_tail[] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                                 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    fmt.insert(fmt.end(), std::begin(guid_tail), std::end(guid_tail));
-  }
-
-  std::vector<std::uint8_t> list;
-  list.reserve((bwf ? 610 : 0) + 48 + 12);
-  if (bwf) {
-    std::vector<std::uint8_t> bext(602, 0);
-    auto put_text = [&](std::size_t at, std::size_t width, const std::string& s) {
-      std::memcpy(&bext[at], s.data(), std::min(width, s.size()));
-    };
-    put_text(0, 256, bwf->description);
-    put_text(256, 32, bwf->originator);
-    put_text(288, 32, bwf->originator_reference);
-    put_text(320, 10, bwf->origination_date);
-    put_text(330, 8, bwf->origination_time);
-    for (int k = 0; k < 8; ++k) bext[338 + k] = static_cast<std::uint8_t>(bwf->time_reference >> (8 * k));
-    bext[346] = 1;
-    push_chunk(list, "bext", bext);
-  }
-  push_chunk(list, "fmt ", fmt);
-  if (is_float) {
-    std::vector<std::uint8_t> fact;
-    fact.reserve(4);
-    put_le32(fact, frames > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(frames));
-    push_chunk(list, "fact", fact);
-  }
-
-  const std::uint64_t riff_size = 48 + list.size() + data_size + (data_size & 1);
+  // Every chunk before the samples is written straight into the header, whose size is known ahead (a save
+  // of thousands of short media makes thousands of headers).
+  constexpr std::uint32_t kBextSize = 602;
+  const std::uint32_t fmt_size = extensible ? 40 : 16;
+  const std::uint64_t chunks = (bwf ? 8 + kBextSize : 0) + 8 + fmt_size + (is_float ? 8 + 4 : 0);
+  const std::uint64_t riff_size = 48 + chunks + data_size + (data_size & 1);
   std::vector<std::uint8_t> out;
-  out.reserve(80 + list.size());
+  out.reserve(static_cast<std::size_t>(80 + chunks));
   const bool rf64 = force_rf64 || riff_size >= (std::uint64_t{1} << 32);
   if (!rf64) {
     put_id(out, "RIFF");
@@ -317,7 +279,43 @@ Result<std::vector<std::uint8_t>> header(std::uint32_t channels, std::uint32_t r
     put_le64(out, frames);
     put_le32(out, 0);
   }
-  out.insert(out.end(), list.begin(), list.end());
+  if (bwf) {
+    std::vector<std::uint8_t> bext(kBextSize, 0);
+    auto put_text = [&](std::size_t at, std::size_t width, const std::string& s) {
+      std::memcpy(&bext[at], s.data(), std::min(width, s.size()));
+    };
+    put_text(0, 256, bwf->description);
+    put_text(256, 32, bwf->originator);
+    put_text(288, 32, bwf->originator_reference);
+    put_text(320, 10, bwf->origination_date);
+    put_text(330, 8, bwf->origination_time);
+    for (int k = 0; k < 8; ++k) bext[338 + k] = static_cast<std::uint8_t>(bwf->time_reference >> (8 * k));
+    bext[346] = 1;
+    push_chunk(out, "bext", bext);
+  }
+  put_id(out, "fmt ");
+  put_le32(out, fmt_size);
+  put_le16(out, extensible ? 0xFFFE : (is_float ? 3 : 1));
+  put_le16(out, static_cast<std::uint16_t>(channels));
+  put_le32(out, rate);
+  std::uint64_t byte_rate = std::uint64_t{rate} * block;
+  put_le32(out, byte_rate > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(byte_rate));
+  put_le16(out, static_cast<std::uint16_t>(block));
+  put_le16(out, static_cast<std::uint16_t>(bits));
+  if (extensible) {
+    put_le16(out, 22);
+    put_le16(out, static_cast<std::uint16_t>(bits));
+    put_le32(out, mask.value_or(default_channel_mask(channels)));
+    put_le32(out, is_float ? 3 : 1);
+    static constexpr std::uint8_t guid_tail[] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    out.insert(out.end(), std::begin(guid_tail), std::end(guid_tail));
+  }
+  if (is_float) {
+    put_id(out, "fact");
+    put_le32(out, 4);
+    put_le32(out, frames > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(frames));
+  }
   put_id(out, "data");
   put_le32(out, rf64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(data_size));
   return out;

@@ -196,6 +196,15 @@ void SourceAudio::note_failure(std::string text) const {
   file_->failures.fetch_add(1, std::memory_order_relaxed);
 }
 
+audio_io::Status SourceAudio::read_checked(std::uint64_t start, std::uint64_t n, float* const* out,
+                                           std::vector<std::uint8_t>& raw) const {
+  if (!file_) return read(start, n, out, raw);
+  file_->reads.fetch_add(1, std::memory_order_relaxed);
+  if (auto st = file_->pcm.read_checked(start, n, out, raw); !st)
+    return std::unexpected(file_->failed(st.error()));
+  return {};
+}
+
 audio_io::Status SourceAudio::check() const {
   if (!file_) return {};
   if (auto st = file_->pcm.check(); !st) return std::unexpected(file_->failed(st.error()));

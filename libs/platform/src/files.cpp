@@ -1124,6 +1124,19 @@ IoResult<ReadFile> ReadFile::of(const fs::path& path, const struct ::stat& st, i
 }
 
 IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  bool named = false;
+  return read_looking(offset, out, false, named);
+}
+
+IoStatus ReadFile::read_checked(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  bool named = false;
+  if (auto st = read_looking(offset, out, true, named); !st) return st;
+  return named ? IoStatus{} : check();
+}
+
+IoStatus ReadFile::read_looking(std::uint64_t offset, std::span<std::uint8_t> out, bool by_name,
+                                bool& named) const {
+  named = false;
   if (out.empty()) return {};
   if (!file_) return fail(shrank_error());
   // A part's bytes never reach past it: a read beyond its end is one beyond the end of a file.
@@ -1142,7 +1155,10 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
       if (stat_path(file_->path, st, true) == 0 && same_state(*was, identity_of(st))) {
         auto noted = file_->note(*was, offset, out);
         if (!noted) return std::unexpected(noted.error());
-        if (*noted) return {};
+        if (*noted) {
+          named = true;
+          return {};
+        }
       }
     }
     file_->drop_kept();
@@ -1168,9 +1184,14 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
       got += static_cast<std::size_t>(n);
     }
     if (code != 0) return fail(code);
-    // Checked after the bytes are in: a write that came before any of them shows in the status by now.
+    // Checked after the bytes are in: a write that came before any of them shows in the status by now. The
+    // file's name giving the file opened as it was tells that of the descriptor's file as well.
     struct stat st {};
-    if (::fstat(*fd, &st) != 0) return fail(errno);
+    bool looked_by_name = false;
+    if (by_name && stat_path(file_->path, st, true) == 0 && file_->holds(*was, identity_of(st)))
+      looked_by_name = true;
+    else if (::fstat(*fd, &st) != 0)
+      return fail(errno);
     const Identity now = identity_of(st);
     if (file_->holds(*was, now)) {
       if (got < out.size()) return fail(shrank_error());
@@ -1181,6 +1202,7 @@ IoStatus ReadFile::read(std::uint64_t offset, std::span<std::uint8_t> out) const
         const auto whole = static_cast<std::uint64_t>(was->size);
         if (offset == 0 && got == whole && whole <= kKeptMostFile && file_->slot.passing())
           file_->keep(*was, std::span<const std::uint8_t>(out.data(), got));
+        named = looked_by_name;
         return {};
       }
     } else if (status_only(*was, now)) {
@@ -1745,7 +1767,7 @@ IoStatus FolderWrites::open_staging() {
   return fail(EEXIST);
 }
 
-IoResult<fs::path> FolderWrites::stage_name(std::string_view name) {
+IoResult<std::string> FolderWrites::stage_name(std::string_view name) {
   if (staging_fd_ < 0)
     if (auto st = open_staging(); !st) return std::unexpected(st.error());
   synced_ = false;
@@ -1769,22 +1791,30 @@ IoResult<fs::path> FolderWrites::stage_name(std::string_view name) {
     // the batch ends goes, wherever the folder then lies.
     const bool usable = !name.empty() && name != "." && name != ".." &&
                         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-    if (usable && whole_names_.emplace(name).second) return staging_ / fs::path(name);
+    if (usable && whole_names_.emplace(name).second) return in_staging(name);
     for (;;) {
       std::string number = fmt::format("{}", ++staged_);
-      if (whole_names_.insert(number).second) return staging_ / number;
+      if (whole_names_.insert(number).second) return in_staging(number);
     }
   }
-  return staging_ / fmt::format("{}", ++staged_);
+  return in_staging(fmt::format("{}", ++staged_));
+}
+
+std::string FolderWrites::in_staging(std::string_view name) const {
+  std::string path;
+  path.reserve(staging_.native().size() + 1 + name.size());
+  path += staging_.native();
+  path += '/';
+  path += name;
+  return path;
 }
 
 namespace {
 
 // The name of `path` when it lies right in `folder` (as its paths are made: the folder's, a separator and
 // the name); none otherwise. Asked for every file of a batch of thousands: no path is taken apart.
-std::optional<std::string_view> name_in(const fs::path& folder, const fs::path& path) {
+std::optional<std::string_view> name_in(const fs::path& folder, std::string_view p) {
   const std::string_view f = folder.native();
-  const std::string_view p = path.native();
   if (f.empty() || p.size() <= f.size() + 1 || !p.starts_with(f) || p[f.size()] != '/') return std::nullopt;
   const std::string_view name = p.substr(f.size() + 1);
   if (name.find('/') != std::string_view::npos) return std::nullopt;
@@ -1793,7 +1823,8 @@ std::optional<std::string_view> name_in(const fs::path& folder, const fs::path& 
 
 }  // namespace
 
-IoResult<Replacement> FolderWrites::stage(const fs::path& staged) {
+IoResult<Replacement> FolderWrites::stage(std::string_view staged_text) {
+  const std::string staged(staged_text);
   if (auto bad = unusable(staged)) return fail(std::move(*bad));
   // A name of the staging folder is made through its descriptor: no walk down the whole path per file.
   const auto flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -1801,8 +1832,9 @@ IoResult<Replacement> FolderWrites::stage(const fs::path& staged) {
   Fd fd(name ? open_fd_at(staging_fd_, std::string(*name).c_str(), flags) : open_fd(staged, flags));
   if (fd.get() < 0) return fail(errno);
   // The staging folder is locked as a whole: its files need no lock of their own.
-  auto state = std::make_unique<Replacement::State>(Destination{staged, std::nullopt},
-                                                    Temp{staged, fd.release(), std::nullopt});
+  // Its only name is the staged one: the batch, not the replacement, names it in the folder.
+  auto state = std::make_unique<Replacement::State>(Destination{fs::path(), std::nullopt},
+                                                    Temp{fs::path(staged), fd.release(), std::nullopt});
   state->staged = true;
   return Replacement(std::move(state));
 }
@@ -1850,7 +1882,7 @@ int FolderWrites::place_whole() {
   return 0;
 }
 
-int FolderWrites::publish(const fs::path& staged, std::string_view name) {
+int FolderWrites::publish(std::string_view staged, std::string_view name) {
   // Nothing staged since the last sync may be named: its bytes may not be on the disk.
   if (!synced_) return EINVAL;
   const auto in_whole_name = whole_ != Whole::No ? name_in(whole_path_, staged) : std::nullopt;

@@ -361,7 +361,7 @@ TEST_F(Files, ABatchStagesItsFilesInALockedFolderAndNamesThemOnlyAfterItsSync) {
     staging = entries();
     for (const auto& name : others) EXPECT_EQ(staging.erase(name), 1u) << name;
     ASSERT_EQ(staging, (std::set<std::string>{staged[0].parent_path().filename().string()}));
-    EXPECT_EQ(batch.publish(staged[0], "one.wav"), EINVAL);  // not synced yet
+    EXPECT_EQ(batch.publish(staged[0].native(), "one.wav"), EINVAL);  // not synced yet
     EXPECT_FALSE(fs::exists(dir / "one.wav"));
     // The folder is listed once: a name taken since is not known as taken, and the publish tells it.
     EXPECT_TRUE(batch.listed("taken.wav"));
@@ -369,10 +369,10 @@ TEST_F(Files, ABatchStagesItsFilesInALockedFolderAndNamesThemOnlyAfterItsSync) {
     ASSERT_TRUE(hp::write_file(dir / "taken since.wav", "theirs"));
     EXPECT_FALSE(batch.listed("taken since.wav"));
     ASSERT_TRUE(batch.sync());
-    EXPECT_EQ(batch.publish(staged[0], "taken since.wav"), EEXIST);
+    EXPECT_EQ(batch.publish(staged[0].native(), "taken since.wav"), EEXIST);
     ASSERT_TRUE(fs::remove(dir / "taken since.wav"));
-    EXPECT_EQ(batch.publish(staged[0], "taken.wav"), EEXIST);
-    EXPECT_EQ(batch.publish(staged[0], "one.wav"), 0);
+    EXPECT_EQ(batch.publish(staged[0].native(), "taken.wav"), EEXIST);
+    EXPECT_EQ(batch.publish(staged[0].native(), "one.wav"), 0);
     EXPECT_TRUE(batch.seal());
     // Another file staged after the sync waits for the next one.
     auto late = batch.stage_name();
@@ -414,12 +414,12 @@ TEST_F(Files, ABatchIntoAFolderNotThereYetMakesItWholeAtItsPublish) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(entries(), (std::set<std::string>{"made plainly", a.parent_path().filename().string()}));
     EXPECT_FALSE(batch.listed("a.wav"));
-    EXPECT_EQ(batch.publish(a, "a.wav"), EINVAL);  // not synced yet
+    EXPECT_EQ(batch.publish(a.native(), "a.wav"), EINVAL);  // not synced yet
     ASSERT_TRUE(batch.sync());
-    EXPECT_EQ(batch.publish(a, "a.wav"), 0);
+    EXPECT_EQ(batch.publish(a.native(), "a.wav"), 0);
     EXPECT_EQ(*hp::read_text(folder / "a.wav"), "a");
     EXPECT_EQ(fs::status(folder).permissions(), fs::status(dir / "made plainly").permissions());
-    EXPECT_EQ(batch.publish(again, "c.wav"), 0);
+    EXPECT_EQ(batch.publish(again.native(), "c.wav"), 0);
     EXPECT_TRUE(batch.seal());
     ASSERT_TRUE(batch.stamp("c.wav"));
     // Looked at through the folder, read later by its whole name: the file as published, and only it.
@@ -442,7 +442,7 @@ TEST_F(Files, ABatchIntoAFolderNotThereYetMakesItWholeAtItsPublish) {
     const fs::path late = stage(batch, "late", "late.wav");
     ASSERT_FALSE(late.empty());
     EXPECT_EQ(late.parent_path().parent_path(), folder);
-    EXPECT_EQ(batch.publish(late, "late.wav"), EINVAL);
+    EXPECT_EQ(batch.publish(late.native(), "late.wav"), EINVAL);
     // b.wav is never published.
   }
   EXPECT_EQ(entries(), (std::set<std::string>{"made plainly", "Audio Files"}));
@@ -459,9 +459,9 @@ TEST_F(Files, ABatchIntoAFolderNotThereYetMakesItWholeAtItsPublish) {
     fs::create_directory(folder);
     ASSERT_TRUE(hp::write_file(folder / "a.wav", "theirs"));
     ASSERT_TRUE(batch.sync());
-    EXPECT_EQ(batch.publish(a, "a.wav"), EEXIST);
-    EXPECT_EQ(batch.publish(a, "a 2.wav"), 0);
-    EXPECT_EQ(batch.publish(b, "b.wav"), 0);
+    EXPECT_EQ(batch.publish(a.native(), "a.wav"), EEXIST);
+    EXPECT_EQ(batch.publish(a.native(), "a 2.wav"), 0);
+    EXPECT_EQ(batch.publish(b.native(), "b.wav"), 0);
     EXPECT_TRUE(batch.seal());
   }
   EXPECT_EQ(entries(), (std::set<std::string>{"made plainly", "Audio Files"}));
@@ -479,7 +479,7 @@ TEST_F(Files, ABatchIntoAFolderNotThereYetMakesItWholeAtItsPublish) {
       ASSERT_TRUE(batch.sync());
       if (rename_fails) {
         hp::faults::inject(hp::faults::Op::Rename, EIO);
-        EXPECT_EQ(batch.publish(a, "a.wav"), EIO);
+        EXPECT_EQ(batch.publish(a.native(), "a.wav"), EIO);
       }
     }
     EXPECT_EQ(entries(), (std::set<std::string>{"made plainly"})) << rename_fails;
@@ -498,9 +498,10 @@ TEST_F(Files, ALargeBatchWritesBackAsItGoesAndItsSyncStillDecides) {
   }
   hp::faults::inject(hp::faults::Op::Flush, EIO);
   EXPECT_FALSE(batch.sync());
-  EXPECT_EQ(batch.publish(staged[0], "0.wav"), EINVAL);
+  EXPECT_EQ(batch.publish(staged[0].native(), "0.wav"), EINVAL);
   ASSERT_TRUE(batch.sync());
-  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(batch.publish(staged[i], fmt::format("{}.wav", i)), 0) << i;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(batch.publish(staged[i].native(), fmt::format("{}.wav", i)), 0) << i;
   EXPECT_TRUE(batch.seal());
   int found = 0;
   for (const auto& e : fs::directory_iterator(dir / "Audio Files")) {
@@ -529,10 +530,10 @@ TEST_F(Files, ABatchFlushesItsFilesTogetherAndItsSyncTellsAFailure) {
   const auto failed = batch.sync();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, EIO);
-  EXPECT_EQ(batch.publish(staged[1], "b.wav"), EINVAL);
+  EXPECT_EQ(batch.publish(staged[1].native(), "b.wav"), EINVAL);
   EXPECT_TRUE(batch.sync());
-  EXPECT_EQ(batch.publish(staged[0], "a.wav"), EEXIST);
-  EXPECT_EQ(batch.publish(staged[1], "b.wav"), 0);
+  EXPECT_EQ(batch.publish(staged[0].native(), "a.wav"), EEXIST);
+  EXPECT_EQ(batch.publish(staged[1].native(), "b.wav"), 0);
   hp::faults::inject(hp::faults::Op::SyncDir, EIO);
   EXPECT_FALSE(batch.seal());
   EXPECT_TRUE(batch.seal());

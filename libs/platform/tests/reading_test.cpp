@@ -50,9 +50,9 @@ class Reading : public ::testing::Test {
     const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
   }
-  static std::string read(const hp::ReadFile& file, std::uint64_t at, std::size_t n) {
+  static std::string read(const hp::ReadFile& file, std::uint64_t at, std::size_t n, bool checked = false) {
     std::vector<std::uint8_t> out(n);
-    auto st = file.read(at, out);
+    auto st = checked ? file.read_checked(at, out) : file.read(at, out);
     if (!st) return "error: " + st.error().message;
     return std::string(out.begin(), out.end());
   }
@@ -67,7 +67,8 @@ class Reading : public ::testing::Test {
 
 // What a read gives once the file has been changed behind the reader, with its descriptor still held, after
 // the cache let it go, and with its bytes kept instead of a descriptor: the bytes of the file opened or an
-// error, never bytes of another file.
+// error, never bytes of another file. A read that checks the file's name too answers as a read and then
+// `check` do: the name tells what became of the file whatever the descriptor still reads.
 TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   const std::string changed = "error: " + hp::changed_error().message;
   const std::string shrank = "error: " + hp::shrank_error().message;
@@ -110,43 +111,45 @@ TEST_F(Reading, AReadGivesTheFileOpenedOrAnError) {
   const std::vector<std::string> names = {"held", "reopened", "opened later", "kept"};
   for (const Mode mode : {Mode::held, Mode::reopened, Mode::later, Mode::kept}) {
     const bool held = mode == Mode::held;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + ", " + names[static_cast<std::size_t>(mode)]);
-      const fs::path f = put("media", 60'000);
-      std::vector<hp::ReadFile> fillers;
-      if (mode == Mode::kept) {
-        hp::limit_reader_descriptors(64);
-        for (int i = 0; i < 64; ++i) fillers.push_back(*hp::ReadFile::open(put("filler", 10)));
+    for (const bool checked : {false, true})
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ", " + names[static_cast<std::size_t>(mode)] + (checked ? ", checked" : ""));
+        const fs::path f = put("media", 60'000);
+        std::vector<hp::ReadFile> fillers;
+        if (mode == Mode::kept) {
+          hp::limit_reader_descriptors(64);
+          for (int i = 0; i < 64; ++i) fillers.push_back(*hp::ReadFile::open(put("filler", 10)));
+        }
+        auto file = mode == Mode::later ? hp::ReadFile::open_later(f) : hp::ReadFile::open(f);
+        ASSERT_TRUE(file);
+        if (mode == Mode::kept) {
+          EXPECT_EQ(read(*file, 0, 60'000).substr(40'000, 3), "\44\45\46");
+          std::atomic<int> opens{0};
+          hp::faults::observe([&](hp::faults::Op op, int) { opens += op == hp::faults::Op::Open ? 1 : 0; });
+          EXPECT_EQ(read(*file, 59'990, 3), "\54\55\56");
+          hp::faults::observe(nullptr);
+          EXPECT_EQ(opens.load(), 0) << "the file was opened again: its bytes were not kept";
+        }
+        std::string before(300, '\0');
+        for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>((40'000 + i) % 97);
+        if (mode != Mode::later) {
+          EXPECT_EQ(read(*file, 40'000, 300), before);
+        }
+        c.change(f);
+        // Another file read through a cache of one lets this one's descriptor go.
+        if (mode == Mode::reopened) {
+          hp::limit_reader_descriptors(1);
+          const fs::path other = put("other", 10);
+          auto second = hp::ReadFile::open(other);
+          ASSERT_TRUE(second);
+          EXPECT_EQ(read(*second, 0, 10), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
+        }
+        std::string expected = held ? c.held : c.reopened;
+        if (checked && expected == same) expected = c.reopened;
+        EXPECT_EQ(read(*file, 40'000, 300, checked), expected == same ? before : expected);
+        hp::limit_reader_descriptors(0);
+        fs::remove(f);
       }
-      auto file = mode == Mode::later ? hp::ReadFile::open_later(f) : hp::ReadFile::open(f);
-      ASSERT_TRUE(file);
-      if (mode == Mode::kept) {
-        EXPECT_EQ(read(*file, 0, 60'000).substr(40'000, 3), "\44\45\46");
-        std::atomic<int> opens{0};
-        hp::faults::observe([&](hp::faults::Op op, int) { opens += op == hp::faults::Op::Open ? 1 : 0; });
-        EXPECT_EQ(read(*file, 59'990, 3), "\54\55\56");
-        hp::faults::observe(nullptr);
-        EXPECT_EQ(opens.load(), 0) << "the file was opened again: its bytes were not kept";
-      }
-      std::string before(300, '\0');
-      for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>((40'000 + i) % 97);
-      if (mode != Mode::later) {
-        EXPECT_EQ(read(*file, 40'000, 300), before);
-      }
-      c.change(f);
-      // Another file read through a cache of one lets this one's descriptor go.
-      if (mode == Mode::reopened) {
-        hp::limit_reader_descriptors(1);
-        const fs::path other = put("other", 10);
-        auto second = hp::ReadFile::open(other);
-        ASSERT_TRUE(second);
-        EXPECT_EQ(read(*second, 0, 10), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
-      }
-      const std::string expected = held ? c.held : c.reopened;
-      EXPECT_EQ(read(*file, 40'000, 300), expected == same ? before : expected);
-      hp::limit_reader_descriptors(0);
-      fs::remove(f);
-    }
   }
 }
 

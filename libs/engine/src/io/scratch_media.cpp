@@ -265,10 +265,10 @@ bool made_alike(const fs::path& folder, const struct stat& st) {
 
 }  // namespace
 
-std::optional<std::uint64_t> stored_form(const fs::path& file) {
+std::optional<std::uint64_t> stored_form(std::string_view file) {
   auto& stored = stored_forms();
   std::lock_guard lock(stored.mutex);
-  const auto found = stored.files.find(file.string());
+  const auto found = stored.files.find(std::string(file));
   if (found == stored.files.end()) return std::nullopt;
   return found->second;
 }

@@ -45,7 +45,7 @@ std::expected<model::source::SourcePool::Entry, EngineError> keep_audio(
 // The fingerprint of `file` when it is a float WAV file of the scratch folder holding exactly the bytes a
 // save writes for its audio (every sample it was given finite, every frame written once), as it was
 // written; none for any other file.
-std::optional<std::uint64_t> stored_form(const std::filesystem::path& file);
+std::optional<std::uint64_t> stored_form(std::string_view file);
 
 // How `place_kept` gave a file its bytes.
 enum class Placed { Linked, Copied };

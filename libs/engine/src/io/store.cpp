@@ -72,11 +72,13 @@ std::optional<std::string> inside(const fs::path& folder, const fs::path& path) 
 
 using model::source::SourceAudio;
 
-// The bytes after the header of a medium's file, made before they are asked for, with the fingerprint of
-// the whole file; or why its audio could not be read ("{path}: {why}").
+// The bytes of a medium's whole file, header included, made before they are asked for, with their
+// fingerprint; or why its audio could not be read ("{path}: {why}"). Handed over to the file they go to,
+// not copied: the file is made then from the audio for any other source of the same audio.
 struct MadeBytes {
-  std::string samples;
+  std::string whole;
   std::uint64_t fingerprint = 0;
+  bool handed = false;
 };
 using MadeEarly = std::expected<MadeBytes, std::string>;
 
@@ -88,7 +90,7 @@ class MediaBytes {
   static constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;
 
   // With `made`, the bytes are those made already (`MadeAhead`): nothing is read again.
-  static IoResult<MediaBytes> of(const SourceAudio& audio, const MadeEarly* made = nullptr) {
+  static IoResult<MediaBytes> of(const SourceAudio& audio, MadeEarly* made = nullptr) {
     auto writer = audio_io::WavRunWriter::create(audio.channel_count(), audio.sample_rate(), audio.frames(),
                                                  audio_io::BitDepth::Float32, false, std::nullopt, false);
     if (!writer) return std::unexpected(EngineError::io(writer.error().message()));
@@ -103,6 +105,12 @@ class MediaBytes {
   std::optional<std::uint64_t> made_fingerprint() const {
     return made_ && *made_ ? std::optional((*made_)->fingerprint) : std::nullopt;
   }
+  // The whole file's bytes made already, handed over (only once): none when they were not made ahead.
+  std::optional<std::string> hand_over() const {
+    if (!made_ || !*made_ || (*made_)->handed) return std::nullopt;
+    (*made_)->handed = true;
+    return std::move((*made_)->whole);
+  }
 
   // `sink(std::string_view)` returns false to stop early; so does this then. The error is why the audio
   // could not be read ("{path}: {why}").
@@ -110,8 +118,8 @@ class MediaBytes {
   std::expected<bool, std::string> produce(Sink&& sink) const {
     const audio_io::Bytes header = writer_.bytes();
     if (made_ && !*made_) return std::unexpected(made_->error());
+    if (made_) return sink(std::string_view((*made_)->whole));
     if (!sink(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()))) return false;
-    if (made_) return (*made_)->samples.empty() || sink(std::string_view((*made_)->samples));
     const std::uint64_t frames = audio_.frames();
     const std::size_t channels = audio_.channel_count();
     const std::uint64_t run = std::max<std::uint64_t>(kRunBytes / writer_.frame_bytes(), 1);
@@ -120,24 +128,31 @@ class MediaBytes {
     for (std::size_t c = 0; c < channels; ++c) out[c] = planes[c].data();
     std::vector<std::uint8_t> raw;
     std::vector<std::uint8_t> bytes;
+    // Reads keep to the file they hold open: a file renamed over its name meanwhile shows only by name,
+    // looked at once the last frames are in.
+    bool checked = false;
     for (std::uint64_t at = 0; at < frames; at += run) {
       const std::uint64_t n = std::min(run, frames - at);
-      if (auto st = audio_.read(at, n, out.data(), raw); !st) return std::unexpected(st.error().message());
+      checked = at + n == frames;
+      if (auto st =
+              checked ? audio_.read_checked(at, n, out.data(), raw) : audio_.read(at, n, out.data(), raw);
+          !st)
+        return std::unexpected(st.error().message());
       bytes.resize(n * writer_.frame_bytes());
       for (std::size_t c = 0; c < channels; ++c) writer_.write_into(c, at, n, out[c], bytes.data(), at);
       if (!sink(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return false;
     }
-    // Reads keep to the file they hold open: a file renamed over its name meanwhile shows only by name.
+    if (checked) return true;
     if (auto st = audio_.check(); !st) return std::unexpected(st.error().message());
     return true;
   }
 
  private:
-  MediaBytes(const SourceAudio& audio, audio_io::WavRunWriter writer, const MadeEarly* made)
+  MediaBytes(const SourceAudio& audio, audio_io::WavRunWriter writer, MadeEarly* made)
       : audio_(audio), writer_(std::move(writer)), made_(made) {}
   const SourceAudio& audio_;
   audio_io::WavRunWriter writer_;
-  const MadeEarly* made_ = nullptr;
+  MadeEarly* made_ = nullptr;
 };
 
 // The bytes of the short media a save is about to write, in the order it writes them, made a block at a
@@ -152,10 +167,7 @@ class MadeAhead {
   // Media of at most this many bytes are made ahead; longer ones are made as they are written.
   static constexpr std::uint64_t kMostBytes = MediaBytes::kRunBytes;
 
-  explicit MadeAhead(std::vector<const SourceAudio*> order) : order_(std::move(order)) {
-    at_.reserve(order_.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) at_.try_emplace(order_[i], i);
-  }
+  explicit MadeAhead(std::vector<const SourceAudio*> order) : order_(std::move(order)) {}
   MadeAhead(const MadeAhead&) = delete;
   MadeAhead& operator=(const MadeAhead&) = delete;
   ~MadeAhead() {
@@ -167,11 +179,11 @@ class MadeAhead {
   }
 
   // The bytes of `audio` (made now, with those after it, when they are not made yet); none when it is not
-  // among the media to be made ahead, or was made in a block dropped since.
-  const MadeEarly* take(const SourceAudio& audio) {
-    const auto found = at_.find(&audio);
-    if (found == at_.end()) return nullptr;
-    const std::size_t i = found->second;
+  // among the media to be made ahead, was made in a block dropped since, or its bytes were handed over.
+  MadeEarly* take(const SourceAudio& audio) {
+    const auto at = place(audio);
+    if (!at) return nullptr;
+    const std::size_t i = *at;
     // Asked again once its block is dropped (a second source of the same audio): made as it is written.
     if (i < block_.from) return nullptr;
     if (i >= block_.from + block_.made.size()) {
@@ -186,7 +198,9 @@ class MadeAhead {
       ahead_ = Block{.from = block_.from + block_.made.size(), .made = {}};
       if (ahead_.from < order_.size()) next_.run([this] { make(ahead_); });
     }
-    return &block_.made[i - block_.from];
+    MadeEarly& made = block_.made[i - block_.from];
+    if (made && made->handed) return nullptr;
+    return &made;
   }
 
  private:
@@ -197,6 +211,19 @@ class MadeAhead {
     std::size_t from = 0;
     std::vector<MadeEarly> made;
   };
+
+  // Where `audio` is in the order. The save asks in that order: the next one asked is looked for first,
+  // and every one is indexed only once one is asked out of order.
+  std::optional<std::size_t> place(const SourceAudio& audio) {
+    if (at_.empty() && next_asked_ < order_.size() && order_[next_asked_] == &audio) return next_asked_++;
+    if (at_.empty()) {
+      at_.reserve(order_.size());
+      for (std::size_t i = 0; i < order_.size(); ++i) at_.try_emplace(order_[i], i);
+    }
+    const auto found = at_.find(&audio);
+    if (found == at_.end()) return std::nullopt;
+    return found->second;
+  }
 
   // Makes the media of the block from `block.from` on: as many as fit in it.
   void make(Block& block) const {
@@ -219,15 +246,13 @@ class MadeAhead {
     auto media = MediaBytes::of(audio);
     if (!media) return std::unexpected(media.error().text());
     MadeBytes made;
-    made.samples.reserve(static_cast<std::size_t>(media->size() - media->header().size()));
+    made.whole.reserve(static_cast<std::size_t>(media->size()));
     platform::Fingerprint taken;
     std::uint64_t offset = 0;
-    bool header = true;
     auto produced = media->produce([&](std::string_view part) {
       taken.add(offset, part);
       offset += part.size();
-      if (!header) made.samples.append(part);
-      header = false;
+      made.whole.append(part);
       return true;
     });
     if (!produced) return std::unexpected(std::move(produced.error()));
@@ -236,7 +261,8 @@ class MadeAhead {
   }
 
   std::vector<const SourceAudio*> order_;
-  std::unordered_map<const SourceAudio*, std::size_t> at_;
+  std::unordered_map<const SourceAudio*, std::size_t> at_;  // indexed once asked out of order
+  std::size_t next_asked_ = 0;
   Block block_;  // the media the save is writing now
   Block ahead_;  // the block after it, being made by `next_`
   tbb::task_group next_;
@@ -260,6 +286,24 @@ bool plainly_absolute(std::string_view path) {
     at = end + 1;
   }
   return true;
+}
+
+// Whether a stored path is relative (empty included), as `fs::path::is_relative` tells, without taking
+// it apart: a save asks it of every medium.
+bool relative_text(std::string_view path) {
+  return path.empty() || path.front() != '/';
+}
+
+// `inside(folder, path)`, asked of every medium of a save: where both are plainly absolute (and end in no
+// separator) a component-wise prefix is a prefix of the text, and nothing is taken apart.
+std::optional<std::string> inside_text(const fs::path& folder, const std::string& path) {
+  const std::string& f = folder.native();
+  if (!plainly_absolute(f) || !plainly_absolute(path) || f.back() == '/' || path.back() == '/')
+    return inside(folder, fs::path(path));
+  if (path.size() <= f.size() + 1 || !path.starts_with(f) || path[f.size()] != '/') return std::nullopt;
+  std::string rest = path.substr(f.size() + 1);
+  if (!base::is_valid_utf8(rest)) return std::nullopt;
+  return rest;
 }
 
 // A path as the files a save compares are told apart by name: absolute, without "." or "..". Each save
@@ -432,7 +476,7 @@ struct NameMemos {
     }
   };
   std::mutex mutex;
-  std::map<std::string, Memo> of;  // by the folder's `compared_path` and the base, a line apart
+  std::unordered_map<std::string, Memo> of;  // by the folder's `compared_path` and the base, a line apart
 };
 
 NameMemos& name_memos() {
@@ -537,10 +581,11 @@ class ApartWriter {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Hands over the staged file (a fresh name of the batch's staging folder) with its bytes; `shown` names it
-  // in a failure. The failure of one handed over before, if any: the batch then fails.
-  IoResult<void> write(fs::path staged, std::string bytes, std::string shown) {
-    Job job{std::move(staged), std::move(bytes), std::move(shown)};
+  // Hands over the staged file (a fresh name of the batch's staging folder) with its bytes; `name`, its name
+  // in the folder, names it in a failure. The failure of one handed over before, if any: the batch then
+  // fails.
+  IoResult<void> write(std::string staged, std::string bytes, std::string name) {
+    Job job{std::move(staged), std::move(bytes), std::move(name)};
     if (!started_) start();
     if (!thread_.joinable()) {
       if (auto error = written(job)) return std::unexpected(std::move(*error));
@@ -566,9 +611,9 @@ class ApartWriter {
   static constexpr std::size_t kQueued = 64;
 
   struct Job {
-    fs::path staged;
+    std::string staged;
     std::string bytes;
-    std::string shown;
+    std::string name;
   };
 
   void start() {
@@ -583,9 +628,9 @@ class ApartWriter {
   // The failure writing the job's file, if any.
   std::optional<EngineError> written(const Job& job) {
     auto file = writes_.stage(job.staged);
-    if (!file) return os_fail(job.shown, file.error());
+    if (!file) return os_fail(writes_.folder() / job.name, file.error());
     file->append(job.bytes);
-    if (auto st = file->commit(); !st) return os_fail(job.shown, st.error());
+    if (auto st = file->commit(); !st) return os_fail(writes_.folder() / job.name, st.error());
     return std::nullopt;
   }
 
@@ -648,7 +693,11 @@ class MediaWrites {
     auto& memos = name_memos();
     std::lock_guard lock(memos.mutex);
     if (memo_folder_.empty()) memo_folder_ = compared_path(folder.native()) + '\n';
-    auto& memo = memos.of[memo_folder_ + base];
+    // A base with no candidate known taken has no memo: a save of thousands of media into a new folder
+    // keeps none.
+    std::string key = memo_folder_ + base;
+    const auto found_memo = memos.of.find(key);
+    NameMemos::Memo* memo = found_memo == memos.of.end() ? nullptr : &found_memo->second;
     // What candidate `n` gives: a choice, or none when it is taken by other bytes.
     const auto look = [&](int n) -> std::optional<IoResult<Chosen>> {
       std::string name = candidate_name(base, n);
@@ -669,21 +718,22 @@ class MediaWrites {
         auto same = holds(candidate, media, given(), known, &taken);
         if (!same) return Chosen::unread(same.error());
         if (*same) return Chosen::found(std::move(name), **same);
-        memo.taken.insert_or_assign(n, taken);
+        if (!memo) memo = &memos.of[key];
+        memo->taken.insert_or_assign(n, taken);
         return std::nullopt;
       }
-      memo.taken.erase(n);
+      if (memo) memo->taken.erase(n);
       auto staged = stage(media, kept, base, n);
       if (!staged) return std::unexpected(staged.error());
       if (!staged->unreadable) held_.emplace(std::move(name), staged_.size() - 1);
       return staged;
     };
     int from = 0;
-    if (const int known_taken = memo.first_unknown(); known_taken > 0) {
+    if (const int known_taken = memo ? memo->first_unknown() : 0; known_taken > 0) {
       const auto wanted = known.media(media, given());
       if (!wanted) return Chosen::unread(wanted.error());
       std::vector<int> alike;
-      for (const auto& [n, taken] : memo.taken)
+      for (const auto& [n, taken] : memo->taken)
         if (n < known_taken && taken.size == media.size() && taken.fingerprint == *wanted) alike.push_back(n);
       for (const int n : alike)
         if (auto chosen = look(n)) return std::move(*chosen);
@@ -756,7 +806,7 @@ class MediaWrites {
  private:
   // A file the batch wrote, named once its bytes are durable.
   struct Staged {
-    fs::path file;  // in the staging folder
+    std::string file;  // in the staging folder
     std::uint64_t size = 0;
     std::uint64_t fingerprint = 0;
     std::string base;
@@ -783,13 +833,16 @@ class MediaWrites {
     } else if (const auto made = media.made_fingerprint()) {
       // Bytes made already go to their file on another thread while the next medium's name is chosen.
       std::string whole;
-      whole.reserve(static_cast<std::size_t>(media.size()));
-      (void)media.produce([&](std::string_view part) {
-        whole.append(part);
-        return true;
-      });
-      if (auto st = apart_.write(*staged, std::move(whole), shown().string()); !st)
-        return std::unexpected(st.error());
+      if (auto made_whole = media.hand_over()) {
+        whole = std::move(*made_whole);
+      } else {
+        whole.reserve(static_cast<std::size_t>(media.size()));
+        (void)media.produce([&](std::string_view part) {
+          whole.append(part);
+          return true;
+        });
+      }
+      if (auto st = apart_.write(*staged, std::move(whole), name); !st) return std::unexpected(st.error());
       fingerprint = *made;
       learn_media(media.audio(), fingerprint);
     } else {
@@ -844,7 +897,7 @@ class MediaWrites {
   ApartWriter apart_{writes_};  // declared after `writes_`: done with it before it goes
   std::string memo_folder_;  // the folder's part of the keys of its name memos
   std::vector<Staged> staged_;
-  std::map<std::string, std::size_t, std::less<>> held_;  // candidate names held by staged files
+  std::unordered_map<std::string, std::size_t> held_;  // candidate names held by staged files
   std::size_t published_ = 0;
 };
 
@@ -1202,9 +1255,9 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
       const auto audio = copy.pool.get(source.id);
       if (!audio || !taken.insert(audio.get()).second) continue;
       if (audio->frames() * audio->channel_count() * sizeof(float) > MadeAhead::kMostBytes) continue;
-      if (same_folder && !source.unsaved && fs::path(source.path).is_relative()) continue;
-      if (!source.unsaved && inside(audio_folder, fs::path(source.path))) continue;
-      if (!audio->in_memory() && stored_form(fs::path(audio->file_path()))) continue;
+      if (same_folder && !source.unsaved && relative_text(source.path)) continue;
+      if (!source.unsaved && inside_text(audio_folder, source.path)) continue;
+      if (!audio->in_memory() && stored_form(audio->file_path())) continue;
       if (folder_there && learnt_media(*audio)) continue;
       order.push_back(audio.get());
     }
@@ -1213,14 +1266,15 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   // A medium that is gone or no longer what the session opened cannot be written: it is told, and the
   // written session holds it as a medium that did not load, so that nothing takes it for the session's
   // audio. Its entry keeps the path it had, made absolute when it was relative to another folder.
-  const auto lost = [&](model::source::Source& source, const fs::path& stored, std::string why) {
-    if (!same_folder && stored.is_relative() && copy.path.has_value())
+  const auto lost = [&](model::source::Source& source, const std::string& stored, std::string why) {
+    if (!same_folder && relative_text(stored) && copy.path.has_value())
       source.path = (fs::path(*copy.path) / stored).string();
     copy.pool.remove(source.id);
     missing.push_back(std::move(why));
   };
   // Whether the medium's file is still what the session opened: told where it is not.
-  const auto still_there = [&](model::source::Source& source, const SourceAudio* audio, const fs::path& stored) {
+  const auto still_there = [&](model::source::Source& source, const SourceAudio* audio,
+                               const std::string& stored) {
     if (!audio || audio->in_memory()) return true;
     auto st = audio->check();
     if (!st) lost(source, stored, st.error().message());
@@ -1228,18 +1282,18 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   };
   for (auto& source : copy.sources) {
     const auto audio = copy.pool.get(source.id);
-    const fs::path stored(source.path);
+    const std::string stored = source.path;
     bool in_place = false;
     if (same_folder) {
-      in_place = stored.is_relative() && platform::exists(folder / stored);
-    } else if (!audio && stored.is_relative() && copy.path.has_value()) {
+      in_place = relative_text(stored) && platform::exists(folder / stored);
+    } else if (!audio && relative_text(stored) && copy.path.has_value()) {
       source.path = (fs::path(*copy.path) / stored).string();
     }
     const bool shares = shared.contains(source.path);
     if (!audio) {
       // Missing since the session was opened: told again while its file is still not there. One a save
       // found changed on disk is told by every save: no save keeps what the session had of it.
-      const fs::path file = copy.path ? fs::path(*copy.path) / stored : stored;
+      const fs::path file = copy.path ? fs::path(*copy.path) / stored : fs::path(stored);
       if (auto why = absent(file)) {
         missing.push_back(std::move(*why));
       } else if (auto logged = engine ? logged_offline_reason(*engine, file.string()) : std::nullopt;
@@ -1270,9 +1324,9 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
       continue;
     }
 
-    const fs::path current(source.path);
     if (!source.unsaved) {
-      if (auto rest = inside(audio_folder, current); rest && platform::is_regular_file(current)) {
+      if (auto rest = inside_text(audio_folder, source.path);
+          rest && platform::is_regular_file(source.path)) {
         if (still_there(source, audio.get(), stored) && kept_as_it_is())
           source.path = fmt::format("{}/{}", kAudioFolder, *rest);
         continue;
@@ -1293,8 +1347,10 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
     }
     std::optional<Kept> kept;
     if (!audio->in_memory())
-      if (const fs::path file(audio->file_path()); auto fingerprint = stored_form(file))
+      if (auto fingerprint = stored_form(audio->file_path()); fingerprint) {
+        const fs::path file(audio->file_path());
         kept = Kept{.file = file, .fingerprint = *fingerprint, .link = link && !linked.contains(file)};
+      }
     // A copy of the keeping is put there as it lies, unread: it must still be what the session opened.
     if (kept && !still_there(source, audio.get(), stored)) continue;
     auto chosen = writes.write(sanitize_name(source.name), *media, kept, known);
@@ -1514,7 +1570,7 @@ void keep_the_rest(const Engine& engine, const fs::path& folder, Moved& moved,
     // A copy of the keeping that holds exactly the bytes a save writes is copied as it is: the session
     // goes on reading it until the copy is read in its place.
     std::optional<Kept> kept;
-    if (auto fingerprint = stored_form(file))
+    if (auto fingerprint = stored_form(file.native()))
       kept = Kept{.file = file, .fingerprint = *fingerprint, .link = false};
     auto chosen = writes.write(sanitize_name(base), *media, kept, known);
     if (!chosen) return std::unexpected(chosen.error().text());

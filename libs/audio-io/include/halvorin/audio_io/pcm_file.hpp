@@ -40,6 +40,10 @@ class PcmFile {
   // The frames must lie inside `frames()`. `raw` is the caller's buffer for the stored bytes, reused from
   // call to call. Safe from several threads at once with their own `raw`.
   Status read(std::uint64_t start, std::uint64_t n, float* const* out, std::vector<std::uint8_t>& raw) const;
+  // `read`, then `check`, with one look at the file's name where it finds the file as the frames were read
+  // (`platform::ReadFile::read_checked`).
+  Status read_checked(std::uint64_t start, std::uint64_t n, float* const* out,
+                      std::vector<std::uint8_t>& raw) const;
 
   // The same in two steps, for a caller that converts a stretch read once a piece at a time: the stored
   // bytes of frames [start, start + n) into `raw` (resized to them), then frames [at, at + n) of such bytes

@@ -133,6 +133,10 @@ class SourceAudio {
   // read. Reads themselves only see the file they hold open, which another file renamed over it leaves
   // as it was: this is the look at the name that tells.
   audio_io::Status check() const;
+  // `read`, then `check`: for audio left in its file, one look at its name where it finds the file as the
+  // frames were read.
+  audio_io::Status read_checked(std::uint64_t start, std::uint64_t n, float* const* out,
+                                std::vector<std::uint8_t>& raw) const;
   // The fingerprint of the file's bytes with its stamp (`platform::ReadFile::fingerprint`): the one the
   // file came with when it is the file it was taken from, else one taken now by reading the file through
   // once, whose bytes read before must read the same. None for audio held in memory; a failure is counted as

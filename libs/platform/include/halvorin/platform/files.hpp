@@ -136,18 +136,19 @@ class FolderWrites {
   // A fresh name in the staging folder, for a file the caller makes there itself (created exclusively) and
   // means to publish as `name`: in a batch that makes its folder whole that is the name it is staged under,
   // unless the batch staged another file under it.
-  IoResult<fs::path> stage_name(std::string_view name = {});
+  // The staged file's whole path, as text: a batch of thousands of files takes none of them apart.
+  IoResult<std::string> stage_name(std::string_view name = {});
   // A file created exclusively under a fresh name in the staging folder (`stage_name`), written as a
   // replacement's is; its `commit` only closes it: nothing is flushed or renamed. Dropped before then, or
   // after a part failed, it goes.
-  IoResult<Replacement> stage(const fs::path& staged);
+  IoResult<Replacement> stage(std::string_view staged);
   // Flushes the bytes of every file staged so far (and whatever else was written on the folder's file
   // system meanwhile) to the disk: one sync of the file system, reporting a failure to write back any of
   // them. Nothing may be published before it has succeeded.
   IoStatus sync();
   // Gives the staged file the name `name` in the folder unless something holds that name (EEXIST then,
   // also for a dangling link): 0 or an errno.
-  int publish(const fs::path& staged, std::string_view name);
+  int publish(std::string_view staged, std::string_view name);
   // The stamp of the file `name` of the folder now (links followed).
   IoResult<FileStamp> stamp(std::string_view name) const;
   // The file `name` of the folder as it is now (links followed), looked at through the folder and read
@@ -167,6 +168,8 @@ class FolderWrites {
   // Gives the folder staged whole the folder's name, or (where that name was taken meanwhile) readies the
   // publish of its files one by one: 0 or an errno.
   int place_whole();
+  // The path of `name` in the staging folder.
+  std::string in_staging(std::string_view name) const;
 
   // Where a batch that makes its folder whole is.
   enum class Whole { No, Staged, Placed, Apart };

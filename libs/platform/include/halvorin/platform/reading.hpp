@@ -56,6 +56,11 @@ class ReadFile {
   // system's error when the name gives nothing now).
   IoStatus check() const;
 
+  // `read`, then `check`: one look at the file's name after the bytes are in serves both where it finds
+  // the file opened in the state the bytes were read in (a save of thousands of short media reads each
+  // once and checks it); else the bytes are confirmed through the descriptor and the name looked at again.
+  IoStatus read_checked(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
   // The fingerprint of the whole file as this program wrote it (`Fingerprint`). A later change of the
   // file's status alone (its mode, owner, attributes or links, a rename away and back) is then told from a
   // rewrite by reading the file once and comparing with it. Bytes read before and after must still be the
@@ -112,6 +117,9 @@ class ReadFile {
   std::uint64_t offset() const noexcept { return base_; }
 
  private:
+  // `read`; with `by_name`, the status after the bytes are in is looked at by the file's name first, and
+  // `named` tells whether that look found the file opened as the bytes were read (all `check` asks).
+  IoStatus read_looking(std::uint64_t offset, std::span<std::uint8_t> out, bool by_name, bool& named) const;
   friend class FolderWrites;
   struct Open;
   // The file at `path` in the status `st`, taking its descriptor `fd` (-1: none yet), refused over
