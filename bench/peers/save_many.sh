@@ -95,16 +95,54 @@ for k in range(1, n + 1):
 PYEOF
 }
 
+# The save's own CPU at every count: each count's save (ours, and the program before's with BEFORE) and the
+# open, one run of each count a round, the counts taking turns, at least five rounds. The machine's speed
+# drifts by a fifth and more from one minute to the next: counts timed one after another compared those
+# minutes rather than the saves (the growth from 2,000 to 8,000 media read x4.1 and x5.5 in two runs of one
+# program). Prints each count's lines as `measure_cli` does, into SAVE_MANY_OWN (by count).
+declare -A SAVE_MANY_OWN
+save_many_own_rows() {
+  local rounds=$((RUNS < 5 ? 5 : RUNS)) i n k w c m dir each key
+  local progs=("$CLI") labels=("")
+  [ -z "${BEFORE:-}" ] || { progs+=("$BEFORE"); labels+=(" (before)"); }
+  each=$(peers_cores_each "$PEERS_PIN")
+  local -A ow oc om pw pc pm
+  for ((i = 0; i < rounds; i++)); do
+    for n in "$@"; do
+      dir="$WORK/save_many$n"
+      for k in "${!progs[@]}"; do
+        key="$n $k"
+        # Every timed save goes into a new folder of its own (the shell's process id), and none is removed
+        # until the row ends: on ext4 without a journal, a file made within 30 s of thousands being
+        # removed has the system pass over each of their inodes first, which timed the removal of the last
+        # run's copies rather than the save (x7 from 2,000 to 8,000 media, every run meeting its
+        # predecessor's).
+        read -r w c m < <(peers_time_once "${progs[$k]} run --in $dir/S.brakel --save $dir/runs/\$\$/S.brakel")
+        ow[$key]+=" $w"; oc[$key]+=" $c"; om[$key]+=" $m"
+        read -r w c m < <(peers_time_once "$CLI run --in $dir/S.brakel")
+        pw[$key]+=" $w"; pc[$key]+=" $c"; pm[$key]+=" $m"
+      done
+    done
+  done
+  for n in "$@"; do
+    SAVE_MANY_OWN[$n]=$(for k in "${!progs[@]}"; do
+      key="$n $k"
+      peers_row "save $n media into a new folder (vs the open alone) [$each]${labels[$k]}" "${ow[$key]}" \
+        "${oc[$key]}" "${om[$key]}" "${pw[$key]}" "${pc[$key]}" "${pm[$key]}"
+    done)
+  done
+}
+
 row_save_many() {
-  local n dir lines own last_n="" last_own="" growth wall_x copy
+  local n dir lines own last_n="" last_own="" growth wall_x copy counts=()
   for n in ${SAVE_MANY_COUNTS:-2000 8000 32000}; do
-    dir=$(save_many_inputs "$n")
-    # Every timed save goes into a new folder of its own (the shell's process id), and none is removed
-    # until the row ends: on ext4 without a journal, a file made within 30 s of thousands being removed
-    # has the system pass over each of their inodes first, which timed the removal of the last run's
-    # copies rather than the save (x7 from 2,000 to 8,000 media, every run meeting its predecessor's).
-    lines=$(measure_cli "save $n media into a new folder (vs the open alone)" \
-      "{cli} run --in $dir/S.brakel --save $dir/runs/\$\$/S.brakel" "$CLI run --in $dir/S.brakel")
+    save_many_inputs "$n" >/dev/null
+    counts+=("$n")
+  done
+  save_many_own_rows "${counts[@]}"
+  for n in "${counts[@]}"; do
+    dir="$WORK/save_many$n"
+    lines=${SAVE_MANY_OWN[$n]}
     echo "$lines"
     # The save's own CPU: ours less the open's, from the first line (the program under test).
     own=$(echo "$lines" | head -1 | awk '{ printf "%.4f", $(NF-6) - $(NF-5) }')
