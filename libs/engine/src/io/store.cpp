@@ -36,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -1221,11 +1222,15 @@ IoResult<Written> write_reporting(const Session& session, const fs::path& path, 
   const bool same_folder = copy.path.has_value() && same_path(fs::path(*copy.path), folder);
   Made made;
 
-  std::unordered_set<std::string> seen;
+  // The paths several sources name. Those looked at are the sources' own, unchanged while they are
+  // gathered: only the few shared are copied.
   std::unordered_set<std::string> shared;
-  seen.reserve(copy.sources.size());
-  for (const auto& s : copy.sources)
-    if (!seen.insert(s.path).second) shared.insert(s.path);
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(copy.sources.size());
+    for (const auto& s : copy.sources)
+      if (!seen.insert(s.path).second) shared.insert(s.path);
+  }
 
   std::uint64_t written = 0;
   std::vector<std::string> missing;
